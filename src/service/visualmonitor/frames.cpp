@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 namespace brindell::service::visualmonitor {
@@ -31,6 +32,11 @@ bool CooledDown(const sessionState& st, const std::string& kind, base::Clock::Ti
 }  // namespace
 
 base::Result<std::string> encodePNG(const FrameImage& image) {
+  // The encoder's working set is about the size of the picture (256 MiB at
+  // 8192 x 8192): one encode at a time in the process keeps the sessions'
+  // peak at one of them instead of one per session.
+  static std::mutex encoding;
+  std::lock_guard lock(encoding);
   auto png = utils::image::EncodePNG(image);
   if (!png) return base::WrapErr(png.error(), "encode visual monitor frame: {}");
   return png;
@@ -142,8 +148,10 @@ void MonitorService::processFrame(sessionState& st, std::shared_ptr<const FrameI
     const ChangeRect bounds = frameBounds(*image);
     const FingerprintChange change = fingerprintDiff(st.lastFingerprint, fp.Cells, bounds);
 
-    st.ring.push_back(frameEntry{Frame{image, label, captured_at}, fp.Cells});
-    while (static_cast<std::int64_t>(st.ring.size()) > ringLimit_) st.ring.pop_front();
+    // The ring keeps a picture within its share of the memory bound; the
+    // whole one is stored below and let go when this step ends.
+    std::shared_ptr<const FrameImage> held = heldImage(image);
+    pushRing(st, frameEntry{Frame{held, label, captured_at}, fp.Cells});
     st.session.RingSize = static_cast<std::int64_t>(st.ring.size());
     st.session.LastFrameAt = captured_at;
     st.session.UpdatedAt = base::Time::Now();
@@ -152,7 +160,7 @@ void MonitorService::processFrame(sessionState& st, std::shared_ptr<const FrameI
     const bool had_fingerprint = !st.lastFingerprint.empty();
     std::shared_ptr<const FrameImage> previous_image = std::move(st.lastImage);
     st.lastFingerprint = fp.Cells;
-    st.lastImage = image;
+    st.lastImage = std::move(held);
 
     const bool changed = !had_fingerprint || change.Score >= kChangedFrameScore;
     const base::Clock::TimePoint steady_now = clock_->Now();
@@ -175,12 +183,15 @@ void MonitorService::processFrame(sessionState& st, std::shared_ptr<const FrameI
       KeepNewestEvents(st.events);
       st.keyFrames.insert(st.keyFrames.end(), frames.begin(), frames.end());
       st.regions.insert(st.regions.end(), regions.begin(), regions.end());
+      for (const auto& f : frames) st.storedBytes += f.Bytes;
+      for (const auto& r : regions) st.storedBytes += r.Bytes;
       st.lastEventByKind[kEventKindFrameChanged] = steady_now;
       st.session.EventCount = static_cast<std::int64_t>(st.events.size());
       st.session.LastEventAt = ev.CreatedAt;
       st.session.Summary = ev.Summary;
       made = std::move(ev);
     }
+    trimStoredFiles(st);
     copy = snapshotLocked(st);
   }
   if (made) publishMonitorEvent(copy, *made);

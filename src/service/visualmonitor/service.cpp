@@ -8,6 +8,8 @@
 #include "event/event.h"
 #include "logger/logger.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -106,7 +108,12 @@ MonitorService::MonitorService(std::string frames_dir, std::shared_ptr<event::Ev
       factory_(std::move(factory)),
       cooldown_(cooldown > std::chrono::nanoseconds::zero() ? cooldown : kDefaultCooldown),
       ringLimit_(ring_limit > 0 ? ring_limit : kDefaultRingLimit),
-      clock_(options.clock ? std::move(options.clock) : base::SteadyClock()) {}
+      clock_(options.clock ? std::move(options.clock) : base::SteadyClock()),
+      maxSessions_(options.max_sessions > 0 ? options.max_sessions : kMaxLiveSessions),
+      heldBudget_(options.held_frame_bytes > 0 ? options.held_frame_bytes : kMaxHeldFrameBytes),
+      lifetime_(options.lifetime > std::chrono::nanoseconds::zero() ? options.lifetime
+                                                                     : std::chrono::nanoseconds(kMaxSessionLifetime)),
+      storedBound_(options.stored_bytes > 0 ? options.stored_bytes : kMaxStoredBytesPerSession) {}
 
 MonitorService::~MonitorService() {
   std::vector<std::shared_ptr<sessionState>> all;
@@ -145,8 +152,23 @@ base::Result<MonitorSession> MonitorService::StartSession(const base::Context& c
   MonitorStartRequest normal = normalizeStartRequest(req);
   if (auto st = validateStartRequest(normal); !st) return tl::unexpected(st.error());
   if (!factory_) return base::Err("visual monitor frame source is not configured");
+  // The slot is taken before the source is made, so that starts at once
+  // cannot pass the cap together; the task gives it back when it ends.
+  {
+    std::unique_lock lock(mu_);
+    if (live_ >= maxSessions_) {
+      return tl::unexpected(
+          base::Error(fmt::format("too many monitor sessions (at most {} run at once)", maxSessions_))
+              .WithCode(kTooManySessionsCode));
+    }
+    ++live_;
+  }
   auto source = factory_(normal);
-  if (!source) return tl::unexpected(source.error());
+  if (!source) {
+    std::unique_lock lock(mu_);
+    --live_;
+    return tl::unexpected(source.error());
+  }
 
   const base::Time now = base::Time::Now();
   auto st = std::make_shared<sessionState>();
@@ -170,12 +192,18 @@ base::Result<MonitorSession> MonitorService::StartSession(const base::Context& c
   st->request = normal;
   st->source = std::move(*source);
   st->pause = capturePause(normal);
+  st->lastTakenAt = clock_->Now();
   // The session outlives the request that started it.
   std::tie(st->ctx, st->cancel) = base::WithCancel(base::Context());
   {
     std::unique_lock lock(mu_);
     sessions_[s.ID] = st;
     order_.push_back(st);
+    auto& capture = captures_[s.Source];
+    if (!capture) capture = std::make_shared<sharedCapture>();
+    st->capture = capture;
+    std::lock_guard capture_lock(capture->mu);
+    ++capture->members;
   }
   publishSession(snapshot(*st));
   try {
@@ -194,6 +222,7 @@ base::Result<MonitorSession> MonitorService::StartSession(const base::Context& c
       st->session.StoppedAt = st->session.UpdatedAt;
       copy = snapshotLocked(*st);
     }
+    leaveCapture(*st);
     {
       std::lock_guard lock(st->done_mu);
       st->done = true;
@@ -222,19 +251,29 @@ void MonitorService::markRunning(sessionState& st) {
 void MonitorService::runSession(const std::shared_ptr<sessionState>& st, std::stop_token stop) {
   markRunning(*st);
   const std::uint64_t wake_id = st->ctx.OnDone([raw = st.get()] {
-    std::lock_guard lock(raw->wake_mu);
-    raw->wake.notify_all();
+    {
+      std::lock_guard lock(raw->wake_mu);
+      raw->wake.notify_all();
+    }
+    std::lock_guard lock(raw->capture->mu);
+    raw->capture->cv.notify_all();
   });
   // The first capture comes at once; each later one a pause after the end
   // of the one before, so a slow capture lowers the rate instead of piling up.
   base::Clock::TimePoint next = clock_->Now();
+  const base::Clock::TimePoint end_of_life = next + lifetime_;
+  bool outlived = false;
   while (true) {
     {
       std::unique_lock lock(st->wake_mu);
-      clock_->WaitUntil(st->wake, lock, stop, next, [&] { return st->ctx.Done(); });
+      clock_->WaitUntil(st->wake, lock, stop, std::min(next, end_of_life), [&] { return st->ctx.Done(); });
     }
     if (st->ctx.Done() || stop.stop_requested()) break;
-    auto frame = st->source->Capture(st->ctx, st->request);
+    if (clock_->Now() >= end_of_life) {
+      outlived = true;
+      break;
+    }
+    auto frame = captureShared(*st);
     if (!frame) {
       if (st->ctx.Done()) break;
       recordCaptureFailure(*st, frame.error());
@@ -256,21 +295,75 @@ void MonitorService::runSession(const std::shared_ptr<sessionState>& st, std::st
     std::unique_lock lock(st->mu);
     const base::Time now = base::Time::Now();
     st->session.Status = kSessionStatusStopped;
-    st->session.Summary = "Visual monitor session stopped.";
+    st->session.Summary = outlived ? fmt::format("Visual monitor session stopped: it reached its longest lifetime of {}.",
+                                                 base::FormatDuration(lifetime_))
+                                   : "Visual monitor session stopped.";
     st->session.UpdatedAt = now;
     st->session.StoppedAt = now;
-    // A stopped session stays readable; its pictures in memory are no
-    // longer needed (the ring keeps its length for "ring_size").
-    for (frameEntry& e : st->ring) e.frame.Image.reset();
-    st->lastImage.reset();
+    releaseImages(*st);
     copy = snapshotLocked(*st);
   }
+  // A session that ended on its own is done with its context too.
+  if (outlived) st->cancel();
+  leaveCapture(*st);
   publishSession(copy);
   {
     std::lock_guard lock(st->done_mu);
     st->done = true;
   }
   st->done_cv.notify_all();
+}
+
+base::Result<Frame> MonitorService::captureShared(sessionState& st) {
+  sharedCapture& c = *st.capture;
+  std::unique_lock lock(c.mu);
+  c.cv.wait(lock, [&] { return !c.busy || st.ctx.Done(); });
+  if (st.ctx.Done()) return tl::unexpected(st.ctx.Err().error());
+  // A frame taken after this session's last one is as fresh as its own
+  // capture would be by its pace; sessions busy storing a frame for long
+  // still meet on one capture.
+  if (c.latest && c.seq != st.seenSeq && c.at >= st.lastTakenAt) {
+    st.seenSeq = c.seq;
+    st.lastTakenAt = c.at;
+    Frame shared = *c.latest;
+    // The last member to take it lets the scope's copy go.
+    if (--c.untaken <= 0) c.latest.reset();
+    return shared;
+  }
+  c.busy = true;
+  c.latest.reset();
+  lock.unlock();
+  auto frame = st.source->Capture(st.ctx, st.request);
+  if (frame && frame->Image) {
+    if (frame->CapturedAt.IsZero()) frame->CapturedAt = base::Time::Now();
+    if (frame->Source.empty()) frame->Source = st.session.Source;  // set at start, never changed
+  }
+  lock.lock();
+  c.busy = false;
+  if (frame && frame->Image) {
+    st.seenSeq = ++c.seq;
+    c.at = clock_->Now();
+    st.lastTakenAt = c.at;
+    // Alone in its scope, a session has nobody to keep the picture for.
+    if (c.members > 1) {
+      c.latest = *frame;
+      c.untaken = c.members - 1;
+    }
+  }
+  lock.unlock();
+  c.cv.notify_all();
+  return frame;
+}
+
+void MonitorService::leaveCapture(sessionState& st) {
+  std::unique_lock lock(mu_);
+  --live_;
+  std::lock_guard capture_lock(st.capture->mu);
+  if (--st.capture->members <= 1) st.capture->latest.reset();
+  if (st.capture->members == 0) {
+    auto it = captures_.find(st.session.Source);
+    if (it != captures_.end() && it->second == st.capture) captures_.erase(it);
+  }
 }
 
 base::Result<std::shared_ptr<sessionState>> MonitorService::stateByID(const std::string& id) const {

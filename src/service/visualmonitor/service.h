@@ -4,6 +4,25 @@
 // "visual-monitor/<session id>" and tells the agent through monitor events
 // on the bus; "monitor.context" reads the newest events and stored images.
 // Skill control drives it; the desktop shell registers it as a service.
+//
+// Bounds (an agent may start sessions and forget them; a screen may be 8K):
+// - At most 8 sessions run at once (starting, running or stopping): a ninth
+//   start is refused with "too many monitor sessions (at most 8 run at
+//   once)", code "too_many_sessions". Eight covers a few agents each
+//   watching both scopes, while eight rings and captures still fit the
+//   memory bound below.
+// - Sessions of one scope ("desktop:virtual", "desktop:primary") share one
+//   capture: a frame taken for one session after another's last frame is
+//   handed to that one too, and only one capture per scope runs at a time.
+// - Frames held in memory (the rings) stay under 64 MiB in total: a frame
+//   larger than its share (64 MiB / (8 sessions x ring limit)) is kept
+//   scaled down; the whole frame is held only while it is processed and,
+//   in a scope of several sessions, until the others have taken it; the
+//   stored PNGs are always made from it, one PNG encode at a time.
+// - A session ends on its own after 1 h ("stopped", its summary says so).
+// - Each session's stored PNGs stay under 128 MiB: past it the oldest files
+//   are removed first with their references in the visual context (older
+//   events may still name them), the newest is always kept.
 #pragma once
 
 #include "base/error/error.h"
@@ -12,6 +31,7 @@
 #include "service/visualmonitor/fingerprint.h"
 #include "service/visualmonitor/records.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -41,6 +62,12 @@ inline constexpr std::chrono::seconds kCloseTimeout{5};
 inline constexpr std::chrono::milliseconds kDefaultPause{500};
 // A frame this dark or darker (mean luma) is skipped.
 inline constexpr double kBlackFrameMean = 4.0;
+// The bounds of the header's comment.
+inline constexpr std::int64_t kMaxLiveSessions = 8;
+inline constexpr char kTooManySessionsCode[] = "too_many_sessions";
+inline constexpr std::int64_t kMaxHeldFrameBytes = std::int64_t{64} << 20;
+inline constexpr std::chrono::hours kMaxSessionLifetime{1};
+inline constexpr std::int64_t kMaxStoredBytesPerSession = std::int64_t{128} << 20;
 // The change score from which a frame counts as changed.
 inline constexpr double kChangedFrameScore = 18.0;
 // A changed box of this share of the frame or more is stored whole.
@@ -50,6 +77,19 @@ inline constexpr std::int64_t kRegionAreaPercent = 70;
 struct frameEntry {
   Frame frame;
   Fingerprint fingerprint;
+};
+
+// The capture shared by the sessions of one scope: one capture runs at a
+// time, and its frame is handed to the others while it is fresh.
+struct sharedCapture {
+  std::mutex mu;  // guards everything below
+  std::condition_variable_any cv;
+  bool busy = false;       // a session is capturing
+  std::int64_t members = 0;  // sessions of the scope whose task has not ended
+  std::uint64_t seq = 0;   // counts the captures
+  std::optional<Frame> latest;  // the newest frame while another member may want it
+  std::int64_t untaken = 0;     // members that have not taken latest yet
+  base::Clock::TimePoint at;    // when latest was taken
 };
 
 // One session, owned by the service and touched only by it and the
@@ -65,6 +105,9 @@ struct sessionState {
   Fingerprint lastFingerprint;
   std::shared_ptr<const FrameImage> lastImage;
   std::map<std::string, base::Clock::TimePoint> lastEventByKind;
+  std::int64_t storedBytes = 0;  // of the files keyFrames and regions name
+  std::uint64_t seenSeq = 0;     // the shared capture this session processed last
+  base::Clock::TimePoint lastTakenAt;  // when that frame was taken (the start before any)
 
   // Set at start and never changed, so the task reads them without the lock.
   MonitorStartRequest request;
@@ -72,6 +115,7 @@ struct sessionState {
   base::Context ctx;
   base::CancelFunc cancel;
   std::chrono::nanoseconds pause{0};
+  std::shared_ptr<sharedCapture> capture;  // of the session's scope
 
   // The task's wake-up (the context's end) and its done signal.
   std::mutex wake_mu;
@@ -89,6 +133,11 @@ struct ServiceOptions {
   // The steady time of the pacing, the cooldowns and Close's 5 s; the real
   // clock when null.
   std::shared_ptr<const base::Clock> clock;
+  // The bounds of the header's comment when zero.
+  std::int64_t max_sessions = 0;
+  std::int64_t held_frame_bytes = 0;
+  std::chrono::nanoseconds lifetime{0};
+  std::int64_t stored_bytes = 0;
 };
 
 class MonitorService {
@@ -121,6 +170,8 @@ class MonitorService {
   base::Status ServiceShutdown(const base::Context& ctx);
 
   const std::string& framesDir() const { return dataDir_; }
+  // The bytes of frame pictures the rings hold across all sessions.
+  std::int64_t HeldFrameBytes() const { return heldBytes_.load(); }
 
   // The steps of a session's task, apart so that they can be driven one at a time.
   void runSession(const std::shared_ptr<sessionState>& st, std::stop_token stop);
@@ -136,6 +187,23 @@ class MonitorService {
   bool beginStop(sessionState& st);
   // Joins the session's task, which has ended or is about to.
   static void reap(sessionState& st);
+  // The next frame of the session's scope: the one another session took
+  // within this session's pause, else a capture of its own (one at a time
+  // per scope).
+  base::Result<Frame> captureShared(sessionState& st);
+  // The session leaves its scope's capture; the last one removes it.
+  void leaveCapture(sessionState& st);
+  // image, or a copy scaled down to the share of the memory bound of one
+  // held frame.
+  std::shared_ptr<const FrameImage> heldImage(const std::shared_ptr<const FrameImage>& image) const;
+  // Appends to the ring, drops its oldest entries past the ring limit and
+  // keeps the held-bytes count; with st.mu held.
+  void pushRing(sessionState& st, frameEntry entry);
+  // Lets go of the session's pictures at its end; with st.mu held.
+  void releaseImages(sessionState& st);
+  // Removes the oldest stored files (and their references) while the
+  // session's files pass the bound, keeping the newest; with st.mu held.
+  void trimStoredFiles(sessionState& st);
   void publishSession(const MonitorSession& session);
   void publishMonitorEvent(const MonitorSession& session, const MonitorEvent& ev);
   // The stored frame and region references for a changed frame (at most
@@ -143,7 +211,7 @@ class MonitorService {
   void persistChangedFrame(sessionState& st, const FrameImage& frame, bool has_previous, const ChangeRect& rect,
                            std::vector<VisualFrameRef>* frames, std::vector<VisualRegionRef>* regions);
 
-  mutable std::shared_mutex mu_;  // guards sessions_ and order_
+  mutable std::shared_mutex mu_;  // guards sessions_, order_, live_ and captures_
   std::string dataDir_;           // the frames folder
   std::shared_ptr<event::EventManager> events_;
   std::shared_ptr<logger::Logger> logger_;
@@ -151,8 +219,15 @@ class MonitorService {
   std::chrono::nanoseconds cooldown_;
   std::int64_t ringLimit_;
   std::shared_ptr<const base::Clock> clock_;
+  std::int64_t maxSessions_;
+  std::int64_t heldBudget_;
+  std::chrono::nanoseconds lifetime_;
+  std::int64_t storedBound_;
+  std::atomic<std::int64_t> heldBytes_{0};
   std::map<std::string, std::shared_ptr<sessionState>> sessions_;
   std::vector<std::shared_ptr<sessionState>> order_;  // in the order they started
+  std::int64_t live_ = 0;                            // sessions whose task has not ended
+  std::map<std::string, std::shared_ptr<sharedCapture>> captures_;  // by source label
 };
 
 // A copy of the session record with "ring_size" and "event_count" as they

@@ -436,7 +436,9 @@ TEST_F(MonitorSessionTest, CloseGivesUpOnAStuckSourceAfterFiveSecondsAndStopsThe
                       return std::shared_ptr<FrameSource>(source_);
                     },
                     0s, 0, ServiceOptions{.clock = clock_});
-  MonitorSession hung = Start({.Purpose = "stuck"});
+  // Another scope: sessions of one scope share their captures, so a sibling
+  // would wait for the stuck one.
+  MonitorSession hung = Start({.Scope = "primary", .Purpose = "stuck"});
   stuck->WaitEntered();
   MonitorSession fine = Start();
   ASSERT_NO_FATAL_FAILURE(Parked(1));  // the fine session waits for its next turn
