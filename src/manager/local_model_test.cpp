@@ -377,7 +377,8 @@ TEST_F(LocalModelTest, EngineImportedGGUFRunsOnTheRealServer) {
   auto imported = h_.mgr->ImportLocalModel(req);
   ASSERT_TRUE(imported) << imported.error().message();
   EXPECT_EQ(imported->Parameters["context_size"], 2048);
-  EXPECT_EQ(imported->DisplayName.at("en"), "tiny-random-llama");
+  // The name the person typed, not the file's own ("tiny-random-llama").
+  EXPECT_EQ(imported->DisplayName.at("en"), "tiny-imported");
 
   runtime::ModelStartOptions opts;
   auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
