@@ -58,7 +58,9 @@ async function startAndStop(page, row) {
   await page.locator(`${rowSel}[data-status="running"], ${rowSel} .error`).first().waitFor({ timeout: 120000 });
   check((await row.locator('.error').count()) === 0, 'the start shows an error: ' + (await row.textContent()));
   await page.screenshot({ path: join(artifacts, 'panel-install-running.png'), fullPage: true });
-  await row.getByRole('button', { name: /^Stop / }).click();
+  // The row draws its Stop button once the start has settled, which on a busy
+  // machine comes well after Playwright's default 30 s.
+  await row.getByRole('button', { name: /^Stop / }).click({ timeout: 120000 });
   await page.locator(`${rowSel}[data-status="installed"]`).waitFor({ timeout: 60000 });
 }
 

@@ -42,7 +42,9 @@ async function audioCheck(page) {
   // The tone in the microphone may still be on its way: confirm until the check passes.
   const deadline = Date.now() + 60000;
   for (;;) {
-    await page.getByRole('button', { name: 'Both sound right' }).click();
+    // Enabled once the check has heard the microphone, which a busy machine's
+    // real speech engine can take well past Playwright's default 30 s for.
+    await page.getByRole('button', { name: 'Both sound right' }).click({ timeout: 120000 });
     const passed = await page.locator('.audio-check[data-passed="true"]').waitFor({ timeout: 3000 }).then(() => true, () => false);
     if (passed) break;
     check(Date.now() < deadline, 'the audio check never passed: ' + (await page.locator('#meet-start-error').textContent().catch(() => '')));
