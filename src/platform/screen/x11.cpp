@@ -606,8 +606,8 @@ base::Result<T> OnOwner(const base::Context& ctx, std::function<base::Result<T>(
   };
   Owner().Submit(j);
   const auto bound = std::chrono::steady_clock::now() + kCaptureBound;
-  // The context has no waiter to hand out; a short slice notices its end
-  // soon enough for a capture.
+  // A future cannot be woken by the context's end, so the wait goes in short
+  // slices, which notice that end soon enough for a capture.
   constexpr auto kSlice = std::chrono::milliseconds(20);
   for (;;) {
     const auto now = std::chrono::steady_clock::now();

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -386,8 +388,11 @@ TEST_F(SkillCommandTest, WithoutTheDesktopProcessTheRunExitsThree) {
 // --timeout (at the level of the skill command, inherited below it) with
 // the failure of a request that did not go through.
 TEST_F(SkillCommandTest, ACallEndsAtItsTimeoutAndExitsThree) {
-  handler_->Answer([](const Request& req) {
-    std::this_thread::sleep_for(3s);
+  // The answer waits until the test has seen every call give up.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  handler_->Answer([released](const Request& req) {
+    released.wait_for(60s);
     return Ok(req, base::OrderedJson{{"late", true}});
   });
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -398,6 +403,7 @@ TEST_F(SkillCommandTest, ACallEndsAtItsTimeoutAndExitsThree) {
     EXPECT_EQ(j["error"]["code"], "unavailable");
     EXPECT_NE(j["error"].value("message", "").find("did not answer within 500ms"), std::string::npos) << r.out;
   }
+  release->set_value();
 }
 
 TEST_F(SkillCommandTest, TranscriptionFromStandardInputLeavesTheFileOnlyToABackgroundOperation) {
