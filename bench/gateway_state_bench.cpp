@@ -1,14 +1,19 @@
-// The IM gateway writes its whole state file after every change, and a WeChat
-// QR login's poller changes its session about once a second. This times one
-// such write (the state touched, encoded, its secrets brought in line with the
-// credential store and the file replaced) with 100, 1,000 and 10,000 stored
-// QR binding sessions, through a cancel of a final session, which saves the
-// state and changes nothing else.
+// The IM gateway writes its state file after the changes of an operation,
+// and keeps its history bounded: the newest few final QR binding sessions
+// of each target, without their images. This times one write (the state
+// touched, pruned, encoded, its secrets brought in line with the credential
+// store and the file replaced) after a start over a file that an older
+// version left with 100, 1,000 and 10,000 past logins, through a cancel of
+// a final session, which saves the state and changes nothing else; and the
+// start itself over such a file.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "base/file.h"
@@ -67,22 +72,38 @@ gw::QRCodeSession StoredSession(int i, const std::string& stamp) {
   return s;
 }
 
-// A data folder whose state holds n sessions, and a started service over it.
+// A data folder whose state file holds n past logins as an older version
+// wrote them (every image kept, the assistant chat's logins twice).
+fs::path OldDataFolder(int n) {
+  const fs::path dir = fs::temp_directory_path() / ("brindell-gateway-bench-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "gateway");
+  const std::string stamp = gw::TimeText(base::Time::Now());
+  gw::GatewayState state = gw::defaultGatewayState(base::Time::Now());
+  for (int i = 0; i < n; ++i) {
+    state.Sessions.push_back(StoredSession(i, stamp));
+    if (state.Sessions.back().TargetType == "assistant_chat") state.AssistantChatIM.Sessions.push_back(state.Sessions.back());
+  }
+  (void)base::WriteFileAtomic(dir / "gateway" / "state.json", gw::EncodeGatewayState(state));
+  return dir;
+}
+
+std::shared_ptr<gw::GatewayService> NewService(const fs::path& dir) {
+  gw::GatewayServiceOptions opts;
+  opts.keyring = std::make_shared<brindell::platform::MemoryKeyring>();
+  // A clock a second further at every reading: each touch changes the file.
+  opts.now = [t = std::make_shared<std::atomic<std::int64_t>>(base::Time::Now().Unix())] {
+    return base::Time::FromUnix(++*t);
+  };
+  return gw::NewGatewayService(dir.string(), std::make_shared<brindell::logger::Logger>(std::make_shared<NoLogs>()),
+                               nullptr, nullptr, nullptr, nullptr, nullptr, std::move(opts));
+}
+
+// A started service over a folder of n past logins.
 struct Gateway {
-  explicit Gateway(int n) {
-    dir = fs::temp_directory_path() / ("brindell-gateway-bench-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "gateway");
-    const std::string stamp = gw::TimeText(base::Time::Now());
-    gw::GatewayState state = gw::defaultGatewayState(base::Time::Now());
-    for (int i = 0; i < n; ++i) state.Sessions.push_back(StoredSession(i, stamp));
-    (void)base::WriteFileAtomic(dir / "gateway" / "state.json", gw::EncodeGatewayState(state));
-    gw::GatewayServiceOptions opts;
-    opts.keyring = std::make_shared<brindell::platform::MemoryKeyring>();
-    svc = gw::NewGatewayService(dir.string(), std::make_shared<brindell::logger::Logger>(std::make_shared<NoLogs>()),
-                                nullptr, nullptr, nullptr, nullptr, nullptr, std::move(opts));
+  explicit Gateway(int n) : dir(OldDataFolder(n)), svc(NewService(dir)) {
     if (auto st = svc->ServiceStartup(ctx); !st) throw std::runtime_error(st.error().message());
-    final_id = StoredSession(1, stamp).ID;
+    final_id = StoredSession(1, "").ID;
   }
   ~Gateway() {
     (void)svc->ServiceShutdown(ctx);
@@ -90,8 +111,8 @@ struct Gateway {
     fs::remove_all(dir);
   }
   fs::path dir;
-  base::Context ctx;
   std::shared_ptr<gw::GatewayService> svc;
+  base::Context ctx;
   std::string final_id;
 };
 
@@ -106,5 +127,26 @@ void BM_PersistGatewayState(benchmark::State& state) {
   state.counters["image_bytes"] = static_cast<double>(LoginImage().size());
 }
 BENCHMARK(BM_PersistGatewayState)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_StartOverOldHistory(benchmark::State& state) {
+  const fs::path dir = OldDataFolder(static_cast<int>(state.range(0)));
+  std::error_code ec;
+  state.counters["old_file_bytes"] = static_cast<double>(fs::file_size(dir / "gateway" / "state.json", ec));
+  const std::string old = base::ReadFile(dir / "gateway" / "state.json").value_or("");
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)base::WriteFileAtomic(dir / "gateway" / "state.json", old);
+    auto svc = NewService(dir);
+    state.ResumeTiming();
+    if (auto st = svc->ServiceStartup(base::Context()); !st) state.SkipWithError(st.error().message().c_str());
+    state.PauseTiming();
+    (void)svc->ServiceShutdown(base::Context());
+    svc.reset();
+    state.ResumeTiming();
+  }
+  state.counters["file_bytes"] = static_cast<double>(fs::file_size(dir / "gateway" / "state.json", ec));
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_StartOverOldHistory)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

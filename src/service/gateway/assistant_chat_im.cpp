@@ -15,6 +15,7 @@
 #include "service/gateway/reply/assistant_chat.h"
 #include "service/gateway/state/assistant_chat.h"
 #include "service/gateway/state/state.h"
+#include "service/gateway/state/state_file.h"
 
 #include <algorithm>
 #include <mutex>
@@ -86,6 +87,7 @@ base::Result<QRCodeSession> GatewayService::StartAssistantChatIMBinding(const ba
   }
   auto opened = (*adapter)->StartQRCodeSession(ctx, request);
   if (!opened) return tl::unexpected(opened.error());
+  if (auto st = CheckSessionTexts(*opened); !st) return tl::unexpected(st.error());
   QRCodeSession session = std::move(*opened);
   session.TargetType = kTargetAssistantChat;
   session.AgentID.clear();
@@ -95,6 +97,7 @@ base::Result<QRCodeSession> GatewayService::StartAssistantChatIMBinding(const ba
     const base::Time at = now();
     expireSessionsLocked(at);
     state_.AssistantChatIM = normalizeAssistantChatIMState(std::move(state_.AssistantChatIM), at);
+    pruneSessionsLocked();
     state_.Sessions.insert(state_.Sessions.begin(), session);
     syncAssistantChatSessionsLocked();
     touchLocked();

@@ -13,6 +13,7 @@
 #include "service/gateway/gateway_service.h"
 #include "service/gateway/state/assistant_chat.h"
 #include "service/gateway/state/state.h"
+#include "service/gateway/state/state_file.h"
 #include "shell/bridge/services.h"
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,13 @@ bool IsFinalSession(std::string_view status) {
 bool IsOpenSession(std::string_view status) { return status == "pending" || status == "scanned"; }
 
 bool HasToken(const QRCodeSession& s) { return !base::IsBlank(s.Token); }
+
+// True iff the answer changes more than the time it was given: the WeChat
+// adapter stamps every answer afresh, and a login that waits is no change.
+bool ChangesSession(const QRCodeSession& stored, QRCodeSession answer) {
+  answer.UpdatedAt = stored.UpdatedAt;
+  return !(stored == answer);
+}
 
 template <class Sessions>
 auto* SessionByID(Sessions& sessions, const std::string& id) {
@@ -91,6 +99,7 @@ base::Result<StartBindResult> GatewayService::StartBinding(const base::Context& 
   }
   auto opened = (*adapter)->StartQRCodeSession(ctx, request);
   if (!opened) return tl::unexpected(opened.error());
+  if (auto st = CheckSessionTexts(*opened); !st) return tl::unexpected(st.error());
   QRCodeSession session = std::move(*opened);
   session.TargetType = kTargetPersona;
   logger_->Info("gateway binding session created", {{"session_id", session.ID},
@@ -102,6 +111,7 @@ base::Result<StartBindResult> GatewayService::StartBinding(const base::Context& 
                                                     {"expires_at", session.ExpiresAt}});
   std::unique_lock lock(mu_);
   expireSessionsLocked(now());
+  pruneSessionsLocked();
   state_.Sessions.insert(state_.Sessions.begin(), session);
   touchLocked();
   if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
@@ -314,6 +324,9 @@ base::Result<QRCodeSession> GatewayService::refreshSession(const base::Context& 
                                                       {"base_url", session.BaseURL}});
   const auto started = std::chrono::steady_clock::now();
   auto answer = (*adapter)->RefreshQRCodeSession(ctx, session);
+  if (answer) {
+    if (auto st = CheckSessionTexts(*answer); !st) answer = tl::unexpected(st.error());
+  }
   if (!answer) {
     logger_->Warn("wechat binding poll refresh error", {{"session_id", session.ID},
                                                         {"status", session.Status},
@@ -342,7 +355,7 @@ base::Result<QRCodeSession> GatewayService::refreshSession(const base::Context& 
     QRCodeSession* stored = findSessionLocked(merged.ID);
     if (stored == nullptr) return merged;
     if (IsFinalSession(stored->Status)) return *stored;
-    if (!(*stored == merged)) {
+    if (ChangesSession(*stored, merged)) {
       logger_->Info("wechat binding session state changed", {{"session_id", merged.ID},
                                                               {"from_status", stored->Status},
                                                               {"to_status", merged.Status},
@@ -373,7 +386,14 @@ base::Result<QRCodeSession> GatewayService::refreshSession(const base::Context& 
         }
       }
       touchLocked();
-      if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+      // A login that ends (a binding made, above all) is written before
+      // anything follows from it; the steps of an open one wait for the
+      // writer, so that a poll a second writes seldom.
+      if (IsFinalSession(stored->Status)) {
+        if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+      } else {
+        scheduleStateWriteLocked();
+      }
       written = true;
     }
     stored_copy = *stored;
@@ -440,7 +460,7 @@ void GatewayService::runBindingPoller(const base::Context& ctx, const std::strin
     QRCodeSession copy;
     {
       std::unique_lock lock(mu_);
-      expireSessionsLocked(now());
+      if (ExpireSessions(state_, now())) scheduleStateWriteLocked();
       const QRCodeSession* s = findSessionLocked(sessionID);
       if (s == nullptr) {
         logger_->Warn("wechat binding poller session missing", {{"session_id", sessionID}});

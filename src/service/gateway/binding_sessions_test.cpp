@@ -5,6 +5,7 @@
 #include "service/gateway/adapters.h"
 #include "service/gateway/ilink/test_util.h"
 #include "service/gateway/panel.h"
+#include "service/gateway/state/state_file.h"
 #include "service/gateway/test_util.h"
 #include "testing/common/wait.h"
 
@@ -349,6 +350,38 @@ TEST_F(BindingSessionTest, CancelBindingCancelsAnOpenSessionAndSavesAndSignalsAF
   EXPECT_EQ(missing.error().message(), "session session-none not found");
 }
 
+TEST_F(BindingSessionTest, ManyLoginsKeepTheNewestFewOfEachAgentAndOnlyOpenOnesKeepTheirImage) {
+  auto svc = Started();
+  std::vector<std::string> logins;
+  for (int i = 0; i < 12; ++i) {
+    auto opened = svc->StartBinding(ctx_, {"wechat", "agent-1", ""});
+    ASSERT_TRUE(opened) << opened.error().message();
+    logins.push_back(opened->Session.ID);
+    ASSERT_TRUE(svc->CancelBinding(ctx_, logins.back()));
+  }
+  auto other = svc->StartBinding(ctx_, {"wechat", "agent-2", ""});
+  ASSERT_TRUE(other);
+  auto open = svc->StartBinding(ctx_, {"wechat", "agent-1", ""});
+  ASSERT_TRUE(open);
+
+  const Json file = StateJSON();
+  std::vector<std::string> stored;
+  for (const Json& s : file["sessions"]) {
+    if (s["agent_id"] == "agent-1" && s["status"] == "canceled") stored.push_back(s["id"]);
+    const bool open_one = s["status"] == "pending";
+    EXPECT_EQ(s["qr_code_data_url"].get<std::string>().empty(), !open_one) << s["id"];
+    EXPECT_FALSE(s["qr_code_payload"].get<std::string>().empty());
+  }
+  const std::vector<std::string> newest(logins.rbegin(), logins.rbegin() + kKeptFinalSessions);
+  EXPECT_EQ(stored, newest);
+  EXPECT_EQ(file["sessions"][0]["id"], open->Session.ID);
+  EXPECT_EQ(file["sessions"].size(), kKeptFinalSessions + 2);
+  // A login the list no longer holds is gone, as any unknown id.
+  auto gone = svc->GetSession(ctx_, logins.front());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "session " + logins.front() + " not found");
+}
+
 TEST_F(BindingSessionTest, OnePollerPerTrimmedSessionID) {
   poll_interval_ = std::chrono::hours(1);
   auto svc = Started();
@@ -538,6 +571,43 @@ TEST_F(WechatBindingTest, APollerFollowsTheLoginToABoundPersonaBinding) {
     EXPECT_EQ(r.message.find(token), std::string::npos);
   }
   EXPECT_TRUE(token_present);
+}
+
+TEST_F(WechatBindingTest, PollTicksWithoutAChangeWriteNothing) {
+  state_write_delay_ = 10ms;
+  fake_.ScriptStatus("", Json::array({{{"status", "wait"}}}));
+  auto svc = Started();
+  auto opened = svc->StartBinding(ctx_, {"wechat", "", ""});
+  ASSERT_TRUE(opened) << opened.error().message();
+  const std::string id = opened->Session.ID;
+  // The first answer changes the session's message; it is written after the pause.
+  ASSERT_TRUE(testkit::Eventually([&] { return FileSession(id)["message"] == "二维码已生成，请使用微信扫码"; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return events_.StatusesOf(id).size() == 2; }));
+  // Bytes the gateway never writes: any later write of the state replaces them.
+  const std::string untouched = ReadStateFile() + "\n";
+  WriteStateFile(untouched);
+  const std::size_t ticks = handler_->WithMessage("wechat binding poll tick done").size();
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return handler_->WithMessage("wechat binding poll tick done").size() >= ticks + 5; }));
+  EXPECT_EQ(ReadStateFile(), untouched) << "every answer is stamped afresh, yet nothing changed";
+  EXPECT_EQ(events_.StatusesOf(id), std::vector<std::string>({"pending", "pending"}));
+
+  // A real change still reaches the file, after the pause.
+  fake_.ScriptStatus("", Json::array({{{"status", "scaned"}}}));
+  ASSERT_TRUE(testkit::Eventually([&] { return FileSession(id)["status"] == "scanned"; }));
+}
+
+TEST_F(WechatBindingTest, AQRAnswerPastItsBoundIsRefusedAndStoresNothing) {
+  fake_.Put("/_fake/qrcode", {{"qrcode", std::string(kMaxSessionTextBytes + 1, 'q')}, {"numbered", false}});
+  auto svc = Started();
+  auto opened = svc->StartBinding(ctx_, {"wechat", "agent-1", ""});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(), "qr binding session answer refused: qr_code_payload of 4097 bytes, at most 4096");
+  auto chat = svc->StartAssistantChatIMBinding(ctx_, {"wechat"});
+  ASSERT_FALSE(chat);
+  EXPECT_EQ(chat.error().message(), opened.error().message());
+  EXPECT_TRUE(Peer::Raw(*svc).Sessions.empty());
+  EXPECT_TRUE(StateJSON()["sessions"].empty());
 }
 
 TEST_F(WechatBindingTest, AFailingPollLeavesTheSessionAndThePollerGoesOn) {

@@ -8,7 +8,9 @@
 #include "base/text/text.h"
 #include "config/config.h"
 #include "logger/logger.h"
+#include "service/gateway/state/assistant_chat.h"
 #include "service/gateway/state/state.h"
+#include "service/gateway/state/state_file.h"
 #include "shell/bridge/services.h"
 
 #include <nlohmann/json.hpp>
@@ -21,20 +23,9 @@ namespace brindell::service::gateway {
 
 namespace {
 
-// A state file past this is not one the gateway wrote.
-constexpr std::uintmax_t kMaxStateFileBytes = 64u << 20;
-
 constexpr std::string_view kInvalidFileWarning = "gateway state file is invalid, starting with default state";
 constexpr std::string_view kUnreadableFileWarning = "gateway state file could not be read, starting with default state";
-
-base::Result<std::string> ReadStateFile(const std::string& path) {
-  std::error_code ec;
-  std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (!ec && size > kMaxStateFileBytes) {
-    return base::Err("gateway state file {} is too large ({} bytes)", path, size);
-  }
-  return base::ReadFile(path);
-}
+constexpr std::string_view kDamagedFileWarning = "gateway state file is damaged in part, keeping what could be read";
 
 }  // namespace
 
@@ -97,7 +88,8 @@ GatewayService::GatewayService(std::string dataDir, std::shared_ptr<logger::Logg
       state_(defaultGatewayState(now())),
       wechatStreamSleep(options.wechatStreamSleep ? std::move(options.wechatStreamSleep)
                                                   : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
-      wechatRunnerServices_(std::move(options.replyRunnerServices)) {
+      wechatRunnerServices_(std::move(options.replyRunnerServices)),
+      stateWriteDelay_(options.stateWriteDelay) {
   assistantChatHelpSender = [this](const base::Context& ctx, const AssistantChatBindingRecord& binding,
                                    const std::string& text) { return sendAssistantChatBindingHelp(ctx, binding, text); };
 }
@@ -110,6 +102,14 @@ GatewayService::~GatewayService() {
     stopWechatRuntime();
   }
   eventTasks_.Join();
+  stopStateWriter();
+  // Without a shutdown the changes still waiting for the writer go out now.
+  std::unique_lock lock(mu_);
+  if (stateWritePending_ && !statePath_.empty()) {
+    if (auto st = persistLocked(base::Context()); !st) {
+      logger_->Warn("gateway state write failed", {{"error", st.error().message()}});
+    }
+  }
 }
 
 std::shared_ptr<GatewayService> NewGatewayService(std::string dataDir, std::shared_ptr<logger::Logger> logger,
@@ -164,6 +164,7 @@ base::Status GatewayService::ServiceStartup(const base::Context& ctx) {
     statePath_.clear();
     return st;
   }
+  startStateWriter();
   syncWechatRuntime(ctx);
   startPendingBindingPollers();
   return base::Ok();
@@ -185,8 +186,9 @@ base::Status GatewayService::ServiceShutdown(const base::Context& ctx) {
     eventHub_ = nullptr;
   }
   eventTasks_.Join();
+  stopStateWriter();
   if (auto st = ctx.Err(); !st) return st;
-  std::shared_lock lock(mu_);
+  std::unique_lock lock(mu_);
   if (statePath_.empty()) return base::Ok();
   return persistLocked(ctx);
 }
@@ -199,19 +201,17 @@ std::string GatewayService::StatePath() const {
 base::Status GatewayService::loadOrSeed(const base::Context& ctx) {
   const std::string path = StatePath();
   if (!base::Exists(path)) return seedAndWrite(ctx);
-  auto text = ReadStateFile(path);
-  if (!text) {
-    if (auto st = setAside(path, text.error(), kUnreadableFileWarning); !st) return st;
+  auto read = ReadStateFile(path);
+  if (!read) {
+    const bool invalid = base::Is(read.error(), kInvalidStateCode);
+    if (auto st = setAside(path, read.error(), invalid ? kInvalidFileWarning : kUnreadableFileWarning); !st) return st;
     return seedAndWrite(ctx);
   }
-  if (base::IsBlank(*text)) return seedAndWrite(ctx);
-  auto decoded = DecodeGatewayState(*text);
-  if (!decoded) {
-    if (auto st = setAside(path, decoded.error(), kInvalidFileWarning); !st) return st;
-    return seedAndWrite(ctx);
-  }
-  secrets_.FillFromStore(*decoded);
-  GatewayState state = normalizeState(std::move(*decoded), now());
+  if (read->blank) return seedAndWrite(ctx);
+  GatewayState decoded = std::move(read->state);
+  secrets_.FillFromStore(decoded);
+  GatewayState state = normalizeState(std::move(decoded), now());
+  SyncAssistantChatSessions(state);
   // A secret the file still held in clear moves into the store now and
   // leaves the file at its next write.
   if (auto st = secrets_.StoreFrom(state); !st) {
@@ -219,6 +219,26 @@ base::Status GatewayService::loadOrSeed(const base::Context& ctx) {
   }
   std::unique_lock lock(mu_);
   state_ = std::move(state);
+  if (!read->damage.empty()) {
+    // The file's other records stay readable beside it; the state file
+    // itself becomes sound at once, so the next start reads it whole.
+    const std::string aside = asideName(path);
+    std::error_code ec;
+    std::filesystem::copy_file(path, aside, ec);
+    logger_->Warn(kDamagedFileWarning, {{"path", path},
+                                        {"error", read->damage},
+                                        {"lost", base::Join(read->lost, ", ")},
+                                        {"aside", ec ? "" : aside},
+                                        {"bindings", static_cast<std::int64_t>(state_.Bindings.size())},
+                                        {"credentials", static_cast<std::int64_t>(state_.Credentials.size())}});
+    if (auto st = persistLocked(ctx); !st) {
+      logger_->Warn("gateway state write failed", {{"path", path}, {"error", st.error().message()}});
+    }
+  } else if (read->pruned > 0) {
+    logger_->Info("gateway state file trimmed to the newest QR binding sessions",
+                  {{"path", path}, {"dropped_sessions", static_cast<std::int64_t>(read->pruned)}});
+    scheduleStateWriteLocked();
+  }
   return base::Ok();
 }
 
@@ -229,10 +249,15 @@ base::Status GatewayService::seedAndWrite(const base::Context& ctx) {
   return persistLocked(ctx);
 }
 
-base::Status GatewayService::setAside(const std::string& path, const base::Error& why, std::string_view warning) {
+std::string GatewayService::asideName(const std::string& path) const {
   const std::string base_name = path + ".bad-" + now().UTC().Format("%Y%m%dT%H%M%SZ");
   std::string aside = base_name;
   for (int n = 1; base::Exists(aside); ++n) aside = base_name + "-" + std::to_string(n);
+  return aside;
+}
+
+base::Status GatewayService::setAside(const std::string& path, const base::Error& why, std::string_view warning) {
+  const std::string aside = asideName(path);
   std::error_code ec;
   std::filesystem::rename(path, aside, ec);
   if (ec) {
@@ -247,11 +272,61 @@ base::Status GatewayService::setAside(const std::string& path, const base::Error
 base::Status GatewayService::persistLocked(const base::Context& ctx) const {
   if (auto st = ctx.Err(); !st) return st;
   if (statePath_.empty()) return base::Err("gateway service is not started: it has no state file yet");
-  base::Status secrets = secrets_.StoreFrom(state_);
-  base::Status written =
-      base::WriteFileAtomic(statePath_, EncodeGatewayState(GatewaySecrets::WithoutSecrets(state_)), 0600);
-  if (!written) return written;
+  GatewayState stored = StoredState(state_);
+  base::Status secrets = secrets_.StoreFrom(stored);
+  std::string text = EncodeGatewayState(GatewaySecrets::WithoutSecrets(std::move(stored)));
+  {
+    std::lock_guard file(stateFileMu_);
+    if (text != lastStateText_) {
+      base::Status written = base::WriteFileAtomic(statePath_, text, 0600);
+      if (!written) return written;
+      lastStateText_ = std::move(text);
+    }
+  }
+  stateWritePending_ = false;
   return secrets;
+}
+
+void GatewayService::pruneSessionsLocked() {
+  PruneSessions(state_.Sessions);
+  SyncAssistantChatSessions(state_);
+}
+
+void GatewayService::scheduleStateWriteLocked() {
+  stateWritePending_ = true;
+  stateWriteWake_.notify_all();
+}
+
+void GatewayService::startStateWriter() {
+  if (stateWriter_.joinable()) return;
+  stateWriter_ = std::jthread([this](std::stop_token stop) { runStateWriter(stop); });
+}
+
+void GatewayService::stopStateWriter() {
+  if (!stateWriter_.joinable()) return;
+  stateWriter_.request_stop();
+  stateWriter_.join();
+  stateWriter_ = std::jthread();
+}
+
+void GatewayService::runStateWriter(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  bool failing = false;
+  while (stateWriteWake_.wait(lock, stop, [this] { return stateWritePending_; })) {
+    // The changes of the next moments go out with this one; a stop leaves
+    // them to shutdown's own write.
+    (void)stateWriteWake_.wait_for(lock, stop, stateWriteDelay_, [] { return false; });
+    if (stop.stop_requested()) return;
+    if (!stateWritePending_) continue;
+    pruneSessionsLocked();
+    if (auto st = persistLocked(base::Context()); !st) {
+      // Still pending: tried again after the next pause, warned once.
+      if (!failing) logger_->Warn("gateway state write failed", {{"path", statePath_}, {"error", st.error().message()}});
+      failing = true;
+      continue;
+    }
+    failing = false;
+  }
 }
 
 void GatewayService::touchLocked() { state_.UpdatedAt = nowText(); }

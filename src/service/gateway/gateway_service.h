@@ -2,7 +2,9 @@
 // state (bindings, QR binding sessions, platform credentials, the active
 // binding of each platform, the assistant chat over IM) in memory under one
 // lock and writes it whole to "gateway/state.json" in the data folder after
-// every change; secrets go to the credential store. Its operations: the
+// every change that alters the file (the changes of open QR logins gathered
+// into one write), its history bounded (state/state_file.h); secrets go to
+// the credential store. Its operations: the
 // store with start-up and shutdown (gateway_service.cpp), credentials and
 // persona agents (operations.cpp), the QR binding sessions with their
 // pollers and panel events (binding_sessions.cpp), and the assistant chat
@@ -30,6 +32,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -203,6 +207,10 @@ struct GatewayServiceOptions {
   // The stores and the image tool the WeChat reply runners are built over;
   // without stores every reply fails with the stores' "not initialized" text.
   wechatRunnerServices replyRunnerServices;
+  // How long the changes of open QR logins gather before one write takes
+  // them all (shutdown writes what is left); every other change is written
+  // before its operation returns.
+  std::chrono::milliseconds stateWriteDelay{1000};
 };
 
 class GatewayService {
@@ -222,18 +230,20 @@ class GatewayService {
   ~GatewayService();
 
   // Creates "gateway" in the data folder, loads the state file (or writes
-  // the seed when there is none, it is blank, or it cannot be read or
-  // decoded, in which case it is first set aside as "state.json.bad-<time>"
-  // with a warning), syncs the WeChat runtime and restarts the pollers of
-  // the open QR binding sessions. The application's event hub that ctx
-  // carries (if any) receives the binding-session events.
+  // the seed when there is none, it is blank, or nothing of it can be read,
+  // in which case it is first set aside as "state.json.bad-<time>" with a
+  // warning; a file damaged in part keeps what could be read, is copied
+  // aside and written sound at once, with a warning), syncs the WeChat
+  // runtime and restarts the pollers of the open QR binding sessions. The
+  // application's event hub that ctx carries (if any) receives the
+  // binding-session events.
   base::Status ServiceStartup(const base::Context& ctx);
   // Stops the pollers and sends the events still queued, then writes the
   // state once more; a cancelled context writes nothing.
   base::Status ServiceShutdown(const base::Context& ctx);
 
   // The whole state with secrets masked, after expiring QR binding sessions;
-  // writes the state on every call.
+  // writes the state when the file lacks a change.
   base::Result<GatewayState> GetState(const base::Context& ctx);
   // Stores the platform's credential as entered ("configured"), keeping the
   // id and times of an earlier one; syncs the WeChat runtime.
@@ -260,7 +270,7 @@ class GatewayService {
   base::Result<QRCodeSession> CancelBinding(const base::Context& ctx, const std::string& sessionID);
 
   // ---- the assistant chat over IM ----
-  // A deep copy of the member after the expiry sweep; writes the state.
+  // A deep copy of the member after the expiry sweep; writes the state when the file lacks a change.
   base::Result<AssistantChatIMState> GetAssistantChatIMState(const base::Context& ctx);
   // Stores the normalised strategy, stamped now.
   base::Result<AssistantChatIMStrategy> UpdateAssistantChatIMStrategy(const base::Context& ctx,
@@ -536,6 +546,30 @@ class GatewayService {
   const wechatSleepFunc wechatStreamSleep;
   const wechatRunnerServices wechatRunnerServices_;
   wechatTypingTicketCache wechatTypingTickets;  // guarded by its own lock
+
+  // ---- bounded sessions and coalesced writes (gateway_service.cpp) ----
+  // Drops the final sessions past the newest few of their target and the
+  // images of final ones; the caller holds mu_ and no pointer into the list.
+  void pruneSessionsLocked();
+  // Marks a change that may wait: the writer takes it within
+  // stateWriteDelay_, together with whatever else changes meanwhile.
+  void scheduleStateWriteLocked();
+  void startStateWriter();
+  // Stops the writer without writing; what it had pending stays pending.
+  void stopStateWriter();
+  void runStateWriter(std::stop_token stop);
+  // A free "<path>.bad-<time>[-n]" beside path.
+  std::string asideName(const std::string& path) const;
+
+  const std::chrono::milliseconds stateWriteDelay_;
+  // A change not yet in the file; guarded by mu_, cleared by every write.
+  mutable bool stateWritePending_ = false;
+  std::condition_variable_any stateWriteWake_;  // waited on with mu_
+  mutable std::mutex stateFileMu_;              // guards lastStateText_
+  // The bytes the file holds since this run's last write: a write that
+  // would not change them is skipped.
+  mutable std::string lastStateText_;
+  std::jthread stateWriter_;
 };
 
 // The service as start-up builds it.

@@ -1,6 +1,10 @@
 // The plain rules of the gateway state: seed, normalisation, copies and
-// masks, the expiry sweep and the effective credential of a binding.
+// masks, the expiry sweep, the effective credential of a binding, and the
+// bounds of the stored history.
 #include "service/gateway/state/state.h"
+
+#include "service/gateway/state/assistant_chat.h"
+#include "service/gateway/state/state_file.h"
 
 #include "base/text/json.h"
 #include "service/gateway/test_util.h"
@@ -173,6 +177,98 @@ TEST(GatewayStateRules, FileFormOfTheSeedAndOfOmittedKeys) {
   auto back = DecodeGatewayState(with_session);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, s);
+}
+
+// A session of the target, in the given status, with its QR image.
+QRCodeSession TargetSession(const std::string& id, const std::string& target, const std::string& agent,
+                            const std::string& status) {
+  QRCodeSession s;
+  s.ID = id;
+  s.Platform = "wechat";
+  s.TargetType = target;
+  s.AgentID = agent;
+  s.Status = status;
+  s.QRCodeDataURL = "data:image/png;base64,iVBORw0KGgo=";
+  s.QRCodePayload = "qr-" + id;
+  return s;
+}
+
+TEST(GatewayStateRules, PruningKeepsTheNewestFinalSessionsOfEachTargetAndEveryOpenOne) {
+  // Newest first, as the list holds them: agent a has 10 final logins with
+  // an open one among them, agent b 2 final, the assistant chat 9 final
+  // ones (one of them written with a blank target, which reads as persona).
+  Array<QRCodeSession> sessions;
+  for (int i = 0; i < 10; ++i) {
+    sessions.push_back(TargetSession("a" + std::to_string(i), "persona", "agent-a", i % 2 ? "canceled" : "expired"));
+    if (i == 4) sessions.push_back(TargetSession("a-open", "persona", "agent-a", "scanned"));
+  }
+  for (int i = 0; i < 2; ++i) sessions.push_back(TargetSession("b" + std::to_string(i), "", "agent-b", "bound"));
+  for (int i = 0; i < 9; ++i) {
+    sessions.push_back(TargetSession("c" + std::to_string(i), " assistant_chat ", "", "failed"));
+  }
+  Array<QRCodeSession> pruned = sessions;
+  EXPECT_EQ(PruneSessions(pruned), 3u);
+  std::vector<std::string> kept;
+  for (const auto& s : pruned) {
+    kept.push_back(s.ID);
+    EXPECT_EQ(s.QRCodeDataURL.empty(), s.Status != "scanned") << s.ID << ": final sessions lose their image";
+    EXPECT_EQ(s.QRCodePayload, "qr-" + s.ID);
+  }
+  const std::vector<std::string> want = {"a0", "a1", "a2", "a3", "a4", "a-open", "a5", "a6", "a7",
+                                         "b0", "b1", "c0", "c1", "c2", "c3", "c4", "c5", "c6", "c7"};
+  EXPECT_EQ(kept, want);
+
+  // A file read at start-up bounds the open sessions of a target too: each
+  // would get a poller.
+  Array<QRCodeSession> open;
+  for (int i = 0; i < 10; ++i) open.push_back(TargetSession("o" + std::to_string(i), "persona", "agent-a", "pending"));
+  EXPECT_EQ(PruneSessions(open), 0u);
+  EXPECT_EQ(PruneSessions(open, true), 2u);
+  EXPECT_EQ(open.back().ID, "o7");
+  EXPECT_FALSE(open.back().QRCodeDataURL.empty());
+}
+
+TEST(GatewayStateRules, TheStoredFormHoldsNoSecondCopyOfTheAssistantChatSessions) {
+  GatewayState s = defaultGatewayState(kNow);
+  s.Sessions = {TargetSession("c0", "assistant_chat", "", "pending")};
+  s.AssistantChatIM.Sessions = s.Sessions;
+  GatewayState stored = StoredState(s);
+  EXPECT_TRUE(stored.AssistantChatIM.Sessions.empty());
+  EXPECT_EQ(stored.Sessions, s.Sessions);
+  // What the file holds reads back whole, the copy made again from the list.
+  auto back = ReadStateText(EncodeGatewayState(stored));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->damage, "");
+  SyncAssistantChatSessions(back->state);
+  EXPECT_EQ(back->state.AssistantChatIM.Sessions, s.Sessions);
+}
+
+TEST(GatewayStateRules, SessionTextsPastTheirBoundsAreRefused) {
+  const struct {
+    std::string field;
+    std::string QRCodeSession::*member;
+    std::size_t size;
+    bool refused;
+  } cases[] = {
+      {"qr_code_data_url", &QRCodeSession::QRCodeDataURL, kMaxQRImageBytes, false},
+      {"qr_code_data_url", &QRCodeSession::QRCodeDataURL, kMaxQRImageBytes + 1, true},
+      {"qr_code_payload", &QRCodeSession::QRCodePayload, kMaxSessionTextBytes, false},
+      {"qr_code_payload", &QRCodeSession::QRCodePayload, kMaxSessionTextBytes + 1, true},
+      {"bridge_ticket", &QRCodeSession::BridgeTicket, kMaxSessionTextBytes + 1, true},
+      {"bridge_endpoint", &QRCodeSession::BridgeEndpoint, kMaxSessionTextBytes + 1, true},
+      {"token", &QRCodeSession::Token, kMaxSessionTextBytes + 1, true},
+      {"scanned_nickname", &QRCodeSession::ScannedNickname, kMaxSessionTextBytes + 1, true},
+  };
+  for (const auto& c : cases) {
+    QRCodeSession s = TargetSession("s", "persona", "a", "pending");
+    s.*c.member = std::string(c.size, 'x');
+    auto st = CheckSessionTexts(s);
+    EXPECT_EQ(!st, c.refused) << c.field << " " << c.size;
+    if (!st) {
+      EXPECT_NE(st.error().message().find(c.field + " of " + std::to_string(c.size) + " bytes"), std::string::npos)
+          << st.error().message();
+    }
+  }
 }
 
 }  // namespace

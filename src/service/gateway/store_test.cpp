@@ -1,10 +1,14 @@
 // The gateway's state file: seeding, loading and normalising, setting a bad
-// file aside, writes, and the secrets kept in the credential store.
+// file aside, reading what a large or damaged file holds, writes, and the
+// secrets kept in the credential store.
+#include "service/gateway/state/state_file.h"
 #include "service/gateway/test_util.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <variant>
 
@@ -99,6 +103,145 @@ TEST_F(GatewayStoreTest, LoadingNormalisesInMemoryAndWritesNothingUntilTheNextCh
   EXPECT_EQ(j["bindings"][1]["credential"]["token"], "");
   EXPECT_EQ(j["credentials"][0]["token"], "");
   EXPECT_EQ(ReadStateFile().find("tok-"), std::string::npos);
+}
+
+// A state as a start finds it: two WeChat bindings (one active), the
+// credentials of both platforms and, newest first, n logins alternating
+// between the two agents; every fourth bound, the newest one still open
+// (on a platform without a QR adapter, so that no poller follows it).
+GatewayState StateWithLogins(base::Time now, int n, std::size_t image_bytes) {
+  GatewayState s = defaultGatewayState(now);
+  s.Bindings = {testutil::WechatBinding("binding-1", "agent-1", "active", "bot-1", "tok-1"),
+                testutil::WechatBinding("binding-2", "agent-2", "inactive", "bot-2", "tok-2")};
+  PlatformCredential wechat;
+  wechat.ID = "cred-w";
+  wechat.Platform = "wechat";
+  wechat.AccountID = "bot-1";
+  wechat.Token = "tok-1";
+  PlatformCredential qq;
+  qq.ID = "cred-q";
+  qq.Platform = "qq";
+  qq.AppID = "app";
+  qq.ClientSecret = "qq-secret";
+  s.Credentials = {wechat, qq};
+  s.ActiveBindings["wechat"] = "binding-1";
+  for (int i = 0; i < n; ++i) {
+    QRCodeSession login = testutil::BoundWechatSession(i % 2 ? "agent-2" : "agent-1", "", "");
+    login.ID = "session-" + std::to_string(i);
+    if (i == 0) login.Platform = "feishu";
+    login.Status = i == 0 ? "pending" : i % 4 == 0 ? "bound" : "canceled";
+    login.QRCodePayload = "qr-login-" + std::to_string(i);
+    login.BridgeTicket = login.QRCodePayload;
+    login.QRCodeDataURL = "data:image/png;base64," + std::string(i == 0 ? 64 : image_bytes, 'Q');
+    s.Sessions.push_back(std::move(login));
+  }
+  return s;
+}
+
+// What a start must never give up: every binding and credential with its
+// secrets, and the active binding.
+void ExpectBindingsAndCredentials(const GatewayState& s) {
+  ASSERT_EQ(s.Bindings.size(), 2u);
+  EXPECT_EQ(s.Bindings[0].ID, "binding-1");
+  EXPECT_EQ(s.Bindings[0].Credential.Token, "tok-1");
+  EXPECT_EQ(s.Bindings[1].Credential.Token, "tok-2");
+  ASSERT_EQ(s.Credentials.size(), 2u);
+  EXPECT_EQ(s.Credentials[0].Token, "tok-1");
+  EXPECT_EQ(s.Credentials[1].ClientSecret, "qq-secret");
+  EXPECT_EQ(s.ActiveBindings.at("wechat"), "binding-1");
+}
+
+std::size_t SessionsOf(const GatewayState& s, const std::string& agent) {
+  return static_cast<std::size_t>(
+      std::count_if(s.Sessions.begin(), s.Sessions.end(), [&](const QRCodeSession& x) { return x.AgentID == agent; }));
+}
+
+TEST_F(GatewayStoreTest, AHistoryPastTheOldLimitRestartsWithEveryCredentialAndBinding) {
+  // What an older start left after 26 logins whose QR answers were large:
+  // each image 2.7 MB, the file past the 64 MiB that used to be set aside.
+  WriteStateFile(EncodeGatewayState(StateWithLogins(now_, 26, 2700u << 10)));
+  ASSERT_GT(std::filesystem::file_size(StateFile()), std::uintmax_t{64} << 20);
+  {
+    auto svc = Started();
+    const GatewayState s = GatewayServiceTestPeer::Raw(*svc);
+    ExpectBindingsAndCredentials(s);
+    // The newest final logins of each agent stay, without their images; the open one keeps its own.
+    EXPECT_EQ(SessionsOf(s, "agent-1"), kKeptFinalSessions + 1);
+    EXPECT_EQ(SessionsOf(s, "agent-2"), kKeptFinalSessions);
+    EXPECT_EQ(s.Sessions[0].ID, "session-0");
+    EXPECT_FALSE(s.Sessions[0].QRCodeDataURL.empty());
+    for (std::size_t i = 1; i < s.Sessions.size(); ++i) EXPECT_EQ(s.Sessions[i].QRCodeDataURL, "") << i;
+    EXPECT_EQ(handler_->WithMessage("gateway state file trimmed to the newest QR binding sessions").size(), 1u);
+    EXPECT_TRUE(Warnings().empty());
+    ASSERT_TRUE(svc->ServiceShutdown(ctx_));
+  }
+  EXPECT_LT(std::filesystem::file_size(StateFile()), std::uintmax_t{64} << 10);
+  auto svc = Started();
+  ExpectBindingsAndCredentials(GatewayServiceTestPeer::Raw(*svc));
+  EXPECT_EQ(handler_->WithMessage("gateway state file trimmed to the newest QR binding sessions").size(), 1u);
+  for (const auto& e : std::filesystem::directory_iterator(StateFile().parent_path())) {
+    EXPECT_EQ(e.path().filename().string().find(".bad-"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(GatewayStoreTest, ADamagedPartKeepsTheBindingsAndCredentialsThatCanBeRead) {
+  const std::string sound = EncodeGatewayState(StateWithLogins(now_, 6, 16));
+  auto edited = [&](const std::function<void(nlohmann::json&)>& edit) {
+    auto j = nlohmann::json::parse(sound);
+    edit(j);
+    return j.dump(2);
+  };
+  const std::size_t third = sound.find("\"id\": \"session-2\"");
+  ASSERT_NE(third, std::string::npos);
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> sessions;  // the ids that stay
+    bool credentials;                   // the credentials, stored after the sessions, stay
+  } cases[] = {
+      {"garbage inside a session", sound.substr(0, third) + "@@ }]], " + sound.substr(third),
+       {"session-0", "session-1"}, true},
+      {"a session of the wrong shape",
+       edited([](nlohmann::json& j) { j["sessions"][1]["status"] = 5; }),
+       {"session-0", "session-2", "session-3", "session-4", "session-5"}, true},
+      {"the session list of the wrong type",
+       edited([](nlohmann::json& j) { j["sessions"] = {{"id", "session-0"}}; }), {}, true},
+      {"the file cut short inside the sessions", sound.substr(0, third), {"session-0", "session-1"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(StateFile().parent_path());
+    keyring_ = std::make_shared<platform::MemoryKeyring>();
+    const std::size_t warned = Warnings().size();
+    WriteStateFile(c.text);
+    auto svc = Started();
+    const GatewayState s = GatewayServiceTestPeer::Raw(*svc);
+    ASSERT_EQ(s.Bindings.size(), 2u);
+    EXPECT_EQ(s.Bindings[0].Credential.Token, "tok-1");
+    EXPECT_EQ(s.ActiveBindings.at("wechat"), "binding-1");
+    EXPECT_EQ(s.Credentials.size(), c.credentials ? 2u : 0u);
+    std::vector<std::string> ids;
+    for (const auto& x : s.Sessions) ids.push_back(x.ID);
+    EXPECT_EQ(ids, c.sessions);
+
+    // One warning; the damaged file stays readable beside the sound one
+    // written at once, which the next start reads without a word.
+    auto warnings = Warnings();
+    ASSERT_EQ(warnings.size(), warned + 1);
+    EXPECT_EQ(warnings.back().message, "gateway state file is damaged in part, keeping what could be read");
+    std::map<std::string, std::string> attrs;
+    for (const auto& a : warnings.back().attrs) {
+      if (auto* v = std::get_if<std::string>(&a.value)) attrs[a.key] = *v;
+    }
+    EXPECT_FALSE(attrs["error"].empty());
+    EXPECT_EQ(base::ReadFile(SoleAside(StateFile().parent_path())).value_or(""), c.text);
+    EXPECT_EQ(attrs["aside"], SoleAside(StateFile().parent_path()).string());
+    EXPECT_EQ(StateJSON()["bindings"].size(), 2u);
+    ASSERT_TRUE(svc->ServiceShutdown(ctx_));
+    auto again = Started();
+    EXPECT_EQ(Warnings().size(), warned + 1);
+    EXPECT_EQ(GatewayServiceTestPeer::Raw(*again).Bindings.size(), 2u);
+  }
 }
 
 TEST_F(GatewayStoreTest, SecretsLiveInTheStoreAndComeBackAfterARestart) {

@@ -316,6 +316,7 @@ class GatewayTest : public ::testing::Test {
     o.bindingPollInterval = poll_interval_;
     o.wechatStreamSleep = stream_sleep_;
     o.replyRunnerServices = runner_services_;
+    o.stateWriteDelay = state_write_delay_;
     std::shared_ptr<InferenceHost> host = inference_host_ ? inference_host_ : inference_;
     return NewGatewayService(dir_.str(), log_, cfg, host, nullptr, launch_store_, persona_, std::move(o));
   }
@@ -387,6 +388,8 @@ class GatewayTest : public ::testing::Test {
   PlatformAdapters adapters_;
   std::string wechat_base_url_ = kWechatBaseURL;
   std::chrono::milliseconds poll_interval_{20};
+  // How long the changes of open QR logins wait for their write.
+  std::chrono::milliseconds state_write_delay_{GatewayServiceOptions{}.stateWriteDelay};
   // Null: no inference manager, no launch-settings store.
   std::shared_ptr<FakeInferenceHost> inference_ = std::make_shared<FakeInferenceHost>();
   std::shared_ptr<FakeLaunchConfigStore> launch_store_ = std::make_shared<FakeLaunchConfigStore>();
