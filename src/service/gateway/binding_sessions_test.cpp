@@ -586,9 +586,14 @@ TEST_F(WechatBindingTest, PollTicksWithoutAChangeWriteNothing) {
   // Bytes the gateway never writes: any later write of the state replaces them.
   const std::string untouched = ReadStateFile() + "\n";
   WriteStateFile(untouched);
+  // The adapter stamps its answers to the second of the wall clock: the
+  // ticks watched run past two turns of it.
   const std::size_t ticks = handler_->WithMessage("wechat binding poll tick done").size();
-  ASSERT_TRUE(testkit::Eventually(
-      [&] { return handler_->WithMessage("wechat binding poll tick done").size() >= ticks + 5; }));
+  const std::int64_t second = base::Time::Now().Unix();
+  ASSERT_TRUE(testkit::Eventually([&] {
+    return base::Time::Now().Unix() >= second + 2 &&
+           handler_->WithMessage("wechat binding poll tick done").size() >= ticks + 5;
+  }));
   EXPECT_EQ(ReadStateFile(), untouched) << "every answer is stamped afresh, yet nothing changed";
   EXPECT_EQ(events_.StatusesOf(id), std::vector<std::string>({"pending", "pending"}));
 
