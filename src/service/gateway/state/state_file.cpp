@@ -157,7 +157,6 @@ class StateReader {
 
   Json& Root() { return root_; }
   Array<QRCodeSession>& Sessions() { return sessions_; }
-  bool SawSessions() const { return saw_sessions_; }
   std::size_t Pruned() const { return session_bound_.dropped; }
 
   std::optional<std::string> error;
@@ -243,7 +242,6 @@ class StateReader {
     }
     Place();
     *target_ = std::move(container);
-    if (stack_.size() == 1 && top_ == "sessions") saw_sessions_ = true;
     stack_.push_back(target_);
     keys_.emplace_back();
     return true;
@@ -294,7 +292,6 @@ class StateReader {
   int depth_ = 0;
   int skip_ = 0;
   bool skip_next_ = false;
-  bool saw_sessions_ = false;
 };
 
 // One field of a record, read strictly on its own.
@@ -451,7 +448,8 @@ base::Result<StateFileRead> ReadStateText(std::string_view text) {
   const bool ok = Parse(text, whole, true) && !whole.error;
   std::vector<std::pair<std::string, std::unique_ptr<StateReader>>> salvaged;
   if (!ok) {
-    NoteLost(out, "file", whole.error.value_or("invalid JSON"));
+    const std::string why = whole.error.value_or("invalid JSON");
+    out.damage = whole.error_pos > 0 ? fmt::format("invalid JSON at byte {}: {}", whole.error_pos, why) : why;
     whole.DropIncomplete();
     // The members after the damage are read where the gateway's own layout puts them.
     for (const char* key : kTopKeys) {
