@@ -615,6 +615,38 @@ TEST_F(WechatBindingTest, AQRAnswerPastItsBoundIsRefusedAndStoresNothing) {
   EXPECT_TRUE(StateJSON()["sessions"].empty());
 }
 
+TEST_F(WechatBindingTest, LoginsWithLargeQRImagesLeaveASmallFileAndARestartKeepsTheBinding) {
+  const std::string agent = AddAgent("小雅");
+  // Each login brings an image as large as one may be.
+  fake_.Put("/_fake/qrcode", {{"qrcode_img_content", "data:image/png;base64," + std::string(kMaxQRImageBytes - 64, 'A')}});
+  auto svc = Started();
+  for (int i = 0; i < 12; ++i) {
+    auto opened = svc->StartBinding(ctx_, {"wechat", agent, ""});
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_TRUE(svc->CancelBinding(ctx_, opened->Session.ID));
+  }
+  fake_.ScriptStatus("", Json::array({{{"status", "confirmed"},
+                                       {"bot_token", "bot-token-9"},
+                                       {"ilink_bot_id", "bot-9@im.bot"},
+                                       {"ilink_user_id", "owner@im.wechat"}}}));
+  auto bound = svc->StartBinding(ctx_, {"wechat", agent, ""});
+  ASSERT_TRUE(bound) << bound.error().message();
+  ASSERT_TRUE(testkit::Eventually([&] { return FileSession(bound->Session.ID)["status"] == "bound"; }));
+  EXPECT_LT(std::filesystem::file_size(StateFile()), std::uintmax_t{32} << 10);
+  EXPECT_EQ(StateJSON()["sessions"].size(), kKeptFinalSessions);
+  ASSERT_TRUE(svc->ServiceShutdown(ctx_));
+
+  auto again = Started();
+  const GatewayState s = Peer::Raw(*again);
+  ASSERT_EQ(s.Bindings.size(), 1u);
+  EXPECT_EQ(s.Bindings[0].AgentID, agent);
+  EXPECT_EQ(s.Bindings[0].Credential.Token, "bot-token-9");
+  EXPECT_EQ(s.ActiveBindings.at("wechat"), s.Bindings[0].ID);
+  ASSERT_EQ(s.Credentials.size(), 1u);
+  EXPECT_EQ(s.Credentials[0].AccountID, "bot-9@im.bot");
+  EXPECT_EQ(s.Sessions.front().ID, bound->Session.ID);
+}
+
 TEST_F(WechatBindingTest, AFailingPollLeavesTheSessionAndThePollerGoesOn) {
   fake_.ScriptStatus("", Json::array({{{"raw", "not json"}}, {{"status", "scaned"}}}));
   auto svc = Started();
