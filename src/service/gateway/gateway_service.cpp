@@ -231,7 +231,8 @@ base::Status GatewayService::loadOrSeed(const base::Context& ctx) {
                                         {"aside", ec ? "" : aside},
                                         {"bindings", static_cast<std::int64_t>(state_.Bindings.size())},
                                         {"credentials", static_cast<std::int64_t>(state_.Credentials.size())}});
-    if (auto st = persistLocked(ctx); !st) {
+    // Without its copy the damaged file is not replaced before it must be.
+    if (auto st = ec ? base::Ok() : persistLocked(ctx); !st) {
       logger_->Warn("gateway state write failed", {{"path", path}, {"error", st.error().message()}});
     }
   } else if (read->pruned > 0) {

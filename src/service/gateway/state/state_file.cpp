@@ -163,7 +163,7 @@ class StateReader {
   std::size_t error_pos = 0;
 
  private:
-  // True while the container at depth d is an element of the top-level sessions list.
+  // True while the reader is inside the top-level list of sessions.
   bool InSessions() const { return top_ == "sessions" && stack_.size() >= 2 && stack_[1]->is_array(); }
 
   void Fail(std::string why) {
