@@ -647,6 +647,25 @@ TEST_F(WechatBindingTest, LoginsWithLargeQRImagesLeaveASmallFileAndARestartKeeps
   EXPECT_EQ(s.Sessions.front().ID, bound->Session.ID);
 }
 
+TEST_F(WechatBindingTest, ChangesWaitingForTheirWriteGoOutAtShutdownOrWhenTheServiceEnds) {
+  state_write_delay_ = std::chrono::hours(1);
+  for (const bool shutdown : {true, false}) {
+    SCOPED_TRACE(shutdown ? "shutdown" : "no shutdown");
+    fake_.ScriptStatus("", Json::array({{{"status", "scaned"}}}));
+    std::string id;
+    {
+      auto svc = Started();
+      auto opened = svc->StartBinding(ctx_, {"wechat", "", ""});
+      ASSERT_TRUE(opened) << opened.error().message();
+      id = opened->Session.ID;
+      ASSERT_TRUE(testkit::Eventually([&] { return Stored(*svc, id).Status == "scanned"; }));
+      EXPECT_EQ(FileSession(id)["status"], "pending") << "the scan waits for the writer";
+      if (shutdown) ASSERT_TRUE(svc->ServiceShutdown(ctx_));
+    }
+    EXPECT_EQ(FileSession(id)["status"], "scanned");
+  }
+}
+
 TEST_F(WechatBindingTest, AFailingPollLeavesTheSessionAndThePollerGoesOn) {
   fake_.ScriptStatus("", Json::array({{{"raw", "not json"}}, {{"status", "scaned"}}}));
   auto svc = Started();

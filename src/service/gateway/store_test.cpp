@@ -244,6 +244,21 @@ TEST_F(GatewayStoreTest, ADamagedPartKeepsTheBindingsAndCredentialsThatCanBeRead
   }
 }
 
+TEST_F(GatewayStoreTest, ReadsThatChangeNothingWriteNothing) {
+  auto svc = Started();
+  ASSERT_TRUE(svc->UpsertCredential(ctx_, {"qq", "app-1", "secret", "", "", "", ""}));
+  // Bytes the gateway never writes: any write of the state replaces them.
+  const std::string untouched = ReadStateFile() + "\n";
+  WriteStateFile(untouched);
+  State(*svc);
+  ASSERT_TRUE(svc->GetAssistantChatIMState(ctx_));
+  ASSERT_TRUE(svc->UpsertCredential(ctx_, {"qq", "app-1", "secret", "", "", "", ""}));
+  EXPECT_EQ(ReadStateFile(), untouched);
+  now_ = now_.Add(std::chrono::seconds(1));
+  ASSERT_TRUE(svc->UpsertCredential(ctx_, {"qq", "app-2", "secret", "", "", "", ""}));
+  EXPECT_EQ(StateJSON()["credentials"][0]["app_id"], "app-2");
+}
+
 TEST_F(GatewayStoreTest, SecretsLiveInTheStoreAndComeBackAfterARestart) {
   {
     auto svc = Started();
