@@ -313,6 +313,11 @@ class NoInference : public mb::Inference {
     return base::Err("none");
   }
   base::Status StopModel(const std::string&) override { return base::Err("none"); }
+  std::optional<runtime::ModelRuntimeInfo> RunningInstance(const std::string&) override { return std::nullopt; }
+  base::Result<runtime::ModelRuntimeInfo> Relaunch(const base::Context&, const std::string&,
+                                                   const runtime::ModelRuntimeInfo&) override {
+    return base::Err("none");
+  }
   std::string LlamaCppLogPath() override { return {}; }
   std::string DetectVendor() override { return "cpu"; }
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error/error.h"
@@ -30,6 +31,13 @@ class Inference {
   virtual base::Result<runtime::ModelRuntimeInfo> LaunchModel(const base::Context& ctx, const std::string& name,
                                                               runtime::ModelStartOptions& options) = 0;
   virtual base::Status StopModel(const std::string& name) = 0;
+  // The model's instance while it runs (engine, variant and the options in
+  // force); nullopt when it does not run.
+  virtual std::optional<runtime::ModelRuntimeInfo> RunningInstance(const std::string& name) = 0;
+  // Starts the model as instance ran it: the same engine, variant and
+  // options, with no launch record and no saved launch settings.
+  virtual base::Result<runtime::ModelRuntimeInfo> Relaunch(const base::Context& ctx, const std::string& name,
+                                                           const runtime::ModelRuntimeInfo& instance) = 0;
   // The llama.cpp runtime's log file; "" when there is none.
   virtual std::string LlamaCppLogPath() = 0;
   // The machine's GPU vendor as the runtimes see it ("cpu" here).

@@ -356,14 +356,26 @@ async function runtimePages(page) {
   check((await page.locator('section.environment .error').textContent()).includes('issues remain'), 'the unfinished repair does not say so');
 }
 
+// The model was started by hand with options of its own; the benchmark
+// shows which case it is at and what it does, skips the size the model
+// cannot hold with the reason, and gives the model back as it ran.
 async function benchmark(page) {
+  await bridge('ModelService', 'StartModel', [JSON.stringify({ model: 'tiny-llama', llamacpp: { context_size: 1024, threads: 1 } })]);
+  const before = await bridge('ModelService', 'GetModelRuntimeInfo', ['tiny-llama']);
+  check(before?.run_status === 'running', `the model did not start: ${JSON.stringify(before)}`);
   await show(page, 'benchmarks', '#bench-model option[value="tiny-llama"]');
   await page.selectOption('#bench-model', 'tiny-llama');
   await page.fill('#bench-sizes', '64');
   await page.getByRole('button', { name: 'Start benchmark' }).click();
   await page.locator('#bench-sizes-error').waitFor();
-  await page.fill('#bench-sizes', '512, 1024');
+  // The model holds 2048 tokens: 4096 cannot be measured on its own.
+  await page.fill('#bench-sizes', '512, 2048, 4096');
   await page.getByRole('button', { name: 'Start benchmark' }).click();
+  try {
+    await page.waitForFunction(() => /^Case [12] of 3 · tiny-llama · standard · (512|2048) — \S/.test(document.querySelector('#bench-progress')?.textContent ?? ''), null, { timeout: 120000 });
+  } catch (e) {
+    throw new Error(`no progress shown: ${await page.locator('.report').textContent()}`);
+  }
   try {
     await page.locator('.report[data-status="succeeded"], .report[data-status="failed"]').waitFor({ timeout: 180000 });
   } catch (e) {
@@ -374,11 +386,19 @@ async function benchmark(page) {
   check(status === 'succeeded', `the benchmark ended ${status}: ${await page.locator('.report').textContent()}`);
   check((await page.locator('.report svg[role=img] rect.bar').count()) >= 2, 'the report chart has no bars');
   check(/\d/.test(await page.locator('#bench-avg-tps').textContent()), 'the report shows no tokens per second');
+  const reason = 'context size 4096 exceeds the 2048-token context of model "tiny-llama"';
+  const counts = await page.locator('#bench-counts').textContent();
+  check(counts.startsWith('2 of 3 cases run, 1 skipped: ') && counts.includes(reason), `the counts say: ${counts}`);
+  check((await page.locator('table.cases tr[data-status="skipped"]').textContent()).includes(reason), 'the skipped case gives no reason');
+  const after = await bridge('ModelService', 'GetModelRuntimeInfo', ['tiny-llama']);
+  check(after?.run_status === 'running' && JSON.stringify(after.options) === JSON.stringify(before.options),
+    `the model was not given back as it ran: ${JSON.stringify(before.options)} -> ${JSON.stringify(after)}`);
   await page.locator('#bench-runs li.row').first().waitFor();
   const download = page.waitForEvent('download');
   await page.getByRole('button', { name: 'Export CSV' }).click();
   check((await download).suggestedFilename().endsWith('.csv'), 'the export is no CSV file');
   await shot(page, 'panel-runtimes-benchmark');
+  await bridge('ModelService', 'StopModel', ['tiny-llama']);
 }
 
 const browser = await launch();
