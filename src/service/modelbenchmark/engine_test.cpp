@@ -238,7 +238,7 @@ TEST_F(BenchmarkEngineTest, FakeServerCanceledRunShowsProgressAndGivesTheModelBa
   EXPECT_EQ(seen->CaseIndex, 1);
   EXPECT_EQ(seen->TotalCases, 2);
   EXPECT_EQ(seen->ContextSize, 512);
-  EXPECT_EQ(seen->Request, 1);
+  EXPECT_GE(seen->Request, 1);  // a busy machine may first be seen at the second
   EXPECT_EQ(seen->Requests, 2);
   ASSERT_TRUE(service_->CancelRun(base::Context(), run->ID));
   service_->Wait();

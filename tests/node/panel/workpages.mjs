@@ -368,14 +368,19 @@ async function benchmark(page) {
   await page.fill('#bench-sizes', '64');
   await page.getByRole('button', { name: 'Start benchmark' }).click();
   await page.locator('#bench-sizes-error').waitFor();
-  // The model holds 2048 tokens: 4096 cannot be measured on its own.
+  // The model's file holds 1024 tokens of context: 2048 is measured at 1024,
+  // and 4096 has nothing left to measure.
   await page.fill('#bench-sizes', '512, 2048, 4096');
   await page.getByRole('button', { name: 'Start benchmark' }).click();
-  try {
-    await page.waitForFunction(() => /^Case [12] of 3 · tiny-llama · standard · (512|2048) — \S/.test(document.querySelector('#bench-progress')?.textContent ?? ''), null, { timeout: 120000 });
-  } catch (e) {
-    throw new Error(`no progress shown: ${await page.locator('.report').textContent()}`);
+  // What the progress line says while the run goes, read until it ends.
+  const said = new Set();
+  for (const until = Date.now() + 180000; Date.now() < until;) {
+    if (/^(succeeded|failed|canceled)$/.test((await page.locator('.report').getAttribute('data-status')) ?? '')) break;
+    const line = page.locator('#bench-progress');
+    if (await line.count()) said.add(((await line.textContent().catch(() => '')) ?? '').trim());
+    await page.waitForTimeout(100);
   }
+  check([...said].some((s) => /^Case [12] of 3 · tiny-llama · standard · \d+ — \S/.test(s)), `no case progress shown: ${[...said].join(' | ')}`);
   try {
     await page.locator('.report[data-status="succeeded"], .report[data-status="failed"]').waitFor({ timeout: 180000 });
   } catch (e) {
@@ -386,7 +391,7 @@ async function benchmark(page) {
   check(status === 'succeeded', `the benchmark ended ${status}: ${await page.locator('.report').textContent()}`);
   check((await page.locator('.report svg[role=img] rect.bar').count()) >= 2, 'the report chart has no bars');
   check(/\d/.test(await page.locator('#bench-avg-tps').textContent()), 'the report shows no tokens per second');
-  const reason = 'context size 4096 exceeds the 2048-token context of model "tiny-llama"';
+  const reason = 'context size 4096 exceeds the 1024-token context of model "tiny-llama"; the 1024 case measures it';
   const counts = await page.locator('#bench-counts').textContent();
   check(counts.startsWith('2 of 3 cases run, 1 skipped: ') && counts.includes(reason), `the counts say: ${counts}`);
   check((await page.locator('table.cases tr[data-status="skipped"]').textContent()).includes(reason), 'the skipped case gives no reason');

@@ -172,7 +172,7 @@ function Report({ run, onChanged }: { run: Run; onChanged: () => void }) {
           <tbody>
             {cases.map((c, i) => (
               <tr key={i} data-status={c.status}>
-                <td>{c.variant_id}</td><td>{c.context_size}</td><td>{c.status}{c.error ? ` · ${c.error}` : ''}</td><td>{fixed(tps(c))}</td><td>{fixed(c.ttft_ms_avg, 0)}</td>
+                <td>{c.variant_id}</td><td>{c.context_size}</td><td>{c.status}{c.error ? ` · ${c.error}` : ''}</td><td>{c.status === 'skipped' ? '—' : fixed(tps(c))}</td><td>{fixed(c.ttft_ms_avg, 0)}</td>
               </tr>
             ))}
           </tbody>
