@@ -305,7 +305,8 @@ class NoInference : public mb::Inference {
  public:
   base::Result<runtime::ModelInfo> GetModelInfo(const std::string&) override { return base::Err("no models"); }
   base::Result<runtime::RuntimeInfo> GetRuntimeFullInfo(const std::string&) override { return base::Err("none"); }
-  base::Status InstallRuntimeVariant(const base::Context&, const std::string&, const std::string&) override {
+  base::Status InstallRuntimeVariant(const base::Context&, const std::string&, const std::string&,
+                                     runtime::InstallCallback) override {
     return base::Err("none");
   }
   base::Result<runtime::ModelRuntimeInfo> LaunchModel(const base::Context&, const std::string&,

@@ -18,8 +18,8 @@ class ManagerInference final : public Inference {
     return m_->GetRuntimeFullInfo(runtime_name);
   }
   base::Status InstallRuntimeVariant(const base::Context& ctx, const std::string& runtime_name,
-                                     const std::string& variant_id) override {
-    return m_->InstallRuntimeVariantCtxWithProgress(ctx, runtime_name, variant_id, false, nullptr);
+                                     const std::string& variant_id, runtime::InstallCallback observer) override {
+    return m_->InstallRuntimeVariantCtxWithProgress(ctx, runtime_name, variant_id, false, std::move(observer));
   }
   base::Result<runtime::ModelRuntimeInfo> LaunchModel(const base::Context& ctx, const std::string& name,
                                                       runtime::ModelStartOptions& options) override {

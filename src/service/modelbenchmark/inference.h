@@ -9,6 +9,7 @@
 
 #include "base/error/error.h"
 #include "base/sync/context.h"
+#include "runtime/contract/runtime.h"
 #include "runtime/contract/types.h"
 #include "runtime/options/options.h"
 
@@ -24,9 +25,10 @@ class Inference {
   // The model's merged catalogue record; "can't find model [name]" when unknown.
   virtual base::Result<runtime::ModelInfo> GetModelInfo(const std::string& name) = 0;
   virtual base::Result<runtime::RuntimeInfo> GetRuntimeFullInfo(const std::string& runtime_name) = 0;
-  // Installs or updates one variant of a runtime and returns when it has ended.
+  // Installs or updates one variant of a runtime and returns when it has
+  // ended; observer (may be empty) hears how far the install is.
   virtual base::Status InstallRuntimeVariant(const base::Context& ctx, const std::string& runtime_name,
-                                             const std::string& variant_id) = 0;
+                                             const std::string& variant_id, runtime::InstallCallback observer) = 0;
   // Starts the model with exactly these options; a running instance is restarted with them.
   virtual base::Result<runtime::ModelRuntimeInfo> LaunchModel(const base::Context& ctx, const std::string& name,
                                                               runtime::ModelStartOptions& options) = 0;

@@ -168,6 +168,7 @@ struct RunProgress {
   std::string Message;          // the stage in words, for people
   std::int64_t Request = 0;     // 1-based request of the case being sent
   std::int64_t Requests = 0;    // requests the case sends
+  std::int64_t Percent = 0;     // how far a runtime variant's install is
   base::Time UpdatedAt;
 };
 
@@ -356,6 +357,7 @@ void Fields(V& v, RunProgress& p) {
   v("message", p.Message, base::kOmitEmpty);
   v("request", p.Request, base::kOmitEmpty);
   v("requests", p.Requests, base::kOmitEmpty);
+  v("percent", p.Percent, base::kOmitEmpty);
   v("updated_at", p.UpdatedAt);
 }
 

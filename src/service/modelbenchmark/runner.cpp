@@ -213,11 +213,13 @@ base::Status runner::executeCases(const base::Context& ctx, RunRecord& run,
   return base::Ok();
 }
 
-void runner::stage(std::string_view name, std::string message, std::int64_t request, std::int64_t requests) {
+void runner::stage(std::string_view name, std::string message, std::int64_t request, std::int64_t requests,
+                   int percent) {
   where_.Stage = std::string(name);
   where_.Message = std::move(message);
   where_.Request = request;
   where_.Requests = requests;
+  where_.Percent = percent;
   where_.UpdatedAt = base::Time::Now();
   if (stage_) stage_(where_);
 }
@@ -236,7 +238,15 @@ base::Status runner::ensureRuntime(const base::Context& ctx, const std::string& 
   if (!benchmarkLlamaCppVariantNeedsInstall(variant_id, *info)) return base::Ok();
   std::string install(base::TrimSpace(variant_id));
   if (install.empty() || install == "mtp") install = "standard";
-  if (auto st = inference_->InstallRuntimeVariant(ctx, std::string(runtime::kNameLlamaCpp), install); !st) {
+  // A variant's download can take minutes: its percentage is part of the progress.
+  int told = -1;
+  auto observer = [&](const runtime::InstallState& st) {
+    if (st.Progress == told) return;
+    told = st.Progress;
+    stage("preparing_runtime", fmt::format("Installing the llama.cpp variant {}: {}%", install, st.Progress), 0, 0,
+          st.Progress);
+  };
+  if (auto st = inference_->InstallRuntimeVariant(ctx, std::string(runtime::kNameLlamaCpp), install, observer); !st) {
     return base::WrapErr(st.error(), "prepare benchmark runtime variant {}: {}", base::Quote(install));
   }
   return base::Ok();

@@ -66,7 +66,8 @@ class runner {
   base::Status executeCases(const base::Context& ctx, RunRecord& run, const std::vector<runtime::ModelInfo>& models,
                             const std::vector<PlannedContextSize>& plan);
   void reportProgress(const RunRecord& run);
-  void stage(std::string_view name, std::string message, std::int64_t request = 0, std::int64_t requests = 0);
+  void stage(std::string_view name, std::string message, std::int64_t request = 0, std::int64_t requests = 0,
+             int percent = 0);
   ModelStates captureModelStates(const std::vector<runtime::ModelInfo>& models);
   // Puts every model back as captured; the failures in words, "" when none.
   std::string restoreModelStates(const ModelStates& states);

@@ -63,6 +63,7 @@ class RunnerTest : public ::testing::Test {
     for (const auto& p : stages_) {
       std::string s = fmt::format("{}/{} {}", p.CaseIndex, p.TotalCases, p.Stage);
       if (p.Requests > 0) s += fmt::format(" {}/{}", p.Request, p.Requests);
+      if (p.Percent > 0) s += fmt::format(" {}%", p.Percent);
       out.push_back(std::move(s));
     }
     return out;
@@ -209,6 +210,7 @@ TEST_F(RunnerTest, ASkippedSizeIsReportedAndProgressNamesEveryCaseAndStep) {
   inference_->models["m"].Parameters = {{"context_size", 2048}};
   RunRecord r = Run({"standard"}, {4096, 2048});
   r.Config.WarmupCount = 1;
+  inference_->install_progress = {40, 40, 100};
   auto out = Execute(r);
   ASSERT_TRUE(out.status) << out.status.error().message();
   ASSERT_EQ(out.run->Cases.size(), 2u);
@@ -230,14 +232,16 @@ TEST_F(RunnerTest, ASkippedSizeIsReportedAndProgressNamesEveryCaseAndStep) {
   const auto calls = inference_->Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "launch m"), 1);
 
-  EXPECT_THAT(Stages(), ElementsAre("1/2 preparing_runtime", "1/2 starting_model", "1/2 request 1/3",
+  EXPECT_THAT(Stages(), ElementsAre("1/2 preparing_runtime", "1/2 preparing_runtime 40%",
+                                    "1/2 preparing_runtime 100%", "1/2 starting_model", "1/2 request 1/3",
                                     "1/2 request 2/3", "1/2 request 3/3", "1/2 stopping_model", "1/2 case_done",
                                     "2/2 skipped"));
-  EXPECT_EQ(stages_[2].Message, "Request 1 of 3: warm-up 1");
-  EXPECT_EQ(stages_[3].Message, "Request 2 of 3: first of pair 1");
-  EXPECT_EQ(stages_[3].ContextSize, 2048);
-  EXPECT_EQ(stages_[7].ContextSize, 4096);
-  EXPECT_EQ(stages_[7].Message, skipped.Error);
+  EXPECT_EQ(stages_[1].Message, "Installing the llama.cpp variant standard: 40%");
+  EXPECT_EQ(stages_[4].Message, "Request 1 of 3: warm-up 1");
+  EXPECT_EQ(stages_[5].Message, "Request 2 of 3: first of pair 1");
+  EXPECT_EQ(stages_[5].ContextSize, 2048);
+  EXPECT_EQ(stages_[9].ContextSize, 4096);
+  EXPECT_EQ(stages_[9].Message, skipped.Error);
 }
 
 // Whatever way the run ends, a model that ran before runs again with the

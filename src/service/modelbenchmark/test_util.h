@@ -60,6 +60,8 @@ class FakeInference : public Inference {
   std::optional<base::Error> launch_error;
   // Runs at every launch, before it answers (a test's chance to write the log).
   std::function<void()> on_launch;
+  // The percentages every install reports, in order.
+  std::vector<int> install_progress;
   // When set, putting a model back fails with this error.
   std::optional<base::Error> relaunch_error;
 
@@ -75,8 +77,16 @@ class FakeInference : public Inference {
     info.Meta = meta;
     return info;
   }
-  base::Status InstallRuntimeVariant(const base::Context&, const std::string&, const std::string& variant) override {
+  base::Status InstallRuntimeVariant(const base::Context&, const std::string&, const std::string& variant,
+                                     runtime::InstallCallback observer) override {
     Record("install " + variant);
+    if (observer) {
+      for (int percent : install_progress) {
+        runtime::InstallState st;
+        st.Progress = percent;
+        observer(st);
+      }
+    }
     return base::Ok();
   }
   base::Result<runtime::ModelRuntimeInfo> LaunchModel(const base::Context&, const std::string& name,

@@ -30,6 +30,7 @@ interface RunProgress {
   message?: string;
   request?: number;
   requests?: number;
+  percent?: number;
 }
 
 interface Run {
@@ -57,7 +58,8 @@ function stageText(p: RunProgress): string {
     r: p.request ?? 0,
     rs: p.requests ?? 0,
   });
-  return stage === 'skipped' && p.message ? `${text}: ${p.message}` : text;
+  if (stage === 'skipped' && p.message) return `${text}: ${p.message}`;
+  return p.percent ? `${text} (${p.percent}%)` : text;
 }
 
 function tps(c: CaseResult): number {
