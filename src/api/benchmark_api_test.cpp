@@ -305,7 +305,8 @@ class NoInference : public mb::Inference {
  public:
   base::Result<runtime::ModelInfo> GetModelInfo(const std::string&) override { return base::Err("no models"); }
   base::Result<runtime::RuntimeInfo> GetRuntimeFullInfo(const std::string&) override { return base::Err("none"); }
-  base::Status InstallRuntimeVariant(const base::Context&, const std::string&, const std::string&) override {
+  base::Status InstallRuntimeVariant(const base::Context&, const std::string&, const std::string&,
+                                     runtime::InstallCallback) override {
     return base::Err("none");
   }
   base::Result<runtime::ModelRuntimeInfo> LaunchModel(const base::Context&, const std::string&,
@@ -313,6 +314,11 @@ class NoInference : public mb::Inference {
     return base::Err("none");
   }
   base::Status StopModel(const std::string&) override { return base::Err("none"); }
+  std::optional<runtime::ModelRuntimeInfo> RunningInstance(const std::string&) override { return std::nullopt; }
+  base::Result<runtime::ModelRuntimeInfo> Relaunch(const base::Context&, const std::string&,
+                                                   const runtime::ModelRuntimeInfo&) override {
+    return base::Err("none");
+  }
   std::string LlamaCppLogPath() override { return {}; }
   std::string DetectVendor() override { return "cpu"; }
 };

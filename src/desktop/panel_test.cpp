@@ -140,15 +140,17 @@ TEST_F(PanelTest, ChatStreamsStopsReopensAndShowsResearchImagesAndRefusals) {
 // scripted endpoint model (served by the suite) asks for a shell command,
 // saves an artifact and schedules a job; jobs are made, paused, run and
 // deleted on the jobs page; a skill ZIP is imported; the fake engine runs a
-// benchmark; the environment is checked.
+// benchmark over the model started by hand and gives it back; the
+// environment is checked.
 TEST_F(PanelTest, WorkPagesRunAToolTurnImportASkillBenchmarkAndCheckTheEnvironment) {
   std::ofstream(home_ / ".brindell" / "config.yaml")
       << "api:\n  port: " << testkit::FreeLoopbackPort() << "\nwork:\n  enabled: true\n  model: tiny-llama\n"
       << "  memory:\n    enabled: true\n    auto_extract: false\n";
   // A scheduled job's run may reach the fake engine (the runner's own model)
-  // or the scripted one; both answer its task alike.
+  // or the scripted one; both answer its task alike. Each start takes a
+  // moment, so that the benchmark's progress is on the page for a while.
   std::ofstream(llama_exe_.parent_path() / "fake-llama-server.json")
-      << R"({"reply": "Benchmark answer.", "tokens_per_second": 400,)"
+      << R"({"reply": "Benchmark answer.", "tokens_per_second": 400, "load_delay_ms": 1200,)"
       << R"( "replies": [{"when": "panel-job-task", "reply": "panel-job-result: the report is written"}]})";
   const std::filesystem::path zip_path = home_ / "panel-skill.zip";
   {

@@ -54,7 +54,8 @@ class BenchmarkEngineTest : public ::testing::Test {
   void Build(const fs::path& exe, const fs::path& model_file) {
     const auto p = manifest::CurrentPlatform();
     const fs::path root = dir_.path();
-    testkit::InstallLlamaPackage(root / "runtimes", exe == kFake ? exe : exe.parent_path(), p.os, p.arch, "cpu");
+    llama_exe_ =
+        testkit::InstallLlamaPackage(root / "runtimes", exe == kFake ? exe : exe.parent_path(), p.os, p.arch, "cpu").exe;
     auto version = runtime::testutil::Version("b100", "http://127.0.0.1:1/none.tar.gz", "", "standard");
     runtime_manifest_ = runtime::testutil::HostManifest("llama.cpp", {version});
     const fs::path model_dir = root / "models" / "tiny" / p.os / p.arch / "cpu";
@@ -101,8 +102,33 @@ class BenchmarkEngineTest : public ::testing::Test {
     if (mgr_) (void)mgr_->StopAllRunningModels(base::Context());
   }
 
-  // One small run to its end; the stored record.
-  RunRecord RunToEnd(std::chrono::seconds limit) {
+  // Starts "tiny" as a person would, with options of their own; the instance.
+  runtime::ModelRuntimeInfo StartAsAPerson() {
+    runtime::ModelStartOptions opts;
+    auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
+    chat->ContextSize = 1024;
+    chat->Threads = 1;
+    opts.Options = chat;
+    auto info = mgr_->LaunchModel(base::Context(), "tiny", &opts);
+    EXPECT_TRUE(info) << info.error().message();
+    auto where = mgr_->GetModelRuntimeInfo("tiny");
+    EXPECT_TRUE(where);
+    return where ? *where : runtime::ModelRuntimeInfo{};
+  }
+
+  // The model runs again as it ran before the benchmark.
+  void ExpectRunningAsBefore(const runtime::ModelRuntimeInfo& before) {
+    EXPECT_EQ(mgr_->GetRunningModelStatus("tiny"), "running");
+    auto now = mgr_->GetModelRuntimeInfo("tiny");
+    ASSERT_TRUE(now) << now.error().message();
+    EXPECT_EQ(now->RunStatus, "running");
+    EXPECT_EQ(now->InferenceEngine, before.InferenceEngine);
+    EXPECT_EQ(now->LlamaCppVariant, before.LlamaCppVariant);
+    EXPECT_EQ(now->Options, before.Options);
+    EXPECT_EQ(now->ContextSize, 1024);
+  }
+
+  RunConfig SmallRun() {
     RunConfig c;
     c.ModelName = "tiny";
     c.Variants = {"standard"};
@@ -113,6 +139,12 @@ class BenchmarkEngineTest : public ::testing::Test {
     c.Request.MaxTokens = 16;
     c.Request.Temperature = 0.1;
     c.Request.TimeoutSeconds = 120;
+    return c;
+  }
+
+  // One small run to its end; the stored record.
+  RunRecord RunToEnd(std::chrono::seconds limit) {
+    const RunConfig c = SmallRun();
     auto run = service_->StartRunConfig(base::Context(), c);
     EXPECT_TRUE(run) << run.error().message();
     if (!run) return {};
@@ -126,7 +158,8 @@ class BenchmarkEngineTest : public ::testing::Test {
     return *store_->Get(run->ID);
   }
 
-  void ExpectPlausible(const RunRecord& r) {
+  // The run's figures are plausible; the model, stopped before, is stopped.
+  void ExpectPlausible(const RunRecord& r, bool stopped = true) {
     ASSERT_EQ(r.Cases.size(), 1u);
     const CaseResult& c = r.Cases[0];
     EXPECT_EQ(r.Status, "succeeded") << r.ErrorMessage << " / " << c.Error;
@@ -138,7 +171,7 @@ class BenchmarkEngineTest : public ::testing::Test {
     EXPECT_GT(c.Port, 0);
     EXPECT_EQ(c.EffectiveLaunchParams.at("context_size"), 512);
     EXPECT_EQ(c.Samples.size(), 2u);
-    EXPECT_EQ(mgr_->GetRunningModelStatus("tiny"), "stopped");
+    if (stopped) EXPECT_EQ(mgr_->GetRunningModelStatus("tiny"), "stopped");
 
     auto exported = service_->ExportRun(base::Context(), r.ID);
     ASSERT_TRUE(exported);
@@ -152,6 +185,7 @@ class BenchmarkEngineTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
+  fs::path llama_exe_;
   std::shared_ptr<manager::InferenceManager> mgr_;
   manifest::RuntimeManifest runtime_manifest_;
   manifest::ModelManifest model_manifest_;
@@ -166,12 +200,64 @@ TEST_F(BenchmarkEngineTest, FakeServerRunThroughTheManager) {
   ExpectPlausible(RunToEnd(60s));
 }
 
-TEST_F(BenchmarkEngineTest, EngineRealServerRunHasPlausibleSpeeds) {
+// The model a person was using runs again after the benchmark, with the
+// options they started it with.
+TEST_F(BenchmarkEngineTest, FakeServerRunGivesTheRunningModelBack) {
+  const fs::path model = dir_.path() / "tiny.gguf";
+  std::ofstream(model) << "GGUF";
+  Build(kFake, model);
+  const runtime::ModelRuntimeInfo before = StartAsAPerson();
+  ExpectPlausible(RunToEnd(60s), false);
+  ExpectRunningAsBefore(before);
+}
+
+// A run canceled while a request streams puts the model back too; until
+// then the run says which case it is at and what it does.
+TEST_F(BenchmarkEngineTest, FakeServerCanceledRunShowsProgressAndGivesTheModelBack) {
+  const fs::path model = dir_.path() / "tiny.gguf";
+  std::ofstream(model) << "GGUF";
+  Build(kFake, model);
+  // Sixteen tokens at four a second: the first request streams for seconds.
+  std::string slow;
+  for (int i = 0; i < 64; ++i) slow += "sea ";
+  std::ofstream(llama_exe_.parent_path() / "fake-llama-server.json")
+      << nlohmann::json{{"reply", slow}, {"tokens_per_second", 4}}.dump();
+  const runtime::ModelRuntimeInfo before = StartAsAPerson();
+  RunConfig c = SmallRun();
+  c.ContextSizes = {512, 768};
+  auto run = service_->StartRunConfig(base::Context(), c);
+  ASSERT_TRUE(run) << run.error().message();
+  std::optional<RunProgress> seen;
+  ASSERT_TRUE(testkit::Eventually(
+      [&] {
+        auto r = service_->GetRun(base::Context(), run->ID);
+        if (r && r->Progress && r->Progress->Stage == "request") seen = r->Progress;
+        return seen.has_value();
+      },
+      60s));
+  EXPECT_EQ(seen->CaseIndex, 1);
+  EXPECT_EQ(seen->TotalCases, 2);
+  EXPECT_EQ(seen->ContextSize, 512);
+  EXPECT_GE(seen->Request, 1);  // a busy machine may first be seen at the second
+  EXPECT_EQ(seen->Requests, 2);
+  ASSERT_TRUE(service_->CancelRun(base::Context(), run->ID));
+  service_->Wait();
+  auto r = store_->Get(run->ID);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, "canceled");
+  EXPECT_FALSE(r->Progress);
+  ExpectRunningAsBefore(before);
+}
+
+TEST_F(BenchmarkEngineTest, EngineRealServerRunHasPlausibleSpeedsAndGivesTheModelBack) {
   const fs::path exe = Env("BRINDELL_TEST_LLAMA_SERVER");
   const fs::path model = Env("BRINDELL_TEST_TINY_MODEL");
   BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
   Build(exe, model);
   ExpectPlausible(RunToEnd(240s));
+  const runtime::ModelRuntimeInfo before = StartAsAPerson();
+  ExpectPlausible(RunToEnd(240s), false);
+  ExpectRunningAsBefore(before);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "base/crypto.h"
 #include "base/text/record_json.h"
 #include "base/text/text.h"
@@ -83,6 +85,47 @@ std::vector<std::int64_t> capBenchmarkContextSizes(const std::vector<std::int64_
   return out;
 }
 
+std::vector<PlannedContextSize> planBenchmarkContextSizes(const std::vector<std::int64_t>& sizes,
+                                                          const std::vector<runtime::ModelInfo>& models) {
+  const std::int64_t limit = benchmarkContextSizeLimit(models);
+  std::vector<PlannedContextSize> out;
+  if (limit <= 0) {
+    for (std::int64_t s : sizes) out.push_back({s, s, ""});
+    return out;
+  }
+  std::string limiting;
+  for (const auto& m : models) {
+    if (benchmarkModelContextSize(m) == limit) {
+      limiting = m.Name;
+      break;
+    }
+  }
+  std::vector<std::int64_t> sorted = sizes;
+  std::stable_sort(sorted.begin(), sorted.end());
+  std::vector<std::int64_t> measured;
+  for (std::int64_t s : sorted) {
+    PlannedContextSize p{s, 0, ""};
+    if (s <= 0) {
+      p.SkipReason = fmt::format("context size {} is not a positive number of tokens", s);
+    } else {
+      const std::int64_t at = std::min(s, limit);
+      if (std::find(measured.begin(), measured.end(), at) == measured.end()) {
+        measured.push_back(at);
+        p.ContextSize = at;
+      } else if (s > limit) {
+        p.SkipReason = fmt::format("context size {} exceeds the {}-token context of model {}; the {} case measures it",
+                                   s, limit, base::Quote(limiting), limit);
+      } else {
+        p.SkipReason = fmt::format("context size {} is already measured in this run", s);
+      }
+    }
+    out.push_back(std::move(p));
+  }
+  // Nothing positive asked for: the models' own context is measured, as the cap does.
+  if (measured.empty()) out.push_back({limit, limit, ""});
+  return out;
+}
+
 RunSummary summarizeCases(const std::vector<CaseResult>& cases) {
   RunSummary s;
   s.TotalCases = static_cast<std::int64_t>(cases.size());
@@ -93,6 +136,8 @@ RunSummary summarizeCases(const std::vector<CaseResult>& cases) {
       s.Succeeded++;
     } else if (c.Status == kRunCanceled) {
       s.Canceled++;
+    } else if (c.Status == kCaseSkipped) {
+      s.Skipped++;
     } else {
       s.Failed++;
     }

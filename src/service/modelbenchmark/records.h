@@ -26,6 +26,8 @@ inline constexpr std::string_view kRunRunning = "running";
 inline constexpr std::string_view kRunSucceeded = "succeeded";
 inline constexpr std::string_view kRunFailed = "failed";
 inline constexpr std::string_view kRunCanceled = "canceled";
+// A case that was planned but not run; its Error says why.
+inline constexpr std::string_view kCaseSkipped = "skipped";
 
 using AnyMap = std::map<std::string, base::Json>;
 
@@ -146,9 +148,28 @@ struct RunSummary {
   std::int64_t Succeeded = 0;
   std::int64_t Failed = 0;
   std::int64_t Canceled = 0;
+  std::int64_t Skipped = 0;
   double AvgDurationMS = 0;
   double AvgTTFTMS = 0;
   double AvgTPS = 0;
+};
+
+// Where a running benchmark is: case i of n (skipped cases counted) and,
+// within it, what the runner is doing. Kept current while the run is active.
+struct RunProgress {
+  std::int64_t CaseIndex = 0;   // 1-based; 0 before the first case
+  std::int64_t TotalCases = 0;  // every planned case, skipped ones included
+  std::string ModelName;
+  std::string VariantID;
+  std::int64_t ContextSize = 0;
+  // "preparing_runtime", "starting_model", "request", "restarting_model",
+  // "stopping_model", "skipped", "case_done", "restoring_model"
+  std::string Stage;
+  std::string Message;          // the stage in words, for people
+  std::int64_t Request = 0;     // 1-based request of the case being sent
+  std::int64_t Requests = 0;    // requests the case sends
+  std::int64_t Percent = 0;     // how far a runtime variant's install is
+  base::Time UpdatedAt;
 };
 
 struct RunRecord {
@@ -163,6 +184,7 @@ struct RunRecord {
   std::string Notes;
   std::string ErrorMessage;
   std::string RestoredModel;
+  std::optional<RunProgress> Progress;
 };
 
 struct RunListItem {
@@ -302,6 +324,7 @@ void Fields(V& v, RunSummary& s) {
   v("succeeded", s.Succeeded);
   v("failed", s.Failed);
   v("canceled", s.Canceled);
+  v("skipped", s.Skipped, base::kOmitEmpty);
   v("avg_duration_ms", s.AvgDurationMS, base::kOmitEmpty);
   v("avg_ttft_ms", s.AvgTTFTMS, base::kOmitEmpty);
   v("avg_tps", s.AvgTPS, base::kOmitEmpty);
@@ -320,6 +343,22 @@ void Fields(V& v, RunRecord& r) {
   v("notes", r.Notes, base::kOmitEmpty);
   v("error_message", r.ErrorMessage, base::kOmitEmpty);
   v("restored_model", r.RestoredModel, base::kOmitEmpty);
+  v("progress", r.Progress, base::kOmitEmpty);
+}
+
+template <class V>
+void Fields(V& v, RunProgress& p) {
+  v("case_index", p.CaseIndex);
+  v("total_cases", p.TotalCases);
+  v("model_name", p.ModelName, base::kOmitEmpty);
+  v("variant_id", p.VariantID, base::kOmitEmpty);
+  v("context_size", p.ContextSize, base::kOmitEmpty);
+  v("stage", p.Stage, base::kOmitEmpty);
+  v("message", p.Message, base::kOmitEmpty);
+  v("request", p.Request, base::kOmitEmpty);
+  v("requests", p.Requests, base::kOmitEmpty);
+  v("percent", p.Percent, base::kOmitEmpty);
+  v("updated_at", p.UpdatedAt);
 }
 
 template <class V>
@@ -369,7 +408,22 @@ std::int64_t benchmarkContextSizeLimit(const std::vector<runtime::ModelInfo>& mo
 std::vector<std::int64_t> capBenchmarkContextSizes(const std::vector<std::int64_t>& sizes,
                                                    const std::vector<runtime::ModelInfo>& models);
 
-// Counts by status and means over the positive durations, TTFTs and speeds.
+// One requested context size of a run and what becomes of it: run at
+// ContextSize, or skipped (ContextSize 0) for SkipReason.
+struct PlannedContextSize {
+  std::int64_t Requested = 0;
+  std::int64_t ContextSize = 0;
+  std::string SkipReason;
+};
+// Every requested size in ascending order with the size it runs at, capped
+// as capBenchmarkContextSizes caps: a size that would repeat one already
+// measured (also after lowering it to the models' limit) is skipped with
+// the reason in words, so no requested case disappears unreported.
+std::vector<PlannedContextSize> planBenchmarkContextSizes(const std::vector<std::int64_t>& sizes,
+                                                          const std::vector<runtime::ModelInfo>& models);
+
+// Counts by status (skipped cases apart, never as failures) and means over
+// the positive durations, TTFTs and speeds.
 RunSummary summarizeCases(const std::vector<CaseResult>& cases);
 
 // One folder name from a text: characters other than ASCII letters, digits,

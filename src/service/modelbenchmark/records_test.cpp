@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
@@ -171,6 +172,40 @@ TEST(SharedRoutinesTest, ContextSizesAreCappedToTheSmallestModelContext) {
   runtime::ModelInfo huge = testutil::Model("d");
   huge.Parameters = {{"context_size", std::uint64_t(1) << 63}};
   EXPECT_EQ(benchmarkModelContextSize(huge), 0);
+}
+
+// The plan runs what the cap keeps and names every other requested size
+// with its reason, in ascending order.
+TEST(SharedRoutinesTest, EveryRequestedSizeIsPlannedRunOrSkippedWithItsReason) {
+  runtime::ModelInfo m2k = testutil::Model("tiny"), none = testutil::Model("free");
+  m2k.Parameters = {{"context_size", 2048}};
+  auto text = [](const std::vector<PlannedContextSize>& plan) {
+    std::vector<std::string> out;
+    for (const auto& p : plan) {
+      out.push_back(p.ContextSize > 0 ? fmt::format("{}@{}", p.Requested, p.ContextSize)
+                                      : fmt::format("{} skipped: {}", p.Requested, p.SkipReason));
+    }
+    return out;
+  };
+  using ::testing::ElementsAre;
+  EXPECT_THAT(text(planBenchmarkContextSizes({4096, 2048}, {m2k})),
+              ElementsAre("2048@2048", "4096 skipped: context size 4096 exceeds the 2048-token context of model "
+                                       "\"tiny\"; the 2048 case measures it"));
+  EXPECT_THAT(text(planBenchmarkContextSizes({1024, 4096}, {m2k})), ElementsAre("1024@1024", "4096@2048"));
+  EXPECT_THAT(text(planBenchmarkContextSizes({1024, 1024}, {none, m2k})),
+              ElementsAre("1024@1024", "1024 skipped: context size 1024 is already measured in this run"));
+  EXPECT_THAT(text(planBenchmarkContextSizes({8192, 1024, 1024}, {none})),
+              ElementsAre("8192@8192", "1024@1024", "1024@1024"));
+  EXPECT_THAT(text(planBenchmarkContextSizes({0}, {m2k})),
+              ElementsAre("0 skipped: context size 0 is not a positive number of tokens", "2048@2048"));
+  // What runs is exactly what the cap keeps.
+  for (const auto& sizes : std::vector<std::vector<std::int64_t>>{{4096, 2048}, {1024, 4096, 8192}, {512, 512}}) {
+    std::vector<std::int64_t> run;
+    for (const auto& p : planBenchmarkContextSizes(sizes, {m2k})) {
+      if (p.ContextSize > 0) run.push_back(p.ContextSize);
+    }
+    EXPECT_EQ(run, capBenchmarkContextSizes(sizes, {m2k}));
+  }
 }
 
 TEST(SharedRoutinesTest, ModelNamesAndSummaries) {

@@ -185,6 +185,8 @@ std::string buildMarkdownReport(const RunRecord& run, const BenchmarkHardwareSna
   if (!run.FinishedAt.IsZero()) line(fmt::format("| Finished | {} |", date(run.FinishedAt)));
   line(fmt::format("| Variants | {} |", variants));
   line(fmt::format("| Context sizes | {} |", sizes));
+  // The cases table gives each skipped case's reason; the count makes the summary's figures add up.
+  if (run.Summary.Skipped > 0) line(fmt::format("| Skipped cases | {} |", run.Summary.Skipped));
   line("");
 
   line("## Test input");

@@ -200,6 +200,32 @@ TEST(ReportTest, CellsAndNumbers) {
   EXPECT_EQ(compactBenchmarkJSON({{"b", 1}, {"a", "<x>"}}), R"({"a":"\u003cx\u003e","b":1})");
 }
 
+TEST(ReportTest, ASkippedCaseIsCountedApartAndGivesItsReason) {
+  RunRecord r;
+  r.ID = "s";
+  r.Status = "succeeded";
+  r.Config.ModelName = "m";
+  r.Config.ContextSizes = {2048, 4096};
+  CaseResult skipped = Case("m", "standard", 4096, "skipped");
+  skipped.Error = "context size 4096 exceeds the 2048-token context of model \"m\"; the 2048 case measures it";
+  r.Cases = {Case("m", "standard", 2048, "succeeded"), skipped};
+  r.Summary = summarizeCases(r.Cases);
+  EXPECT_EQ(r.Summary.TotalCases, 2);
+  EXPECT_EQ(r.Summary.Skipped, 1);
+  EXPECT_EQ(r.Summary.Failed, 0);
+  const std::string md = buildMarkdownReport(r, buildBenchmarkHardwareSnapshot(std::map<std::string, utils::gpu::DxGPUInfo>{}, 0, 1));
+  EXPECT_THAT(md, HasSubstr("| Context sizes | 2048, 4096 |\n| Skipped cases | 1 |\n"));
+  EXPECT_THAT(md, HasSubstr("| 2 | 1 | 0 | 0 |"));
+  EXPECT_THAT(md, HasSubstr("| m | standard | 4096 | skipped |"));
+  EXPECT_THAT(md, HasSubstr("the 2048 case measures it |"));
+  auto csv = buildCSVReport(r);
+  ASSERT_TRUE(csv);
+  EXPECT_THAT(*csv, HasSubstr("m,standard,4096,skipped,"));
+  auto v = summarizeCasesByVariant(r.Cases);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].Failed, 0);
+}
+
 TEST(ReportTest, VariantSummariesGroupBlankIdsUnderStandard) {
   auto v = summarizeCasesByVariant(RichRun().Cases);
   ASSERT_EQ(v.size(), 2u);

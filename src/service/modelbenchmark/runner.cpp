@@ -57,15 +57,30 @@ ExecuteOutcome runner::Execute(const base::Context& ctx, const RunRecord* in) {
   }
   if (models.empty()) return {std::nullopt, base::Err("at least one model is required")};
   RunRecord run = *in;
-  run.Config.ContextSizes = capBenchmarkContextSizes(run.Config.ContextSizes, models);
-  if (auto st = executeCases(ctx, run, models); !st) return {std::move(run), st};
+  // The configuration keeps the sizes asked for; each one the models cannot
+  // measure on its own becomes a skipped case that says why.
+  const std::vector<PlannedContextSize> plan = planBenchmarkContextSizes(run.Config.ContextSizes, models);
+  const ModelStates before = captureModelStates(models);
+  base::Status st = base::Ok();
+  try {
+    st = executeCases(ctx, run, models, plan);
+  } catch (...) {
+    (void)restoreModelStates(before);
+    throw;
+  }
+  if (std::string failed = restoreModelStates(before); !failed.empty()) {
+    run.ErrorMessage = run.ErrorMessage.empty() ? failed : run.ErrorMessage + "; " + failed;
+  }
+  if (!st) return {std::move(run), st};
   run.FinishedAt = base::Time::Now();
-  bool all_canceled = !run.Cases.empty(), any_failed = false;
+  bool any_run = false, all_canceled = true, any_failed = false;
   for (const auto& c : run.Cases) {
+    if (c.Status == kCaseSkipped) continue;
+    any_run = true;
     if (c.Status != kRunCanceled) all_canceled = false;
     if (c.Status == kRunFailed) any_failed = true;
   }
-  if (run.Cases.empty()) {
+  if (!any_run) {
     run.Status = std::string(kRunFailed);
   } else if (all_canceled) {
     run.Status = std::string(kRunCanceled);
@@ -77,33 +92,105 @@ ExecuteOutcome runner::Execute(const base::Context& ctx, const RunRecord* in) {
   return {std::move(run), base::Ok()};
 }
 
+runner::ModelStates runner::captureModelStates(const std::vector<runtime::ModelInfo>& models) {
+  ModelStates states;
+  for (const auto& m : models) states.emplace_back(m.Name, inference_->RunningInstance(m.Name));
+  return states;
+}
+
+std::string runner::restoreModelStates(const ModelStates& states) {
+  std::vector<std::string> failures;
+  for (const auto& [name, before] : states) {
+    where_.ModelName = name;
+    where_.VariantID.clear();
+    where_.ContextSize = 0;
+    auto now = inference_->RunningInstance(name);
+    if (!before) {
+      if (!now) continue;
+      stage("restoring_model", fmt::format("Stopping {}: it was stopped before the benchmark", name));
+      if (auto st = inference_->StopModel(name); !st) {
+        failures.push_back(fmt::format("model {} was left running: {}", base::Quote(name), st.error().message()));
+      }
+      continue;
+    }
+    if (now && now->InferenceEngine == before->InferenceEngine && now->LlamaCppVariant == before->LlamaCppVariant &&
+        now->Options == before->Options) {
+      continue;
+    }
+    stage("restoring_model", fmt::format("Starting {} again as it ran before the benchmark", name));
+    if (now) (void)inference_->StopModel(name);
+    if (auto again = inference_->Relaunch(restore_ctx_, name, *before); !again) {
+      failures.push_back(
+          fmt::format("model {} could not be started again: {}", base::Quote(name), again.error().message()));
+    }
+  }
+  std::string out;
+  for (const auto& f : failures) out += (out.empty() ? "" : "; ") + f;
+  return out;
+}
+
 base::Status runner::executeCases(const base::Context& ctx, RunRecord& run,
-                                  const std::vector<runtime::ModelInfo>& models) {
+                                  const std::vector<runtime::ModelInfo>& models,
+                                  const std::vector<PlannedContextSize>& plan) {
+  where_ = RunProgress{};
+  for (const auto& model : models) {
+    for (const auto& variant : run.Config.Variants) {
+      where_.TotalCases += model.AllowsLlamaCppVariant(variant) ? static_cast<std::int64_t>(plan.size()) : 1;
+    }
+  }
+  auto begin_case = [&](const std::string& model, const std::string& variant, std::int64_t size) {
+    where_.CaseIndex++;
+    where_.ModelName = model;
+    where_.VariantID = variant;
+    where_.ContextSize = size;
+  };
+  auto end_case = [&](const CaseResult& c) {
+    stage(c.Status == kCaseSkipped ? "skipped" : "case_done",
+          c.Status == kCaseSkipped ? c.Error : fmt::format("Case {} of {} {}", where_.CaseIndex, where_.TotalCases, c.Status));
+  };
   for (const auto& model : models) {
     for (const auto& variant : run.Config.Variants) {
       if (!model.AllowsLlamaCppVariant(variant)) {
+        begin_case(model.Name, variant, 0);
         CaseResult c;
         c.Case = {model.Name, variant, 0};
         c.Status = std::string(kRunFailed);
         c.Error = fmt::format("variant {} is not allowed by model {}", base::Quote(variant), base::Quote(model.Name));
+        end_case(c);
         run.Cases.push_back(std::move(c));
         run.Status = std::string(kRunRunning);
         recompute(run);
         reportProgress(run);
         continue;
       }
-      for (std::int64_t size : run.Config.ContextSizes) {
+      for (const auto& planned : plan) {
         if (ctx.Done()) {
           run.Status = std::string(kRunCanceled);
           run.FinishedAt = base::Time::Now();
           recompute(run);
           return tl::unexpected(ctxError(ctx));
         }
-        auto [c, st] = runCase(ctx, variant, size, model, run.Config);
+        if (planned.ContextSize <= 0) {
+          begin_case(model.Name, variant, planned.Requested);
+          CaseResult c;
+          c.Case = {model.Name, variant, planned.Requested};
+          c.Status = std::string(kCaseSkipped);
+          c.Error = planned.SkipReason;
+          c.StartedAt = c.EndedAt = base::Time::Now();
+          end_case(c);
+          run.Cases.push_back(std::move(c));
+          run.Status = std::string(kRunRunning);
+          recompute(run);
+          reportProgress(run);
+          continue;
+        }
+        begin_case(model.Name, variant, planned.ContextSize);
+        auto [c, st] = runCase(ctx, variant, planned.ContextSize, model, run.Config);
         if (!st) {
           c.Error = st.error().message();
           if (ctx.Done()) {
             c.Status = std::string(kRunCanceled);
+            end_case(c);
             run.Cases.push_back(std::move(c));
             run.Status = std::string(kRunCanceled);
             run.FinishedAt = base::Time::Now();
@@ -114,6 +201,7 @@ base::Status runner::executeCases(const base::Context& ctx, RunRecord& run,
           if (c.Status.empty() || c.Status == kRunRunning) c.Status = std::string(kRunFailed);
         }
         enforceRequiredBenchmarkMetrics(c);
+        end_case(c);
         run.Cases.push_back(std::move(c));
         run.Status = std::string(kRunRunning);
         recompute(run);
@@ -123,6 +211,17 @@ base::Status runner::executeCases(const base::Context& ctx, RunRecord& run,
   }
   recompute(run);
   return base::Ok();
+}
+
+void runner::stage(std::string_view name, std::string message, std::int64_t request, std::int64_t requests,
+                   int percent) {
+  where_.Stage = std::string(name);
+  where_.Message = std::move(message);
+  where_.Request = request;
+  where_.Requests = requests;
+  where_.Percent = percent;
+  where_.UpdatedAt = base::Time::Now();
+  if (stage_) stage_(where_);
 }
 
 void runner::reportProgress(const RunRecord& run) {
@@ -139,7 +238,15 @@ base::Status runner::ensureRuntime(const base::Context& ctx, const std::string& 
   if (!benchmarkLlamaCppVariantNeedsInstall(variant_id, *info)) return base::Ok();
   std::string install(base::TrimSpace(variant_id));
   if (install.empty() || install == "mtp") install = "standard";
-  if (auto st = inference_->InstallRuntimeVariant(ctx, std::string(runtime::kNameLlamaCpp), install); !st) {
+  // A variant's download can take minutes: its percentage is part of the progress.
+  int told = -1;
+  auto observer = [&](const runtime::InstallState& st) {
+    if (st.Progress == told) return;
+    told = st.Progress;
+    stage("preparing_runtime", fmt::format("Installing the llama.cpp variant {}: {}%", install, st.Progress), 0, 0,
+          st.Progress);
+  };
+  if (auto st = inference_->InstallRuntimeVariant(ctx, std::string(runtime::kNameLlamaCpp), install, observer); !st) {
     return base::WrapErr(st.error(), "prepare benchmark runtime variant {}: {}", base::Quote(install));
   }
   return base::Ok();
@@ -269,9 +376,11 @@ std::pair<CaseResult, base::Status> runner::runCase(const base::Context& ctx, co
   (void)inference_->StopModel(model.Name);
 
   base::Result<runtime::ModelRuntimeInfo> launched = tl::unexpected(notReady());
+  stage("preparing_runtime", fmt::format("Preparing the llama.cpp variant {}", variant_id));
   if (auto st = ensureRuntime(ctx, variant_id); !st) {
     launched = tl::unexpected(st.error());
   } else {
+    stage("starting_model", fmt::format("Starting {} with a context of {} tokens", model.Name, context_size));
     launched = inference_->LaunchModel(ctx, model.Name, *options);
   }
   if (!launched) {
@@ -281,6 +390,7 @@ std::pair<CaseResult, base::Status> runner::runCase(const base::Context& ctx, co
 
   // From here on the model runs: every way out stops it and keeps the log slice.
   auto finish = [&](std::pair<CaseResult, base::Status> out) {
+    stage("stopping_model", fmt::format("Stopping {}", model.Name));
     (void)inference_->StopModel(model.Name);
     writeBenchmarkRuntimeLog(case_dir, log_path, log_offset);
     return out;
@@ -304,9 +414,14 @@ std::pair<CaseResult, base::Status> runner::runCase(const base::Context& ctx, co
   std::string url = url_for(last.Port);
 
   std::int64_t index = 0;
-  for (const auto& plan : buildBenchmarkRequestPlans(model.Name, config)) {
+  const auto plans = buildBenchmarkRequestPlans(model.Name, config);
+  const auto requests = static_cast<std::int64_t>(plans.size());
+  for (const auto& plan : plans) {
     if (config.RestartBetweenMeasurements && plan.Phase == "second") {
       if (ctx.Done()) return finish(fail(ctxError(ctx)));
+      stage("restarting_model", fmt::format("Restarting {} before the second request of pair {}", model.Name,
+                                            plan.PairIndex),
+            index + 1, requests);
       if (auto st = inference_->StopModel(model.Name); !st) {
         return finish(fail(
             base::Wrap(st.error(), "restart benchmark model {}: stop failed: {}", base::Quote(model.Name))));
@@ -319,6 +434,11 @@ std::pair<CaseResult, base::Status> runner::runCase(const base::Context& ctx, co
       url = url_for(last.Port);
     }
     ++index;
+    stage("request",
+          plan.Phase == "warmup"
+              ? fmt::format("Request {} of {}: warm-up {}", index, requests, plan.PairIndex)
+              : fmt::format("Request {} of {}: {} of pair {}", index, requests, plan.Phase, plan.PairIndex),
+          index, requests);
     const fs::path sample_dir = benchmarkSampleLogDir(case_dir, index, plan.PairIndex, plan.Phase);
     ChatOutcome out = postChat(ctx, client, url, plan.Body, true, sample_dir, chat_);
     out.sample.Index = index;

@@ -3,7 +3,11 @@
 // the benchmark's start options, sends the planned chat requests straight to
 // the model's own llama-server, condenses the answers into one CaseResult,
 // stops the model and keeps the slice of the llama.cpp log written meanwhile.
-// After each case it hands a snapshot of the run to the progress callback.
+// After each case it hands a snapshot of the run to the progress callback,
+// and at every step within a case it tells the stage callback where it is.
+// Every model it measures is left as it was found: one that ran runs again
+// with the options it ran with, one that was stopped stays stopped, also
+// when the run fails or is canceled.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +29,8 @@
 namespace brindell::service::modelbenchmark {
 
 using ProgressFunc = std::function<base::Status(const RunRecord& snapshot)>;
+// Told every step of the run: which case of how many, and what it does.
+using StageFunc = std::function<void(const RunProgress& progress)>;
 
 // What Execute gives back: the run when it got far enough to change it.
 struct ExecuteOutcome {
@@ -38,6 +45,12 @@ class runner {
   runner(std::shared_ptr<Inference> inference, std::filesystem::path log_dir, ProgressFunc progress,
          ChatHooks chat = {});
 
+  // Live progress goes to stage (may be empty).
+  void SetStageFunc(StageFunc stage) { stage_ = std::move(stage); }
+  // Governs putting the models back after the run, which the run's own
+  // cancellation must not stop; canceled only when the program shuts down.
+  void SetRestoreContext(base::Context ctx) { restore_ctx_ = std::move(ctx); }
+
   ExecuteOutcome Execute(const base::Context& ctx, const RunRecord* run);
 
   // One case; the failure, when there is one, is also the case's Error.
@@ -47,14 +60,26 @@ class runner {
   base::Status ensureRuntime(const base::Context& ctx, const std::string& variant_id);
 
  private:
-  base::Status executeCases(const base::Context& ctx, RunRecord& run, const std::vector<runtime::ModelInfo>& models);
+  // What a model was before the run: its running instance, or nullopt.
+  using ModelStates = std::vector<std::pair<std::string, std::optional<runtime::ModelRuntimeInfo>>>;
+
+  base::Status executeCases(const base::Context& ctx, RunRecord& run, const std::vector<runtime::ModelInfo>& models,
+                            const std::vector<PlannedContextSize>& plan);
   void reportProgress(const RunRecord& run);
+  void stage(std::string_view name, std::string message, std::int64_t request = 0, std::int64_t requests = 0,
+             int percent = 0);
+  ModelStates captureModelStates(const std::vector<runtime::ModelInfo>& models);
+  // Puts every model back as captured; the failures in words, "" when none.
+  std::string restoreModelStates(const ModelStates& states);
   std::pair<std::string, std::int64_t> benchmarkRuntimeLogCheckpoint();
 
   std::shared_ptr<Inference> inference_;
   std::filesystem::path log_dir_;
   ProgressFunc progress_;
   ChatHooks chat_;
+  StageFunc stage_;
+  base::Context restore_ctx_;
+  RunProgress where_;  // the case now running and its stage
 };
 
 // True when the variant must be installed before it can serve, judging by

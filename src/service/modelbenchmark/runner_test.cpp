@@ -53,13 +53,27 @@ class RunnerTest : public ::testing::Test {
       snapshots_.push_back(s);
       return base::Ok();
     }, kRunnerNoWait);
+    run.SetStageFunc([this](const RunProgress& p) { stages_.push_back(p); });
     return run.Execute(ctx, &r);
+  }
+
+  // The stages told, one text each: "case/total stage[ request/requests]".
+  std::vector<std::string> Stages() const {
+    std::vector<std::string> out;
+    for (const auto& p : stages_) {
+      std::string s = fmt::format("{}/{} {}", p.CaseIndex, p.TotalCases, p.Stage);
+      if (p.Requests > 0) s += fmt::format(" {}/{}", p.Request, p.Requests);
+      if (p.Percent > 0) s += fmt::format(" {}%", p.Percent);
+      out.push_back(std::move(s));
+    }
+    return out;
   }
 
   testkit::FakeServer fake_;
   std::shared_ptr<testutil::FakeInference> inference_ = std::make_shared<testutil::FakeInference>(fake_);
   testutil::TempDir dir_;
   std::vector<RunRecord> snapshots_;
+  std::vector<RunProgress> stages_;
 };
 
 TEST_F(RunnerTest, EveryModelVariantAndSizeIsOneCaseInOrder) {
@@ -188,6 +202,112 @@ TEST_F(RunnerTest, CancelMidStreamCancelsTheCaseAndTheRun) {
   EXPECT_FALSE(out.run->FinishedAt.IsZero());
   EXPECT_EQ(inference_->Calls().back(), "stop m");
   EXPECT_EQ(snapshots_.back().Status, "canceled");
+}
+
+// A size the model cannot hold on its own is a case of its own, skipped with
+// the reason, and the progress walks through every case and step in order.
+TEST_F(RunnerTest, ASkippedSizeIsReportedAndProgressNamesEveryCaseAndStep) {
+  inference_->models["m"].Parameters = {{"context_size", 2048}};
+  RunRecord r = Run({"standard"}, {4096, 2048});
+  r.Config.WarmupCount = 1;
+  inference_->install_progress = {40, 40, 100};
+  auto out = Execute(r);
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  ASSERT_EQ(out.run->Cases.size(), 2u);
+  EXPECT_EQ(out.run->Cases[0].Case.ContextSize, 2048);
+  EXPECT_EQ(out.run->Cases[0].Status, "succeeded");
+  const CaseResult& skipped = out.run->Cases[1];
+  EXPECT_EQ(skipped.Case.ContextSize, 4096);
+  EXPECT_EQ(skipped.Status, "skipped");
+  EXPECT_EQ(skipped.Error,
+            "context size 4096 exceeds the 2048-token context of model \"m\"; the 2048 case measures it");
+  EXPECT_EQ(out.run->Status, "succeeded");
+  EXPECT_EQ(out.run->Summary.TotalCases, 2);
+  EXPECT_EQ(out.run->Summary.Succeeded, 1);
+  EXPECT_EQ(out.run->Summary.Skipped, 1);
+  EXPECT_EQ(out.run->Summary.Failed, 0);
+  EXPECT_EQ(out.run->Config.ContextSizes, (std::vector<std::int64_t>{4096, 2048}));
+  ASSERT_EQ(snapshots_.size(), 2u);
+  EXPECT_EQ(snapshots_.back().Cases.back().Status, "skipped");
+  const auto calls = inference_->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "launch m"), 1);
+
+  EXPECT_THAT(Stages(), ElementsAre("1/2 preparing_runtime", "1/2 preparing_runtime 40%",
+                                    "1/2 preparing_runtime 100%", "1/2 starting_model", "1/2 request 1/3",
+                                    "1/2 request 2/3", "1/2 request 3/3", "1/2 stopping_model", "1/2 case_done",
+                                    "2/2 skipped"));
+  EXPECT_EQ(stages_[1].Message, "Installing the llama.cpp variant standard: 40%");
+  EXPECT_EQ(stages_[4].Message, "Request 1 of 3: warm-up 1");
+  EXPECT_EQ(stages_[5].Message, "Request 2 of 3: first of pair 1");
+  EXPECT_EQ(stages_[5].ContextSize, 2048);
+  EXPECT_EQ(stages_[9].ContextSize, 4096);
+  EXPECT_EQ(stages_[9].Message, skipped.Error);
+}
+
+// Whatever way the run ends, a model that ran before runs again with the
+// options it had, and a model that was stopped is stopped.
+TEST_F(RunnerTest, EveryModelIsLeftAsTheRunFoundIt) {
+  inference_->models["n"] = testutil::Model("n");
+  const base::Json mine = {{"context_size", 1024}, {"threads", 3}};
+  auto run_both = [&](const base::Context& ctx = base::Context()) {
+    RunRecord r = Run({"standard"}, {4096, 8192});
+    r.Config.ModelNames = {"n"};
+    return Execute(r, ctx);
+  };
+  struct Ending {
+    const char* name;
+    std::function<void()> arrange;
+    bool canceled;
+  } endings[] = {
+      {"succeeded", [] {}, false},
+      {"every launch failed", [&] { inference_->launch_error = base::Error("model start failed"); }, false},
+      {"canceled mid-stream", [&] {
+         fake_.RespondSSE("POST", "/v1/chat/completions",
+                          {.events = std::vector<std::string>(100, R"({"choices":[{"delta":{"content":"x"}}]})"),
+                           .interval = 50ms});
+       }, true},
+  };
+  for (const auto& e : endings) {
+    SCOPED_TRACE(e.name);
+    inference_->launch_error.reset();
+    inference_->SetRunning("m", mine);
+    (void)inference_->StopModel("n");
+    e.arrange();
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    std::jthread canceller;
+    if (e.canceled) {
+      canceller = std::jthread([&, c = cancel, sent = fake_.RequestCount()] {
+        testkit::Eventually([&] { return fake_.RequestCount() > sent; });
+        c();
+      });
+    }
+    const std::size_t before = inference_->Calls().size();
+    auto out = run_both(ctx);
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(static_cast<bool>(out.status), !e.canceled);
+    auto m = inference_->RunningInstance("m");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Options, mine);
+    EXPECT_FALSE(inference_->RunningInstance("n"));
+    auto calls = inference_->Calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(calls.front(), "stop m");
+    EXPECT_EQ(calls.back(), "relaunch m");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "relaunch m"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "relaunch n"), 0);
+    EXPECT_EQ(stages_.back().Stage, "restoring_model");
+    EXPECT_EQ(stages_.back().ModelName, "m");
+    fake_.RespondSSE("POST", "/v1/chat/completions", {.events = testutil::ChatStream(), .interval = 5ms});
+  }
+}
+
+TEST_F(RunnerTest, AModelThatCannotBeStartedAgainIsNamedInTheRun) {
+  inference_->SetRunning("m", {{"context_size", 1024}});
+  inference_->relaunch_error = base::Error("no free memory");
+  auto out = Execute(Run());
+  ASSERT_TRUE(out.status);
+  EXPECT_EQ(out.run->Status, "succeeded");
+  EXPECT_EQ(out.run->ErrorMessage, "model \"m\" could not be started again: no free memory");
 }
 
 TEST_F(RunnerTest, RunLevelFailuresLeaveTheRunAlone) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -133,7 +134,9 @@ RunListItem runToListItem(const RunRecord& r) {
 }
 
 Service::Service(std::shared_ptr<Inference> inference, std::shared_ptr<Store> store, utils::gpu::Hardware* hardware)
-    : inference_(std::move(inference)), store_(std::move(store)), hardware_(hardware), open_folder_(defaultFolderOpener) {}
+    : inference_(std::move(inference)), store_(std::move(store)), hardware_(hardware), open_folder_(defaultFolderOpener) {
+  std::tie(shutdown_ctx_, shutdown_) = base::WithCancel(base::Context());
+}
 
 Service::~Service() {
   // A run still going would hold the process open for as long as it lasts.
@@ -143,6 +146,7 @@ Service::~Service() {
     for (const auto& [id, cancel] : running_) cancels.push_back(cancel);
   }
   for (const auto& c : cancels) c();
+  shutdown_();
   tasks_.Join();
 }
 
@@ -177,7 +181,11 @@ base::Result<std::vector<RunListItem>> Service::ListRuns(const base::Context& ct
 
 base::Result<RunRecord> Service::GetRun(const base::Context& ctx, const std::string& id) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  return store_->Get(std::string(base::TrimSpace(id)));
+  auto run = store_->Get(std::string(base::TrimSpace(id)));
+  if (!run || !isActive(run->Status)) return run;
+  std::lock_guard lock(progress_mu_);
+  if (auto it = progress_.find(run->ID); it != progress_.end()) run->Progress = it->second;
+  return run;
 }
 
 base::Result<RunRecord> Service::StartRun(const base::Context& ctx, const std::string& config_json) {
@@ -243,6 +251,10 @@ void Service::runAsync(base::Context ctx, std::string id) {
     Service* s;
     const std::string& id;
     ~Leave() {
+      {
+        std::lock_guard lock(s->progress_mu_);
+        s->progress_.erase(id);
+      }
       std::lock_guard lock(s->mu_);
       s->running_.erase(id);
     }
@@ -274,7 +286,9 @@ void Service::runAsync(base::Context ctx, std::string id) {
     if (!out.status) {
       RunRecord r = out.run ? std::move(*out.run) : run;
       if (r.Status != kRunCanceled) r.Status = std::string(kRunFailed);
-      r.ErrorMessage = out.status.error().message();
+      // The runner's own note (a model it could not put back) stays beside the failure.
+      r.ErrorMessage = r.ErrorMessage.empty() ? out.status.error().message()
+                                              : out.status.error().message() + "; " + r.ErrorMessage;
       if (r.FinishedAt.IsZero()) r.FinishedAt = base::Time::Now();
       r.Summary = summarizeCases(r.Cases);
       (void)store_->Upsert(r);
@@ -304,6 +318,11 @@ ExecuteOutcome Service::executeRun(const base::Context& ctx, const RunRecord& ru
     return store_->Upsert(snapshot);
   };
   runner r(inference_, run.LogDir, save, chat_hooks_);
+  r.SetStageFunc([this, id = run.ID](const RunProgress& p) {
+    std::lock_guard lock(progress_mu_);
+    progress_[id] = p;
+  });
+  r.SetRestoreContext(shutdown_ctx_);
   return r.Execute(ctx, &run);
 }
 

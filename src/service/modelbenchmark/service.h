@@ -63,6 +63,7 @@ class Service {
   // Resolves the store and marks runs a previous process left queued or running as failed.
   base::Status ServiceStartup(const base::Context& ctx);
   base::Result<std::vector<RunListItem>> ListRuns(const base::Context& ctx);
+  // The stored run; while it is active, with its live progress.
   base::Result<RunRecord> GetRun(const base::Context& ctx, const std::string& id);
   // Parses config_json as a RunConfig and starts it.
   base::Result<RunRecord> StartRun(const base::Context& ctx, const std::string& config_json);
@@ -91,6 +92,11 @@ class Service {
   std::mutex stateMu_;  // serialises read-change-write sequences of stored runs
   std::mutex mu_;       // guards running_
   std::map<std::string, base::CancelFunc> running_;
+  std::mutex progress_mu_;  // guards progress_
+  std::map<std::string, RunProgress> progress_;  // live progress of the runs whose task is alive
+  // Ends when the service goes: putting models back after a run stops then.
+  base::Context shutdown_ctx_;
+  base::CancelFunc shutdown_;
   ExecuteRunFunc executeRunFn_;
   ChatHooks chat_hooks_;
   FolderOpener open_folder_;

@@ -60,6 +60,10 @@ class FakeInference : public Inference {
   std::optional<base::Error> launch_error;
   // Runs at every launch, before it answers (a test's chance to write the log).
   std::function<void()> on_launch;
+  // The percentages every install reports, in order.
+  std::vector<int> install_progress;
+  // When set, putting a model back fails with this error.
+  std::optional<base::Error> relaunch_error;
 
   base::Result<runtime::ModelInfo> GetModelInfo(const std::string& name) override {
     std::lock_guard lock(mu_);
@@ -73,8 +77,16 @@ class FakeInference : public Inference {
     info.Meta = meta;
     return info;
   }
-  base::Status InstallRuntimeVariant(const base::Context&, const std::string&, const std::string& variant) override {
+  base::Status InstallRuntimeVariant(const base::Context&, const std::string&, const std::string& variant,
+                                     runtime::InstallCallback observer) override {
     Record("install " + variant);
+    if (observer) {
+      for (int percent : install_progress) {
+        runtime::InstallState st;
+        st.Progress = percent;
+        observer(st);
+      }
+    }
     return base::Ok();
   }
   base::Result<runtime::ModelRuntimeInfo> LaunchModel(const base::Context&, const std::string& name,
@@ -88,14 +100,45 @@ class FakeInference : public Inference {
     if (launch_error) return tl::unexpected(*launch_error);
     runtime::ModelRuntimeInfo info;
     info.Name = name;
+    info.InferenceEngine = "llama.cpp";
+    info.RunStatus = "running";
     info.Port = server_.port();
     info.RuntimeInstallPath = "/runtimes/llama.cpp/linux/amd64/cpu/b100/";
     info.Options = options.Options ? options.Options->ToMap() : base::Json();
+    info.LlamaCppVariant = options.LlamaCppVariant;
+    std::lock_guard lock(mu_);
+    running_[name] = info;
     return info;
   }
   base::Status StopModel(const std::string& name) override {
     Record("stop " + name);
+    std::lock_guard lock(mu_);
+    running_.erase(name);
     return base::Ok();
+  }
+  std::optional<runtime::ModelRuntimeInfo> RunningInstance(const std::string& name) override {
+    std::lock_guard lock(mu_);
+    auto it = running_.find(name);
+    if (it == running_.end()) return std::nullopt;
+    return it->second;
+  }
+  base::Result<runtime::ModelRuntimeInfo> Relaunch(const base::Context&, const std::string& name,
+                                                   const runtime::ModelRuntimeInfo& instance) override {
+    Record("relaunch " + name);
+    if (relaunch_error) return tl::unexpected(*relaunch_error);
+    std::lock_guard lock(mu_);
+    running_[name] = instance;
+    return instance;
+  }
+  // Marks the model as running with these options, as a person's start would.
+  void SetRunning(const std::string& name, base::Json options) {
+    runtime::ModelRuntimeInfo info;
+    info.Name = name;
+    info.InferenceEngine = "llama.cpp";
+    info.RunStatus = "running";
+    info.Options = std::move(options);
+    std::lock_guard lock(mu_);
+    running_[name] = info;
   }
   std::string LlamaCppLogPath() override { return log_path; }
   std::string DetectVendor() override { return "cpu"; }
@@ -118,6 +161,7 @@ class FakeInference : public Inference {
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
   std::vector<base::Json> launched_options_;
+  std::map<std::string, runtime::ModelRuntimeInfo> running_;
 };
 
 }  // namespace brindell::service::modelbenchmark::testutil

@@ -356,14 +356,31 @@ async function runtimePages(page) {
   check((await page.locator('section.environment .error').textContent()).includes('issues remain'), 'the unfinished repair does not say so');
 }
 
+// The model was started by hand with options of its own; the benchmark
+// shows which case it is at and what it does, skips the size the model
+// cannot hold with the reason, and gives the model back as it ran.
 async function benchmark(page) {
+  await bridge('ModelService', 'StartModel', [JSON.stringify({ model: 'tiny-llama', llamacpp: { context_size: 1024, threads: 1 } })]);
+  const before = await bridge('ModelService', 'GetModelRuntimeInfo', ['tiny-llama']);
+  check(before?.run_status === 'running', `the model did not start: ${JSON.stringify(before)}`);
   await show(page, 'benchmarks', '#bench-model option[value="tiny-llama"]');
   await page.selectOption('#bench-model', 'tiny-llama');
   await page.fill('#bench-sizes', '64');
   await page.getByRole('button', { name: 'Start benchmark' }).click();
   await page.locator('#bench-sizes-error').waitFor();
-  await page.fill('#bench-sizes', '512, 1024');
+  // The model's file holds 1024 tokens of context: 2048 is measured at 1024,
+  // and 4096 has nothing left to measure.
+  await page.fill('#bench-sizes', '512, 2048, 4096');
   await page.getByRole('button', { name: 'Start benchmark' }).click();
+  // What the progress line says while the run goes, read until it ends.
+  const said = new Set();
+  for (const until = Date.now() + 180000; Date.now() < until;) {
+    if (/^(succeeded|failed|canceled)$/.test((await page.locator('.report').getAttribute('data-status')) ?? '')) break;
+    const line = page.locator('#bench-progress');
+    if (await line.count()) said.add(((await line.textContent().catch(() => '')) ?? '').trim());
+    await page.waitForTimeout(100);
+  }
+  check([...said].some((s) => /^Case [12] of 3 · tiny-llama · standard · \d+ — \S/.test(s)), `no case progress shown: ${[...said].join(' | ')}`);
   try {
     await page.locator('.report[data-status="succeeded"], .report[data-status="failed"]').waitFor({ timeout: 180000 });
   } catch (e) {
@@ -374,11 +391,19 @@ async function benchmark(page) {
   check(status === 'succeeded', `the benchmark ended ${status}: ${await page.locator('.report').textContent()}`);
   check((await page.locator('.report svg[role=img] rect.bar').count()) >= 2, 'the report chart has no bars');
   check(/\d/.test(await page.locator('#bench-avg-tps').textContent()), 'the report shows no tokens per second');
+  const reason = 'context size 4096 exceeds the 1024-token context of model "tiny-llama"; the 1024 case measures it';
+  const counts = await page.locator('#bench-counts').textContent();
+  check(counts.startsWith('2 of 3 cases run, 1 skipped: ') && counts.includes(reason), `the counts say: ${counts}`);
+  check((await page.locator('table.cases tr[data-status="skipped"]').textContent()).includes(reason), 'the skipped case gives no reason');
+  const after = await bridge('ModelService', 'GetModelRuntimeInfo', ['tiny-llama']);
+  check(after?.run_status === 'running' && JSON.stringify(after.options) === JSON.stringify(before.options),
+    `the model was not given back as it ran: ${JSON.stringify(before.options)} -> ${JSON.stringify(after)}`);
   await page.locator('#bench-runs li.row').first().waitFor();
   const download = page.waitForEvent('download');
   await page.getByRole('button', { name: 'Export CSV' }).click();
   check((await download).suggestedFilename().endsWith('.csv'), 'the export is no CSV file');
   await shot(page, 'panel-runtimes-benchmark');
+  await bridge('ModelService', 'StopModel', ['tiny-llama']);
 }
 
 const browser = await launch();

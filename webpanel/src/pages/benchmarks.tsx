@@ -5,7 +5,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { call, CallError, toCallError } from '../bridge/client';
 import { ErrorNote, Progress } from '../ui/common';
-import { t } from '../ui/i18n';
+import { t, TextKey } from '../ui/i18n';
 
 interface CaseResult {
   model_name?: string;
@@ -19,17 +19,48 @@ interface CaseResult {
   error?: string;
 }
 
+// Where an active run is: case i of n and what it does within it.
+interface RunProgress {
+  case_index: number;
+  total_cases: number;
+  model_name?: string;
+  variant_id?: string;
+  context_size?: number;
+  stage?: string;
+  message?: string;
+  request?: number;
+  requests?: number;
+  percent?: number;
+}
+
 interface Run {
   id: string;
   created_at: string;
   status: string;
   config: { model_name: string; model_names?: string[]; variants: string[]; context_sizes: number[]; repeat_count?: number };
-  summary: { total_cases: number; succeeded: number; failed: number; canceled: number; avg_tps?: number; avg_ttft_ms?: number; avg_duration_ms?: number };
+  summary: { total_cases: number; succeeded: number; failed: number; canceled: number; skipped?: number; avg_tps?: number; avg_ttft_ms?: number; avg_duration_ms?: number };
   cases: CaseResult[];
   error_message?: string;
+  progress?: RunProgress;
 }
 
 const ACTIVE = ['queued', 'running'];
+const STAGES = ['preparing_runtime', 'starting_model', 'request', 'restarting_model', 'stopping_model', 'skipped', 'case_done', 'restoring_model'];
+
+// The runner's stage in the page's words; its own message for a stage this page does not know.
+function stageText(p: RunProgress): string {
+  const stage = p.stage ?? '';
+  if (!STAGES.includes(stage)) return p.message ?? '';
+  const text = t(('bench.stage.' + stage) as TextKey, {
+    model: p.model_name ?? '',
+    variant: p.variant_id ?? '',
+    ctx: p.context_size ?? 0,
+    r: p.request ?? 0,
+    rs: p.requests ?? 0,
+  });
+  if (stage === 'skipped' && p.message) return `${text}: ${p.message}`;
+  return p.percent ? `${text} (${p.percent}%)` : text;
+}
 
 function tps(c: CaseResult): number {
   return c.predicted_tokens_tps || c.output_tokens_tps || 0;
@@ -82,8 +113,13 @@ function Report({ run, onChanged }: { run: Run; onChanged: () => void }) {
   const cfg = run.config ?? ({} as Run['config']);
   const active = ACTIVE.includes(run.status);
   const models = cfg.model_names?.length ? cfg.model_names : [cfg.model_name ?? ''];
-  const total = Math.max(1, models.length * (cfg.variants?.length || 1) * (cfg.context_sizes?.length || 1));
+  const progress = active ? run.progress : undefined;
+  const total = Math.max(1, progress?.total_cases || models.length * (cfg.variants?.length || 1) * (cfg.context_sizes?.length || 1));
   const done = cases.filter((c) => !ACTIVE.includes(c.status)).length;
+  // Within a case the requests sent so far move the bar on.
+  const within = progress?.stage === 'request' && progress.requests ? ((progress.request ?? 1) - 1) / progress.requests : 0;
+  const skipped = cases.filter((c) => c.status === 'skipped');
+  const reasons = [...new Set(skipped.map((c) => c.error ?? '').filter(Boolean))];
   const act = async (f: () => Promise<unknown>) => {
     setError(null);
     try {
@@ -107,9 +143,20 @@ function Report({ run, onChanged }: { run: Run; onChanged: () => void }) {
       </div>
       {active && (
         <>
-          <Progress value={(done / total) * 100} label={t('bench.progress')} />
-          <p class="small muted">{t('bench.cases', { d: done, n: total })}</p>
+          <Progress value={((done + within) / total) * 100} label={t('bench.progress')} />
+          <p class="small muted" id="bench-progress" data-stage={progress?.stage ?? ''}>
+            {progress?.case_index
+              ? `${t('bench.caseOf', { i: progress.case_index, n: progress.total_cases })}` +
+                (progress.model_name && progress.stage !== 'restoring_model' ? ` · ${progress.model_name} · ${progress.variant_id ?? ''} · ${progress.context_size ?? ''}` : '') +
+                ` — ${stageText(progress)}`
+              : t('bench.cases', { d: done, n: total })}
+          </p>
         </>
+      )}
+      {skipped.length > 0 && (
+        <p class="small" id="bench-counts">
+          {t('bench.casesRun', { r: cases.length - skipped.length, n: active ? total : cases.length, s: skipped.length })}: {reasons.join('; ')}
+        </p>
       )}
       {run.error_message && <p class="error">{run.error_message}</p>}
       <dl class="facts figures">
@@ -126,8 +173,8 @@ function Report({ run, onChanged }: { run: Run; onChanged: () => void }) {
           <thead><tr><th>{t('bench.variant')}</th><th>{t('bench.context')}</th><th>{t('bench.status')}</th><th>tok/s</th><th>TTFT ms</th></tr></thead>
           <tbody>
             {cases.map((c, i) => (
-              <tr key={i}>
-                <td>{c.variant_id}</td><td>{c.context_size}</td><td>{c.status}{c.error ? ` · ${c.error}` : ''}</td><td>{fixed(tps(c))}</td><td>{fixed(c.ttft_ms_avg, 0)}</td>
+              <tr key={i} data-status={c.status}>
+                <td>{c.variant_id}</td><td>{c.context_size}</td><td>{c.status}{c.error ? ` · ${c.error}` : ''}</td><td>{c.status === 'skipped' ? '—' : fixed(tps(c))}</td><td>{fixed(c.ttft_ms_avg, 0)}</td>
               </tr>
             ))}
           </tbody>
