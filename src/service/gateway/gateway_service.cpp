@@ -97,7 +97,9 @@ GatewayService::GatewayService(std::string dataDir, std::shared_ptr<logger::Logg
       state_(defaultGatewayState(now())),
       wechatStreamSleep(options.wechatStreamSleep ? std::move(options.wechatStreamSleep)
                                                   : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
-      wechatRunnerServices_(std::move(options.replyRunnerServices)) {
+      wechatRunnerServices_(std::move(options.replyRunnerServices)),
+      localAPIBaseURL_(std::move(options.localAPIBaseURL)),
+      wechatMonitorClock_(std::move(options.wechatMonitorClock)) {
   assistantChatHelpSender = [this](const base::Context& ctx, const AssistantChatBindingRecord& binding,
                                    const std::string& text) { return sendAssistantChatBindingHelp(ctx, binding, text); };
 }

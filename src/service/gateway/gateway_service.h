@@ -13,6 +13,7 @@
 #pragma once
 
 #include "base/error/error.h"
+#include "base/sync/clock.h"
 #include "base/sync/context.h"
 #include "base/sync/task_group.h"
 #include "base/text/fields.h"
@@ -203,6 +204,13 @@ struct GatewayServiceOptions {
   // The stores and the image tool the WeChat reply runners are built over;
   // without stores every reply fails with the stores' "not initialized" text.
   wechatRunnerServices replyRunnerServices;
+  // The program's own OpenAI-compatible API as it is reachable now
+  // ("http://127.0.0.1:<port>/v1"), asked at every use, since the API
+  // server may listen elsewhere than configured at start and moves when
+  // the settings change; none: from the configuration given at construction.
+  std::function<std::string()> localAPIBaseURL;
+  // What the WeChat monitors' back-off and poll floor wait on; none: the steady clock.
+  std::shared_ptr<const base::Clock> wechatMonitorClock;
 };
 
 class GatewayService {
@@ -448,6 +456,9 @@ class GatewayService {
                                      const std::string& detail);
   // Closes and forgets every cached runner; the caller holds runtimeMu_.
   void closeWechatRunnersLocked();
+  // Forgets the cached runners built for an earlier local API address (runs
+  // in flight keep theirs); the caller holds runtimeMu_.
+  void retireStaleLocalRunnersLocked(const std::string& localBaseURL);
 
   // ---- persona instructions, model choice and feedback (persona_bridge.cpp; never with mu_ held) ----
   // The agent's profile from the persona console; none without a console.
@@ -458,7 +469,8 @@ class GatewayService {
                                           const PlatformCredential& credential, const ilink::Message& message);
   // The chat model to use when nothing names one.
   base::Result<std::string> resolveChatModel(const base::Context& ctx);
-  // "http://127.0.0.1:<API port, else 8080>/v1".
+  // The local API now: the localAPIBaseURL option's answer, else
+  // "http://127.0.0.1:<configured API port, else 8080>/v1".
   std::string localOpenAIBaseURL() const;
   // The active persona binding and the active assistant-chat binding that
   // have a complete credential, the persona one first.
@@ -518,6 +530,7 @@ class GatewayService {
   struct runnerEntry {
     std::function<void()> close;  // none: nothing to close
     std::shared_ptr<agent::runner::Runner> runner;
+    std::string baseURL;  // the endpoint's base URL
   };
   std::mutex syncMu_;     // one sync (or the final stop) at a time; taken before runtimeMu_
   std::mutex runtimeMu_;  // guards the three below and wechatRunners
@@ -536,6 +549,12 @@ class GatewayService {
   const wechatSleepFunc wechatStreamSleep;
   const wechatRunnerServices wechatRunnerServices_;
   wechatTypingTicketCache wechatTypingTickets;  // guarded by its own lock
+
+  const std::function<std::string()> localAPIBaseURL_;  // may be empty
+  const std::shared_ptr<const base::Clock> wechatMonitorClock_;  // may be null
+  // The local API address the cached runners were last built for (under
+  // runtimeMu_); runners of an older one are dropped when it moves.
+  std::string wechatRunnersLocalBaseURL_;
 };
 
 // The service as start-up builds it.
