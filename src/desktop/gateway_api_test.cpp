@@ -125,8 +125,8 @@ TEST(GatewayLocalAPITest, WechatAnswersFollowTheAPIServerWhereverItListens) {
   fs::create_directories(home.path() / "run");
   fs::permissions(home.path() / "run", fs::perms::owner_all);
   const auto p = manifest::CurrentPlatform();
-  auto llama = testkit::InstallLlamaPackage(data / "runtimes", fs::path(BRINDELL_TOOLS_DIR) / "fake-llama-server",
-                                            p.os, p.arch, runtime::VendorOfHardware(*utils::gpu::NewLinuxHardware()),
+  auto llama = testkit::InstallLlamaPackage(data / "runtimes", fs::path(BRINDELL_TOOLS_DIR) / "fake-llama-server", p.os,
+                                            p.arch, runtime::VendorOfHardware(*utils::gpu::NewLinuxHardware()),
                                             testutil::kShippedLlamaVersion);
   std::ofstream(llama.exe.parent_path() / "fake-llama-server.json") << nlohmann::json{{"reply", kGatewayAnswer}}.dump();
   const fs::path gguf = home.path() / "tiny-llama.gguf";
@@ -177,9 +177,7 @@ TEST(GatewayLocalAPITest, WechatAnswersFollowTheAPIServerWhereverItListens) {
     return s && (*s)["status"] == "bound";
   }));
 
-  auto answered = [&](std::size_t n) {
-    return testkit::Eventually([&] { return ilink.Sent().size() >= n; }, 60s);
-  };
+  auto answered = [&](std::size_t n) { return testkit::Eventually([&] { return ilink.Sent().size() >= n; }, 60s); };
   ilink.Message("friend@im.wechat", "secret-42", "ctx-1", 1);
   ASSERT_TRUE(answered(1)) << "no answer to the first message\n" << WechatLogLines(home.path());
   EXPECT_EQ(ilink.Sent(), std::vector<std::string>{kGatewayAnswer});
