@@ -141,6 +141,11 @@ std::pair<std::string, int> Manager::Addr() const {
   return {last_host_, last_port_};
 }
 
+int Manager::ListeningPort() const {
+  std::lock_guard lock(mu_);
+  return http_server_ ? last_port_ : 0;
+}
+
 bool Manager::LoopbackOnly() const {
   std::lock_guard lock(mu_);
   return IsLoopbackBindHost(last_host_);

@@ -55,6 +55,9 @@ class Manager {
   void Start();
   // The address of the last successful start ("" and 0 before one); kept after Stop.
   std::pair<std::string, int> Addr() const;
+  // The port the server listens on now; 0 before the first start and from a
+  // Stop to the next successful Start.
+  int ListeningPort() const;
   // Shuts the current server down gracefully within ctx; ctx's error when it had to force.
   base::Status Stop(const base::Context& ctx);
   // Stop (8 s) then Start on a background task; cycles never interleave.

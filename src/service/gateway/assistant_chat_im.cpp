@@ -330,12 +330,13 @@ base::Result<std::shared_ptr<agent::runner::Runner>> GatewayService::getOrCreate
   const wechatRunnerEndpoint endpoint = textRunnerEndpoint(model, baseURL);
   const std::string key = assistantChatRunnerKey(endpoint, image_model);
   std::lock_guard lock(runtimeMu_);
+  retireStaleLocalRunnersLocked(localOpenAIBaseURL());
   if (auto it = wechatRunners.find(key); it != wechatRunners.end() && it->second.runner) return it->second.runner;
   auto built = newTextRunner(kAssistantChatRunnerAppName, kAssistantChatAgentName, "", image_model, endpoint,
                              wechatRunnerServices_);
   if (!built) return tl::unexpected(built.error());
   std::shared_ptr<agent::runner::Runner> runner = *built;
-  wechatRunners[key] = runnerEntry{[runner] { (void)runner->Close(); }, runner};
+  wechatRunners[key] = runnerEntry{[runner] { (void)runner->Close(); }, runner, endpoint.BaseURL};
   return runner;
 }
 

@@ -4,6 +4,7 @@
 // ids of WeChat senders.
 #include "service/gateway/adapters.h"
 #include "service/gateway/ilink/test_util.h"
+#include "service/gateway/reply/assistant_chat.h"
 #include "service/gateway/state/assistant_chat.h"
 #include "service/gateway/test_util.h"
 #include "testing/common/wait.h"
@@ -216,6 +217,49 @@ TEST_F(AssistantChatTest, TwoLoginsLeaveOneBindingWithTheFirstIdentity) {
   auto empty = Peer::SyncAssistantChatBinding(*svc, no_token);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "assistant chat binding session session-4 has no valid credential");
+}
+
+TEST_F(AssistantChatTest, ConfirmingALoginByHandSendsTheHelpOnce) {
+  const struct {
+    const char* what;
+    std::string status;
+    bool help_fails;
+  } cases[] = {
+      {"scanned", "scanned", false},
+      {"bound by the poller first", "bound", false},
+      {"the help cannot be sent", "scanned", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto svc = Started();
+    std::vector<std::string> helped;
+    Peer::SetHelpSender(*svc, [&](const base::Context&, const AssistantChatBindingRecord& b,
+                                  const std::string& text) -> base::Status {
+      helped.push_back(b.ID + ": " + text);
+      if (c.help_fails) return base::Err("push refused");
+      return base::Ok();
+    });
+    QRCodeSession session = BoundChatSession("session-1", "bot-1", "owner");
+    session.Status = c.status;
+    GatewayState s = Peer::Raw(*svc);
+    s.Sessions = {session};
+    s.AssistantChatIM.Bindings.clear();  // the earlier case's, read back from its file
+    s.AssistantChatIM.ActiveBindingID.clear();
+    Peer::Install(*svc, std::move(s));
+
+    auto first = svc->ConfirmBinding(ctx_, {"session-1"});
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(helped.size(), 1u);
+    EXPECT_EQ(helped[0], first->ID + ": " + assistantChatIMHelpText());
+    const AssistantChatIMState m = Peer::Raw(*svc).AssistantChatIM;
+    ASSERT_EQ(m.Bindings.size(), 1u);
+    EXPECT_EQ(m.Bindings[0].HelpSentAt, c.help_fails ? "" : TimeText(now_));
+
+    // Confirmed again: a help that went out is not repeated, one that failed is tried again.
+    auto again = svc->ConfirmBinding(ctx_, {"session-1"});
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(helped.size(), c.help_fails ? 2u : 1u);
+  }
 }
 
 TEST_F(AssistantChatTest, AnAccountServingAnActivePersonaIsRefused) {

@@ -233,6 +233,7 @@ base::Result<BindingRecord> GatewayService::ConfirmBinding(const base::Context& 
       if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
       lock.unlock();
       syncWechatRuntime(ctx);
+      maybeSendAssistantChatBindingHelp(base::Context(), record->ID);
       return AssistantChatBindingView(*record);
     }
     const std::string binding_id = syncBindingForSessionLocked(*s);
@@ -270,6 +271,7 @@ base::Result<BindingRecord> GatewayService::ConfirmBinding(const base::Context& 
     lock.unlock();
     emitBindingSessionEventAsync(bound);
     syncWechatRuntime(ctx);
+    maybeSendAssistantChatBindingHelp(base::Context(), record->ID);
     return AssistantChatBindingView(*record);
   }
   BindingRecord binding = confirmPersonaBindingLocked(*s, stamp);

@@ -89,6 +89,8 @@ GatewayService::GatewayService(std::string dataDir, std::shared_ptr<logger::Logg
       wechatStreamSleep(options.wechatStreamSleep ? std::move(options.wechatStreamSleep)
                                                   : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
       wechatRunnerServices_(std::move(options.replyRunnerServices)),
+      localAPIBaseURL_(std::move(options.localAPIBaseURL)),
+      wechatMonitorClock_(std::move(options.wechatMonitorClock)),
       stateWriteDelay_(options.stateWriteDelay) {
   assistantChatHelpSender = [this](const base::Context& ctx, const AssistantChatBindingRecord& binding,
                                    const std::string& text) { return sendAssistantChatBindingHelp(ctx, binding, text); };

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "base/error/error.h"
+#include "base/sync/clock.h"
 #include "base/sync/context.h"
 #include "base/sync/task_group.h"
 #include "base/text/fields.h"
@@ -211,6 +212,13 @@ struct GatewayServiceOptions {
   // them all (shutdown writes what is left); every other change is written
   // before its operation returns.
   std::chrono::milliseconds stateWriteDelay{1000};
+  // The program's own OpenAI-compatible API as it is reachable now
+  // ("http://127.0.0.1:<port>/v1"), asked at every use, since the API
+  // server may listen elsewhere than configured at start and moves when
+  // the settings change; none: from the configuration given at construction.
+  std::function<std::string()> localAPIBaseURL;
+  // What the WeChat monitors' back-off and poll floor wait on; none: the steady clock.
+  std::shared_ptr<const base::Clock> wechatMonitorClock;
 };
 
 class GatewayService {
@@ -458,6 +466,9 @@ class GatewayService {
                                      const std::string& detail);
   // Closes and forgets every cached runner; the caller holds runtimeMu_.
   void closeWechatRunnersLocked();
+  // Forgets the cached runners built for an earlier local API address (runs
+  // in flight keep theirs); the caller holds runtimeMu_.
+  void retireStaleLocalRunnersLocked(const std::string& localBaseURL);
 
   // ---- persona instructions, model choice and feedback (persona_bridge.cpp; never with mu_ held) ----
   // The agent's profile from the persona console; none without a console.
@@ -468,7 +479,8 @@ class GatewayService {
                                           const PlatformCredential& credential, const ilink::Message& message);
   // The chat model to use when nothing names one.
   base::Result<std::string> resolveChatModel(const base::Context& ctx);
-  // "http://127.0.0.1:<API port, else 8080>/v1".
+  // The local API now: the localAPIBaseURL option's answer, else
+  // "http://127.0.0.1:<configured API port, else 8080>/v1".
   std::string localOpenAIBaseURL() const;
   // The active persona binding and the active assistant-chat binding that
   // have a complete credential, the persona one first.
@@ -528,6 +540,7 @@ class GatewayService {
   struct runnerEntry {
     std::function<void()> close;  // none: nothing to close
     std::shared_ptr<agent::runner::Runner> runner;
+    std::string baseURL;  // the endpoint's base URL
   };
   std::mutex syncMu_;     // one sync (or the final stop) at a time; taken before runtimeMu_
   std::mutex runtimeMu_;  // guards the three below and wechatRunners
@@ -547,6 +560,11 @@ class GatewayService {
   const wechatRunnerServices wechatRunnerServices_;
   wechatTypingTicketCache wechatTypingTickets;  // guarded by its own lock
 
+  const std::function<std::string()> localAPIBaseURL_;  // may be empty
+  const std::shared_ptr<const base::Clock> wechatMonitorClock_;  // may be null
+  // The local API address the cached runners were last built for (under
+  // runtimeMu_); runners of an older one are dropped when it moves.
+  std::string wechatRunnersLocalBaseURL_;
   // ---- bounded sessions and coalesced writes (gateway_service.cpp) ----
   // Drops the final sessions past the newest few of their target and the
   // images of final ones; the caller holds mu_ and no pointer into the list.

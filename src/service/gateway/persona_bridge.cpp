@@ -87,6 +87,9 @@ base::Result<std::string> GatewayService::resolveChatModel(const base::Context&)
 }
 
 std::string GatewayService::localOpenAIBaseURL() const {
+  if (localAPIBaseURL_) {
+    if (std::string live = base::TrimmedCopy(localAPIBaseURL_()); !live.empty()) return live;
+  }
   std::int64_t port = config_ ? config_->GetAPIConfig().GetPort() : 0;
   if (port == 0) port = kDefaultAPIPort;
   return fmt::format("http://127.0.0.1:{}/v1", port);

@@ -140,6 +140,7 @@ class GatewayServiceTestPeer {
   static std::vector<wechatBindingRuntime> Ready(GatewayService& svc) { return svc.listReadyWechatBindings(); }
   static base::Result<std::string> ChatModel(GatewayService& svc) { return svc.resolveChatModel(base::Context()); }
   static std::string LocalBaseURL(GatewayService& svc) { return svc.localOpenAIBaseURL(); }
+  static std::string ImagePrefix(GatewayService& svc) { return svc.wechatImageFetch().allowed_prefix; }
   static std::string Instruction(GatewayService& svc, const std::string& agent, const PlatformCredential& c) {
     return svc.wechatInstructionForMessage(base::Context(), agent, c, ilink::Message{});
   }
@@ -317,6 +318,8 @@ class GatewayTest : public ::testing::Test {
     o.wechatStreamSleep = stream_sleep_;
     o.replyRunnerServices = runner_services_;
     o.stateWriteDelay = state_write_delay_;
+    o.localAPIBaseURL = local_api_;
+    o.wechatMonitorClock = monitor_clock_;
     std::shared_ptr<InferenceHost> host = inference_host_ ? inference_host_ : inference_;
     return NewGatewayService(dir_.str(), log_, cfg, host, nullptr, launch_store_, persona_, std::move(o));
   }
@@ -405,6 +408,10 @@ class GatewayTest : public ::testing::Test {
   std::function<void(const base::Context&, wechatMessageClient&, const wechatBindingRuntime&,
                      const ilink::Message&)>
       handle_message_;
+  // None: the local API from api_port_.
+  std::function<std::string()> local_api_;
+  // None: the monitors wait on the steady clock.
+  std::shared_ptr<const base::Clock> monitor_clock_;
 };
 
 }  // namespace testutil

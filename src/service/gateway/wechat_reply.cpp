@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 namespace brindell::service::gateway {
 
@@ -246,13 +247,23 @@ base::Result<std::shared_ptr<agent::runner::Runner>> GatewayService::getOrCreate
   const wechatRunnerEndpoint endpoint = textRunnerEndpoint(model, baseURL);
   const std::string key = wechatRunnerKey(endpoint, instruction, image_model);
   std::lock_guard lock(runtimeMu_);
+  retireStaleLocalRunnersLocked(localOpenAIBaseURL());
   if (auto it = wechatRunners.find(key); it != wechatRunners.end() && it->second.runner) return it->second.runner;
   auto built = newTextRunner(kWechatRunnerAppName, kWechatAgentName, instruction, image_model, endpoint,
                              wechatRunnerServices_);
   if (!built) return tl::unexpected(built.error());
   std::shared_ptr<agent::runner::Runner> runner = *built;
-  wechatRunners[key] = runnerEntry{[runner] { (void)runner->Close(); }, runner};
+  wechatRunners[key] = runnerEntry{[runner] { (void)runner->Close(); }, runner, endpoint.BaseURL};
   return runner;
+}
+
+void GatewayService::retireStaleLocalRunnersLocked(const std::string& localBaseURL) {
+  if (localBaseURL == wechatRunnersLocalBaseURL_) return;
+  const std::string old = std::exchange(wechatRunnersLocalBaseURL_, localBaseURL);
+  if (old.empty()) return;
+  // Not closed: a reply still streaming from one of them ends on its own,
+  // and the runner goes with its last run.
+  std::erase_if(wechatRunners, [&](const auto& entry) { return entry.second.baseURL == old; });
 }
 
 wechatImageFetchOptions GatewayService::wechatImageFetch() const {

@@ -152,6 +152,7 @@ base::Status GatewayService::runWechatMonitor(const base::Context& ctx, const we
   options.token = base::TrimmedCopy(binding.Credential.Token);
   options.base_url = base::TrimmedCopy(binding.Credential.BaseURL);
   if (options.base_url.empty()) options.base_url = defaultWechatBaseURL_;
+  options.clock = wechatMonitorClock_;
   const std::string base_url = options.base_url;
   ilink::Client client(std::move(options));
   const std::unique_ptr<wechatMessageClient> messages = NewILinkMessageClient(client);

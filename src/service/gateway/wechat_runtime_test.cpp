@@ -5,6 +5,7 @@
 #include "service/gateway/ilink/test_util.h"
 #include "service/gateway/test_util.h"
 #include "service/gateway/wechat/instruction.h"
+#include "testing/common/fake_clock.h"
 #include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
@@ -295,21 +296,37 @@ TEST_F(WechatRuntimeTest, ExpiredAssistantChatLoginMarksTheAssistantChatBinding)
   EXPECT_EQ(chat.ActiveBindingID, "");
 }
 
-TEST_F(WechatRuntimeTest, PollsAndMessagesAreLogged) {
+TEST_F(WechatRuntimeTest, PollsAndMessagesAreLoggedAndAnEagerPeerIsPolledOnceASecond) {
+  auto clock = std::make_shared<testkit::FakeClock>();
+  monitor_clock_ = clock;
   const std::string agent = AddAgent("小林");
   auto svc = Started();
-  fake_.Put("/_fake/hold", {{"ms", 10}});
+  fake_.Put("/_fake/hold", {{"ms", 0}});
   fake_.Put("/_fake/drop", {{"count", 1}});
   Bind(*svc, agent, "bot-token", fake_.URL());
   Peer::Sync(*svc);
-  // The first poll fails, then empty answers come back at once.
-  ASSERT_TRUE(testkit::Eventually([&] { return PollsOf(fake_) > 4; }));
+  auto waiting = [&] { return clock->Waiters() == 1; };
+  // The first poll fails and backs off; the empty answers after it come
+  // back at once, and each waits out the floor before the next poll.
+  ASSERT_TRUE(testkit::Eventually([&] { return Logged("wechat monitor poll error") == 1 && waiting(); }));
+  clock->Advance(std::chrono::seconds(1));
+  for (std::size_t poll = 2; poll <= 3; ++poll) {
+    ASSERT_TRUE(testkit::Eventually([&] { return PollsOf(fake_) == poll && waiting(); })) << "poll " << poll;
+    clock->Advance(std::chrono::milliseconds(999));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(PollsOf(fake_), poll) << "poll " << poll;
+    clock->Advance(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(testkit::Eventually([&] { return PollsOf(fake_) == 4; }));
   EXPECT_EQ(Logged("wechat monitor poll error"), 1u);
   EXPECT_EQ(Logged("wechat monitor poll response"), 0u) << "an answer without messages logs nothing";
 
   fake_.Queue(base::Json::array({TextMessage("u9@im.wechat", "你好", "ctx-1", 41)}));
   // The agent has no text model: the reply says so.
-  ASSERT_TRUE(testkit::Eventually([&] { return fake_.Calls()["sent"].size() == 1; }));
+  ASSERT_TRUE(testkit::Eventually([&] {
+    if (waiting()) clock->Advance(std::chrono::seconds(1));
+    return fake_.Calls()["sent"].size() == 1;
+  }));
   auto responses = handler_->WithMessage("wechat monitor poll response");
   ASSERT_EQ(responses.size(), 1u);
   auto received = handler_->WithMessage("wechat inbound message received");
@@ -517,6 +534,17 @@ TEST_F(GatewayTest, LocalOpenAIBaseURL) {
   EXPECT_EQ(Peer::LocalBaseURL(*NewService()), "http://127.0.0.1:9123/v1");
   GatewayService bare(dir_.str(), log_, nullptr, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(Peer::LocalBaseURL(bare), "http://127.0.0.1:8080/v1");
+
+  // Where the API listens now is asked at every use, the image prefix too.
+  std::string live = "http://127.0.0.1:9200/v1";
+  local_api_ = [&] { return live; };
+  auto svc = NewService();
+  EXPECT_EQ(Peer::LocalBaseURL(*svc), "http://127.0.0.1:9200/v1");
+  live = "http://127.0.0.1:9201/v1";
+  EXPECT_EQ(Peer::LocalBaseURL(*svc), "http://127.0.0.1:9201/v1");
+  EXPECT_EQ(Peer::ImagePrefix(*svc), "http://127.0.0.1:9201/v1/images/cache/");
+  live = " ";
+  EXPECT_EQ(Peer::LocalBaseURL(*svc), "http://127.0.0.1:9123/v1") << "no answer: the configured port";
 }
 
 // ---- the persona console ----

@@ -100,7 +100,9 @@ Json MediaJSON(const MediaRef& ref) {
 }  // namespace
 
 Client::Client(ClientOptions options)
-    : options_(std::move(options)), http_(std::make_unique<net::Client>(HTTPOptions())) {}
+    : options_(std::move(options)),
+      http_(std::make_unique<net::Client>(HTTPOptions())),
+      context_tokens_(options_.context_tokens, options_.clock) {}
 
 Client::~Client() = default;
 
@@ -191,6 +193,7 @@ base::Status Client::Monitor(const base::Context& ctx, const MessageHandler& han
   std::chrono::milliseconds delay = options_.retry_first;
   while (true) {
     if (auto st = ctx.Err(); !st) return st;
+    const base::Clock::TimePoint polled_at = clock->Now();
     auto r = GetUpdates(ctx, cursor);
     if (auto st = ctx.Err(); !st) return st;
     if (!r) {
@@ -213,6 +216,14 @@ base::Status Client::Monitor(const base::Context& ctx, const MessageHandler& han
       if (auto st = ctx.Err(); !st) return st;
       RememberContextToken(m.from_user_id, m.context_token);
       if (handler) handler(ctx, m);
+    }
+    // A peer that answers an empty poll at once (rather than holding it)
+    // would otherwise be asked again and again without a pause.
+    if (r->msgs.empty()) {
+      const auto rest = polled_at + options_.poll_floor - clock->Now();
+      if (rest > std::chrono::steady_clock::duration::zero()) {
+        if (auto st = SleepOn(*clock, ctx, std::chrono::ceil<std::chrono::milliseconds>(rest)); !st) return st;
+      }
     }
   }
 }
@@ -322,8 +333,7 @@ base::Result<std::string> Client::DownloadMedia(const base::Context& ctx, const 
 
 std::string Client::ContextToken(const std::string& user_id) const {
   std::lock_guard lock(tokens_mu_);
-  auto it = context_tokens_.find(base::TrimmedCopy(user_id));
-  return it == context_tokens_.end() ? std::string() : it->second;
+  return context_tokens_.Get(base::TrimmedCopy(user_id)).value_or("");
 }
 
 void Client::RememberContextToken(const std::string& user_id, const std::string& context_token) {
@@ -331,7 +341,7 @@ void Client::RememberContextToken(const std::string& user_id, const std::string&
   const std::string token = base::TrimmedCopy(context_token);
   if (user.empty() || token.empty()) return;
   std::lock_guard lock(tokens_mu_);
-  context_tokens_[user] = token;
+  context_tokens_.Put(user, token);
 }
 
 bool IsSessionExpired(const base::Error& err) { return base::Is(err, kSessionExpiredCode); }

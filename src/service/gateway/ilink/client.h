@@ -30,6 +30,7 @@
 #include "base/sync/clock.h"
 #include "base/sync/context.h"
 #include "service/gateway/ilink/message.h"
+#include "service/gateway/ilink/sender_cache.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -71,7 +72,14 @@ struct ClientOptions {
   // The monitor's back-off after a failed poll: first, doubling up to max.
   std::chrono::milliseconds retry_first{1000};
   std::chrono::milliseconds retry_max{30000};
-  // What the monitor's back-off waits on; null: the steady clock.
+  // The least time from the start of one update poll to the next after an
+  // answer without messages: a peer that answers at once never makes the
+  // monitor spin.
+  std::chrono::milliseconds poll_floor{1000};
+  // How many senders' context tokens are kept, and for how long.
+  SenderCacheLimits context_tokens;
+  // What the monitor's back-off and poll floor wait on, and what the
+  // context tokens age by; null: the steady clock.
   std::shared_ptr<const base::Clock> clock;
 };
 
@@ -139,7 +147,8 @@ class Client {
   // login expires (returning kSessionExpiredCode after on_session_expired).
   // Messages go to handler one at a time, in order; each sender's context
   // token is remembered for Push first. A failed poll goes to on_error and
-  // is retried after the back-off; a success resets the back-off.
+  // is retried after the back-off; a success resets the back-off. After an
+  // answer without messages the next poll waits out the poll floor.
   base::Status Monitor(const base::Context& ctx, const MessageHandler& handler, const MonitorOptions& options = {});
 
   // ---- bot calls ----
@@ -162,7 +171,8 @@ class Client {
   // carries a key.
   base::Result<std::string> DownloadMedia(const base::Context& ctx, const MediaRef& media);
 
-  // The context token last received from user_id, or "".
+  // The context token last received from user_id, or "" (also once it has
+  // aged out or newer senders have pushed it out).
   std::string ContextToken(const std::string& user_id) const;
   void RememberContextToken(const std::string& user_id, const std::string& context_token);
 
@@ -176,7 +186,7 @@ class Client {
   const ClientOptions options_;
   std::unique_ptr<net::Client> http_;
   mutable std::mutex tokens_mu_;  // guards context_tokens_
-  std::map<std::string, std::string> context_tokens_;
+  mutable SenderCache<std::string> context_tokens_;
 };
 
 // True iff err is an expired bot login (kSessionExpiredCode).

@@ -216,11 +216,49 @@ TEST(ILinkMonitor, SurvivesDroppedConnectionsWithDoublingBackOff) {
     ASSERT_TRUE(testkit::Eventually([&] { return polls() >= static_cast<std::size_t>(failure + 1); }));
   }
   fake.Queue(Json::array({TextMessage("a", "after the drops", "t", 9)}));
-  ASSERT_TRUE(testkit::Eventually([&] { return run.Got().size() == 1; }));
+  // Should an empty answer come first, its poll floor waits on the fake clock.
+  ASSERT_TRUE(testkit::Eventually([&] {
+    if (clock->Waiters() > 0) clock->Advance(std::chrono::seconds(1));
+    return run.Got().size() == 1;
+  }));
   EXPECT_EQ(MessageText(run.Got()[0]), "after the drops");
   EXPECT_EQ(run.Errors().size(), 3u);
   EXPECT_FALSE(run.done());
   EXPECT_FALSE(run.expired());
+}
+
+TEST(ILinkMonitor, APeerThatAnswersAtOnceIsPolledNoMoreThanOnceASecond) {
+  FakeILink fake;
+  fake.Put("/_fake/hold", {{"ms", 0}});
+  auto clock = std::make_shared<testkit::FakeClock>();
+  Client client(BotOptions(fake, clock));
+  MonitorRun run(client);
+  auto polls = [&] { return fake.Calls()["cursors"].size(); };
+  auto in_floor = [&] { return clock->Waiters() == 1; };
+  // The monitor's clock stands still while the empty answers come back: each
+  // waits out the whole floor.
+  for (std::size_t poll = 1; poll <= 2; ++poll) {
+    ASSERT_TRUE(testkit::Eventually([&] { return polls() == poll && in_floor(); })) << "poll " << poll;
+    clock->Advance(std::chrono::milliseconds(999));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(polls(), poll) << "poll " << poll;
+    clock->Advance(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(testkit::Eventually([&] { return polls() == 3 && in_floor(); }));
+
+  // An answer with messages is followed by the next poll at once.
+  fake.Queue(Json::array({TextMessage("a", "hello", "t", 1)}));
+  clock->Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(testkit::Eventually([&] { return run.Got().size() == 1; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return polls() == 5 && in_floor(); }));
+
+  // So is an empty answer the peer held past the floor.
+  fake.Put("/_fake/hold", {{"ms", 1500}});
+  clock->Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(testkit::Eventually([&] { return polls() == 6; }));
+  clock->Advance(std::chrono::milliseconds(1200));
+  ASSERT_TRUE(testkit::Eventually([&] { return polls() == 7; })) << "no floor after a held poll";
+  EXPECT_TRUE(run.Errors().empty());
 }
 
 TEST(ILinkMonitor, AnExpiredLoginEndsItThroughTheCallback) {
@@ -268,6 +306,31 @@ TEST(ILinkBotCalls, PushUsesTheLastContextTokenOfTheSender) {
   // Every bot call carried the bearer token.
   const Json calls = fake.Calls();
   for (const Json& r : calls["requests"]) EXPECT_EQ(r["authorization"], "Bearer bot-token") << r.dump();
+}
+
+TEST(ILinkBotCalls, ContextTokensAreKeptForTheRecentSendersOnly) {
+  FakeILink fake;
+  auto clock = std::make_shared<testkit::FakeClock>();
+  ClientOptions o = BotOptions(fake, clock);
+  o.context_tokens = {.max_entries = 2, .max_age = std::chrono::hours(1)};
+  Client client(o);
+  client.RememberContextToken("a", "ctx-a1");
+  client.RememberContextToken("b", "ctx-b");
+  client.RememberContextToken("a", "ctx-a2");  // a is the newest again
+  client.RememberContextToken("c", "ctx-c1");  // b, the oldest, goes
+  EXPECT_EQ(client.ContextToken("a"), "ctx-a2");
+  EXPECT_EQ(client.ContextToken("b"), "");
+  EXPECT_EQ(client.ContextToken("c"), "ctx-c1");
+
+  clock->Advance(std::chrono::minutes(30));
+  client.RememberContextToken("c", "ctx-c2");
+  clock->Advance(std::chrono::minutes(31));
+  EXPECT_EQ(client.ContextToken("a"), "") << "61 minutes old";
+  EXPECT_EQ(client.ContextToken("c"), "ctx-c2") << "31 minutes old";
+  auto aged = client.Push(base::Context(), "a", "hello");
+  ASSERT_FALSE(aged.has_value());
+  EXPECT_EQ(aged.error().message(), "ilink push: no context token for user a");
+  EXPECT_TRUE(fake.Calls()["sent"].empty());
 }
 
 TEST(ILinkBotCalls, ConfigTypingAndAWrongToken) {

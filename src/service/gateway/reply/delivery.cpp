@@ -17,6 +17,10 @@ base::Status sendWechatReplySegment(const base::Context& ctx, wechatMessageClien
   return base::Ok();
 }
 
+wechatTypingTicketCache::wechatTypingTicketCache(ilink::SenderCacheLimits limits,
+                                                 std::shared_ptr<const base::Clock> clock)
+    : wechatTypingTickets(limits, std::move(clock)) {}
+
 std::string wechatTypingTicketCache::Key(const std::string& bindingID, const std::string& userID) {
   std::string key = bindingID;
   key.push_back('\0');
@@ -26,14 +30,13 @@ std::string wechatTypingTicketCache::Key(const std::string& bindingID, const std
 
 std::string wechatTypingTicketCache::Get(const std::string& bindingID, const std::string& userID) const {
   std::lock_guard lock(wechatTypingMu);
-  auto it = wechatTypingTickets.find(Key(bindingID, userID));
-  return it == wechatTypingTickets.end() ? std::string() : it->second;
+  return wechatTypingTickets.Get(Key(bindingID, userID)).value_or("");
 }
 
 void wechatTypingTicketCache::Put(const std::string& bindingID, const std::string& userID,
                                   const std::string& ticket) {
   std::lock_guard lock(wechatTypingMu);
-  wechatTypingTickets[Key(bindingID, userID)] = ticket;
+  wechatTypingTickets.Put(Key(bindingID, userID), ticket);
 }
 
 std::string wechatTypingTicket(const base::Context& ctx, wechatMessageClient& client, wechatTypingTicketCache& cache,

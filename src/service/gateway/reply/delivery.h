@@ -5,13 +5,16 @@
 
 #include "base/error/error.h"
 #include "base/sync/context.h"
+#include "base/sync/clock.h"
 #include "service/gateway/ilink/message.h"
+#include "service/gateway/ilink/sender_cache.h"
 #include "service/gateway/reply/images.h"
 #include "service/gateway/wechat/runtime.h"
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -26,10 +29,13 @@ inline constexpr std::chrono::seconds kWechatTypingCancelTimeout{5};
 base::Status sendWechatReplySegment(const base::Context& ctx, wechatMessageClient& client, std::string_view text,
                                     const ilink::Message& message);
 
-// The typing tickets looked up so far, by runtime binding id and user id;
-// entries are never removed. Safe for concurrent use.
+// The typing tickets looked up so far, by runtime binding id and user id,
+// for the recent senders only (see SenderCache: an aged-out ticket is
+// looked up again). Safe for concurrent use.
 class wechatTypingTicketCache {
  public:
+  explicit wechatTypingTicketCache(ilink::SenderCacheLimits limits = {},
+                                   std::shared_ptr<const base::Clock> clock = nullptr);
   // The cached ticket or "".
   std::string Get(const std::string& bindingID, const std::string& userID) const;
   void Put(const std::string& bindingID, const std::string& userID, const std::string& ticket);
@@ -38,7 +44,7 @@ class wechatTypingTicketCache {
   static std::string Key(const std::string& bindingID, const std::string& userID);
 
   mutable std::mutex wechatTypingMu;  // guards wechatTypingTickets
-  std::map<std::string, std::string> wechatTypingTickets;
+  mutable ilink::SenderCache<std::string> wechatTypingTickets;
 };
 
 // The user's typing ticket: the cached one, else looked up with GetConfig

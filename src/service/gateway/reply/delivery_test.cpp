@@ -2,6 +2,7 @@
 #include "service/gateway/reply/delivery.h"
 
 #include "service/gateway/reply/test_util.h"
+#include "testing/common/fake_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,24 @@ TEST(WechatTypingTest, StartsAndCancelsWithACachedTicket) {
   startWechatTyping(base::Context(), bot, cache, "binding-2", From("u1", "ctx-3"), warn)();
   EXPECT_EQ(bot.CallsOf("config").size(), 2u);
   EXPECT_TRUE(warnings.empty());
+}
+
+TEST(WechatTypingTest, TicketsAreKeptForTheRecentSendersOnly) {
+  FakeBot bot;
+  auto clock = std::make_shared<testkit::FakeClock>();
+  wechatTypingTicketCache cache({.max_entries = 2, .max_age = std::chrono::hours(1)}, clock);
+  auto reply_to = [&](const std::string& user) {
+    startWechatTyping(base::Context(), bot, cache, "binding-1", From(user, "ctx"), nullptr)();
+    return bot.CallsOf("config").size();
+  };
+  EXPECT_EQ(reply_to("u1"), 1u);
+  EXPECT_EQ(reply_to("u2"), 2u);
+  EXPECT_EQ(reply_to("u1"), 2u) << "cached";
+  EXPECT_EQ(reply_to("u3"), 3u);
+  EXPECT_EQ(reply_to("u1"), 4u) << "the oldest ticket went for the third sender";
+  EXPECT_EQ(reply_to("u3"), 4u);
+  clock->Advance(std::chrono::minutes(61));
+  EXPECT_EQ(reply_to("u3"), 5u) << "an hour-old ticket is looked up again";
 }
 
 TEST(WechatTypingTest, NoTicketMeansNoIndicator) {

@@ -10,6 +10,7 @@
 #include "service/gateway/reply/test_util.h"
 #include "service/gateway/test_util.h"
 #include "testing/common/wait.h"
+#include "testing/fake_server.h"
 #include "testing/llama_chat/llama_chat.h"
 #include "testing/local_api/local_api.h"
 
@@ -174,6 +175,42 @@ TEST_F(WechatReplyTest, AMessageIsAnsweredInPacedSegmentsAndRecorded) {
   fake_.Queue(base::Json::array({TextMessage("u2@im.wechat", "换个人", "ctx-4", 4)}));
   ASSERT_TRUE(testkit::Eventually([&] { return SentCount(12); }, std::chrono::seconds(60)));
   EXPECT_EQ(Peer::Runners(*svc_), 2u);
+}
+
+// The runners reach the program's own API where it listens at each message:
+// another program holds the configured port, and once the API has moved the
+// next reply goes to the new address and the old address's runner is gone.
+TEST_F(WechatReplyTest, RepliesFollowTheLocalAPIWhereverItListens) {
+  StartModel({{"reply", "Tea time."}});
+  testkit::FakeServer stranger;
+  api_port_ = stranger.port();
+  struct Live {
+    std::mutex mu;
+    std::string url;
+  };
+  auto live = std::make_shared<Live>();
+  live->url = api_->BaseURL();
+  local_api_ = [live] {
+    std::lock_guard lock(live->mu);
+    return live->url;
+  };
+  StartAgent("林夕");
+  fake_.Queue(base::Json::array({TextMessage("u1@im.wechat", "secret-41", "ctx-1", 1)}));
+  ASSERT_TRUE(testkit::Eventually([&] { return SentCount(1); }, std::chrono::seconds(60)));
+  EXPECT_EQ(Sent(), std::vector<std::string>{"Tea time."});
+  EXPECT_EQ(Peer::Runners(*svc_), 1u);
+
+  auto moved = std::make_unique<testkit::ServedLocalAPI>(llama_.mgr());
+  {
+    std::lock_guard lock(live->mu);
+    live->url = moved->BaseURL();
+  }
+  api_ = std::move(moved);  // nothing listens at the old address any more
+  fake_.Queue(base::Json::array({TextMessage("u1@im.wechat", "secret-42", "ctx-2", 2)}));
+  ASSERT_TRUE(testkit::Eventually([&] { return SentCount(2); }, std::chrono::seconds(60)));
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"Tea time.", "Tea time."}));
+  EXPECT_EQ(Peer::Runners(*svc_), 1u) << "the runner of the old address was dropped";
+  EXPECT_TRUE(stranger.Requests().empty()) << stranger.Requests().front().target;
 }
 
 TEST_F(WechatReplyTest, AnAnswerFailingAfterItsFirstSegmentSendsNoFailureText) {
