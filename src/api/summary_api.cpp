@@ -71,6 +71,9 @@ class ServiceAdapter final : public SummaryRouteService {
                                                     const sm::SummaryRequest& req) override {
     return s_->SummarizeStream(ctx, emitter, req);
   }
+  base::Result<runtime::LocalModelChoice> AutomaticModel(const base::Context& ctx) override {
+    return s_->automaticSummaryModel(ctx);
+  }
 
  private:
   std::shared_ptr<sm::SummaryService> s_;
@@ -353,6 +356,7 @@ void SummaryAPI::SetupRoutes(net::Router& engine, const net::BodyRouteGuard& gua
   g.GET("/document-cache/:id", bind(&SummaryAPI::GetDocumentCache));
   g.POST("/summarize", bind(&SummaryAPI::Summarize));
   g.POST("/stream", bind(&SummaryAPI::Stream));
+  g.GET("/model", bind(&SummaryAPI::AutomaticModel));
 }
 
 namespace {
@@ -441,6 +445,9 @@ void SummaryAPI::Summarize(net::ResponseWriter& w, net::Request& r) const {
   auto req = decodeSummaryRequest(r);
   if (!req) return writeBadInput(w, req.error(), "invalid request body: ");
   auto got = service_->Summarize(r.ctx, *req);
+  if (!got && base::Is(got.error(), runtime::kNoLocalModelCode)) {
+    return writeAPIError(w, 409, got.error().message(), kInvalidRequestError, runtime::kNoLocalModelCode);
+  }
   if (!got) return writeAPIError(w, 500, got.error().message(), "server_error", "summary_failed");
   writeJSONBody(w, 200, base::EncodeJSON(base::OrderedJson(*got)));
 }
@@ -452,13 +459,27 @@ void SummaryAPI::Stream(net::ResponseWriter& w, net::Request& r) const {
   sseEmitter emitter(r.ctx, w);
   withPings(r, emitter, [&] {
     auto got = service_->SummarizeStream(r.ctx, &emitter, *req);
-    if (!got) return emitter.EmitError("summary_failed", got.error().message());
+    if (!got) {
+      const bool no_local = base::Is(got.error(), runtime::kNoLocalModelCode);
+      return emitter.EmitError(no_local ? runtime::kNoLocalModelCode : "summary_failed", got.error().message());
+    }
     // The service has closed the stream itself unless nothing could be written.
     if (!emitter.finalSent()) {
       emitter.EmitFinal(*got);
       emitter.EmitDone();
     }
   });
+}
+
+void SummaryAPI::AutomaticModel(net::ResponseWriter& w, net::Request& r) const {
+  auto chosen = service_->AutomaticModel(r.ctx);
+  if (!chosen && base::Is(chosen.error(), runtime::kNoLocalModelCode)) {
+    return writeAPIError(w, 409, chosen.error().message(), kInvalidRequestError, runtime::kNoLocalModelCode);
+  }
+  if (!chosen) return writeAPIError(w, 500, chosen.error().message(), "server_error", "model_choice_failed");
+  const base::Json body = {
+      {"model_name", chosen->Name}, {"automatic", true}, {"local", true}, {"running", chosen->Running}};
+  writeJSONBody(w, 200, base::EncodeJSON(body));
 }
 
 }  // namespace brindell::api

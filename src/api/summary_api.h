@@ -1,8 +1,9 @@
 // SummaryAPI: document summarisation on the local HTTP server. Five routes
 // under "/api/summary" parse a document into Markdown, reload a cached
 // parse and summarise Markdown, each either as one JSON answer or as a
-// stream of server-sent events with the progress of the work. The web panel
-// uses the streams; other local programs the whole answers.
+// stream of server-sent events with the progress of the work; a sixth says
+// which model a summary that names none would use. The web panel uses the
+// streams; other local programs the whole answers.
 #pragma once
 
 #include "base/error/error.h"
@@ -11,6 +12,7 @@
 #include "net/http/http.h"
 #include "net/http/middleware.h"
 #include "net/http/router.h"
+#include "runtime/local_choice.h"
 #include "service/summary/records/emitter.h"
 #include "service/summary/records/records.h"
 #include "service/summary/service.h"
@@ -51,6 +53,8 @@ class SummaryRouteService {
   virtual base::Result<service::summary::SummaryResponse> SummarizeStream(
       const base::Context& ctx, service::summary::ProgressEmitter* emitter,
       const service::summary::SummaryRequest& req) = 0;
+  // The model a summary that names none would use; starts nothing.
+  virtual base::Result<runtime::LocalModelChoice> AutomaticModel(const base::Context& ctx) = 0;
 };
 
 // The program's SummaryService seen through SummaryRouteService.
@@ -152,6 +156,9 @@ class SummaryAPI {
   void Summarize(net::ResponseWriter& w, net::Request& r) const;
   // POST "/stream": the steps, "final", "done", or one "error".
   void Stream(net::ResponseWriter& w, net::Request& r) const;
+  // GET /model: {"model_name", "automatic": true, "local": true, "running"},
+  // or 409 "no_local_model" when no local model could take the summary.
+  void AutomaticModel(net::ResponseWriter& w, net::Request& r) const;
 
   // The ping interval of the streams (tests shorten it); set before serving.
   void SetPingInterval(std::chrono::milliseconds d) { pingInterval_ = d; }

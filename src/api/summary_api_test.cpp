@@ -68,6 +68,10 @@ class ScriptedSummaryService final : public SummaryRouteService {
     asked.push_back(req);
     return summarize(ctx, emitter, req);
   }
+  std::function<base::Result<runtime::LocalModelChoice>()> automatic = [] {
+    return base::Err("choice not scripted");
+  };
+  base::Result<runtime::LocalModelChoice> AutomaticModel(const base::Context&) override { return automatic(); }
 };
 
 struct Answer {
@@ -462,6 +466,32 @@ TEST_F(SummaryRoutes, SummarizeDecodesTheFirstValueAndMapsFailures) {
   const Answer failed = Send("POST", "/summarize", "application/json", R"({"markdown":"fail"})");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, R"({"error":{"code":"summary_failed","message":"no model can summarise","type":"server_error"}})");
+}
+
+// Which model a summary naming none would use, before anything is sent; with
+// nothing local the refusal is the client's to fix, on every road.
+TEST_F(SummaryRoutes, TheAutomaticModelIsToldBeforehandAndNoLocalModelIsA409) {
+  ServeScripted();
+  scripted_->automatic = [] { return runtime::LocalModelChoice{.Name = "tiny-llama", .Running = true}; };
+  const Answer chosen = Send("GET", "/model");
+  EXPECT_EQ(chosen.status, 200) << chosen.body;
+  EXPECT_EQ(chosen.body, R"({"automatic":true,"local":true,"model_name":"tiny-llama","running":true})");
+
+  const base::Error none("no local model is running or installed", runtime::kNoLocalModelCode);
+  scripted_->automatic = [none]() -> base::Result<runtime::LocalModelChoice> { return base::Err(none); };
+  scripted_->summarize = [none](auto&, auto*, auto&) -> base::Result<sm::SummaryResponse> {
+    return base::Err(base::Wrap(none, "failed to choose the model: {}"));
+  };
+  const Answer refused = Send("GET", "/model");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.json["error"].value("code", ""), "no_local_model") << refused.body;
+  const Answer summary = Send("POST", "/summarize", "application/json", R"({"markdown":"# doc"})");
+  EXPECT_EQ(summary.status, 409);
+  EXPECT_EQ(summary.json["error"].value("code", ""), "no_local_model") << summary.body;
+  const Answer stream = Send("POST", "/stream", "application/json", R"({"markdown":"# doc"})");
+  ASSERT_THAT(Names(stream), ElementsAre("error"));
+  EXPECT_EQ(stream.events[0].data.value("code", ""), "no_local_model") << stream.body;
+  EXPECT_NE(stream.events[0].data.value("message", "").find("no local model"), std::string::npos) << stream.body;
 }
 
 // Stage calls answered at once from fixed objects; "detailed-1" always fails.

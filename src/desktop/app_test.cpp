@@ -15,6 +15,7 @@
 #include "runtime/server/server_child.h"
 #include "utils/gpu/hardware.h"
 #include "testing/fake_engine.h"
+#include "testing/fake_server.h"
 #include "testing/llama_package.h"
 #include "shell/gtk/gtk.h"
 #include "testing/common/port.h"
@@ -690,6 +691,98 @@ TEST_F(DesktopStartTest, TheTokenRouterStartsAtBootAndEndsWithTheProgram) {
   ASSERT_TRUE(killed.proc()->Kill());
   EXPECT_TRUE(testkit::Eventually([&] { return testkit::ProcessesRunning(router.exe).empty(); }))
       << "the router outlived a killed program";
+}
+
+// A document summary with the model left on automatic stays on this machine:
+// with only an imported endpoint it is refused before anything is sent;
+// with a local model beside it the summary goes to the local model, which
+// the page can be told beforehand, as the meeting notes can; named in the
+// request, the endpoint gets it.
+TEST_F(DesktopStartTest, AnAutomaticSummaryGoesToTheLocalModelNeverToAnImportedEndpoint) {
+  testkit::FakeServer endpoint;
+  const base::Json answer = {
+      {"id", "chatcmpl-remote"},
+      {"object", "chat.completion"},
+      {"created", 1},
+      {"model", "remote-model"},
+      {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "remote"}}}, {"finish_reason", "stop"}}}},
+      {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}}};
+  endpoint.RespondJSON("POST", "/v1/chat/completions", 200, answer);
+
+  BrindellProcess b(home_);
+  ASSERT_TRUE(b.Start());
+  const std::string api = b.Address("api");
+  const std::string panel = b.Address("panel");
+  ASSERT_FALSE(api.empty());
+  ASSERT_TRUE(testutil::BootDone(panel));
+  const std::string root = api.substr(0, api.size() - 3);
+  // Named to come first in every listing.
+  const nlohmann::json import = {{"source", "openai-compatible"}, {"type", "text-generation"},
+                                 {"name", "a-remote"},            {"base_url", endpoint.URL("/v1")},
+                                 {"model_id", "remote-model"},    {"api_key", "sk-remote"}};
+  auto imported = PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
+  ASSERT_TRUE(imported) << imported.error().message();
+
+  net::Client client(net::ClientOptions{.timeout = 240s});
+  auto send = [&](const std::string& method, const std::string& path, const nlohmann::json& body) {
+    net::ClientRequest req{method, root + path};
+    if (!body.is_null()) {
+      req.header.Set("Content-Type", "application/json");
+      req.body = body.dump();
+    }
+    auto got = client.Do(base::Context(), req);
+    EXPECT_TRUE(got) << path << ": " << (got ? "" : got.error().message());
+    std::pair<int, nlohmann::json> out{0, nullptr};
+    if (!got) return out;
+    out.first = got->status;
+    auto j = base::ParseJSON(got->body);
+    out.second = j ? *j : nlohmann::json(got->body);
+    return out;
+  };
+  const nlohmann::json doc = {{"markdown", "# Tea\n\nGreen tea is steamed. Black tea is oxidised.\n"}};
+
+  // Only the endpoint: a clear refusal, told beforehand and on the summary itself.
+  auto [none_status, none] = send("GET", "/api/summary/model", nullptr);
+  EXPECT_EQ(none_status, 409) << none.dump();
+  EXPECT_EQ(none["error"].value("code", ""), "no_local_model") << none.dump();
+  auto [refused_status, refused] = send("POST", "/api/summary/summarize", doc);
+  EXPECT_EQ(refused_status, 409) << refused.dump();
+  EXPECT_NE(refused["error"].value("message", "").find("no local model"), std::string::npos) << refused.dump();
+  auto notes_none = PanelCall(panel, "MeetingService", "GetMeetingNotesModel", nlohmann::json::array(), 30s);
+  ASSERT_FALSE(notes_none);
+  EXPECT_NE(notes_none.error().message().find("meeting_model_not_configured"), std::string::npos)
+      << notes_none.error().message();
+  EXPECT_TRUE(endpoint.Requests().empty()) << "the document left the machine";
+
+  // A local model beside it: named before anything runs, then summarising.
+  auto local = testutil::ImportGGUF(panel, "tiny-llama", gguf_, 4096);
+  ASSERT_TRUE(local) << local.error().message();
+  auto [chosen_status, chosen] = send("GET", "/api/summary/model", nullptr);
+  EXPECT_EQ(chosen_status, 200) << chosen.dump();
+  EXPECT_EQ(chosen, nlohmann::json({{"model_name", "tiny-llama"}, {"automatic", true}, {"local", true},
+                                    {"running", false}}));
+  auto notes = PanelCall(panel, "MeetingService", "GetMeetingNotesModel", nlohmann::json::array(), 30s);
+  ASSERT_TRUE(notes) << notes.error().message();
+  EXPECT_EQ((*notes)["model_name"], "tiny-llama") << notes->dump();
+  EXPECT_EQ((*notes)["automatic"], true) << notes->dump();
+  auto [summary_status, summary] = send("POST", "/api/summary/summarize", doc);
+  EXPECT_EQ(summary_status, 200) << summary.dump();
+  EXPECT_EQ(summary.value("model_name", ""), "tiny-llama") << summary.dump();
+  EXPECT_TRUE(endpoint.Requests().empty()) << "the document left the machine";
+  auto [running_status, running] = send("GET", "/api/summary/model", nullptr);
+  EXPECT_EQ(running.value("running", false), true) << running.dump();
+
+  // Chosen for this summary, the endpoint gets it.
+  nlohmann::json named = doc;
+  named["model_name"] = "a-remote";
+  auto [remote_status, remote] = send("POST", "/api/summary/summarize", named);
+  EXPECT_EQ(remote.value("model_name", ""), "a-remote") << remote_status << " " << remote.dump();
+  const auto asked = endpoint.Requests();
+  ASSERT_FALSE(asked.empty()) << "the named endpoint was never asked";
+  EXPECT_EQ(asked.front().JSON().value("model", ""), "remote-model");
+  EXPECT_NE(asked.front().body.find("Green tea is steamed"), std::string::npos);
+
+  ASSERT_NO_FATAL_FAILURE(testutil::StopAndExpectNothingLeft(b, llama_.exe, "llama-server"));
 }
 
 TEST_F(DesktopStartTest, UnderADisplayTheWindowModuleOpensTheWindow) {

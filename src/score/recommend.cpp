@@ -404,7 +404,11 @@ base::Result<std::vector<ModelRecommendation>> RecommendModels(const ManifestSou
 
     double required = estimateRecommendationMemoryGB(m, quant, memory_context, scenario);
     RecommendationRunMode run = determineRecommendationRunMode(m, o, required);
-    FitLevel level = evaluateFitLevel(run.mode, required, run.available, 1.2 * required);
+    // A CPU-only model is measured against 45 % of RAM for its scores, but its
+    // level is the share of the whole RAM it takes, as for the model list.
+    FitLevel level = run.mode == kRunModeCPUOnly && required <= run.available
+                         ? evaluateCPUFitLevel(required, specs.RAMGB, 1.2 * required)
+                         : evaluateFitLevel(run.mode, required, run.available, 1.2 * required);
 
     double params = m.parameter_count > 0 ? m.parameter_count : kRecommendDefaultParamsB;
     double tps = EstimateTPS(quant, specs, run.mode, params);

@@ -197,7 +197,7 @@ TEST(Recommendation, EffectiveMemory) {
   EXPECT_NEAR(run.available, 7.2, 1e-12);
   run = determineRecommendationRunMode(m, cpu, 10);
   EXPECT_DOUBLE_EQ(run.available, 16);
-  EXPECT_EQ(evaluateFitLevel(run.mode, 10, run.available, 12), kFitMarginal);
+  EXPECT_EQ(evaluateFitLevel(run.mode, 10, run.available, 12), kFitGood);  // 10 of 16
 
   // Overrides and an integrated GPU.
   RecommendOptions ig = Linux(RecommendGPU());

@@ -186,6 +186,18 @@ FitLevel evaluateFitLevel(std::string_view runMode, double required, double avai
   if (runMode == kRunModeCPUOffload || runMode == kRunModeMoEOffload) {
     return available >= 1.2 * required ? kFitGood : kFitMarginal;
   }
+  if (runMode == kRunModeCPUOnly) return evaluateCPUFitLevel(required, available, perfectNeed);
+  return kFitMarginal;
+}
+
+FitLevel evaluateCPUFitLevel(double required, double ramGB, double perfectNeed) {
+  // Without a GPU every model would otherwise rate "marginal", a 0.65 GB
+  // model on 23.5 GB of RAM like an 18.4 GB one: the weights share RAM with
+  // the system and the person's programs, so the level follows the share of
+  // it they take. Swap does not count: weights paged out run at disk speed.
+  if (required > ramGB) return kFitTooTight;
+  if (required <= kCPUComfortableShare * ramGB && ramGB >= perfectNeed) return kFitPerfect;
+  if (required <= kCPUGoodShare * ramGB) return kFitGood;
   return kFitMarginal;
 }
 

@@ -74,8 +74,19 @@ struct RunModeChoice {
 };
 RunModeChoice determineRunMode(const manifest::ModelManifest* manifest, const SystemSpecs& specs, double required);
 
-// "too_tight" when required > available, else by run mode (see ScoreModel).
+// "too_tight" when required > available, else by run mode (see ScoreModel);
+// "cpu_only" as evaluateCPUFitLevel with available as the machine's memory.
 FitLevel evaluateFitLevel(std::string_view runMode, double required, double available, double perfectNeed);
+
+// The level of a model held in system memory alone, whose RAM it shares
+// with everything else the machine runs: "perfect" up to
+// kCPUComfortableShare of ramGB when ramGB also reaches perfectNeed, "good"
+// up to kCPUGoodShare, "marginal" up to all of ramGB, "too_tight" beyond.
+FitLevel evaluateCPUFitLevel(double required, double ramGB, double perfectNeed);
+// The shares of RAM behind evaluateCPUFitLevel: the recommendation's memory
+// for a CPU-only model and the free memory it assumes.
+inline constexpr double kCPUComfortableShare = 0.45;
+inline constexpr double kCPUGoodShare = 0.65;
 
 // ---- Scores ----
 

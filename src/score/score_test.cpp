@@ -218,13 +218,13 @@ TEST(ScoreModel, ContextSizeParameter) {
 TEST(ScoreModel, FitLevels) {
   manifest::ModelManifest m = Model("m", 7);  // needs 4.324688
   {
-    // No GPU: cpu_only against the whole RAM, marginal while it fits.
+    // No GPU: cpu_only against the whole RAM, of which this takes a quarter.
     SystemSpecs s = CPUSpecs(16);
     auto r = ScoreModel(&m, nullptr, nullptr, &s);
     EXPECT_EQ(r->RunMode, kRunModeCPUOnly);
     EXPECT_DOUBLE_EQ(r->AvailableMemGB, 16);
-    EXPECT_EQ(r->FitLevel, kFitMarginal);
-    EXPECT_DOUBLE_EQ(r->Fit, 70);
+    EXPECT_EQ(r->FitLevel, kFitPerfect);
+    EXPECT_DOUBLE_EQ(r->Fit, 100);
   }
   {
     SystemSpecs s = CPUSpecs(4);
@@ -249,6 +249,48 @@ TEST(ScoreModel, FitLevels) {
   SystemSpecs s = GPUSpecs();
   auto r = ScoreModel(&m, nullptr, &x, &s);
   EXPECT_EQ(r->FitLevel, kFitGood);
+}
+
+// Without a GPU the level follows the share of RAM the model takes; the
+// sizes sit on both sides of each threshold of a 23.5 GB machine (0.45 x
+// 23.5 = 10.575, 0.65 x 23.5 = 15.275).
+TEST(ScoreModel, CPUOnlyFitSeparatesWhatFitsInMemoryFromWhatDoesNot) {
+  struct Case {
+    double required;
+    double perfect_need;  // 0: 1.2 x required
+    const char* level;
+    double fit;
+  };
+  const Case cases[] = {
+      {0.65, 0, kFitPerfect, 100},
+      {10.57, 0, kFitPerfect, 100},
+      {10.58, 0, kFitGood, 85},
+      {15.27, 0, kFitGood, 85},
+      {15.28, 0, kFitMarginal, 70},   // 23.5 / 15.28 >= 1.15
+      {18.4, 0, kFitMarginal, 70},    // 1.277
+      {21.0, 0, kFitMarginal, 55},    // 1.119
+      {23.5, 0, kFitMarginal, 40},    // all of it
+      {23.51, 0, kFitTooTight, 20},
+      {4.0, 24, kFitGood, 85},        // asks for more RAM than the machine has to be at ease
+      {4.0, 23.5, kFitPerfect, 100},
+  };
+  const SystemSpecs s = CPUSpecs(23.5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.required);
+    const double perfect_need = c.perfect_need > 0 ? c.perfect_need : 1.2 * c.required;
+    const FitLevel level = evaluateFitLevel(kRunModeCPUOnly, c.required, s.RAMGB, perfect_need);
+    EXPECT_EQ(level, c.level);
+    EXPECT_DOUBLE_EQ(fitScore(level, c.required, s.RAMGB), c.fit);
+  }
+  // The same through ScoreModel: the required memory of a manifest, the level and the score.
+  manifest::ModelManifest small = Model("small", 0.3);
+  manifest::ModelManifest large = Model("large", 32);  // 0.53 x 32 + 0.5 + context: about 17.98
+  auto a = ScoreModel(&small, nullptr, nullptr, &s);
+  auto b = ScoreModel(&large, nullptr, nullptr, &s);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->FitLevel, kFitPerfect);
+  EXPECT_EQ(b->FitLevel, kFitMarginal);
+  EXPECT_GT(a->Fit, b->Fit);
 }
 
 TEST(ScoreModel, AbsentInputs) {

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "logger/logger.h"
 #include "manager/modelrecord/modelrecord.h"
+#include "runtime/local_choice.h"
 #include "service/gateway/gateway_service.h"
 #include "service/gateway/inference.h"
 #include "service/gateway/state/state.h"
@@ -23,8 +24,11 @@ namespace {
 
 constexpr std::int64_t kDefaultAPIPort = 8080;
 
+// The reply model is chosen without the person naming one, so the messages
+// stay on this machine: an imported endpoint or a cloud model never qualifies.
 bool IsChatCandidate(const runtime::ModelInfo& m) {
-  return m.Status == runtime::kInstallStatusInstalled && (m.Type == "text-generation" || m.Type == "multimodal");
+  return m.Status == runtime::kInstallStatusInstalled && (m.Type == "text-generation" || m.Type == "multimodal") &&
+         runtime::IsLocalModel(m);
 }
 
 }  // namespace

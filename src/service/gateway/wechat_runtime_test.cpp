@@ -472,6 +472,13 @@ runtime::ModelInfo Model(const std::string& name, const std::string& type = "tex
   return m;
 }
 
+runtime::ModelInfo Endpoint(runtime::ModelInfo m) {
+  m.InferenceEngines = {"openai-compatible"};
+  m.SourceType = "cloud";
+  m.RuntimeInfo.RunStatus = "running";
+  return m;
+}
+
 TEST_F(GatewayTest, ResolveChatModel) {
   const base::Time t1 = base::Time::FromUnix(1700000000);
   const base::Time t2 = base::Time::FromUnix(1700000100);
@@ -494,6 +501,8 @@ TEST_F(GatewayTest, ResolveChatModel) {
       {"settings of no candidate", {Model("B-model"), Model("a-model"), Model("embed", "embedding")},
        {{"embed", t2}}, {}, "a-model"},
       {"multimodal counts", {Model("vl", "multimodal")}, {}, {}, "vl"},
+      {"an imported endpoint, first by name and with settings, never",
+       {Endpoint(Model("a-remote")), Model("b-local")}, {{"a-remote", t2}}, {}, "b-local"},
       {"an embedding model alone", {Model("embed", "embedding")}, {}, {},
        "error: no installed chat-capable model found"},
       {"not installed", {Model("a-model", "text-generation", "downloading")}, {}, {},

@@ -172,6 +172,7 @@ std::shared_ptr<shell::FrontendService> NewMeetingPanelService(std::shared_ptr<M
   shell::Bind(*fs, "StopAudioPreflight", svc, &MeetingService::StopAudioPreflight);
   shell::Bind(*fs, "GetMeetingSettings", svc, &MeetingService::GetMeetingSettings);
   shell::Bind(*fs, "UpdateMeetingSettings", svc, &MeetingService::UpdateMeetingSettings);
+  shell::Bind(*fs, "GetMeetingNotesModel", svc, &MeetingService::GetMeetingNotesModel);
   shell::Bind(*fs, "GenerateSummaryWithOptions", svc, &MeetingService::GenerateSummaryWithOptions);
   shell::Bind(*fs, "GenerateSummary", svc, &MeetingService::GenerateSummary);
   shell::Bind(*fs, "CancelSummary", svc, &MeetingService::CancelSummary);

@@ -20,6 +20,7 @@
 #include "service/meeting/store/collaborators.h"
 #include "service/meeting/store/errors.h"
 #include "service/meeting/live/readiness.h"
+#include "runtime/local_choice.h"
 #include "service/meeting/store/records.h"
 #include "service/meeting/recording.h"
 #include "service/meeting/store/store.h"
@@ -134,6 +135,11 @@ class MeetingService {
   base::Result<MeetingDetail> UpdateMeetingMetadata(const base::Context& ctx, UpdateMeetingMetadataRequest req);
   base::Result<MeetingSettings> GetMeetingSettings(const base::Context& ctx);
   base::Result<MeetingSettings> UpdateMeetingSettings(const base::Context& ctx, MeetingSettingsInput input);
+  // The model the notes will use, started or not: {"model_name", "automatic",
+  // "local", "running"}. Automatic, and then always local, when the settings
+  // name none; fails as meeting_model_not_configured when nothing local can
+  // take the notes.
+  base::Result<base::Json> GetMeetingNotesModel(const base::Context& ctx);
 
   // ---- Recording (recording.cpp) ----
   // Both locks for the whole call: checks, the ASR model made ready, the
@@ -164,6 +170,10 @@ class MeetingService {
   // Asks the meeting's running generation to end; none running is no error.
   base::Status CancelSummary(const base::Context& ctx, std::string meeting_id);
 
+  // The settings' notes model, or when they name none the automatic local
+  // choice (runtime::ChooseLocalModel): a transcript goes to a remote
+  // endpoint only when the person named it.
+  base::Result<runtime::LocalModelChoice> meetingNotesModel(const MeetingSettings& settings);
   // The settings' notes model is installed and running, started if need be;
   // true when it had to be started.
   base::Result<bool> prepareMeetingSummaryModel(const base::Context& ctx, const MeetingSettings& settings);

@@ -176,6 +176,11 @@ base::Result<MeetingSummaryState> MeetingService::generateSummaryWithRegisteredT
         meetingServiceError(kMeetingSummaryContextInsufficient, "meeting transcript does not contain enough context",
                      {{"meeting_id", id}, {"actual_chars", chars}, {"required_chars", settings->SummaryMinChars}}));
   }
+  // A blank notes model is the automatic local one for this generation; the
+  // stored settings stay blank so that the choice follows what runs.
+  auto notes_model = meetingNotesModel(*settings);
+  if (!notes_model) return tl::unexpected(notes_model.error());
+  settings->SummaryModelName = notes_model->Name;
   if (auto prepared = prepareMeetingSummaryModel(task, *settings); !prepared) {
     return tl::unexpected(prepared.error());
   }
@@ -326,6 +331,55 @@ void MeetingService::emitSummaryAsyncError(const std::string& meeting_id, const 
 }
 
 // ---- The notes model ----
+
+namespace {
+
+bool IsNotesChatModel(const runtime::ModelInfo& m) { return m.Type == "text-generation" || m.Type == "multimodal"; }
+
+}  // namespace
+
+base::Result<runtime::LocalModelChoice> MeetingService::meetingNotesModel(const MeetingSettings& settings) {
+  const std::string named = base::TrimmedCopy(settings.SummaryModelName);
+  if (!named.empty()) {
+    bool running = false;
+    if (runtime_) {
+      auto status = runtime_->GetRunningModelStatus(named);
+      running = status && *status == runtime::kRunStatusRunning;
+    }
+    return runtime::LocalModelChoice{.Name = named, .Running = running};
+  }
+  base::Result<std::vector<runtime::ModelInfo>> listed =
+      models_ ? models_->ListInstalledModels() : base::Result<std::vector<runtime::ModelInfo>>(base::Err("no models"));
+  auto chosen = listed ? runtime::ChooseLocalModel(*listed, IsNotesChatModel,
+                                                   [](const runtime::ModelInfo& a, const runtime::ModelInfo& b) {
+                                                     return a.ParameterCount > b.ParameterCount;
+                                                   })
+                       : base::Result<runtime::LocalModelChoice>(tl::unexpected(listed.error()));
+  if (!chosen) {
+    return tl::unexpected(newMeetingErrorWithCause(kMeetingModelNotConfigured, chosen.error().message(), std::nullopt,
+                                                   {{"role", kMeetingRoleSummary}})
+                              .ToError());
+  }
+  return chosen;
+}
+
+base::Result<base::Json> MeetingService::GetMeetingNotesModel(const base::Context& ctx) {
+  if (auto st = callAllowed(ctx); !st) return tl::unexpected(st.error());
+  auto settings = store_.getSettings(ctx);
+  if (!settings) {
+    return tl::unexpected(
+        wrapMeetingError(settings.error(), kMeetingSettingsLoadFailed, "failed to load meeting settings"));
+  }
+  auto chosen = meetingNotesModel(*settings);
+  if (!chosen) return tl::unexpected(chosen.error());
+  const bool automatic = base::IsBlank(settings->SummaryModelName);
+  base::Json local = true;
+  if (!automatic && models_) {
+    auto info = models_->GetModelInfo(chosen->Name);
+    local = info ? base::Json(runtime::IsLocalModel(*info)) : base::Json(nullptr);
+  }
+  return base::Json{{"model_name", chosen->Name}, {"automatic", automatic}, {"local", local}, {"running", chosen->Running}};
+}
 
 base::Result<bool> MeetingService::prepareMeetingSummaryModel(const base::Context& ctx,
                                                               const MeetingSettings& settings) {

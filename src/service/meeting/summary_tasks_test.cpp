@@ -243,6 +243,47 @@ TEST_F(MeetingSummaryTasksTest, RefusalsBeforeTheGenerationBeginsLeaveTheNotesAl
   EXPECT_EQ(summarizer->Inputs().size(), 1u);
 }
 
+// With no notes model set, the notes go to a local model, started if need
+// be, never to an imported endpoint (which lists as running too); with
+// nothing local they are refused before anything is sent.
+TEST_F(MeetingSummaryTasksTest, ABlankNotesModelIsTheLocalOneNeverAnImportedEndpoint) {
+  auto summarizer = std::make_shared<ScriptedSummarizer>(
+      std::vector<ScriptedSummarizer::Attempt>{ScriptedSummarizer::WritesValidNotes()});
+  Start(summarizer);
+  ASSERT_TRUE(svc_->UpdateMeetingSettings(ctx_, {.SummaryModelName = " "}));
+  models_->models.erase("notes-llm");
+  runtime::ModelInfo remote;
+  remote.Name = "a-remote";
+  remote.Type = "text-generation";
+  remote.Status = "installed";
+  remote.InferenceEngines = {"openai-compatible"};
+  remote.SourceType = "cloud";
+  models_->models["a-remote"] = remote;
+  models_->status["a-remote"] = "running";
+  AddMeeting("m1");
+
+  EXPECT_EQ(ErrorOf(svc_->GetMeetingNotesModel(ctx_)).Code, "meeting_model_not_configured");
+  const MeetingError refused = ErrorOf(svc_->GenerateSummary(ctx_, "m1"));
+  EXPECT_EQ(refused.Code, "meeting_model_not_configured");
+  EXPECT_TRUE(base::Contains(refused.Message, "no local model")) << refused.Message;
+  EXPECT_TRUE(summarizer->Inputs().empty());
+
+  runtime::ModelInfo local;
+  local.Name = "local-llm";
+  local.Type = "text-generation";
+  local.Status = "installed";
+  models_->models["local-llm"] = local;
+  auto chosen = svc_->GetMeetingNotesModel(ctx_);
+  ASSERT_TRUE(chosen) << chosen.error().message();
+  EXPECT_EQ(*chosen, base::Json({{"model_name", "local-llm"}, {"automatic", true}, {"local", true}, {"running", false}}));
+  auto notes = svc_->GenerateSummary(ctx_, "m1");
+  ASSERT_TRUE(notes) << notes.error().message();
+  EXPECT_EQ(models_->launched, std::vector<std::string>{"local-llm"});
+  ASSERT_EQ(summarizer->Inputs().size(), 1u);
+  EXPECT_EQ(summarizer->Inputs()[0].Settings.SummaryModelName, "local-llm");
+  EXPECT_EQ(svc_->GetMeetingSettings(ctx_)->SummaryModelName, "") << "the automatic choice is not stored";
+}
+
 TEST_F(MeetingSummaryTasksTest, NotesAreRegeneratedFromThePreviousOnesUnderTheNextVersion) {
   // The real summarizer over a model that writes nothing: six streamed
   // requests a generation, the fallback document as notes.

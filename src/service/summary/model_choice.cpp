@@ -9,45 +9,43 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 namespace brindell::service::summary {
 
 namespace {
 
-// One model the summary may run on.
-struct candidate {
-  std::string name;
-  double parameterNum = 0;
-  bool hasLongCtx = false;
-};
+bool IsSummaryChatModel(const runtime::ModelInfo& m) { return m.Type == "text-generation" || m.Type == "multimodal"; }
+
+bool HasLongContext(const runtime::ModelInfo& m) { return containsStringFold(m.Scenarios, "long-context"); }
 
 }  // namespace
 
-base::Result<std::string> chooseSummaryModel(const std::vector<runtime::ModelInfo>& models) {
-  std::vector<candidate> candidates;
-  for (const runtime::ModelInfo& m : models) {
-    if (m.Status != runtime::kInstallStatusInstalled) continue;
-    if (m.Type != "text-generation" && m.Type != "multimodal") continue;
-    candidates.push_back({.name = m.Name,
-                          .parameterNum = m.ParameterCount,
-                          .hasLongCtx = containsStringFold(m.Scenarios, "long-context")});
-  }
-  if (candidates.empty()) return base::Err("no installed chat-capable model found");
-  std::stable_sort(candidates.begin(), candidates.end(), [](const candidate& a, const candidate& b) {
-    if (a.hasLongCtx != b.hasLongCtx) return a.hasLongCtx;
-    return a.parameterNum > b.parameterNum;
-  });
-  return candidates.front().name;
+base::Result<runtime::LocalModelChoice> chooseSummaryModelChoice(const std::vector<runtime::ModelInfo>& models) {
+  return runtime::ChooseLocalModel(models, IsSummaryChatModel,
+                                   [](const runtime::ModelInfo& a, const runtime::ModelInfo& b) {
+                                     if (HasLongContext(a) != HasLongContext(b)) return HasLongContext(a);
+                                     return a.ParameterCount > b.ParameterCount;
+                                   });
 }
 
-base::Result<std::string> SummaryService::resolveSummaryModel(const base::Context&) {
+base::Result<std::string> chooseSummaryModel(const std::vector<runtime::ModelInfo>& models) {
+  auto chosen = chooseSummaryModelChoice(models);
+  if (!chosen) return tl::unexpected(chosen.error());
+  return chosen->Name;
+}
+
+base::Result<runtime::LocalModelChoice> SummaryService::automaticSummaryModel(const base::Context&) {
   if (inferenceManager_ == nullptr) return base::Err("inference manager is not configured");
   runtime::ModelFilter filter;
   filter.Installed = true;
   base::Result<std::vector<runtime::ModelInfo>> models = inferenceManager_->ListModels(filter);
   if (!models) return tl::unexpected(models.error());
-  return chooseSummaryModel(*models);
+  return chooseSummaryModelChoice(*models);
+}
+
+base::Result<std::string> SummaryService::resolveSummaryModel(const base::Context& ctx) {
+  auto chosen = automaticSummaryModel(ctx);
+  if (!chosen) return tl::unexpected(chosen.error());
+  return chosen->Name;
 }
 
 base::Result<bool> startSummaryModel(manager::InferenceManager& mgr, const base::Context& ctx,

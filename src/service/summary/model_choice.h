@@ -4,6 +4,7 @@
 #include "base/error/error.h"
 #include "base/sync/context.h"
 #include "runtime/contract/types.h"
+#include "runtime/local_choice.h"
 
 #include <string>
 #include <vector>
@@ -14,9 +15,13 @@ class InferenceManager;
 
 namespace brindell::service::summary {
 
-// Of the installed text-generation and multimodal models (listed by name):
-// a long-context one before one without, then the larger parameter count,
-// then the listing's order.
+// Of the installed local text-generation and multimodal models (listed by
+// name): a running one first, then a long-context one before one without,
+// then the larger parameter count, then the listing's order. A document
+// never goes to a remote endpoint or a cloud model unless the request names
+// it, so with no local model this fails with runtime::kNoLocalModelCode.
+base::Result<runtime::LocalModelChoice> chooseSummaryModelChoice(const std::vector<runtime::ModelInfo>& models);
+// The name of that choice.
 base::Result<std::string> chooseSummaryModel(const std::vector<runtime::ModelInfo>& models);
 
 // Launches model (the manager picks engine and options) unless it already

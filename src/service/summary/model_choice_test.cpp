@@ -23,7 +23,19 @@ runtime::ModelInfo Model(std::string name, std::string type, double params, std:
   return m;
 }
 
-TEST(SummaryModelChoice, PrefersLongContextThenSizeThenName) {
+runtime::ModelInfo Running(runtime::ModelInfo m) {
+  m.RuntimeInfo.RunStatus = "running";
+  return m;
+}
+
+// An OpenAI-compatible endpoint as an import lists it: running from the start.
+runtime::ModelInfo Endpoint(runtime::ModelInfo m) {
+  m.InferenceEngines = {"openai-compatible"};
+  m.SourceType = "cloud";
+  return Running(std::move(m));
+}
+
+TEST(SummaryModelChoice, PrefersRunningThenLongContextThenSizeThenNameAndStaysLocal) {
   struct Case {
     std::string what;
     std::vector<runtime::ModelInfo> models;
@@ -42,6 +54,12 @@ TEST(SummaryModelChoice, PrefersLongContextThenSizeThenName) {
       {"without long context, the larger",
        {Model("small", "text-generation", 1.5), Model("mid", "multimodal", 3)},
        "mid"},
+      {"a running model before a larger long-context one",
+       {Model("long", "text-generation", 14, {"long-context"}), Running(Model("small", "text-generation", 1))},
+       "small"},
+      {"an imported endpoint, running and larger, is never chosen",
+       {Endpoint(Model("remote", "text-generation", 70, {"long-context"})), Model("here", "text-generation", 1)},
+       "here"},
       {"embedding, image, not installed and visual models are never chosen",
        {Model("embed", "embedding", 100), Model("image", "text-to-image", 100), Model("vl", "visual-language", 100),
         Model("gone", "text-generation", 100, {"long-context"}, "uninstalled"), Model("ok", "text-generation", 0.5)},
@@ -54,13 +72,15 @@ TEST(SummaryModelChoice, PrefersLongContextThenSizeThenName) {
   }
 }
 
-TEST(SummaryModelChoice, NoChatModelIsAnError) {
+TEST(SummaryModelChoice, NoLocalChatModelIsAnErrorThatSaysSo) {
   for (const std::vector<runtime::ModelInfo>& models :
        {std::vector<runtime::ModelInfo>{},
-        {Model("embed", "embedding", 1), Model("image", "text-to-image", 1)}}) {
+        {Model("embed", "embedding", 1), Model("image", "text-to-image", 1)},
+        {Endpoint(Model("remote", "text-generation", 7))}}) {
     base::Result<std::string> got = chooseSummaryModel(models);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "no installed chat-capable model found");
+    EXPECT_EQ(got.error().code(), runtime::kNoLocalModelCode);
+    EXPECT_NE(got.error().message().find("no local model"), std::string::npos) << got.error().message();
   }
 }
 

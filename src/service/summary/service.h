@@ -10,6 +10,7 @@
 #include "base/sync/context.h"
 #include "base/sync/keyed_mutex.h"
 #include "runtime/contract/types.h"
+#include "runtime/local_choice.h"
 #include "service/summary/convert/cache.h"
 #include "service/summary/records/records.h"
 
@@ -150,6 +151,9 @@ class SummaryService {
                                             ProgressEmitter* emitter, PipelineConfig cfg, const SummaryRequest& req);
   // The chat model a summary runs on when the request names none (see model_choice.h).
   base::Result<std::string> resolveSummaryModel(const base::Context& ctx);
+  // The same choice with whether that model already runs; starts nothing, so
+  // the panel can say which model a summary will use before it sends.
+  base::Result<runtime::LocalModelChoice> automaticSummaryModel(const base::Context& ctx);
   // Starts model_name unless it runs.
   base::Status ensureChatModelRunning(const base::Context& ctx, std::string_view model_name);
   // The application's own OpenAI-compatible API: "http://127.0.0.1:<api port>/v1".

@@ -4,6 +4,7 @@
 #include "base/file.h"
 #include "base/text/text.h"
 #include "net/client/client.h"
+#include "runtime/local_choice.h"
 #include "service/tokenrouter/config_toml.h"
 #include "service/tokenrouter/supervisor.h"
 
@@ -86,6 +87,9 @@ std::int64_t EdgeContextSize(const runtime::ModelInfo& model) {
 std::optional<EdgeDefault> FirstRunningEdgeLLM(const std::vector<runtime::ModelInfo>& models) {
   for (const auto& m : models) {
     if (m.RuntimeInfo.RunStatus != runtime::kRunStatusRunning || !IsEdgeModelType(m.Type)) continue;
+    // The edge upstream is this machine's: an imported endpoint also lists
+    // as running, but sending the router's traffic there is no one's choice.
+    if (!runtime::IsLocalModel(m)) continue;
     std::string name = base::TrimmedCopy(m.Name);
     if (name.empty()) continue;
     return EdgeDefault{std::move(name), EdgeContextSize(m)};

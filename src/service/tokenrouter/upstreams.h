@@ -42,7 +42,7 @@ struct CloudDefault {
 using EdgeDefaultProvider = std::function<std::optional<EdgeDefault>()>;
 using CloudDefaultProvider = std::function<std::optional<CloudDefault>()>;
 
-// The first running chat model of models ("text-generation",
+// The first running local chat model of models ("text-generation",
 // "visual-language", "multimodal") with a non-blank name, in list order.
 std::optional<EdgeDefault> FirstRunningEdgeLLM(const std::vector<runtime::ModelInfo>& models);
 // Whether a model of this type can serve the edge upstream.

@@ -282,6 +282,10 @@ TEST(FirstRunningEdgeLLM, PicksTheFirstRunningChatModelAndItsContextSize) {
       {"a fraction below one counts as none", {model("m", "text-generation", "running", 0, {{"n_ctx", 0.5}})},
        std::make_pair("m", 0)},
       {"no parameters", {model("m", "text-generation", "running", 0, nullptr)}, std::make_pair("m", 0)},
+      {"an imported endpoint lists as running but is not this machine's",
+       {model("remote", "text-generation", "running", 0, {{"import_source", "openai-compatible"}}),
+        model("here", "text-generation", "running", 0, nullptr)},
+       std::make_pair("here", 0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -100,6 +100,26 @@ async function importAndFailToStart(page) {
   check(tail.includes('fake start failure: no such tensor'), `start error log tail: ${tail}`);
 }
 
+// The fit level in words, never the raw level; "Fits this machine" keeps
+// models that fit, on a machine without a GPU too (the catalogue's smallest
+// models fit any machine the suite runs on).
+async function fitLevels(page) {
+  await show(page, 'models');
+  const fits = page.locator('#catalogue .badge[class*="fit-"]');
+  await fits.first().waitFor();
+  const words = ['Fits well', 'Fits', 'Tight', 'Too large'];
+  for (const text of await fits.allTextContents()) {
+    check(words.some((w) => text.endsWith('· ' + w)) && !/perfect|good|marginal|too_tight/.test(text), `fit badge "${text}"`);
+  }
+  const filter = page.getByLabel('Fits this machine');
+  await filter.check();
+  const kept = await page.locator('#catalogue li.model').evaluateAll((rows) =>
+    rows.map((r) => r.querySelector('.badge[class*="fit-"]')?.className ?? 'none'));
+  check(kept.length > 0, 'Fits this machine keeps no model');
+  check(kept.every((c) => /\bfit-(perfect|good)\b/.test(c)), `Fits this machine keeps ${kept.join(', ')}`);
+  await filter.uncheck();
+}
+
 async function installProgress(page) {
   await show(page, 'models');
   const row = page.locator('#catalogue li.model[data-status="uninstalled"]').first();
@@ -161,6 +181,7 @@ try {
     const { page, errors } = await openPage(browser, 'light', address);
     await keyboard(page);
     await freshHome(page);
+    await fitLevels(page);
     await installProgress(page);
     await importAndFailToStart(page);
     await settings(page);

@@ -1,6 +1,7 @@
 // The summaries page against a headless brindell with the fake llama engine:
 // a PDF uploaded, its stages seen in order as the streams report them, the
-// summary shown and exported as Markdown and JSON, the document summarised
+// summary shown and exported as Markdown and JSON, the model a summary
+// left on automatic would use named beforehand, the document summarised
 // again from the cache and that run cancelled.
 // Usage: node summaries.mjs <panel-url> <artifacts-dir> <pdf> <export-dir>
 import { mkdirSync } from 'node:fs';
@@ -38,7 +39,13 @@ async function watchStages(page) {
 async function firstRun(page) {
   await page.setInputFiles('#sum-file', pdf);
   await page.selectOption('#sum-style', 'study');
+  // Left on automatic, the page says beforehand which model gets the document: the local one.
+  const auto = page.locator('#sum-auto-model');
+  await auto.waitFor();
+  const said = (await auto.textContent()).trim();
+  check(said.startsWith('Model: tiny-llama (automatic, local'), `the automatic model line says "${said}"`);
   await page.fill('#sum-model', 'tiny-llama');
+  await auto.waitFor({ state: 'detached' });
   await watchStages(page);
   await page.click('#sum-run');
   await page.locator('section.summary-result').waitFor({ timeout: LONG });

@@ -89,6 +89,7 @@ export const SERVICES = {
     'StopAudioPreflight',
     'GetMeetingSettings',
     'UpdateMeetingSettings',
+    'GetMeetingNotesModel',
     'GenerateSummaryWithOptions',
     'CancelSummary',
   ],

@@ -5,7 +5,7 @@
 // are generated, the merged recording and deletion. What the service says
 // unprompted comes as "meeting:event" messages.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { call, CallError, onServiceEvent, toCallError } from '../bridge/client';
+import { call, CallError, onBus, onServiceEvent, toCallError } from '../bridge/client';
 import { EVENTS } from '../bridge/names';
 import { Markdown } from '../chat/markdown';
 import { ErrorNote } from '../ui/common';
@@ -333,11 +333,27 @@ function MeetingSettings() {
   const [form, setForm] = useState({ asr_model_name: '', summary_model_name: '', asr_language: '' });
   const [saved, setSaved] = useState(false);
   const [error, setError] = useState<CallError | null>(null);
+  // The model the notes go to, asked of the service before anything is sent.
+  const [notesModel, setNotesModel] = useState<{ model_name: string; automatic: boolean; running: boolean } | null>(null);
+  const [notesModelError, setNotesModelError] = useState<CallError | null>(null);
+  const loadNotesModel = () =>
+    call('MeetingService', 'GetMeetingNotesModel').then(
+      (m: any) => {
+        setNotesModel(m);
+        setNotesModelError(null);
+      },
+      (e) => {
+        setNotesModel(null);
+        setNotesModelError(toCallError(e));
+      },
+    );
   useEffect(() => {
     call('MeetingService', 'GetMeetingSettings').then(
       (s: any) => setForm({ asr_model_name: s?.asr_model_name ?? '', summary_model_name: s?.summary_model_name ?? '', asr_language: s?.asr_language ?? '' }),
       (e) => setError(toCallError(e)),
     );
+    loadNotesModel();
+    return onBus(() => loadNotesModel(), ['model_installed', 'model_uninstalled', 'model_state_changed']);
   }, []);
   const save = async (e: Event) => {
     e.preventDefault();
@@ -346,6 +362,7 @@ function MeetingSettings() {
     try {
       await call('MeetingService', 'UpdateMeetingSettings', form);
       setSaved(true);
+      loadNotesModel();
     } catch (err) {
       setError(toCallError(err));
     }
@@ -362,6 +379,12 @@ function MeetingSettings() {
       <form onSubmit={save}>
         {field('asr_model_name', t('meet.asrModel'))}
         {field('summary_model_name', t('meet.notesModel'))}
+        {!form.summary_model_name.trim() && notesModel?.automatic && (
+          <p class="muted small" id="meet-notes-model">
+            {t(notesModel.running ? 'meet.autoModel' : 'meet.autoModelIdle', { name: notesModel.model_name })}
+          </p>
+        )}
+        {!form.summary_model_name.trim() && <ErrorNote error={notesModelError} id="meet-notes-model-error" />}
         {field('asr_language', t('meet.language'))}
         <button type="submit" id="meet-settings-save">{t('common.save')}</button>
         {saved && <span class="saved"> {t('common.saved')}</span>}

@@ -5,7 +5,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { call, CallError, onBus, toCallError } from '../bridge/client';
 import { ErrorNote, Progress } from '../ui/common';
 import { bytes, duration, percent } from '../ui/format';
-import { localized, t } from '../ui/i18n';
+import { localized, t, TextKey } from '../ui/i18n';
 
 interface Download {
   progress: number;
@@ -16,6 +16,12 @@ interface Download {
 }
 
 const FITS = ['perfect', 'good'];
+const LEVELS = ['perfect', 'good', 'marginal', 'too_tight'] as const;
+
+// The fit level in the page's words; a level this page does not know is left out rather than shown raw.
+function fitWords(level: string): string {
+  return (LEVELS as readonly string[]).includes(level) ? t(('models.fitLevel.' + level) as TextKey) : '';
+}
 
 function useCatalogue() {
   const [models, setModels] = useState<any[] | null>(null);
@@ -120,7 +126,7 @@ function ModelRow({ m, download, reload }: { m: any; download?: Download; reload
           <strong>{title}</strong> <span class="muted small">{m.type}</span>
           {m.fit_level && (
             <span class={'badge fit-' + m.fit_level} title={t('models.fit')}>
-              {t('models.fit')} {Math.round(m.fit_score ?? 0)} · {m.fit_level}
+              {t('models.fit')} {Math.round(m.fit_score ?? 0)} · {fitWords(m.fit_level)}
             </span>
           )}
           {running && <span class="badge on">{t('models.running')}</span>}

@@ -5,7 +5,7 @@
 // the formats the export service writes; documents parsed before come back
 // from the document cache.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { call, CallError, toCallError } from '../bridge/client';
+import { call, CallError, onBus, toCallError } from '../bridge/client';
 import { Markdown } from '../chat/markdown';
 import { ErrorNote, Progress } from '../ui/common';
 import { bytes } from '../ui/format';
@@ -127,6 +127,40 @@ async function remember(doc: DocInfo): Promise<CachedDoc[]> {
 
 function streamError(data: any): CallError {
   return new CallError(String(data?.message ?? data ?? ''), String(data?.code ?? ''));
+}
+
+// The model a summary with the model field left empty will use, asked of the
+// service (which starts nothing), so the page says where the document goes
+// before it is sent; with nothing local it shows the service's refusal.
+function AutomaticModel({ root }: { root: string }) {
+  const [choice, setChoice] = useState<{ model_name: string; running: boolean } | null>(null);
+  const [error, setError] = useState<CallError | null>(null);
+  useEffect(() => {
+    if (!root) return;
+    const load = () =>
+      fetch(root + '/api/summary/model').then(
+        async (res) => {
+          const body = await res.json().catch(() => ({}));
+          if (res.ok) {
+            setChoice(body);
+            setError(null);
+          } else {
+            setChoice(null);
+            setError(new CallError(String(body?.error?.message ?? res.statusText), String(body?.error?.code ?? '')));
+          }
+        },
+        (e) => setError(toCallError(e)),
+      );
+    load();
+    return onBus(() => load(), ['model_installed', 'model_uninstalled', 'model_state_changed']);
+  }, [root]);
+  if (error) return <ErrorNote error={error} id="sum-auto-model-error" />;
+  if (!choice) return null;
+  return (
+    <p class="muted small" id="sum-auto-model">
+      {t(choice.running ? 'sum.autoModel' : 'sum.autoModelIdle', { name: choice.model_name })}
+    </p>
+  );
 }
 
 export function Summaries() {
@@ -257,6 +291,7 @@ export function Summaries() {
             <span>{t('sum.model')}</span>
             <input id="sum-model" value={model} maxLength={200} placeholder={t('sum.modelAuto')} onInput={(e) => setModel((e.target as HTMLInputElement).value)} />
           </label>
+          {!model.trim() && root && <AutomaticModel root={root} />}
           <div class="actions left">
             <button type="button" class="primary" id="sum-run" disabled={!file || tooBig || running || !root} onClick={() => file && run({ file })}>
               {t('sum.run')}

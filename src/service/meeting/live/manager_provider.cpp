@@ -8,6 +8,12 @@ base::Result<runtime::ModelInfo> InferenceManagerProvider::GetModelInfo(const st
   return manager_->GetModelInfo(name);
 }
 
+base::Result<std::vector<runtime::ModelInfo>> InferenceManagerProvider::ListInstalledModels() {
+  runtime::ModelFilter filter;
+  filter.Installed = true;
+  return manager_->ListModels(filter);
+}
+
 base::Result<std::optional<runtime::ModelRuntimeInfo>> InferenceManagerProvider::GetModelRuntimeInfo(
     const std::string& name) {
   auto info = manager_->GetModelRuntimeInfo(name);

@@ -17,6 +17,7 @@ class InferenceManagerProvider final : public ASRRuntimeProvider {
       : manager_(std::move(manager)) {}
 
   base::Result<runtime::ModelInfo> GetModelInfo(const std::string& name) override;
+  base::Result<std::vector<runtime::ModelInfo>> ListInstalledModels() override;
   base::Result<std::optional<runtime::ModelRuntimeInfo>> GetModelRuntimeInfo(const std::string& name) override;
   base::Result<runtime::RunStatus> GetRunningModelStatus(const std::string& name) override;
   base::Result<std::shared_ptr<runtime::Runtime>> GetRuntime(const runtime::Name& name) override;

@@ -32,6 +32,11 @@ class ModelInfoProvider {
   virtual ~ModelInfoProvider() = default;
   // Fails for a model it does not know.
   virtual base::Result<runtime::ModelInfo> GetModelInfo(const std::string& name) = 0;
+  // The installed models with their run status, for the automatic notes
+  // model; a provider that lists nothing leaves a blank notes model unset.
+  virtual base::Result<std::vector<runtime::ModelInfo>> ListInstalledModels() {
+    return std::vector<runtime::ModelInfo>{};
+  }
 };
 
 // Model status and launch, and the runtimes that live transcription streams to.

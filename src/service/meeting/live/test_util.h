@@ -103,6 +103,16 @@ class FakeMeetingModels final : public ASRRuntimeProvider {
     if (it == models.end()) return base::Err("can't find model [{}]", name);
     return it->second;
   }
+  // The installed ones, by name, with the run status set in status.
+  base::Result<std::vector<runtime::ModelInfo>> ListInstalledModels() override {
+    std::vector<runtime::ModelInfo> out;
+    for (const auto& [name, m] : models) {
+      if (m.Status != runtime::kInstallStatusInstalled) continue;
+      out.push_back(m);
+      if (auto it = status.find(name); it != status.end()) out.back().RuntimeInfo.RunStatus = it->second;
+    }
+    return out;
+  }
   base::Result<std::optional<runtime::ModelRuntimeInfo>> GetModelRuntimeInfo(const std::string& name) override {
     auto it = runtime_infos.find(name);
     if (it == runtime_infos.end()) return std::optional<runtime::ModelRuntimeInfo>();
