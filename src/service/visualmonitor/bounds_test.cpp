@@ -70,6 +70,24 @@ TEST_F(MonitorBoundsTest, SessionsOfOneScopeShareOneCapture) {
   ASSERT_NO_FATAL_FAILURE(AllParked(8, 3));
 }
 
+TEST_F(MonitorBoundsTest, AFrameTheSessionsOfAScopeStoreIsEncodedOnceAndLinked) {
+  source_->Push(Solid(64, 64, 120));
+  MonitorSession a = Start(), b = Start();
+  ASSERT_TRUE(testkit::Eventually([&] { return clock_->Waiters() >= 2; }));
+  std::vector<VisualFrameRef> first;
+  for (const auto& s : {a, b}) {
+    auto c = svc_->GetVisualContext(base::Context(), {.SessionID = s.ID});
+    ASSERT_TRUE(c && c->Images.size() == 1) << "each session stores its first frame";
+    first.push_back(c->Images[0]);
+  }
+  EXPECT_NE(first[0].Path, first[1].Path);
+  EXPECT_NE(first[0].ID, first[1].ID);
+  EXPECT_EQ(first[0].SHA256, first[1].SHA256);
+  EXPECT_EQ(first[0].Bytes, first[1].Bytes);
+  EXPECT_EQ(std::filesystem::hard_link_count(first[0].Path), 2u) << "one file under both names";
+  EXPECT_TRUE(std::filesystem::equivalent(first[0].Path, first[1].Path));
+}
+
 TEST_F(MonitorBoundsTest, TheRingsStayUnderTheMemoryBoundWithFramesLargerThanIt) {
   constexpr std::int64_t kBudget = 2 << 20;
   WithOptions({.held_frame_bytes = kBudget});
@@ -131,13 +149,21 @@ TEST_F(MonitorBoundsTest, StoredFilesStayUnderTheBoundWithTheOldestRemovedFirst)
   ASSERT_NO_FATAL_FAILURE(Parked(1));
   for (int i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(Step(kDefaultCooldown));
 
+  // The events as they went out named every file written.
   std::vector<std::string> written;
-  for (const auto& ev : Events(s.ID)) {
-    for (const auto& ref : ev.FrameRefs) written.push_back(ref.Path);
+  for (auto& ev : recorder_.OfType(kBusMonitorEvent)) {
+    for (const auto& ref : ev.Data["event"]["frame_refs"]) written.push_back(ref["path"].get<std::string>());
   }
   ASSERT_EQ(written.size(), 5u);
   for (std::size_t i = 0; i < written.size(); ++i) {
     EXPECT_EQ(std::filesystem::exists(written[i]), i >= 3) << i;
+  }
+  // The events held now name only the files still there.
+  const std::vector<MonitorEvent> held = Events(s.ID);
+  ASSERT_EQ(held.size(), 5u);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    ASSERT_EQ(held[i].FrameRefs.size(), i >= 3 ? 1u : 0u) << i;
+    if (i >= 3) EXPECT_EQ(held[i].FrameRefs[0].Path, written[i]);
   }
   std::size_t on_disk = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(svc_->framesDir() + "/" + s.ID)) ++on_disk;
