@@ -37,7 +37,7 @@ TEST_F(MonitorBoundsTest, AStartPastTheCapIsRefusedUntilASessionEnds) {
   for (std::int64_t i = 0; i < kMaxLiveSessions; ++i) running.push_back(Start({.Scope = i % 2 ? "primary" : ""}));
   auto refused = svc_->StartSession(base::Context(), {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "too many monitor sessions (at most 8 run at once)");
+  EXPECT_EQ(refused.error().message(), "too many monitor sessions (8)");
   EXPECT_EQ(refused.error().code(), kTooManySessionsCode);
   EXPECT_EQ(svc_->ListSessions(base::Context()).size(), static_cast<std::size_t>(kMaxLiveSessions));
 

@@ -158,7 +158,7 @@ base::Result<MonitorSession> MonitorService::StartSession(const base::Context& c
     std::unique_lock lock(mu_);
     if (live_ >= maxSessions_) {
       return tl::unexpected(
-          base::Error(fmt::format("too many monitor sessions (at most {} run at once)", maxSessions_))
+          base::Error(fmt::format("too many monitor sessions ({})", maxSessions_))
               .WithCode(kTooManySessionsCode));
     }
     ++live_;

@@ -7,8 +7,8 @@
 //
 // Bounds (an agent may start sessions and forget them; a screen may be 8K):
 // - At most 8 sessions run at once (starting, running or stopping): a ninth
-//   start is refused with "too many monitor sessions (at most 8 run at
-//   once)", code "too_many_sessions". Eight covers a few agents each
+//   start is refused with "too many monitor sessions (8)", code
+//   "too_many_sessions". Eight covers a few agents each
 //   watching both scopes, while eight rings and captures still fit the
 //   memory bound below.
 // - Sessions of one scope ("desktop:virtual", "desktop:primary") share one
