@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 
 namespace brindell::service::visualmonitor {
 namespace {
@@ -86,6 +89,83 @@ TEST_F(MonitorBoundsTest, AFrameTheSessionsOfAScopeStoreIsEncodedOnceAndLinked) 
   EXPECT_EQ(first[0].Bytes, first[1].Bytes);
   EXPECT_EQ(std::filesystem::hard_link_count(first[0].Path), 2u) << "one file under both names";
   EXPECT_TRUE(std::filesystem::equivalent(first[0].Path, first[1].Path));
+}
+
+// A new picture for every capture; counts the captures asked while an
+// earlier picture was still held by anyone.
+class FreshSource final : public FrameSource {
+ public:
+  base::Result<Frame> Capture(const base::Context&, const MonitorStartRequest&) override {
+    std::lock_guard lock(mu_);
+    for (const auto& w : made_) overlaps_ += w.expired() ? 0 : 1;
+    auto img = Solid(256, 256, 120);
+    made_.push_back(img);
+    return Frame{img, "", {}};
+  }
+  std::size_t Calls() const {
+    std::lock_guard lock(mu_);
+    return made_.size();
+  }
+  int Overlaps() const {
+    std::lock_guard lock(mu_);
+    return overlaps_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards the two below
+  std::vector<std::weak_ptr<const FrameImage>> made_;
+  int overlaps_ = 0;
+};
+
+TEST_F(MonitorBoundsTest, AScopeCapturesAgainOnlyOnceNoSessionWorksOnItsLastFrame) {
+  // One session's processing of its first frame is held up in its event's
+  // publication, while the other session is ready for its next turn.
+  auto bus = std::make_shared<event::EventManager>();
+  std::mutex held_mu;
+  std::condition_variable held_cv;
+  bool held = false, released = false;
+  bus->SetPanelEventEmit([&](const event::Event& ev) {
+    if (ev.Type != kBusMonitorEvent) return;
+    std::unique_lock lock(held_mu);
+    if (held) return;
+    held = true;
+    held_cv.notify_all();
+    held_cv.wait(lock, [&] { return released; });
+  });
+  auto release = [&] {
+    std::lock_guard lock(held_mu);
+    released = true;
+    held_cv.notify_all();
+  };
+  struct releaseAtEnd {
+    std::function<void()> f;
+    ~releaseAtEnd() { f(); }
+  } at_end{release};
+  auto source = std::make_shared<FreshSource>();
+  svc_.reset();
+  // Frames larger than a ring's share: the rings keep scaled copies only.
+  svc_ = NewService(dir_.str(), bus, nullptr,
+                    [source](const MonitorStartRequest&) -> base::Result<std::shared_ptr<FrameSource>> {
+                      return std::shared_ptr<FrameSource>(source);
+                    },
+                    0s, 0, ServiceOptions{.clock = clock_, .held_frame_bytes = 64 << 10});
+  Start();
+  Start();
+  ASSERT_TRUE(testkit::Eventually([&] {
+    std::lock_guard lock(held_mu);
+    return held && clock_->Waiters() >= 1;
+  }));
+  ASSERT_EQ(source->Calls(), 1u) << "the two sessions share their first capture";
+  clock_->Advance(500ms);
+  ASSERT_TRUE(testkit::Eventually([&] { return clock_->Waiters() == 0 || source->Calls() > 1; }));
+  // The other session now wants a new frame; it must not be taken while
+  // the first one is still being processed. (No capture is the right answer,
+  // so this wait is a short one.)
+  testkit::Eventually([&] { return source->Calls() > 1; }, 1s);
+  release();
+  ASSERT_TRUE(testkit::Eventually([&] { return source->Calls() >= 2; }));
+  EXPECT_EQ(source->Overlaps(), 0) << "a capture was taken beside a frame still in use";
+  svc_.reset();
 }
 
 TEST_F(MonitorBoundsTest, TheRingsStayUnderTheMemoryBoundWithFramesLargerThanIt) {
