@@ -18,6 +18,7 @@
 #include "shell/frame_source.h"
 #include "skillcontrol/screenshot/screenshot.h"
 #include "skillcontrol/server.h"
+#include "skillcontrol/service/contract/errors.h"
 #include "skillcontrol/service/panel.h"
 #include "skillcontrol/service/service.h"
 
@@ -301,7 +302,13 @@ class skillVisualMonitor final : public skillcontrol::VisualMonitorController {
   base::Result<base::OrderedJson> StartSession(const base::Context& ctx, const base::OrderedJson& request) override {
     service::visualmonitor::MonitorStartRequest req;
     if (auto st = base::ReadJSONStrict(base::Json(request), req); !st) return tl::unexpected(st.error());
-    return Encoded(svc_->StartSession(ctx, req));
+    auto started = svc_->StartSession(ctx, req);
+    // The cap's refusal keeps a code of its own on the socket, so that the
+    // `skill` command tells it from a failed capture.
+    if (!started && started.error().code() == service::visualmonitor::kTooManySessionsCode) {
+      return tl::unexpected(skillcontrol::tooManySessionsError(started.error().message()));
+    }
+    return Encoded(started);
   }
   base::Result<base::OrderedJson> StopSession(const base::Context& ctx, const std::string& id) override {
     return Encoded(svc_->StopSession(ctx, id));

@@ -2,7 +2,9 @@
 // a private X server that shows a known pattern.
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/text/json.h"
 #include "desktop/test_util.h"
+#include "platform/process/process.h"
 #include "skillcontrol/server.h"
 #include "testing/common/port.h"
 #include "testing/xserver/xserver.h"
@@ -148,8 +150,8 @@ TEST_F(VisualMonitorProductTest, ManyCapturesAtOnceAndAStoppedServerLeaveTheProg
                             : SendOnce("screenshot.capture", base::OrderedJson{{"scope", "virtual"}});
         if (!resp) {
           failures[i] = "not answered: " + resp.error().message();
-        } else if (!resp->OK && !(session && resp->Error &&
-                                  resp->Error->Message.find("too many monitor sessions") != std::string::npos)) {
+        } else if (!resp->OK && !(session && resp->Error && resp->Error->Code == "too_many_sessions" &&
+                                  resp->Error->Message == "too many monitor sessions (8)")) {
           failures[i] = Why(*resp);
         }
       });
@@ -157,6 +159,19 @@ TEST_F(VisualMonitorProductTest, ManyCapturesAtOnceAndAStoppedServerLeaveTheProg
   }
   for (int i = 0; i < 2 * kEach; ++i) EXPECT_EQ(failures[i], "") << "request " << i;
   ASSERT_TRUE(b.proc()->Running()) << "the program ended while capturing";
+  {
+    // The cap is full: the command an agent runs says so and fails like any refused operation.
+    platform::CommandOptions o;
+    o.env = std::vector<std::string>{"HOME=" + home_.string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    o.timeout = 120s;
+    auto run = platform::RunCommand(base::Context(), BRINDELL_EXE_PATH, {"skill", "monitor", "start"}, o);
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->status.code, 4) << run->output << run->error_output;
+    auto line = base::ParseOrderedJSON(run->output);
+    ASSERT_TRUE(line) << run->output;
+    EXPECT_EQ((*line)["error"]["code"], "too_many_sessions") << run->output;
+    EXPECT_EQ((*line)["error"]["message"], "too many monitor sessions (8)") << run->output;
+  }
   skillcontrol::Response shot = Send("screenshot.capture", base::OrderedJson{{"scope", "virtual"}});
   EXPECT_TRUE(shot.OK) << Why(shot);
 

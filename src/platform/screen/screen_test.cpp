@@ -103,22 +103,30 @@ TEST_F(ScreenXvfbTest, ListsTheMonitorsAndReadsTheirPixelsBothWays) {
   EXPECT_EQ((*monitors)[1].Name, "right");
   EXPECT_EQ((*monitors)[1].Bounds, right);
 
-  // A part of the right monitor, away from its corner, through both paths.
-  const Rect part{2000, 100, 2300, 400};
-  for (ReadPath path : {ReadPath::kSharedMemory, ReadPath::kGetImage, ReadPath::kAuto}) {
-    auto img = (*conn)->Read(part, path);
-    ASSERT_TRUE(img) << img.error().message();
-    ASSERT_EQ(img->Width, 300);
-    ASSERT_EQ(img->Height, 300);
-    int wrong = 0;
-    for (int y = 0; y < 300; ++y) {
-      for (int x = 0; x < 300; ++x) {
-        auto want = testkit::PatternAt(2, x + 80, y + 100);
-        const unsigned char* got = &img->RGBA[(static_cast<std::size_t>(y) * 300 + x) * 4];
-        if (got[0] != want[0] || got[1] != want[1] || got[2] != want[2] || got[3] != 255) ++wrong;
+  // A part of the right monitor away from its corner, and the whole left
+  // one (more rows than one band of the read), through both paths.
+  struct Case {
+    Rect r;
+    int seed;
+    int x0, y0;  // r's corner in its window's coordinates
+  };
+  for (const Case& c : {Case{Rect{2000, 100, 2300, 400}, 2, 80, 100}, Case{left, 1, 0, 0}}) {
+    const auto w = static_cast<int>(c.r.Width()), h = static_cast<int>(c.r.Height());
+    for (ReadPath path : {ReadPath::kSharedMemory, ReadPath::kGetImage, ReadPath::kAuto}) {
+      auto img = (*conn)->Read(c.r, path);
+      ASSERT_TRUE(img) << img.error().message();
+      ASSERT_EQ(img->Width, w);
+      ASSERT_EQ(img->Height, h);
+      int wrong = 0;
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          auto want = testkit::PatternAt(c.seed, x + c.x0, y + c.y0);
+          const unsigned char* got = &img->RGBA[(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + x) * 4];
+          if (got[0] != want[0] || got[1] != want[1] || got[2] != want[2] || got[3] != 255) ++wrong;
+        }
       }
+      EXPECT_EQ(wrong, 0) << "read path " << static_cast<int>(path) << " of " << w << "x" << h;
     }
-    EXPECT_EQ(wrong, 0) << "read path " << static_cast<int>(path);
   }
   // The strip below the short monitor is the server's black background.
   auto strip = (*conn)->Read(Rect{1920, 1024, 3200, 1080});

@@ -157,6 +157,69 @@ unsigned char Channel(unsigned long pixel, unsigned long mask, int shift, int bi
   return static_cast<unsigned char>(v * 255 / ((1ul << bits) - 1));
 }
 
+// Why rows of this layout cannot be converted, if they cannot.
+okOrError CheckConvertible(std::size_t bytes_per_line, int width, int height, const PixelLayout& layout) {
+  const int bpp = layout.BitsPerPixel;
+  if (bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) {
+    return base::Err("convert screen image: {} bits per pixel are not supported", bpp);
+  }
+  if (width < 0 || height < 0) return base::Err("convert screen image: negative size {}x{}", width, height);
+  if (bytes_per_line < static_cast<std::size_t>(bpp / 8) * static_cast<std::size_t>(width)) {
+    return base::Err("convert screen image: rows of {} bytes hold fewer than {} pixels", bytes_per_line, width);
+  }
+  return base::Ok();
+}
+
+// Writes height rows of RGBA to dst (width * 4 bytes a row, no gaps); the
+// layout has passed CheckConvertible.
+void ConvertRows(const unsigned char* data, std::size_t bytes_per_line, int width, int height,
+                 const PixelLayout& layout, unsigned char* dst) {
+  const int bpp = layout.BitsPerPixel;
+  const std::size_t bytes = static_cast<std::size_t>(bpp / 8);
+  const bool common = bpp == 32 && !layout.BigEndian && layout.RedMask == 0xff0000 && layout.GreenMask == 0xff00 &&
+                      layout.BlueMask == 0xff;
+  if (common) {
+    // The layout of nearly every true-colour server: B, G, R, pad.
+    for (int y = 0; y < height; ++y) {
+      const unsigned char* src = data + static_cast<std::size_t>(y) * bytes_per_line;
+      for (int x = 0; x < width; ++x, src += 4, dst += 4) {
+        dst[0] = src[2];
+        dst[1] = src[1];
+        dst[2] = src[0];
+        dst[3] = 255;
+      }
+    }
+    return;
+  }
+  const int rs = LowBit(layout.RedMask), gs = LowBit(layout.GreenMask), bs = LowBit(layout.BlueMask);
+  const int rb = std::popcount(layout.RedMask), gb = std::popcount(layout.GreenMask), bb = std::popcount(layout.BlueMask);
+  for (int y = 0; y < height; ++y) {
+    const unsigned char* src = data + static_cast<std::size_t>(y) * bytes_per_line;
+    for (int x = 0; x < width; ++x, src += bytes, dst += 4) {
+      unsigned long p = 0;
+      for (std::size_t i = 0; i < bytes; ++i) {
+        const std::size_t at = layout.BigEndian ? i : bytes - 1 - i;
+        p = (p << 8) | src[at];
+      }
+      dst[0] = rb > 0 ? Channel(p, layout.RedMask, rs, rb) : 0;
+      dst[1] = gb > 0 ? Channel(p, layout.GreenMask, gs, gb) : 0;
+      dst[2] = bb > 0 ? Channel(p, layout.BlueMask, bs, bb) : 0;
+      dst[3] = 255;
+    }
+  }
+}
+
+// The server's pixels come over in bands of about this many bytes, each
+// converted into the one output picture as it arrives: a whole-screen
+// XImage or segment beside the picture would double a capture's memory
+// (512 MiB for an 8192 x 8192 screen instead of 256).
+constexpr std::size_t kBandBytes = std::size_t{4} << 20;
+
+int BandRows(std::int64_t width, int bits_per_pixel) {
+  const std::size_t row = static_cast<std::size_t>(width) * static_cast<std::size_t>(std::max(bits_per_pixel, 8) / 8);
+  return static_cast<int>(std::max<std::size_t>(1, kBandBytes / std::max<std::size_t>(row, 1)));
+}
+
 // Called once Xlib has lost the connection (the server went away). Xlib's
 // default here ends the process; the program outlives its display, so the
 // connection is only marked lost and every later call on it fails.
@@ -271,25 +334,51 @@ class x11Connection final : public Connection {
                        .BlueMask = visual_->blue_mask};
   }
 
-  base::Result<Image> readGetImage(const Rect& r) {
-    trapScope trap(display_, &lost_);
-    XImage* img = XGetImage(display_, root_, r.Left, r.Top, static_cast<unsigned>(r.Width()),
-                            static_cast<unsigned>(r.Height()), AllPlanes, ZPixmap);
-    auto st = trap.Check("XGetImage");
-    if (!st || img == nullptr) {
-      if (img != nullptr) XDestroyImage(img);
-      return base::Err(st ? base::Error("XGetImage failed: no image returned") : st.error());
+  // The picture of r, its rows filled a band at a time by read(top, rows,
+  // dst), which converts them into dst.
+  template <class ReadBand>
+  base::Result<Image> readBands(const Rect& r, ReadBand read) {
+    Image out{.Width = static_cast<int>(r.Width()), .Height = static_cast<int>(r.Height()), .RGBA = {}};
+    out.RGBA.resize(static_cast<std::size_t>(out.Width) * static_cast<std::size_t>(out.Height) * 4);
+    const int band = BandRows(r.Width(), 32);
+    for (int top = 0; top < out.Height; top += band) {
+      const int rows = std::min(band, out.Height - top);
+      unsigned char* dst = out.RGBA.data() + static_cast<std::size_t>(top) * static_cast<std::size_t>(out.Width) * 4;
+      if (auto st = read(r.Top + top, rows, dst); !st) return tl::unexpected(st.error());
     }
-    auto out = ConvertToRGBA(reinterpret_cast<const unsigned char*>(img->data),
-                             static_cast<std::size_t>(img->bytes_per_line), img->width, img->height, layoutOf(*img));
-    XDestroyImage(img);
     return out;
   }
 
+  base::Result<Image> readGetImage(const Rect& r) {
+    return readBands(r, [&](int top, int rows, unsigned char* dst) -> okOrError {
+      trapScope trap(display_, &lost_);
+      XImage* img = XGetImage(display_, root_, r.Left, top, static_cast<unsigned>(r.Width()),
+                              static_cast<unsigned>(rows), AllPlanes, ZPixmap);
+      auto st = trap.Check("XGetImage");
+      if (!st || img == nullptr) {
+        if (img != nullptr) XDestroyImage(img);
+        return base::Err(st ? base::Error("XGetImage failed: no image returned") : st.error());
+      }
+      const PixelLayout layout = layoutOf(*img);
+      const auto pitch = static_cast<std::size_t>(img->bytes_per_line);
+      auto ok = CheckConvertible(pitch, img->width, img->height, layout);
+      if (ok && (img->width != r.Width() || img->height != rows)) {
+        ok = base::Err("XGetImage failed: the server sent {}x{} pixels for {}x{}", img->width, img->height, r.Width(),
+                       rows);
+      }
+      if (ok) ConvertRows(reinterpret_cast<const unsigned char*>(img->data), pitch, img->width, rows, layout, dst);
+      XDestroyImage(img);
+      return ok;
+    });
+  }
+
+  // One segment of a band's size is attached once and read into band after
+  // band.
   base::Result<Image> readSharedMemory(const Rect& r) {
+    const int band = static_cast<int>(std::min<std::int64_t>(BandRows(r.Width(), 32), r.Height()));
     XShmSegmentInfo info{};
     XImage* img = XShmCreateImage(display_, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr, &info,
-                                  static_cast<unsigned>(r.Width()), static_cast<unsigned>(r.Height()));
+                                  static_cast<unsigned>(r.Width()), static_cast<unsigned>(band));
     if (img == nullptr) return base::Err("XShmCreateImage failed: no image returned");
     const std::size_t size = static_cast<std::size_t>(img->bytes_per_line) * static_cast<std::size_t>(img->height);
     info.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
@@ -317,18 +406,24 @@ class x11Connection final : public Connection {
       if (!attached) {
         out = tl::unexpected(attached.error());
       } else {
-        const bool got = XShmGetImage(display_, root_, img, r.Left, r.Top, AllPlanes);
-        if (auto st = trap.Check("XShmGetImage"); !st) {
-          out = tl::unexpected(st.error());
-        } else if (!got) {
-          out = base::Err("XShmGetImage failed: the server sent no image");
+        const PixelLayout layout = layoutOf(*img);
+        const auto pitch = static_cast<std::size_t>(img->bytes_per_line);
+        if (auto ok = CheckConvertible(pitch, img->width, band, layout); !ok) {
+          out = tl::unexpected(ok.error());
         } else {
-          // Map the segment's pages in one call rather than one fault per
-          // page as the conversion walks them (a 4K frame is 8,100 pages).
-          // Older kernels refuse the advice; the faults then come as before.
-          (void)madvise(info.shmaddr, size, kPopulateRead);
-          out = ConvertToRGBA(reinterpret_cast<const unsigned char*>(img->data),
-                              static_cast<std::size_t>(img->bytes_per_line), img->width, img->height, layoutOf(*img));
+          out = readBands(r, [&](int top, int rows, unsigned char* dst) -> okOrError {
+            // The last band may be shorter; the request takes the image's height.
+            img->height = rows;
+            const bool got = XShmGetImage(display_, root_, img, r.Left, top, AllPlanes);
+            if (auto st = trap.Check("XShmGetImage"); !st) return st;
+            if (!got) return base::Err("XShmGetImage failed: the server sent no image");
+            // Map the segment's pages in one call rather than one fault per
+            // page as the conversion walks them. Older kernels refuse the
+            // advice; the faults then come as before.
+            (void)madvise(info.shmaddr, pitch * static_cast<std::size_t>(rows), kPopulateRead);
+            ConvertRows(reinterpret_cast<const unsigned char*>(img->data), pitch, img->width, rows, layout, dst);
+            return base::Ok();
+          });
         }
         XShmDetach(display_, &info);
         if (!lost_) XSync(display_, False);
@@ -639,49 +734,10 @@ base::Result<Image> ReadScreen(const base::Context& ctx, const Rect& r, ReadPath
 
 base::Result<Image> ConvertToRGBA(const unsigned char* data, std::size_t bytes_per_line, int width, int height,
                                   const PixelLayout& layout) {
-  const int bpp = layout.BitsPerPixel;
-  if (bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) {
-    return base::Err("convert screen image: {} bits per pixel are not supported", bpp);
-  }
-  if (width < 0 || height < 0) return base::Err("convert screen image: negative size {}x{}", width, height);
-  const std::size_t bytes = static_cast<std::size_t>(bpp / 8);
-  if (bytes_per_line < bytes * static_cast<std::size_t>(width)) {
-    return base::Err("convert screen image: rows of {} bytes hold fewer than {} pixels", bytes_per_line, width);
-  }
+  if (auto st = CheckConvertible(bytes_per_line, width, height, layout); !st) return tl::unexpected(st.error());
   Image out{.Width = width, .Height = height, .RGBA = {}};
   out.RGBA.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-  unsigned char* dst = out.RGBA.data();
-  const bool common = bpp == 32 && !layout.BigEndian && layout.RedMask == 0xff0000 && layout.GreenMask == 0xff00 &&
-                      layout.BlueMask == 0xff;
-  if (common) {
-    // The layout of nearly every true-colour server: B, G, R, pad.
-    for (int y = 0; y < height; ++y) {
-      const unsigned char* src = data + static_cast<std::size_t>(y) * bytes_per_line;
-      for (int x = 0; x < width; ++x, src += 4, dst += 4) {
-        dst[0] = src[2];
-        dst[1] = src[1];
-        dst[2] = src[0];
-        dst[3] = 255;
-      }
-    }
-    return out;
-  }
-  const int rs = LowBit(layout.RedMask), gs = LowBit(layout.GreenMask), bs = LowBit(layout.BlueMask);
-  const int rb = std::popcount(layout.RedMask), gb = std::popcount(layout.GreenMask), bb = std::popcount(layout.BlueMask);
-  for (int y = 0; y < height; ++y) {
-    const unsigned char* src = data + static_cast<std::size_t>(y) * bytes_per_line;
-    for (int x = 0; x < width; ++x, src += bytes, dst += 4) {
-      unsigned long p = 0;
-      for (std::size_t i = 0; i < bytes; ++i) {
-        const std::size_t at = layout.BigEndian ? i : bytes - 1 - i;
-        p = (p << 8) | src[at];
-      }
-      dst[0] = rb > 0 ? Channel(p, layout.RedMask, rs, rb) : 0;
-      dst[1] = gb > 0 ? Channel(p, layout.GreenMask, gs, gb) : 0;
-      dst[2] = bb > 0 ? Channel(p, layout.BlueMask, bs, bb) : 0;
-      dst[3] = 255;
-    }
-  }
+  ConvertRows(data, bytes_per_line, width, height, layout, out.RGBA.data());
   return out;
 }
 

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <unordered_set>
 
 namespace brindell::service::visualmonitor {
 
@@ -15,6 +17,10 @@ std::shared_ptr<const FrameImage> MonitorService::heldImage(const std::shared_pt
   const std::int64_t share = std::max<std::int64_t>(4, heldBudget_ / (maxSessions_ * ringLimit_));
   const std::int64_t w = image->width, h = image->height;
   if (w <= 0 || h <= 0 || w * h * 4 <= share) return image;
+  {
+    std::lock_guard lock(scaledMu_);
+    if (scaled_ && scaledFrom_.lock() == image) return scaled_;
+  }
   // The smallest whole step that fits; every step-th pixel is kept, which
   // is cheap and enough for a picture nothing but the ring's length reads.
   auto step = static_cast<std::int64_t>(std::ceil(std::sqrt(static_cast<double>(w * h * 4) / static_cast<double>(share))));
@@ -32,6 +38,9 @@ std::shared_ptr<const FrameImage> MonitorService::heldImage(const std::shared_pt
       o += 4;
     }
   }
+  std::lock_guard lock(scaledMu_);
+  scaledFrom_ = image;
+  scaled_ = out;
   return out;
 }
 
@@ -79,6 +88,14 @@ void MonitorService::trimStoredFiles(sessionState& st) {
     if (ec) st.session.LastError = "remove visual monitor frame " + path + ": " + ec.message();
     st.storedBytes -= bytes;
     ++(frame_older ? frames : regions);
+  }
+  if (frames > 0) {
+    // The events still held name frames; none may name a removed file.
+    std::unordered_set<std::string> removed;
+    for (std::size_t i = 0; i < frames; ++i) removed.insert(st.keyFrames[i].ID);
+    for (MonitorEvent& ev : st.events) {
+      std::erase_if(ev.FrameRefs, [&](const VisualFrameRef& ref) { return removed.contains(ref.ID); });
+    }
   }
   st.keyFrames.erase(st.keyFrames.begin(), st.keyFrames.begin() + static_cast<std::ptrdiff_t>(frames));
   st.regions.erase(st.regions.begin(), st.regions.begin() + static_cast<std::ptrdiff_t>(regions));

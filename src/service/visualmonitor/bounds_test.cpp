@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 
 namespace brindell::service::visualmonitor {
 namespace {
@@ -37,7 +40,7 @@ TEST_F(MonitorBoundsTest, AStartPastTheCapIsRefusedUntilASessionEnds) {
   for (std::int64_t i = 0; i < kMaxLiveSessions; ++i) running.push_back(Start({.Scope = i % 2 ? "primary" : ""}));
   auto refused = svc_->StartSession(base::Context(), {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "too many monitor sessions (at most 8 run at once)");
+  EXPECT_EQ(refused.error().message(), "too many monitor sessions (8)");
   EXPECT_EQ(refused.error().code(), kTooManySessionsCode);
   EXPECT_EQ(svc_->ListSessions(base::Context()).size(), static_cast<std::size_t>(kMaxLiveSessions));
 
@@ -68,6 +71,101 @@ TEST_F(MonitorBoundsTest, SessionsOfOneScopeShareOneCapture) {
   ASSERT_NO_FATAL_FAILURE(AllParked(6, 3));
   clock_->Advance(500ms);
   ASSERT_NO_FATAL_FAILURE(AllParked(8, 3));
+}
+
+TEST_F(MonitorBoundsTest, AFrameTheSessionsOfAScopeStoreIsEncodedOnceAndLinked) {
+  source_->Push(Solid(64, 64, 120));
+  MonitorSession a = Start(), b = Start();
+  ASSERT_TRUE(testkit::Eventually([&] { return clock_->Waiters() >= 2; }));
+  std::vector<VisualFrameRef> first;
+  for (const auto& s : {a, b}) {
+    auto c = svc_->GetVisualContext(base::Context(), {.SessionID = s.ID});
+    ASSERT_TRUE(c && c->Images.size() == 1) << "each session stores its first frame";
+    first.push_back(c->Images[0]);
+  }
+  EXPECT_NE(first[0].Path, first[1].Path);
+  EXPECT_NE(first[0].ID, first[1].ID);
+  EXPECT_EQ(first[0].SHA256, first[1].SHA256);
+  EXPECT_EQ(first[0].Bytes, first[1].Bytes);
+  EXPECT_EQ(std::filesystem::hard_link_count(first[0].Path), 2u) << "one file under both names";
+  EXPECT_TRUE(std::filesystem::equivalent(first[0].Path, first[1].Path));
+}
+
+// A new picture for every capture; counts the captures asked while an
+// earlier picture was still held by anyone.
+class FreshSource final : public FrameSource {
+ public:
+  base::Result<Frame> Capture(const base::Context&, const MonitorStartRequest&) override {
+    std::lock_guard lock(mu_);
+    for (const auto& w : made_) overlaps_ += w.expired() ? 0 : 1;
+    auto img = Solid(256, 256, 120);
+    made_.push_back(img);
+    return Frame{img, "", {}};
+  }
+  std::size_t Calls() const {
+    std::lock_guard lock(mu_);
+    return made_.size();
+  }
+  int Overlaps() const {
+    std::lock_guard lock(mu_);
+    return overlaps_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards the two below
+  std::vector<std::weak_ptr<const FrameImage>> made_;
+  int overlaps_ = 0;
+};
+
+TEST_F(MonitorBoundsTest, AScopeCapturesAgainOnlyOnceNoSessionWorksOnItsLastFrame) {
+  // One session's processing of its first frame is held up in its event's
+  // publication, while the other session is ready for its next turn.
+  auto bus = std::make_shared<event::EventManager>();
+  std::mutex held_mu;
+  std::condition_variable held_cv;
+  bool held = false, released = false;
+  bus->SetPanelEventEmit([&](const event::Event& ev) {
+    if (ev.Type != kBusMonitorEvent) return;
+    std::unique_lock lock(held_mu);
+    if (held) return;
+    held = true;
+    held_cv.notify_all();
+    held_cv.wait(lock, [&] { return released; });
+  });
+  auto release = [&] {
+    std::lock_guard lock(held_mu);
+    released = true;
+    held_cv.notify_all();
+  };
+  struct releaseAtEnd {
+    std::function<void()> f;
+    ~releaseAtEnd() { f(); }
+  } at_end{release};
+  auto source = std::make_shared<FreshSource>();
+  svc_.reset();
+  // Frames larger than a ring's share: the rings keep scaled copies only.
+  svc_ = NewService(dir_.str(), bus, nullptr,
+                    [source](const MonitorStartRequest&) -> base::Result<std::shared_ptr<FrameSource>> {
+                      return std::shared_ptr<FrameSource>(source);
+                    },
+                    0s, 0, ServiceOptions{.clock = clock_, .held_frame_bytes = 64 << 10});
+  Start();
+  Start();
+  ASSERT_TRUE(testkit::Eventually([&] {
+    std::lock_guard lock(held_mu);
+    return held && clock_->Waiters() >= 1;
+  }));
+  ASSERT_EQ(source->Calls(), 1u) << "the two sessions share their first capture";
+  clock_->Advance(500ms);
+  ASSERT_TRUE(testkit::Eventually([&] { return clock_->Waiters() == 0 || source->Calls() > 1; }));
+  // The other session now wants a new frame; it must not be taken while
+  // the first one is still being processed. (No capture is the right answer,
+  // so this wait is a short one.)
+  testkit::Eventually([&] { return source->Calls() > 1; }, 1s);
+  release();
+  ASSERT_TRUE(testkit::Eventually([&] { return source->Calls() >= 2; }));
+  EXPECT_EQ(source->Overlaps(), 0) << "a capture was taken beside a frame still in use";
+  svc_.reset();
 }
 
 TEST_F(MonitorBoundsTest, TheRingsStayUnderTheMemoryBoundWithFramesLargerThanIt) {
@@ -131,13 +229,21 @@ TEST_F(MonitorBoundsTest, StoredFilesStayUnderTheBoundWithTheOldestRemovedFirst)
   ASSERT_NO_FATAL_FAILURE(Parked(1));
   for (int i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(Step(kDefaultCooldown));
 
+  // The events as they went out named every file written.
   std::vector<std::string> written;
-  for (const auto& ev : Events(s.ID)) {
-    for (const auto& ref : ev.FrameRefs) written.push_back(ref.Path);
+  for (auto& ev : recorder_.OfType(kBusMonitorEvent)) {
+    for (const auto& ref : ev.Data["event"]["frame_refs"]) written.push_back(ref["path"].get<std::string>());
   }
   ASSERT_EQ(written.size(), 5u);
   for (std::size_t i = 0; i < written.size(); ++i) {
     EXPECT_EQ(std::filesystem::exists(written[i]), i >= 3) << i;
+  }
+  // The events held now name only the files still there.
+  const std::vector<MonitorEvent> held = Events(s.ID);
+  ASSERT_EQ(held.size(), 5u);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    ASSERT_EQ(held[i].FrameRefs.size(), i >= 3 ? 1u : 0u) << i;
+    if (i >= 3) EXPECT_EQ(held[i].FrameRefs[0].Path, written[i]);
   }
   std::size_t on_disk = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(svc_->framesDir() + "/" + s.ID)) ++on_disk;

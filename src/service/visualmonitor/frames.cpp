@@ -3,7 +3,10 @@
 // per cooldown an event with the changed region or whole frame stored.
 #include "base/crypto.h"
 #include "base/file.h"
+#include "service/visualmonitor/png.h"
 #include "service/visualmonitor/service.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -32,14 +35,13 @@ bool CooledDown(const sessionState& st, const std::string& kind, base::Clock::Ti
 }  // namespace
 
 base::Result<std::string> encodePNG(const FrameImage& image) {
-  // The encoder's working set is about the size of the picture (256 MiB at
-  // 8192 x 8192): one encode at a time in the process keeps the sessions'
-  // peak at one of them instead of one per session.
-  static std::mutex encoding;
-  std::lock_guard lock(encoding);
-  auto png = utils::image::EncodePNG(image);
-  if (!png) return base::WrapErr(png.error(), "encode visual monitor frame: {}");
-  return png;
+  std::string out;
+  auto st = streamPNG(image, frameBounds(image), [&out](std::string_view bytes) {
+    out.append(bytes);
+    return base::Ok();
+  });
+  if (!st) return base::WrapErr(st.error(), "encode visual monitor frame: {}");
+  return out;
 }
 
 base::Status writeFile(const std::string& path, const std::string& bytes) {
@@ -48,22 +50,39 @@ base::Status writeFile(const std::string& path, const std::string& bytes) {
   return base::WriteFileAtomic(p, bytes, kFrameFileMode);
 }
 
+namespace {
+
+// Encodes r of image straight into the file at path, its folder made first.
+base::Result<storedPNG> SavePNG(const std::string& path, const FrameImage& image, const ChangeRect& r) {
+  if (auto st = base::MakeDirs(std::filesystem::path(path).parent_path(), kFramesDirMode); !st) {
+    return tl::unexpected(st.error());
+  }
+  auto stored = writePNGFile(path, image, r, kFrameFileMode);
+  // The file system's errors stand as they are; the encoder's get the prefix.
+  if (!stored && stored.error().message().starts_with("png: ")) {
+    return base::WrapErr(stored.error(), "encode visual monitor frame: {}");
+  }
+  return stored;
+}
+
+}  // namespace
+
 base::Result<VisualFrameRef> saveFramePNG(const std::string& folder, const FrameImage& image) {
   const std::string id = base::NewUUID();
-  auto png = encodePNG(image);
-  if (!png) return tl::unexpected(png.error());
   const std::string path = (std::filesystem::path(folder) / ("frame-" + id + ".png")).string();
-  if (auto st = writeFile(path, *png); !st) return tl::unexpected(st.error());
+  auto stored = SavePNG(path, image, frameBounds(image));
+  if (!stored) return tl::unexpected(stored.error());
   return VisualFrameRef{.ID = id,
                         .Path = path,
                         .MimeType = kPNGMimeType,
-                        .Bytes = static_cast<std::int64_t>(png->size()),
-                        .SHA256 = base::Sha256Hex(*png),
+                        .Bytes = stored->bytes,
+                        .SHA256 = stored->sha256,
                         .Width = image.width,
                         .Height = image.height,
                         .CreatedAt = base::Time::Now()};
 }
 
+// The crop is encoded from the frame's own rows: no copy of the rectangle.
 base::Result<VisualRegionRef> saveRegionPNG(const std::string& folder, const FrameImage& image,
                                             const ChangeRect& rect) {
   const ChangeRect b = frameBounds(image);
@@ -71,27 +90,15 @@ base::Result<VisualRegionRef> saveRegionPNG(const std::string& folder, const Fra
                      std::clamp(rect.Right, b.Left, b.Right), std::clamp(rect.Bottom, b.Top, b.Bottom)};
   if (r.Empty()) return base::Err("encode visual monitor frame: empty region");
   const std::string id = base::NewUUID();
-  FrameImage crop;
-  crop.width = static_cast<int>(r.Width());
-  crop.height = static_cast<int>(r.Height());
-  crop.rgba.resize(static_cast<std::size_t>(crop.width) * static_cast<std::size_t>(crop.height) * 4);
-  const std::size_t row = static_cast<std::size_t>(crop.width) * 4;
-  for (std::int64_t y = 0; y < r.Height(); ++y) {
-    const std::size_t from = (static_cast<std::size_t>(r.Top + y) * static_cast<std::size_t>(image.width) +
-                              static_cast<std::size_t>(r.Left)) * 4;
-    std::copy_n(image.rgba.begin() + static_cast<std::ptrdiff_t>(from), row,
-                crop.rgba.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * row));
-  }
-  auto png = encodePNG(crop);
-  if (!png) return tl::unexpected(png.error());
   const std::string path = (std::filesystem::path(folder) / ("roi-" + id + ".png")).string();
-  if (auto st = writeFile(path, *png); !st) return tl::unexpected(st.error());
+  auto stored = SavePNG(path, image, r);
+  if (!stored) return tl::unexpected(stored.error());
   return VisualRegionRef{.ID = id,
                          .FrameID = {},
                          .Path = path,
                          .MimeType = kPNGMimeType,
-                         .Bytes = static_cast<std::int64_t>(png->size()),
-                         .SHA256 = base::Sha256Hex(*png),
+                         .Bytes = stored->bytes,
+                         .SHA256 = stored->sha256,
                          .X = r.Left,
                          .Y = r.Top,
                          .Width = r.Width(),
@@ -99,24 +106,79 @@ base::Result<VisualRegionRef> saveRegionPNG(const std::string& folder, const Fra
                          .CreatedAt = base::Time::Now()};
 }
 
-void MonitorService::persistChangedFrame(sessionState& st, const FrameImage& frame, bool has_previous,
-                                         const ChangeRect& rect, std::vector<VisualFrameRef>* frames,
-                                         std::vector<VisualRegionRef>* regions) {
+namespace {
+
+ChangeRect ClampInto(const ChangeRect& r, const ChangeRect& b) {
+  return ChangeRect{std::clamp(r.Left, b.Left, b.Right), std::clamp(r.Top, b.Top, b.Bottom),
+                    std::clamp(r.Right, b.Left, b.Right), std::clamp(r.Bottom, b.Top, b.Bottom)};
+}
+
+}  // namespace
+
+std::optional<storedPNG> MonitorService::linkSaved(const std::shared_ptr<const FrameImage>& image, const ChangeRect& r,
+                                                   bool whole, const std::string& path) {
+  const savedFile& last = lastSaved_;
+  if (last.path.empty() || last.whole != whole || !(last.rect == r) || last.image.lock() != image) return std::nullopt;
+  if (auto st = base::MakeDirs(std::filesystem::path(path).parent_path(), kFramesDirMode); !st) return std::nullopt;
+  // Another name of the same bytes; when the first is gone (its session's
+  // bound removed it), the caller encodes again.
+  if (::link(last.path.c_str(), path.c_str()) != 0) return std::nullopt;
+  return storedPNG{.bytes = last.bytes, .sha256 = last.sha256};
+}
+
+void MonitorService::persistChangedFrame(sessionState& st, const std::shared_ptr<const FrameImage>& frame,
+                                         bool has_previous, const ChangeRect& rect,
+                                         std::vector<VisualFrameRef>* frames, std::vector<VisualRegionRef>* regions) {
   const std::string folder = (std::filesystem::path(dataDir_) / st.session.ID).string();
-  const ChangeRect b = frameBounds(frame);
+  const ChangeRect b = frameBounds(*frame);
+  // One save at a time in the process: the sessions of a scope that store
+  // the same frame meet here, and the later ones link the first one's file.
+  std::lock_guard save(saveMu_);
   if (has_previous && !rect.Empty()) {
     const std::int64_t area = rect.Width() * rect.Height();
+    const ChangeRect r = ClampInto(rect, b);
     if (area > 0 && area < b.Width() * b.Height() * kRegionAreaPercent / 100) {
-      auto region = saveRegionPNG(folder, frame, rect);
+      const std::string id = base::NewUUID();
+      const std::string path = (std::filesystem::path(folder) / ("roi-" + id + ".png")).string();
+      if (auto linked = linkSaved(frame, r, false, path)) {
+        regions->push_back(VisualRegionRef{.ID = id,
+                                           .FrameID = {},
+                                           .Path = path,
+                                           .MimeType = kPNGMimeType,
+                                           .Bytes = linked->bytes,
+                                           .SHA256 = linked->sha256,
+                                           .X = r.Left,
+                                           .Y = r.Top,
+                                           .Width = r.Width(),
+                                           .Height = r.Height(),
+                                           .CreatedAt = base::Time::Now()});
+        return;
+      }
+      auto region = saveRegionPNG(folder, *frame, rect);
       if (region) {
+        lastSaved_ = savedFile{frame, r, false, region->Path, region->Bytes, region->SHA256};
         regions->push_back(std::move(*region));
         return;
       }
       st.session.LastError = region.error().message();
     }
   }
-  auto whole = saveFramePNG(folder, frame);
+  const std::string id = base::NewUUID();
+  const std::string path = (std::filesystem::path(folder) / ("frame-" + id + ".png")).string();
+  if (auto linked = linkSaved(frame, b, true, path)) {
+    frames->push_back(VisualFrameRef{.ID = id,
+                                     .Path = path,
+                                     .MimeType = kPNGMimeType,
+                                     .Bytes = linked->bytes,
+                                     .SHA256 = linked->sha256,
+                                     .Width = frame->width,
+                                     .Height = frame->height,
+                                     .CreatedAt = base::Time::Now()});
+    return;
+  }
+  auto whole = saveFramePNG(folder, *frame);
   if (whole) {
+    lastSaved_ = savedFile{frame, b, true, whole->Path, whole->Bytes, whole->SHA256};
     frames->push_back(std::move(*whole));
   } else {
     st.session.LastError = whole.error().message();
@@ -170,7 +232,7 @@ void MonitorService::processFrame(sessionState& st, std::shared_ptr<const FrameI
     if (changed && CooledDown(st, kEventKindFrameChanged, steady_now, cooldown_)) {
       std::vector<VisualFrameRef> frames;
       std::vector<VisualRegionRef> regions;
-      persistChangedFrame(st, *image, previous_image != nullptr, change.Rect, &frames, &regions);
+      persistChangedFrame(st, image, previous_image != nullptr, change.Rect, &frames, &regions);
       MonitorEvent ev;
       ev.ID = base::NewUUID();
       ev.SessionID = st.session.ID;

@@ -158,7 +158,7 @@ base::Result<MonitorSession> MonitorService::StartSession(const base::Context& c
     std::unique_lock lock(mu_);
     if (live_ >= maxSessions_) {
       return tl::unexpected(
-          base::Error(fmt::format("too many monitor sessions (at most {} run at once)", maxSessions_))
+          base::Error(fmt::format("too many monitor sessions ({})", maxSessions_))
               .WithCode(kTooManySessionsCode));
     }
     ++live_;
@@ -281,6 +281,8 @@ void MonitorService::runSession(const std::shared_ptr<sessionState>& st, std::st
       if (frame->CapturedAt.IsZero()) frame->CapturedAt = base::Time::Now();
       if (frame->Source.empty()) frame->Source = st->session.Source;  // set at start, never changed
       processFrame(*st, std::move(frame->Image), frame->Source, frame->CapturedAt);
+      frame->Image.reset();
+      doneWithFrame(*st);
     }
     next = clock_->Now() + st->pause;
   }
@@ -317,18 +319,25 @@ void MonitorService::runSession(const std::shared_ptr<sessionState>& st, std::st
 base::Result<Frame> MonitorService::captureShared(sessionState& st) {
   sharedCapture& c = *st.capture;
   std::unique_lock lock(c.mu);
-  c.cv.wait(lock, [&] { return !c.busy || st.ctx.Done(); });
-  if (st.ctx.Done()) return tl::unexpected(st.ctx.Err().error());
-  // A frame taken after this session's last one is as fresh as its own
-  // capture would be by its pace; sessions busy storing a frame for long
-  // still meet on one capture.
-  if (c.latest && c.seq != st.seenSeq && c.at >= st.lastTakenAt) {
-    st.seenSeq = c.seq;
-    st.lastTakenAt = c.at;
-    Frame shared = *c.latest;
-    // The last member to take it lets the scope's copy go.
-    if (--c.untaken <= 0) c.latest.reset();
-    return shared;
+  for (;;) {
+    c.cv.wait(lock, [&] { return !c.busy || st.ctx.Done(); });
+    if (st.ctx.Done()) return tl::unexpected(st.ctx.Err().error());
+    // A frame taken after this session's last one is as fresh as its own
+    // capture would be by its pace; sessions busy storing a frame for long
+    // still meet on one capture.
+    if (c.latest && c.seq != st.seenSeq && c.at >= st.lastTakenAt) {
+      st.seenSeq = c.seq;
+      st.lastTakenAt = c.at;
+      Frame shared = *c.latest;
+      // The last member to take it lets the scope's copy go.
+      if (--c.untaken <= 0) c.latest.reset();
+      ++c.processing;
+      return shared;
+    }
+    // A new frame only once nobody works on the last one: the scope never
+    // holds two whole frames.
+    if (c.processing == 0) break;
+    c.cv.wait(lock);
   }
   c.busy = true;
   c.latest.reset();
@@ -344,6 +353,7 @@ base::Result<Frame> MonitorService::captureShared(sessionState& st) {
     st.seenSeq = ++c.seq;
     c.at = clock_->Now();
     st.lastTakenAt = c.at;
+    ++c.processing;
     // Alone in its scope, a session has nobody to keep the picture for.
     if (c.members > 1) {
       c.latest = *frame;
@@ -353,6 +363,14 @@ base::Result<Frame> MonitorService::captureShared(sessionState& st) {
   lock.unlock();
   c.cv.notify_all();
   return frame;
+}
+
+void MonitorService::doneWithFrame(sessionState& st) {
+  {
+    std::lock_guard lock(st.capture->mu);
+    --st.capture->processing;
+  }
+  st.capture->cv.notify_all();
 }
 
 void MonitorService::leaveCapture(sessionState& st) {

@@ -7,28 +7,35 @@
 //
 // Bounds (an agent may start sessions and forget them; a screen may be 8K):
 // - At most 8 sessions run at once (starting, running or stopping): a ninth
-//   start is refused with "too many monitor sessions (at most 8 run at
-//   once)", code "too_many_sessions". Eight covers a few agents each
+//   start is refused with "too many monitor sessions (8)", code
+//   "too_many_sessions". Eight covers a few agents each
 //   watching both scopes, while eight rings and captures still fit the
 //   memory bound below.
 // - Sessions of one scope ("desktop:virtual", "desktop:primary") share one
 //   capture: a frame taken for one session after another's last frame is
 //   handed to that one too, and only one capture per scope runs at a time.
+// - A scope holds one whole frame at a time: its next capture waits until
+//   the sessions processing the last one are done with it. The capture
+//   reads the server's pixels in bands into that one picture, the stored
+//   PNGs are encoded from it row by row straight into their files, and the
+//   comparison needs only its 256 samples; so 8 sessions of an 8192 x 8192
+//   screen hold one frame (256 MiB) and a few MiB besides.
 // - Frames held in memory (the rings) stay under 64 MiB in total: a frame
 //   larger than its share (64 MiB / (8 sessions x ring limit)) is kept
-//   scaled down; the whole frame is held only while it is processed and,
-//   in a scope of several sessions, until the others have taken it; the
-//   stored PNGs are always made from it, one PNG encode at a time.
+//   scaled down, one scaled copy for the sessions of a scope.
+// - A frame stored by several sessions of a scope (their first frame, or
+//   the same change) is encoded once; the others link that file.
 // - A session ends on its own after 1 h ("stopped", its summary says so).
 // - Each session's stored PNGs stay under 128 MiB: past it the oldest files
-//   are removed first with their references in the visual context (older
-//   events may still name them), the newest is always kept.
+//   are removed first, with their references in the visual context and in
+//   the session's events; the newest is always kept.
 #pragma once
 
 #include "base/error/error.h"
 #include "base/sync/clock.h"
 #include "base/sync/context.h"
 #include "service/visualmonitor/fingerprint.h"
+#include "service/visualmonitor/png.h"
 #include "service/visualmonitor/records.h"
 
 #include <atomic>
@@ -89,6 +96,7 @@ struct sharedCapture {
   std::uint64_t seq = 0;   // counts the captures
   std::optional<Frame> latest;  // the newest frame while another member may want it
   std::int64_t untaken = 0;     // members that have not taken latest yet
+  std::int64_t processing = 0;  // members holding the newest frame until their processing ends
   base::Clock::TimePoint at;    // when latest was taken
 };
 
@@ -191,6 +199,8 @@ class MonitorService {
   // within this session's pause, else a capture of its own (one at a time
   // per scope).
   base::Result<Frame> captureShared(sessionState& st);
+  // The session is done with the frame captureShared handed it.
+  void doneWithFrame(sessionState& st);
   // The session leaves its scope's capture; the last one removes it.
   void leaveCapture(sessionState& st);
   // image, or a copy scaled down to the share of the memory bound of one
@@ -208,8 +218,13 @@ class MonitorService {
   void publishMonitorEvent(const MonitorSession& session, const MonitorEvent& ev);
   // The stored frame and region references for a changed frame (at most
   // one of either); failures go to the session's "last_error".
-  void persistChangedFrame(sessionState& st, const FrameImage& frame, bool has_previous, const ChangeRect& rect,
-                           std::vector<VisualFrameRef>* frames, std::vector<VisualRegionRef>* regions);
+  void persistChangedFrame(sessionState& st, const std::shared_ptr<const FrameImage>& frame, bool has_previous,
+                           const ChangeRect& rect, std::vector<VisualFrameRef>* frames,
+                           std::vector<VisualRegionRef>* regions);
+  // A link at path to the file last saved when it holds r of image (whole
+  // or as a region), with its size and digest; none otherwise. With saveMu_ held.
+  std::optional<storedPNG> linkSaved(const std::shared_ptr<const FrameImage>& image, const ChangeRect& r, bool whole,
+                                     const std::string& path);
 
   mutable std::shared_mutex mu_;  // guards sessions_, order_, live_ and captures_
   std::string dataDir_;           // the frames folder
@@ -228,6 +243,22 @@ class MonitorService {
   std::vector<std::shared_ptr<sessionState>> order_;  // in the order they started
   std::int64_t live_ = 0;                            // sessions whose task has not ended
   std::map<std::string, std::shared_ptr<sharedCapture>> captures_;  // by source label
+
+  // The file saved last and what it holds.
+  struct savedFile {
+    std::weak_ptr<const FrameImage> image;
+    ChangeRect rect;
+    bool whole = false;
+    std::string path;
+    std::int64_t bytes = 0;
+    std::string sha256;
+  };
+  std::mutex saveMu_;  // guards lastSaved_; held across each save
+  savedFile lastSaved_;
+  // The scaled copy made last, which the other sessions of its scope reuse.
+  mutable std::mutex scaledMu_;  // guards the two below
+  mutable std::weak_ptr<const FrameImage> scaledFrom_;
+  mutable std::shared_ptr<const FrameImage> scaled_;
 };
 
 // A copy of the session record with "ring_size" and "event_count" as they

@@ -26,6 +26,7 @@ TEST(SkillErrorCodeTest, KindsCountOnlyOutermostAndMissingFilesOneLevelDeep) {
       {"invalid", invalidRequestError("bad"), "invalid_request"},
       {"confirmation", confirmationRequiredError(), "confirmation_required"},
       {"unknown", unknownOperationError("x"), "unknown_operation"},
+      {"session cap", tooManySessionsError("too many monitor sessions (8)"), "too_many_sessions"},
       {"wrapped kind", base::Wrap(forceRequiredError(), "stop: {}"), "operation_failed"},
       {"store miss", ErrOperationNotFound(), "not_found"},
       {"ENOENT", enoent, "not_found"},

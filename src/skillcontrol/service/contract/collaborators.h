@@ -137,6 +137,7 @@ class VisualMonitorController {
   virtual base::Result<base::OrderedJson> GetVisualContext(const base::Context& ctx,
                                                            const base::OrderedJson& request) = 0;
   virtual std::vector<base::OrderedJson> ListSessions(const base::Context& ctx) = 0;
+  // tooManySessionsError when the cap of running sessions is reached.
   virtual base::Result<base::OrderedJson> StartSession(const base::Context& ctx, const base::OrderedJson& request) = 0;
   virtual base::Result<base::OrderedJson> StopSession(const base::Context& ctx, const std::string& id) = 0;
 };

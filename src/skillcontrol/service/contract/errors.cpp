@@ -15,6 +15,7 @@ constexpr std::string_view kInvalidRequestKind = "skillcontrol.invalid_request";
 constexpr std::string_view kForceRequiredKind = "skillcontrol.force_required";
 constexpr std::string_view kConfirmationRequiredKind = "skillcontrol.confirmation_required";
 constexpr std::string_view kUnknownOperationKind = "skillcontrol.unknown_operation";
+constexpr std::string_view kTooManySessionsKind = "skillcontrol.too_many_sessions";
 
 // The not-exist value itself or as the inner error of one that names a path;
 // or a failed system call on a path (ErrnoError) whose errno is ENOENT or
@@ -44,12 +45,17 @@ base::Error unknownOperationError(std::string_view operation) {
   return base::Error("unknown operation: " + std::string(operation), std::string(kUnknownOperationKind));
 }
 
+base::Error tooManySessionsError(std::string message) {
+  return base::Error(std::move(message), std::string(kTooManySessionsKind));
+}
+
 std::string errorCode(const base::Error& err) {
   const std::string& code = err.code();
   if (code == kForceRequiredKind) return std::string(kCodeForceRequired);
   if (code == kInvalidRequestKind || code == base::kInvalidRequestCode) return std::string(kCodeInvalidRequest);
   if (code == kConfirmationRequiredKind) return std::string(kCodeConfirmationRequired);
   if (code == kUnknownOperationKind) return std::string(kCodeUnknownOperation);
+  if (code == kTooManySessionsKind) return std::string(kCodeTooManySessions);
   if (MeansMissing(err)) return std::string(kCodeNotFound);
   return std::string(kCodeOperationFailed);
 }

@@ -1,8 +1,9 @@
 // The error kinds of the skill dispatcher and the one place that turns an
 // error into the response's code: "invalid_request", "force_required",
 // "confirmation_required" and "unknown_operation" by kind ("invalid_request"
-// also for the layers' own base::kInvalidRequestCode), "not_found" for a
-// missing file, folder, operation or session, "operation_failed" otherwise.
+// also for the layers' own base::kInvalidRequestCode), "too_many_sessions"
+// for a refused monitor start, "not_found" for a missing file, folder,
+// operation or session, "operation_failed" otherwise.
 #pragma once
 
 #include "base/error/error.h"
@@ -18,6 +19,7 @@ inline constexpr std::string_view kCodeUnknownOperation = "unknown_operation";
 inline constexpr std::string_view kCodeNotFound = "not_found";
 inline constexpr std::string_view kCodeUnavailable = "unavailable";
 inline constexpr std::string_view kCodeOperationFailed = "operation_failed";
+inline constexpr std::string_view kCodeTooManySessions = "too_many_sessions";
 
 // Each kind is an Error with a code of its own; only the outermost error of
 // a chain counts, so a kind wrapped with more context is "operation_failed".
@@ -28,6 +30,9 @@ base::Error forceRequiredError();
 base::Error confirmationRequiredError();
 // "unknown operation: " and the name as sent.
 base::Error unknownOperationError(std::string_view operation);
+// A monitor start refused because the cap of running sessions is reached;
+// message is the monitor's.
+base::Error tooManySessionsError(std::string message);
 
 // The response code for err (see the header's opening).
 std::string errorCode(const base::Error& err);
