@@ -175,8 +175,8 @@ class UpdateServer {
 
 // The command line of pid, its arguments separated by spaces.
 inline std::string CommandLine(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A process that exits while its line is read fails the read (ESRCH): no line.
+  std::string s = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
   std::replace(s.begin(), s.end(), '\0', ' ');
   return s;
 }

@@ -1,6 +1,7 @@
 // Helpers shared by the command manager's tests.
 #pragma once
 
+#include "base/file.h"
 #include "base/text/time.h"
 #include "service/work/octool/exec/manager.h"
 #include "testing/common/wait.h"
@@ -91,8 +92,9 @@ inline int CountProcessesWithArg(const std::string& arg) {
   if (proc == nullptr) return 0;
   while (const dirent* e = readdir(proc)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that exits while its line is read fails the read (ESRCH);
+    // it counts as gone.
+    const std::string cmdline = base::ReadFile(std::string("/proc/") + e->d_name + "/cmdline").value_or("");
     std::size_t at = 0;
     while (at < cmdline.size()) {
       std::size_t end = cmdline.find('\0', at);
