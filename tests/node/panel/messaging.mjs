@@ -181,7 +181,8 @@ try {
   // A click, not check(): the page's next read (the held one) shows the switch off again.
   await agent.getByLabel('Keep the conversation history').click();
   const kept = await consoleShows(agentId, (a) => a.keep_history === true, 'the switch was not stored');
-  await page.unroute(bridgeCall, holdConsole);
+  // The only route of the page; a read the handler is still answering ends first.
+  await page.unrouteAll({ behavior: 'wait' });
   for (const key of ['requests', 'delay', 'last_active', 'status', 'sync_memory']) {
     check(kept[key] === written[key], `the switch undid the gateway's ${key}: ${written[key]} -> ${kept[key]}`);
   }
