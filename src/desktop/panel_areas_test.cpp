@@ -8,10 +8,12 @@
 // download with progress, the apply refused for a package signed by someone
 // else, a WeChat QR and an e-mail sign-in (kept in memory where no Secret
 // Service runs), each signed out, telemetry consent and feedback. The
-// messaging page binds a persona agent
-// to WeChat through tools/fake-ilink-server: the QR code, its scan and the
-// phone's confirmation arrive as the gateway's events, a second code is
-// confirmed from the page and a third cancelled. A catalogue model handed to
+// messaging page binds a persona agent to WeChat through
+// tools/fake-ilink-server: the QR code, its scan and the phone's
+// confirmation arrive as the gateway's events, a second code only scanned
+// is not offered for confirmation by hand, a third is cancelled; the agent
+// taken offline from the page is not served until put online again, and
+// its switches keep what the gateway wrote. A catalogue model handed to
 // the program beside its compiled-in manifests, whose download a loopback
 // server serves, is installed from the Models page with its progress, then
 // started on the fake engine and stopped.

@@ -225,6 +225,16 @@ base::Result<BindingRecord> GatewayService::ConfirmBinding(const base::Context& 
     return base::Err("session {} expired", id);
   }
 
+  // A WeChat login is bound by the phone's confirmation, which the poller
+  // reads together with the account and token. A scanned session without
+  // them would become a binding that the runtime serves with the platform's
+  // stored credential, another bot's, so it waits for the phone.
+  if (s->Status == "scanned" && s->Platform == kPlatformWechat &&
+      (base::IsBlank(s->AccountID) || base::IsBlank(s->Token))) {
+    return base::Err("session {} is not confirmed on the phone yet: a WeChat login binds once the phone confirms it",
+                     id);
+  }
+
   const bool assistant_chat = IsAssistantChatSession(*s);
   if (s->Status == "bound") {
     if (assistant_chat) {

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <tuple>
+#include <utility>
 
 namespace brindell::service::gateway {
 namespace {
@@ -249,11 +251,31 @@ TEST_F(BindingSessionTest, ConfirmingAScannedPersonaSessionBindsItOnceAndPutsThe
   QRCodeSession scanned = OpenSession("session-1", "wechat", "scanned", agent);
   scanned.ScannedUserID = "wx-user";
   scanned.ScannedNickname = "小雅的微信";
-  PutSessions(*svc, {scanned, OpenSession("session-open", "wechat")});
+  scanned.AccountID = "bot-1@im.bot";
+  scanned.Token = "tok-1";
+  PutSessions(*svc, {scanned, OpenSession("session-open", "wechat"),
+                     OpenSession("session-scanned-only", "wechat", "scanned", agent)});
 
-  auto pending = svc->ConfirmBinding(ctx_, {"session-open"});
-  ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error().message(), "session session-open is not ready for confirmation");
+  // Neither a login still waiting for its scan nor one only scanned, whose
+  // account and token the phone's confirmation brings, is bound by hand.
+  const std::string before = ReadStateFile();
+  const struct {
+    std::string id;
+    std::string error;
+  } refused[] = {
+      {"session-open", "session session-open is not ready for confirmation"},
+      {"session-scanned-only", "session session-scanned-only is not confirmed on the phone yet: a WeChat login "
+                               "binds once the phone confirms it"},
+  };
+  for (const auto& c : refused) {
+    auto r = svc->ConfirmBinding(ctx_, {c.id});
+    ASSERT_FALSE(r) << c.id;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  EXPECT_EQ(Stored(*svc, "session-scanned-only").Status, "scanned") << "its poller goes on reading it";
+  EXPECT_TRUE(Peer::Raw(*svc).Bindings.empty());
+  EXPECT_EQ(ReadStateFile(), before);
+  EXPECT_NE(AgentOf(agent).Status, "在线");
 
   now_ = SessionTime(30);
   const int synced = syncs_;
@@ -266,6 +288,8 @@ TEST_F(BindingSessionTest, ConfirmingAScannedPersonaSessionBindsItOnceAndPutsThe
   EXPECT_EQ(bound->ExternalUserID, "wx-user");
   EXPECT_EQ(bound->DisplayName, "小雅的微信");
   EXPECT_EQ(bound->CreatedAt, TimeText(now_));
+  EXPECT_EQ(bound->Credential.AccountID, "bot-1@im.bot") << "the login's own account";
+  EXPECT_EQ(bound->Credential.Token, kSecretMask);
   EXPECT_EQ(syncs_, synced + 1);
   const QRCodeSession after = Stored(*svc, "session-1");
   EXPECT_EQ(after.Status, "bound");
@@ -285,16 +309,20 @@ TEST_F(BindingSessionTest, ConfirmingAScannedPersonaSessionBindsItOnceAndPutsThe
   EXPECT_EQ(Peer::Raw(*svc).Bindings.size(), 1u);
 }
 
+// On a platform whose scanned logins are confirmed by hand (a WeChat one
+// waits for the phone).
 TEST_F(BindingSessionTest, ConfirmingKeepsTheAgentsEarlierBindingAndExpiresABoundSessionPastItsTime) {
   const std::string agent = AddAgent("小雅");
   auto svc = Started();
   GatewayState s = Peer::Raw(*svc);
   BindingRecord old = testutil::WechatBinding("binding-old", agent, "inactive", "bot-old", "tok-old");
+  old.Platform = "qq";
+  old.PlatformLabel = "QQ";
   old.CreatedAt = "2024-01-01T00:00:00Z";
   old.DisplayName = "旧名字";
   s.Bindings = {old};
   Peer::Install(*svc, std::move(s));
-  QRCodeSession scanned = OpenSession("session-1", "wechat", "scanned", agent);
+  QRCodeSession scanned = OpenSession("session-1", "qq", "scanned", agent);
   scanned.ScannedNickname = "新名字";
   PutSessions(*svc, {scanned});
 
@@ -308,7 +336,7 @@ TEST_F(BindingSessionTest, ConfirmingKeepsTheAgentsEarlierBindingAndExpiresABoun
   GatewayState after = Peer::Raw(*svc);
   ASSERT_EQ(after.Bindings.size(), 1u);
   EXPECT_EQ(after.Bindings[0].Credential.Token, "tok-old");
-  EXPECT_EQ(after.ActiveBindings.at("wechat"), "binding-old");
+  EXPECT_EQ(after.ActiveBindings.at("qq"), "binding-old");
 
   now_ = SessionTime(121);
   auto late = svc->ConfirmBinding(ctx_, {"session-1"});
@@ -445,6 +473,12 @@ TEST_F(BindingSessionTest, EveryMethodWorksWithoutAnApplication) {
   ASSERT_TRUE(testkit::Eventually([&] { return !handler_->WithMessage("wechat binding poll tick done").empty(); }));
   ASSERT_TRUE(svc->GetSession(ctx_, id));
   ASSERT_TRUE(svc->SimulateScan(ctx_, {id, "", ""}));
+  // The account and token a WeChat login carries before it is bound by hand.
+  GatewayState s = Peer::Raw(*svc);
+  for (auto& session : s.Sessions) {
+    if (session.ID == id) std::tie(session.AccountID, session.Token) = std::pair("bot@im.bot", "tok");
+  }
+  Peer::Install(*svc, std::move(s));
   ASSERT_TRUE(svc->ConfirmBinding(ctx_, {id}));
   ASSERT_TRUE(svc->CancelBinding(ctx_, id));
   ASSERT_TRUE(svc->ServiceShutdown(ctx_));
@@ -664,6 +698,53 @@ TEST_F(WechatBindingTest, ChangesWaitingForTheirWriteGoOutAtShutdownOrWhenTheSer
     }
     EXPECT_EQ(FileSession(id)["status"], "scanned");
   }
+}
+
+// The fault this guards: a scanned login confirmed by hand became a binding
+// without an account or token, its poller stopped, and the runtime served
+// the new agent with the stored credential of the bot bound before.
+TEST_F(WechatBindingTest, AScannedLoginWaitsForThePhoneAndBindsWithItsOwnAccount) {
+  const std::string first = AddAgent("小雅");
+  const std::string second = AddAgent("阿亮");
+  fake_.ScriptStatus("", Json::array({{{"status", "scaned"}}}));
+  auto svc = Started();
+  GatewayState s = Peer::Raw(*svc);
+  s.Bindings = {testutil::WechatBinding("binding-first", first, "active", "bot-first@im.bot", "tok-first")};
+  PlatformCredential stored;
+  stored.ID = "cred-first";
+  stored.Platform = "wechat";
+  stored.AccountID = "bot-first@im.bot";
+  stored.Token = "tok-first";
+  s.Credentials = {stored};
+  s.ActiveBindings["wechat"] = "binding-first";
+  Peer::Install(*svc, std::move(s));
+
+  auto opened = svc->StartBinding(ctx_, {"wechat", second, ""});
+  ASSERT_TRUE(opened) << opened.error().message();
+  const std::string id = opened->Session.ID;
+  ASSERT_TRUE(testkit::Eventually([&] { return events_.Saw(id, "scanned"); }));
+  auto by_hand = svc->ConfirmBinding(ctx_, {id});
+  ASSERT_FALSE(by_hand);
+  EXPECT_EQ(by_hand.error().message(),
+            "session " + id + " is not confirmed on the phone yet: a WeChat login binds once the phone confirms it");
+  EXPECT_EQ(Peer::Raw(*svc).Bindings.size(), 1u);
+  EXPECT_EQ(Peer::Raw(*svc).ActiveBindings.at("wechat"), "binding-first");
+
+  // The poller still reads the login and binds the phone's account.
+  const std::size_t polls = fake_.RequestsTo("/ilink/bot/get_qrcode_status").size();
+  fake_.ScriptStatus("", Json::array({{{"status", "confirmed"},
+                                       {"bot_token", "tok-second"},
+                                       {"ilink_bot_id", "bot-second@im.bot"},
+                                       {"ilink_user_id", "owner@im.wechat"}}}));
+  ASSERT_TRUE(testkit::Eventually([&] { return events_.Saw(id, "bound"); }));
+  EXPECT_GT(fake_.RequestsTo("/ilink/bot/get_qrcode_status").size(), polls);
+  const GatewayState after = Peer::Raw(*svc);
+  ASSERT_EQ(after.Bindings.size(), 2u);
+  EXPECT_EQ(after.Bindings[0].AgentID, second);
+  EXPECT_EQ(after.Bindings[0].Credential.AccountID, "bot-second@im.bot");
+  EXPECT_EQ(after.Bindings[0].Credential.Token, "tok-second");
+  EXPECT_EQ(after.ActiveBindings.at("wechat"), after.Bindings[0].ID);
+  EXPECT_EQ(AgentOf(second).Status, "在线");
 }
 
 TEST_F(WechatBindingTest, AFailingPollLeavesTheSessionAndThePollerGoesOn) {

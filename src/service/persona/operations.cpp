@@ -113,6 +113,20 @@ base::Result<AgentRecord> PersonaService::UpsertAgent(const base::Context& ctx, 
   return MaskedAgent(std::move(agent));
 }
 
+base::Result<AgentRecord> PersonaService::UpdateAgentSettings(const base::Context& ctx, const std::string& agent_id,
+                                                              AgentSettingsUpdate update) {
+  if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
+  std::unique_lock lock(mu_);
+  std::size_t i = findAgent(agent_id);
+  if (i == kNone) return base::Err(AgentNotFound(agent_id));
+  AgentRecord& agent = state_.Agents[i];
+  if (update.SyncMemory) agent.SyncMemory = *update.SyncMemory;
+  if (update.KeepHistory) agent.KeepHistory = *update.KeepHistory;
+  touch();
+  if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+  return MaskedAgent(agent);
+}
+
 base::Status PersonaService::DeleteAgent(const base::Context& ctx, const std::string& agent_id) {
   if (auto st = ctx.Err(); !st) return st;
   std::unique_lock lock(mu_);

@@ -134,6 +134,33 @@ TEST_F(OperationsTest, UpsertAgentLogsAvatarsAndPersona) {
   EXPECT_EQ(State(*svc).Agents[1].Name, "Ava 2") << "a replaced agent keeps its place";
 }
 
+// A switch set from the panel after the gateway wrote the agent keeps what
+// the gateway wrote: status, counters, conversation and the other switch.
+TEST_F(OperationsTest, UpdateAgentSettingsChangesOnlyTheSwitchesGiven) {
+  auto svc = Started();
+  std::string id = AddAgent(*svc, "Ava", "wechat");
+  ASSERT_TRUE(svc->UpdateAgentSettings(ctx_, id, {.SyncMemory = true, .KeepHistory = std::nullopt}));
+  ASSERT_TRUE(svc->SetAgentOnline(ctx_, id, ""));
+  ASSERT_TRUE(svc->RecordGatewayConversation(ctx_, id, "hi", "hello"));
+  ASSERT_TRUE(svc->UpdateGatewayMetrics(ctx_, id, "80 ms", true));
+  const AgentRecord gateway = AgentOf(*svc, id);
+  const std::size_t activities = State(*svc).RecentActivities.size();
+
+  now_ = now_.Add(std::chrono::minutes(1));
+  auto set = svc->UpdateAgentSettings(ctx_, id, {.SyncMemory = std::nullopt, .KeepHistory = true});
+  ASSERT_TRUE(set) << set.error().message();
+  AgentRecord want = gateway;
+  want.KeepHistory = true;
+  EXPECT_EQ(ToJSON(AgentOf(*svc, id)).dump(), ToJSON(want).dump());
+  EXPECT_EQ(ToJSON(*set).dump(), ToJSON(MaskedAgent(want)).dump());
+  EXPECT_EQ(State(*svc).RecentActivities.size(), activities) << "a switch is no activity";
+  EXPECT_NE(ReadStateFile().find(R"("keep_history": true)"), std::string::npos) << "written";
+
+  auto missing = svc->UpdateAgentSettings(ctx_, "agent-none", {.SyncMemory = false, .KeepHistory = std::nullopt});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "agent agent-none not found");
+}
+
 TEST_F(OperationsTest, DeleteAgent) {
   auto svc = Started();
   PersonaRecord p = NamedPersona("Mia", "persona-mia");

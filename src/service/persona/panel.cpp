@@ -87,6 +87,13 @@ base::Result<PersonaRecord> Persona(const nlohmann::json& args, std::size_t i) {
   return RecordArg<PersonaRecord>(args, i);
 }
 base::Result<AgentRecord> Agent(const nlohmann::json& args, std::size_t i) { return RecordArg<AgentRecord>(args, i); }
+base::Result<AgentSettingsUpdate> Settings(const nlohmann::json& args, std::size_t i) {
+  auto v = Arg<nlohmann::json>(args, i);
+  if (!v) return tl::unexpected(v.error());
+  auto r = DecodeAgentSettingsUpdate(*v);
+  if (!r) return base::WrapErr(r.error(), "argument {}: {}", i + 1);
+  return r;
+}
 
 }  // namespace
 
@@ -98,6 +105,10 @@ std::shared_ptr<shell::FrontendService> NewPersonaPanelService(std::shared_ptr<P
             Persona);
   AddMethod(*fs, "DeletePersona", [svc](C ctx, std::string id) { return svc->DeletePersona(ctx, id); }, Text);
   AddMethod(*fs, "UpsertAgent", [svc](C ctx, AgentRecord a) { return svc->UpsertAgent(ctx, std::move(a)); }, Agent);
+  AddMethod(
+      *fs, "UpdateAgentSettings",
+      [svc](C ctx, std::string id, AgentSettingsUpdate u) { return svc->UpdateAgentSettings(ctx, id, u); }, Text,
+      Settings);
   AddMethod(*fs, "DeleteAgent", [svc](C ctx, std::string id) { return svc->DeleteAgent(ctx, id); }, Text);
   AddMethod(*fs, "SetAgentOnline",
             [svc](C ctx, std::string id, std::string reason) { return svc->SetAgentOnline(ctx, id, reason); }, Text,

@@ -21,8 +21,8 @@ TEST_F(PersonaPanelTest, ExposesEveryOperation) {
                                    "GetAgentRuntimeProfile", "GetConsoleState", "PauseAgent",
                                    "RecordGatewayConversation", "RestartAgent",  "SetActiveAgent",
                                    "SetActivePersona",  "SetAgentOffline",      "SetAgentOnline",
-                                   "TestConnection",    "UpdateGatewayMetrics", "UpsertAgent",
-                                   "UpsertPersona"};
+                                   "TestConnection",    "UpdateAgentSettings",  "UpdateGatewayMetrics",
+                                   "UpsertAgent",       "UpsertPersona"};
   EXPECT_EQ(fs->MethodNames(), want);
 }
 
@@ -58,6 +58,30 @@ TEST_F(PersonaPanelTest, CallsThroughTheRegistry) {
   auto test = registry.Call(ctx_, "PersonaService", "TestConnection", agent_id);
   ASSERT_TRUE(test);
   EXPECT_EQ(*test, (nlohmann::json{{"ok", true}, {"latency", "236 ms"}, {"message", "连接正常"}, {"agent_id", agent_id}}));
+
+  // A switch goes alone; a whole record, a wrong type or nothing is refused.
+  auto flag = registry.Call(ctx_, "PersonaService", "UpdateAgentSettings",
+                            nlohmann::json::array({agent_id, {{"keep_history", true}}}));
+  ASSERT_TRUE(flag) << flag.error().message();
+  EXPECT_EQ((*flag)["keep_history"], true);
+  EXPECT_EQ((*flag)["errors"], "1") << "the counter the gateway raised stays";
+  const struct {
+    nlohmann::json settings;
+    std::string error;
+  } refused[] = {
+      {{{"keep_history", false}, {"status", "在线"}},
+       "argument 2: \"status\" is not an agent setting: send only the switches that change"},
+      {{{"sync_memory", "yes"}}, "argument 2: field \"sync_memory\": want boolean, got string"},
+      {nlohmann::json::object(), "argument 2: no agent setting given"},
+      {nlohmann::json::array(), "argument 2: agent settings must be an object"},
+  };
+  for (const auto& c : refused) {
+    auto r =
+        registry.Call(ctx_, "PersonaService", "UpdateAgentSettings", nlohmann::json::array({agent_id, c.settings}));
+    ASSERT_FALSE(r) << c.settings.dump();
+    EXPECT_EQ(r.error().message(), c.error) << c.settings.dump();
+  }
+  EXPECT_TRUE(State(*svc).Agents[0].KeepHistory) << "a refused update changes nothing";
 
   auto missing = registry.Call(ctx_, "PersonaService", "DeleteAgent", nlohmann::json::array({"agent-none"}));
   ASSERT_FALSE(missing);

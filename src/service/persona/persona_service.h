@@ -69,6 +69,10 @@ class PersonaService {
   base::Result<PersonaRecord> UpsertPersona(const base::Context& ctx, PersonaRecord persona);
   base::Status DeletePersona(const base::Context& ctx, const std::string& persona_id);
   base::Result<AgentRecord> UpsertAgent(const base::Context& ctx, AgentRecord agent);
+  // Sets only the switches the update gives; every other field of the agent
+  // stays as stored. No activity is recorded.
+  base::Result<AgentRecord> UpdateAgentSettings(const base::Context& ctx, const std::string& agent_id,
+                                                AgentSettingsUpdate update);
   base::Status DeleteAgent(const base::Context& ctx, const std::string& agent_id);
   base::Result<AgentRecord> SetAgentOnline(const base::Context& ctx, const std::string& agent_id,
                                            const std::string& reason);

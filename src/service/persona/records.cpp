@@ -2,6 +2,7 @@
 
 #include "base/text/json.h"
 #include "base/text/record_json.h"
+#include "base/text/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -36,5 +37,18 @@ base::Result<PersonaConsoleState> DecodeConsoleState(std::string_view text) {
 
 base::Result<PersonaRecord> DecodePersonaRecord(const nlohmann::json& j) { return DecodeRecord<PersonaRecord>(j); }
 base::Result<AgentRecord> DecodeAgentRecord(const nlohmann::json& j) { return DecodeRecord<AgentRecord>(j); }
+
+base::Result<AgentSettingsUpdate> DecodeAgentSettingsUpdate(const nlohmann::json& j) {
+  if (!j.is_object()) return base::Err("agent settings must be an object");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.key() != "sync_memory" && it.key() != "keep_history") {
+      return base::Err("{} is not an agent setting: send only the switches that change", base::Quote(it.key()));
+    }
+  }
+  AgentSettingsUpdate out;
+  if (auto st = base::ReadJSONStrict(j, out); !st) return tl::unexpected(st.error());
+  if (!out.SyncMemory && !out.KeepHistory) return base::Err("no agent setting given");
+  return out;
+}
 
 }  // namespace brindell::service::persona

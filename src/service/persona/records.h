@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -169,6 +170,15 @@ struct ConnectionTestResult {
   std::string AgentID;
 };
 
+// The switches of an agent that the panel sets one at a time: a given one
+// replaces the stored value, an absent one leaves it. The panel never sends
+// a whole agent back for them, so what the gateway wrote meanwhile (status,
+// counters, conversations) stays.
+struct AgentSettingsUpdate {
+  std::optional<bool> SyncMemory;
+  std::optional<bool> KeepHistory;
+};
+
 template <class V>
 void Fields(V& v, PersonaRules& r) {
   v("suggest_first", r.SuggestFirst);
@@ -298,6 +308,12 @@ void Fields(V& v, ConnectionTestResult& r) {
   v("agent_id", r.AgentID);
 }
 
+template <class V>
+void Fields(V& v, AgentSettingsUpdate& u) {
+  v("sync_memory", u.SyncMemory, base::kOmitEmpty);
+  v("keep_history", u.KeepHistory, base::kOmitEmpty);
+}
+
 // The records as JSON objects in their key order (the file's form and the
 // panel's).
 nlohmann::ordered_json ToJSON(const PersonaConsoleState& s);
@@ -317,5 +333,8 @@ base::Result<PersonaConsoleState> DecodeConsoleState(std::string_view text);
 // Strict decoders of records the panel sends.
 base::Result<PersonaRecord> DecodePersonaRecord(const nlohmann::json& j);
 base::Result<AgentRecord> DecodeAgentRecord(const nlohmann::json& j);
+// Refuses a key that names no switch (a whole agent sent by mistake) and an
+// update that sets nothing.
+base::Result<AgentSettingsUpdate> DecodeAgentSettingsUpdate(const nlohmann::json& j);
 
 }  // namespace brindell::service::persona

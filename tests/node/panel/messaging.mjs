@@ -1,13 +1,16 @@
 // The messaging and personas page against a headless brindell whose gateway
 // logs in to WeChat through the fake iLink bot API: a persona agent's QR
 // code goes from the code to scanned to bound as the phone (the fake's
-// scripted status answers) moves it on; a second code is confirmed from the
-// page and a third cancelled; the assistant chat is bound and unbound and
-// its model choice kept; secrets show only as set.
+// scripted status answers) moves it on; a second code, once scanned, is not
+// offered for confirmation by hand and binds when the phone confirms it; a
+// third is cancelled; the assistant chat is bound and unbound and its model
+// choice kept under its own label; a switch set after the gateway wrote the
+// agent keeps what the gateway wrote; the agent taken offline gets no answer
+// to a new message until it is put online again; secrets show only as set.
 // Usage: node messaging.mjs <panel-url> <artifacts-dir> <ilink-url> <agent-id> <bot-token> <agent-token>
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, launch, openPage, panelBase, unlabelled } from './browser.mjs';
+import { BRIDGE_CALL_PATH, bridgeHeaders, check, launch, openPage, panelBase, unlabelled } from './browser.mjs';
 
 const [address, artifacts, ilink, agentId, botToken, agentToken] = process.argv.slice(2);
 const panel = panelBase(address);
@@ -19,6 +22,53 @@ async function phone(...steps) {
 }
 
 const confirmed = (bot) => ({ status: 'confirmed', bot_token: botToken, ilink_bot_id: bot, ilink_user_id: 'tea-user@im.wechat' });
+
+// A call of the script's own, past any route the page's calls take.
+async function bridge(service, method, ...args) {
+  const res = await fetch(new URL('_brindell/call', panel), { method: 'POST', headers: bridgeHeaders(address), body: JSON.stringify({ service, method, args }) });
+  const body = await res.json();
+  check(res.ok, `${service}.${method}: ${JSON.stringify(body.error)}`);
+  return body.result;
+}
+
+// Waits until cond holds of the agent as the console keeps it; that agent.
+async function consoleShows(id, cond, what, ms = 60000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const a = (await bridge('PersonaService', 'GetConsoleState')).agents.find((x) => x.id === id);
+    if (a && cond(a)) return a;
+    check(Date.now() < until, `${what}: ${JSON.stringify(a)}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+async function fakeCalls() {
+  const r = await fetch(ilink + '/_fake/calls');
+  check(r.ok, `the fake's calls: ${r.status}`);
+  return r.json();
+}
+
+// A WeChat user's text message for the update poll.
+let nextMessage = 100;
+async function message(from, text) {
+  const msg = { message_id: ++nextMessage, from_user_id: from, to_user_id: 'bot-panel@im.bot', context_token: 'ctx-' + nextMessage, item_list: [{ type: 1, text_item: { text } }] };
+  const r = await fetch(ilink + '/_fake/messages', { method: 'POST', body: JSON.stringify({ msgs: [msg] }) });
+  check(r.ok, `the fake refused the message: ${r.status}`);
+}
+
+const sentTo = (calls, user) => calls.sent.filter((m) => m.to_user_id === user).length;
+const updatePolls = (calls) => calls.requests.filter((r) => r.path === '/ilink/bot/getupdates').length;
+
+// Waits until cond(await fakeCalls()) holds.
+async function fakeShows(cond, what, ms = 60000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const calls = await fakeCalls();
+    if (cond(calls)) return calls;
+    check(Date.now() < until, what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
 
 mkdirSync(artifacts, { recursive: true });
 const browser = await launch();
@@ -59,7 +109,8 @@ try {
   await agent.getByRole('button', { name: 'Take Tea Bot offline' }).waitFor();
   await page.screenshot({ path: join(artifacts, 'panel-messaging.png'), fullPage: true });
 
-  // A second code confirmed from the page once scanned.
+  // A second code, once scanned, waits for the phone: a login that carries
+  // no account and token yet is not offered for confirmation by hand.
   await phone({ status: 'wait' });
   await wechat.getByRole('button', { name: 'Show a new code' }).click();
   const second = wechat.locator('.binding-session[data-status="pending"]');
@@ -68,9 +119,10 @@ try {
   check(secondId !== first, 'the new code is the old session');
   await phone({ status: 'scaned' });
   await wechat.locator(`.binding-session[data-session="${secondId}"][data-status="scanned"]`).waitFor({ timeout: 30000 });
-  await wechat.getByRole('button', { name: 'Confirm the binding' }).click();
+  check((await wechat.getByRole('button', { name: 'Confirm the binding' }).count()) === 0, 'a login only scanned is offered for confirmation');
+  await phone(confirmed('bot-panel@im.bot'));
   await wechat.locator(`.binding-session[data-session="${secondId}"][data-status="bound"]`).waitFor({ timeout: 30000 });
-  check((await wechat.locator('li.binding').count()) === 1, 'confirming the same agent again added a second binding');
+  check((await wechat.locator('li.binding').count()) === 1, 'binding the same agent again added a second binding');
 
   // A third cancelled while it waits for the scan.
   await phone({ status: 'wait' });
@@ -102,18 +154,59 @@ try {
   await assistant.getByLabel('Model name').fill('tiny-llama');
   await assistant.getByRole('button', { name: 'Save the model choice' }).click();
   await assistant.getByText('Saved.').waitFor();
+  const label = (await assistant.locator('.strategy-label').textContent()).trim();
+  check(label === 'tiny-llama', `the model choice was saved under the label "${label}"`);
 
-  // The agent taken offline and back from the page.
+  // A switch set after the gateway wrote the agent. The page holds its
+  // reading of the console from before (its periodic reads answer that
+  // reading) while a message is answered, which the gateway records on the
+  // agent: a request, the conversation and the delay.
+  const user = 'friend@im.wechat';
+  let held = null;
+  const holdConsole = async (route) => {
+    const req = route.request().postDataJSON();
+    if (req?.service !== 'PersonaService' || req?.method !== 'GetConsoleState') return route.fallback();
+    const res = await route.fetch();
+    if (!held) held = await res.json();
+    await route.fulfill({ response: res, json: held });
+  };
+  const bridgeCall = '**' + BRIDGE_CALL_PATH;
+  await page.route(bridgeCall, holdConsole);
+  await page.evaluate(() => window.brindell.call('PersonaService', 'GetConsoleState', []));
+  const before = held.result.agents.find((a) => a.id === agentId);
+  await message(user, 'Which tea goes with rain?');
+  await fakeShows((c) => sentTo(c, user) === 1, 'the bound agent did not answer');
+  const written = await consoleShows(agentId, (a) => a.requests !== before.requests, 'the gateway did not record the reply');
+  check((await agent.locator('details').count()) === 0, 'the page read the console again while held');
+  // A click, not check(): the page's next read (the held one) shows the switch off again.
+  await agent.getByLabel('Keep the conversation history').click();
+  const kept = await consoleShows(agentId, (a) => a.keep_history === true, 'the switch was not stored');
+  // The only route of the page; a read the handler is still answering ends first.
+  await page.unrouteAll({ behavior: 'wait' });
+  for (const key of ['requests', 'delay', 'last_active', 'status', 'sync_memory']) {
+    check(kept[key] === written[key], `the switch undid the gateway's ${key}: ${written[key]} -> ${kept[key]}`);
+  }
+  check(kept.conversations.length === written.conversations.length, 'the switch undid the conversation the gateway recorded');
+
+  // Taken offline from the page: the gateway serves the binding no more, and
+  // a new message waits unanswered until the agent is put online again.
   await agent.getByRole('button', { name: 'Take Tea Bot offline' }).click();
+  await agent.getByRole('button', { name: 'Put Tea Bot online' }).waitFor();
+  await wechat.locator('li.binding[data-status="inactive"]').waitFor();
+  const offline = await page.evaluate(() => window.brindell.call('GatewayService', 'GetState', []));
+  check(!offline.active_bindings?.wechat, `the gateway still lists an active binding: ${JSON.stringify(offline.active_bindings)}`);
+  check(offline.bindings.every((b) => b.status !== 'active'), 'a binding is still active');
+  const quiet = await fakeCalls();
+  await message(user, 'Are you there?');
+  // Long enough for a monitor still polling (the fake holds a poll 1 s) to
+  // take the message and answer it.
+  await page.waitForTimeout(4000);
+  const after = await fakeCalls();
+  check(sentTo(after, user) === 1, 'the agent taken offline still answered');
+  check(updatePolls(after) === updatePolls(quiet), 'the gateway still polls for the agent taken offline');
   await agent.getByRole('button', { name: 'Put Tea Bot online' }).click();
   await agent.getByRole('button', { name: 'Take Tea Bot offline' }).waitFor();
-
-  // Agent settings: a switch kept by the console.
-  await agent.getByLabel('Keep the conversation history').check();
-  await page.waitForFunction(async (id) => {
-    const s = await window.brindell.call('PersonaService', 'GetConsoleState', []);
-    return s.agents.find((a) => a.id === id)?.keep_history === true;
-  }, agentId);
+  await fakeShows((c) => sentTo(c, user) === 2, 'the message waiting while offline was not answered once back online');
 
   await page.reload();
   await page.locator('section.assistant-chat-im .model-choice select').first().waitFor();
@@ -122,6 +215,11 @@ try {
   await page.locator(`li.agent[data-agent="${agentId}"]`).getByLabel('Keep the conversation history').waitFor();
   check(await page.locator(`li.agent[data-agent="${agentId}"]`).getByLabel('Keep the conversation history').isChecked(), 'the agent setting was not kept');
   await page.locator('section.wechat-binding li.binding[data-status="active"]').waitFor();
+
+  await page.screenshot({ path: join(artifacts, 'panel-messaging-console.png'), fullPage: true });
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: join(artifacts, 'panel-messaging-phone.png'), fullPage: true });
 
   const text = await page.evaluate(() => document.body.innerText + document.body.innerHTML);
   check(!text.includes(botToken), 'the bot token reached the page');

@@ -116,6 +116,8 @@ export const SERVICES = {
   PanelService: ['ListSkillOperations', 'CancelSkillOperation', 'ReadSkillOperationArtifact'],
   GatewayService: [
     'GetState',
+    'SetAgentOnline',
+    'SetAgentOffline',
     'StartBinding',
     'GetSession',
     'ConfirmBinding',
@@ -126,7 +128,7 @@ export const SERVICES = {
     'CancelAssistantChatIMBinding',
     'UnbindAssistantChatIMBinding',
   ],
-  PersonaService: ['GetConsoleState', 'UpsertAgent', 'SetAgentOnline', 'SetAgentOffline', 'SetActivePersona', 'SetActiveAgent'],
+  PersonaService: ['GetConsoleState', 'UpdateAgentSettings', 'SetAgentOnline', 'SetAgentOffline', 'SetActivePersona', 'SetActiveAgent'],
 } as const;
 
 export type ServiceName = keyof typeof SERVICES;

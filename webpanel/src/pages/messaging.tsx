@@ -5,6 +5,12 @@
 // persona console's personas and agents with their settings, activity and
 // conversations. Secrets never reach the page in clear; what the services
 // hand out masked is shown as dots either way.
+//
+// An agent that holds a WeChat binding goes online and offline through the
+// gateway, which serves the binding and tells the console itself; the
+// console alone would leave the bot answering. The agent's switches go one
+// at a time, never as the whole record the page read a while ago, which
+// would undo what the gateway wrote since.
 import { useEffect, useState } from 'preact/hooks';
 import { call, CallError, onEvent, toCallError } from '../bridge/client';
 import { EVENTS } from '../bridge/names';
@@ -22,6 +28,8 @@ interface Session {
   status: string;
   status_label: string;
   qr_code_data_url: string;
+  account_id?: string;
+  token?: string;
   scanned_nickname: string;
   message: string;
   expires_at: string;
@@ -197,6 +205,19 @@ function useSession(onFinal: (s: Session) => void) {
   return { session, put, clear: () => setSession(null) };
 }
 
+// Whether a scanned session may be confirmed by hand: the platform allows
+// it and the login already carries its own account and token. A WeChat
+// login that is only scanned waits for the phone; confirmed by hand it
+// would borrow another bot's credential.
+function confirmable(session: Session, platform: { supports_confirm_bind: boolean } | undefined): boolean {
+  return !!platform?.supports_confirm_bind && !!session.account_id && !!session.token;
+}
+
+// The WeChat binding of an agent in the gateway's state, if it holds one.
+function wechatBindingOf(state: GatewayState | null, agentId: string): Binding | undefined {
+  return state?.bindings?.find((b) => b.agent_id === agentId && b.platform === 'wechat');
+}
+
 function SessionView({ session, canConfirm, onConfirm, onCancel }: {
   session: Session;
   canConfirm: boolean;
@@ -265,20 +286,10 @@ function BindingRow({ b, active, onUnbind }: { b: Binding; active: boolean; onUn
 
 // ---- a persona agent on WeChat ----
 
-function WechatBinding({ agents, onChanged }: { agents: Agent[]; onChanged: () => void }) {
-  const [state, setState] = useState<GatewayState | null>(null);
+function WechatBinding({ agents, state, onChanged }: { agents: Agent[]; state: GatewayState | null; onChanged: () => void }) {
   const [agentId, setAgentId] = useState('');
   const [error, setError] = useState<CallError | null>(null);
-  const load = () =>
-    call('GatewayService', 'GetState').then(
-      (s: GatewayState) => setState(s),
-      (e) => setError(toCallError(e)),
-    );
-  const { session, put, clear } = useSession(() => {
-    load();
-    onChanged();
-  });
-  useEffect(() => void load(), []);
+  const { session, put, clear } = useSession(onChanged);
   useEffect(() => {
     if (!agentId && agents.length) setAgentId((agents.find((a) => a.platform === 'wechat') ?? agents[0]).id);
   }, [agents.length]);
@@ -330,7 +341,7 @@ function WechatBinding({ agents, onChanged }: { agents: Agent[]; onChanged: () =
         </div>
       )}
       <ErrorNote error={error} />
-      {session && <SessionView session={session} canConfirm={wechat?.supports_confirm_bind ?? true} onConfirm={confirm} onCancel={cancel} />}
+      {session && <SessionView session={session} canConfirm={confirmable(session, wechat)} onConfirm={confirm} onCancel={cancel} />}
       <h3>{t('msg.bindings')}</h3>
       <ul class="rows">
         {(state?.bindings ?? []).map((b) => (
@@ -373,8 +384,21 @@ function ModelChoice({ strategy, onSaved }: { strategy: Strategy; onSaved: (s: S
   const save = async () => {
     setError(null);
     setSaved(false);
+    // The label of the choice made here, not the one it replaces.
+    const name = model.trim();
+    const label = mode === 'manual' ? name : 'Auto · ' + pref.charAt(0).toUpperCase() + pref.slice(1);
     try {
-      onSaved(await call('GatewayService', 'UpdateAssistantChatIMStrategy', { ...strategy, mode, auto_preference: pref, manual_model_name: model.trim() }));
+      onSaved(
+        await call('GatewayService', 'UpdateAssistantChatIMStrategy', {
+          mode,
+          auto_preference: pref,
+          manual_model_name: name,
+          resolved_model_name: strategy.resolved_model_name,
+          model_label: mode === 'manual' ? name : '',
+          display_label: label,
+          updated_at: '',
+        }),
+      );
       setSaved(true);
     } catch (e) {
       setError(toCallError(e));
@@ -472,14 +496,21 @@ function AssistantChat() {
         ))}
       </ul>
       {state && state.bindings.length === 0 && <p class="muted">{t('msg.assistantNone')}</p>}
-      {state && <ModelChoice strategy={state.strategy} onSaved={(s) => setState({ ...state, strategy: s })} key={state.strategy.display_label} />}
+      {state && <ModelChoice strategy={state.strategy} onSaved={(s) => setState({ ...state, strategy: s })} />}
     </section>
   );
 }
 
 // ---- the persona console ----
 
-function AgentRow({ agent, active, onChanged }: { agent: Agent; active: boolean; onChanged: () => void }) {
+function AgentRow({ agent, active, binding, serving, onChanged }: {
+  agent: Agent;
+  active: boolean;
+  // The agent's WeChat binding and whether the gateway serves it now.
+  binding?: Binding;
+  serving: boolean;
+  onChanged: () => void;
+}) {
   const [error, setError] = useState<CallError | null>(null);
   const act = async (fn: () => Promise<unknown>) => {
     setError(null);
@@ -490,10 +521,15 @@ function AgentRow({ agent, active, onChanged }: { agent: Agent; active: boolean;
       setError(toCallError(e));
     }
   };
-  // The record goes back as it came: its masked secrets keep the stored ones.
-  const setFlag = (key: 'sync_memory' | 'keep_history', value: boolean) => act(() => call('PersonaService', 'UpsertAgent', { ...agent, [key]: value }));
-  // The console's own words for the state; its tone says whether the agent is online.
-  const online = agent.status_tone === 'success';
+  const setFlag = (key: 'sync_memory' | 'keep_history', value: boolean) => act(() => call('PersonaService', 'UpdateAgentSettings', agent.id, { [key]: value }));
+  // A bound agent is online while the gateway serves its binding (a failed
+  // reply leaves the console at "error" while the bot still answers); any
+  // other agent by the console's tone.
+  const online = binding ? serving : agent.status_tone === 'success';
+  const setOnline = (on: boolean) =>
+    binding
+      ? call('GatewayService', on ? 'SetAgentOnline' : 'SetAgentOffline', agent.id)
+      : call('PersonaService', on ? 'SetAgentOnline' : 'SetAgentOffline', agent.id, '');
   return (
     <li class="row agent" data-agent={agent.id} data-connection={agent.connection_state}>
       <div class="model-main">
@@ -547,11 +583,11 @@ function AgentRow({ agent, active, onChanged }: { agent: Agent; active: boolean;
       </div>
       <div class="actions">
         {online ? (
-          <button type="button" class="small" aria-label={t('msg.offline', { n: agent.name })} onClick={() => act(() => call('PersonaService', 'SetAgentOffline', agent.id, ''))}>
+          <button type="button" class="small" aria-label={t('msg.offline', { n: agent.name })} onClick={() => act(() => setOnline(false))}>
             {t('msg.offline', { n: '' }).trim()}
           </button>
         ) : (
-          <button type="button" class="small" aria-label={t('msg.online', { n: agent.name })} onClick={() => act(() => call('PersonaService', 'SetAgentOnline', agent.id, ''))}>
+          <button type="button" class="small" aria-label={t('msg.online', { n: agent.name })} onClick={() => act(() => setOnline(true))}>
             {t('msg.online', { n: '' }).trim()}
           </button>
         )}
@@ -565,7 +601,7 @@ function AgentRow({ agent, active, onChanged }: { agent: Agent; active: boolean;
   );
 }
 
-function PersonaConsole({ state, onChanged }: { state: Console; onChanged: () => void }) {
+function PersonaConsole({ state, gateway, onChanged }: { state: Console; gateway: GatewayState | null; onChanged: () => void }) {
   const [error, setError] = useState<CallError | null>(null);
   const activate = async (id: string) => {
     setError(null);
@@ -611,9 +647,11 @@ function PersonaConsole({ state, onChanged }: { state: Console; onChanged: () =>
       {state.personas.length === 0 && <p class="muted">{t('msg.noPersonas')}</p>}
       <h3>{t('msg.agents')}</h3>
       <ul class="rows">
-        {state.agents.map((a) => (
-          <AgentRow agent={a} active={state.active_agent_id === a.id} onChanged={onChanged} key={a.id} />
-        ))}
+        {state.agents.map((a) => {
+          const binding = wechatBindingOf(gateway, a.id);
+          const serving = !!binding && gateway?.active_bindings?.[binding.platform] === binding.id;
+          return <AgentRow agent={a} active={state.active_agent_id === a.id} binding={binding} serving={serving} onChanged={onChanged} key={a.id} />;
+        })}
       </ul>
       <h3>{t('msg.activity')}</h3>
       <ul class="rows activity">
@@ -630,18 +668,30 @@ function PersonaConsole({ state, onChanged }: { state: Console; onChanged: () =>
 
 export function Messaging() {
   const [console_, setConsole] = useState<Console | null>(null);
+  const [gateway, setGateway] = useState<GatewayState | null>(null);
   const [error, setError] = useState<CallError | null>(null);
+  const [gatewayError, setGatewayError] = useState<CallError | null>(null);
   const load = () =>
-    call('PersonaService', 'GetConsoleState').then(
-      (s: Console) => {
-        setConsole(s);
-        setError(null);
-      },
-      (e) => setError(toCallError(e)),
-    );
-  // The gateway changes agents too (a binding puts its agent online; messages
-  // add activity and conversation), and the console sends no events: it is
-  // read again now and then.
+    Promise.all([
+      call('PersonaService', 'GetConsoleState').then(
+        (s: Console) => {
+          setConsole(s);
+          setError(null);
+        },
+        (e) => setError(toCallError(e)),
+      ),
+      call('GatewayService', 'GetState').then(
+        (s: GatewayState) => {
+          setGateway(s);
+          setGatewayError(null);
+        },
+        (e) => setGatewayError(toCallError(e)),
+      ),
+    ]);
+  // The gateway changes agents and bindings too (a binding puts its agent
+  // online; messages add activity and conversation; a broken channel marks
+  // its binding), and neither sends events for it: both are read again now
+  // and then.
   useEffect(() => {
     load();
     const timer = setInterval(load, 5000);
@@ -650,10 +700,11 @@ export function Messaging() {
   return (
     <div class="messaging">
       <ErrorNote error={error} />
+      <ErrorNote error={gatewayError} />
       {console_ === null && !error && <p class="muted">{t('common.loading')}</p>}
-      <WechatBinding agents={console_?.agents ?? []} onChanged={load} />
+      <WechatBinding agents={console_?.agents ?? []} state={gateway} onChanged={load} />
       <AssistantChat />
-      {console_ && <PersonaConsole state={console_} onChanged={load} />}
+      {console_ && <PersonaConsole state={console_} gateway={gateway} onChanged={load} />}
     </div>
   );
 }
