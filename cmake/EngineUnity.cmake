@@ -5,7 +5,9 @@
 # sources each parse the same heavy headers; in batches they cost a fraction.
 # ggml's kernels stay file by file (their file-local helpers clash), and so do
 # the sources named in BRINDELL_ENGINE_UNITY_SKIP (paths from the engine's
-# source root) whose file-local names clash with another file's.
+# source root) whose file-local names clash with another file's. With
+# BRINDELL_ENGINE_GLUE_OPT those targets, but for the model's own library,
+# compile at that optimisation level.
 if(DEFINED _brindell_engine_unity_set)
   return()
 endif()
@@ -20,6 +22,12 @@ function(_brindell_engine_unity dir)
     endif()
     set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
                           UNITY_BUILD_BATCH_SIZE ${BRINDELL_ENGINE_UNITY_BATCH})
+    # The glue's optimisation level; the model's own code (graph building,
+    # sampling: llama.cpp's "llama" library) keeps the build type's, since
+    # every token passes through it.
+    if(DEFINED BRINDELL_ENGINE_GLUE_OPT AND NOT t STREQUAL "llama")
+      target_compile_options(${t} PRIVATE ${BRINDELL_ENGINE_GLUE_OPT})
+    endif()
     get_target_property(srcs ${t} SOURCES)
     get_target_property(sdir ${t} SOURCE_DIR)
     foreach(s IN LISTS srcs)
