@@ -44,7 +44,8 @@ TEST(WorkFolderTest, ATurnLeavesThePersonsFolderWithOnlyWhatItsCommandsWrote) {
   ASSERT_TRUE(base::WriteFileAtomic(ws / "notes.md", "the person's notes\n"));
   // What an earlier build kept beside the person's files.
   fs::create_directories(ws / ".state");
-  ASSERT_TRUE(base::WriteFileAtomic(ws / ".state" / "personas.json", "[]"));
+  const std::string personas = R"({"version":1,"scopes":{}})";
+  ASSERT_TRUE(base::WriteFileAtomic(ws / ".state" / "personas.json", personas));
   std::ofstream(home.data() / "config.yaml", std::ios::app)
       << "work:\n  enabled: true\n  model: tiny-llama\n  workspace_root: " << ws.string()
       << "\n  tool_profile: full\n  max_tool_iterations: 1\n  tools:\n    exec_command:\n      enabled: true\n";
@@ -92,7 +93,7 @@ TEST(WorkFolderTest, ATurnLeavesThePersonsFolderWithOnlyWhatItsCommandsWrote) {
   // The agent's state is in the data folder, what it had before included.
   const fs::path state = home.data() / "work" / ".state";
   EXPECT_TRUE(fs::is_directory(state));
-  EXPECT_EQ(base::ReadFile(state / "personas.json").value_or(""), "[]");
+  EXPECT_EQ(base::ReadFile(state / "personas.json").value_or(""), personas);
   testutil::StopAndExpectNothingLeft(b, llama.exe, "llama-server");
 }
 

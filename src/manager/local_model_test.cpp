@@ -272,7 +272,7 @@ TEST_F(LocalModelTest, RefusedImportsAreTheCallersFaultAndLeaveNothingBehind) {
       {with([](auto& r) { r.Type = "embedding"; }), "unsupported local model type: embedding", 400},
       {with([](auto& r) { r.Type = "multimodal"; }), "mmproj path is required", 400},
       {with([&](auto& r) { r.MainGGUFPath = missing; }), "stat " + missing + ": ", 404},
-      {with([&](auto& r) { r.MainGGUFPath = junk; }), "read " + junk + ": unexpected EOF", 400},
+      {with([&](auto& r) { r.MainGGUFPath = junk; }), "invalid gguf magic: " + junk, 400},
       {with([&](auto& r) { r.DFlashPath = (outside_ / "gone-dflash.gguf").string(); }), "stat ", 404},
       {ep, "base_url must use https when an api_key is given", 400},
   };
