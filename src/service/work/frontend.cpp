@@ -274,7 +274,9 @@ base::Result<WorkSessionRecord> workFrontEnd::GetWorkSession(const base::Context
                    [&](agent::session::Service& svc) -> base::Result<WorkSessionRecord> {
                      auto found = svc.GetSession(ctx, key);
                      if (!found) return tl::unexpected(found.error());
-                     if (!*found) return base::Err("Work session not found");
+                     if (!*found) {
+                       return base::Err(base::Error("Work session not found", std::string(base::kRequestNotFoundCode)));
+                     }
                      const agent::session::Session& session = **found;
                      WorkSessionRecord out;
                      if (auto* summaries = dynamic_cast<agent::session::SummaryService*>(&svc)) {
