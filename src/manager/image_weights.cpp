@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error/invalid_request.h"
 #include "base/file.h"
 #include "base/text/text.h"
 #include "manager/image_weights.h"
@@ -239,20 +240,28 @@ base::Status CopyExclusive(const fs::path& source, const fs::path& dest) {
 
 base::Result<ImageWeightFileInfo> Import(InferenceManager& mgr, const Family& f, const std::string& name,
                                          const std::string& source_path, ImportSourceCaller caller) {
+  // Refusals of the file the caller named are theirs to correct.
+  auto refuse = [](std::string message, std::string_view code = base::kInvalidRequestCode) {
+    return base::Err(base::Error(std::move(message), std::string(code)));
+  };
   if (caller == ImportSourceCaller::kRemoteClient) {
-    return base::Err("importing a file by its path is allowed only from this machine");
+    return refuse("importing a file by its path is allowed only from this machine");
   }
   std::string_view trimmed = base::TrimSpace(source_path);
-  if (trimmed.empty()) return base::Err("source path is required");
+  if (trimmed.empty()) return refuse("source path is required");
   std::error_code ec;
   const fs::path source = fs::absolute(fs::path(trimmed), ec);
   if (ec) return tl::unexpected(FsError("abs", fs::path(trimmed), ec));
   fs::file_status st = fs::symlink_status(source, ec);
+  if (st.type() == fs::file_type::not_found) {
+    const std::error_code why = ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory);
+    return base::Err(base::AsClientFault(FsError("stat", source, why), base::kRequestNotFoundCode));
+  }
   if (ec) return tl::unexpected(FsError("stat", source, ec));
-  if (fs::is_symlink(st)) return base::Err("source path must not be a link");
-  if (!fs::is_regular_file(st)) return base::Err("source path must be a file");
+  if (fs::is_symlink(st)) return refuse("source path must not be a link");
+  if (!fs::is_regular_file(st)) return refuse("source path must be a file");
   const std::string file_name = source.filename().string();
-  if (!Allowed(f, file_name)) return base::Err("{}{}", f.unsupported_type, ExtensionOf(file_name));
+  if (!Allowed(f, file_name)) return refuse(fmt::format("{}{}", f.unsupported_type, ExtensionOf(file_name)));
 
   auto dir = FamilyDir(mgr, f, name);
   if (!dir) return tl::unexpected(dir.error());

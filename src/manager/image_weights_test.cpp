@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/error/invalid_request.h"
 #include "base/file.h"
 #include "manager/contract/options.h"
 #include "manager/manager.h"
@@ -123,14 +124,15 @@ TEST_F(ImageWeightsTest, ImportsRefuseRemoteCallersLinksFoldersAndOtherTypes) {
     std::string source;
     ImportSourceCaller caller;
     std::string error;  // "" when any error will do
+    int status;         // the caller's mistake, as the panel answers it
   } cases[] = {
       {secret.string(), ImportSourceCaller::kRemoteClient,
-       "importing a file by its path is allowed only from this machine"},
-      {(src_ / "link.safetensors").string(), ImportSourceCaller::kInProcess, "source path must not be a link"},
-      {(src_ / "folder.gguf").string(), ImportSourceCaller::kInProcess, "source path must be a file"},
-      {bin.string(), ImportSourceCaller::kInProcess, "unsupported LoRA file type: .bin"},
-      {"  ", ImportSourceCaller::kInProcess, "source path is required"},
-      {(src_ / "missing.gguf").string(), ImportSourceCaller::kInProcess, ""},
+       "importing a file by its path is allowed only from this machine", 400},
+      {(src_ / "link.safetensors").string(), ImportSourceCaller::kInProcess, "source path must not be a link", 400},
+      {(src_ / "folder.gguf").string(), ImportSourceCaller::kInProcess, "source path must be a file", 400},
+      {bin.string(), ImportSourceCaller::kInProcess, "unsupported LoRA file type: .bin", 400},
+      {"  ", ImportSourceCaller::kInProcess, "source path is required", 400},
+      {(src_ / "missing.gguf").string(), ImportSourceCaller::kInProcess, "", 404},
   };
   for (const Case& c : cases) {
     auto r = mgr()->ImportImageLora("zimage", c.source, c.caller);
@@ -138,6 +140,7 @@ TEST_F(ImageWeightsTest, ImportsRefuseRemoteCallersLinksFoldersAndOtherTypes) {
     if (!c.error.empty()) {
       EXPECT_EQ(r.error().message(), c.error);
     }
+    EXPECT_EQ(base::ClientFaultStatus(r.error()), c.status) << c.source;
   }
   EXPECT_EQ(mgr()->ImportImageCustomModel("zimage", bin.string(), ImportSourceCaller::kInProcess).error().message(),
             "unsupported image model file type: .bin");

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error/invalid_request.h"
 #include "base/text/text.h"
 #include "logger/logger.h"
 #include "manager/context.h"
@@ -98,9 +99,18 @@ base::Status checkManifestFileFree(ManagerContext& ctx, const std::string& name)
   auto found = ctx.manifest_loader_.loadExternalModelManifestByID(name);
   if (!found) return base::WrapErr(found.error(), "model name {} cannot be saved: {}", name);
   if (found->found) {
-    return base::Err("model name {} clashes with the saved manifest of model {}", name, found->manifest.name);
+    return base::Err(base::Error(
+        fmt::format("model name {} clashes with the saved manifest of model {}", name, found->manifest.name),
+        std::string(base::kRequestConflictCode)));
   }
   return base::Ok();
+}
+
+// A refusal of the import request by its checks: every one of them judges
+// what the caller sent, so an error not marked more closely (a clash, a
+// missing file) is their mistake all the same.
+base::Error RefusedImport(const base::Error& err) {
+  return base::ClientFaultStatus(err) != 0 ? err : base::AsClientFault(err);
 }
 
 }  // namespace
@@ -113,10 +123,11 @@ base::Result<runtime::ModelInfo> importGGUFModel(InferenceManager& mgr, ManagerC
   if (auto st = localmodel::ValidateImportedModelRequest(req.Name, req.Type, req.MainGGUFPath, req.MMProjPath,
                                                           req.DFlashPath, existingModelNames(mgr));
       !st) {
-    return tl::unexpected(st.error());
+    return tl::unexpected(RefusedImport(st.error()));
   }
+  // A file that is no readable GGUF model is the caller's.
   auto probe = localmodel::ProbeLocalModel(req.MainGGUFPath);
-  if (!probe) return tl::unexpected(probe.error());
+  if (!probe) return tl::unexpected(RefusedImport(probe.error()));
   const std::string name = base::TrimmedCopy(req.Name);
   if (auto st = checkManifestFileFree(ctx, name); !st) return tl::unexpected(st.error());
 
@@ -164,7 +175,7 @@ base::Result<runtime::ModelInfo> importOpenAICompatibleModel(InferenceManager& m
   r.ContextSize = req.ContextSize;
   r.ReasoningControl = req.ReasoningControl;
   if (auto st = localmodel::ValidateOpenAICompatibleRequest(existingModelNames(mgr), r); !st) {
-    return tl::unexpected(st.error());
+    return tl::unexpected(RefusedImport(st.error()));
   }
   const std::string name = base::TrimmedCopy(r.Name);
   if (auto st = checkManifestFileFree(ctx, name); !st) return tl::unexpected(st.error());
@@ -198,7 +209,7 @@ base::Result<runtime::ModelInfo> InferenceManager::ImportLocalModel(const Import
   if (source == "cloud" || source == "openai" || source == "openai-compatible") {
     return importOpenAICompatibleModel(*this, *ctx_, *imported_, req);
   }
-  return base::Err("unsupported model import source: {}", req.Source);
+  return base::Err(base::AsClientFault(base::Error(fmt::format("unsupported model import source: {}", req.Source))));
 }
 
 namespace {
@@ -229,7 +240,10 @@ base::Status InferenceManager::RemoveImportedLocalModel(const std::string& name)
   const bool in_registry = imported_->local_models_ && imported_->local_models_->GetByName(name, &rec);
   auto external = importedExternalModelManifest(*ctx_, name);
   if (!external) return tl::unexpected(external.error());
-  if (!in_registry && !*external) return base::Err("imported local model not found: {}", name);
+  if (!in_registry && !*external) {
+    return base::Err(base::Error(fmt::format("imported local model not found: {}", name),
+                                 std::string(base::kRequestNotFoundCode)));
+  }
   // Every store is addressed by the name the model was saved under.
   const std::string stored = *external ? (*external)->name : rec.Name;
 

@@ -7,10 +7,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/models/models.h"
+#include "base/error/invalid_request.h"
 #include "base/file.h"
 #include "manager/local_model.h"
 #include "manager/contract/options.h"
@@ -237,32 +239,57 @@ TEST_F(LocalModelTest, AnImportedGGUFIsListedLaunchesInPlaceAndIsForgottenInAnyC
   EXPECT_FALSE(Listed("gone"));
 }
 
-TEST_F(LocalModelTest, RefusedImportsLeaveNothingBehind) {
+TEST_F(LocalModelTest, RefusedImportsAreTheCallersFaultAndLeaveNothingBehind) {
   catalogue_ = {*testutil::Manifest(testutil::ManifestJSON("Qwen3-8B", {"llama.cpp"}))};
   Start();
   ASSERT_TRUE(Listed("Qwen3-8B"));
-
-  ImportLocalModelRequest req = GGUF("x", "zip");
-  EXPECT_EQ(h_.mgr->ImportLocalModel(req).error().message(), "unsupported model import source: zip");
-  EXPECT_EQ(h_.mgr->ImportLocalModel(GGUF("qwen3-8b")).error().message(), "model name already exists: qwen3-8b");
-  req = GGUF("mm");
-  req.Type = "multimodal";
-  EXPECT_EQ(h_.mgr->ImportLocalModel(req).error().message(), "mmproj path is required");
-  // Two names that share a manifest file name: the second is refused.
   ASSERT_TRUE(h_.mgr->ImportLocalModel(GGUF("a b")));
-  EXPECT_EQ(h_.mgr->ImportLocalModel(GGUF("a_b")).error().message(),
-            "model name a_b clashes with the saved manifest of model a b");
-  EXPECT_FALSE(h_.mgr->IsImportedModel("a_b"));
-  EXPECT_TRUE(h_.mgr->IsImportedModel("a b"));
+  const std::string junk = (outside_ / "junk.gguf").string();
+  std::ofstream(junk) << "not a model file at all";
+  const std::string missing = (outside_ / "missing.gguf").string();
 
+  auto with = [this](std::function<void(ImportLocalModelRequest&)> edit) {
+    ImportLocalModelRequest req = GGUF("fresh");
+    edit(req);
+    return req;
+  };
   ImportLocalModelRequest ep;
   ep.Source = "openai";
   ep.Name = "remote";
   ep.ModelID = "m";
   ep.BaseURL = "http://api.example.test/v1";
   ep.APIKey = "sk-plain";
-  EXPECT_THAT(h_.mgr->ImportLocalModel(ep).error().message(), HasSubstr("must use https when an api_key is given"));
+  struct Case {
+    ImportLocalModelRequest req;
+    std::string message;  // the start of it
+    int status;           // as the panel and the API answer it
+  } cases[] = {
+      {GGUF("x", "zip"), "unsupported model import source: zip", 400},
+      {GGUF("  "), "name is required", 400},
+      {GGUF("qwen3-8b"), "model name already exists: qwen3-8b", 409},
+      // Two names that share a manifest file name: the second is refused.
+      {GGUF("a_b"), "model name a_b clashes with the saved manifest of model a b", 409},
+      {with([](auto& r) { r.Type = "embedding"; }), "unsupported local model type: embedding", 400},
+      {with([](auto& r) { r.Type = "multimodal"; }), "mmproj path is required", 400},
+      {with([&](auto& r) { r.MainGGUFPath = missing; }), "stat " + missing + ": ", 404},
+      {with([&](auto& r) { r.MainGGUFPath = junk; }), "invalid gguf magic: " + junk, 400},
+      {with([&](auto& r) { r.DFlashPath = (outside_ / "gone-dflash.gguf").string(); }), "stat ", 404},
+      {ep, "base_url must use https when an api_key is given", 400},
+  };
+  for (const auto& c : cases) {
+    auto got = h_.mgr->ImportLocalModel(c.req);
+    ASSERT_FALSE(got) << c.message;
+    EXPECT_TRUE(got.error().message().starts_with(c.message)) << got.error().message();
+    EXPECT_EQ(base::ClientFaultStatus(got.error()), c.status) << c.message;
+  }
+  EXPECT_FALSE(h_.mgr->IsImportedModel("a_b"));
+  EXPECT_FALSE(h_.mgr->IsImportedModel("fresh"));
+  EXPECT_TRUE(h_.mgr->IsImportedModel("a b"));
   EXPECT_FALSE(keyring_.Get("Brindell", runtime::openai_compatible::EndpointAPIKeyAccount("remote")));
+
+  auto unknown = h_.mgr->RemoveImportedLocalModel("nobody");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(base::ClientFaultStatus(unknown.error()), 404);
 }
 
 // A manifest that cannot be saved undoes the registry entry: the name is

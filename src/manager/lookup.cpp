@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/error/invalid_request.h"
 #include "base/text/text.h"
 #include "logger/logger.h"
 #include "manager/context.h"
@@ -121,7 +122,7 @@ base::Result<runtime::ModelInfo> InferenceManager::GetModelInfo(const std::strin
     if (Installed(*found)) return *found;
     candidates.push_back({nullptr, std::move(*found)});
   }
-  if (candidates.empty()) return base::Err("can't find model [{}]", name);
+  if (candidates.empty()) return base::Err(base::Error(fmt::format("can't find model [{}]", name), std::string(base::kRequestNotFoundCode)));
   std::size_t best = 0;
   int best_rank = PreferenceRank(candidates[0]);
   for (std::size_t i = 1; i < candidates.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/error/invalid_request.h"
 #include "base/text/text.h"
 #include "config/paths.h"
 #include "downloader/downloader.h"
@@ -249,7 +250,9 @@ void InferenceManager::RegisterRuntime(std::shared_ptr<runtime::Runtime> rt) {
 base::Result<std::shared_ptr<runtime::Runtime>> InferenceManager::GetRuntime(const runtime::Name& name) const {
   std::shared_lock lock(ctx_->runtimes_mu_);
   auto it = ctx_->runtimes_.find(name);
-  if (it == ctx_->runtimes_.end() || !it->second) return base::Err("runtime not found");
+  if (it == ctx_->runtimes_.end() || !it->second) {
+    return base::Err(base::Error("runtime not found", std::string(base::kRequestNotFoundCode)));
+  }
   return it->second;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "base/error/invalid_request.h"
 #include "agent/models/models.h"
 #include "base/text/text.h"
 #include "event/event.h"
@@ -228,7 +229,7 @@ base::Status InferenceManager::InstallModel(const std::string& name) {
   auto model = GetModelInfo(name);
   if (!model) {
     if (ctx_->log_) ctx_->log_->Error(fmt::format("模型未找到: {}", name));
-    return base::Err("model not found: {}", name);
+    return base::Err(base::Error(fmt::format("model not found: {}", name), std::string(base::kRequestNotFoundCode)));
   }
   if (model->InferenceEngines.empty()) {
     if (ctx_->log_) ctx_->log_->Error("模型未指定推理引擎");

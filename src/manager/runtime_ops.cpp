@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/error/invalid_request.h"
 #include "base/text/text.h"
 #include "event/event.h"
 #include "logger/logger.h"
@@ -97,7 +98,7 @@ base::Status installRuntimeObserved(InferenceManager& mgr, ManagerContext& share
                                     const std::shared_ptr<runtime::Runtime>& rt, const std::string& source,
                                     bool background, bool force, const std::string& variant,
                                     runtime::InstallCallback observer) {
-  if (!rt) return base::Err("runtime not found");
+  if (!rt) return base::Err(base::Error("runtime not found", std::string(base::kRequestNotFoundCode)));
   if (mgr.IsStorageMigrating()) return base::Err("{}", kStorageMigrationInProgress);
   if (mgr.IsRuntimeInstalling(name)) return base::Err("runtime is already being installed");
   if (!force && rt->GetInfo().InstallStatus == runtime::kInstallStatusInstalled) {

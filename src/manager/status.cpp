@@ -2,6 +2,7 @@
 // model-level uninstall and install cancel.
 #include <set>
 
+#include "base/error/invalid_request.h"
 #include "base/text/text.h"
 #include "event/event.h"
 #include "logger/logger.h"
@@ -73,7 +74,8 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::GetModelRuntimeInfo(co
   }
   if (running) return *running;
   if (fallback) return *fallback;
-  return base::Err("model [{}] is not running", name);
+  // No runtime knows the name at all.
+  return base::Err(base::Error(fmt::format("model [{}] is not running", name), std::string(base::kRequestNotFoundCode)));
 }
 
 std::optional<runtime::ModelRuntimeInfo> InferenceManager::runningModelInfoFromRuntime(const base::Context& ctx,
@@ -170,7 +172,7 @@ base::Result<ModelAndRuntime> modelAndFirstEngineRuntime(InferenceManager& mgr, 
   auto model = mgr.GetModelInfo(name);
   if (!model) {
     if (ctx.log_) ctx.log_->Error("模型未找到", {{"model", name}, {"error", model.error().message()}});
-    return base::Err("model not found: {}", name);
+    return base::Err(base::Error(fmt::format("model not found: {}", name), std::string(base::kRequestNotFoundCode)));
   }
   if (model->InferenceEngines.empty()) {
     if (ctx.log_) ctx.log_->Error("模型未指定推理引擎");

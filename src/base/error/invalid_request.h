@@ -1,8 +1,11 @@
-// The code of an error that refuses what the caller sent, shared by the
-// layers that make such refusals and the ones that answer callers (the panel
-// bridge, skill control, the HTTP API), which know nothing else of each other.
+// The codes of errors that refuse what the caller sent, shared by the layers
+// that make such refusals and the ones that answer callers (the panel bridge,
+// skill control, the HTTP API), which know nothing else of each other.
 #pragma once
 
+#include "base/error/error.h"
+
+#include <string>
 #include <string_view>
 
 namespace brindell::base {
@@ -11,5 +14,25 @@ namespace brindell::base {
 // range, a field of the wrong type) rather than failing on the way: the
 // layers that answer callers report it as the caller's mistake (HTTP 400).
 inline constexpr std::string_view kInvalidRequestCode = "invalid_request";
+// Code of an error that refuses a request naming what is not there (an
+// unknown id, a missing file): the caller's mistake, answered 404.
+inline constexpr std::string_view kRequestNotFoundCode = "invalid_request_not_found";
+// Code of an error that refuses a request clashing with what is there (a
+// name already taken): the caller's mistake, answered 409.
+inline constexpr std::string_view kRequestConflictCode = "invalid_request_conflict";
+
+// err marked with one of the codes above; its text, cause and detail are kept.
+inline Error AsClientFault(const Error& err, std::string_view code = kInvalidRequestCode) {
+  return Error(err.message(), std::string(code)).WithCause(err);
+}
+
+// The HTTP status of a refusal coded as above (400, 404, 409), or 0 when err
+// is no client fault.
+inline int ClientFaultStatus(const Error& err) {
+  if (Is(err, kRequestNotFoundCode)) return 404;
+  if (Is(err, kRequestConflictCode)) return 409;
+  if (Is(err, kInvalidRequestCode)) return 400;
+  return 0;
+}
 
 }  // namespace brindell::base

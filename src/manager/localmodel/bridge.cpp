@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error/invalid_request.h"
 #include "base/text/text.h"
 #include "base/text/time.h"
 #include "manifest/platform.h"
@@ -37,7 +38,10 @@ bool IsBuilderKey(std::string_view key) {
 
 base::Status NameClash(std::string_view name, const std::vector<std::string>& existing) {
   for (const auto& e : existing) {
-    if (base::EqualFold(base::TrimSpace(e), name)) return base::Err("model name already exists: {}", name);
+    if (base::EqualFold(base::TrimSpace(e), name)) {
+      return base::Err(base::Error(fmt::format("model name already exists: {}", name),
+                                   std::string(base::kRequestConflictCode)));
+    }
   }
   return base::Ok();
 }

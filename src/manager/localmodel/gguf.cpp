@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error/invalid_request.h"
 #include "base/text/number.h"
 #include "base/text/text.h"
 #include "config/paths.h"
@@ -210,9 +211,20 @@ std::string PathBase(std::string_view path) {
   return std::string(path.substr(sep + 1));
 }
 
+namespace {
+
+// The error of a stat of a path the caller named: one to nothing is theirs
+// (not found).
+base::Error StatError(const std::string& path, int err) {
+  base::Error e = base::ErrnoError("stat " + path, err);
+  return err == ENOENT || err == ENOTDIR ? base::AsClientFault(e, base::kRequestNotFoundCode) : e;
+}
+
+}  // namespace
+
 base::Status StatPath(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Err(base::ErrnoError("stat " + path, errno));
+  if (::stat(path.c_str(), &st) != 0) return base::Err(StatError(path, errno));
   return base::Ok();
 }
 
@@ -445,7 +457,7 @@ base::Status ValidateDFlashPair(std::string_view main_path, std::string_view dfl
   const std::string dflash_clean = config::CleanPath(dflash);
   if (base::ToLowerASCII(PathExt(dflash_clean)) != ".gguf") return base::Err("dflash path must be a .gguf file");
   struct stat st {};
-  if (::stat(dflash_clean.c_str(), &st) != 0) return base::Err(base::ErrnoError("stat " + dflash_clean, errno));
+  if (::stat(dflash_clean.c_str(), &st) != 0) return base::Err(StatError(dflash_clean, errno));
   if (!S_ISREG(st.st_mode)) return base::Err("dflash path must be a regular file");
   if (!base::EqualFold(PathDir(main_clean), PathDir(dflash_clean))) {
     return base::Err("dflash must be in the same directory as main gguf");

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error/invalid_request.h"
 #include "base/file.h"
 #include "base/text/number.h"
 #include "base/text/text.h"
@@ -162,7 +163,10 @@ base::Status Registry::Add(Record r) {
   if (auto st = validateRecord(r); !st) return st;
   std::unique_lock lock(mu_);
   for (const auto& existing : data_) {
-    if (SameName(existing.Name, r.Name)) return base::Err("local model name already exists: {}", r.Name);
+    if (SameName(existing.Name, r.Name)) {
+      return base::Err(base::Error(fmt::format("local model name already exists: {}", r.Name),
+                                   std::string(base::kRequestConflictCode)));
+    }
   }
   std::vector<Record> next = data_;
   next.push_back(std::move(r));

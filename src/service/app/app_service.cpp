@@ -1,6 +1,7 @@
 #include "service/app/app_service.h"
 
 #include "app/settings.h"
+#include "base/error/invalid_request.h"
 #include "logger/logger.h"
 
 namespace brindell::service::app {
@@ -25,7 +26,7 @@ AppService::~AppService() {
 base::Status AppService::check(const base::Context& ctx, const std::string& name) const {
   if (auto st = ctx.Err(); !st) return st;
   if (!appManager_) return tl::unexpected(base::Error("app manager not ready"));
-  if (name.empty()) return tl::unexpected(base::Error("app name is empty"));
+  if (name.empty()) return tl::unexpected(base::Error("app name is empty", std::string(base::kInvalidRequestCode)));
   return base::Ok();
 }
 

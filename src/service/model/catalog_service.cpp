@@ -63,7 +63,7 @@ base::Result<std::vector<runtime::ModelInfo>> ModelService::ListModels(const bas
   runtime::ModelFilter filter;
   if (!filter_json.empty()) {
     auto decoded = DecodeObject<runtime::ModelFilter>(filter_json, "model filter");
-    if (!decoded) return fail(decoded.error());
+    if (!decoded) return fail(CallerFault(decoded.error()));
     filter = std::move(*decoded);
   }
   auto models = inference_->ListModels(filter);
@@ -146,7 +146,9 @@ base::Status ModelService::OpenModelLocation(const base::Context& ctx, const std
 
 base::Status ModelService::InstallModel(const base::Context& ctx, const std::string& name) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  if (inference_->IsImportedModel(name)) return base::Err("imported local model does not support install");
+  if (inference_->IsImportedModel(name)) {
+    return base::Err(CallerFault(base::Error("imported local model does not support install")));
+  }
   return inference_->InstallModel(name);
 }
 
@@ -157,13 +159,17 @@ base::Status ModelService::UninstallModel(const base::Context& ctx, const std::s
 
 base::Status ModelService::CancelInstallModel(const base::Context& ctx, const std::string& name) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  if (inference_->IsImportedModel(name)) return base::Err("imported local model does not support cancel install");
+  if (inference_->IsImportedModel(name)) {
+    return base::Err(CallerFault(base::Error("imported local model does not support cancel install")));
+  }
   return inference_->CancelInstallModel(name);
 }
 
 base::Status ModelService::UpdateModel(const base::Context& ctx, const std::string& name) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  if (inference_->IsImportedModel(name)) return base::Err("imported local model does not support update");
+  if (inference_->IsImportedModel(name)) {
+    return base::Err(CallerFault(base::Error("imported local model does not support update")));
+  }
   return base::Err("not implemented");
 }
 

@@ -3,6 +3,7 @@
 // connection test, and what the IM gateway reports and reads. Each holds the
 // lock from its lookup to the end of its write.
 #include "base/crypto.h"
+#include "base/error/invalid_request.h"
 #include "base/text/text.h"
 #include "service/persona/persona_service.h"
 #include "service/persona/rules.h"
@@ -18,7 +19,9 @@ constexpr const char* kOffline = "离线";
 constexpr const char* kConnected = "已连接";
 constexpr const char* kTestLatency = "236 ms";
 
-base::Error PersonaNotFound(const std::string& id) { return base::Error(fmt::format("persona {} not found", id)); }
+base::Error PersonaNotFound(const std::string& id) {
+  return base::Error(fmt::format("persona {} not found", id), std::string(base::kRequestNotFoundCode));
+}
 base::Error AgentNotFound(const std::string& id) { return base::Error(fmt::format("agent {} not found", id)); }
 
 bool IsOnline(const AgentRecord& a) { return a.Status == kOnline && a.StatusTone == "success"; }

@@ -1,6 +1,7 @@
 // Reading and patching the system configuration: the patch's changeable keys
 // go onto the file's configuration, which is saved, made live, and handed to
 // the download and API callbacks when their settings changed.
+#include "base/error/invalid_request.h"
 #include "base/text/record_json.h"
 #include "base/text/text.h"
 #include "config/loader.h"
@@ -107,6 +108,11 @@ base::Status validatePatchedRanges(const json& patch, const config::Config& work
   return {};
 }
 
+// err, a refusal of what the page sent, marked as its mistake unless it is already.
+base::Error Refused(const base::Error& err) {
+  return base::ClientFaultStatus(err) != 0 ? err : base::AsClientFault(err);
+}
+
 bool HasSection(const json& patch, const char* key) {
   auto it = patch.find(key);
   return it != patch.end() && !it->is_null();
@@ -147,12 +153,14 @@ base::Result<json> RuntimeService::UpdateSystemConfig(const base::Context& ctx, 
     if (!config_loader_) return base::Err("config loader not configured");
     if (const json* api = ObjectAt(patch, {"api"}); api != nullptr && api->contains("mineru_default_parse_mode")) {
       const json& mode = (*api)["mineru_default_parse_mode"];
-      if (!mode.is_string()) return base::Err("invalid API config: mineru_default_parse_mode must be a string");
+      if (!mode.is_string()) {
+        return base::Err(Refused(base::Error("invalid API config: mineru_default_parse_mode must be a string")));
+      }
       if (auto st = config::ValidateMinerUDefaultParseMode(mode.get<std::string>()); !st) {
-        return base::WrapErr(st.error(), "invalid API config: {}");
+        return base::Err(Refused(base::Wrap(st.error(), "invalid API config: {}")));
       }
     }
-    if (auto st = validateAPIPort(patch); !st) return tl::unexpected(st.error());
+    if (auto st = validateAPIPort(patch); !st) return base::Err(Refused(st.error()));
 
     std::shared_lock lock(config_mu_, std::try_to_lock);
     // The manager's own folder moves change the same file.
@@ -160,9 +168,13 @@ base::Result<json> RuntimeService::UpdateSystemConfig(const base::Context& ctx, 
 
     config::Config decoded;
     if (!patch.is_null() && !patch.is_object()) {
-      return base::Err("invalid config shape: patch must be an object, but is {}", patch.type_name());
+      return base::Err(base::Error(fmt::format("invalid config shape: patch must be an object, but is {}", patch.type_name()),
+                                   std::string(base::kInvalidRequestCode)));
     }
-    if (auto st = base::ReadJSONStrict(patch, decoded); !st) return base::WrapErr(st.error(), "invalid config shape: {}");
+    // A patch of the wrong shape is the page's to correct.
+    if (auto st = base::ReadJSONStrict(patch, decoded); !st) {
+      return base::Err(base::AsClientFault(base::Wrap(st.error(), "invalid config shape: {}")));
+    }
 
     auto loaded = config_loader_->Load();
     if (!loaded) return base::WrapErr(loaded.error(), "load config: {}");
@@ -177,9 +189,9 @@ base::Result<json> RuntimeService::UpdateSystemConfig(const base::Context& ctx, 
     }
 
     if (auto st = applySystemConfigPatchFromMap(patch, decoded, &working); !st) {
-      return base::WrapErr(st.error(), "invalid config shape: {}");
+      return base::Err(base::AsClientFault(base::Wrap(st.error(), "invalid config shape: {}")));
     }
-    if (auto st = validatePatchedRanges(patch, working); !st) return tl::unexpected(st.error());
+    if (auto st = validatePatchedRanges(patch, working); !st) return base::Err(Refused(st.error()));
 
     // Path processing fills an all-zero work sub-section with the defaults;
     // a sub-section the user sent keeps exactly what was sent (false, 0).

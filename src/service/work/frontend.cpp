@@ -1,6 +1,7 @@
 #include "service/work/frontend.h"
 
 #include "agent/event/codec.h"
+#include "base/error/invalid_request.h"
 #include "base/text/text.h"
 #include "service/work/runner/run/run_options.h"
 
@@ -87,12 +88,16 @@ WorkSessionSummary summarizeWorkSession(const agent::session::Session& s,
 }  // namespace
 
 base::Status workFrontEnd::ValidateWorkspaceDir(const base::Context&, const std::string& path) const {
-  if (base::IsBlank(path)) return base::Err("路径不能为空");
+  // Every refusal judges the path the page sent.
+  auto refuse = [](std::string message, std::string_view code = base::kInvalidRequestCode) {
+    return base::Err(base::Error(std::move(message), std::string(code)));
+  };
+  if (base::IsBlank(path)) return refuse("路径不能为空");
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
-  if (st.type() == fs::file_type::not_found) return base::Err("目录不存在: {}", path);
-  if (ec) return base::Err(base::Error(fmt::format("无法访问目录 {}: {}", path, ec.message())));
-  if (st.type() != fs::file_type::directory) return base::Err("路径不是目录: {}", path);
+  if (st.type() == fs::file_type::not_found) return refuse(fmt::format("目录不存在: {}", path), base::kRequestNotFoundCode);
+  if (ec) return refuse(fmt::format("无法访问目录 {}: {}", path, ec.message()));
+  if (st.type() != fs::file_type::directory) return refuse(fmt::format("路径不是目录: {}", path));
   return base::Ok();
 }
 
@@ -269,7 +274,9 @@ base::Result<WorkSessionRecord> workFrontEnd::GetWorkSession(const base::Context
                    [&](agent::session::Service& svc) -> base::Result<WorkSessionRecord> {
                      auto found = svc.GetSession(ctx, key);
                      if (!found) return tl::unexpected(found.error());
-                     if (!*found) return base::Err("Work session not found");
+                     if (!*found) {
+                       return base::Err(base::Error("Work session not found", std::string(base::kRequestNotFoundCode)));
+                     }
                      const agent::session::Session& session = **found;
                      WorkSessionRecord out;
                      if (auto* summaries = dynamic_cast<agent::session::SummaryService*>(&svc)) {

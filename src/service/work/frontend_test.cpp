@@ -1,5 +1,7 @@
 #include "service/work/frontend.h"
 
+#include "base/error/invalid_request.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,18 +117,20 @@ TEST_F(WorkFrontEndTest, WorkspaceDirIsCheckedAsGiven) {
   struct Case {
     std::string path;
     std::string error;  // "" for success
+    int status;         // as the panel is answered
   };
   const std::vector<Case> cases = {
-      {" \t", "路径不能为空"},
-      {file.string(), "路径不是目录: " + file.string()},
-      {missing, "目录不存在: " + missing},
-      {folder.string() + " ", "目录不存在: " + folder.string() + " "},
-      {folder.string(), ""},
+      {" \t", "路径不能为空", 400},
+      {file.string(), "路径不是目录: " + file.string(), 400},
+      {missing, "目录不存在: " + missing, 404},
+      {folder.string() + " ", "目录不存在: " + folder.string() + " ", 404},
+      {folder.string(), "", 0},
   };
   workFrontEnd fe({});
   for (const Case& c : cases) {
     auto st = fe.ValidateWorkspaceDir(base::Context(), c.path);
     EXPECT_EQ(st ? "" : st.error().message(), c.error) << c.path;
+    EXPECT_EQ(st ? 0 : base::ClientFaultStatus(st.error()), c.status) << c.path;
   }
 }
 

@@ -1,6 +1,7 @@
 // The "WorkService" front-end service: every method the web panel's work
 // pages call, bound by name. Request records arrive as JSON objects and are
 // read strictly; results go back in the records' own JSON form.
+#include "base/error/invalid_request.h"
 #include "base/text/record_json.h"
 #include "base/text/text.h"
 #include "service/work/frontend.h"
@@ -44,8 +45,12 @@ base::Result<T> panelArg(const nlohmann::json& args, std::size_t i) {
     if (!args.is_array() && i == 0) v = &args;
     T out{};
     if (v == nullptr || v->is_null()) return out;
-    if (!v->is_object()) return base::Err("argument {}: want an object", i + 1);
-    if (auto st = base::ReadJSONStrict(*v, out); !st) return base::Err("argument {}: {}", i + 1, st.error().message());
+    // What the page sent, of the wrong shape: its mistake.
+    auto refuse = [i](std::string why) {
+      return base::Err(base::Error(fmt::format("argument {}: {}", i + 1, why), std::string(base::kInvalidRequestCode)));
+    };
+    if (!v->is_object()) return refuse("want an object");
+    if (auto st = base::ReadJSONStrict(*v, out); !st) return refuse(st.error().message());
     return out;
   } else {
     return shell::binding::Arg<T>(args, i);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/error/invalid_request.h"
 #include "base/text/json.h"
 #include "base/text/text.h"
 #include "config/paths.h"
@@ -220,7 +221,8 @@ base::Result<config::WorkConfig> WorkService::GetWorkConfig(const base::Context&
 
 base::Status WorkService::SetWorkConfig(const base::Context&, config::WorkConfig cfg) {
   // Serialised with the settings swaps, which write the same section.
-  if (auto st = config::ValidateWorkSettings(cfg); !st) return st;
+  // Settings out of their range are the page's to correct.
+  if (auto st = config::ValidateWorkSettings(cfg); !st) return base::Err(base::AsClientFault(st.error()));
   std::lock_guard update(updateMu_);
   const bool memory_given = cfg.Memory.Given;
   if (!memory_given) {

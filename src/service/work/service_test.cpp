@@ -1,5 +1,7 @@
 #include "service/work/service.h"
 
+#include "base/error/invalid_request.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -523,12 +525,14 @@ TEST_F(WorkServiceTest, PanelSettingsAreSavedWholeAndOutOfRangeOnesRefusedByName
     auto refused = call(bad);
     ASSERT_FALSE(refused) << c.field;
     EXPECT_EQ(refused.error().message(), c.message);
+    EXPECT_EQ(base::ClientFaultStatus(refused.error()), 400) << c.field;  // the page's to correct
   }
   nlohmann::json bad_timeout = chosen;
   bad_timeout["tools"]["exec_command"]["timeout_seconds"] = -5;
   auto refused = call(bad_timeout);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("tools.exec_command.timeout_seconds"));
+  EXPECT_EQ(base::ClientFaultStatus(refused.error()), 400);
   // Nothing refused reached the file or the section in force.
   EXPECT_EQ(loader_->Load()->Work, saved->Work);
   EXPECT_EQ(svc->GetWorkConfig(base::Context())->MaxToolIterations, 20);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/error/error.h"
+#include "base/error/invalid_request.h"
 #include "base/sync/context.h"
 #include "base/text/json.h"
 #include "shell/bridge/services.h"
@@ -81,7 +82,7 @@ base::Result<T> Arg(const nlohmann::json& args, std::size_t i) {
   }
   if (v == nullptr) {
     if constexpr (std::is_default_constructible_v<T>) return T{};
-    return base::Err("argument {} is missing", i + 1);
+    return base::Err(base::Error(fmt::format("argument {} is missing", i + 1), std::string(base::kInvalidRequestCode)));
   }
   if constexpr (std::is_same_v<T, nlohmann::json>) {
     return *v;
@@ -89,7 +90,7 @@ base::Result<T> Arg(const nlohmann::json& args, std::size_t i) {
     try {
       return v->get<T>();
     } catch (const nlohmann::json::exception& e) {
-      return base::Err("argument {}: {}", i + 1, e.what());
+      return base::Err(base::Error(fmt::format("argument {}: {}", i + 1, e.what()), std::string(base::kInvalidRequestCode)));
     }
   }
 }

@@ -1,5 +1,7 @@
 #include "shell/bridge/binding.h"
 
+#include "base/error/invalid_request.h"
+
 #include <gtest/gtest.h>
 
 namespace brindell::shell {
@@ -50,6 +52,8 @@ TEST(BindTest, PositionalArgumentsResultsAndErrors) {
   auto wrong = call("Add", nlohmann::json::array({"x", "not a number"}));
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().message().find("argument 2"), std::string::npos);
+  // The page's mistake, which the bridge answers 400.
+  EXPECT_TRUE(base::Is(wrong.error(), base::kInvalidRequestCode));
   EXPECT_EQ(call("Find", nlohmann::json::array({"", -1})).error().message(), "limit must not be negative");
   EXPECT_EQ(cat->items.size(), 3u);
 }

@@ -103,7 +103,7 @@ std::optional<json> ParseObject(const std::string& body) {
 // what the page sent is its own mistake, anything else failed on our side.
 int CallFailureStatus(const base::Error& err) {
   if (base::Is(err, kNoSuchMethodCode)) return 404;
-  if (base::Is(err, base::kInvalidRequestCode)) return 400;
+  if (int status = base::ClientFaultStatus(err)) return status;
   return 500;
 }
 

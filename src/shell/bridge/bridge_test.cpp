@@ -102,17 +102,29 @@ TEST_F(BridgeTest, CallAnswersTheResultOrAnErrorWithItsStatus) {
 
 // A service's refusal of what the page sent is the page's mistake, also
 // when the refusal comes wrapped in the service's own words.
-TEST_F(BridgeTest, ARefusalOfThePagesInputAnswers400) {
+TEST_F(BridgeTest, ARefusalOfThePagesInputAnswersItsStatus) {
+  struct Case {
+    std::string_view code;
+    int status;
+  } cases[] = {
+      {base::kInvalidRequestCode, 400},
+      {base::kRequestNotFoundCode, 404},
+      {base::kRequestConflictCode, 409},
+  };
   auto form = std::make_shared<FrontendService>("form");
-  form->AddMethod("Start", [](const base::Context&, const json&) -> base::Result<json> {
-    base::Error refused("threads must be between 1 and 15, got 100000", std::string(base::kInvalidRequestCode));
-    return tl::unexpected(base::Wrap(refused, "start: {}"));
-  });
+  for (const auto& c : cases) {
+    form->AddMethod(std::string(c.code), [code = std::string(c.code)](const base::Context&, const json&) -> base::Result<json> {
+      base::Error refused("threads must be between 1 and 15, got 100000");
+      return tl::unexpected(base::Wrap(base::AsClientFault(refused, code), "start: {}"));
+    });
+  }
   ASSERT_TRUE(registry_.Register(form));
-  auto w = Post("/call", R"({"service":"form","method":"Start"})");
-  EXPECT_EQ(w.StatusCode(), 400);
-  EXPECT_EQ(json::parse(w.body, nullptr, false),
-            (json{{"error", "start: threads must be between 1 and 15, got 100000"}}));
+  for (const auto& c : cases) {
+    auto w = Post("/call", json{{"service", "form"}, {"method", c.code}}.dump());
+    EXPECT_EQ(w.StatusCode(), c.status) << c.code;
+    EXPECT_EQ(json::parse(w.body, nullptr, false),
+              (json{{"error", "start: threads must be between 1 and 15, got 100000"}}));
+  }
 }
 
 TEST_F(BridgeTest, OnlyTheOwnersLoopbackPeersHostsAndThePanelsOriginGetThrough) {

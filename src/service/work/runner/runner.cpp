@@ -473,8 +473,7 @@ workRuntimeOptions workRunnerBuild::RuntimeOptions() const {
   const workSwitches on = SwitchesFor(cfg_, profile, skills_on_);
   workRuntimeOptions ro;
   ro.StateDir = dataDirForWork(cfg_, root_);
-  // The state folder lies in the workspace (see dataDirForWork).
-  ro.Workspace = std::filesystem::path(ro.StateDir).parent_path().string();
+  ro.Workspace = workspaceDirForWork(cfg_, root_);
   // cache_dir_ is the work folder inside the program's cache folder.
   ro.PrivateFolders = {std::filesystem::path(cache_dir_).parent_path().string()};
   if (!data_dir_.empty()) ro.PrivateFolders.push_back(data_dir_);

@@ -370,6 +370,10 @@ base::Result<std::string> workSkillImporter::Import(const WorkSkillImportInput& 
     put_back();
     return base::Err("skill destination already exists");
   }
+  if (auto made = base::MakeDirs(root->path, 0750); !made) {
+    put_back();
+    return base::WrapErr(made.error(), "create skill dir: {}");
+  }
   if (auto moved = folders_.Move(package.string(), destination); !moved) {
     put_back();
     return tl::unexpected(moved.error());

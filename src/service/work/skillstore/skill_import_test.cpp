@@ -220,6 +220,16 @@ TEST_F(SkillImportTest, ImportsRefusesAndReplaces) {
   EXPECT_FALSE(detail.Record.DeletedAt);
 }
 
+TEST_F(SkillImportTest, AnImportIntoTheWorkspaceMakesItsSkillFolder) {
+  testkit::TempDir ws;
+  auto store = Open(ws.str());
+  ASSERT_FALSE(fs::exists(ws.path() / "skills"));
+  auto imported = store->Import(base::Context(), {Package("alpha", "Alpha Tool"), "workspace", false});
+  ASSERT_TRUE(imported.has_value()) << imported.error().message();
+  EXPECT_EQ(imported->Path, store->workspaceRoot() + "/skills/alpha-tool");
+  EXPECT_TRUE(fs::exists(fs::path(imported->Path) / "SKILL.md"));
+}
+
 TEST_F(SkillImportTest, RefusedRowWritePutsTheReplacedCopyBack) {
   auto store = Open();
   auto first = store->Import(base::Context(), {Package("one", "alpha", "", "first"), "user", false});

@@ -132,11 +132,10 @@ base::Result<std::shared_ptr<workSkillStore>> newWorkSkillStoreWithCacheAndSecre
   std::shared_ptr<workSkillStore> store(new workSkillStore());
   store->roots_ = {{kSkillScopeUser, user_root, false}, {kSkillScopeBundled, bundled->string(), true}};
   store->workspaceRoot_ = normalizeWorkspaceRoot(workspace_root);
+  // The workspace's skill folder is the person's: read when it is there,
+  // made only by an import into it.
   if (!store->workspaceRoot_.empty()) {
     const std::string ws_root = config::JoinPath(store->workspaceRoot_, "skills");
-    if (auto st = base::MakeDirs(ws_root, 0750); !st) {
-      return base::WrapErr(st.error(), "create workspace skill dir: {}");
-    }
     store->roots_.insert(store->roots_.begin(), {kSkillScopeWorkspace, ws_root, false});
   }
   if (auto st = base::MakeDirs(work_dir, 0750); !st) return tl::unexpected(st.error());

@@ -46,7 +46,8 @@ TEST_F(SkillStoreTest, OpenRefusesBlanksAndLaysOutTheRoots) {
   EXPECT_EQ(three->workspaceRoot(), normalizeWorkspaceRoot((ws.path() / "Proj").string()));
   EXPECT_EQ(three->roots()[0].scope, "workspace");
   EXPECT_EQ(three->roots()[0].path, three->workspaceRoot() + "/skills");  // the real spelling, case kept
-  EXPECT_TRUE(fs::is_directory(three->roots()[0].path));
+  // The workspace is the person's: its skill folder is read, not made.
+  EXPECT_TRUE(fs::is_empty(ws.path() / "Proj"));
 }
 
 TEST_F(SkillStoreTest, TwoStoresOnOneFileBothWrite) {

@@ -158,23 +158,30 @@ base::Result<std::string> ResolveTool(std::string_view data_dir, std::string_vie
   const fs::path data = DataDir(data_dir);
   if (auto found = FindToolchainProgram(data / "work" / "toolchains" / "runtimes" / kind, lower)) return *found;
 
-  const std::string root(base::TrimSpace(work.WorkspaceRoot));
-  const fs::path state = (root.empty() ? data / "work" : fs::path(root)) / ".state";
-  const fs::path managed_bin = deps::ManagedBinDir(state.string());
-  for (const char* ext : {"", ".exe", ".cmd", ".bat"}) {
-    const fs::path candidate = managed_bin / (name + ext);
-    std::error_code ec;
-    const fs::file_status st = fs::status(candidate, ec);
-    if (!ec && fs::exists(st) && !fs::is_directory(st)) return candidate.string();
+  // The state folder lies in the data folder; a workspace's own ".state" is
+  // where earlier builds kept it, and is still searched after it.
+  std::vector<fs::path> states = {data / "work" / ".state"};
+  if (const std::string root(base::TrimSpace(work.WorkspaceRoot)); !root.empty()) {
+    states.push_back(fs::path(config::CleanPath(root)) / ".state");
   }
-
-  std::optional<std::string> in_tools;
-  Walk(state / "tools" / "audio", [&](const fs::path& file) {
-    if (!NameMatches(file, lower)) return false;
-    in_tools = file.string();
-    return true;
-  });
-  if (in_tools) return *in_tools;
+  for (const fs::path& state : states) {
+    const fs::path managed_bin = deps::ManagedBinDir(state.string());
+    for (const char* ext : {"", ".exe", ".cmd", ".bat"}) {
+      const fs::path candidate = managed_bin / (name + ext);
+      std::error_code ec;
+      const fs::file_status st = fs::status(candidate, ec);
+      if (!ec && fs::exists(st) && !fs::is_directory(st)) return candidate.string();
+    }
+  }
+  for (const fs::path& state : states) {
+    std::optional<std::string> in_tools;
+    Walk(state / "tools" / "audio", [&](const fs::path& file) {
+      if (!NameMatches(file, lower)) return false;
+      in_tools = file.string();
+      return true;
+    });
+    if (in_tools) return *in_tools;
+  }
 
   if (auto on_path = platform::LookPath(name)) return on_path->string();
   return base::Err("{} is not installed in the Work audio toolchain or PATH", name);

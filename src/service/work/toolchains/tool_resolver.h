@@ -1,6 +1,6 @@
 // Where the work agent's media command-line tools live. ResolveTool finds a
 // tool such as "ffmpeg" in the portable toolchains under the data folder,
-// then in the workspace's managed folders, then on the system search path;
+// then in the state folder's managed folders, then on the system search path;
 // start-up hands the audio conversion service a resolver that calls it.
 #pragma once
 

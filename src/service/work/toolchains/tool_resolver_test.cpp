@@ -72,16 +72,23 @@ TEST(ResolveTool, PlacesAreSearchedInOrderUntilPATH) {
   const fs::path root = l.dir.path() / "workspace";
   config::WorkConfig work;
   work.WorkspaceRoot = "  " + root.string() + " ";
+  // The state folder under the data folder first, then the one an earlier
+  // build kept in the workspace.
+  const fs::path state = l.data / "work" / ".state";
+  const fs::path legacy = root / ".state";
   const fs::path in_toolchain = l.runtimes / "sox" / "14.4.2" / "sox";
-  const fs::path managed = root / ".state" / "toolchain" / "python" / "bin" / "sox.cmd";
-  const fs::path in_tools = root / ".state" / "tools" / "audio" / "a" / "SOX.exe";
-  const fs::path later_in_tools = root / ".state" / "tools" / "audio" / "b" / "sox";
+  const fs::path managed = state / "toolchain" / "python" / "bin" / "sox";
+  const fs::path legacy_managed = legacy / "toolchain" / "python" / "bin" / "sox.cmd";
+  const fs::path in_tools = state / "tools" / "audio" / "a" / "SOX.exe";
+  const fs::path legacy_in_tools = legacy / "tools" / "audio" / "a" / "SOX.exe";
+  const fs::path later_legacy_in_tools = legacy / "tools" / "audio" / "b" / "sox";
   const fs::path on_path = l.bin / "sox";
-  for (const fs::path& p : {in_toolchain, managed, in_tools, later_in_tools, on_path}) Touch(p);
+  const fs::path expected[] = {in_toolchain,    managed,         legacy_managed, in_tools,
+                               legacy_in_tools, later_legacy_in_tools, on_path};
+  for (const fs::path& p : expected) Touch(p);
   // A folder of the tool's name in the managed folder is not a tool.
-  fs::create_directories(root / ".state" / "toolchain" / "python" / "bin" / "sox");
+  fs::create_directories(legacy / "toolchain" / "python" / "bin" / "sox");
 
-  const fs::path expected[] = {in_toolchain, managed, in_tools, later_in_tools, on_path};
   for (const fs::path& want : expected) {
     EXPECT_EQ(Resolve(l, "sox", work), want.string());
     fs::remove(want);

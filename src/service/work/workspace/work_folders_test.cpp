@@ -34,26 +34,82 @@ TEST(WorkFoldersTest, TheCacheFolderComesFromTheSettingOrTheUsersCacheFolder) {
   }
 }
 
-TEST(WorkFoldersTest, TheStateFolderLiesInTheWorkspaceOrTheWorkRootAndIsMade) {
+TEST(WorkFoldersTest, TheStateFolderLiesUnderTheWorkRootWhateverTheWorkspace) {
   testkit::TempDir dir;
   config::WorkConfig cfg;
+  const std::string want = (dir.path() / "work" / ".state").string();
   std::string got = dataDirForWork(cfg, " " + dir.str() + " ");
-  EXPECT_EQ(got, (dir.path() / "work" / ".state").string());
+  EXPECT_EQ(got, want);
   EXPECT_TRUE(fs::is_directory(got));
   EXPECT_EQ(fs::status(got).permissions() & fs::perms::others_all, fs::perms::none);
+  EXPECT_EQ(workspaceDirForWork(cfg, dir.str()), (dir.path() / "work").string());
 
-  cfg.WorkspaceRoot = " " + (dir.path() / "ws").string() + " ";
-  got = dataDirForWork(cfg, dir.str());
-  EXPECT_EQ(got, (dir.path() / "ws" / ".state").string());
-  EXPECT_TRUE(fs::is_directory(got));
+  fs::create_directories(dir.path() / "ws");
+  cfg.WorkspaceRoot = " " + (dir.path() / "ws").string() + "/ ";
+  EXPECT_EQ(dataDirForWork(cfg, dir.str()), want);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "ws")) << "nothing of ours in the person's folder";
+  EXPECT_EQ(workspaceDirForWork(cfg, dir.str()), (dir.path() / "ws").string());
 
-  // A folder that cannot be made is still named.
-  ASSERT_TRUE(base::WriteFileAtomic(dir.path() / "file", "x"));
-  cfg.WorkspaceRoot = (dir.path() / "file").string();
-  EXPECT_EQ(dataDirForWork(cfg, dir.str()), (dir.path() / "file" / ".state").string());
+  // A state folder that cannot be made is still named.
+  testkit::TempDir other;
+  ASSERT_TRUE(base::WriteFileAtomic(other.path() / "work", "x"));
+  EXPECT_EQ(dataDirForWork(cfg, other.str()), (other.path() / "work" / ".state").string());
 
   testkit::ScopedEnv home("HOME", dir.str());
   EXPECT_EQ(defaultWorkRoot("  "), (dir.path() / ".brindell" / "work").string());
+}
+
+TEST(WorkFoldersTest, StateAnEarlierBuildKeptInTheWorkspaceMovesOverOnce) {
+  testkit::TempDir dir;
+  const fs::path ws = dir.path() / "ws";
+  const fs::path legacy = ws / ".state";
+  const fs::path state = dir.path() / "work" / ".state";
+  auto put = [](const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    ASSERT_TRUE(base::WriteFileAtomic(p, text));
+  };
+  put(legacy / "personas.json", "old personas");
+  put(legacy / "cron" / "jobs.json", "old jobs");
+  put(legacy / "uploads" / "s1" / "a.txt", "a");
+  put(legacy / "uploads" / "s2" / "b.txt", "old b");
+  // What the newer place holds already wins; only what it lacks moves in.
+  put(state / "uploads" / "s2" / "b.txt", "new b");
+  put(state / "uploads" / "s2" / "c.txt", "c");
+  put(ws / "notes.md", "the person's");
+  config::WorkConfig cfg;
+  cfg.WorkspaceRoot = ws.string();
+
+  ASSERT_EQ(dataDirForWork(cfg, dir.str()), state.string());
+  EXPECT_EQ(base::ReadFile(state / "personas.json").value_or(""), "old personas");
+  EXPECT_EQ(base::ReadFile(state / "cron" / "jobs.json").value_or(""), "old jobs");
+  EXPECT_EQ(base::ReadFile(state / "uploads" / "s1" / "a.txt").value_or(""), "a");
+  EXPECT_EQ(base::ReadFile(state / "uploads" / "s2" / "b.txt").value_or(""), "new b");
+  EXPECT_EQ(base::ReadFile(state / "uploads" / "s2" / "c.txt").value_or(""), "c");
+  // The one entry both held stays where it was, nothing else of ours does.
+  EXPECT_EQ(base::ReadFile(legacy / "uploads" / "s2" / "b.txt").value_or(""), "old b");
+  EXPECT_FALSE(fs::exists(legacy / "personas.json"));
+  EXPECT_FALSE(fs::exists(legacy / "uploads" / "s1"));
+  EXPECT_EQ(base::ReadFile(ws / "notes.md").value_or(""), "the person's");
+
+  // Once moved, the folder goes; a ".state" holding what is not ours keeps that.
+  fs::remove_all(legacy / "uploads");
+  put(legacy / "theirs.txt", "theirs");
+  put(legacy / "memory-files" / "MEMORY.md", "m");
+  ASSERT_EQ(dataDirForWork(cfg, dir.str()), state.string());
+  EXPECT_EQ(base::ReadFile(state / "memory-files" / "MEMORY.md").value_or(""), "m");
+  EXPECT_EQ(base::ReadFile(legacy / "theirs.txt").value_or(""), "theirs");
+  fs::remove(legacy / "theirs.txt");
+  ASSERT_EQ(dataDirForWork(cfg, dir.str()), state.string());
+  EXPECT_FALSE(fs::exists(legacy));
+
+  // A link named .state is not followed, nor is the state folder moved into itself.
+  fs::create_directories(dir.path() / "elsewhere" / "cron");
+  fs::create_directory_symlink(dir.path() / "elsewhere", legacy);
+  ASSERT_EQ(dataDirForWork(cfg, dir.str()), state.string());
+  EXPECT_TRUE(fs::is_directory(dir.path() / "elsewhere" / "cron"));
+  cfg.WorkspaceRoot = (dir.path() / "work").string();
+  ASSERT_EQ(dataDirForWork(cfg, dir.str()), state.string());
+  EXPECT_EQ(base::ReadFile(state / "personas.json").value_or(""), "old personas");
 }
 
 }  // namespace

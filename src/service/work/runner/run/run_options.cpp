@@ -43,19 +43,19 @@ std::string LastPathElement(std::string_view path) {
   return std::string(path.substr(at + 1));
 }
 
-// The conversation's working folder workspace_root/"sess-"+thread_id, made
-// when missing. The root must already be an absolute folder; the session
-// folder is made by one mkdir and used only when it is a real folder, so a
-// link planted there cannot point the agent's writes elsewhere.
-base::Result<std::string> MakeWorkSessionDir(const std::string& root, const std::string& dir) {
+// The conversation's working folder: the workspace itself, so that what the
+// agent makes lands among the person's files and nothing of ours does. A
+// "sess-"+thread_id folder that an earlier build made there for this
+// conversation stays its folder; a link of that name is not followed, so it
+// cannot point the agent's writes elsewhere.
+base::Result<std::string> ConversationDir(const std::string& root, const std::string& thread) {
   if (!std::string_view(root).starts_with('/')) return base::Err("workspace root {} is not an absolute path", root);
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return base::Err("stat {}: {}", root, std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return base::Err("workspace root {} is not a directory", root);
-  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) return base::Err("mkdir {}: {}", dir, std::strerror(errno));
-  if (::lstat(dir.c_str(), &st) != 0) return base::Err("lstat {}: {}", dir, std::strerror(errno));
-  if (!S_ISDIR(st.st_mode)) return base::Err("{} is not a directory", dir);
-  return dir;
+  const std::string earlier = config::JoinPath(root, "sess-" + thread);
+  if (::lstat(earlier.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return earlier;
+  return root;
 }
 
 // The working folder of thread_id under state's "workspace_root", when both
@@ -66,14 +66,12 @@ std::optional<std::string> WorkSessionDir(const std::string& thread_id, const Js
   const Json* root = StateMember(state, "workspace_root");
   if (root == nullptr || !root->is_string() || base::IsBlank(root->get<std::string>())) return std::nullopt;
   const std::string clean_root = config::CleanPath(base::TrimSpace(root->get<std::string>()));
-  const std::string dir = config::JoinPath(clean_root, "sess-" + thread);
-  auto made = MakeWorkSessionDir(clean_root, dir);
-  if (!made) {
-    logger::Warnf("work: create session dir {}: {}", dir, made.error().message());
+  auto dir = ConversationDir(clean_root, thread);
+  if (!dir) {
+    logger::Warnf("work: session dir in {}: {}", clean_root, dir.error().message());
     return std::nullopt;
   }
-  logger::Infof("work: session dir created: {}", dir);
-  return dir;
+  return *dir;
 }
 
 // Reads one string field of a document reference; null counts as absent.

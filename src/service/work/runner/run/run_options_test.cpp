@@ -120,7 +120,8 @@ TEST_F(WorkRunOptionsTest, RuntimeStateAndSessionMetadata) {
                    {.role = "USER", .parts = {{.type = "text", .text = "parts are passed over"}}}},
   };
   auto o = Resolve(in);
-  const std::string session_dir = dir_.str() + "/sess-t1";
+  // The conversation works in the workspace itself.
+  const std::string session_dir = dir_.str();
   EXPECT_EQ(Json(o.runtime_state), Json({{"workspace_root", dir_.str()},
                                          {"local_images", {"a.png"}},
                                          {"local_documents", nullptr},
@@ -259,6 +260,7 @@ TEST_F(WorkRunOptionsTest, WorkingFolder) {
   const std::filesystem::path root = dir_.path() / "ws";
   std::filesystem::create_directories(root / "elsewhere");
   std::filesystem::create_directory_symlink(root / "elsewhere", root / "sess-linked");
+  // A conversation's folder that an earlier build made.
   std::filesystem::create_directory(root / "sess-again");
   struct Case {
     std::string thread;
@@ -266,9 +268,10 @@ TEST_F(WorkRunOptionsTest, WorkingFolder) {
     std::string want;  // the folder; "" for none
     bool warned;
   } cases[] = {
-      {" t1 ", root.string(), (root / "sess-t1").string(), false},
-      {"t1", " " + root.string() + "/ ", (root / "sess-t1").string(), false},  // made before: used again
+      {" t1 ", root.string(), root.string(), false},
+      {"t1", " " + root.string() + "/ ", root.string(), false},
       {"again", root.string(), (root / "sess-again").string(), false},
+      {"linked", root.string(), root.string(), false},  // a link is not followed
       {"t2", "   ", "", false},
       {"t2", 42, "", false},
       {"  ", root.string(), "", false},
@@ -276,7 +279,6 @@ TEST_F(WorkRunOptionsTest, WorkingFolder) {
       {"a\\b", root.string(), "", false},
       {"t3", (root / "missing").string(), "", true},
       {"t3", "relative/ws", "", true},
-      {"linked", root.string(), "", true},
   };
   for (const auto& c : cases) {
     WorkLogCapture logs;
@@ -294,17 +296,16 @@ TEST_F(WorkRunOptionsTest, WorkingFolder) {
                 "The working directory for this conversation is: `" + c.want +
                     "`\nPrefer this directory for generated files and command execution. Use explicit absolute "
                     "paths directly when the user asks for a location outside this directory.");
-      EXPECT_TRUE(std::filesystem::is_directory(c.want));
     }
     bool warned = false;
-    for (const auto& line : logs.Lines()) warned |= line.starts_with("WARN work: create session dir ");
+    for (const auto& line : logs.Lines()) warned |= line.starts_with("WARN work: session dir in ");
     EXPECT_EQ(warned, c.warned) << c.thread;
   }
-  struct stat st {};
-  ASSERT_EQ(::stat((root / "sess-t1").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0750u);
-  // The workspace root itself is never made.
-  EXPECT_FALSE(std::filesystem::exists(root / "missing"));
+  // Nothing is made in the person's folder, and the workspace root itself is never made.
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(root)) entries.push_back(e.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"elsewhere", "sess-again", "sess-linked"}));
   EXPECT_TRUE(std::filesystem::is_empty(root / "elsewhere"));
 }
 
