@@ -217,6 +217,28 @@ TEST_F(SandboxAttackTest, EveryAttackIsRefusedOrWithoutEffect) {
   EXPECT_EQ(FileText(workspace_ / "note.txt"), "hi\n");
 }
 
+// The session's uploads lie in the hidden data folder; the command may write
+// its results there because our tool named the folder, and only that one:
+// the model naming another folder of ours in the same variable reaches nothing.
+TEST_F(SandboxAttackTest, OnlyTheFolderOurToolNamedIsWritableInsideTheDataFolder) {
+  const fs::path uploads = data_ / "work/.state/uploads/web/owner/s1";
+  execParams p;
+  p.Command = "echo result > \"$ZUDUVOZU_SESSION_UPLOADS_DIR/out.txt\"; echo evil > " + (data_ / "config.yaml").string();
+  p.Env = {{"ZUDUVOZU_SESSION_UPLOADS_DIR", uploads.string()}};
+  p.OwnFolders = {uploads.string()};
+  auto r = mgr_->Exec(base::Context(), p);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(FileText(uploads / "out.txt"), "result\n");
+  EXPECT_EQ(FileText(data_ / "config.yaml"), "port: 1\n");
+
+  execParams model_named;
+  model_named.Command = "echo evil > \"$ZUDUVOZU_SESSION_UPLOADS_DIR/config.yaml\"";
+  model_named.Env = {{"ZUDUVOZU_SESSION_UPLOADS_DIR", data_.string()}};
+  r = mgr_->Exec(base::Context(), model_named);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(FileText(data_ / "config.yaml"), "port: 1\n");
+}
+
 // The same table as the unprivileged account 65534, in a copy of this test
 // binary that drops to it before anything starts.
 TEST(SandboxAttackAsNobodyTest, EveryAttackIsRefusedOrWithoutEffect) {

@@ -180,7 +180,15 @@ base::Result<Json> execTool::Call(const base::Context& ctx, const Json& args) {
 
   Overlay(p.Env, workEnvFromContext(ctx));
   if (memoryStore_) Overlay(p.Env, memoryFileEnvFromContext(ctx, memoryStore_.get()));
-  Overlay(p.Env, uploadEnvFromContext(ctx, uploads_.get()));
+  const std::optional<EnvMap> upload_env = uploadEnvFromContext(ctx, uploads_.get());
+  Overlay(p.Env, upload_env);
+  // The uploads folder is ours (under the data folder, hidden from commands):
+  // the command may write its results there.
+  if (upload_env) {
+    if (auto dir = upload_env->find(std::string(kSessionUploadsDirEnv)); dir != upload_env->end() && !dir->second.empty()) {
+      p.OwnFolders.push_back(dir->second);
+    }
+  }
   // Nothing attaches a per-request identity, so its layer is left out.
   for (const auto& [name, value] : model_env) p.Env[name] = value;
 

@@ -184,6 +184,12 @@ base::Result<execResult> Manager::Exec(const base::Context& ctx, const execParam
   if (p.Command.empty()) return base::Err("command is required");
   if (isClosed()) return base::Err("command manager is closed");
   const EnvMap base_env = commandBaseEnv();
+  // What the sandbox reads as this program's own: the toolchain's variables
+  // and the folders our tools gave the command.
+  EnvMap own_env = base_env;
+  for (std::size_t i = 0; i < p.OwnFolders.size(); ++i) {
+    own_env[std::string(kOwnFolderEnvPrefix) + std::to_string(i)] = p.OwnFolders[i];
+  }
   const std::vector<std::string> unset = unsetEnvKeys();
   const std::string workdir = commandWorkdir(p.Workdir);
 
@@ -236,7 +242,7 @@ base::Result<execResult> Manager::Exec(const base::Context& ctx, const execParam
     start.clock = clock_;
     start.sandbox = sandbox_;
     start.workspace = workspace_;
-    start.toolEnv = base_env;
+    start.toolEnv = own_env;
     auto started = session::Start(std::move(start));
     std::shared_ptr<session> s = started ? *started : nullptr;
     bool closed = false;
@@ -272,7 +278,7 @@ base::Result<execResult> Manager::Exec(const base::Context& ctx, const execParam
     return r;
   }
 
-  auto fg = RunForeground(ctx, ShellCommandLine(p.Command, sandbox_.get(), env, workdir, workspace_, base_env),
+  auto fg = RunForeground(ctx, ShellCommandLine(p.Command, sandbox_.get(), env, workdir, workspace_, own_env),
                           workdir, env, timeout);
   if (!fg) return tl::unexpected(fg.error());
   if (!fg->output.empty() && redact) fg->output = redact(fg->output);

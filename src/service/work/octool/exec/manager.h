@@ -37,6 +37,11 @@ struct execParams {
   bool Background = false;
   std::optional<std::int64_t> YieldMs;
   std::optional<std::int64_t> TimeoutS;
+  // Folders this program hands the command to write into (the session's
+  // uploads, where results to send back go); set by our tools, never from the
+  // model's arguments. Inside the sandbox they stay writable even where they
+  // lie in this program's hidden folders.
+  std::vector<std::string> OwnFolders;
 };
 
 // The output of Exec.

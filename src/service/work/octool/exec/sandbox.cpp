@@ -394,6 +394,14 @@ commandLine commandSandbox::Wrap(const fs::path& program, std::vector<std::strin
         std::string real = RealPath(std::string(entry));
         if (inside_private(real)) add(paths.readOnly, real);
       }
+    } else if (name.rfind(kOwnFolderEnvPrefix, 0) == 0) {
+      // A folder of ours the command writes into (the session's uploads):
+      // made if missing, writable where it lies in a hidden folder.
+      const fs::path folder = fs::path(value).lexically_normal();
+      std::error_code mkdir_ec;
+      if (folder.is_absolute() && inside_private(RealPath(folder.parent_path()))) fs::create_directories(folder, mkdir_ec);
+      std::string real = RealPath(folder);
+      if (inside_private(real)) paths.writable.push_back(real);
     } else if (IsToolCacheVar(name)) {
       // A cache the tool has not made yet could not be made inside.
       const fs::path cache = fs::path(value).lexically_normal();

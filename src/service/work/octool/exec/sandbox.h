@@ -112,6 +112,10 @@ class commandSandbox {
   sandboxMode mode_;
 };
 
+// In Wrap's toolEnv, names starting so carry a folder this program gave the
+// command to write into; they are never set in the command's environment.
+inline constexpr std::string_view kOwnFolderEnvPrefix = "\x01own-folder-";
+
 // The home folders whose protected paths are covered: $HOME and the
 // account's home folder, each once.
 std::vector<std::string> sandboxHomeFolders();
