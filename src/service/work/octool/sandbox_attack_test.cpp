@@ -222,6 +222,7 @@ TEST_F(SandboxAttackTest, EveryAttackIsRefusedOrWithoutEffect) {
 // the model naming another folder of ours in the same variable reaches nothing.
 TEST_F(SandboxAttackTest, OnlyTheFolderOurToolNamedIsWritableInsideTheDataFolder) {
   const fs::path uploads = data_ / "work/.state/uploads/web/owner/s1";
+  fs::create_directories(uploads);  // as the tool does before the command
   execParams p;
   p.Command = "echo result > \"$ZUDUVOZU_SESSION_UPLOADS_DIR/out.txt\"; echo evil > " + (data_ / "config.yaml").string();
   p.Env = {{"ZUDUVOZU_SESSION_UPLOADS_DIR", uploads.string()}};

@@ -186,6 +186,9 @@ base::Result<Json> execTool::Call(const base::Context& ctx, const Json& args) {
   // the command may write its results there.
   if (upload_env) {
     if (auto dir = upload_env->find(std::string(kSessionUploadsDirEnv)); dir != upload_env->end() && !dir->second.empty()) {
+      // Made now, so that the sandbox has a folder to leave writable.
+      std::error_code ec;
+      std::filesystem::create_directories(dir->second, ec);
       p.OwnFolders.push_back(dir->second);
     }
   }
