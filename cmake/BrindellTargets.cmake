@@ -110,8 +110,9 @@ endfunction()
 # src/testing/main/test_main.cpp), a browser test one "chromium" slot, of
 # which a machine has a few. Both kinds wait on slow work with deadlines
 # that grow with the machine's load (testing/common/wait.h), up to eight
-# times their figures, so CTest's own limit for them is eight times the
-# ordinary one: it only catches a test that hangs outside its waits.
+# times their figures (the longest browser script's is 400 s), so CTest's own
+# limit for them is an hour: it only catches a test that hangs outside its
+# waits.
 function(brindell_tests lib)
   if(NOT BRINDELL_TESTS)
     return()
@@ -125,7 +126,7 @@ function(brindell_tests lib)
     BRINDELL_TOOLS_DIR="${PROJECT_BINARY_DIR}/tools/bin")
   _brindell_common(${exe} TEST)
   set(plain_limit 300)
-  set(slow_limit 2400)
+  set(slow_limit 3600)
   # The ordinary tests: all that neither kind selects.
   set(held "${ARG_ENGINE_TESTS}")
   if(ARG_BROWSER_TESTS AND held)

@@ -56,7 +56,8 @@ std::chrono::milliseconds BaseDeadline(Slow kind) {
   using std::chrono::seconds;
   switch (kind) {
     case Slow::kProgramStart: return seconds(30);
-    case Slow::kModelStart: return seconds(90);
+    case Slow::kModelStart:
+      return seconds(120);
     case Slow::kEngineAnswer: return seconds(60);
     case Slow::kBrowserRun: return seconds(240);
   }

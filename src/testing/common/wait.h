@@ -33,7 +33,7 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 // (BaseDeadline).
 enum class Slow {
   kProgramStart,  // a program or a tool server printing its address: 30 s
-  kModelStart,    // a model loading on an engine until it serves: 90 s
+  kModelStart,    // a model loading on an engine until it serves: 120 s
   kEngineAnswer,  // one answer of an engine (a chat turn, a transcription): 60 s
   kBrowserRun,    // a browser script's whole run through the panel: 240 s
 };

@@ -64,7 +64,8 @@ TEST(WaitForTest, HoldsAtOnceWhenTheStateComesAndOtherwiseSaysWhatItWaitedForAnd
                       [] { return std::string("llama-server: loading model\nllama-server: out of memory"); }, 1ms);
   ASSERT_FALSE(late);
   const std::string why = late.error().message();
-  EXPECT_NE(why.find("waited 0.1 s (90 s times the load factor 0.001) for the model running"), std::string::npos) << why;
+  EXPECT_NE(why.find("waited 0.1 s (120 s times the load factor 0.001) for the model running"), std::string::npos)
+      << why;
   EXPECT_NE(why.find("last log lines:\nllama-server: loading model\nllama-server: out of memory"), std::string::npos)
       << why;
 
