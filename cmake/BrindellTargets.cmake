@@ -96,16 +96,28 @@ function(brindell_library name)
   _brindell_common(${name})
 endfunction()
 
-# brindell_tests(<library> SOURCES ... [DEPS ...] [ENGINE_TESTS <gtest filter>])
+# brindell_tests(<library> SOURCES ... [DEPS ...] [ENGINE_TESTS <gtest filter>]
+#                [BROWSER_TESTS <gtest filter>] [ENGINE_BROWSER_TESTS <gtest filter>])
 # One gtest binary per library, registered with CTest. The tests that
 # ENGINE_TESTS selects run a real outside engine; they carry the CTest label
-# "engine" (ctest -L engine / -LE engine). Every test binary's main is
-# testing_main's.
+# "engine" (ctest -L engine / -LE engine). BROWSER_TESTS are the others that
+# start Chromium, ENGINE_BROWSER_TESTS the engine tests that do (a part of
+# ENGINE_TESTS). Every test binary's main is testing_main's.
+#
+# What a test holds is declared as CTest resources, which ctest shares out
+# where it is given a resource file (scripts/test writes one): an engine test
+# holds one "cpus" slot (one processor of its own: see
+# src/testing/main/test_main.cpp), a browser test one "chromium" slot, of
+# which a machine has a few. Both kinds wait on slow work with deadlines
+# that grow with the machine's load (testing/common/wait.h), up to eight
+# times their figures (the longest browser script's is 400 s), so CTest's own
+# limit for them is an hour: it only catches a test that hangs outside its
+# waits.
 function(brindell_tests lib)
   if(NOT BRINDELL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "ENGINE_TESTS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ENGINE_TESTS;BROWSER_TESTS;ENGINE_BROWSER_TESTS" "SOURCES;DEPS" ${ARGN})
   set(exe ${lib}_test)
   add_executable(${exe} ${ARG_SOURCES})
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest testing_main Threads::Threads)
@@ -113,14 +125,39 @@ function(brindell_tests lib)
     BRINDELL_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
     BRINDELL_TOOLS_DIR="${PROJECT_BINARY_DIR}/tools/bin")
   _brindell_common(${exe} TEST)
-  if(ARG_ENGINE_TESTS)
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_ENGINE_TESTS}" PROPERTIES TIMEOUT 300)
-    # One processor each, where ctest is given a resource file (scripts/test
-    # gives one slot per processor): see src/testing/main/test_main.cpp.
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_ENGINE_TESTS}"
-                         PROPERTIES TIMEOUT 300 LABELS engine RESOURCE_GROUPS "cpus:1")
+  set(plain_limit 300)
+  set(slow_limit 3600)
+  # The ordinary tests: all that neither kind selects.
+  set(held "${ARG_ENGINE_TESTS}")
+  if(ARG_BROWSER_TESTS AND held)
+    set(held "${held}:${ARG_BROWSER_TESTS}")
+  elseif(ARG_BROWSER_TESTS)
+    set(held "${ARG_BROWSER_TESTS}")
+  endif()
+  if(held)
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${held}" PROPERTIES TIMEOUT ${plain_limit})
   else()
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${plain_limit})
+  endif()
+  if(ARG_BROWSER_TESTS)
+    set(filter "${ARG_BROWSER_TESTS}")
+    if(ARG_ENGINE_TESTS)
+      set(filter "${filter}-${ARG_ENGINE_TESTS}")
+    endif()
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
+                         PROPERTIES TIMEOUT ${slow_limit} LABELS browser RESOURCE_GROUPS "chromium:1")
+  endif()
+  if(ARG_ENGINE_TESTS)
+    set(filter "${ARG_ENGINE_TESTS}")
+    if(ARG_ENGINE_BROWSER_TESTS)
+      set(filter "${filter}-${ARG_ENGINE_BROWSER_TESTS}")
+    endif()
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
+                         PROPERTIES TIMEOUT ${slow_limit} LABELS engine RESOURCE_GROUPS "cpus:1")
+  endif()
+  if(ARG_ENGINE_BROWSER_TESTS)
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_ENGINE_BROWSER_TESTS}"
+                         PROPERTIES TIMEOUT ${slow_limit} LABELS engine RESOURCE_GROUPS "cpus:1,chromium:1")
   endif()
 endfunction()
 

@@ -110,9 +110,9 @@ TEST(ProductEngineTest, ImportsTheTinyModelChatsThroughTheOpenAIClientAndLeavesN
   EXPECT_EQ((*imported)["name"], "tiny-llama") << imported->dump();
 
   // The chat loads the model on demand.
-  auto run = testkit::RunNode(*suite / "chat.mjs", {root, "tiny-llama", "real"}, {}, 300s);
-  EXPECT_FALSE(run.timed_out) << run.output;
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+  auto run = testkit::RunNode(*suite / "chat.mjs", {root, "tiny-llama", "real"}, {}, testkit::Scaled(300s));
+  EXPECT_FALSE(run.timed_out) << testutil::BrowserRunReport(run, home.path());
+  EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home.path());
   EXPECT_FALSE(testkit::ProcessesRunning(pkg.exe).empty()) << "the chat ran without the engine";
 
   // The summary's stage calls ask for no output limit, so the model goes
@@ -121,7 +121,8 @@ TEST(ProductEngineTest, ImportsTheTinyModelChatsThroughTheOpenAIClientAndLeavesN
   auto stopped = PanelCall(panel, "ModelService", "StopModel", nlohmann::json::array({"tiny-llama"}), 60s);
   ASSERT_TRUE(stopped) << stopped.error().message();
   const nlohmann::json start = {{"model", "tiny-llama"}, {"llamacpp", {{"max_tokens", 48}, {"context_size", 4096}, {"threads", 1}}}};
-  auto started = PanelCall(panel, "ModelService", "StartModel", nlohmann::json::array({start.dump()}), 120s);
+  auto started = PanelCall(panel, "ModelService", "StartModel", nlohmann::json::array({start.dump()}),
+                           testkit::Deadline(testkit::Slow::kModelStart));
   ASSERT_TRUE(started) << started.error().message();
 
   // A Markdown file parsed through the panel's stream, then its text
@@ -175,9 +176,9 @@ TEST(ProductEngineTest, ThePanelImportsStartsTheTinyModelAndStopsItFromHome) {
   BrindellProcess b(home.path());
   std::string root, panel;
   ASSERT_NO_FATAL_FAILURE(StartAndBoot(b, root, panel));
-  auto run = testkit::RunNode(*suite / "pages.mjs", {"engine", panel, model}, {}, 300s);
-  EXPECT_FALSE(run.timed_out) << run.output;
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+  auto run = testkit::RunNode(*suite / "pages.mjs", {"engine", panel, model}, {}, testkit::Scaled(300s));
+  EXPECT_FALSE(run.timed_out) << testutil::BrowserRunReport(run, home.path());
+  EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home.path());
   EXPECT_TRUE(testkit::ProcessesRunning(pkg.exe).empty()) << "the engine runs on after the stop";
   testutil::StopAndExpectNothingLeft(b, pkg.exe, "llama-server");
 }
@@ -215,11 +216,13 @@ TEST(ProductEngineTest, ThePanelChatStreamsATurnFromTheTinyModelWithItsTokensPer
   auto imported = PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
   ASSERT_TRUE(imported) << imported.error().message();
   const nlohmann::json start = {{"model", "tiny-llama"}, {"llamacpp", {{"context_size", 2048}, {"threads", 1}}}};
-  auto started = PanelCall(panel, "ModelService", "StartModel", nlohmann::json::array({start.dump()}), 120s);
+  auto started = PanelCall(panel, "ModelService", "StartModel", nlohmann::json::array({start.dump()}),
+                           testkit::Deadline(testkit::Slow::kModelStart));
   ASSERT_TRUE(started) << started.error().message();
-  auto run = testkit::RunNode(*suite / "chat.mjs", {"engine", panel, BRINDELL_TEST_ARTIFACTS_DIR}, {}, 300s);
-  EXPECT_FALSE(run.timed_out) << run.output;
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+  auto run =
+      testkit::RunNode(*suite / "chat.mjs", {"engine", panel, BRINDELL_TEST_ARTIFACTS_DIR}, {}, testkit::Scaled(300s));
+  EXPECT_FALSE(run.timed_out) << testutil::BrowserRunReport(run, home.path());
+  EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home.path());
   testutil::StopAndExpectNothingLeft(b, pkg.exe, "llama-server");
 }
 
@@ -253,11 +256,13 @@ TEST(ProductEngineTest, ThePanelWorkPageRunsATurnOnTheTinyModelAndShowsItsAnswer
   ASSERT_TRUE(imported) << imported.error().message();
   const nlohmann::json start = {{"model", "tiny-llama"},
                                 {"llamacpp", {{"max_tokens", 48}, {"context_size", 16384}, {"threads", 1}}}};
-  auto started = PanelCall(panel, "ModelService", "StartModel", nlohmann::json::array({start.dump()}), 120s);
+  auto started = PanelCall(panel, "ModelService", "StartModel", nlohmann::json::array({start.dump()}),
+                           testkit::Deadline(testkit::Slow::kModelStart));
   ASSERT_TRUE(started) << started.error().message();
-  auto run = testkit::RunNode(*suite / "workpages.mjs", {"engine", panel, BRINDELL_TEST_ARTIFACTS_DIR}, {}, 300s);
-  EXPECT_FALSE(run.timed_out) << run.output;
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+  auto run = testkit::RunNode(*suite / "workpages.mjs", {"engine", panel, BRINDELL_TEST_ARTIFACTS_DIR}, {},
+                              testkit::Scaled(300s));
+  EXPECT_FALSE(run.timed_out) << testutil::BrowserRunReport(run, home.path());
+  EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home.path());
   ASSERT_NO_FATAL_FAILURE(testutil::StopAndExpectNothingLeft(b, pkg.exe, "llama-server"));
 }
 
@@ -289,9 +294,10 @@ TEST(ProductEngineTest, TranscribesTheSpokenClipThroughTheOpenAIClientOnWhisperS
   ASSERT_NO_FATAL_FAILURE(StartAndBoot(b, root, panel));
 
   // The transcription starts the model on demand.
-  auto run = testkit::RunNode(*suite / "transcriptions_engine.mjs", {root, "whisper-base", wav}, {}, 300s);
-  EXPECT_FALSE(run.timed_out) << run.output;
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+  auto run =
+      testkit::RunNode(*suite / "transcriptions_engine.mjs", {root, "whisper-base", wav}, {}, testkit::Scaled(300s));
+  EXPECT_FALSE(run.timed_out) << testutil::BrowserRunReport(run, home.path());
+  EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home.path());
   EXPECT_FALSE(testkit::ProcessesRunning(installed_exe).empty()) << "the transcription ran without the engine";
 
   ASSERT_NO_FATAL_FAILURE(testutil::StopAndExpectNothingLeft(b, installed_exe, "whisper-server"));
@@ -334,13 +340,14 @@ TEST(ProductEngineTest, AWorkTurnStreamsFromLlamaServerThroughOurAPIAndTheHistor
   ASSERT_TRUE(imported) << imported.error().message();
   const nlohmann::json start = {{"model", "tiny-llama"},
                                 {"llamacpp", {{"max_tokens", 48}, {"context_size", 16384}, {"threads", 1}}}};
-  auto started = PanelCall(panel, "ModelService", "StartModel", nlohmann::json::array({start.dump()}), 120s);
+  auto started = PanelCall(panel, "ModelService", "StartModel", nlohmann::json::array({start.dump()}),
+                           testkit::Deadline(testkit::Slow::kModelStart));
   ASSERT_TRUE(started) << started.error().message();
 
   // The runner built at start could not find the model yet; the turn finds it.
-  auto run = testkit::RunNode(*suite / "work.mjs", {root, "engine-work", "Say hello."}, {}, 300s);
-  EXPECT_FALSE(run.timed_out) << run.output;
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+  auto run = testkit::RunNode(*suite / "work.mjs", {root, "engine-work", "Say hello."}, {}, testkit::Scaled(300s));
+  EXPECT_FALSE(run.timed_out) << testutil::BrowserRunReport(run, home.path());
+  EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home.path());
   EXPECT_FALSE(testkit::ProcessesRunning(pkg.exe).empty()) << "the turn ran without the engine";
   auto threads = PanelCall(panel, "WorkService", "ListWorkSessions", nlohmann::json::array(), 10s);
   ASSERT_TRUE(threads) << threads.error().message();

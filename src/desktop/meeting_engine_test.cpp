@@ -211,7 +211,8 @@ TEST_P(MeetingEngineTest, ASpokenClipBecomesFinalSegmentsARecordingAndNotes) {
   ASSERT_TRUE(imported) << imported.error().message();
   const nlohmann::json start = {{"model", "tiny-llama"},
                                 {"llamacpp", {{"context_size", 2048}, {"threads", 1}}}};
-  auto started = PanelCall(panel, "ModelService", "StartModel", nlohmann::json::array({start.dump()}), 120s);
+  auto started = PanelCall(panel, "ModelService", "StartModel", nlohmann::json::array({start.dump()}),
+                           testkit::Deadline(testkit::Slow::kModelStart));
   ASSERT_TRUE(started) << started.error().message();
 
   // No FunASR build on this platform: the whisper.cpp model is the meeting's.

@@ -117,10 +117,11 @@ TEST_F(PanelFakeEngineTest, ASummaryOfAPDFStreamsItsStagesExportsAndComesBackFro
   ASSERT_TRUE(imported) << imported.error().message();
   const fs::path exports = home_.path() / "exports";
   fs::create_directories(exports);
-  auto run = testkit::RunNode(suite_ / "summaries.mjs",
-                              {panel, BRINDELL_TEST_ARTIFACTS_DIR, pdf_.string(), exports.string()}, {}, 280s);
-  EXPECT_FALSE(run.timed_out) << run.output;
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+  auto run =
+      testkit::RunNode(suite_ / "summaries.mjs", {panel, BRINDELL_TEST_ARTIFACTS_DIR, pdf_.string(), exports.string()},
+                       {}, testkit::Scaled(280s));
+  EXPECT_FALSE(run.timed_out) << testutil::BrowserRunReport(run, home_.path());
+  EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home_.path());
 
   std::ifstream md(exports / "tea-summary.md");
   std::string text((std::istreambuf_iterator<char>(md)), std::istreambuf_iterator<char>());
@@ -145,9 +146,10 @@ TEST_F(PanelFakeEngineTest, SkillOperationsShowTheirStatusErrorsAndCancel) {
   auto imported = ImportGGUF(panel, "tiny-llama", gguf_, 1024);
   ASSERT_TRUE(imported) << imported.error().message();
   auto run = testkit::RunNode(suite_ / "operations.mjs",
-                              {panel, BRINDELL_TEST_ARTIFACTS_DIR, BRINDELL_EXE_PATH, home_.path().string()}, {}, 200s);
-  EXPECT_FALSE(run.timed_out) << run.output;
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+                              {panel, BRINDELL_TEST_ARTIFACTS_DIR, BRINDELL_EXE_PATH, home_.path().string()}, {},
+                              testkit::Scaled(200s));
+  EXPECT_FALSE(run.timed_out) << testutil::BrowserRunReport(run, home_.path());
+  EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home_.path());
   testutil::StopAndExpectNothingLeft(b, llama_.exe, "llama-server");
 }
 
@@ -287,9 +289,9 @@ TEST_F(PanelAccountTest, TheUpdateDownloadsWithProgressAndTheSignInsAreAnswered)
   auto run = testkit::RunNode(suite_ / "account.mjs",
                               {panel, BRINDELL_TEST_ARTIFACTS_DIR, servers_->ReleaseFile().string(), kNewVersion, kCode,
                                config::CompiledBuildValues().Version},
-                              {}, 240s);
-  EXPECT_FALSE(run.timed_out) << run.output;
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+                              {}, testkit::Scaled(240s));
+  EXPECT_FALSE(run.timed_out) << testutil::BrowserRunReport(run, home_.path());
+  EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home_.path());
   ASSERT_TRUE(b.proc()->Signal(SIGTERM));
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 45s);
   auto exit = b.proc()->Wait(ctx);
@@ -431,9 +433,10 @@ TEST_F(PanelInstallTest, AnInstallFromTheCatalogueShowsItsProgressEndsInstalledA
     InProcessProgram program(home_.path(), false, nullptr, &*catalogue_);
     const std::string panel = program.Address("panel");
     ASSERT_FALSE(panel.empty()) << program.Stop();
-    auto run = testkit::RunNode(suite_ / "install.mjs", {panel, BRINDELL_TEST_ARTIFACTS_DIR, kTinyModel}, {}, 240s);
-    EXPECT_FALSE(run.timed_out) << run.output;
-    EXPECT_EQ(run.exit_code, 0) << run.output;
+    auto run = testkit::RunNode(suite_ / "install.mjs", {panel, BRINDELL_TEST_ARTIFACTS_DIR, kTinyModel}, {},
+                                testkit::Scaled(240s));
+    EXPECT_FALSE(run.timed_out) << testutil::BrowserRunReport(run, home_.path());
+    EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home_.path());
     failure = program.Stop();
   }
   EXPECT_EQ(failure, "");
@@ -558,9 +561,9 @@ TEST(PanelMessagingTest, AWechatQRBindingGoesFromTheCodeToBoundAndSecretsStayMas
 
   auto run = testkit::RunNode(suite / "messaging.mjs",
                               {panel, BRINDELL_TEST_ARTIFACTS_DIR, ilink.URL(), agent_id, kBotToken, kAgentToken}, {},
-                              240s);
-  EXPECT_FALSE(run.timed_out) << run.output;
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+                              testkit::Scaled(240s));
+  EXPECT_FALSE(run.timed_out) << testutil::BrowserRunReport(run, home.path());
+  EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home.path());
 
   // The binding the page showed is the gateway's, with its token masked.
   auto state = PanelCall(panel, "GatewayService", "GetState", nlohmann::json::array(), 30s);

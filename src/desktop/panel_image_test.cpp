@@ -122,9 +122,10 @@ TEST(PanelImageTest, AnImageTurnDrawsThroughTheImageModelAndShowsThePictureFromT
   EXPECT_EQ(image.value("status", ""), "installed") << image.dump();
   EXPECT_EQ(image.value("type", ""), "image-generation") << image.dump();
 
-  auto run = testkit::RunNode(*suite / "image.mjs", {panel, BRINDELL_TEST_ARTIFACTS_DIR, kImageModel}, {}, 300s);
-  EXPECT_FALSE(run.timed_out) << run.output;
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+  auto run = testkit::RunNode(*suite / "image.mjs", {panel, BRINDELL_TEST_ARTIFACTS_DIR, kImageModel}, {},
+                              testkit::Scaled(300s));
+  EXPECT_FALSE(run.timed_out) << testutil::BrowserRunReport(run, home.path());
+  EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home.path());
 
   // The engine was asked for the model's prompt.
   auto drawn = sd.Records("request", "/sdapi/v1/txt2img");

@@ -163,7 +163,8 @@ TEST_P(PanelMeetingTest, AMeetingRunsFromTheAudioCheckToItsNotesOnThePage) {
   ASSERT_TRUE(imported) << imported.error().message();
   // Room for the notes prompt: the file itself asks for 1024 tokens.
   const nlohmann::json start = {{"model", "tiny-llama"}, {"llamacpp", {{"context_size", 4096}}}};
-  auto started = PanelCall(panel, "ModelService", "StartModel", nlohmann::json::array({start.dump()}), 120s);
+  auto started = PanelCall(panel, "ModelService", "StartModel", nlohmann::json::array({start.dump()}),
+                           testkit::Deadline(testkit::Slow::kModelStart));
   ASSERT_TRUE(started) << started.error().message();
   // The page's settings form names the models; the least length of a
   // transcript worth notes is no field of it.
@@ -176,10 +177,10 @@ TEST_P(PanelMeetingTest, AMeetingRunsFromTheAudioCheckToItsNotesOnThePage) {
   auto run = testkit::RunNode(suite_ / "meetings.mjs",
                               {GetParam() ? "real" : "fake", panel, BRINDELL_TEST_ARTIFACTS_DIR,
                                PulseDaemon::kMicSource, PulseDaemon::kSpeakerSink},
-                              {}, 280s);
+                              {}, testkit::Scaled(280s));
   speaker.reset();
-  EXPECT_FALSE(run.timed_out) << run.output;
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_FALSE(run.timed_out) << testutil::BrowserRunReport(run, home_.path());
+  EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home_.path());
   if (run.exit_code != 0) {
     // What the program logged says why a step of the page did not come.
     std::ifstream in(home_.path() / ".cache" / "brindell" / "logs" / "Brindell.log");

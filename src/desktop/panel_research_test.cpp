@@ -103,9 +103,9 @@ TEST(PanelResearchTest, AResearchTurnShowsItsQueriesAndSourcesLiveAndLinksItsCit
   ASSERT_TRUE(imported) << imported.error().message();
 
   auto run = testkit::RunNode(*suite / "research.mjs", {panel, BRINDELL_TEST_ARTIFACTS_DIR, search.URL(), kQuery}, {},
-                              300s);
-  EXPECT_FALSE(run.timed_out) << run.output;
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+                              testkit::Scaled(300s));
+  EXPECT_FALSE(run.timed_out) << testutil::BrowserRunReport(run, home.path());
+  EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home.path());
   if (run.exit_code != 0) {
     std::ifstream log(home.path() / ".cache" / "brindell" / "logs" / "Brindell.log");
     std::string line;

@@ -78,8 +78,8 @@ TEST_F(PanelTest, EveryServiceAndMethodThePanelCallsIsRegistered) {
   BrindellProcess b(home_);
   std::string panel = StartedPanel(b);
   ASSERT_FALSE(panel.empty());
-  auto run = testkit::RunNode(suite_ / "names.mjs", {panel, webpanel_.string()}, {}, 120s);
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+  auto run = testkit::RunNode(suite_ / "names.mjs", {panel, webpanel_.string()}, {}, testkit::Scaled(120s));
+  EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home_);
   testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");
 }
 
@@ -89,18 +89,18 @@ TEST_F(PanelTest, PagesRenderActAndKeepSettingsOverARestart) {
     BrindellProcess b(home_);
     std::string panel = StartedPanel(b);
     ASSERT_FALSE(panel.empty());
-    auto run = testkit::RunNode(suite_ / "pages.mjs",
-                                {"first", panel, (home_ / ".brindell" / "config.yaml").string(), artifacts,
-                                 gguf_.string()},
-                                {}, 240s);
-    EXPECT_EQ(run.exit_code, 0) << run.output;
+    auto run =
+        testkit::RunNode(suite_ / "pages.mjs",
+                         {"first", panel, (home_ / ".brindell" / "config.yaml").string(), artifacts, gguf_.string()},
+                         {}, testkit::Scaled(240s));
+    EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home_);
     testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");
   }
   BrindellProcess again(home_);
   std::string panel = StartedPanel(again);
   ASSERT_FALSE(panel.empty());
-  auto run = testkit::RunNode(suite_ / "pages.mjs", {"restart", panel}, {}, 120s);
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+  auto run = testkit::RunNode(suite_ / "pages.mjs", {"restart", panel}, {}, testkit::Scaled(120s));
+  EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home_);
   testutil::StopAndExpectNothingLeft(again, llama_exe_, "llama-server");
 }
 
@@ -130,9 +130,9 @@ TEST_F(PanelTest, ChatStreamsStopsReopensAndShowsResearchImagesAndRefusals) {
       testutil::PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
   ASSERT_TRUE(imported) << imported.error().message();
   auto run = testkit::RunNode(suite_ / "chat.mjs", {"fake", panel, BRINDELL_TEST_ARTIFACTS_DIR, sidecar.string()}, {},
-                              300s);
-  EXPECT_FALSE(run.timed_out) << run.output;
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+                              testkit::Scaled(300s));
+  EXPECT_FALSE(run.timed_out) << testutil::BrowserRunReport(run, home_);
+  EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home_);
   testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");
 }
 
@@ -177,9 +177,9 @@ TEST_F(PanelTest, WorkPagesRunAToolTurnImportASkillBenchmarkAndCheckTheEnvironme
   ASSERT_TRUE(imported) << imported.error().message();
   auto run = testkit::RunNode(suite_ / "workpages.mjs",
                               {"fake", panel, BRINDELL_TEST_ARTIFACTS_DIR, zip_path.string(), workspace.string()}, {},
-                              400s);
-  EXPECT_FALSE(run.timed_out) << run.output;
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+                              testkit::Scaled(400s));
+  EXPECT_FALSE(run.timed_out) << testutil::BrowserRunReport(run, home_);
+  EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home_);
   testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");
 }
 

@@ -3,22 +3,11 @@
 // panel's services called through the headless bridge.
 #pragma once
 
-#include "base/error/error.h"
-#include "base/text/json.h"
-#include "desktop/app.h"
-#include "manager/localmodel/gguf_writer.h"
-#include "net/client/client.h"
-#include "platform/process/process.h"
-#include "testing/common/port.h"
-#include "testing/common/temp_dir.h"
-#include "testing/common/wait.h"
-#include "testing/fake_engine.h"
-
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +20,18 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "base/error/error.h"
+#include "base/text/json.h"
+#include "desktop/app.h"
+#include "manager/localmodel/gguf_writer.h"
+#include "net/client/client.h"
+#include "platform/process/process.h"
+#include "testing/common/port.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
+#include "testing/fake_engine.h"
+#include "testing/node.h"
 
 namespace brindell::desktop::testutil {
 
@@ -62,7 +63,7 @@ inline net::ClientRequest PanelRequest(const std::string& panel, const std::stri
 // of the panel printed at panel.
 inline base::Result<nlohmann::json> PanelCall(const std::string& panel, const std::string& service,
                                               const std::string& method, const nlohmann::json& args,
-                                              std::chrono::seconds limit) {
+                                              std::chrono::milliseconds limit) {
   net::Client client(net::ClientOptions{.timeout = limit});
   net::ClientRequest call = PanelRequest(panel, "POST", "call");
   call.body = nlohmann::json{{"service", service}, {"method", method}, {"args", args}}.dump();
@@ -77,12 +78,16 @@ inline base::Result<nlohmann::json> PanelCall(const std::string& panel, const st
   return (*j)["result"];
 }
 
-// True once the program at panel reports its boot done, within a minute.
+// True once the program at panel reports its boot done, within twice a
+// program start's deadline.
 inline bool BootDone(const std::string& panel) {
-  return testkit::Eventually([&] {
-    auto snap = PanelCall(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), std::chrono::seconds(10));
-    return snap && snap->value("done", false);
-  }, std::chrono::seconds(60));
+  return testkit::Eventually(
+      [&] {
+        auto snap =
+            PanelCall(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), std::chrono::seconds(10));
+        return snap && snap->value("done", false);
+      },
+      2 * testkit::Deadline(testkit::Slow::kProgramStart));
 }
 
 // Imports the GGUF file at path through the panel as the text-generation
@@ -96,6 +101,44 @@ inline base::Result<nlohmann::json> ImportGGUF(const std::string& panel, const s
                                  {"context_size", context_size}};
   return PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}),
                    std::chrono::seconds(60));
+}
+
+// The last lines of the logs a program run in home wrote, for a failure to
+// show what the program did: each "*.log" under home (its own log, its
+// engines' logs, the standard error the tests keep), the most recently
+// written last, lines_per_file of each and at most files of them.
+inline std::string ProgramLogTail(const std::filesystem::path& home, std::size_t lines_per_file = 25,
+                                  std::size_t files = 4) {
+  namespace fs = std::filesystem;
+  std::vector<std::pair<fs::file_time_type, fs::path>> logs;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(home, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && it->path().extension() == ".log")
+      logs.emplace_back(it->last_write_time(ec), it->path());
+  }
+  std::sort(logs.begin(), logs.end());
+  if (logs.size() > files) logs.erase(logs.begin(), logs.end() - static_cast<std::ptrdiff_t>(files));
+  std::string out;
+  for (const auto& [when, path] : logs) {
+    // Only the end of a long log: the lines wanted are the last ones.
+    constexpr std::streamoff kTailBytes = 64 * 1024;
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in.tellg();
+    in.seekg(size > kTailBytes ? size - kTailBytes : 0);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+    const std::size_t from = lines.size() > lines_per_file ? lines.size() - lines_per_file : 0;
+    out += "== " + fs::relative(path, home, ec).string() + " ==\n";
+    for (std::size_t i = from; i < lines.size(); ++i) out += lines[i] + "\n";
+  }
+  return out.empty() ? "(no log under " + home.string() + ")\n" : out;
+}
+
+// A browser script's failure as a test shows it: what the script printed,
+// then the last log lines of the program it drove, run in home.
+inline std::string BrowserRunReport(const testkit::NodeRun& run, const std::filesystem::path& home) {
+  return run.output + "\nthe program's last log lines:\n" + ProgramLogTail(home);
 }
 
 // Pids whose parent is pid, read from /proc.
@@ -146,18 +189,34 @@ class BrindellProcess {
     proc_ = *p;
     return base::Ok();
   }
-  // The URL printed after "brindell: <what> ", once it is printed.
+  // The URL printed after "brindell: <what> ", once it is printed; empty,
+  // with a failure that shows the program's last log lines, when it is not
+  // printed within a program start's deadline.
   std::string Address(const std::string& what) {
     std::string url;
-    testkit::Eventually([&] {
-      std::lock_guard lock(mu_);
-      for (const auto& l : lines_) {
-        std::string prefix = "brindell: " + what + " ";
-        if (l.rfind(prefix, 0) == 0) url = l.substr(prefix.size());
-      }
-      return !url.empty();
-    }, 30s);
+    auto printed = testkit::WaitFor(
+        "brindell to print its " + what + " address", testkit::Slow::kProgramStart,
+        [&] {
+          std::lock_guard lock(mu_);
+          for (const auto& l : lines_) {
+            std::string prefix = "brindell: " + what + " ";
+            if (l.rfind(prefix, 0) == 0) url = l.substr(prefix.size());
+          }
+          return !url.empty();
+        },
+        [this] { return LogTail(); });
+    EXPECT_TRUE(printed) << printed.error().message();
     return url;
+  }
+  // The program's last log lines: its logs and standard error under the
+  // home folder, then what it printed.
+  std::string LogTail() {
+    std::string out = ProgramLogTail(home_);
+    std::lock_guard lock(mu_);
+    out += "== standard output ==\n";
+    const std::size_t from = lines_.size() > 25 ? lines_.size() - 25 : 0;
+    for (std::size_t i = from; i < lines_.size(); ++i) out += lines_[i] + "\n";
+    return out;
   }
   std::shared_ptr<platform::Process> proc() const { return proc_; }
 
@@ -265,14 +324,17 @@ class InProcessProgram {
   }
   ~InProcessProgram() { Stop(); }
 
-  // The address once served; empty when the run ended first or took too long.
+  // The address once served; empty when the run ended first or took longer
+  // than twice a program start's deadline.
   std::string Address(const std::string& what) {
     std::string url;
-    testkit::Eventually([&] {
-      std::lock_guard lock(mu_);
-      if (auto it = addresses_.find(what); it != addresses_.end()) url = it->second;
-      return !url.empty() || ended_;
-    }, 60s);
+    testkit::Eventually(
+        [&] {
+          std::lock_guard lock(mu_);
+          if (auto it = addresses_.find(what); it != addresses_.end()) url = it->second;
+          return !url.empty() || ended_;
+        },
+        2 * testkit::Deadline(testkit::Slow::kProgramStart));
     return url;
   }
   // Asks for the ordered shutdown as a terminate signal does; the run's

@@ -69,5 +69,14 @@ TEST_F(RunNodeTest, KillsAScriptThatOutlivesItsDeadline) {
   EXPECT_EQ(run.exit_code, -1);
 }
 
+// The Node suites' deadlines (tests/node/deadline.mjs) follow the rule of
+// testing/common/wait.h; its cases run under Node's own test runner.
+TEST_F(RunNodeTest, TheSuitesDeadlineRuleHoldsItsCases) {
+  auto run = RunNode(std::filesystem::path(BRINDELL_SOURCE_DIR) / "tests" / "node" / "deadline_test.mjs", {}, {},
+                     std::chrono::seconds(60));
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+}
+
 }  // namespace
 }  // namespace brindell::testkit

@@ -222,7 +222,7 @@ class Checker {
           targets_[a[0]].private_deps = sec["DEPS"];
           AddSources(a[0], folder, sec["SOURCES"]);
         } else if (cmd.name == "brindell_tests") {
-          auto sec = Sections(a, 1, {"SOURCES", "DEPS", "DATA_DIR"});
+          auto sec = Sections(a, 1, {"SOURCES", "DEPS", "DATA_DIR", "ENGINE_TESTS", "BROWSER_TESTS", "ENGINE_BROWSER_TESTS"});
           std::string name = a[0] + "_test";
           AddTarget(name, folder, kTestRank);
           targets_[name].private_deps = sec["DEPS"];
@@ -359,6 +359,19 @@ class Checker {
     return !library.empty() && Reach(owner).count(library) != 0;
   }
 
+  // A test file no SOURCES list names is never compiled, so its tests never
+  // run and nothing else would say so.
+  void CheckTestListed(const std::string& rel) {
+    const std::string name = fs::path(rel).filename().string();
+    constexpr std::string_view kSuffix = "_test.cpp";
+    if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+      return;
+    }
+    if (listed_.count(rel) != 0) return;
+    const std::string lists = Shown(Normal(fs::path(ParentFolder(rel)) / "CMakeLists.txt"));
+    problems_.push_back(Shown(rel) + ": a test file that " + lists + " does not list, so it is never built or run");
+  }
+
   void CheckIncludes() {
     static const std::set<std::string> kExtensions = {".h", ".hpp", ".cpp", ".cc", ".cxx", ".inc", ".ipp"};
     std::vector<fs::path> files;
@@ -374,6 +387,7 @@ class Checker {
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
       std::string rel = Normal(fs::relative(file, root_));
+      CheckTestListed(rel);
       std::string owner = OwnerOf(rel);
       if (owner.empty()) {
         problems_.push_back(Shown(rel) + ": belongs to no library (no CMakeLists.txt above it declares one)");

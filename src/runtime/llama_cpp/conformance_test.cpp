@@ -3,20 +3,8 @@
 // and, in the engine tier, against the real llama-server built by
 // scripts/engines (BRINDELL_TEST_LLAMA_SERVER) with the tiny test model
 // (BRINDELL_TEST_TINY_MODEL). Where the two differ, the fake is wrong.
-#include "base/text/json.h"
-#include "net/client/client.h"
-#include "net/client/sse.h"
-#include "platform/process/process.h"
-#include "runtime/llama_cpp/child/start_failure.h"
-#include "runtime/llama_cpp/command_line/command_line.h"
-#include "runtime/llama_cpp/command_line/gpu_devices.h"
-#include "testing/child_server.h"
-#include "testing/common/port.h"
-#include "testing/engine_tier.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +16,18 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text/json.h"
+#include "net/client/client.h"
+#include "net/client/sse.h"
+#include "platform/process/process.h"
+#include "runtime/llama_cpp/child/start_failure.h"
+#include "runtime/llama_cpp/command_line/command_line.h"
+#include "runtime/llama_cpp/command_line/gpu_devices.h"
+#include "testing/child_server.h"
+#include "testing/common/port.h"
+#include "testing/common/wait.h"
+#include "testing/engine_tier.h"
+
 namespace brindell::runtime::llama_cpp {
 namespace {
 
@@ -35,7 +35,8 @@ using base::Json;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-constexpr auto kReadyDeadline = std::chrono::seconds(60);
+// A model start's deadline on this run: it grows with the machine's load.
+std::chrono::milliseconds ReadyDeadline() { return testkit::Deadline(testkit::Slow::kModelStart); }
 
 struct Engine {
   std::string name;
@@ -63,7 +64,8 @@ class Server {
   ::testing::AssertionResult WaitReady(std::vector<net::FullResponse>* early = nullptr) {
     if (!proc()) return ::testing::AssertionFailure() << "start failed: " << child_.start_error();
     net::Client client(net::ClientOptions{.connect_timeout = std::chrono::milliseconds(500)});
-    auto until = std::chrono::steady_clock::now() + kReadyDeadline;
+    const auto limit = ReadyDeadline();
+    auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (proc()->TryWait()) return ::testing::AssertionFailure() << "exited before ready:\n" << Log();
       auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(2));
@@ -72,11 +74,11 @@ class Server {
       if (r && early != nullptr) early->push_back(*r);
       std::this_thread::sleep_for(std::chrono::milliseconds(r ? 2 : 10));
     }
-    return ::testing::AssertionFailure() << "not ready within the deadline:\n" << Log();
+    return ::testing::AssertionFailure() << "not ready within " << limit.count() << " ms:\n" << Log();
   }
 
   // Waits for the child to end by itself; nullopt past the deadline.
-  std::optional<platform::ExitStatus> WaitExit() { return child_.WaitExit(kReadyDeadline); }
+  std::optional<platform::ExitStatus> WaitExit() { return child_.WaitExit(ReadyDeadline()); }
 
  private:
   static platform::StartOptions StartOptionsFor(fs::path exe, std::vector<std::string> args, fs::path dir, int port) {

@@ -11,6 +11,9 @@
 #include "runtime/server/start_error.h"
 #include "runtime/test_util.h"
 #include "runtime/llama_cpp/variant.h"
+#include "runtime/llama_cpp/command_line/command_line.h"
+#include "runtime/server/option_bounds.h"
+#include "platform/hardware/perf.h"
 #include "testing/common/port.h"
 #include "testing/common/wait.h"
 #include "testing/llama_package.h"
@@ -69,11 +72,15 @@ Installed InstallPackage(const fs::path& root, const fs::path& source, const std
   return testkit::InstallLlamaPackage(root, source, p.os, p.arch, vendor);
 }
 
-std::shared_ptr<LlamaCppRuntime> MakeRuntime(const fs::path& root, const std::string& vendor) {
+// processor_limit: the program's, where a test runs a real engine; by
+// default every processor of the machine, whatever this test may use.
+std::shared_ptr<LlamaCppRuntime> MakeRuntime(const fs::path& root, const std::string& vendor,
+                                             ProcessorLimitFunc processor_limit = nullptr) {
   auto m = testutil::HostManifest(
       "llama.cpp", {testutil::Version("b100", "https://example.invalid/llama-b100.tar.gz", "ab")}, vendor);
-  auto created = CreateInitializedRuntime(testutil::Args(root.string(), m, "llama.cpp", testutil::FakeHost(vendor)),
-                                          LlamaCppRuntimeBuilder());
+  BaseRuntimeArgs args = testutil::Args(root.string(), m, "llama.cpp", testutil::FakeHost(vendor));
+  if (processor_limit) args.deps.processor_limit = std::move(processor_limit);
+  auto created = CreateInitializedRuntime(std::move(args), LlamaCppRuntimeBuilder());
   EXPECT_TRUE(created) << (created ? "" : created.error().message());
   if (!created) return nullptr;
   auto rt = std::dynamic_pointer_cast<LlamaCppRuntime>(*created);
@@ -466,18 +473,21 @@ class EngineRuntime : public OwnerTest {
 
 TEST_F(EngineRuntime, StartsWithTheDefaultCommandLineChatsAndStops) {
   Installed pkg = InstallPackage(work_ / "runtimes", exe_.parent_path(), "cpu");
-  auto rt = MakeRuntime(pkg.root, "cpu");
+  // The processors this test was given are the program's: the engine's pool is sized to them.
+  auto rt = MakeRuntime(pkg.root, "cpu", platform::ProcessorLimit);
   ASSERT_TRUE(rt);
   int port = testkit::FreeLoopbackPort();
   ASSERT_TRUE(rt->StartModel(base::Context(), Model("tiny", work_ / "models"), port, Json::object()));
   auto entry = rt->RunningModel("tiny");
   ASSERT_TRUE(entry);
   const auto& args = entry->cmd->args();
-  ASSERT_EQ(args.size(), 13u) << base::Json(args).dump();
+  ASSERT_EQ(args.size(), 17u) << base::Json(args).dump();
   // The model folder is reached through a fresh link to it.
   EXPECT_TRUE(fs::equivalent(args[2], work_ / "models" / "tiny-llama.gguf")) << args[2];
+  const std::string threads = std::to_string(llamaCppDefaultThreads(UsableProcessors(platform::ProcessorLimit())));
   std::vector<std::string> want = {"--jinja", "-m", args[2], "--alias", "tiny", "--port", std::to_string(port),
-                                   "--cache-ram", "8192", "-np", "1", "--cache-reuse", "256"};
+                                   "--cache-ram", "8192", "-np", "1", "--threads", threads, "--threads-batch", threads,
+                                   "--cache-reuse", "256"};
   EXPECT_EQ(args, want);
   EXPECT_EQ(entry->cmd->executable(), pkg.exe);
 

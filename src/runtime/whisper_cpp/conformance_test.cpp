@@ -5,20 +5,8 @@
 // (BRINDELL_TEST_WHISPER_SERVER) with the tiny model (BRINDELL_TEST_TINY_WHISPER)
 // on the spoken clip (BRINDELL_TEST_HELLO_WAV). Where the two differ, the
 // scripted engine is wrong.
-#include "base/file.h"
-#include "base/text/json.h"
-#include "net/client/client.h"
-#include "net/http/multipart.h"
-#include "platform/process/process.h"
-#include "runtime/contract/health.h"
-#include "runtime/whisper_cpp/launch.h"
-#include "testing/child_server.h"
-#include "testing/common/port.h"
-#include "testing/engine_tier.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,6 +20,18 @@
 #include <regex>
 #include <thread>
 
+#include "base/file.h"
+#include "base/text/json.h"
+#include "net/client/client.h"
+#include "net/http/multipart.h"
+#include "platform/process/process.h"
+#include "runtime/contract/health.h"
+#include "runtime/whisper_cpp/launch.h"
+#include "testing/child_server.h"
+#include "testing/common/port.h"
+#include "testing/common/wait.h"
+#include "testing/engine_tier.h"
+
 namespace brindell::runtime::whisper_cpp {
 namespace {
 
@@ -39,7 +39,8 @@ using base::Json;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-constexpr auto kWhisperReadyDeadline = std::chrono::seconds(60);
+// A model start's deadline on this run: it grows with the machine's load.
+std::chrono::milliseconds WhisperReadyDeadline() { return testkit::Deadline(testkit::Slow::kModelStart); }
 
 struct WhisperEngine {
   std::string name;
@@ -100,7 +101,7 @@ class WhisperServerChild {
   // here, so its line may sit in its buffer until it exits.
   ::testing::AssertionResult WaitReady() {
     if (!proc()) return ::testing::AssertionFailure() << "start failed: " << child_.start_error();
-    auto until = std::chrono::steady_clock::now() + kWhisperReadyDeadline;
+    auto until = std::chrono::steady_clock::now() + WhisperReadyDeadline();
     while (std::chrono::steady_clock::now() < until) {
       if (ready_) return ::testing::AssertionSuccess();
       if (proc()->TryWait()) return ::testing::AssertionFailure() << "exited before ready:\n" << Log();
@@ -229,7 +230,7 @@ TEST_P(WhisperConformance, SaysItListensAnswersHealthAndEndsOnSigterm) {
   EXPECT_EQ(Body(health), (Json{{"status", "ok"}}));
 
   ASSERT_TRUE(s.proc()->Signal(SIGTERM));
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), kWhisperReadyDeadline);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), WhisperReadyDeadline());
   auto st = s.proc()->Wait(ctx);
   ASSERT_TRUE(st) << "still running after SIGTERM:\n" << s.Log();
   EXPECT_EQ(st->code, 0) << s.Log();

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/text/text.h"
+#include "runtime/server/option_bounds.h"
 
 namespace brindell::runtime::whisper_cpp {
 
@@ -72,7 +73,8 @@ std::vector<std::string> whisperServerArgs(const std::string& model_file, int po
   args.push_back("-t");
   const base::Json* raw_threads = Value(options, "threads");
   bool above_zero = raw_threads && raw_threads->is_number() && raw_threads->get<double>() > 0;
-  const int fallback = processor_limit > 0 ? std::min(processor_limit, 4) : 4;
+  // Never more threads than processors: they wait on each other by spinning.
+  const int fallback = std::min(UsableProcessors(processor_limit), 4);
   args.push_back(std::to_string(above_zero && threads ? *threads : fallback));
   if (True(options, "translate")) args.push_back("-tr");
   if (std::optional<std::int64_t> device = Whole(options, "device")) {

@@ -23,9 +23,9 @@ std::string whisperStartLanguage(const base::Json& options, const base::Json& se
 
 // The arguments after the program name: the model file, loopback host and
 // port, "-l" when language is not empty, "-t" (4 unless "threads" is above
-// 0; fewer when processor_limit, the processors the program may use where a
-// cpuset or taskset holds it to fewer than the machine's, is below 4: the
-// engine's threads wait on each other by spinning), "-tr", "-dev" (an
+// 0; fewer when the processors the program may use are fewer: processor_limit
+// where a cpuset or taskset holds it to fewer than the machine's, else the
+// machine's own; the engine's threads wait on each other by spinning), "-tr", "-dev" (an
 // explicit option of any value, else a setting above 0) and "--no-gpu"
 // (option or setting).
 std::vector<std::string> whisperServerArgs(const std::string& model_file, int port, const std::string& language,

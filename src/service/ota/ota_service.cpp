@@ -1,16 +1,19 @@
 #include "service/ota/ota_service.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <stop_token>
+#include <utility>
+
 #include "config/build_values.h"
 #include "ota/apply.h"
 #include "platform/process/process.h"
 #include "service/staup_notice/notice.h"
 #include "shell/bridge/binding.h"
-
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <filesystem>
-#include <utility>
 
 namespace brindell::service::ota {
 
@@ -79,6 +82,7 @@ OtaService::OtaService(std::shared_ptr<OtaUpdater> updater, std::shared_ptr<logg
       dataDir_(std::move(data_dir)),
       options_(std::move(options)),
       rng_(std::random_device{}()) {
+  if (!options_.clock) options_.clock = base::SteadyClock();
   const std::string exe = options_.executable.empty() ? RunningExecutable() : options_.executable;
   if (!exe.empty()) {
     if (auto abs = CleanAbsolute(exe)) targetExe_ = selfExe_ = *abs;
@@ -145,8 +149,26 @@ void OtaService::runPeriodicOtaChecks(const base::Context& ctx) {
   }
 }
 
+bool OtaService::waitOnClock(const base::Context& ctx, std::chrono::nanoseconds d) {
+  // The context's end stops the clock's wait; the stop source outlives a
+  // callback that runs while the wait returns.
+  auto stop = std::make_shared<std::stop_source>();
+  const std::uint64_t done = ctx.OnDone([stop] { stop->request_stop(); });
+  {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    const base::Clock& clock = *options_.clock;
+    clock.WaitUntil(cv, lock, stop->get_token(),
+                    clock.Now() + std::chrono::duration_cast<base::Clock::TimePoint::duration>(d),
+                    [] { return false; });
+  }
+  ctx.RemoveCallback(done);
+  return ctx.Done();
+}
+
 bool OtaService::sleepRandomOtaIntervalThenIdle(const base::Context& ctx) {
-  if (ctx.WaitFor(RandomCheckWait(options_.check_interval, options_.check_jitter, rng_))) return false;
+  if (waitOnClock(ctx, RandomCheckWait(options_.check_interval, options_.check_jitter, rng_))) return false;
   // A check waits for a running download, so that it cannot replace the
   // offer under it.
   for (;;) {
@@ -154,7 +176,7 @@ bool OtaService::sleepRandomOtaIntervalThenIdle(const base::Context& ctx) {
       std::lock_guard lock(mu_);
       if (!downloading_) return true;
     }
-    if (ctx.WaitFor(options_.download_poll)) return false;
+    if (waitOnClock(ctx, options_.download_poll)) return false;
   }
 }
 

@@ -6,13 +6,6 @@
 // panel as an "ota:event" event.
 #pragma once
 
-#include "base/error/error.h"
-#include "base/sync/context.h"
-#include "base/text/json.h"
-#include "logger/logger.h"
-#include "ota/updater.h"
-#include "shell/bridge/services.h"
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,6 +14,14 @@
 #include <random>
 #include <string>
 #include <thread>
+
+#include "base/error/error.h"
+#include "base/sync/clock.h"
+#include "base/sync/context.h"
+#include "base/text/json.h"
+#include "logger/logger.h"
+#include "ota/updater.h"
+#include "shell/bridge/services.h"
 
 namespace brindell::service::ota {
 
@@ -68,6 +69,8 @@ struct OtaServiceOptions {
   std::chrono::nanoseconds check_interval = std::chrono::seconds(600);
   std::chrono::nanoseconds check_jitter = std::chrono::seconds(3000);
   std::chrono::nanoseconds download_poll = std::chrono::seconds(5);
+  // The time those waits are measured on; null: the steady clock.
+  std::shared_ptr<const base::Clock> clock;
   // Null: ota::SpawnOtaApplyDetached.
   OtaHelperSpawner spawn;
 };
@@ -101,6 +104,8 @@ class OtaService : public std::enable_shared_from_this<OtaService> {
   void runPeriodicOtaChecks(const base::Context& ctx);
   // False when ctx ended during the wait.
   bool sleepRandomOtaIntervalThenIdle(const base::Context& ctx);
+  // Waits d on the options' clock; true when ctx ended first.
+  bool waitOnClock(const base::Context& ctx, std::chrono::nanoseconds d);
   void runOtaCheckOnce(const base::Context& ctx);
   void emit(const std::string& message, base::OrderedJson data);
   std::shared_ptr<logger::Logger> log();

@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "config/build_values.h"
 #include "service/staup_notice/notice.h"
+#include "testing/common/fake_clock.h"
 #include "testing/common/temp_dir.h"
 #include "testing/common/update_key.h"
 #include "testing/common/wait.h"
@@ -159,6 +160,15 @@ class OtaServiceTest : public ::testing::Test {
     ASSERT_TRUE(svc_->DownloadUpdate(base::Context()));
   }
 
+  // Moves the clock on by d once the check loop waits on it, and returns
+  // when the loop waits again.
+  void PassOnTheClock(std::chrono::nanoseconds d) {
+    ASSERT_TRUE(testkit::Eventually([&] { return clock_->Waiters() == 1; }));
+    const int begun = clock_->Waits();
+    clock_->Advance(d);
+    ASSERT_TRUE(testkit::Eventually([&] { return clock_->Waits() > begun && clock_->Waiters() == 1; }));
+  }
+
   std::string DataDir() const { return (tmp_.path() / "data").string(); }
   fs::path NoticeFile() const { return tmp_.path() / "data" / staup_notice::kNoticeFileName; }
 
@@ -193,6 +203,7 @@ class OtaServiceTest : public ::testing::Test {
   }
 
   testkit::TempDir tmp_;
+  std::shared_ptr<testkit::FakeClock> clock_ = std::make_shared<testkit::FakeClock>();
   std::shared_ptr<FakeUpdater> updater_;
   shell::EventHub hub_;
   base::Context run_ctx_;
@@ -291,18 +302,19 @@ TEST_F(OtaServiceTest, TheNextCheckComesOnlyAfterTheWait) {
 }
 
 TEST_F(OtaServiceTest, ARunningDownloadHoldsTheNextCheckBackUntilItEnds) {
-  options_.check_interval = 20ms;
+  options_.check_interval = 10min;
   options_.check_jitter = 0ns;
-  options_.download_poll = 20ms;
+  options_.download_poll = 5s;
+  options_.clock = clock_;
   Offered();
   updater_->HoldDownloads();
   auto download = std::async(std::launch::async, [&] { return svc_->DownloadUpdate(base::Context()); });
   ASSERT_TRUE(testkit::Eventually([&] { return updater_->DownloadRunning(); }));
-  // A check that passed the wait just before the download began may still
-  // be on its way.
-  std::this_thread::sleep_for(1s);
+  // The interval passes while the download runs, then three polls: each
+  // finds it running and no check starts.
   const std::size_t checks = Count("ota.checking");
-  std::this_thread::sleep_for(500ms);
+  ASSERT_NO_FATAL_FAILURE(PassOnTheClock(10min));
+  for (int poll = 0; poll < 3; ++poll) ASSERT_NO_FATAL_FAILURE(PassOnTheClock(5s));
   EXPECT_EQ(Count("ota.checking"), checks);
 
   // A second download is refused while the first goes on.
@@ -310,6 +322,8 @@ TEST_F(OtaServiceTest, ARunningDownloadHoldsTheNextCheckBackUntilItEnds) {
   const std::size_t before = Events().size();
   updater_->ReleaseDownloads();
   ASSERT_TRUE(download.get());
+  // The next poll finds it done and checks at once.
+  clock_->Advance(5s);
   ASSERT_TRUE(testkit::Eventually([&] { return Count("ota.checking") > checks; }));
   auto after = MessagesFrom(before);
   ASSERT_GE(after.size(), 5u);
@@ -328,15 +342,19 @@ TEST_F(OtaServiceTest, ShutdownDuringTheWaitOrThePollEndsTheLoop) {
       }
       std::tie(run_ctx_, cancel_run_) = base::WithCancel(base::Context());
       run_ctx_ = shell::WithApplicationEvents(run_ctx_, &hub_);
-      options_.check_interval = polling ? 10ms : 1h;
+      options_.check_interval = 10min;
+      options_.check_jitter = 0ns;
       options_.download_poll = 1h;
+      options_.clock = clock_;
       Offered();
+      // The loop waits out its interval.
+      ASSERT_TRUE(testkit::Eventually([&] { return clock_->Waiters() == 1; }));
       std::future<base::Status> download;
       if (polling) {
         updater_->HoldDownloads();
         download = std::async(std::launch::async, [&] { return svc_->DownloadUpdate(base::Context()); });
         ASSERT_TRUE(testkit::Eventually([&] { return updater_->DownloadRunning(); }));
-        std::this_thread::sleep_for(1s);  // the loop reaches its poll
+        ASSERT_NO_FATAL_FAILURE(PassOnTheClock(10min));  // the loop reaches its poll
       }
       const std::size_t checks = Count("ota.checking");
       auto stopped = std::async(std::launch::async, [&] {

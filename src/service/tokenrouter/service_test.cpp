@@ -154,7 +154,10 @@ TEST_F(TokenRouterSupervisor, BackOffDoublesWhileRestartsFailAndResetsAfterAHeal
   ASSERT_TRUE(testkit::Eventually([&] { return State() == "running"; }));
   const std::size_t seen = logs_->Values(message, "backoff").size();
   ASSERT_TRUE(testkit::Eventually([&] { return svc.GetStatus(base::Context())->Healthy; }));
-  std::this_thread::sleep_for(1s);  // healthy ticks
+  // Two more health checks come from the supervisor's ticks alone: by the
+  // second, the first tick's healthy answer has reset the back-off.
+  const std::size_t checks = router_.Records("request", "/health").size();
+  ASSERT_TRUE(testkit::Eventually([&] { return router_.Records("request", "/health").size() >= checks + 2; }));
   ASSERT_EQ(::kill(svc.GetStatus(base::Context())->PID, SIGKILL), 0);
   ASSERT_TRUE(testkit::Eventually([&] { return logs_->Values(message, "backoff").size() > seen; }));
   EXPECT_EQ(logs_->Values(message, "backoff")[seen], "100ms");

@@ -131,6 +131,10 @@ class WorkServiceTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       closes_.push_back(Current() ? CronRunning(Current()) : false);
     };
+    if (cron_now_ns_.load() != 0) {
+      o.RunnerHooks.cron_clock = [this] { return base::Time::FromUnixNano(cron_now_ns_.load()); };
+      o.RunnerHooks.cron_tick = std::chrono::milliseconds(10);
+    }
     return o;
   }
   void Start(std::optional<config::WorkConfig> cfg) {
@@ -220,6 +224,8 @@ class WorkServiceTest : public ::testing::Test {
   std::string base_;
   net::Client client_;
   std::atomic<const char*> failStep_{nullptr};  // the runner construction step to fail; none: null
+  // The job schedulers' time in Unix nanoseconds, moved by the test; 0: the system clock.
+  std::atomic<std::int64_t> cron_now_ns_{0};
   std::mutex mu_;  // guards closes_
   std::vector<bool> closes_;
 };
@@ -932,6 +938,8 @@ TEST_F(WorkServiceTest, AJobDueDuringASwapRunsExactlyOnce) {
   models_->AddModel(remote);
   cfg_.Model = model_->Info().name;
   model_->ThenText("pong");  // the job's one run
+  const base::Time start = base::Time::Now();
+  cron_now_ns_ = start.UnixNano();
   ASSERT_NO_FATAL_FAILURE(Start(cfg_));
   auto a = Current();
 
@@ -952,12 +960,13 @@ TEST_F(WorkServiceTest, AJobDueDuringASwapRunsExactlyOnce) {
   job.Name = "ping";
   job.Message = "say ping";
   job.UserID = a->userID();
-  job.Schedule = {.Kind = "at", .At = base::Time::Now().Add(2500ms).FormatRFC3339Nano()};
+  job.Schedule = {.Kind = "at", .At = start.Add(1h).FormatRFC3339Nano()};
   auto added = a->runtime()->Cron->Add(job);
   ASSERT_TRUE(added) << added.error().message();
   ASSERT_TRUE(service_->applyWorkConfig(WithPreload(5, model_)));
   auto b = Current();
   ASSERT_NE(a, b);
+  cron_now_ns_ = start.Add(1h + 1s).UnixNano();  // due now
   ASSERT_TRUE(testkit::Eventually([&] {
     auto j = a->runtime()->Cron->Get(added->ID);
     return !j || j->LastRunAt.has_value();
@@ -968,7 +977,9 @@ TEST_F(WorkServiceTest, AJobDueDuringASwapRunsExactlyOnce) {
   run.Disconnect();
   ASSERT_TRUE(testkit::Eventually([&] { return CronRunning(b); }));
   // Two ticks of B over the same store: what A ran is not run again.
-  std::this_thread::sleep_for(2500ms);
+  b->runtime()->Cron->triggerDue();
+  b->runtime()->Cron->triggerDue();
+  EXPECT_EQ(b->runtime()->Cron->Status().value("jobs_running", -1), 0) << "B started the job again";
   EXPECT_EQ(model_->Requests().size(), 1u);
 }
 

@@ -11,6 +11,7 @@ FakeClock::TimePoint FakeClock::Now() const {
 bool FakeClock::WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, std::stop_token stop,
                           TimePoint deadline, const std::function<bool()>& pred) const {
   ++waiters_;
+  ++waits_;
   // Advance cannot notify cv (it does not know it), so the wait looks at the
   // clock again every millisecond of real time.
   while (!pred() && !stop.stop_requested() && Now() < deadline) {

@@ -25,11 +25,15 @@ class FakeClock final : public base::Clock {
   void Advance(std::chrono::nanoseconds d);
   // Threads inside WaitUntil right now.
   int Waiters() const { return waiters_.load(); }
+  // Calls of WaitUntil so far: a test that moved the clock sees a waiter's
+  // next wait begin by this count passing what it was.
+  int Waits() const { return waits_.load(); }
 
  private:
   const TimePoint start_;
   std::atomic<std::int64_t> elapsed_ns_{0};
   mutable std::atomic<int> waiters_{0};
+  mutable std::atomic<int> waits_{0};
 };
 
 }  // namespace brindell::testkit

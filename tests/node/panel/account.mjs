@@ -10,7 +10,7 @@
 // (the update server holds its record back until release-file exists).
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, launch, openPage, panelBase, unlabelled } from './browser.mjs';
+import { check, launch, openPage, panelBase, scaled, unlabelled } from './browser.mjs';
 
 const [address, artifacts, releaseFile, newVersion, code, runningVersion] = process.argv.slice(2);
 const panel = panelBase(address);
@@ -20,7 +20,7 @@ async function update(page) {
   await card.waitFor();
   // The page listens now: the fake lets the program's first check through.
   writeFileSync(releaseFile, '');
-  await page.locator('section.updates[data-phase="offered"]').waitFor({ timeout: 60000 });
+  await page.locator('section.updates[data-phase="offered"]').waitFor({ timeout: scaled(60000) });
   const status = await page.locator('#upd-status').textContent();
   check(status.includes(newVersion), `update status "${status}"`);
   check((await card.textContent()).includes('Faster model start-up.'), 'no release notes');
@@ -35,11 +35,11 @@ async function update(page) {
     new MutationObserver(look).observe(document.querySelector('section.updates'), { subtree: true, childList: true, attributes: true });
   });
   await page.click('#upd-install');
-  await page.locator('section.updates[data-phase="downloading"], #upd-error').first().waitFor({ timeout: 30000 });
+  await page.locator('section.updates[data-phase="downloading"], #upd-error').first().waitFor({ timeout: scaled(30000) });
   check((await page.locator('#upd-error').count()) === 0, 'the download failed: ' + (await card.textContent()));
   await page.screenshot({ path: join(artifacts, 'panel-update-downloading.png'), fullPage: true });
   const refused = page.locator('#upd-error');
-  await refused.waitFor({ timeout: 120000 });
+  await refused.waitFor({ timeout: scaled(120000) });
   const seen = await page.evaluate(() => window.__progress);
   check(seen.some((v) => v > 0 && v < 100), `no progress between 0 and 100: ${JSON.stringify(seen)}`);
   check(JSON.stringify(seen) === JSON.stringify([...seen].sort((a, b) => a - b)), `progress went back: ${seen}`);
@@ -56,7 +56,7 @@ async function wechat(page) {
   await qr.waitFor();
   const src = await qr.getAttribute('src');
   check(src.includes('/connect/qrconnect?') && src.includes('state=wx-state-1') && src.includes('scope=snsapi_login'), `QR page ${src}`);
-  await page.locator('section.account[data-signed-in="true"]').waitFor({ timeout: 30000 });
+  await page.locator('section.account[data-signed-in="true"]').waitFor({ timeout: scaled(30000) });
   check((await page.locator('section.account iframe').count()) === 0, 'the QR code stays after the scan');
   await signOut(page);
 }
@@ -64,7 +64,7 @@ async function wechat(page) {
 async function signOut(page) {
   const card = page.locator('section.account');
   await card.getByRole('button', { name: 'Sign out' }).click();
-  await page.locator('section.account[data-signed-in="false"]').waitFor({ timeout: 30000 });
+  await page.locator('section.account[data-signed-in="false"]').waitFor({ timeout: scaled(30000) });
 }
 
 async function signIn(page) {
@@ -82,8 +82,8 @@ async function signIn(page) {
   await card.getByRole('button', { name: 'Sign in', exact: true }).click();
   // The code is right: signed in, the token kept for the session, the
   // account's cloud models listed.
-  await page.locator('section.account[data-signed-in="true"]').waitFor({ timeout: 30000 });
-  await page.locator('section.account ul.cloud-models li').first().waitFor({ timeout: 30000 });
+  await page.locator('section.account[data-signed-in="true"]').waitFor({ timeout: scaled(30000) });
+  await page.locator('section.account ul.cloud-models li').first().waitFor({ timeout: scaled(30000) });
   await page.screenshot({ path: join(artifacts, 'panel-account-signed-in.png'), fullPage: true });
   await signOut(page);
 }

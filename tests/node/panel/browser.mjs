@@ -1,6 +1,14 @@
 // Debian's Chromium under playwright-core, as the panel suite starts it.
 import { chromium } from 'playwright-core';
 
+import { deadline, scaled, waitForState } from '../deadline.mjs';
+
+// The scripts' waits on slow work take their deadlines from here.
+export { deadline, scaled, waitForState };
+
+// Playwright's own default for a step that names no time (30 s), grown with the load.
+const STEP_TIMEOUT = 30000;
+
 export async function launch() {
   const args = ['--headless', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
     '--disable-sync', '--no-first-run'];
@@ -45,7 +53,7 @@ export function bridgeHeaders(address) {
 export async function tradeKey(context, address) {
   const entry = await context.newPage();
   await entry.goto(address);
-  await entry.waitForFunction(() => location.hash === '', null, { timeout: 60000 });
+  await entry.waitForFunction(() => location.hash === '', null, { timeout: deadline('programStart') });
   await entry.close();
 }
 
@@ -54,6 +62,8 @@ export async function tradeKey(context, address) {
 // address, the context holds the panel's key first.
 export async function openPage(browser, colorScheme, address) {
   const context = await browser.newContext({ colorScheme, viewport: { width: 1280, height: 800 }, locale: 'en-US' });
+  // Steps that name no time of their own still wait longer on a busy machine.
+  context.setDefaultTimeout(scaled(STEP_TIMEOUT));
   await context.grantPermissions(['clipboard-read', 'clipboard-write']).catch(() => undefined);
   if (address) await tradeKey(context, address);
   const page = await context.newPage();

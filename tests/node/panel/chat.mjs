@@ -9,7 +9,7 @@
 // every other turn runs through "/agui" for real.
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { BRIDGE_CALL_PATH, bridgeHeaders, check, launch, openPage, panelBase } from './browser.mjs';
+import { BRIDGE_CALL_PATH, bridgeHeaders, check, launch, openPage, panelBase, scaled } from './browser.mjs';
 
 const [mode, address, artifacts, sidecar] = process.argv.slice(2);
 const panel = panelBase(address);
@@ -48,7 +48,7 @@ async function say(page, text) {
   return page.locator('#turns li.turn').last();
 }
 
-async function ended(turn, timeout = 120000) {
+async function ended(turn, timeout = scaled(120000)) {
   await turn.locator('xpath=self::*[@data-status="done" or @data-status="error" or @data-status="stopped"]').waitFor({ timeout });
   const status = await turn.getAttribute('data-status');
   if (status === 'error') console.error('turn error: ' + (await turn.locator('.run-error').textContent()));
@@ -107,7 +107,7 @@ async function regenerate(page) {
   // The new turn replaces the old one: wait for it first, or the old turn's
   // "done" would answer for it on a slow machine.
   const turn = page.locator(`#turns li.turn:not([data-turn="${old}"])`).last();
-  await turn.waitFor({ timeout: 30000 });
+  await turn.waitFor({ timeout: scaled(30000) });
   check((await ended(turn)) === 'done', 'the regenerated turn did not end');
   check((await turns.count()) === before, 'regenerate added a turn instead of replacing the last');
 }
@@ -115,7 +115,7 @@ async function regenerate(page) {
 async function stopLongTurn(page) {
   await newChat(page);
   const turn = await say(page, 'Tell me a long story');
-  await turn.locator('.answer').waitFor({ timeout: 60000 });
+  await turn.locator('.answer').waitFor({ timeout: scaled(60000) });
   const t0 = Date.now();
   await page.click('#chat-stop');
   await turn.locator('xpath=self::*[@data-status="stopped"]').waitFor({ timeout: 5000 });
@@ -132,7 +132,7 @@ async function reopen(browser) {
   await openChat(page);
   await page.locator('li.thread .thread-open', { hasText: 'Say hello' }).click();
   const turn = page.locator('#turns li.turn').first();
-  await turn.locator('.answer').waitFor({ timeout: 30000 });
+  await turn.locator('.answer').waitFor({ timeout: scaled(30000) });
   check((await turn.locator('.bubble.user').textContent()).includes('Say hello'), 'the reopened thread lacks the question');
   check((await turn.locator('.answer').textContent()).includes('Hello from the tiny model'), 'the reopened thread lacks the answer');
   // Its answer was regenerated: the thread holds the question once, with one answer.
@@ -325,7 +325,7 @@ try {
   } else if (mode === 'engine') {
     await openChat(page);
     const turn = await say(page, 'Say hello.');
-    check((await ended(turn, 300000)) === 'done', 'the turn on llama-server did not end');
+    check((await ended(turn, scaled(300000))) === 'done', 'the turn on llama-server did not end');
     check(((await turn.locator('.answer').textContent()) ?? '').trim() !== '', 'no answer');
     const tps = await turn.locator('.tps').textContent();
     check(/^\d+(\.\d)? tokens\/s$/.test(tps), `tokens per second: ${tps}`);

@@ -5,7 +5,7 @@
 // Usage: node image.mjs <panel-url> <artifacts-dir> <image-model>
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, launch, openPage, panelBase } from './browser.mjs';
+import { check, launch, openPage, panelBase, scaled } from './browser.mjs';
 
 const [address, artifacts, IMAGE_MODEL] = process.argv.slice(2);
 const panel = panelBase(address);
@@ -35,7 +35,7 @@ try {
   check(state.pass_through.image_generation_model === IMAGE_MODEL, `image model ${state.pass_through.image_generation_model}`);
 
   const turn = page.locator('#turns li.turn').last();
-  await turn.locator('xpath=self::*[@data-status="done" or @data-status="error" or @data-status="stopped"]').waitFor({ timeout: 240000 });
+  await turn.locator('xpath=self::*[@data-status="done" or @data-status="error" or @data-status="stopped"]').waitFor({ timeout: scaled(240000) });
   const status = await turn.getAttribute('data-status');
   if (status === 'error') console.error('turn error: ' + (await turn.locator('.run-error').textContent()));
   check(status === 'done', `the image turn ended as ${status}`);

@@ -5,14 +5,14 @@
 // Usage: node install.mjs <panel-url> <artifacts-dir> <model-name>
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, launch, openPage, panelBase, unlabelled } from './browser.mjs';
+import { check, launch, openPage, panelBase, scaled, unlabelled, waitForState } from './browser.mjs';
 
 const [address, artifacts, name] = process.argv.slice(2);
 const panel = panelBase(address);
 const rowSel = `#catalogue li.model[data-model="${name}"]`;
 
 async function install(page) {
-  await page.locator('#catalogue li.model').first().waitFor({ timeout: 60000 });
+  await page.locator('#catalogue li.model').first().waitFor({ timeout: scaled(60000) });
   await page.fill('.filters input[type=search]', name);
   const row = page.locator(rowSel);
   await row.waitFor();
@@ -31,13 +31,13 @@ async function install(page) {
     new MutationObserver(look).observe(document.querySelector('#catalogue'), { subtree: true, childList: true, attributes: true, characterData: true });
   }, rowSel);
   await row.getByRole('button', { name: /^Install / }).click();
-  await row.locator('[role=progressbar]').waitFor({ timeout: 30000 });
+  await row.locator('[role=progressbar]').waitFor({ timeout: scaled(30000) });
   check(await row.getByRole('button', { name: /^Cancel / }).isVisible(), 'no cancel button while downloading');
   await page.screenshot({ path: join(artifacts, 'panel-install-downloading.png'), fullPage: true });
   // Installed, or a failure shown at the row.
-  await page.locator(`${rowSel}[data-status="installed"], ${rowSel} .error`).first().waitFor({ timeout: 120000 });
+  await page.locator(`${rowSel}[data-status="installed"], ${rowSel} .error`).first().waitFor({ timeout: scaled(120000) });
   check((await row.locator('.error').count()) === 0, 'the install shows an error: ' + (await row.textContent()));
-  await row.locator('[role=progressbar]').waitFor({ state: 'detached', timeout: 30000 });
+  await row.locator('[role=progressbar]').waitFor({ state: 'detached', timeout: scaled(30000) });
   check((await row.textContent()).includes('Installed'), 'no installed badge: ' + (await row.textContent()));
 
   const progress = await page.evaluate(() => window.__progress);
@@ -55,13 +55,15 @@ async function install(page) {
 async function startAndStop(page, row) {
   await row.getByRole('button', { name: /^Start / }).click();
   // Running, or the start's error shown at the row.
-  await page.locator(`${rowSel}[data-status="running"], ${rowSel} .error`).first().waitFor({ timeout: 120000 });
+  await waitForState(page.locator(`${rowSel}[data-status="running"], ${rowSel} .error`).first(), 'modelStart',
+    'the model running or its start failing at the row');
   check((await row.locator('.error').count()) === 0, 'the start shows an error: ' + (await row.textContent()));
   await page.screenshot({ path: join(artifacts, 'panel-install-running.png'), fullPage: true });
   // The row draws its Stop button once the start has settled, which on a busy
   // machine comes well after Playwright's default 30 s.
-  await row.getByRole('button', { name: /^Stop / }).click({ timeout: 120000 });
-  await page.locator(`${rowSel}[data-status="installed"]`).waitFor({ timeout: 60000 });
+  await waitForState(row.getByRole('button', { name: /^Stop / }), 'modelStart', 'the Stop button after the start');
+  await row.getByRole('button', { name: /^Stop / }).click();
+  await page.locator(`${rowSel}[data-status="installed"]`).waitFor({ timeout: scaled(60000) });
 }
 
 mkdirSync(artifacts, { recursive: true });

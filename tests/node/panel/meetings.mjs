@@ -4,7 +4,7 @@
 // Usage: node meetings.mjs fake|real <panel-url> <artifacts-dir> <mic-id> <speaker-id>
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, launch, openPage, panelBase, unlabelled } from './browser.mjs';
+import { check, launch, openPage, panelBase, scaled, unlabelled } from './browser.mjs';
 
 const [tier, address, artifacts, micId, speakerId] = process.argv.slice(2);
 const panel = panelBase(address);
@@ -37,14 +37,14 @@ async function audioCheck(page) {
   await page.waitForFunction(() => {
     const b = [...document.querySelectorAll('.audio-check button')].find((x) => x.textContent === 'Play what the microphone heard');
     return b && !b.disabled;
-  }, null, { timeout: 60000 });
+  }, null, { timeout: scaled(60000) });
   await sample.click();
   // The tone in the microphone may still be on its way: confirm until the check passes.
-  const deadline = Date.now() + 60000;
+  const deadline = Date.now() + scaled(60000);
   for (;;) {
     // Enabled once the check has heard the microphone, which a busy machine's
     // real speech engine can take well past Playwright's default 30 s for.
-    await page.getByRole('button', { name: 'Both sound right' }).click({ timeout: 120000 });
+    await page.getByRole('button', { name: 'Both sound right' }).click({ timeout: scaled(120000) });
     const passed = await page.locator('.audio-check[data-passed="true"]').waitFor({ timeout: 3000 }).then(() => true, () => false);
     if (passed) break;
     check(Date.now() < deadline, 'the audio check never passed: ' + (await page.locator('#meet-start-error').textContent().catch(() => '')));
@@ -57,13 +57,13 @@ async function meeting(page) {
   await page.locator('section.new-meeting fieldset.participants label', { hasText: 'Ada' }).locator('input').check();
   await page.click('#meet-start');
   const view = page.locator('section.meeting[data-status="recording"]');
-  await view.waitFor({ timeout: LONG });
+  await view.waitFor({ timeout: scaled(LONG) });
   const id = await view.getAttribute('data-meeting');
   check(id && id.startsWith('meeting-'), `meeting id ${id}`);
   check(await page.locator(`.meeting-list li[data-meeting="${id}"]`).count() === 1, 'the new meeting is not listed');
   // The clip is heard: a final segment with its time.
   const final = page.locator('.transcript .segment.final').first();
-  await final.waitFor({ timeout: LONG });
+  await final.waitFor({ timeout: scaled(LONG) });
   const text = (await final.locator('.segment-text').textContent()).trim();
   check(text.length > 0, 'an empty final segment');
   if (tier === 'fake') check(text === 'hello', `final segment "${text}"`);
@@ -75,7 +75,7 @@ async function meeting(page) {
   await page.getByRole('button', { name: 'Resume' }).click();
   await page.locator('section.meeting[data-status="recording"]').waitFor();
   await page.click('#meet-stop');
-  await page.locator('section.meeting[data-status="stopped"]').waitFor({ timeout: LONG });
+  await page.locator('section.meeting[data-status="stopped"]').waitFor({ timeout: scaled(LONG) });
   check((await page.locator('.transcript .segment.final').count()) >= 1, 'the transcript is gone after the end');
   check((await page.locator('.transcript .segment.interim').count()) === 0, 'interim text left after the end');
   // The page shows the stored final transcript of the meeting's shown source, in order.
@@ -101,7 +101,7 @@ async function meeting(page) {
 async function notes(page) {
   await page.click('#meet-notes');
   const done = page.locator('.notes[data-status="completed"] .notes-content');
-  await done.waitFor({ timeout: LONG });
+  await done.waitFor({ timeout: scaled(LONG) });
   const text = await done.textContent();
   check(text.trim().length > 0, 'empty notes');
   check((await done.locator('h1, h2, h3').count()) > 0, 'the notes have no headings');

@@ -10,7 +10,7 @@
 // Usage: node messaging.mjs <panel-url> <artifacts-dir> <ilink-url> <agent-id> <bot-token> <agent-token>
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { BRIDGE_CALL_PATH, bridgeHeaders, check, launch, openPage, panelBase, unlabelled } from './browser.mjs';
+import { BRIDGE_CALL_PATH, bridgeHeaders, check, launch, openPage, panelBase, scaled, unlabelled } from './browser.mjs';
 
 const [address, artifacts, ilink, agentId, botToken, agentToken] = process.argv.slice(2);
 const panel = panelBase(address);
@@ -96,10 +96,10 @@ try {
   await page.waitForFunction(() => document.querySelector('.wechat-binding img.qr')?.naturalWidth > 0);
   await page.screenshot({ path: join(artifacts, 'panel-messaging-qr.png'), fullPage: true });
   await phone({ status: 'scaned' });
-  await wechat.locator(`.binding-session[data-session="${first}"][data-status="scanned"]`).waitFor({ timeout: 30000 });
+  await wechat.locator(`.binding-session[data-session="${first}"][data-status="scanned"]`).waitFor({ timeout: scaled(30000) });
   check((await wechat.locator('img.qr').count()) === 1, 'the code went away before the login ended');
   await phone(confirmed('bot-panel@im.bot'));
-  await wechat.locator(`.binding-session[data-session="${first}"][data-status="bound"]`).waitFor({ timeout: 30000 });
+  await wechat.locator(`.binding-session[data-session="${first}"][data-status="bound"]`).waitFor({ timeout: scaled(30000) });
   check((await wechat.locator('img.qr').count()) === 0, 'a bound session still shows its code');
   const binding = wechat.locator('li.binding[data-status="active"]');
   await binding.waitFor();
@@ -118,10 +118,10 @@ try {
   const secondId = await second.getAttribute('data-session');
   check(secondId !== first, 'the new code is the old session');
   await phone({ status: 'scaned' });
-  await wechat.locator(`.binding-session[data-session="${secondId}"][data-status="scanned"]`).waitFor({ timeout: 30000 });
+  await wechat.locator(`.binding-session[data-session="${secondId}"][data-status="scanned"]`).waitFor({ timeout: scaled(30000) });
   check((await wechat.getByRole('button', { name: 'Confirm the binding' }).count()) === 0, 'a login only scanned is offered for confirmation');
   await phone(confirmed('bot-panel@im.bot'));
-  await wechat.locator(`.binding-session[data-session="${secondId}"][data-status="bound"]`).waitFor({ timeout: 30000 });
+  await wechat.locator(`.binding-session[data-session="${secondId}"][data-status="bound"]`).waitFor({ timeout: scaled(30000) });
   check((await wechat.locator('li.binding').count()) === 1, 'binding the same agent again added a second binding');
 
   // A third cancelled while it waits for the scan.
@@ -141,7 +141,7 @@ try {
   const chatSession = assistant.locator('.binding-session[data-status="pending"]');
   await chatSession.locator('img.qr').waitFor();
   await phone(confirmed('bot-assistant@im.bot'));
-  await assistant.locator('.binding-session[data-status="bound"]').waitFor({ timeout: 30000 });
+  await assistant.locator('.binding-session[data-status="bound"]').waitFor({ timeout: scaled(30000) });
   const chatBinding = assistant.locator('li.binding');
   await chatBinding.waitFor();
   check((await chatBinding.textContent()).includes('in use'), 'the assistant binding is not the one in use');

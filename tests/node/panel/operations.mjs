@@ -6,7 +6,7 @@
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, launch, openPage, panelBase, unlabelled } from './browser.mjs';
+import { check, launch, openPage, panelBase, scaled, unlabelled } from './browser.mjs';
 
 const [address, artifacts, brindell, home] = process.argv.slice(2);
 const panel = panelBase(address);
@@ -17,7 +17,7 @@ function skill(...args) {
     cwd: home,
     env: { HOME: home, PATH: '/usr/bin:/bin', LANG: 'C.UTF-8', TMPDIR: join(home, 'run') },
     encoding: 'utf8',
-    timeout: 60000,
+    timeout: scaled(60000),
   });
   return JSON.parse(out);
 }
@@ -33,13 +33,13 @@ try {
   // Started while the page is open: it arrives through the store's events.
   const failing = skill('models', 'start', '--model', 'missing').result.operation.id;
   const failed = page.locator(`li.operation[data-operation="${failing}"][data-status="failed"]`);
-  await failed.waitFor({ timeout: 60000 });
+  await failed.waitFor({ timeout: scaled(60000) });
   check((await failed.locator('.error').textContent()).trim().length > 0, 'the failure has no words');
   check((await failed.textContent()).includes('Model start'), 'the kind is not named');
 
   const slow = skill('models', 'start', '--model', 'tiny-llama').result.operation.id;
   const row = page.locator(`li.operation[data-operation="${slow}"]`);
-  await page.locator(`li.operation[data-operation="${slow}"][data-status="running"]`).waitFor({ timeout: 60000 });
+  await page.locator(`li.operation[data-operation="${slow}"][data-status="running"]`).waitFor({ timeout: scaled(60000) });
   check((await row.locator('[role=progressbar]').count()) === 1, 'a running operation without its progress');
   await page.screenshot({ path: join(artifacts, 'panel-operations-light.png'), fullPage: true });
   const bad = await unlabelled(page);
@@ -52,7 +52,7 @@ try {
   await page.waitForFunction((id) => {
     const s = document.querySelector(`li.operation[data-operation="${id}"]`)?.getAttribute('data-status');
     return s && !['queued', 'running', 'cancelling'].includes(s);
-  }, slow, { timeout: 90000 }).catch(async (e) => {
+  }, slow, { timeout: scaled(90000) }).catch(async (e) => {
     const stored = await page.evaluate((id) => window.brindell.call('PanelService', 'ListSkillOperations', [[id]]), slow);
     throw new Error(`${e.message}\npage: ${await row.getAttribute('data-status')} ${await row.textContent()}\nstore: ${JSON.stringify(stored)}`);
   });

@@ -4,7 +4,7 @@
 //        node pages.mjs engine <panel-url> <gguf>   (the real llama-server)
 import { readFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, launch, openPage, panelBase, unlabelled } from './browser.mjs';
+import { check, launch, openPage, panelBase, scaled, unlabelled } from './browser.mjs';
 
 const [phase, address, ...rest] = process.argv.slice(2);
 const panel = panelBase(address);
@@ -79,21 +79,21 @@ async function importTiny(page) {
 async function startAndStopFromHome(page) {
   const row = await importTiny(page);
   await row.getByRole('button', { name: /^Start / }).click();
-  await page.locator('#catalogue li.model[data-model="tiny-llama"][data-status="running"]').waitFor({ timeout: 180000 });
+  await page.locator('#catalogue li.model[data-model="tiny-llama"][data-status="running"]').waitFor({ timeout: scaled(180000) });
   await show(page, 'home');
   const running = page.locator('li.running-model[data-model="tiny-llama"]');
   await running.waitFor();
   const shown = (await running.locator('strong').first().textContent()).trim();
   check(shown === 'tiny-llama', `running model shown as "${shown}"`);
   await running.getByRole('button', { name: /^Stop / }).click();
-  await running.waitFor({ state: 'detached', timeout: 60000 });
+  await running.waitFor({ state: 'detached', timeout: scaled(60000) });
 }
 
 async function importAndFailToStart(page) {
   const row = await importTiny(page);
   await row.getByRole('button', { name: /^Start / }).click();
   const code = row.locator('.error .error-code');
-  await code.waitFor({ timeout: 60000 });
+  await code.waitFor({ timeout: scaled(60000) });
   const text = await code.textContent();
   check(/^[A-Z_]+$/.test(text), `start error code: ${text}`);
   const tail = await row.locator('.log-tail').textContent();

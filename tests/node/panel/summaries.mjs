@@ -6,7 +6,7 @@
 // Usage: node summaries.mjs <panel-url> <artifacts-dir> <pdf> <export-dir>
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, launch, openPage, panelBase, unlabelled } from './browser.mjs';
+import { check, launch, openPage, panelBase, scaled, unlabelled } from './browser.mjs';
 
 const [address, artifacts, pdf, exportDir] = process.argv.slice(2);
 const panel = panelBase(address);
@@ -48,7 +48,7 @@ async function firstRun(page) {
   await auto.waitFor({ state: 'detached' });
   await watchStages(page);
   await page.click('#sum-run');
-  await page.locator('section.summary-result').waitFor({ timeout: LONG });
+  await page.locator('section.summary-result').waitFor({ timeout: scaled(LONG) });
   const seen = await page.evaluate(() => window.__stages);
   for (const s of STEPS) {
     const states = seen[s] ?? [];
@@ -84,7 +84,7 @@ async function fromCacheCancelled(page) {
   const row = page.locator('.doc-cache li.row').first();
   check((await row.textContent()).includes('tea.pdf'), 'the document cache does not list tea.pdf');
   await row.getByRole('button').click();
-  await page.locator('.stage[data-step="outline"][data-state="running"]').waitFor({ timeout: LONG });
+  await page.locator('.stage[data-step="outline"][data-state="running"]').waitFor({ timeout: scaled(LONG) });
   check((await page.locator('.stage[data-step="parse"]').getAttribute('data-state')) === 'done', 'the cached document was not read');
   await page.click('#sum-cancel');
   const err = page.locator('#sum-error');

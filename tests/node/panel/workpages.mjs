@@ -11,7 +11,7 @@
 import http from 'node:http';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { bridgeHeaders, check, launch, openPage, panelBase, unlabelled } from './browser.mjs';
+import { bridgeHeaders, check, launch, openPage, panelBase, scaled, unlabelled } from './browser.mjs';
 
 const [phase, address, artifacts, skillZip, workspace] = process.argv.slice(2);
 const panel = panelBase(address);
@@ -110,7 +110,7 @@ async function bridge(service, method, args) {
 async function show(page, id, ready) {
   await page.click(`nav a[href="#/${id}"]`);
   await page.waitForSelector(`main[data-page="${id}"] .card`);
-  if (ready) await page.waitForSelector(ready, { state: 'attached', timeout: 60000 });
+  if (ready) await page.waitForSelector(ready, { state: 'attached', timeout: scaled(60000) });
   const bad = await unlabelled(page);
   check(bad.length === 0, `${id}: controls without a name:\n${bad.join('\n')}`);
 }
@@ -145,7 +145,7 @@ async function workSettings(page, model) {
 async function workTurn(page) {
   await send(page, 'Run the shell command, save a report and schedule it daily.');
   const turn = page.locator('li.turn').last();
-  await turn.locator('[data-status="done"], [data-status="error"]').or(page.locator('li.turn[data-status="done"], li.turn[data-status="error"]')).first().waitFor({ timeout: 120000 });
+  await turn.locator('[data-status="done"], [data-status="error"]').or(page.locator('li.turn[data-status="done"], li.turn[data-status="error"]')).first().waitFor({ timeout: scaled(120000) });
   const status = await turn.getAttribute('data-status');
   const text = await turn.textContent();
   check(status === 'done', `the turn ended ${status}: ${text}`);
@@ -183,7 +183,7 @@ async function reopenAndCancel(page) {
   // A slow turn stops.
   await send(page, 'A slow task, please.');
   const turn = page.locator('li.turn').last();
-  await turn.locator('.answer').waitFor({ timeout: 60000 });
+  await turn.locator('.answer').waitFor({ timeout: scaled(60000) });
   await page.getByRole('button', { name: 'Stop' }).click();
   await page.locator('li.turn[data-status="stopped"]').waitFor({ timeout: 10000 });
   // A new thread, then the first one deleted.
@@ -200,7 +200,7 @@ async function skills(page) {
   await page.fill('#skill-path', skillZip);
   await page.click('form.skill-import button[type=submit]');
   const row = page.locator('li.skill[data-skill="panel-skill"]');
-  await row.waitFor({ timeout: 60000 });
+  await row.waitFor({ timeout: scaled(60000) });
   const status = await row.getAttribute('data-status');
   check(['ready', 'missing'].includes(status), `the imported skill's status: ${status}`);
   check((await row.textContent()).includes('PANEL_SKILL_TOKEN'), 'the skill does not show the credential it needs');
@@ -297,7 +297,7 @@ async function jobs(page) {
   await page.locator(`li.job[data-job="${id}"][data-enabled="false"]`).waitFor();
   check((await job.locator('.next-run').textContent()).includes('no next run'), 'the paused job still shows a next run');
   await job.getByRole('button', { name: 'Run now panel-job' }).click();
-  await page.locator(`li.job[data-job="${id}"][data-status="succeeded"], li.job[data-job="${id}"][data-status="failed"]`).waitFor({ timeout: 90000 });
+  await page.locator(`li.job[data-job="${id}"][data-status="succeeded"], li.job[data-job="${id}"][data-status="failed"]`).waitFor({ timeout: scaled(90000) });
   check((await job.getAttribute('data-status')) === 'succeeded', `the run ended: ${await job.textContent()}`);
   check((await job.locator('.last-output').textContent()).includes(JOB_RESULT), `the run's result is not shown: ${await job.textContent()}`);
   check((await job.locator('.run-counts').textContent()).includes('runs: 1'), 'the run is not counted');
@@ -382,7 +382,7 @@ async function benchmark(page) {
   }
   check([...said].some((s) => /^Case [12] of 3 · tiny-llama · standard · \d+ — \S/.test(s)), `no case progress shown: ${[...said].join(' | ')}`);
   try {
-    await page.locator('.report[data-status="succeeded"], .report[data-status="failed"]').waitFor({ timeout: 180000 });
+    await page.locator('.report[data-status="succeeded"], .report[data-status="failed"]').waitFor({ timeout: scaled(180000) });
   } catch (e) {
     const runs = await bridge('BenchmarkService', 'ListRuns', []);
     throw new Error(`the benchmark did not end: ${await page.locator('main').textContent()}\n${JSON.stringify(runs[0] ? await bridge('BenchmarkService', 'GetRun', [runs[0].id]) : runs).slice(0, 3000)}`);
@@ -432,7 +432,7 @@ try {
     await page.waitForSelector('main[data-page="work"] .card');
     await send(page, 'Say hello.');
     const turn = page.locator('li.turn').last();
-    await page.locator('li.turn[data-status="done"], li.turn[data-status="error"]').waitFor({ timeout: 240000 });
+    await page.locator('li.turn[data-status="done"], li.turn[data-status="error"]').waitFor({ timeout: scaled(240000) });
     check((await turn.getAttribute('data-status')) === 'done', `the turn ended: ${await turn.textContent()}`);
     const answer = (await turn.locator('.answer').last().textContent()).trim();
     check(answer.length > 0, 'the turn shows no answer');

@@ -26,14 +26,23 @@ function fitWords(level: string): string {
 function useCatalogue() {
   const [models, setModels] = useState<any[] | null>(null);
   const [error, setError] = useState<CallError | null>(null);
-  const load = () =>
-    call('ModelService', 'ListModels', '').then(
+  // Loads overlap (an event, the reload after a start) and their answers
+  // may come back out of order: only the latest asked for is shown, or a
+  // list taken before a start would put its row back to "installed".
+  const asked = useRef(0);
+  const load = () => {
+    const mine = ++asked.current;
+    return call('ModelService', 'ListModels', '').then(
       (list: any[]) => {
+        if (mine !== asked.current) return;
         setModels(list ?? []);
         setError(null);
       },
-      (e: CallError) => setError(e),
+      (e: CallError) => {
+        if (mine === asked.current) setError(e);
+      },
     );
+  };
   useEffect(() => {
     load();
     return onBus(() => load(), ['model_installed', 'model_uninstalled', 'model_error', 'model_catalog_changed', 'model_state_changed']);

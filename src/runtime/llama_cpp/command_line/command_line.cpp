@@ -126,6 +126,18 @@ int llamaCppUsableProcessors(const LaunchServices& services) {
   return std::max(1, services.online_processors());
 }
 
+int llamaCppDefaultThreads(int usable_processors) {
+  // llama-server's own default is the machine's cores, whatever a cpuset or
+  // taskset leaves it, and its threads spin while they wait for each other:
+  // one that loses its processor to anything else stalls every token. So the
+  // pool is the processors this program may use, less one above four for the
+  // program itself (its HTTP relay, the panel, the desktop), where that one
+  // costs a fifth of the speed or less; at four or fewer it would cost a
+  // quarter or more, and the program's own work is short next to a token's.
+  const int usable = std::max(1, usable_processors);
+  return usable > 4 ? usable - 1 : usable;
+}
+
 base::Status checkLlamaCppOptionBounds(const base::Json& options, int usable_processors) {
   const OptionBound bounds[] = {
       {"context_size", 1, kMaxLlamaCppContextSize},
@@ -146,15 +158,14 @@ base::Result<Args> llamaCppAdvancedArgsForLaunch(const base::Context& ctx, const
   if (auto st = checkLlamaCppOptionBounds(options, llamaCppUsableProcessors(services)); !st) {
     return tl::unexpected(st.error());
   }
-  const int processor_limit = services.processor_limit ? services.processor_limit() : 0;
-  const bool size_threads = processor_limit > 0 && !optionInt(options, "threads");
+  const bool size_threads = !optionInt(options, "threads");
+  const bool size_batch_threads = size_threads && !optionInt(options, "threads_batch");
+  const int threads = size_threads ? llamaCppDefaultThreads(llamaCppUsableProcessors(services)) : 0;
   if (size_threads && services.log != nullptr) {
-    services.log->Info("llama.cpp: threads sized to the processors this process may use",
-                       {{"threads", processor_limit}});
+    services.log->Info("llama.cpp: threads sized to the processors this process may use", {{"threads", threads}});
   }
   if (options.is_null()) {
-    if (!size_threads) return llamaCppAdvancedArgs(options);
-    return llamaCppAdvancedArgs(base::Json{{"threads", processor_limit}});
+    return llamaCppAdvancedArgs(base::Json{{"threads", threads}, {"threads_batch", threads}});
   }
   std::string mode = "auto";
   if (auto m = optionTrimmedString(options, "gpu_device_mode")) mode = NormalizeLlamaCppGPUDeviceMode(*m);
@@ -194,7 +205,8 @@ base::Result<Args> llamaCppAdvancedArgsForLaunch(const base::Context& ctx, const
       changed = *current;
       current = &changed;
     }
-    changed["threads"] = processor_limit;
+    changed["threads"] = threads;
+    if (size_batch_threads) changed["threads_batch"] = threads;
   }
   return llamaCppAdvancedArgs(*current);
 }

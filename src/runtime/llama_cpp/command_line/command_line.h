@@ -64,6 +64,9 @@ base::Status checkLlamaCppOptionBounds(const base::Json& options, int usable_pro
 // The most threads a launch with these services may ask for: the processor
 // limit, else the machine's online processors.
 int llamaCppUsableProcessors(const LaunchServices& services);
+// The threads of a launch whose options set none: usable_processors, less
+// one when there are more than four (the program's own).
+int llamaCppDefaultThreads(int usable_processors);
 
 // Rows 1-7: "--temp", "--top-p", "--top-k" (0 or more), "--repeat-penalty",
 // "--min-p", "--presence-penalty", "--frequency-penalty", each when set.
@@ -90,10 +93,12 @@ base::Result<std::vector<std::string>> llamaCppAdvancedArgs(const base::Json& op
 // llamaCppAdvancedArgs of a real launch: placeholder devices resolved
 // against the install folder (kept on failure, with a warning), no "-ngl"
 // when gpu_layers was filled automatically and the build chooses its layer
-// count itself, and "--threads" at the processor limit when options set no
-// thread count: llama-server sizes its pool by the machine's cores, not by
-// the ones a cpuset or taskset leaves it, and its threads then wait on each
-// other. options is never changed. Fails first with checkLlamaCppOptionBounds.
+// count itself, and, when options set no thread count, "--threads" (and
+// "--threads-batch" unless options set it) at llamaCppDefaultThreads of the
+// processors this program may use: llama-server sizes its pool by the
+// machine's cores, not by the ones a cpuset or taskset leaves it, and its
+// threads then wait on each other. options is never changed. Fails first
+// with checkLlamaCppOptionBounds.
 base::Result<std::vector<std::string>> llamaCppAdvancedArgsForLaunch(const base::Context& ctx,
                                                                      const base::Json& options,
                                                                      const LaunchContext& launch,

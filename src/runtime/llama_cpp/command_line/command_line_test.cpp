@@ -17,7 +17,12 @@ using base::Json;
 using Args = std::vector<std::string>;
 
 const Args kHead = {"--jinja", "-m", "/models/m.gguf", "--alias", "tiny", "--port", "8080"};
-const Args kDefaults = {"--cache-ram", "8192", "-np", "1", "--cache-reuse", "256"};
+// The rows present whatever the options hold.
+const Args kAlways = {"--cache-ram", "8192", "-np", "1", "--cache-reuse", "256"};
+// Those of a launch on FakeMachine (16 processors, no limit): a pool of one
+// less than the processors, so the program keeps one.
+const Args kDefaults = {"--cache-ram", "8192", "-np", "1", "--threads", "15", "--threads-batch", "15",
+                        "--cache-reuse", "256"};
 
 Args Concat(std::initializer_list<Args> parts) {
   Args out;
@@ -77,32 +82,44 @@ TEST(LlamaServerArgs, EmptyOptionsGiveTheHeadAndTheAlwaysRows) {
   EXPECT_EQ(Build(nullptr), Concat({kHead, kDefaults}));
 }
 
-// Under a cpuset or taskset the pool is sized to the processors left to the
-// program, unless the options set a thread count of their own.
-TEST(LlamaServerArgs, ThreadsFollowTheProcessorLimitWhenUnset) {
+// A launch whose options set no thread count sizes the pool to the
+// processors the program may use (a cpuset's or taskset's, else the
+// machine's), keeping one for the program above four; the options' own
+// counts stand.
+TEST(LlamaServerArgs, ThreadsFollowTheProcessorsTheProgramMayUseWhenUnset) {
   struct Case {
     const char* name;
+    int online;
     int limit;
     Json options;
-    Args want_threads;  // the "--threads" pair, or empty for none
+    Args want;  // the "--threads" and "--threads-batch" pairs, or what of them there is
   };
   const Case cases[] = {
-      {"no limit", 0, Json::object(), {}},
-      {"limit, no options", 2, nullptr, {"--threads", "2"}},
-      {"limit, other options", 3, Json{{"parallel", 1}}, {"--threads", "3"}},
-      {"limit, the options' own count", 3, Json{{"threads", 2}}, {"--threads", "2"}},
+      {"sixteen, no limit", 16, 0, Json::object(), {"--threads", "15", "--threads-batch", "15"}},
+      {"five, no limit", 5, 0, nullptr, {"--threads", "4", "--threads-batch", "4"}},
+      {"four, no limit: none kept back", 4, 0, Json::object(), {"--threads", "4", "--threads-batch", "4"}},
+      {"a limit of two", 16, 2, nullptr, {"--threads", "2", "--threads-batch", "2"}},
+      {"a limit of one", 16, 1, Json{{"parallel", 1}}, {"--threads", "1", "--threads-batch", "1"}},
+      {"a limit of six", 16, 6, Json{{"parallel", 1}}, {"--threads", "5", "--threads-batch", "5"}},
+      {"the options' own count", 16, 3, Json{{"threads", 2}}, {"--threads", "2"}},
+      {"the options' own batch count", 16, 0, Json{{"threads_batch", 3}}, {"--threads", "15", "--threads-batch", "3"}},
   };
   for (const Case& c : cases) {
     FakeMachine machine;
+    machine.online = c.online;
     LaunchServices services = machine.Services();
     services.processor_limit = [&c] { return c.limit; };
     auto out = BuildLlamaServerArgs(base::Context(), Chat(), c.options, Standard(), services);
     ASSERT_TRUE(out) << c.name << ": " << out.error().message();
     const Args& args = out->args;
-    auto at = std::find(args.begin(), args.end(), "--threads");
-    Args got = at == args.end() ? Args{} : Args{*at, *(at + 1)};
-    EXPECT_EQ(got, c.want_threads) << c.name;
+    Args got;
+    for (const char* flag : {"--threads", "--threads-batch"}) {
+      auto at = std::find(args.begin(), args.end(), flag);
+      if (at != args.end()) got.insert(got.end(), {*at, *(at + 1)});
+    }
+    EXPECT_EQ(got, c.want) << c.name;
   }
+  EXPECT_EQ(llamaCppDefaultThreads(0), 1);
 }
 
 // Every number bound for the engine stays within its range: in range it
@@ -205,11 +222,23 @@ TEST(LlamaServerArgs, OptionRows) {
     bool full = false;
   };
   const Case cases[] = {
-      {"cache_ram -1 passes", {{"cache_ram", -1}}, {"--cache-ram", "-1", "-np", "1", "--cache-reuse", "256"}, true},
-      {"cache_ram 0 passes", {{"cache_ram", 0}}, {"--cache-ram", "0", "-np", "1", "--cache-reuse", "256"}, true},
+      {"cache_ram -1 passes",
+       {{"cache_ram", -1}},
+       {"--cache-ram", "-1", "-np", "1", "--threads", "15", "--threads-batch", "15", "--cache-reuse", "256"},
+       true},
+      {"cache_ram 0 passes",
+       {{"cache_ram", 0}},
+       {"--cache-ram", "0", "-np", "1", "--threads", "15", "--threads-batch", "15", "--cache-reuse", "256"},
+       true},
       {"cache_ram -2 is the default", {{"cache_ram", -2}}, {}, false},
-      {"cache_reuse 0 drops the flag", {{"cache_reuse", 0}}, {"--cache-ram", "8192", "-np", "1"}, true},
-      {"cache_reuse -5 drops the flag", {{"cache_reuse", -5}}, {"--cache-ram", "8192", "-np", "1"}, true},
+      {"cache_reuse 0 drops the flag",
+       {{"cache_reuse", 0}},
+       {"--cache-ram", "8192", "-np", "1", "--threads", "15", "--threads-batch", "15"},
+       true},
+      {"cache_reuse -5 drops the flag",
+       {{"cache_reuse", -5}},
+       {"--cache-ram", "8192", "-np", "1", "--threads", "15", "--threads-batch", "15"},
+       true},
       {"temperature text is trimmed", {{"temperature", "  0.35 "}}, {"--temp", "0.35"}},
       {"temperature text that is no number", {{"temperature", "warm"}}, {}},
       {"temperature whole number", {{"temperature", 1}}, {"--temp", "1"}},
@@ -239,7 +268,8 @@ TEST(LlamaServerArgs, OptionRows) {
         "--presence-penalty", "0.2", "--frequency-penalty", "0.1", "--n-predict", "64"}},
       {"true flags only for true",
        {{"no_mmap", "true"}, {"cont_batching", 1}, {"no_kv_offload", true}},
-       {"--cache-ram", "8192", "-np", "1", "--no-kv-offload", "--cache-reuse", "256"},
+       {"--cache-ram", "8192", "-np", "1", "--threads", "15", "--threads-batch", "15", "--no-kv-offload", "--cache-reuse",
+        "256"},
        true},
       {"advanced rows in order",
        {{"cache_reuse", 512},
@@ -308,7 +338,7 @@ TEST(LlamaServerArgs, NgramSpeculativeDecoding) {
     EXPECT_TRUE(a);
     return *a;
   };
-  EXPECT_EQ(advanced({{"ngram_speculative_decoding", true}, {"enable_dflash", true}}), kDefaults);
+  EXPECT_EQ(advanced({{"ngram_speculative_decoding", true}, {"enable_dflash", true}}), kAlways);
   EXPECT_EQ(advanced({{"ngram_speculative_decoding", true}, {"spec_type", "NGRAM-SIMPLE"}, {"spec_ngram_size_n", 3}}),
             (Args{"--cache-ram", "8192", "--spec-type", "ngram-simple", "--spec-ngram-simple-size-n", "3", "-np", "1",
                   "--cache-reuse", "256"}));
@@ -363,8 +393,8 @@ TEST(LlamaServerArgs, MTPFlagsComeLast) {
   // The forced gpu_layers is marked automatic, so a build that picks its own layer count gets no "-ngl".
   EXPECT_EQ(Build(options, model),
             Concat({kHead,
-                    {"--ctx-size", "4096", "--cache-ram", "8192", "-np", "1", "--cache-reuse", "256", "-fa", "on",
-                     "--spec-type", "draft-mtp", "--spec-draft-n-max", "2"}}));
+                    {"--ctx-size", "4096", "--cache-ram", "8192", "-np", "1", "--threads", "15", "--threads-batch", "15",
+                     "--cache-reuse", "256", "-fa", "on", "--spec-type", "draft-mtp", "--spec-draft-n-max", "2"}}));
 }
 
 TEST(LlamaServerArgs, MultimodalProjector) {
@@ -443,7 +473,8 @@ TEST(LlamaServerArgs, NativeGPULayersAuto) {
     EXPECT_EQ(machine.help_runs, 1);
     EXPECT_EQ(options["gpu_layers"], 99);  // the recorded options keep it
   }
-  const Args explicit_ngl = {"--cache-ram", "8192", "-np", "1", "-ngl", "99", "--cache-reuse", "256"};
+  const Args explicit_ngl = {"--cache-ram", "8192", "-np", "1", "-ngl", "99", "--threads", "15", "--threads-batch", "15",
+                             "--cache-reuse", "256"};
   {
     FakeMachine machine;
     machine.help_fails = true;
@@ -479,7 +510,8 @@ TEST(LlamaServerArgs, DevicePlaceholdersResolveAtLaunch) {
   {
     FakeMachine machine;
     auto args = llamaCppAdvancedArgsForLaunch(base::Context(), options, Standard(), machine.Services());
-    EXPECT_EQ(*args, (Args{"--cache-ram", "8192", "--device", "Vulkan1", "-np", "1", "--cache-reuse", "256"}));
+    EXPECT_EQ(*args, (Args{"--cache-ram", "8192", "--device", "Vulkan1", "-np", "1", "--threads", "15", "--threads-batch",
+                           "15", "--cache-reuse", "256"}));
     EXPECT_EQ(options["gpu_devices"], "windows:1");
   }
   {
@@ -500,7 +532,7 @@ TEST(LlamaServerArgs, DevicePlaceholdersResolveAtLaunch) {
                       {"gpu_tensor_split", "1 , 0.5"}};
     EXPECT_EQ(*llamaCppAdvancedArgsForLaunch(base::Context(), confirmed, Standard(), machine.Services()),
               (Args{"--cache-ram", "8192", "--device", "Vulkan1,Vulkan0", "--split-mode", "row", "--tensor-split",
-                    "1,0.5", "-np", "1", "--cache-reuse", "256"}));
+                    "1,0.5", "-np", "1", "--threads", "15", "--threads-batch", "15", "--cache-reuse", "256"}));
     EXPECT_EQ(machine.list_runs, 0);
   }
 }

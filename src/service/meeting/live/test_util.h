@@ -14,6 +14,7 @@
 #include "runtime/test_util.h"
 #include "service/meeting/live/readiness.h"
 #include "testing/common/port.h"
+#include "testing/common/wait.h"
 
 #include <chrono>
 #include <filesystem>
@@ -292,7 +293,7 @@ class FakeWhisper {
     rt = *created;
     auto* whisper = dynamic_cast<runtime::whisper_cpp::WhisperCppRuntime*>(rt.get());
     runtime::whisper_cpp::WhisperCppTimings t;
-    t.ready_limit = std::chrono::seconds(60);
+    t.ready_limit = testkit::Deadline(testkit::Slow::kModelStart);
     t.port_probe = std::chrono::milliseconds(100);
     t.live_partial_every = std::chrono::milliseconds(0);
     whisper->SetTimings(t);

@@ -506,6 +506,8 @@ workRuntimeOptions workRunnerBuild::RuntimeOptions() const {
   ro.BrowserToolOn = on.browser;
   ro.SkillsOn = on.skills;
   ro.JobServiceOn = on.jobs;
+  ro.CronClock = opts_.hooks.cron_clock;
+  ro.CronTick = opts_.hooks.cron_tick;
   ro.GatewayServerOn = on.gateway;
   ro.Session = scheduled_;
   ro.Artifact = artifacts_;

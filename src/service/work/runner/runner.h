@@ -6,6 +6,7 @@
 // one at start-up and a fresh one whenever the work settings change.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "base/error/error.h"
 #include "base/sync/context.h"
 #include "base/sync/task_group.h"
+#include "base/text/time.h"
 #include "config/config.h"
 #include "net/http/http.h"
 #include "platform/keyring.h"
@@ -52,7 +54,8 @@ inline constexpr std::string_view kWorkRunnerSteps[] = {
     "runtime",      "skill attach",     "completion runner", "AG-UI server",
 };
 
-// What construction tests use to break a step or watch what is released.
+// What construction tests use to break a step, watch what is released or
+// move the job scheduler's time.
 struct workRunnerHooks {
   // Asked before each construction step that may fail, by its name in
   // kWorkRunnerSteps; an error fails that step.
@@ -61,6 +64,10 @@ struct workRunnerHooks {
   // store", "skill store", "scheduler", "session database" or "scheduled
   // session service".
   std::function<void(std::string_view part)> released;
+  // The job scheduler's current time and the pause between its due checks;
+  // empty: the system clock, and a second.
+  std::function<base::Time()> cron_clock;
+  std::chrono::milliseconds cron_tick{0};
 };
 
 struct runnerOptions {

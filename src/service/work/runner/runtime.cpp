@@ -224,8 +224,10 @@ base::Result<std::shared_ptr<workRuntime>> newWorkRuntime(workRuntimeOptions o) 
     return tl::unexpected(std::move(err));
   };
   if (o.JobServiceOn) {
-    auto svc = cron::Service::New(state_dir, rt->Runner, rt->Outbound,
-                                  {.profiles = o.RuntimeProfileResolver, .recorder = rt->DebugRecorder});
+    cron::ServiceOptions cron_options{
+        .profiles = o.RuntimeProfileResolver, .recorder = rt->DebugRecorder, .clock = o.CronClock};
+    if (o.CronTick.count() > 0) cron_options.tick_interval = o.CronTick;
+    auto svc = cron::Service::New(state_dir, rt->Runner, rt->Outbound, std::move(cron_options));
     if (!svc) return fail(svc.error());
     rt->Cron = std::shared_ptr<cron::Service>(std::move(*svc));
     cron_tool->SetService(rt->Cron);

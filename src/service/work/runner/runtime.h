@@ -94,6 +94,9 @@ struct workRuntimeOptions {
   int CompactionKeepRequests = -1;  // used when 0 or more
   bool OmitCompletedToolTranscripts = false;
   bool DeferAutonomous = false;
+  // The job scheduler's time and due-check pause (tests); empty: the system clock, and a second.
+  std::function<base::Time()> CronClock;
+  std::chrono::milliseconds CronTick{0};
   std::vector<agent::agent::BeforeAgentCallback> AgentCallbacks;
   agent::agent::ModelCallbacks ModelCallbacks;
   agent::agent::ToolCallbacks ToolCallbacks;

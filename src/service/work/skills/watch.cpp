@@ -172,22 +172,32 @@ std::optional<std::string> WatchService::Relevant(const platform::FileWatchItem&
 }
 
 void WatchService::Loop(const std::stop_token& stop) {
-  using Clock = std::chrono::steady_clock;
+  const std::shared_ptr<const base::Clock> clock = cfg_.Clock ? cfg_.Clock : base::SteadyClock();
+  // Another clock than the steady one (a test's) moves without waking the
+  // notification wait, so its deadline is looked at again every few
+  // milliseconds.
+  const bool steady = clock == base::SteadyClock();
+  constexpr std::chrono::milliseconds kOtherClockSlice{5};
   bool timer = false;  // a refresh is pending until deadline
-  Clock::time_point deadline{};
+  base::Clock::TimePoint deadline{};
   std::string pending;
   auto bump = [&](std::string path) {
     pending = std::move(path);
-    deadline = Clock::now() + cfg_.Debounce;
+    {
+      std::unique_lock lock(state_mu_);
+      pending_change_ = pending;
+    }
+    deadline = clock->Now() + cfg_.Debounce;
     timer = true;
   };
   while (!stop.stop_requested()) {
-    auto wait = timer ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+    auto wait = timer ? std::chrono::ceil<std::chrono::milliseconds>(deadline - clock->Now())
                       : std::chrono::milliseconds(3600 * 1000);
+    if (!steady && timer && wait > kOtherClockSlice) wait = kOtherClockSlice;
     std::optional<platform::FileWatchItem> item;
     if (wait.count() > 0) item = watcher_->Wait(wait);
     if (!item) {
-      if (timer && Clock::now() >= deadline) {
+      if (timer && clock->Now() >= deadline) {
         if (auto st = RunRefresh("watch", pending); !st) {
           logger::Warnf("skills watcher refresh failed: {}", st.error().message());
         }
@@ -228,6 +238,7 @@ base::Status WatchService::RunRefresh(const std::string& reason, const std::stri
   last_refresh_at_ = base::Time::Now();
   last_refresh_reason_ = std::string(base::TrimSpace(reason));
   last_changed_path_ = std::string(base::TrimSpace(path));
+  if (path == pending_change_) pending_change_.clear();
   if (st) {
     last_error_.clear();
     ++generation_;
@@ -238,6 +249,11 @@ base::Status WatchService::RunRefresh(const std::string& reason, const std::stri
 }
 
 base::Status WatchService::Refresh() { return RunRefresh("manual", ""); }
+
+std::string WatchService::PendingChange() const {
+  std::shared_lock lock(state_mu_);
+  return pending_change_;
+}
 
 WatchStatus WatchService::Status() const {
   std::shared_lock lock(state_mu_);

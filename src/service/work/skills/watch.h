@@ -5,12 +5,6 @@
 // folders are never walked, watched or counted.
 #pragma once
 
-#include "base/error/error.h"
-#include "base/text/fields.h"
-#include "base/text/time.h"
-#include "platform/fs/fswatch.h"
-#include "service/work/skills/file_repository.h"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,6 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/error/error.h"
+#include "base/sync/clock.h"
+#include "base/text/fields.h"
+#include "base/text/time.h"
+#include "platform/fs/fswatch.h"
+#include "service/work/skills/file_repository.h"
+
 namespace brindell::service::work::skills {
 
 struct WatchConfig {
@@ -31,6 +32,8 @@ struct WatchConfig {
   bool WatchBundled = false;
   std::string BundledRoot;  // dropped from the roots unless WatchBundled
   std::function<base::Status()> OnRefresh;
+  // The time the debounce is measured on; null: the steady clock.
+  std::shared_ptr<const base::Clock> Clock;
 };
 
 struct WatchStatus {
@@ -74,6 +77,9 @@ class WatchService {
   base::Status Close();
   base::Status Refresh();
   WatchStatus Status() const;
+  // The change a refresh waits to settle for: the last relevant path seen
+  // since the last refresh; empty when none is pending.
+  std::string PendingChange() const;
 
  private:
   WatchService(std::shared_ptr<FileRepository> repo, WatchConfig cfg) : repo_(std::move(repo)), cfg_(std::move(cfg)) {}
@@ -97,6 +103,7 @@ class WatchService {
   std::string last_refresh_reason_;
   std::string last_changed_path_;
   std::string last_error_;
+  std::string pending_change_;
   std::jthread loop_;
 };
 

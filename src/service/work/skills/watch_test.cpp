@@ -1,13 +1,14 @@
 #include "service/work/skills/watch.h"
 
-#include "service/work/skills/test_util.h"
-#include "testing/common/temp_dir.h"
-#include "testing/common/wait.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+
+#include "service/work/skills/test_util.h"
+#include "testing/common/fake_clock.h"
+#include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 
 namespace brindell::service::work::skills {
 namespace {
@@ -19,15 +20,20 @@ using testutil::WriteSkill;
 
 // A watcher over one root with a hook that counts its runs.
 struct Watched {
-  Watched(const fs::path& root_path, std::chrono::milliseconds debounce, bool enabled = true)
+  Watched(const fs::path& root_path, std::chrono::milliseconds debounce, bool enabled = true,
+          std::shared_ptr<const base::Clock> clock = nullptr)
       : root(NormalizeWatchPath(root_path.string())) {
     auto r = FileRepository::New({root_path});
     EXPECT_TRUE(r) << r.error().message();
     repo = *r;
-    WatchConfig cfg{.Enabled = enabled, .Debounce = debounce, .OnRefresh = [this] {
-                      ++hooks;
-                      return base::Ok();
-                    }};
+    WatchConfig cfg{.Enabled = enabled,
+                    .Debounce = debounce,
+                    .OnRefresh =
+                        [this] {
+                          ++hooks;
+                          return base::Ok();
+                        },
+                    .Clock = std::move(clock)};
     watch = WatchService::New(repo, {root_path.string()}, std::move(cfg));
   }
   ~Watched() { EXPECT_TRUE(watch->Close()); }
@@ -79,16 +85,21 @@ TEST(WatchService, ABurstOfEventsGivesOneRefreshAfterTheLast) {
   testkit::TempDir dir;
   const fs::path root = dir.path() / "skills";
   fs::create_directories(root);
-  // The debounce is far above the gaps, so a loaded machine still sees one burst.
-  Watched w(root, 1500ms);
+  auto clock = std::make_shared<testkit::FakeClock>();
+  Watched w(root, 1500ms, true, clock);
+  // Each change comes within the debounce of the one before.
   for (const char* name : {"a", "b", "c"}) {
     fs::create_directory(root / name);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(testkit::Eventually([&] { return w.watch->PendingChange() == w.root + "/" + name; }));
+    clock->Advance(1000ms);
   }
+  EXPECT_EQ(w.Generation(), 0);
+  // The debounce after the last one passes: one refresh, and nothing left to refresh for.
+  clock->Advance(500ms);
   ASSERT_TRUE(testkit::Eventually([&] { return w.Generation() >= 1; }));
-  std::this_thread::sleep_for(2000ms);
   EXPECT_EQ(w.Generation(), 1);
   EXPECT_EQ(w.watch->Status().LastChangedPath, w.root + "/c");
+  EXPECT_EQ(w.watch->PendingChange(), "");
 }
 
 TEST(WatchService, IgnoredFoldersNeverRefreshButARootInsideBuildDoes) {
