@@ -213,7 +213,7 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
   meeting.header.Set("Content-Type", "application/json");
   auto refused = client.Send(base::Context(), meeting);
   ASSERT_TRUE(refused) << refused.error().message();
-  EXPECT_EQ((*refused)->status, 500);
+  EXPECT_EQ((*refused)->status, 404);
   auto coded = base::ParseJSON((*refused)->ReadAll().value_or(""));
   ASSERT_TRUE(coded);
   EXPECT_EQ((*coded)["error"]["code"], "meeting_not_found") << coded->dump();

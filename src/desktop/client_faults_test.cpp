@@ -123,6 +123,12 @@ TEST(ClientFaultsTest, EveryRefusedBodyIsAnswered4xxInTheDialectsShape) {
       {Dialect::kBridge, "POST", "call", call("WorkService", "ValidateWorkspaceDir", json::array({""})), 400},
       {Dialect::kBridge, "POST", "call", call("WorkService", "ValidateWorkspaceDir", json::array({missing})), 404},
       {Dialect::kBridge, "POST", "call", call("WorkService", "ValidateWorkspaceDir", json::array({{{"a", 1}}})), 400},
+      {Dialect::kBridge, "POST", "call", call("MeetingService", "GetMeeting", json::array({"ghost"})), 404},
+      {Dialect::kBridge, "POST", "call", call("MeetingService", "DeleteMeeting", json::array({"ghost"})), 404},
+      {Dialect::kBridge, "POST", "call",
+       call("SummaryExportService", "ExportSummary", json::array({{{"format", "pdf"}, {"path", "/tmp/x.pdf"}}})), 400},
+      {Dialect::kBridge, "POST", "call",
+       call("SummaryExportService", "ExportSummary", json::array({{{"format", "markdown"}, {"path", "x.md"}}})), 400},
       {Dialect::kBridge, "POST", "call", call("Nobody", "Nothing", json::array()), 404},
       {Dialect::kBridge, "POST", "call", "{not json", 400},
       // The OpenAI routes.

@@ -1,5 +1,6 @@
 #include "service/summary/export.h"
 
+#include "base/error/invalid_request.h"
 #include "base/file.h"
 #include "base/text/text.h"
 #include "service/summary/service.h"
@@ -254,11 +255,13 @@ base::Result<std::string> RenderSummaryExport(const std::optional<DocInfo>& doc,
 
 base::Result<SummaryExportResult> SummaryService::ExportSummary(const SummaryExportRequest& req) const {
   const std::string format = normalizeSummaryExportFormat(req.Format);
-  if (format.empty()) return base::Err("unsupported summary export format: {}", req.Format);
+  if (format.empty()) {
+    return tl::unexpected(base::AsClientFault(base::Error(fmt::format("unsupported summary export format: {}", req.Format))));
+  }
   const std::string_view raw = base::TrimSpace(req.Path);
-  if (raw.empty()) return base::Err("export path is required");
+  if (raw.empty()) return tl::unexpected(base::AsClientFault(base::Error("export path is required")));
   const std::string path = cleanLocalPath(raw);
-  if (path.front() != '/') return base::Err("export path must be absolute");
+  if (path.front() != '/') return tl::unexpected(base::AsClientFault(base::Error("export path must be absolute")));
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return base::Err("export path points to a directory");
 

@@ -1,5 +1,6 @@
 #include "service/meeting/store/errors.h"
 
+#include "base/error/invalid_request.h"
 #include "base/text/text.h"
 
 #include <memory>
@@ -32,7 +33,12 @@ base::OrderedJson MeetingError::ToJSON() const {
 }
 
 base::Error MeetingError::ToError() const {
-  return base::Error(Text(), Code).WithDetail(std::make_shared<const MeetingError>(*this));
+  base::Error err = base::Error(Text(), Code).WithDetail(std::make_shared<const MeetingError>(*this));
+  // The callers' mistakes, so that the layers answering them say so (404,
+  // 400); the meeting's own code stays the one the page reads.
+  if (Code == kMeetingNotFound) return err.WithCause(base::Error(Text(), std::string(base::kRequestNotFoundCode)));
+  if (Code == kMeetingIDRequired) return err.WithCause(base::Error(Text(), std::string(base::kInvalidRequestCode)));
+  return err;
 }
 
 base::Error meetingServiceError(std::string_view code, std::string_view message, base::Json details) {
