@@ -42,6 +42,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 
 namespace brindell::desktop {
 namespace {
@@ -282,14 +283,31 @@ TEST_F(PanelAccountTest, TheUpdateDownloadsWithProgressAndTheSignInsAreAnswered)
   // This start follows an earlier update, whose notice the panel shows once.
   std::ofstream(data() / "post_ota_restart_notice.json")
       << R"({"show": true, "version": "v0.6.5", "release_notes": {"en": ["Quieter fans."]}})";
+  // The browser is up before the program starts: the program's first update
+  // check, which the update server holds until the page listens, gives up
+  // after a few seconds of its own.
+  const fs::path address_file = home_.path() / "panel-address";
+  auto browser = std::async(std::launch::async, [&] {
+    return testkit::RunNode(suite_ / "account.mjs",
+                            {address_file.string(), BRINDELL_TEST_ARTIFACTS_DIR, servers_->ReleaseFile().string(),
+                             kNewVersion, kCode, config::CompiledBuildValues().Version},
+                            {}, testkit::Scaled(240s));
+  });
+  const fs::path ready = address_file.string() + ".ready";
+  const base::Status browser_ready = testkit::WaitFor("the browser of account.mjs", testkit::Slow::kProgramStart, [&] {
+    return fs::exists(ready) || browser.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
   BrindellProcess b(home_.path(), exe_);
   ASSERT_TRUE(b.Start({"--headless", "--ota-update"}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"}));
   const std::string panel = b.Address("panel");
   ASSERT_FALSE(panel.empty());
-  auto run = testkit::RunNode(suite_ / "account.mjs",
-                              {panel, BRINDELL_TEST_ARTIFACTS_DIR, servers_->ReleaseFile().string(), kNewVersion, kCode,
-                               config::CompiledBuildValues().Version},
-                              {}, testkit::Scaled(240s));
+  {
+    const fs::path part = address_file.string() + ".part";
+    std::ofstream(part) << panel;
+    fs::rename(part, address_file);
+  }
+  auto run = browser.get();
+  EXPECT_TRUE(browser_ready) << (browser_ready ? "" : browser_ready.error().message()) << "\n" << run.output;
   EXPECT_FALSE(run.timed_out) << testutil::BrowserRunReport(run, home_.path());
   EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home_.path());
   ASSERT_TRUE(b.proc()->Signal(SIGTERM));

@@ -117,7 +117,14 @@ inline std::string ProgramLogTail(const std::filesystem::path& home, std::size_t
     if (it->is_regular_file(ec) && it->path().extension() == ".log")
       logs.emplace_back(it->last_write_time(ec), it->path());
   }
-  std::sort(logs.begin(), logs.end());
+  // The program's own log (the one straight in a "logs" folder) always
+  // comes, last so that its lines end the report; the engines' and the
+  // services' logs in the folders below fill the rest, newest first.
+  std::sort(logs.begin(), logs.end(), [](const auto& a, const auto& b) {
+    const bool a_main = a.second.parent_path().filename() == "logs";
+    const bool b_main = b.second.parent_path().filename() == "logs";
+    return a_main != b_main ? b_main : a.first < b.first;
+  });
   if (logs.size() > files) logs.erase(logs.begin(), logs.end() - static_cast<std::ptrdiff_t>(files));
   std::string out;
   for (const auto& [when, path] : logs) {

@@ -6,14 +6,30 @@
 // cloud models listed, then signed out; the
 // telemetry consent kept; feedback refused without a webhook, in its words.
 // The start follows an earlier update, whose notice shows once.
-// Usage: node account.mjs <panel-url> <artifacts-dir> <release-file> <new-version> <code> <running-version>
-// (the update server holds its record back until release-file exists).
-import { mkdirSync, writeFileSync } from 'node:fs';
+// Usage: node account.mjs <address-file> <artifacts-dir> <release-file> <new-version> <code> <running-version>
+// (the update server holds its record back until release-file exists). The
+// browser starts before the program does, and the panel's address comes in
+// address-file once the program prints it: the program's first update check
+// gives up after its own few seconds, and a browser's cold start on a busy
+// machine could outlast them.
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, launch, openPage, panelBase, scaled, unlabelled } from './browser.mjs';
+import { check, deadline, launch, openPage, panelBase, scaled, unlabelled } from './browser.mjs';
 
-const [address, artifacts, releaseFile, newVersion, code, runningVersion] = process.argv.slice(2);
-const panel = panelBase(address);
+const [addressFile, artifacts, releaseFile, newVersion, code, runningVersion] = process.argv.slice(2);
+let address = '';
+let panel = '';
+
+// The address the test writes (whole, by a rename) once the program is up.
+async function waitForAddress() {
+  const until = Date.now() + deadline('programStart');
+  while (!existsSync(addressFile)) {
+    if (Date.now() > until) throw new Error(`no panel address in ${addressFile}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  address = readFileSync(addressFile, 'utf8').trim();
+  panel = panelBase(address);
+}
 
 async function update(page) {
   const card = page.locator('section.updates');
@@ -109,6 +125,9 @@ const browser = await launch();
 try {
   // The notice comes once, so this page is the one that trades the key.
   const { page, errors } = await openPage(browser, 'light');
+  // Ready to go: the test starts the program now.
+  writeFileSync(addressFile + '.ready', '');
+  await waitForAddress();
   await page.goto(address);
   await page.waitForFunction(() => location.hash === '');
   await page.goto(panel + '#/account');
