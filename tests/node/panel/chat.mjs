@@ -387,6 +387,11 @@ async function cannotStart(page) {
 
 // The failed turn, reopened after a reload, shows its error, not an empty bubble.
 async function failedAfterReload(page, message) {
+  // The failure is kept with the thread once the turn has ended; reload only after that.
+  await page.waitForFunction(async () => {
+    const threads = JSON.parse((await window.brindell.call('HistoryService', 'GetState', ['assistant.threads'])) || '[]');
+    return threads.some((th) => th.title === 'Are you there?' && th.failed && Object.keys(th.failed).length > 0);
+  }, null, { polling: 200, timeout: scaled(30000) });
   await page.reload();
   await page.locator('li.thread .thread-open', { hasText: 'Are you there?' }).click();
   const turn = page.locator('#turns li.turn').first();

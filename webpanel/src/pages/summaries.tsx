@@ -245,7 +245,12 @@ export function Summaries() {
       const stopped = ctl.signal.aborted;
       if (stopped) setCancelled(true);
       else setError(toCallError(e));
-      setSteps((s) => Object.fromEntries(Object.entries(s).map(([k, v]) => [k, v === 'running' ? (stopped ? 'cancelled' : 'failed') : v])));
+      // Stages a cancel kept from running are cancelled too, not left waiting.
+      setSteps((s) =>
+        stopped
+          ? Object.fromEntries(STEPS.map((k) => [k, !s[k] || s[k] === 'running' || s[k] === 'waiting' ? 'cancelled' : s[k]]))
+          : Object.fromEntries(Object.entries(s).map(([k, v]) => [k, v === 'running' ? 'failed' : v])),
+      );
     } finally {
       if (abort.current === ctl) abort.current = null;
       setRunning(false);
