@@ -129,6 +129,8 @@ TEST(ClientFaultsTest, EveryRefusedBodyIsAnswered4xxInTheDialectsShape) {
        call("SummaryExportService", "ExportSummary", json::array({{{"format", "pdf"}, {"path", "/tmp/x.pdf"}}})), 400},
       {Dialect::kBridge, "POST", "call",
        call("SummaryExportService", "ExportSummary", json::array({{{"format", "markdown"}, {"path", "x.md"}}})), 400},
+      {Dialect::kBridge, "POST", "call",
+       call("SummaryExportService", "ExportSummaryContent", json::array({{{"format", "pdf"}}})), 400},
       {Dialect::kBridge, "POST", "call", call("Nobody", "Nothing", json::array()), 404},
       {Dialect::kBridge, "POST", "call", "{not json", 400},
       // The OpenAI routes.

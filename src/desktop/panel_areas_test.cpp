@@ -418,6 +418,7 @@ class PanelInstallTest : public ::testing::Test {
                                  {"arch", p.arch},
                                  {"inference_engines", nlohmann::json::array({"llama.cpp"})},
                                  {"format", "gguf"},
+                                 {"quantization", "Q8_0"},
                                  {"xpus", xpus}};
     manifest_text_ = nlohmann::json{{"name", kTinyModel},
                                     {"version", "1"},
@@ -426,6 +427,7 @@ class PanelInstallTest : public ::testing::Test {
                                     {"source_type", "local"},
                                     {"scenarios", nlohmann::json::array({"chat"})},
                                     {"parameter_count", 0.01},
+                                    {"parameters", {{"context_size", 2048}}},
                                     {"author", "Brindell tests"},
                                     {"architectures", nlohmann::json::array({host})}}
                          .dump(2);

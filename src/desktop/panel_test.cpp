@@ -1,7 +1,8 @@
 // The web panel as a user meets it: the brindell executable, headless, with
 // fake-llama-server as its llama.cpp runtime, its panel driven in Chromium by
-// the panel suite (tests/node/panel); and the bridge names the panel's client
-// calls checked against what start-up registers.
+// the panel suite (tests/node/panel); the bridge names the panel's client
+// calls checked against what start-up registers; and the chat's Markdown
+// reader checked under node.
 #include "desktop/test_util.h"
 #include "manager/localmodel/gguf_writer.h"
 #include "manifest/platform.h"
@@ -73,6 +74,23 @@ class PanelTest : public ::testing::Test {
 
   std::filesystem::path suite_, webpanel_, home_, gguf_, llama_exe_;
 };
+
+// The chat's Markdown reader and highlighter run under node alone: no
+// program and no browser.
+TEST(PanelScriptTest, MarkdownReadsPipeTablesAndColoursCode) {
+  auto suite = testkit::NodeSuite("panel");
+  if (!suite) {
+    if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
+    GTEST_SKIP() << suite.error().message();
+  }
+  const std::filesystem::path webpanel = std::filesystem::path(BRINDELL_SOURCE_DIR) / "webpanel";
+  if (!std::filesystem::exists(webpanel / "node_modules" / "prismjs")) {
+    GTEST_SKIP() << "the panel's packages are not installed (scripts/node-deps webpanel)";
+  }
+  auto run = testkit::RunNode(*suite / "markdown.mjs", {webpanel.string()}, {}, testkit::Scaled(120s));
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+}
 
 TEST_F(PanelTest, EveryServiceAndMethodThePanelCallsIsRegistered) {
   BrindellProcess b(home_);

@@ -86,6 +86,45 @@ void to_json(base::OrderedJson& j, const SummaryExportResult& v) {
   j = base::OrderedJson{{"path", v.Path}, {"bytes", v.Bytes}};
 }
 
+void to_json(base::OrderedJson& j, const SummaryExportFile& v) {
+  j = base::OrderedJson{{"file_name", v.FileName}, {"mime_type", v.MimeType}, {"content", v.Content}};
+}
+
+std::string summaryExportFileName(const std::optional<DocInfo>& doc, std::string_view format) {
+  // Room for the suffix within the 255 bytes a file name may take.
+  constexpr std::size_t kMaxStem = 200;
+  const std::string_view ext = normalizeSummaryExportFormat(format) == kSummaryExportJSON ? ".json" : ".md";
+  std::string name = doc ? trimmed(doc->FileName) : "";
+  if (const auto slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
+  if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.erase(dot);
+  std::string stem;
+  for (unsigned char c : name) {
+    const bool control = c < 0x20 || c == 0x7f;
+    const bool reserved = std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos;
+    stem.push_back(control || reserved ? '_' : static_cast<char>(c));
+  }
+  if (stem.size() > kMaxStem) {
+    std::size_t cut = kMaxStem;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  if (base::IsBlank(stem) || stem.find_first_not_of('.') == std::string::npos) return fmt::format("summary{}", ext);
+  return fmt::format("{}-summary{}", stem, ext);
+}
+
+base::Result<SummaryExportFile> RenderSummaryExportFile(const SummaryExportRequest& req, const base::Time& at) {
+  const std::string format = normalizeSummaryExportFormat(req.Format);
+  if (format.empty()) {
+    return tl::unexpected(
+        base::AsClientFault(base::Error(fmt::format("unsupported summary export format: {}", req.Format))));
+  }
+  auto content = RenderSummaryExport(req.DocInfo, format, at, req.Locale, req.Result);
+  if (!content) return tl::unexpected(content.error());
+  return SummaryExportFile{.FileName = summaryExportFileName(req.DocInfo, format),
+                           .MimeType = format == kSummaryExportJSON ? "application/json" : "text/markdown",
+                           .Content = std::move(*content)};
+}
+
 std::string summaryExportLabels::Page(int page) const { return fmt::format(fmt::runtime(PageFormat), page); }
 
 bool isChineseSummaryExportLocale(std::string_view locale) {
@@ -284,9 +323,15 @@ base::Result<SummaryExportResult> SummaryExportService::ExportSummary(const base
   return service_->ExportSummary(req);
 }
 
+base::Result<SummaryExportFile> SummaryExportService::ExportSummaryContent(const base::Context&,
+                                                                           const SummaryExportRequest& req) {
+  return RenderSummaryExportFile(req, base::Time::Now());
+}
+
 std::shared_ptr<shell::FrontendService> NewSummaryExportPanelService(std::shared_ptr<SummaryExportService> svc) {
   auto fs = std::make_shared<shell::FrontendService>("SummaryExportService");
-  shell::Bind(*fs, "ExportSummary", std::move(svc), &SummaryExportService::ExportSummary);
+  shell::Bind(*fs, "ExportSummary", svc, &SummaryExportService::ExportSummary);
+  shell::Bind(*fs, "ExportSummaryContent", std::move(svc), &SummaryExportService::ExportSummaryContent);
   return fs;
 }
 

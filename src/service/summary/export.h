@@ -2,7 +2,8 @@
 // as readable Markdown labelled in Chinese or English, or as JSON that keeps
 // the summary and document records as they are, with the time of the
 // export. It keeps no state; the web panel reaches it through the front-end
-// service "SummaryExportService".
+// service "SummaryExportService", which writes the file to a path on this
+// machine or hands its content back for the browser to download.
 #pragma once
 
 #include "base/error/error.h"
@@ -44,9 +45,18 @@ struct SummaryExportResult {
   std::int64_t Bytes = 0;
 };
 
+// An export as the browser saves it: the file's name, its type and its text.
+struct SummaryExportFile {
+  std::string FileName;
+  std::string MimeType;
+  std::string Content;
+};
+
 // The panel's JSON; keys missing or of another type leave their fields empty.
 void from_json(const base::Json& j, SummaryExportRequest& v);
 void to_json(base::OrderedJson& j, const SummaryExportResult& v);
+// "file_name", "mime_type", "content".
+void to_json(base::OrderedJson& j, const SummaryExportFile& v);
 
 // The file content for the format ("json" or "markdown"; an unsupported
 // one fails). The JSON export stores at in UTC and the normalised locale.
@@ -77,6 +87,15 @@ std::string formatSummaryExportMs(std::int64_t ms);
 // The first value that is not blank, trimmed; "" when all are.
 std::string firstNonEmpty(const std::vector<std::string_view>& values);
 
+// The name a download of the export takes: the document's name without its
+// extension, "-summary" and the format's extension ("summary.md" for pasted
+// text); characters a file name cannot hold become "_", and a long name is
+// cut at a character boundary.
+std::string summaryExportFileName(const std::optional<DocInfo>& doc, std::string_view format);
+// The export's file for the request's format and locale (its path unused),
+// rendered at at; an unsupported format fails as a client's fault.
+base::Result<SummaryExportFile> RenderSummaryExportFile(const SummaryExportRequest& req, const base::Time& at);
+
 // path cleaned lexically by the POSIX rules: repeated "/" collapsed, "."
 // elements dropped, ".." elements resolved (never above the root), no
 // trailing "/"; "" stays "", a relative path stays relative.
@@ -88,12 +107,15 @@ class SummaryExportService {
   explicit SummaryExportService(std::shared_ptr<SummaryService> service) : service_(std::move(service)) {}
   // Fails with "summary service unavailable" without a summary service.
   base::Result<SummaryExportResult> ExportSummary(const base::Context& ctx, const SummaryExportRequest& req);
+  // The export's file for the browser to save, written nowhere; needs no summary service.
+  base::Result<SummaryExportFile> ExportSummaryContent(const base::Context& ctx, const SummaryExportRequest& req);
 
  private:
   std::shared_ptr<SummaryService> service_;
 };
 
-// The service as the web panel reaches it ("SummaryExportService", method "ExportSummary").
+// The service as the web panel reaches it ("SummaryExportService", methods
+// "ExportSummary" and "ExportSummaryContent").
 std::shared_ptr<shell::FrontendService> NewSummaryExportPanelService(std::shared_ptr<SummaryExportService> svc);
 
 }  // namespace brindell::service::summary

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <tuple>
+
 namespace brindell::service::summary {
 namespace {
 
@@ -201,6 +203,68 @@ TEST_F(SummaryExportFile, ThePanelServiceDecodesItsArgument) {
   auto refused = without.Call(base::Context(), "SummaryExportService", "ExportSummary", nlohmann::json::array({req}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "summary service unavailable");
+}
+
+TEST(SummaryExportDownload, NamesTheFileAfterTheDocument) {
+  auto doc = [](std::string name) {
+    DocInfo d;
+    d.FileName = std::move(name);
+    return std::optional<DocInfo>(std::move(d));
+  };
+  const std::string long_stem = std::string(199, 'a') + "茶";  // the cut falls inside the last character
+  const std::vector<std::tuple<std::optional<DocInfo>, std::string, std::string>> cases = {
+      {doc(" report.pdf "), "markdown", "report-summary.md"},
+      {doc("report.tar.gz"), "JSON", "report.tar-summary.json"},
+      {doc("/home/me/../notes.docx"), "md", "notes-summary.md"},
+      {doc("C:\\Users\\me\\plan.xlsx"), "md", "plan-summary.md"},
+      {doc("a<b>:c|d?e*\"f\x01.pdf"), "md", "a_b__c_d_e__f_-summary.md"},
+      {doc("茶经.epub"), "md", "茶经-summary.md"},
+      {doc(long_stem + ".pdf"), "md", std::string(199, 'a') + "-summary.md"},
+      {doc("..."), "md", "summary.md"},
+      {doc("   "), "json", "summary.json"},
+      {std::nullopt, "markdown", "summary.md"},
+  };
+  for (const auto& [d, format, want] : cases) {
+    EXPECT_EQ(summaryExportFileName(d, format), want) << (d ? d->FileName : "(pasted)");
+  }
+}
+
+TEST_F(SummaryExportFile, ThePanelGetsTheContentToDownloadAndNothingIsWritten) {
+  shell::ServiceRegistry registry;
+  ASSERT_TRUE(registry.Register(NewSummaryExportPanelService(std::make_shared<SummaryExportService>(nullptr))));
+  const std::string target = (dir_ / "never.md");
+  nlohmann::json req = {{"format", "md"},
+                        {"path", target},
+                        {"locale", "en-US"},
+                        {"result", {{"one_liner", "Tea is steamed."}, {"style", "general"}}},
+                        {"docInfo", {{"file_name", "tea.pdf"}, {"page_count", 2}}}};
+  auto md = registry.Call(base::Context(), "SummaryExportService", "ExportSummaryContent", nlohmann::json::array({req}));
+  ASSERT_TRUE(md) << md.error().message();
+  EXPECT_EQ((*md)["file_name"], "tea-summary.md");
+  EXPECT_EQ((*md)["mime_type"], "text/markdown");
+  SummaryResponse one;
+  one.OneLiner = "Tea is steamed.";
+  one.Style = "general";
+  DocInfo tea;
+  tea.FileName = "tea.pdf";
+  tea.PageCount = 2;
+  EXPECT_EQ((*md)["content"], RenderSummaryMarkdown(tea, "en-US", one));
+  EXPECT_FALSE(std::filesystem::exists(target));
+
+  req["format"] = "json";
+  auto js = registry.Call(base::Context(), "SummaryExportService", "ExportSummaryContent", nlohmann::json::array({req}));
+  ASSERT_TRUE(js) << js.error().message();
+  EXPECT_EQ((*js)["file_name"], "tea-summary.json");
+  EXPECT_EQ((*js)["mime_type"], "application/json");
+  auto parsed = nlohmann::json::parse((*js)["content"].get<std::string>(), nullptr, false);
+  ASSERT_TRUE(parsed.is_object()) << (*js)["content"];
+  EXPECT_EQ(parsed["docInfo"]["file_name"], "tea.pdf");
+  EXPECT_EQ(parsed["locale"], "en-US");
+
+  req["format"] = "yaml";
+  auto refused = registry.Call(base::Context(), "SummaryExportService", "ExportSummaryContent", nlohmann::json::array({req}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "unsupported summary export format: yaml");
 }
 
 }  // namespace

@@ -90,3 +90,19 @@ export async function unlabelled(page) {
     return bad;
   });
 }
+
+// Enter in the composer input sends nothing (sendsCount stays) while an
+// input method composes (Chromium's isComposing, the keyCode 229 others
+// give) or with Shift, and the text stays.
+export async function composing(page, input, sendsCount) {
+  const before = await sendsCount();
+  for (const init of [{ isComposing: true }, { keyCode: 229 }, { shiftKey: true }]) {
+    await page.fill(input, 'ni hao');
+    await page.dispatchEvent(input, 'keydown', { key: 'Enter', bubbles: true, cancelable: true, ...init });
+    // A send clears the text as it starts: after the page's next frame it would show.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+    check((await page.inputValue(input)) === 'ni hao', `Enter with ${JSON.stringify(init)} took the text`);
+    check((await sendsCount()) === before, `Enter with ${JSON.stringify(init)} sent`);
+  }
+  await page.fill(input, '');
+}

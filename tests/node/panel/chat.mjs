@@ -9,7 +9,7 @@
 // every other turn runs through "/agui" for real.
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { BRIDGE_CALL_PATH, bridgeHeaders, check, launch, openPage, panelBase, scaled } from './browser.mjs';
+import { BRIDGE_CALL_PATH, bridgeHeaders, check, composing, launch, openPage, panelBase, scaled } from './browser.mjs';
 
 const [mode, address, artifacts, sidecar] = process.argv.slice(2);
 const panel = panelBase(address);
@@ -155,17 +155,93 @@ async function reopen(browser) {
   await context.close();
 }
 
+// A picture is refused before anything is sent to a model the list does
+// not mark as reading images; a model marked so takes it, and choosing the
+// blind one again holds the send back with the reason.
 async function vision(page) {
   await newChat(page);
-  await page.setInputFiles('#chat-attach', { name: 'dot.png', mimeType: 'image/png', buffer: PNG });
-  await page.locator('.attachments img').waitFor();
-  const turn = await say(page, 'What is in this picture?');
-  check((await ended(turn)) === 'error', 'a picture for a model without vision did not fail');
-  const msg = await turn.locator('.run-error .error-message').textContent();
-  check(msg.includes('does not support image input'), `refusal: ${msg}`);
-  check(await turn.locator('.run-error').getByRole('button', { name: 'Retry' }).isVisible(), 'no retry on the failed turn');
-  check(await turn.locator('.bubble.user img.attachment').isVisible(), 'the attachment is not shown with the question');
-  await shot(page, 'vision');
+  const png = { name: 'dot.png', mimeType: 'image/png', buffer: PNG };
+  await page.setInputFiles('#chat-attach', png);
+  const refusal = page.locator('#chat-attach-error');
+  await refusal.waitFor();
+  check((await refusal.textContent()).includes(`${MODEL} cannot read images`), `refusal: ${await refusal.textContent()}`);
+  check((await page.locator('.attachments img').count()) === 0, 'the refused picture was attached');
+  check((await page.locator('#turns li.turn').count()) === 0, 'the refused picture started a turn');
+  await shot(page, 'vision-refused');
+
+  const bridgeCall = '**' + BRIDGE_CALL_PATH;
+  const withVisionModel = async (route) => {
+    const req = route.request().postDataJSON();
+    if (req?.service !== 'ModelService' || req?.method !== 'ListModels') return route.fallback();
+    const res = await route.fetch();
+    const body = await res.json();
+    body.result = [...(body.result ?? []), { name: 'scripted-vision', type: 'multimodal', status: 'installed', parameters: { supports_image_input: true } }];
+    await route.fulfill({ response: res, json: body });
+  };
+  await page.route(bridgeCall, withVisionModel);
+  try {
+    await page.reload();
+    await page.waitForSelector('#chat-model option[value="scripted-vision"]', { state: 'attached' });
+    await page.selectOption('#chat-model', 'scripted-vision');
+    await page.setInputFiles('#chat-attach', png);
+    await page.locator('.attachments img').waitFor();
+    await page.fill('#chat-input', 'What is in this picture?');
+    check(await page.locator('#chat-send').isEnabled(), 'a model that reads images cannot be sent the picture');
+    await page.selectOption('#chat-model', MODEL);
+    const held = page.locator('#chat-picture-refused');
+    await held.waitFor();
+    check((await held.textContent()).includes('scripted-vision'), `the refusal names no model that reads images: ${await held.textContent()}`);
+    check(await page.locator('#chat-send').isDisabled(), 'the picture can be sent to a model that cannot read it');
+    await page.locator('.attachments').getByRole('button').first().click();
+    check(await page.locator('#chat-send').isEnabled(), 'without the picture the question cannot be sent');
+    await page.fill('#chat-input', '');
+  } finally {
+    await page.unroute(bridgeCall, withVisionModel);
+  }
+  await page.reload();
+  await page.waitForSelector(`#chat-model option[value="${MODEL}"]`, { state: 'attached' });
+  await page.selectOption('#chat-model', MODEL);
+}
+
+// The answer's Markdown: headings sized by their level, a pipe table with
+// its alignment, code in colour.
+async function markdownAnswer(page) {
+  await newChat(page);
+  const answer = [
+    '# Title', '', '## Part', '', '### Detail', '', 'Some text.', '',
+    '| Name | Count |', '|:-----|------:|', '| tea | 2 |', '| `a\\|b` | **3** |', '',
+    '```python', "def brew(cups):", "    return print('hot', cups)  # serve", '```',
+  ].join('\n');
+  const events = [
+    { type: 'RUN_STARTED', threadId: 't', runId: 'r' },
+    { type: 'TEXT_MESSAGE_START', messageId: 'm', role: 'assistant' },
+    { type: 'TEXT_MESSAGE_CONTENT', messageId: 'm', delta: answer },
+    { type: 'TEXT_MESSAGE_END', messageId: 'm' },
+    { type: 'RUN_FINISHED', threadId: 't', runId: 'r' },
+  ];
+  await scripted(page, events, async () => {
+    const turn = await say(page, 'Show me a table');
+    check((await ended(turn)) === 'done', 'the Markdown turn did not end');
+    const size = (sel) => turn.locator(sel).first().evaluate((el) => parseFloat(getComputedStyle(el).fontSize));
+    const [h1, h2, h3, p] = [await size('.md-h1'), await size('.md-h2'), await size('.md-h3'), await size('.answer p')];
+    check(h1 > h2 && h2 > h3 && h3 > p, `heading sizes ${h1} ${h2} ${h3} over text ${p}`);
+    const head = await turn.locator('.md-table th').allTextContents();
+    check(head.join('|') === 'Name|Count', `table head ${head}`);
+    const cells = await turn.locator('.md-table tbody td').allTextContents();
+    check(cells.join('|') === 'tea|2|a|b|3', `table cells ${cells}`);
+    check((await turn.locator('.md-table tbody td strong').count()) === 1, 'no bold in a cell');
+    const align = await turn.locator('.md-table tbody td').evaluateAll((tds) => tds.map((td) => getComputedStyle(td).textAlign));
+    check(align.join(',') === 'left,right,left,right', `cell alignment ${align}`);
+    const code = turn.locator('.md-code code');
+    check((await code.textContent()) === "def brew(cups):\n    return print('hot', cups)  # serve", `code text ${await code.textContent()}`);
+    const colour = (sel) => code.locator(sel).first().evaluate((el) => getComputedStyle(el).color);
+    const plain = await code.evaluate((el) => getComputedStyle(el).color);
+    for (const sel of ['.tok-keyword', '.tok-string', '.tok-comment']) {
+      check((await code.locator(sel).count()) > 0, `no ${sel} in the code`);
+      check((await colour(sel)) !== plain, `${sel} has the plain colour`);
+    }
+  });
+  await shot(page, 'markdown');
 }
 
 // A chat model is refused for translation in the service's words; an MT
@@ -306,6 +382,24 @@ async function cannotStart(page) {
   check(await turn.locator('.run-error').getByRole('button', { name: 'Retry' }).isVisible(), 'no retry for a model that cannot start');
   writeFileSync(sidecar, JSON.stringify(behaviour));
   await shot(page, 'cannot-start');
+  return msg;
+}
+
+// The failed turn, reopened after a reload, shows its error, not an empty bubble.
+async function failedAfterReload(page, message) {
+  // The failure is kept with the thread once the turn has ended; reload only after that.
+  await page.waitForFunction(async () => {
+    const threads = JSON.parse((await window.brindell.call('HistoryService', 'GetState', ['assistant.threads'])) || '[]');
+    return threads.some((th) => th.title === 'Are you there?' && th.failed && Object.keys(th.failed).length > 0);
+  }, null, { polling: 200, timeout: scaled(30000) });
+  await page.reload();
+  await page.locator('li.thread .thread-open', { hasText: 'Are you there?' }).click();
+  const turn = page.locator('#turns li.turn').first();
+  await turn.locator('.run-error').waitFor({ timeout: scaled(30000) });
+  check((await turn.getAttribute('data-status')) === 'error', 'the reopened failed turn is not an error');
+  const shown = await turn.locator('.run-error .error-message').textContent();
+  check(shown === message, `after the reload the failure says "${shown}", before "${message}"`);
+  await shot(page, 'failed-reopened');
 }
 
 mkdirSync(artifacts, { recursive: true });
@@ -318,10 +412,13 @@ try {
     await stopLongTurn(page);
     await reopen(browser);
     await vision(page);
+    await composing(page, '#chat-input', () => page.locator('#turns li.turn').count());
+    await markdownAnswer(page);
     await translation(page);
     await research(page);
     await image(page);
-    await cannotStart(page);
+    const failure = await cannotStart(page);
+    await failedAfterReload(page, failure);
   } else if (mode === 'engine') {
     await openChat(page);
     const turn = await say(page, 'Say hello.');

@@ -72,6 +72,14 @@ async function importTiny(page) {
   // Listed under the name typed, which chat and the API take, not the file's own.
   const title = (await row.locator('.model-main strong').first().textContent()).trim();
   check(title === 'tiny-llama', `imported model listed as "${title}"`);
+  // Said so at the form, and the new row comes first and into view rather than among the catalogue's.
+  const done = (await page.locator('#import-done').textContent()) ?? '';
+  check(done.includes('Imported as tiny-llama'), `the import says "${done}"`);
+  check((await page.locator('#catalogue li.model').first().getAttribute('data-model')) === 'tiny-llama', 'the imported model is not first');
+  await page.waitForFunction(() => {
+    const r = document.querySelector('#catalogue li.model[data-model="tiny-llama"]')?.getBoundingClientRect();
+    return !!r && r.top >= 0 && r.bottom <= innerHeight;
+  });
   return row;
 }
 

@@ -1,8 +1,9 @@
 // The summaries page against a headless brindell with the fake llama engine:
 // a PDF uploaded, its stages seen in order as the streams report them, the
-// summary shown and exported as Markdown and JSON, the model a summary
-// left on automatic would use named beforehand, the document summarised
-// again from the cache and that run cancelled.
+// summary shown and downloaded as Markdown and JSON (saved into the export
+// folder for the test to read), the model a summary left on automatic
+// would use named beforehand, the document summarised again from the cache
+// and that run cancelled, which says so rather than that a stage failed.
 // Usage: node summaries.mjs <panel-url> <artifacts-dir> <pdf> <export-dir>
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -65,19 +66,16 @@ async function firstRun(page) {
   check((await page.locator('#sum-error').count()) === 0, 'a summary error is shown');
 }
 
+// The export arrives as the browser's own download, named after the document.
 async function exportAs(page, format, name) {
-  await page.locator('section.summary-result select').selectOption(format);
-  await page.fill('#sum-export-path', join(exportDir, name));
-  await page.click('#sum-export');
+  await page.locator('#sum-format').selectOption(format);
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#sum-export')]);
+  check(download.suggestedFilename() === name, `the download is named ${download.suggestedFilename()}, not ${name}`);
+  await download.saveAs(join(exportDir, name));
   const saved = page.locator('#sum-exported');
   await saved.waitFor();
-  check((await saved.textContent()).includes(name), 'the export does not name its file');
-}
-
-async function refusedExport(page) {
-  await page.fill('#sum-export-path', 'relative/summary.md');
-  await page.click('#sum-export');
-  await page.locator('#sum-export-error').waitFor();
+  check((await saved.textContent()).includes(name), 'the page does not name the downloaded file');
+  check((await page.locator('#sum-export-path').count()) === 0, 'the export still asks for a path on the server');
 }
 
 async function fromCacheCancelled(page) {
@@ -87,9 +85,15 @@ async function fromCacheCancelled(page) {
   await page.locator('.stage[data-step="outline"][data-state="running"]').waitFor({ timeout: scaled(LONG) });
   check((await page.locator('.stage[data-step="parse"]').getAttribute('data-state')) === 'done', 'the cached document was not read');
   await page.click('#sum-cancel');
-  const err = page.locator('#sum-error');
-  await err.waitFor();
-  check((await err.textContent()).includes('Cancelled'), `after cancel: ${await err.textContent()}`);
+  const note = page.locator('#sum-cancelled');
+  await note.waitFor();
+  check((await note.textContent()).includes('cancelled'), `after cancel: ${await note.textContent()}`);
+  check((await page.locator('#sum-error').count()) === 0, `a cancel shows an error: ${await page.locator('#sum-error').textContent().catch(() => '')}`);
+  const states = await page.locator('.stage').evaluateAll((els) => Object.fromEntries(els.map((e) => [e.dataset.step, e.dataset.state])));
+  check(Object.values(states).includes('cancelled'), `no stage shows the cancel: ${JSON.stringify(states)}`);
+  check(!Object.values(states).includes('failed'), `a stage shows failed after a cancel: ${JSON.stringify(states)}`);
+  const said = await page.locator('.stages').textContent();
+  check(!/failed/i.test(said), `after a cancel the stages say "${said}"`);
 }
 
 mkdirSync(artifacts, { recursive: true });
@@ -103,7 +107,6 @@ try {
       await firstRun(page);
       await exportAs(page, 'markdown', 'tea-summary.md');
       await exportAs(page, 'json', 'tea-summary.json');
-      await refusedExport(page);
       await page.screenshot({ path: join(artifacts, 'panel-summaries-light.png'), fullPage: true });
       const bad = await unlabelled(page);
       check(bad.length === 0, `controls without a name:\n${bad.join('\n')}`);

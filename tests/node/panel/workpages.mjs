@@ -11,7 +11,7 @@
 import http from 'node:http';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { bridgeHeaders, check, launch, openPage, panelBase, scaled, unlabelled } from './browser.mjs';
+import { bridgeHeaders, check, composing, launch, openPage, panelBase, scaled, unlabelled } from './browser.mjs';
 
 const [phase, address, artifacts, skillZip, workspace] = process.argv.slice(2);
 const panel = panelBase(address);
@@ -420,6 +420,7 @@ try {
     await page.waitForSelector('main[data-page="work"] .card');
     await page.waitForSelector('#work-model option[value="scripted-agent"]', { state: 'attached' });
     await workSettings(page, 'scripted-agent');
+    await composing(page, '#work-prompt', () => page.locator('li.turn').count());
     await workTurn(page);
     await reopenAndCancel(page);
     await skills(page);

@@ -16,6 +16,7 @@ export const SERVICES = {
     'ProbeLocalModel',
     'ImportLocalModel',
     'GetModelStartOptions',
+    'GetLatestSuccessfulChatLaunch',
     'GetModelRuntimeInfo',
     'RecommendModelsByScenario',
   ],
@@ -93,7 +94,7 @@ export const SERVICES = {
     'GenerateSummaryWithOptions',
     'CancelSummary',
   ],
-  SummaryExportService: ['ExportSummary'],
+  SummaryExportService: ['ExportSummaryContent'],
   AccountService: [
     'IsAccountSystemEnabled',
     'IsWechatLoginEnabled',

@@ -1,10 +1,13 @@
 // The model's answer as Markdown, built as elements and never as HTML: raw
 // HTML in the answer shows as the text it is, links go only to http(s)
-// addresses, code blocks get a copy button, and citations "[n]" link to the
-// turn's n-th source.
+// addresses, code blocks get syntax colours and a copy button, pipe tables
+// are drawn as tables, and citations "[n]" link to the turn's n-th source.
 import { ComponentChildren } from 'preact';
-import { useState } from 'preact/hooks';
+import { useMemo, useState } from 'preact/hooks';
 import { t } from '../ui/i18n';
+import { Align, blocks } from './blocks';
+import { highlight } from './highlight';
+import './markdown.css';
 import { Source } from './turn';
 
 export async function copyText(text: string) {
@@ -22,6 +25,7 @@ export async function copyText(text: string) {
 
 function CodeBlock({ code, lang }: { code: string; lang: string }) {
   const [copied, setCopied] = useState(false);
+  const runs = useMemo(() => highlight(code, lang), [code, lang]);
   return (
     <div class="md-code">
       <div class="md-code-head">
@@ -40,7 +44,17 @@ function CodeBlock({ code, lang }: { code: string; lang: string }) {
         </button>
       </div>
       <pre class="code">
-        <code>{code}</code>
+        <code>
+          {runs.map((r, i) =>
+            r.kinds ? (
+              <span key={i} class={'tok ' + r.kinds.split(' ').map((k) => 'tok-' + k).join(' ')}>
+                {r.text}
+              </span>
+            ) : (
+              r.text
+            ),
+          )}
+        </code>
       </pre>
     </div>
   );
@@ -116,76 +130,34 @@ function inline(text: string, sources: Source[], key = ''): ComponentChildren[] 
   return out;
 }
 
-type Block =
-  | { kind: 'code'; lang: string; text: string }
-  | { kind: 'heading'; level: number; text: string }
-  | { kind: 'list'; ordered: boolean; items: string[] }
-  | { kind: 'quote'; text: string }
-  | { kind: 'rule' }
-  | { kind: 'para'; text: string };
-
-export function blocks(src: string): Block[] {
-  const lines = src.replace(/\r\n?/g, '\n').split('\n');
-  const out: Block[] = [];
-  let para: string[] = [];
-  const flush = () => {
-    if (para.length) out.push({ kind: 'para', text: para.join('\n') });
-    para = [];
-  };
-  for (let i = 0; i < lines.length; i++) {
-    const line = lines[i];
-    const fence = /^\s{0,3}(`{3,}|~{3,})\s*([\w+#.-]*)/.exec(line);
-    if (fence) {
-      flush();
-      const body: string[] = [];
-      let j = i + 1;
-      while (j < lines.length && !lines[j].trimStart().startsWith(fence[1])) body.push(lines[j++]);
-      out.push({ kind: 'code', lang: fence[2], text: body.join('\n') });
-      i = j;
-      continue;
-    }
-    const h = /^\s{0,3}(#{1,6})\s+(.*?)\s*#*\s*$/.exec(line);
-    if (h) {
-      flush();
-      out.push({ kind: 'heading', level: h[1].length, text: h[2] });
-      continue;
-    }
-    if (/^\s{0,3}([-*_])(\s*\1){2,}\s*$/.test(line)) {
-      flush();
-      out.push({ kind: 'rule' });
-      continue;
-    }
-    const li = /^\s{0,3}([-*+]|\d{1,9}[.)])\s+(.*)$/.exec(line);
-    if (li) {
-      flush();
-      const ordered = /\d/.test(li[1]);
-      const prev = out[out.length - 1];
-      if (prev && prev.kind === 'list' && prev.ordered === ordered) prev.items.push(li[2]);
-      else out.push({ kind: 'list', ordered, items: [li[2]] });
-      continue;
-    }
-    const q = /^\s{0,3}>\s?(.*)$/.exec(line);
-    if (q) {
-      flush();
-      const prev = out[out.length - 1];
-      if (prev && prev.kind === 'quote') prev.text += '\n' + q[1];
-      else out.push({ kind: 'quote', text: q[1] });
-      continue;
-    }
-    if (line.trim() === '') {
-      flush();
-      continue;
-    }
-    // A list item's continuation line.
-    const prev = out[out.length - 1];
-    if (!para.length && prev && prev.kind === 'list' && /^\s+\S/.test(line)) {
-      prev.items[prev.items.length - 1] += ' ' + line.trim();
-      continue;
-    }
-    para.push(line);
-  }
-  flush();
-  return out;
+function Table({ head, align, rows, sources, k }: { head: string[]; align: Align[]; rows: string[][]; sources: Source[]; k: string }) {
+  const style = (i: number) => (align[i] ? { textAlign: align[i] } : undefined);
+  return (
+    <div class="md-table">
+      <table>
+        <thead>
+          <tr>
+            {head.map((c, i) => (
+              <th key={i} style={style(i)}>
+                {inline(c, sources, k + 'h' + i)}
+              </th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {rows.map((row, r) => (
+            <tr key={r}>
+              {row.map((c, i) => (
+                <td key={i} style={style(i)}>
+                  {inline(c, sources, k + 'r' + r + 'c' + i)}
+                </td>
+              ))}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
 }
 
 function withBreaks(text: string, sources: Source[], key: string): ComponentChildren[] {
@@ -206,9 +178,16 @@ export function Markdown({ text, sources = [] }: { text: string; sources?: Sourc
           case 'code':
             return <CodeBlock key={k} code={b.text} lang={b.lang} />;
           case 'heading': {
+            // Below the page's own headings in the outline, sized by the answer's level.
             const H = ('h' + Math.min(6, b.level + 2)) as 'h3';
-            return <H key={k}>{inline(b.text, sources, k)}</H>;
+            return (
+              <H key={k} class={'md-h' + b.level}>
+                {inline(b.text, sources, k)}
+              </H>
+            );
           }
+          case 'table':
+            return <Table key={k} head={b.head} align={b.align} rows={b.rows} sources={sources} k={k} />;
           case 'list': {
             const L = b.ordered ? 'ol' : 'ul';
             return (

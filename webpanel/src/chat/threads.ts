@@ -1,19 +1,44 @@
 // The assistant's thread list, kept by the history service (the panel's own
-// key-value store) under one key: each thread's id, title, model and the
-// time of its last turn. The messages themselves live with the agent and
-// come back through "/history".
+// key-value store) under one key: each thread's id, title, model, the time
+// of its last turn and the errors its failed turns ended with. The messages
+// themselves live with the agent and come back through "/history", which
+// keeps no trace of a run that failed: its error is kept here, so that a
+// reopened thread shows why a question has no answer.
 import { call } from '../bridge/client';
+
+export interface TurnError {
+  message: string;
+  code: string;
+  // The question, for a run refused before the thread recorded it.
+  prompt?: string;
+}
 
 export interface ThreadInfo {
   id: string;
   title: string;
   model: string;
   updatedAt: number;
+  // By the id of the question whose newest turn failed.
+  failed?: Record<string, TurnError>;
 }
 
 export const THREADS_KEY = 'assistant.threads';
 const MAX_THREADS = 500;
 const MAX_TITLE = 120;
+// A thread keeps the errors of its newest failed turns, each cut short.
+export const MAX_FAILED = 20;
+const MAX_ERROR = 2000;
+
+function saneFailed(v: any): Record<string, TurnError> | undefined {
+  if (!v || typeof v !== 'object' || Array.isArray(v)) return undefined;
+  const out: Record<string, TurnError> = {};
+  for (const [id, e] of Object.entries(v).slice(-MAX_FAILED)) {
+    const err = e as any;
+    if (!id || !err || typeof err !== 'object') continue;
+    out[id] = { message: String(err.message ?? '').slice(0, MAX_ERROR), code: String(err.code ?? '').slice(0, 100), prompt: String(err.prompt ?? '').slice(0, MAX_ERROR) };
+  }
+  return Object.keys(out).length ? out : undefined;
+}
 
 function sane(v: any): ThreadInfo | null {
   if (!v || typeof v !== 'object' || typeof v.id !== 'string' || !v.id) return null;
@@ -22,7 +47,22 @@ function sane(v: any): ThreadInfo | null {
     title: String(v.title ?? '').slice(0, MAX_TITLE),
     model: String(v.model ?? ''),
     updatedAt: Number(v.updatedAt) || 0,
+    failed: saneFailed(v.failed),
   };
+}
+
+// The list with how the newest turn of the question ended in the thread:
+// its error kept when it failed, forgotten when it answered.
+export function withOutcome(list: ThreadInfo[], threadId: string, messageId: string, error: TurnError | null): ThreadInfo[] {
+  return list.map((th) => {
+    if (th.id !== threadId) return th;
+    const failed = { ...(th.failed ?? {}) };
+    delete failed[messageId];
+    if (error) failed[messageId] = { message: error.message.slice(0, MAX_ERROR), code: error.code.slice(0, 100), prompt: (error.prompt ?? '').slice(0, MAX_ERROR) };
+    const ids = Object.keys(failed);
+    for (const id of ids.slice(0, Math.max(0, ids.length - MAX_FAILED))) delete failed[id];
+    return { ...th, failed: Object.keys(failed).length ? failed : undefined };
+  });
 }
 
 // Newest first.

@@ -5,8 +5,9 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { call, CallError, onBus, toCallError } from '../bridge/client';
 import { AguiMessage, cancelRun, newId, RunInput, RunRefused, runAgent, threadHistory } from '../chat/agui';
+import { sendsOnEnter } from '../chat/keys';
 import { copyText, Markdown, safeHref } from '../chat/markdown';
-import { loadThreads, saveThreads, sorted, ThreadInfo, titleFrom } from '../chat/threads';
+import { loadThreads, saveThreads, sorted, ThreadInfo, titleFrom, withOutcome } from '../chat/threads';
 import { applyEvent, Attachment, newTurn, Turn, ttft, turnsFromMessages } from '../chat/turn';
 import { ErrorNote } from '../ui/common';
 import { t, TextKey } from '../ui/i18n';
@@ -45,6 +46,12 @@ function isInstalled(m: any): boolean {
 
 function isChatModel(m: any): boolean {
   return isInstalled(m) && /text-generation|chat|vision|multimodal|llm/i.test(String(m.type ?? ''));
+}
+
+// The model list marks the models that read images (a vision projector, or
+// an engine that takes pictures); the agent refuses a picture for any other.
+function readsImages(m: any): boolean {
+  return m?.parameters?.supports_image_input === true;
 }
 
 function isImageModel(m: any): boolean {
@@ -213,6 +220,9 @@ function TurnView({ turn, last, busy, onRetry }: { turn: Turn; last: boolean; bu
             )}
           </figure>
         ))}
+        {!live && turn.status === 'done' && !turn.runId && !turn.text && turn.images.length === 0 && !turn.error && turn.prompt && (
+          <p class="muted small no-answer">{t('chat.noAnswerKept')}</p>
+        )}
         {turn.error && (
           <div class="error run-error" role="alert">
             {turn.error.code && <code class="error-code">{turn.error.code}</code>}
@@ -329,7 +339,13 @@ interface Live {
 export function Chat() {
   const { models, imageModels, error: modelsError } = useChatModels();
   const { base, error: baseError } = useApiBase();
-  const [threads, setThreads] = useState<ThreadInfo[]>([]);
+  const [threads, setThreadsState] = useState<ThreadInfo[]>([]);
+  // The newest list, for a run that ends after the list changed under it.
+  const threadsRef = useRef<ThreadInfo[]>([]);
+  const setThreads = (list: ThreadInfo[]) => {
+    threadsRef.current = list;
+    setThreadsState(list);
+  };
   const [threadsError, setThreadsError] = useState<CallError | null>(null);
   const [current, setCurrent] = useState('');
   const [historyError, setHistoryError] = useState('');
@@ -381,7 +397,24 @@ export function Chat() {
           render();
         }
       });
-      if (!turnsByThread.current.has(id)) turnsByThread.current.set(id, turnsFromMessages(messages));
+      if (!turnsByThread.current.has(id)) {
+        // A question whose run failed has no answer in the thread: its error was kept with the thread.
+        const failed = threadsRef.current.find((th) => th.id === id)?.failed ?? {};
+        const list = turnsFromMessages(messages);
+        const seen = new Set(list.map((turn) => turn.id));
+        for (const turn of list) {
+          const err = failed[turn.id];
+          if (err && !turn.text && turn.images.length === 0) {
+            turn.status = 'error';
+            turn.error = { message: err.message, code: err.code };
+          }
+        }
+        // A run refused before it began left the thread no trace of its question.
+        for (const [mid, err] of Object.entries(failed)) {
+          if (!seen.has(mid) && err.prompt) list.push(newTurn({ id: mid, runId: '', prompt: err.prompt, status: 'error', error: { message: err.message, code: err.code } }));
+        }
+        turnsByThread.current.set(id, list);
+      }
     } catch (e) {
       setHistoryError(e instanceof Error ? e.message : String(e));
     }
@@ -397,18 +430,30 @@ export function Chat() {
   const model = models.find((m) => m.name === settings.model);
   // The image task draws through the chat agent's picture tool, which needs an image model.
   const noImageModel = settings.task === 'image' && !settings.imageModel;
+  // Pictures go only to a model that reads them; the page says so before anything is sent.
+  const blind = !!model && !readsImages(model);
+  const pictureRefused = attachments.length > 0 && blind;
+  const seeing = models.filter(readsImages).map((m) => m.name);
+  const blindWords = () =>
+    seeing.length
+      ? t('chat.noVision', { m: settings.model, list: seeing.slice(0, 3).join(', ') })
+      : t('chat.noVisionModel', { m: settings.model });
 
   const start = async (prompt: string, files: Attachment[], replacing?: Turn) => {
     if (!base || !settings.model || live.current || noImageModel) return;
+    if (files.length > 0 && blind) {
+      setAttachError(blindWords());
+      return;
+    }
     let threadId = current;
     const now = Date.now();
     if (!threadId) {
       threadId = newId();
-      await persistThreads([{ id: threadId, title: titleFrom(prompt) || t('chat.untitled'), model: settings.model, updatedAt: now }, ...threads]);
+      await persistThreads([{ id: threadId, title: titleFrom(prompt) || t('chat.untitled'), model: settings.model, updatedAt: now }, ...threadsRef.current]);
       turnsByThread.current.set(threadId, []);
       setCurrent(threadId);
     } else {
-      await persistThreads(threads.map((th) => (th.id === threadId ? { ...th, updatedAt: now, model: settings.model } : th)));
+      await persistThreads(threadsRef.current.map((th) => (th.id === threadId ? { ...th, updatedAt: now, model: settings.model } : th)));
     }
     const runId = newId();
     const list = turnsByThread.current.get(threadId) ?? [];
@@ -490,12 +535,16 @@ export function Chat() {
       setLiveTick((n) => n + 1);
       render();
     }
+    const kept = threadsRef.current.find((th) => th.id === threadId)?.failed?.[turn.messageId];
+    if (turn.status === 'error' && turn.error) await persistThreads(withOutcome(threadsRef.current, threadId, turn.messageId, { ...turn.error, prompt }));
+    else if (turn.status === 'done' && kept) await persistThreads(withOutcome(threadsRef.current, threadId, turn.messageId, null));
   };
 
   const send = (e?: Event) => {
     e?.preventDefault();
     const prompt = draft.trim();
     if (!prompt && attachments.length === 0) return;
+    if (pictureRefused) return;
     setDraft('');
     setAttachments([]);
     setAttachError('');
@@ -517,6 +566,10 @@ export function Chat() {
   const attach = async (files: File[]) => {
     setAttachError('');
     const images = files.filter((f) => f.type.startsWith('image/'));
+    if (images.length > 0 && blind) {
+      setAttachError(blindWords());
+      return;
+    }
     for (const f of images) {
       if (f.size > MAX_ATTACHMENT) {
         setAttachError(t('chat.tooLarge', { n: f.name }));
@@ -659,7 +712,16 @@ export function Chat() {
               {t('chat.noImageModels')}
             </p>
           )}
-          {attachError && <p class="error small">{attachError}</p>}
+          {pictureRefused && (
+            <p class="error small" id="chat-picture-refused" role="alert">
+              {blindWords()}
+            </p>
+          )}
+          {attachError && !pictureRefused && (
+            <p class="error small" id="chat-attach-error" role="alert">
+              {attachError}
+            </p>
+          )}
           <div class="composer-row">
             <textarea
               id="chat-input"
@@ -669,7 +731,7 @@ export function Chat() {
               value={draft}
               onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)}
               onKeyDown={(e) => {
-                if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) send(e);
+                if (sendsOnEnter(e)) send(e);
               }}
               onPaste={(e) => {
                 const files = [...(e.clipboardData?.files ?? [])];
@@ -699,7 +761,7 @@ export function Chat() {
                   {t('common.stop')}
                 </button>
               ) : (
-                <button type="submit" class="primary" id="chat-send" disabled={!settings.model || !base || noImageModel || (!draft.trim() && attachments.length === 0)}>
+                <button type="submit" class="primary" id="chat-send" disabled={!settings.model || !base || noImageModel || pictureRefused || (!draft.trim() && attachments.length === 0)}>
                   {t('chat.send')}
                 </button>
               )}

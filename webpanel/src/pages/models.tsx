@@ -1,11 +1,18 @@
-// Models: the catalogue with its filters, fit scores and recommendations;
-// install with progress and cancel, start and stop, uninstall, the launch
-// settings, and the import of a GGUF file or an OpenAI-compatible endpoint.
+// Models: the catalogue with its filters, fit scores and recommendations,
+// each row with what people pick a model by (size, quantisation,
+// parameters, context, the name to type); install with progress and
+// cancel, start and stop, uninstall, the launch settings as a form whose
+// start keeps them, and the import of a GGUF file or an OpenAI-compatible
+// endpoint, whose new row comes first and into view. An action that cannot
+// work is shown disabled with the reason.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { call, CallError, onBus, toCallError } from '../bridge/client';
 import { ErrorNote, Progress } from '../ui/common';
 import { bytes, duration, percent } from '../ui/format';
 import { localized, t, TextKey } from '../ui/i18n';
+import { LaunchSettings } from './launch';
+import { modelFacts } from './model_facts';
+import './models.css';
 
 interface Download {
   progress: number;
@@ -96,18 +103,21 @@ function DownloadLine({ d, label }: { d: Download; label: string }) {
   );
 }
 
-function LaunchSettings({ name }: { name: string }) {
-  const [opts, setOpts] = useState<any>(null);
-  const [error, setError] = useState<CallError | null>(null);
-  useEffect(() => {
-    call('ModelService', 'GetModelStartOptions', name).then(setOpts, setError);
-  }, [name]);
-  if (error) return <ErrorNote error={error} />;
-  if (!opts) return <p class="muted">{t('common.loading')}</p>;
-  return <pre class="code small launch-options">{JSON.stringify(opts, null, 2)}</pre>;
+// An action shown but not offered, with the reason beside it.
+function Unavailable({ label, aria, reason, id }: { label: string; aria: string; reason: string; id: string }) {
+  return (
+    <span class="unavailable">
+      <button type="button" disabled aria-label={aria} aria-describedby={id}>
+        {label}
+      </button>
+      <span class="reason small muted" id={id}>
+        {reason}
+      </span>
+    </span>
+  );
 }
 
-function ModelRow({ m, download, reload }: { m: any; download?: Download; reload: () => void }) {
+function ModelRow({ m, download, reload, fresh }: { m: any; download?: Download; reload: () => void; fresh: boolean }) {
   const [error, setError] = useState<CallError | null>(null);
   const [busy, setBusy] = useState(false);
   const [confirming, setConfirming] = useState(false);
@@ -116,6 +126,14 @@ function ModelRow({ m, download, reload }: { m: any; download?: Download; reload
   const installed = m.status === 'installed';
   const running = m.runtime_info?.run_status === 'running';
   const installing = !!download || m.status === 'downloading' || m.status === 'installing';
+  const imported = m.origin === 'imported';
+  // An imported model whose file went away: nothing starts it until it is imported again.
+  const missing = imported && m.status === 'error';
+  const endpoint = m.source_type === 'openai-compatible' || (m.inference_engines ?? []).some((e: string) => /openai/i.test(e));
+  const facts = modelFacts(m);
+  // The types whose start takes settings the launch form offers.
+  const settable = !endpoint && ['text-generation', 'multimodal', 'asr', 'tts'].includes(m.type);
+  const rid = (what: string) => 'why-' + what + '-' + String(m.name).replace(/[^\w-]/g, '_');
   const act = async (method: 'InstallModel' | 'CancelInstallModel' | 'UninstallModel' | 'StartModel' | 'StopModel', arg: string) => {
     setBusy(true);
     setError(null);
@@ -129,10 +147,15 @@ function ModelRow({ m, download, reload }: { m: any; download?: Download; reload
     }
   };
   return (
-    <li class="row model" data-model={m.name} data-status={running ? 'running' : m.status}>
+    <li class={'row model' + (fresh ? ' fresh' : '')} data-model={m.name} data-status={running ? 'running' : m.status}>
       <div class="model-main">
         <div>
           <strong>{title}</strong> <span class="muted small">{m.type}</span>
+          {title !== m.name && (
+            <code class="model-id small" title={t('models.typedName')}>
+              {m.name}
+            </code>
+          )}
           {m.fit_level && (
             <span class={'badge fit-' + m.fit_level} title={t('models.fit')}>
               {t('models.fit')} {Math.round(m.fit_score ?? 0)} · {fitWords(m.fit_level)}
@@ -141,26 +164,36 @@ function ModelRow({ m, download, reload }: { m: any; download?: Download; reload
           {running && <span class="badge on">{t('models.running')}</span>}
           {!running && installed && <span class="badge">{t('models.installed')}</span>}
         </div>
+        {facts.length > 0 && (
+          <dl class="facts small">
+            {facts.map((f) => (
+              <div key={f.key} data-fact={f.key} title={f.title}>
+                <dt>{t(('models.fact.' + f.key) as TextKey)}</dt>
+                <dd>{f.value}</dd>
+              </div>
+            ))}
+          </dl>
+        )}
         <div class="muted small">
           {localized(m.description)}
-          {m.file_size > 0 && ` · ${t('models.size')} ${bytes(m.file_size)}`}
           {m.author && ` · ${m.author}`}
         </div>
+        {missing && <p class="error small">{t('models.fileMissing', { p: m.source_main_path || m.install_path || '' })}</p>}
         {download && <DownloadLine d={download} label={`${t('models.install')} ${title}`} />}
         <ErrorNote error={error} />
         {confirming && (
           <div class="confirm" role="alertdialog" aria-label={t('models.uninstall')}>
-            <span>{t('models.confirmUninstall', { name: title })}</span>
+            <span>{t(imported ? 'models.confirmRemove' : running ? 'models.confirmStopUninstall' : 'models.confirmUninstall', { name: title })}</span>
             <button type="button" class="danger" onClick={() => { setConfirming(false); act('UninstallModel', m.name); }}>
-              {t('models.uninstall')}
+              {t(imported ? 'models.remove' : 'models.uninstall')}
             </button>
             <button type="button" onClick={() => setConfirming(false)}>{t('common.cancel')}</button>
           </div>
         )}
-        {showLaunch && <LaunchSettings name={m.name} />}
+        {showLaunch && <LaunchSettings m={m} running={running} reload={reload} />}
       </div>
       <div class="actions">
-        {!installed && !installing && (
+        {!installed && !installing && !imported && (
           <button type="button" disabled={busy} onClick={() => act('InstallModel', m.name)} aria-label={`${t('models.install')} ${title}`}>
             {t('models.install')}
           </button>
@@ -173,22 +206,29 @@ function ModelRow({ m, download, reload }: { m: any; download?: Download; reload
         {installed && !running && (
           <button type="button" class="primary" disabled={busy}
             onClick={() => act('StartModel', JSON.stringify({ model: m.name }))} aria-label={`${t('common.start')} ${title}`}>
-            {t('common.start')}
+            {busy ? t('models.starting') : t('common.start')}
           </button>
+        )}
+        {missing && (
+          <Unavailable label={t('common.start')} aria={`${t('common.start')} ${title}`} reason={t('models.whyMissing')} id={rid('start')} />
         )}
         {running && (
           <button type="button" disabled={busy} onClick={() => act('StopModel', m.name)} aria-label={`${t('common.stop')} ${title}`}>
             {t('common.stop')}
           </button>
         )}
-        {installed && (
+        {installed && settable && (
           <button type="button" aria-expanded={showLaunch} onClick={() => setShowLaunch(!showLaunch)} aria-label={`${t('models.launch')} ${title}`}>
             {t('models.launch')}
           </button>
         )}
-        {installed && !running && (
-          <button type="button" class="danger" disabled={busy} onClick={() => setConfirming(true)} aria-label={`${t('models.uninstall')} ${title}`}>
-            {t('models.uninstall')}
+        {installed && !settable && (
+          <Unavailable label={t('models.launch')} aria={`${t('models.launch')} ${title}`}
+            reason={t(endpoint ? 'models.whyEndpoint' : 'models.whyNoSettings')} id={rid('launch')} />
+        )}
+        {(installed || missing) && (
+          <button type="button" class="danger" disabled={busy} onClick={() => setConfirming(true)} aria-label={`${t(imported ? 'models.remove' : 'models.uninstall')} ${title}`}>
+            {t(imported ? 'models.remove' : 'models.uninstall')}
           </button>
         )}
       </div>
@@ -196,24 +236,28 @@ function ModelRow({ m, download, reload }: { m: any; download?: Download; reload
   );
 }
 
-function Import({ done }: { done: () => void }) {
+function Import({ done }: { done: (name: string) => void }) {
   const [kind, setKind] = useState<'gguf' | 'openai'>('gguf');
   const [form, setForm] = useState({ path: '', name: '', base_url: '', model_id: '', api_key: '' });
   const [error, setError] = useState<CallError | null>(null);
   const [busy, setBusy] = useState(false);
+  const [imported, setImported] = useState('');
   const set = (k: keyof typeof form) => (e: Event) => setForm({ ...form, [k]: (e.target as HTMLInputElement).value });
   const submit = async (e: Event) => {
     e.preventDefault();
     setBusy(true);
     setError(null);
+    setImported('');
     const body =
       kind === 'gguf'
         ? { source: 'gguf', type: 'text-generation', name: form.name, main_gguf_path: form.path }
         : { source: 'openai-compatible', type: 'text-generation', name: form.name, base_url: form.base_url, model_id: form.model_id, api_key: form.api_key };
     try {
-      await call('ModelService', 'ImportLocalModel', JSON.stringify(body));
+      const info = await call('ModelService', 'ImportLocalModel', JSON.stringify(body));
+      const name = String(info?.name ?? form.name);
       setForm({ path: '', name: '', base_url: '', model_id: '', api_key: '' });
-      done();
+      setImported(name);
+      done(name);
     } catch (err) {
       setError(toCallError(err));
     } finally {
@@ -241,6 +285,11 @@ function Import({ done }: { done: () => void }) {
       )}
       <label class="field"><span>{t('models.name')}</span><input id="import-name" value={form.name} onInput={set('name')} /></label>
       <ErrorNote error={error} id="import-error" />
+      {imported && (
+        <p class="saved" id="import-done" role="status">
+          {t('models.importedAs', { name: imported })}
+        </p>
+      )}
       <button type="submit" class="primary" disabled={busy}>{t('models.doImport')}</button>
     </form>
   );
@@ -271,6 +320,8 @@ function Recommendations({ models }: { models: any[] }) {
 
 export function Models() {
   const { models, error, load } = useCatalogue();
+  // The model just imported: first in the list and scrolled to, whatever the filters.
+  const [fresh, setFresh] = useState('');
   const downloads = useDownloads();
   const [type, setType] = useState('');
   const [installedOnly, setInstalledOnly] = useState(false);
@@ -280,11 +331,20 @@ export function Models() {
   const types = useMemo(() => [...new Set((models ?? []).map((m) => m.type).filter(Boolean))].sort(), [models]);
   const shown = (models ?? []).filter(
     (m) =>
-      (!type || m.type === type) &&
-      (!installedOnly || m.status === 'installed') &&
-      (!fitsOnly || FITS.includes(m.fit_level)) &&
-      (!query || (m.name + ' ' + localized(m.display_name)).toLowerCase().includes(query.toLowerCase())),
+      m.name === fresh ||
+      ((!type || m.type === type) &&
+        (!installedOnly || m.status === 'installed') &&
+        (!fitsOnly || FITS.includes(m.fit_level)) &&
+        (!query || (m.name + ' ' + localized(m.display_name)).toLowerCase().includes(query.toLowerCase()))),
   );
+  const at = fresh ? shown.findIndex((m) => m.name === fresh) : -1;
+  if (at > 0) shown.unshift(...shown.splice(at, 1));
+  const listed = at >= 0;
+  useEffect(() => {
+    if (!listed) return;
+    const row = document.querySelector(`#catalogue li.model[data-model="${CSS.escape(fresh)}"]`);
+    row?.scrollIntoView?.({ block: 'center', behavior: 'smooth' });
+  }, [fresh, listed]);
   return (
     <div class="grid models-page">
       <section class="card wide" aria-labelledby="cat-title">
@@ -305,11 +365,11 @@ export function Models() {
         {models === null && !error && <p class="muted">{t('common.loading')}</p>}
         {models !== null && shown.length === 0 && <p class="muted">{t('models.none')}</p>}
         <ul class="rows" id="catalogue">
-          {shown.map((m) => <ModelRow key={m.name} m={m} download={downloads[m.name]} reload={load} />)}
+          {shown.map((m) => <ModelRow key={m.name} m={m} download={downloads[m.name]} reload={load} fresh={m.name === fresh} />)}
         </ul>
       </section>
       <div class="side">
-        <Import done={load} />
+        <Import done={(name) => { setFresh(name); void load(); }} />
         {models && <Recommendations models={models} />}
       </div>
     </div>

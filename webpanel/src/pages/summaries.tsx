@@ -1,9 +1,9 @@
 // Summaries: a document uploaded (PDF, DOCX, XLSX, EPUB, text) is parsed
 // and summarised over the local API's summary routes, whose event streams
 // show the stages as they go (parse, outline, sections, keywords,
-// citations) and can be cancelled; the summary is rendered and exported in
-// the formats the export service writes; documents parsed before come back
-// from the document cache.
+// citations) and can be cancelled; the summary is rendered and downloaded
+// in the formats the export service renders; documents parsed before come
+// back from the document cache.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { call, CallError, onBus, toCallError } from '../bridge/client';
 import { Markdown } from '../chat/markdown';
@@ -49,7 +49,7 @@ interface CachedDoc {
   at: number;
 }
 
-type StepState = 'waiting' | 'running' | 'done' | 'fallback' | 'failed';
+type StepState = 'waiting' | 'running' | 'done' | 'fallback' | 'failed' | 'cancelled';
 
 const STEPS = ['parse', 'outline', 'detailed', 'keywords', 'citations'] as const;
 const STYLES = ['general', 'study', 'slides', 'mindmap', 'business', 'technical'];
@@ -176,6 +176,7 @@ export function Summaries() {
   const [result, setResult] = useState<SummaryResult | null>(null);
   const [running, setRunning] = useState(false);
   const [error, setError] = useState<CallError | null>(null);
+  const [cancelled, setCancelled] = useState(false);
   const [cached, setCached] = useState<CachedDoc[]>([]);
   const abort = useRef<AbortController | null>(null);
   useEffect(() => {
@@ -209,6 +210,7 @@ export function Summaries() {
     abort.current = ctl;
     setRunning(true);
     setError(null);
+    setCancelled(false);
     setResult(null);
     setDoc(null);
     setParse(null);
@@ -239,9 +241,16 @@ export function Summaries() {
       setCached(await remember(d));
       await summarise(d, ctl.signal);
     } catch (e) {
-      if (ctl.signal.aborted) setError(new CallError(t('sum.cancelled')));
+      // A cancel is the person's own doing, not a failure of the step it stopped.
+      const stopped = ctl.signal.aborted;
+      if (stopped) setCancelled(true);
       else setError(toCallError(e));
-      setSteps((s) => Object.fromEntries(Object.entries(s).map(([k, v]) => [k, v === 'running' ? 'failed' : v])));
+      // Stages a cancel kept from running are cancelled too, not left waiting.
+      setSteps((s) =>
+        stopped
+          ? Object.fromEntries(STEPS.map((k) => [k, !s[k] || s[k] === 'running' || s[k] === 'waiting' ? 'cancelled' : s[k]]))
+          : Object.fromEntries(Object.entries(s).map(([k, v]) => [k, v === 'running' ? 'failed' : v])),
+      );
     } finally {
       if (abort.current === ctl) abort.current = null;
       setRunning(false);
@@ -346,6 +355,11 @@ export function Summaries() {
                 {doc.cache_hit ? ' · ' + t('sum.cacheHit') : ''}
               </p>
             )}
+            {cancelled && (
+              <p class="muted" id="sum-cancelled" role="status">
+                {t('sum.cancelledNote')}
+              </p>
+            )}
             <ErrorNote error={error} id="sum-error" />
           </section>
         )}
@@ -355,27 +369,44 @@ export function Summaries() {
   );
 }
 
+// Hands the browser a file to save as a download of its own.
+function download(name: string, mime: string, content: string) {
+  const url = URL.createObjectURL(new Blob([content], { type: mime + ';charset=utf-8' }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  // The browser reads the address as the download starts; keep it a while for a slow one.
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
 function SummaryView({ result, doc }: { result: SummaryResult; doc: DocInfo | null }) {
   const [format, setFormat] = useState('markdown');
-  const [path, setPath] = useState('');
-  const [saved, setSaved] = useState<{ path: string; bytes: number } | null>(null);
+  const [saved, setSaved] = useState<{ name: string; bytes: number } | null>(null);
   const [error, setError] = useState<CallError | null>(null);
+  const [busy, setBusy] = useState(false);
   const exportIt = async (e: Event) => {
     e.preventDefault();
     setError(null);
     setSaved(null);
+    setBusy(true);
     try {
-      setSaved(
-        await call('SummaryExportService', 'ExportSummary', {
-          format,
-          path: path.trim(),
-          locale: lang === 'zh' ? 'zh-CN' : 'en-US',
-          result,
-          docInfo: doc,
-        }),
-      );
+      const file = await call('SummaryExportService', 'ExportSummaryContent', {
+        format,
+        locale: lang === 'zh' ? 'zh-CN' : 'en-US',
+        result,
+        docInfo: doc,
+      });
+      const content = String(file?.content ?? '');
+      const name = String(file?.file_name || 'summary.md');
+      download(name, String(file?.mime_type || 'text/plain'), content);
+      setSaved({ name, bytes: new TextEncoder().encode(content).length });
     } catch (err) {
       setError(toCallError(err));
+    } finally {
+      setBusy(false);
     }
   };
   return (
@@ -409,16 +440,15 @@ function SummaryView({ result, doc }: { result: SummaryResult; doc: DocInfo | nu
       </p>
       <h3>{t('sum.export')}</h3>
       <form class="inline-form" onSubmit={exportIt}>
-        <select aria-label={t('sum.format')} value={format} onChange={(e) => setFormat((e.target as HTMLSelectElement).value)}>
-          <option value="markdown">Markdown</option>
-          <option value="json">JSON</option>
+        <select id="sum-format" aria-label={t('sum.format')} value={format} onChange={(e) => setFormat((e.target as HTMLSelectElement).value)}>
+          <option value="markdown">Markdown (.md)</option>
+          <option value="json">JSON (.json)</option>
         </select>
-        <input id="sum-export-path" aria-label={t('sum.exportPath')} placeholder={t('sum.exportPath')} value={path} onInput={(e) => setPath((e.target as HTMLInputElement).value)} />
-        <button type="submit" id="sum-export" disabled={!path.trim()}>{t('sum.exportNow')}</button>
+        <button type="submit" id="sum-export" disabled={busy}>{t('sum.download')}</button>
       </form>
       {saved && (
-        <p class="saved" id="sum-exported">
-          {t('sum.exported', { p: saved.path, n: bytes(saved.bytes) })}
+        <p class="saved" id="sum-exported" role="status">
+          {t('sum.downloaded', { p: saved.name, n: bytes(saved.bytes) })}
         </p>
       )}
       <ErrorNote error={error} id="sum-export-error" />

@@ -6,6 +6,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { call, CallError, onBus, toCallError } from '../bridge/client';
 import { AguiEvent, cancelRun, newId, RunRefused, runAgent } from '../chat/agui';
+import { sendsOnEnter } from '../chat/keys';
 import { Markdown } from '../chat/markdown';
 import { ErrorNote } from '../ui/common';
 import { bytes } from '../ui/format';
@@ -341,7 +342,7 @@ export function Work() {
             <div class="composer-row">
               <textarea id="work-prompt" rows={3} aria-label={t('chat.message')} placeholder={t('work.placeholder')} value={prompt}
                 onInput={(e) => setPrompt((e.target as HTMLTextAreaElement).value)}
-                onKeyDown={(e) => { if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); send(); } }} />
+                onKeyDown={(e) => { if (sendsOnEnter(e)) { e.preventDefault(); send(); } }} />
               <div class="composer-buttons">
                 {running.current ? (
                   <button type="button" class="danger" onClick={stop}>{t('common.stop')}</button>

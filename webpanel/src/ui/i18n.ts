@@ -3,10 +3,12 @@
 // services say comes in their own words and is shown as it came.
 import { enAreas, zhAreas } from './texts-areas';
 import { enMessaging, zhMessaging } from './texts-messaging';
+import { enModelsChat, zhModelsChat } from './texts-models-chat';
 
 const en = {
   ...enAreas,
   ...enMessaging,
+  ...enModelsChat,
   'nav.label': 'Pages',
   'nav.home': 'Home',
   'nav.models': 'Models',
@@ -324,6 +326,7 @@ export type TextKey = keyof typeof en;
 const zh: Record<TextKey, string> = {
   ...zhAreas,
   ...zhMessaging,
+  ...zhModelsChat,
   'nav.label': '页面',
   'nav.home': '首页',
   'nav.models': '模型',
