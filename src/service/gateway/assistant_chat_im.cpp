@@ -39,18 +39,16 @@ AssistantChatBindingRecord MaskedAssistantChatBinding(AssistantChatBindingRecord
 
 }  // namespace
 
-void GatewayService::syncAssistantChatSessionsLocked() { SyncAssistantChatSessions(state_); }
-
 base::Result<AssistantChatIMState> GatewayService::GetAssistantChatIMState(const base::Context& ctx) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  std::unique_lock lock(mu_);
+  auto w = store_.Write();
   const base::Time at = now();
-  expireSessionsLocked(at);
-  state_.AssistantChatIM = normalizeAssistantChatIMState(std::move(state_.AssistantChatIM), at);
-  syncAssistantChatSessionsLocked();
-  AssistantChatIMState copy = cloneAssistantChatIMState(state_.AssistantChatIM, at);
-  if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
-  lock.unlock();
+  w.ExpireSessions(at);
+  w->AssistantChatIM = normalizeAssistantChatIMState(std::move(w->AssistantChatIM), at);
+  w.SyncAssistantChatSessions();
+  AssistantChatIMState copy = cloneAssistantChatIMState(w->AssistantChatIM, at);
+  if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
+  w.Unlock();
   for (auto& b : copy.Bindings) b = MaskedAssistantChatBinding(std::move(b));
   for (auto& s : copy.Sessions) s = MaskedSession(std::move(s));
   return copy;
@@ -60,14 +58,14 @@ base::Result<AssistantChatIMStrategy> GatewayService::UpdateAssistantChatIMStrat
                                                                                     AssistantChatIMStrategy strategy) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   AssistantChatIMStrategy stored = normalizeAssistantChatStrategy(std::move(strategy));
-  std::unique_lock lock(mu_);
+  auto w = store_.Write();
   const base::Time at = now();
   stored.UpdatedAt = TimeText(at);
-  state_.AssistantChatIM = normalizeAssistantChatIMState(std::move(state_.AssistantChatIM), at);
-  state_.AssistantChatIM.Strategy = stored;
-  state_.AssistantChatIM.UpdatedAt = stored.UpdatedAt;
-  touchLocked();
-  if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+  w->AssistantChatIM = normalizeAssistantChatIMState(std::move(w->AssistantChatIM), at);
+  w->AssistantChatIM.Strategy = stored;
+  w->AssistantChatIM.UpdatedAt = stored.UpdatedAt;
+  w.Touch();
+  if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
   return stored;
 }
 
@@ -82,8 +80,7 @@ base::Result<QRCodeSession> GatewayService::StartAssistantChatIMBinding(const ba
   if (adapter == nullptr) return base::Err("unsupported platform {}", base::Quote(input.Platform));
   StartSessionRequest request;
   {
-    std::shared_lock lock(mu_);
-    request.BaseURL = credentialBaseURLLocked(platform);
+    request.BaseURL = store_.Write().CredentialBaseURL(platform);
   }
   auto opened = (*adapter)->StartQRCodeSession(ctx, request);
   if (!opened) return tl::unexpected(opened.error());
@@ -93,15 +90,15 @@ base::Result<QRCodeSession> GatewayService::StartAssistantChatIMBinding(const ba
   session.AgentID.clear();
   session.PersonaID.clear();
   {
-    std::unique_lock lock(mu_);
+    auto w = store_.Write();
     const base::Time at = now();
-    expireSessionsLocked(at);
-    state_.AssistantChatIM = normalizeAssistantChatIMState(std::move(state_.AssistantChatIM), at);
-    pruneSessionsLocked();
-    state_.Sessions.insert(state_.Sessions.begin(), session);
-    syncAssistantChatSessionsLocked();
-    touchLocked();
-    if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+    w.ExpireSessions(at);
+    w->AssistantChatIM = normalizeAssistantChatIMState(std::move(w->AssistantChatIM), at);
+    w.PruneSessions();
+    w->Sessions.insert(w->Sessions.begin(), session);
+    w.SyncAssistantChatSessions();
+    w.Touch();
+    if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
   }
   emitBindingSessionEventAsync(session);
   startBindingPoller(session.ID);
@@ -124,9 +121,9 @@ base::Status GatewayService::UnbindAssistantChatIMBinding(const base::Context& c
   const std::string id = base::TrimmedCopy(bindingID);
   if (id.empty()) return base::Err("binding_id is required");
   {
-    std::unique_lock lock(mu_);
+    auto w = store_.Write();
     const base::Time at = now();
-    AssistantChatIMState& chat = state_.AssistantChatIM;
+    AssistantChatIMState& chat = w->AssistantChatIM;
     chat = normalizeAssistantChatIMState(std::move(chat), at);
     auto it = std::find_if(chat.Bindings.begin(), chat.Bindings.end(),
                            [&](const AssistantChatBindingRecord& b) { return b.ID == id; });
@@ -134,8 +131,8 @@ base::Status GatewayService::UnbindAssistantChatIMBinding(const base::Context& c
     chat.Bindings.erase(it);
     if (chat.ActiveBindingID == id) chat.ActiveBindingID.clear();
     chat.UpdatedAt = TimeText(at);
-    touchLocked();
-    if (auto st = persistLocked(ctx); !st) return st;
+    w.Touch();
+    if (auto st = w.Persist(ctx); !st) return st;
   }
   // The sync reads the state itself, so it runs once the lock is free.
   auto spawned = syncTasks_.Spawn([this] { syncWechatRuntime(base::Context()); });
@@ -143,64 +140,12 @@ base::Status GatewayService::UnbindAssistantChatIMBinding(const base::Context& c
   return base::Ok();
 }
 
-std::string GatewayService::assistantChatBindingCredentialConflictLocked(const QRCodeSession& session,
-                                                                         const PlatformCredential& credential) const {
-  return AssistantChatCredentialHolder(state_, session, credential);
-}
-
-base::Result<AssistantChatBindingRecord> GatewayService::syncAssistantChatBindingForSessionLocked(
-    const QRCodeSession& session) {
-  if (!IsAssistantChatSession(session)) {
-    return base::Err("session {} is not an assistant chat binding session", session.ID);
-  }
-  PlatformCredential credential = credentialFromSession(session);
-  if (isEmptyBindingCredential(credential)) {
-    return base::Err("assistant chat binding session {} has no valid credential", session.ID);
-  }
-  if (std::string holder = assistantChatBindingCredentialConflictLocked(session, credential); !holder.empty()) {
-    return base::Err("微信账号已被{}占用，请先解绑或下线对应目标", holder);
-  }
-  const std::string stamp = nowText();
-  AssistantChatBindingRecord record;
-  record.ID = std::string(kAssistantChatBindingPrefix) + base::NewUUID();
-  record.Platform = session.Platform;
-  record.PlatformLabel = session.PlatformLabel;
-  record.Credential = std::move(credential);
-  record.ExternalUserID = FirstFilled({session.ScannedUserID, session.AccountID});
-  record.DisplayName = FirstFilled(
-      {session.ScannedNickname, session.ScannedUserID, session.AccountID, session.PlatformLabel + "账号"});
-  record.Status = "active";
-  record.StatusLabel = "已绑定";
-  record.ConnectionState = "online";
-  record.BindingSessionID = session.ID;
-  record.LastBoundAt = stamp;
-  record.CreatedAt = stamp;
-  record.UpdatedAt = stamp;
-
-  AssistantChatIMState& chat = state_.AssistantChatIM;
-  auto existing = std::find_if(chat.Bindings.begin(), chat.Bindings.end(),
-                               [&](const AssistantChatBindingRecord& b) { return b.Platform == session.Platform; });
-  if (existing != chat.Bindings.end()) {
-    record.ID = existing->ID;
-    record.CreatedAt = existing->CreatedAt;
-    if (existing->BindingSessionID == record.BindingSessionID) record.HelpSentAt = existing->HelpSentAt;
-    *existing = record;
-  } else {
-    chat.Bindings.insert(chat.Bindings.begin(), record);
-  }
-  chat.ActiveBindingID = record.ID;
-  chat.UpdatedAt = stamp;
-  syncAssistantChatSessionsLocked();
-  touchLocked();
-  return record;
-}
-
 void GatewayService::markAssistantChatBindingRuntimeError(const base::Context& ctx, const std::string& bindingID,
                                                           const std::string& label, const std::string& detail) {
   const std::string id = base::TrimmedCopy(bindingID);
   if (id.empty()) return;
-  std::unique_lock lock(mu_);
-  AssistantChatIMState& chat = state_.AssistantChatIM;
+  auto w = store_.Write();
+  AssistantChatIMState& chat = w->AssistantChatIM;
   auto it = std::find_if(chat.Bindings.begin(), chat.Bindings.end(),
                          [&](const AssistantChatBindingRecord& b) { return b.ID == id; });
   if (it == chat.Bindings.end()) return;
@@ -211,8 +156,8 @@ void GatewayService::markAssistantChatBindingRuntimeError(const base::Context& c
   it->UpdatedAt = stamp;
   if (chat.ActiveBindingID == id) chat.ActiveBindingID.clear();
   chat.UpdatedAt = stamp;
-  touchLocked();
-  if (auto st = persistLocked(ctx); !st) {
+  w.Touch();
+  if (auto st = w.Persist(ctx); !st) {
     logger_->Warn("persist assistant chat binding runtime error failed",
                   {{"error", st.error().message()}, {"binding_id", id}, {"detail", detail}});
   }
@@ -222,15 +167,15 @@ base::Result<std::pair<std::string, std::string>> GatewayService::assistantChatW
     const std::string& assistantChatBindingID, const std::string& personaBindingID, std::string_view fromUserID) {
   auto keys = assistantChatWechatSessionBaseKeys(assistantChatBindingID, personaBindingID, fromUserID);
   if (!keys) return tl::unexpected(keys.error());
-  std::shared_lock lock(mu_);
-  return std::pair{keys->UserID, AssistantChatSessionID(*keys, state_.AssistantChatIM.SessionEpochs)};
+  auto r = store_.Read();
+  return std::pair{keys->UserID, AssistantChatSessionID(*keys, r->AssistantChatIM.SessionEpochs)};
 }
 
 // ---- WeChat messages to the assistant chat ----
 
 std::optional<AssistantChatBindingRecord> GatewayService::assistantChatBindingByID(const std::string& id) const {
-  std::shared_lock lock(mu_);
-  const auto& bindings = state_.AssistantChatIM.Bindings;
+  auto r = store_.Read();
+  const auto& bindings = r->AssistantChatIM.Bindings;
   auto it = std::find_if(bindings.begin(), bindings.end(),
                          [&](const AssistantChatBindingRecord& b) { return b.ID == id; });
   if (it == bindings.end()) return std::nullopt;
@@ -282,15 +227,15 @@ void GatewayService::clearAssistantChatIMSession(const base::Context& ctx, const
   if (!keys || base::IsBlank(keys->SessionBase)) return;
   std::string old_session;
   {
-    std::unique_lock lock(mu_);
+    auto w = store_.Write();
     const base::Time at = now();
-    AssistantChatIMState& chat = state_.AssistantChatIM;
+    AssistantChatIMState& chat = w->AssistantChatIM;
     chat = normalizeAssistantChatIMState(std::move(chat), at);
     old_session = AssistantChatSessionID(*keys, chat.SessionEpochs);
     chat.SessionEpochs[keys->EpochKey] = base::NewUUID();
     chat.UpdatedAt = TimeText(at);
-    touchLocked();
-    if (auto st = persistLocked(ctx); !st) {
+    w.Touch();
+    if (auto st = w.Persist(ctx); !st) {
       logger_->Warn("persist assistant chat session epoch failed",
                     {{"error", st.error().message()}, {"session_id", old_session}});
     }
@@ -312,8 +257,8 @@ bool GatewayService::assistantChatModelUsable(const base::Context&, const std::s
 base::Result<std::string> GatewayService::resolveAssistantChatIMModel(const base::Context& ctx) {
   AssistantChatIMStrategy strategy;
   {
-    std::shared_lock lock(mu_);
-    strategy = normalizeAssistantChatStrategy(state_.AssistantChatIM.Strategy);
+    auto r = store_.Read();
+    strategy = normalizeAssistantChatStrategy(r->AssistantChatIM.Strategy);
   }
   std::vector<std::string> candidates = {strategy.ResolvedModelName, strategy.ManualModelName};
   if (strategy.Mode == "manual") std::swap(candidates[0], candidates[1]);
@@ -392,7 +337,7 @@ base::Status GatewayService::sendAssistantChatBindingHelp(const base::Context& c
   ilink::ClientOptions options;
   options.token = base::TrimmedCopy(binding.Credential.Token);
   options.base_url = base::TrimmedCopy(binding.Credential.BaseURL);
-  if (options.base_url.empty()) options.base_url = defaultWechatBaseURL_;
+  if (options.base_url.empty()) options.base_url = store_.DefaultWechatBaseURL();
   ilink::Client client(std::move(options));
   auto pushed = client.Push(ctx, receiver, base::TrimmedCopy(text));
   if (!pushed) return tl::unexpected(pushed.error());
@@ -422,8 +367,8 @@ void GatewayService::maybeSendAssistantChatBindingHelpFromMessage(const base::Co
 void GatewayService::markAssistantChatBindingHelpSent(const base::Context& ctx, const std::string& bindingID) {
   const std::string id = base::TrimmedCopy(bindingID);
   if (id.empty()) return;
-  std::unique_lock lock(mu_);
-  AssistantChatIMState& chat = state_.AssistantChatIM;
+  auto w = store_.Write();
+  AssistantChatIMState& chat = w->AssistantChatIM;
   auto it = std::find_if(chat.Bindings.begin(), chat.Bindings.end(),
                          [&](const AssistantChatBindingRecord& b) { return b.ID == id; });
   if (it == chat.Bindings.end()) return;
@@ -431,9 +376,9 @@ void GatewayService::markAssistantChatBindingHelpSent(const base::Context& ctx, 
   it->HelpSentAt = stamp;
   it->UpdatedAt = stamp;
   chat.UpdatedAt = stamp;
-  touchLocked();
+  w.Touch();
   // The mark stays in memory when the write fails.
-  (void)persistLocked(ctx);
+  (void)w.Persist(ctx);
 }
 
 }  // namespace brindell::service::gateway

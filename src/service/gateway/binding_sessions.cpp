@@ -82,8 +82,6 @@ const std::shared_ptr<PlatformAdapter>* GatewayService::adapterFor(const std::st
   return &it->second;
 }
 
-QRCodeSession* GatewayService::findSessionLocked(const std::string& id) { return SessionByID(state_.Sessions, id); }
-
 base::Result<StartBindResult> GatewayService::StartBinding(const base::Context& ctx, StartBindInput input) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   const std::string platform = NormalizePlatform(input.Platform);
@@ -94,8 +92,8 @@ base::Result<StartBindResult> GatewayService::StartBinding(const base::Context& 
   }
   StartSessionRequest request{base::TrimmedCopy(input.AgentID), base::TrimmedCopy(input.PersonaID), ""};
   {
-    std::unique_lock lock(mu_);
-    request.BaseURL = credentialBaseURLLocked(platform);
+    auto w = store_.Write();
+    request.BaseURL = w.CredentialBaseURL(platform);
   }
   auto opened = (*adapter)->StartQRCodeSession(ctx, request);
   if (!opened) return tl::unexpected(opened.error());
@@ -109,12 +107,12 @@ base::Result<StartBindResult> GatewayService::StartBinding(const base::Context& 
                                                     {"status", session.Status},
                                                     {"bridge_endpoint", session.BridgeEndpoint},
                                                     {"expires_at", session.ExpiresAt}});
-  std::unique_lock lock(mu_);
-  expireSessionsLocked(now());
-  pruneSessionsLocked();
-  state_.Sessions.insert(state_.Sessions.begin(), session);
-  touchLocked();
-  if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+  auto w = store_.Write();
+  w.ExpireSessions(now());
+  w.PruneSessions();
+  w->Sessions.insert(w->Sessions.begin(), session);
+  w.Touch();
+  if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
   emitBindingSessionEventAsync(session);
   startBindingPoller(session.ID);
   return StartBindResult{MaskedSession(std::move(session))};
@@ -122,9 +120,9 @@ base::Result<StartBindResult> GatewayService::StartBinding(const base::Context& 
 
 base::Result<QRCodeSession> GatewayService::GetSession(const base::Context& ctx, const std::string& sessionID) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  std::unique_lock lock(mu_);
-  expireSessionsLocked(now());
-  const QRCodeSession* s = findSessionLocked(sessionID);
+  auto w = store_.Write();
+  w.ExpireSessions(now());
+  const QRCodeSession* s = w.FindSession(sessionID);
   if (s == nullptr) return base::Err("session {} not found", sessionID);
   return MaskedSession(*s);
 }
@@ -133,8 +131,8 @@ base::Result<QRCodeSession> GatewayService::SimulateScan(const base::Context& ct
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   QRCodeSession scanned;
   {
-    std::unique_lock lock(mu_);
-    QRCodeSession* s = findSessionLocked(input.SessionID);
+    auto w = store_.Write();
+    QRCodeSession* s = w.FindSession(input.SessionID);
     if (s == nullptr) return base::Err("session {} not found", input.SessionID);
     if (IsFinalSession(s->Status)) return base::Err("session {} is already finalized", input.SessionID);
     const std::string stamp = nowText();
@@ -143,10 +141,10 @@ base::Result<QRCodeSession> GatewayService::SimulateScan(const base::Context& ct
       s->StatusLabel = kExpiredLabel;
       s->Message = "请重新生成二维码";
       s->UpdatedAt = stamp;
-      touchLocked();
-      if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+      w.Touch();
+      if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
       QRCodeSession expired = *s;
-      lock.unlock();
+      w.Unlock();
       emitBindingSessionEventAsync(expired);
       return MaskedSession(std::move(expired));
     }
@@ -162,8 +160,8 @@ base::Result<QRCodeSession> GatewayService::SimulateScan(const base::Context& ct
     s->ScannedNickname = std::move(nickname);
     s->Message = "设备已扫码，等待客户端确认绑定";
     s->UpdatedAt = stamp;
-    touchLocked();
-    if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+    w.Touch();
+    if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
     scanned = *s;
   }
   emitBindingSessionEventAsync(scanned);
@@ -171,14 +169,14 @@ base::Result<QRCodeSession> GatewayService::SimulateScan(const base::Context& ct
   return MaskedSession(std::move(scanned));
 }
 
-BindingRecord GatewayService::confirmPersonaBindingLocked(const QRCodeSession& s, const std::string& stamp) {
+BindingRecord GatewayService::confirmPersonaBinding(Store::Writer& w, const QRCodeSession& s, const std::string& stamp) {
   BindingRecord b;
   b.ID = "binding-" + base::NewUUID();
   b.Platform = s.Platform;
   b.PlatformLabel = s.PlatformLabel;
   b.AgentID = s.AgentID;
   b.PersonaID = s.PersonaID;
-  b.Credential = credentialFromSession(s);
+  b.Credential = w.CredentialFromSession(s);
   b.ExternalUserID = s.ScannedUserID;
   b.DisplayName = s.ScannedNickname;
   b.Status = "active";
@@ -187,7 +185,7 @@ BindingRecord GatewayService::confirmPersonaBindingLocked(const QRCodeSession& s
   b.CreatedAt = stamp;
   b.UpdatedAt = stamp;
   bool replaced = false;
-  for (auto& existing : state_.Bindings) {
+  for (auto& existing : w->Bindings) {
     if (existing.AgentID != s.AgentID || existing.Platform != s.Platform) continue;
     b.ID = existing.ID;
     b.CreatedAt = existing.CreatedAt;
@@ -196,8 +194,8 @@ BindingRecord GatewayService::confirmPersonaBindingLocked(const QRCodeSession& s
     replaced = true;
     break;
   }
-  if (!replaced) state_.Bindings.insert(state_.Bindings.begin(), b);
-  setActiveBindingLocked(b.Platform, b.ID);
+  if (!replaced) w->Bindings.insert(w->Bindings.begin(), b);
+  w.SetActiveBinding(b.Platform, b.ID);
   return b;
 }
 
@@ -206,8 +204,8 @@ base::Result<BindingRecord> GatewayService::ConfirmBinding(const base::Context& 
   const std::string& id = input.SessionID;
   if (auto seen = GetSession(ctx, id); !seen) return tl::unexpected(seen.error());
 
-  std::unique_lock lock(mu_);
-  QRCodeSession* s = findSessionLocked(id);
+  auto w = store_.Write();
+  QRCodeSession* s = w.FindSession(id);
   if (s == nullptr) return base::Err("session {} not found", id);
   const std::string stamp = nowText();
 
@@ -216,10 +214,10 @@ base::Result<BindingRecord> GatewayService::ConfirmBinding(const base::Context& 
     s->StatusLabel = kExpiredLabel;
     s->Message = kExpiredMessage;
     s->UpdatedAt = stamp;
-    touchLocked();
-    base::Status written = persistLocked(ctx);
+    w.Touch();
+    base::Status written = w.Persist(ctx);
     QRCodeSession expired = *s;
-    lock.unlock();
+    w.Unlock();
     if (!written) return tl::unexpected(written.error());
     emitBindingSessionEventAsync(expired);
     return base::Err("session {} expired", id);
@@ -238,20 +236,20 @@ base::Result<BindingRecord> GatewayService::ConfirmBinding(const base::Context& 
   const bool assistant_chat = IsAssistantChatSession(*s);
   if (s->Status == "bound") {
     if (assistant_chat) {
-      auto record = syncAssistantChatBindingForSessionLocked(*s);
+      auto record = w.SyncAssistantChatBindingForSession(*s);
       if (!record) return tl::unexpected(record.error());
-      if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
-      lock.unlock();
+      if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
+      w.Unlock();
       syncWechatRuntime(ctx);
       maybeSendAssistantChatBindingHelp(base::Context(), record->ID);
       return AssistantChatBindingView(*record);
     }
-    const std::string binding_id = syncBindingForSessionLocked(*s);
-    syncCredentialForSessionLocked(*s);
-    if (!binding_id.empty()) setActiveBindingLocked(s->Platform, binding_id);
-    if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+    const std::string binding_id = w.SyncBindingForSession(*s);
+    w.SyncCredentialForSession(*s);
+    if (!binding_id.empty()) w.SetActiveBinding(s->Platform, binding_id);
+    if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
     const BindingRecord* found = nullptr;
-    for (const auto& b : state_.Bindings) {
+    for (const auto& b : w->Bindings) {
       if (b.AgentID == s->AgentID && b.Platform == s->Platform) {
         found = &b;
         break;
@@ -259,7 +257,7 @@ base::Result<BindingRecord> GatewayService::ConfirmBinding(const base::Context& 
     }
     if (found == nullptr) return base::Err("binding for session {} not found after sync", id);
     BindingRecord binding = *found;
-    lock.unlock();
+    w.Unlock();
     applyPersonaOnline(ctx, binding.AgentID, kBoundPersonaNote);
     syncWechatRuntime(ctx);
     return MaskedBinding(std::move(binding));
@@ -267,32 +265,32 @@ base::Result<BindingRecord> GatewayService::ConfirmBinding(const base::Context& 
 
   if (s->Status != "scanned") return base::Err("session {} is not ready for confirmation", id);
   if (assistant_chat) {
-    auto record = syncAssistantChatBindingForSessionLocked(*s);
+    auto record = w.SyncAssistantChatBindingForSession(*s);
     if (!record) return tl::unexpected(record.error());
     s->Status = "bound";
     s->StatusLabel = "绑定成功";
     s->Message = "扫码绑定已完成";
     s->UpdatedAt = stamp;
     // The member's copy follows the session it was refreshed from.
-    syncAssistantChatSessionsLocked();
-    touchLocked();
-    if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+    w.SyncAssistantChatSessions();
+    w.Touch();
+    if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
     QRCodeSession bound = *s;
-    lock.unlock();
+    w.Unlock();
     emitBindingSessionEventAsync(bound);
     syncWechatRuntime(ctx);
     maybeSendAssistantChatBindingHelp(base::Context(), record->ID);
     return AssistantChatBindingView(*record);
   }
-  BindingRecord binding = confirmPersonaBindingLocked(*s, stamp);
+  BindingRecord binding = confirmPersonaBinding(w, *s, stamp);
   s->Status = "bound";
   s->StatusLabel = "绑定成功";
   s->Message = "扫码绑定已完成";
   s->UpdatedAt = binding.UpdatedAt;
-  touchLocked();
-  if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+  w.Touch();
+  if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
   QRCodeSession bound = *s;
-  lock.unlock();
+  w.Unlock();
   emitBindingSessionEventAsync(bound);
   applyPersonaOnline(ctx, binding.AgentID, kBoundPersonaNote);
   syncWechatRuntime(ctx);
@@ -301,8 +299,8 @@ base::Result<BindingRecord> GatewayService::ConfirmBinding(const base::Context& 
 
 base::Result<QRCodeSession> GatewayService::CancelBinding(const base::Context& ctx, const std::string& sessionID) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  std::unique_lock lock(mu_);
-  QRCodeSession* s = findSessionLocked(sessionID);
+  auto w = store_.Write();
+  QRCodeSession* s = w.FindSession(sessionID);
   if (s == nullptr) return base::Err("session {} not found", sessionID);
   if (!IsFinalSession(s->Status)) {
     s->Status = "canceled";
@@ -310,8 +308,8 @@ base::Result<QRCodeSession> GatewayService::CancelBinding(const base::Context& c
     s->Message = "绑定已取消";
     s->UpdatedAt = nowText();
   }
-  touchLocked();
-  if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+  w.Touch();
+  if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
   QRCodeSession out = *s;
   emitBindingSessionEventAsync(out);
   return MaskedSession(std::move(out));
@@ -346,7 +344,7 @@ base::Result<QRCodeSession> GatewayService::refreshSession(const base::Context& 
                                                         {"error", answer.error().message()}});
     return tl::unexpected(answer.error());
   }
-  const QRCodeSession merged = mergeRefreshedSession(session, *answer);
+  const QRCodeSession merged = MergeRefreshedSession(session, *answer);
   logger_->Info("wechat binding poll refresh result", {{"session_id", merged.ID},
                                                        {"old_status", session.Status},
                                                        {"new_status", merged.Status},
@@ -363,8 +361,8 @@ base::Result<QRCodeSession> GatewayService::refreshSession(const base::Context& 
   base::Status refused = base::Ok();
   std::string assistant_chat_binding;
   {
-    std::unique_lock lock(mu_);
-    QRCodeSession* stored = findSessionLocked(merged.ID);
+    auto w = store_.Write();
+    QRCodeSession* stored = w.FindSession(merged.ID);
     if (stored == nullptr) return merged;
     if (IsFinalSession(stored->Status)) return *stored;
     if (ChangesSession(*stored, merged)) {
@@ -380,31 +378,31 @@ base::Result<QRCodeSession> GatewayService::refreshSession(const base::Context& 
           // A login that cannot become the binding (its account serves a
           // persona, say) must not read "bound": the page stops at "failed"
           // and shows why, and the unused token is dropped.
-          if (auto record = syncAssistantChatBindingForSessionLocked(merged); !record) {
+          if (auto record = w.SyncAssistantChatBindingForSession(merged); !record) {
             refused = tl::unexpected(record.error());
             stored->Status = "failed";
             stored->StatusLabel = "状态异常";
             stored->Message = record.error().message();
             stored->Token.clear();
             stored->UpdatedAt = nowText();
-            syncAssistantChatSessionsLocked();
+            w.SyncAssistantChatSessions();
           } else {
             assistant_chat_binding = record->ID;
           }
         } else {
-          const std::string binding_id = syncBindingForSessionLocked(merged);
-          syncCredentialForSessionLocked(merged);
-          if (!binding_id.empty()) setActiveBindingLocked(merged.Platform, binding_id);
+          const std::string binding_id = w.SyncBindingForSession(merged);
+          w.SyncCredentialForSession(merged);
+          if (!binding_id.empty()) w.SetActiveBinding(merged.Platform, binding_id);
         }
       }
-      touchLocked();
+      w.Touch();
       // A login that ends (a binding made, above all) is written before
       // anything follows from it; the steps of an open one wait for the
       // writer, so that a poll a second writes seldom.
       if (IsFinalSession(stored->Status)) {
-        if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+        if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
       } else {
-        scheduleStateWriteLocked();
+        w.ScheduleWrite();
       }
       written = true;
     }
@@ -471,9 +469,9 @@ void GatewayService::runBindingPoller(const base::Context& ctx, const std::strin
     }
     QRCodeSession copy;
     {
-      std::unique_lock lock(mu_);
-      if (ExpireSessions(state_, now())) scheduleStateWriteLocked();
-      const QRCodeSession* s = findSessionLocked(sessionID);
+      auto w = store_.Write();
+      if (ExpireSessions(w.state(), now())) w.ScheduleWrite();
+      const QRCodeSession* s = w.FindSession(sessionID);
       if (s == nullptr) {
         logger_->Warn("wechat binding poller session missing", {{"session_id", sessionID}});
         return;
@@ -495,8 +493,8 @@ void GatewayService::runBindingPoller(const base::Context& ctx, const std::strin
                                                       {"status_label", refreshed->StatusLabel}});
     }
     {
-      std::shared_lock lock(mu_);
-      const QRCodeSession* s = SessionByID(std::as_const(state_.Sessions), sessionID);
+      auto r = store_.Read();
+      const QRCodeSession* s = SessionByID(r->Sessions, sessionID);
       if (s == nullptr || IsFinalSession(s->Status)) {
         logger_->Info("wechat binding poller exiting after final tick", {{"session_id", sessionID}});
         return;
@@ -510,8 +508,8 @@ void GatewayService::runBindingPoller(const base::Context& ctx, const std::strin
 void GatewayService::startPendingBindingPollers() {
   std::vector<std::string> ids;
   {
-    std::shared_lock lock(mu_);
-    for (const auto& s : state_.Sessions) {
+    auto r = store_.Read();
+    for (const auto& s : r->Sessions) {
       if (!base::IsBlank(s.ID) && IsOpenSession(s.Status) && adapterFor(s.Platform) != nullptr) ids.push_back(s.ID);
     }
   }

@@ -1,16 +1,14 @@
-// GatewayService: the IM gateway's one service object. It holds the gateway
-// state (bindings, QR binding sessions, platform credentials, the active
-// binding of each platform, the assistant chat over IM) in memory under one
-// lock and writes it whole to "gateway/state.json" in the data folder after
-// every change that alters the file (the changes of open QR logins gathered
-// into one write), its history bounded (state/state_file.h); secrets go to
-// the credential store. Its operations: the
-// store with start-up and shutdown (gateway_service.cpp), credentials and
-// persona agents (operations.cpp), the QR binding sessions with their
-// pollers and panel events (binding_sessions.cpp), and the assistant chat
-// over IM (assistant_chat_im.cpp), the WeChat runtime with its monitors
-// (wechat_runtime.cpp), the WeChat replies (wechat_reply.cpp, over
-// reply/), and the persona instructions, model choice and persona feedback
+// GatewayService: the IM gateway's one service object. Its state (bindings,
+// QR binding sessions, platform credentials, the active binding of each
+// platform, the assistant chat over IM) lives in its store (store/store.h),
+// written whole to "gateway/state.json" in the data folder after every
+// change; secrets go to the credential store. Its operations: start-up and
+// shutdown (gateway_service.cpp), credentials and persona agents
+// (operations.cpp), the QR binding sessions with their pollers and panel
+// events (binding_sessions.cpp), and the assistant chat over IM
+// (assistant_chat_im.cpp), the WeChat runtime with its monitors
+// (wechat_runtime.cpp), the WeChat replies (wechat_reply.cpp, over reply/),
+// and the persona instructions, model choice and persona feedback
 // (persona_bridge.cpp).
 #pragma once
 
@@ -27,7 +25,7 @@
 #include "service/gateway/reply/runners.h"
 #include "service/gateway/reply/streamer.h"
 #include "service/gateway/state/records.h"
-#include "service/gateway/state/secrets.h"
+#include "service/gateway/store/store.h"
 #include "service/gateway/wechat/runtime.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -301,45 +299,21 @@ class GatewayService {
   // The full path of the state file; empty until start-up has loaded it.
   std::string StatePath() const;
   // The settings that fill credentials and sessions naming no base URL.
-  const std::string& DefaultWechatBaseURL() const { return defaultWechatBaseURL_; }
-  const std::string& DefaultQQBaseURL() const { return defaultQQBaseURL_; }
+  const std::string& DefaultWechatBaseURL() const { return store_.DefaultWechatBaseURL(); }
+  const std::string& DefaultQQBaseURL() const { return store_.DefaultQQBaseURL(); }
 
  private:
   friend class GatewayServiceTestPeer;
 
-  base::Time now() const { return now_(); }
-  std::string nowText() const;
-
-  // ---- store (the caller holds mu_ in write mode unless said otherwise) ----
-  base::Status loadOrSeed(const base::Context& ctx);
-  base::Status seedAndWrite(const base::Context& ctx);
-  base::Status setAside(const std::string& path, const base::Error& why, std::string_view warning);
-  // Writes the whole state; a read lock is enough when no change can run.
-  base::Status persistLocked(const base::Context& ctx) const;
-  void touchLocked();
-  void expireSessionsLocked(base::Time now);
-  void setActiveBindingLocked(std::string_view platform, const std::string& bindingID);
-
-  // ---- the road of a bound QR binding session ----
-  // The first credential's trimmed base URL for the platform, else the setting.
-  std::string credentialBaseURLLocked(const std::string& platform) const;
-  // The credential a bound WeChat session gives; empty for any other session.
-  PlatformCredential credentialFromSession(const QRCodeSession& session) const;
-  // Creates or refreshes the agent's binding for the platform; its id.
-  std::string syncBindingForSessionLocked(const QRCodeSession& session);
-  // Creates or refreshes the platform's credential from a bound WeChat session.
-  void syncCredentialForSessionLocked(const QRCodeSession& session);
-  // The refreshed copy, blanks of its identity fields filled from stored.
-  static QRCodeSession mergeRefreshedSession(const QRCodeSession& stored, const QRCodeSession& refreshed);
+  base::Time now() const { return store_.Now(); }
+  std::string nowText() const { return store_.NowText(); }
 
   // ---- QR binding sessions (binding_sessions.cpp) ----
-  // The stored session of exactly this id, or null.
-  QRCodeSession* findSessionLocked(const std::string& id);
   // One poll of the session's adapter, merged into the stored session; a
   // bound answer becomes a binding. Called by the poller only.
   base::Result<QRCodeSession> refreshSession(const base::Context& ctx, const QRCodeSession& session);
   // Builds and stores the binding of a scanned persona session confirmed by hand.
-  BindingRecord confirmPersonaBindingLocked(const QRCodeSession& session, const std::string& stamp);
+  BindingRecord confirmPersonaBinding(Store::Writer& w, const QRCodeSession& session, const std::string& stamp);
   // Starts the poller of the (trimmed) id unless one runs; true iff it started one.
   bool startBindingPoller(const std::string& sessionID);
   void runBindingPoller(const base::Context& ctx, const std::string& sessionID);
@@ -352,13 +326,6 @@ class GatewayService {
   const std::shared_ptr<PlatformAdapter>* adapterFor(const std::string& platform) const;
 
   // ---- the assistant chat over IM (assistant_chat_im.cpp) ----
-  void syncAssistantChatSessionsLocked();
-  // Creates or replaces the platform's assistant-chat binding from a bound
-  // assistant-chat session and makes it active; does not write.
-  base::Result<AssistantChatBindingRecord> syncAssistantChatBindingForSessionLocked(const QRCodeSession& session);
-  // The name of the active persona binding holding the session's account, or blank.
-  std::string assistantChatBindingCredentialConflictLocked(const QRCodeSession& session,
-                                                           const PlatformCredential& credential) const;
   // Marks the binding failed with label (blank: "异常") and detail, and no
   // longer active; a write failure is logged, never returned.
   void markAssistantChatBindingRuntimeError(const base::Context& ctx, const std::string& bindingID,
@@ -368,7 +335,7 @@ class GatewayService {
   base::Result<std::pair<std::string, std::string>> assistantChatWechatSessionKeys(
       const std::string& assistantChatBindingID, const std::string& personaBindingID, std::string_view fromUserID);
 
-  // ---- the WeChat runtime (wechat_runtime.cpp; never with mu_ held) ----
+  // ---- the WeChat runtime (wechat_runtime.cpp; never with the store locked) ----
   // Brings the runtime in line with the ready bindings; syncs run one at a
   // time and never on a monitor task.
   void syncWechatRuntime(const base::Context& ctx);
@@ -391,7 +358,7 @@ class GatewayService {
   // Handles one inbound message on its monitor's task.
   void handleWechatMessage(const base::Context& ctx, wechatMessageClient& client, const wechatBindingRuntime& binding,
                            const ilink::Message& message);
-  // ---- WeChat replies (wechat_reply.cpp; never with mu_ held) ----
+  // ---- WeChat replies (wechat_reply.cpp; never with the store locked) ----
   // What came of streaming one reply: its text, whether any segment went
   // out, and the error that ended it.
   struct wechatReplyOutcome {
@@ -413,7 +380,7 @@ class GatewayService {
                                                                           const wechatInboundPayload& payload,
                                                                           const wechatBindingRuntime& binding,
                                                                           const ilink::Message& message);
-  // ---- the assistant chat's commands, help and model choice (assistant_chat_im.cpp; never with mu_ held) ----
+  // ---- the assistant chat's commands, help and model choice (assistant_chat_im.cpp; never with the store locked) ----
   // True iff the message's sender is the owner of the entry's assistant-chat
   // binding (its external user id); others are logged and counted.
   bool assistantChatSenderIsOwner(const wechatBindingRuntime& binding, const ilink::Message& message);
@@ -470,7 +437,7 @@ class GatewayService {
   // in flight keep theirs); the caller holds runtimeMu_.
   void retireStaleLocalRunnersLocked(const std::string& localBaseURL);
 
-  // ---- persona instructions, model choice and feedback (persona_bridge.cpp; never with mu_ held) ----
+  // ---- persona instructions, model choice and feedback (persona_bridge.cpp; never with the store locked) ----
   // The agent's profile from the persona console; none without a console.
   base::Result<std::optional<persona::AgentRuntimeProfile>> personaRuntimeProfileForAgent(const base::Context& ctx,
                                                                                          const std::string& agentID);
@@ -496,28 +463,22 @@ class GatewayService {
                             bool success);
 
   const std::string dataDir_;
+  Store store_;  // taken before bindingPollMu_
   std::shared_ptr<logger::Logger> logger_;
   std::shared_ptr<const config::Config> config_;
   std::shared_ptr<InferenceHost> inferenceManager_;
   std::shared_ptr<manager::modelrecord::RecordStore> recordStore_;
   std::shared_ptr<manager::modelrecord::LaunchConfigStore> launchConfigStore_;
   std::shared_ptr<persona::PersonaService> personaService_;
-  std::function<base::Time()> now_;
   std::function<void(const base::Context&)> syncWechatRuntime_;
   std::function<void(const base::Context&, wechatMessageClient&, const wechatBindingRuntime&,
                      const ilink::Message&)>
       handleWechatMessage_;
-  std::string defaultWechatBaseURL_;
-  std::string defaultQQBaseURL_;
-  mutable GatewaySecrets secrets_;
 
   PlatformAdapters adapters_;  // fixed at construction
   PlatformBindings platformBindings_;  // the connectors, fixed at construction
   const std::chrono::milliseconds bindingPollInterval_;
 
-  mutable std::shared_mutex mu_;  // guards statePath_ and state_; taken before bindingPollMu_
-  std::string statePath_;
-  GatewayState state_;
 
   // One running poller: its context's cancel and its thread. Serial tells a
   // poller from a later one of the same session id.
@@ -565,29 +526,6 @@ class GatewayService {
   // The local API address the cached runners were last built for (under
   // runtimeMu_); runners of an older one are dropped when it moves.
   std::string wechatRunnersLocalBaseURL_;
-  // ---- bounded sessions and coalesced writes (gateway_service.cpp) ----
-  // Drops the final sessions past the newest few of their target and the
-  // images of final ones; the caller holds mu_ and no pointer into the list.
-  void pruneSessionsLocked();
-  // Marks a change that may wait: the writer takes it within
-  // stateWriteDelay_, together with whatever else changes meanwhile.
-  void scheduleStateWriteLocked();
-  void startStateWriter();
-  // Stops the writer without writing; what it had pending stays pending.
-  void stopStateWriter();
-  void runStateWriter(std::stop_token stop);
-  // A free "<path>.bad-<time>[-n]" beside path.
-  std::string asideName(const std::string& path) const;
-
-  const std::chrono::milliseconds stateWriteDelay_;
-  // A change not yet in the file; guarded by mu_, cleared by every write.
-  mutable bool stateWritePending_ = false;
-  std::condition_variable_any stateWriteWake_;  // waited on with mu_
-  mutable std::mutex stateFileMu_;              // guards lastStateText_
-  // The bytes the file holds since this run's last write: a write that
-  // would not change them is skipped.
-  mutable std::string lastStateText_;
-  std::jthread stateWriter_;
 };
 
 // The service as start-up builds it.

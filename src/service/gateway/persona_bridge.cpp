@@ -101,15 +101,15 @@ std::string GatewayService::localOpenAIBaseURL() const {
 
 std::vector<wechatBindingRuntime> GatewayService::listReadyWechatBindings() const {
   std::vector<wechatBindingRuntime> out;
-  std::shared_lock lock(mu_);
-  if (auto active = state_.ActiveBindings.find(std::string(kPlatformWechat)); active != state_.ActiveBindings.end()) {
+  auto r = store_.Read();
+  if (auto active = r->ActiveBindings.find(std::string(kPlatformWechat)); active != r->ActiveBindings.end()) {
     const std::string id = base::TrimmedCopy(active->second);
     if (!id.empty()) {
-      auto it = std::find_if(state_.Bindings.begin(), state_.Bindings.end(), [&](const BindingRecord& b) {
+      auto it = std::find_if(r->Bindings.begin(), r->Bindings.end(), [&](const BindingRecord& b) {
         return b.ID == id && b.Platform == kPlatformWechat && !base::IsBlank(b.AgentID);
       });
-      if (it != state_.Bindings.end()) {
-        PlatformCredential credential = credentialForBinding(state_.Credentials, *it);
+      if (it != r->Bindings.end()) {
+        PlatformCredential credential = credentialForBinding(r->Credentials, *it);
         if (!isEmptyBindingCredential(credential)) {
           wechatBindingRuntime entry;
           entry.Binding = *it;
@@ -120,7 +120,7 @@ std::vector<wechatBindingRuntime> GatewayService::listReadyWechatBindings() cons
       }
     }
   }
-  const AssistantChatIMState& chat = state_.AssistantChatIM;
+  const AssistantChatIMState& chat = r->AssistantChatIM;
   if (const std::string id = base::TrimmedCopy(chat.ActiveBindingID); !id.empty()) {
     auto it = std::find_if(chat.Bindings.begin(), chat.Bindings.end(), [&](const AssistantChatBindingRecord& b) {
       return b.ID == id && b.Platform == kPlatformWechat && b.Status == "active";

@@ -38,34 +38,24 @@ namespace brindell::service::gateway {
 class GatewayServiceTestPeer {
  public:
   static std::string SyncBinding(GatewayService& svc, const QRCodeSession& s) {
-    std::unique_lock lock(svc.mu_);
-    return svc.syncBindingForSessionLocked(s);
+    return svc.store_.Write().SyncBindingForSession(s);
   }
   static void SyncCredential(GatewayService& svc, const QRCodeSession& s) {
-    std::unique_lock lock(svc.mu_);
-    svc.syncCredentialForSessionLocked(s);
+    svc.store_.Write().SyncCredentialForSession(s);
   }
   static std::string BaseURLFor(GatewayService& svc, const std::string& platform) {
-    std::unique_lock lock(svc.mu_);
-    return svc.credentialBaseURLLocked(platform);
+    return svc.store_.Write().CredentialBaseURL(platform);
   }
   static QRCodeSession Merge(const QRCodeSession& stored, const QRCodeSession& refreshed) {
-    return GatewayService::mergeRefreshedSession(stored, refreshed);
+    return MergeRefreshedSession(stored, refreshed);
   }
   // The state in memory, secrets in the clear.
-  static GatewayState Raw(GatewayService& svc) {
-    std::shared_lock lock(svc.mu_);
-    return svc.state_;
-  }
-  static void Install(GatewayService& svc, GatewayState s) {
-    std::unique_lock lock(svc.mu_);
-    svc.state_ = std::move(s);
-  }
+  static GatewayState Raw(GatewayService& svc) { return svc.store_.Read().state(); }
+  static void Install(GatewayService& svc, GatewayState s) { svc.store_.Write().state() = std::move(s); }
   static bool StartPoller(GatewayService& svc, const std::string& id) { return svc.startBindingPoller(id); }
   static base::Result<AssistantChatBindingRecord> SyncAssistantChatBinding(GatewayService& svc,
                                                                           const QRCodeSession& s) {
-    std::unique_lock lock(svc.mu_);
-    return svc.syncAssistantChatBindingForSessionLocked(s);
+    return svc.store_.Write().SyncAssistantChatBindingForSession(s);
   }
   static void MarkRuntimeError(GatewayService& svc, const std::string& id, const std::string& label,
                                const std::string& detail) {
@@ -78,13 +68,9 @@ class GatewayServiceTestPeer {
     return svc.assistantChatWechatSessionKeys(chat_binding, persona_binding, from);
   }
   static void SetEpoch(GatewayService& svc, const std::string& key, const std::string& epoch) {
-    std::unique_lock lock(svc.mu_);
-    svc.state_.AssistantChatIM.SessionEpochs[key] = epoch;
+    svc.store_.Write()->AssistantChatIM.SessionEpochs[key] = epoch;
   }
-  static base::Status Persist(GatewayService& svc) {
-    std::unique_lock lock(svc.mu_);
-    return svc.persistLocked(base::Context());
-  }
+  static base::Status Persist(GatewayService& svc) { return svc.store_.Write().Persist(base::Context()); }
 
   // ---- the WeChat runtime and its neighbours ----
   static void Sync(GatewayService& svc) { svc.syncWechatRuntime(base::Context()); }

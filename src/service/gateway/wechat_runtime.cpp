@@ -151,7 +151,7 @@ base::Status GatewayService::runWechatMonitor(const base::Context& ctx, const we
   ilink::ClientOptions options;
   options.token = base::TrimmedCopy(binding.Credential.Token);
   options.base_url = base::TrimmedCopy(binding.Credential.BaseURL);
-  if (options.base_url.empty()) options.base_url = defaultWechatBaseURL_;
+  if (options.base_url.empty()) options.base_url = store_.DefaultWechatBaseURL();
   options.clock = wechatMonitorClock_;
   const std::string base_url = options.base_url;
   ilink::Client client(std::move(options));
@@ -245,19 +245,19 @@ void GatewayService::markWechatBindingRuntimeError(const base::Context& ctx, con
                                                    const std::string& label, const std::string& detail) {
   const std::string id = base::TrimmedCopy(bindingID);
   if (id.empty()) return;
-  std::unique_lock lock(mu_);
-  auto it = std::find_if(state_.Bindings.begin(), state_.Bindings.end(),
+  auto w = store_.Write();
+  auto it = std::find_if(w->Bindings.begin(), w->Bindings.end(),
                          [&](const BindingRecord& b) { return b.ID == id; });
-  if (it == state_.Bindings.end()) return;
+  if (it == w->Bindings.end()) return;
   it->Status = "error";
   it->StatusLabel = base::IsBlank(label) ? std::string("异常") : label;
   it->UpdatedAt = nowText();
-  if (auto active = state_.ActiveBindings.find(it->Platform);
-      active != state_.ActiveBindings.end() && active->second == id) {
-    setActiveBindingLocked(it->Platform, "");
+  if (auto active = w->ActiveBindings.find(it->Platform);
+      active != w->ActiveBindings.end() && active->second == id) {
+    w.SetActiveBinding(it->Platform, "");
   }
-  touchLocked();
-  if (auto st = persistLocked(ctx); !st) {
+  w.Touch();
+  if (auto st = w.Persist(ctx); !st) {
     logger_->Warn("persist wechat binding runtime error failed",
                   {{"error", st.error().message()}, {"binding_id", id}, {"detail", detail}});
   }
