@@ -76,7 +76,7 @@ base::Result<QRCodeSession> GatewayService::StartAssistantChatIMBinding(const ba
   if (platform != kPlatformWechat) {
     return base::Err("{} 当前版本暂未接入真实平台收发", platform == kPlatformQQ ? std::string("QQ") : platform);
   }
-  const auto* adapter = adapterFor(platform);
+  const auto* adapter = sessions_.AdapterFor(platform);
   if (adapter == nullptr) return base::Err("unsupported platform {}", base::Quote(input.Platform));
   StartSessionRequest request;
   {
@@ -100,8 +100,8 @@ base::Result<QRCodeSession> GatewayService::StartAssistantChatIMBinding(const ba
     w.Touch();
     if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
   }
-  emitBindingSessionEventAsync(session);
-  startBindingPoller(session.ID);
+  sessions_.EmitEventAsync(session);
+  sessions_.StartPoller(session.ID);
   return MaskedSession(std::move(session));
 }
 

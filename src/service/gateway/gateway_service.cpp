@@ -22,8 +22,6 @@ namespace brindell::service::gateway {
 
 nlohmann::ordered_json ToJSON(const CredentialCheckResult& r) { return base::RecordToJSON(r); }
 
-nlohmann::ordered_json ToJSON(const StartBindResult& r) { return base::RecordToJSON(r); }
-nlohmann::ordered_json ToJSON(const BindingSessionEvent& e) { return base::RecordToJSON(e); }
 
 namespace {
 
@@ -85,10 +83,19 @@ GatewayService::GatewayService(std::string dataDir, std::shared_ptr<logger::Logg
       personaService_(std::move(personaService)),
       syncWechatRuntime_(std::move(options.syncWechatRuntime)),
       handleWechatMessage_(std::move(options.handleWechatMessage)),
-      adapters_(options.adapters.empty() ? DefaultPlatformAdapters(store_.DefaultWechatBaseURL())
-                                         : std::move(options.adapters)),
       platformBindings_(options.connectors),
-      bindingPollInterval_(options.bindingPollInterval),
+      sessions_(logger_, store_,
+                options.adapters.empty() ? DefaultPlatformAdapters(store_.DefaultWechatBaseURL())
+                                         : std::move(options.adapters),
+                options.bindingPollInterval,
+                BindingSessionHooks{
+                    [this](const base::Context& ctx, const std::string& agentID, const std::string& note) {
+                      applyPersonaOnline(ctx, agentID, note);
+                    },
+                    [this](const base::Context& ctx) { syncWechatRuntime(ctx); },
+                    [this](const std::string& bindingID) {
+                      maybeSendAssistantChatBindingHelp(base::Context(), bindingID);
+                    }}),
       wechatStreamSleep(options.wechatStreamSleep ? std::move(options.wechatStreamSleep)
                                                   : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
       wechatRunnerServices_(std::move(options.replyRunnerServices)),
@@ -99,13 +106,13 @@ GatewayService::GatewayService(std::string dataDir, std::shared_ptr<logger::Logg
 }
 
 GatewayService::~GatewayService() {
-  stopBindingPollers();
+  sessions_.StopPollers();
   syncTasks_.Join();
   {
     std::lock_guard serial(syncMu_);
     stopWechatRuntime();
   }
-  eventTasks_.Join();
+  sessions_.JoinEvents();
   // The store writes what still waits for its writer when it goes.
 }
 
@@ -140,23 +147,40 @@ base::Status GatewayService::SendMessage(const base::Context& ctx, const Outboun
   return platformBindings_.SendMessage(ctx, message);
 }
 
+base::Result<StartBindResult> GatewayService::StartBinding(const base::Context& ctx, StartBindInput input) {
+  return sessions_.StartBinding(ctx, std::move(input));
+}
+
+base::Result<QRCodeSession> GatewayService::GetSession(const base::Context& ctx, const std::string& sessionID) {
+  return sessions_.GetSession(ctx, sessionID);
+}
+
+base::Result<QRCodeSession> GatewayService::SimulateScan(const base::Context& ctx, SimulateScanInput input) {
+  return sessions_.SimulateScan(ctx, std::move(input));
+}
+
+base::Result<BindingRecord> GatewayService::ConfirmBinding(const base::Context& ctx, ConfirmBindInput input) {
+  return sessions_.ConfirmBinding(ctx, std::move(input));
+}
+
+base::Result<QRCodeSession> GatewayService::CancelBinding(const base::Context& ctx, const std::string& sessionID) {
+  return sessions_.CancelBinding(ctx, sessionID);
+}
+
 base::Status GatewayService::ServiceStartup(const base::Context& ctx) {
   if (auto st = ctx.Err(); !st) return st;
   if (base::IsBlank(dataDir_)) return base::Err("gateway service data dir is empty");
   const std::filesystem::path dir = std::filesystem::path(dataDir_) / kStateFolder;
   if (auto st = base::MakeDirs(dir, 0755); !st) return st;
-  {
-    std::unique_lock lock(eventHubMu_);
-    eventHub_ = shell::ApplicationEvents(ctx);
-  }
+  sessions_.SetEventHub(shell::ApplicationEvents(ctx));
   if (base::Status st = store_.Open(ctx, (dir / kStateFile).string()); !st) return st;
   syncWechatRuntime(ctx);
-  startPendingBindingPollers();
+  sessions_.StartPendingPollers();
   return base::Ok();
 }
 
 base::Status GatewayService::ServiceShutdown(const base::Context& ctx) {
-  stopBindingPollers();
+  sessions_.StopPollers();
   syncTasks_.Join();
   {
     // Waits for the replies in progress; a sync already running ends first.
@@ -165,12 +189,9 @@ base::Status GatewayService::ServiceShutdown(const base::Context& ctx) {
   }
   // The events already queued still reach the application; later ones are
   // dropped, as without an application.
-  eventTasks_.Join();
-  {
-    std::unique_lock lock(eventHubMu_);
-    eventHub_ = nullptr;
-  }
-  eventTasks_.Join();
+  sessions_.JoinEvents();
+  sessions_.SetEventHub(nullptr);
+  sessions_.JoinEvents();
   store_.StopWriter();
   return store_.Flush(ctx);
 }

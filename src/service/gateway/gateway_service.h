@@ -18,7 +18,7 @@
 #include "base/sync/task_group.h"
 #include "base/text/fields.h"
 #include "base/text/time.h"
-#include "service/gateway/adapters.h"
+#include "service/gateway/sessions/binding_sessions.h"
 #include "service/gateway/connector/platform_bindings.h"
 #include "service/gateway/reply/delivery.h"
 #include "service/gateway/reply/payload.h"
@@ -74,8 +74,6 @@ class InferenceHost;
 
 inline constexpr std::string_view kStateFolder = "gateway";
 inline constexpr std::string_view kStateFile = "state.json";
-// The front-end event that carries a QR binding session after every change.
-inline constexpr const char* kBindingSessionEvent = "gateway:binding-session:event";
 
 // The argument of UpsertCredential: the fields of a credential entered by hand.
 struct UpsertCredentialInput {
@@ -115,63 +113,16 @@ void Fields(V& v, CredentialCheckResult& r) {
   v("credential", r.Credential);
 }
 
-// The arguments and results of the QR binding session methods.
-struct StartBindInput {
-  std::string Platform;
-  std::string AgentID;
-  std::string PersonaID;
-};
-struct StartBindResult {
-  QRCodeSession Session;  // token masked
-};
-struct SimulateScanInput {
-  std::string SessionID;
-  std::string Nickname;
-  std::string UserID;
-};
-struct ConfirmBindInput {
-  std::string SessionID;
-};
-// The data of kBindingSessionEvent.
-struct BindingSessionEvent {
-  QRCodeSession Session;  // token masked
-};
 struct StartAssistantChatIMBindingInput {
   std::string Platform;
 };
 
-template <class V>
-void Fields(V& v, StartBindInput& in) {
-  v("platform", in.Platform);
-  v("agent_id", in.AgentID);
-  v("persona_id", in.PersonaID);
-}
-template <class V>
-void Fields(V& v, StartBindResult& r) {
-  v("session", r.Session);
-}
-template <class V>
-void Fields(V& v, SimulateScanInput& in) {
-  v("session_id", in.SessionID);
-  v("nickname", in.Nickname);
-  v("user_id", in.UserID);
-}
-template <class V>
-void Fields(V& v, ConfirmBindInput& in) {
-  v("session_id", in.SessionID);
-}
-template <class V>
-void Fields(V& v, BindingSessionEvent& e) {
-  v("session", e.Session);
-}
 template <class V>
 void Fields(V& v, StartAssistantChatIMBindingInput& in) {
   v("platform", in.Platform);
 }
 
 nlohmann::ordered_json ToJSON(const CredentialCheckResult& r);
-nlohmann::ordered_json ToJSON(const StartBindResult& r);
-nlohmann::ordered_json ToJSON(const BindingSessionEvent& e);
 // Reads the panel's argument strictly: a value of the wrong type fails.
 base::Result<UpsertCredentialInput> DecodeUpsertCredentialInput(const nlohmann::json& j);
 base::Result<StartBindInput> DecodeStartBindInput(const nlohmann::json& j);
@@ -307,23 +258,6 @@ class GatewayService {
 
   base::Time now() const { return store_.Now(); }
   std::string nowText() const { return store_.NowText(); }
-
-  // ---- QR binding sessions (binding_sessions.cpp) ----
-  // One poll of the session's adapter, merged into the stored session; a
-  // bound answer becomes a binding. Called by the poller only.
-  base::Result<QRCodeSession> refreshSession(const base::Context& ctx, const QRCodeSession& session);
-  // Builds and stores the binding of a scanned persona session confirmed by hand.
-  BindingRecord confirmPersonaBinding(Store::Writer& w, const QRCodeSession& session, const std::string& stamp);
-  // Starts the poller of the (trimmed) id unless one runs; true iff it started one.
-  bool startBindingPoller(const std::string& sessionID);
-  void runBindingPoller(const base::Context& ctx, const std::string& sessionID);
-  // Pollers for the stored open sessions whose platform has an adapter.
-  void startPendingBindingPollers();
-  // Cancels every poller and waits for them to end.
-  void stopBindingPollers();
-  // Sends kBindingSessionEvent with a masked copy from a task of its own.
-  void emitBindingSessionEventAsync(const QRCodeSession& session);
-  const std::shared_ptr<PlatformAdapter>* adapterFor(const std::string& platform) const;
 
   // ---- the assistant chat over IM (assistant_chat_im.cpp) ----
   // Marks the binding failed with label (blank: "异常") and detail, and no
@@ -463,7 +397,7 @@ class GatewayService {
                             bool success);
 
   const std::string dataDir_;
-  Store store_;  // taken before bindingPollMu_
+  Store store_;
   std::shared_ptr<logger::Logger> logger_;
   std::shared_ptr<const config::Config> config_;
   std::shared_ptr<InferenceHost> inferenceManager_;
@@ -475,26 +409,8 @@ class GatewayService {
                      const ilink::Message&)>
       handleWechatMessage_;
 
-  PlatformAdapters adapters_;  // fixed at construction
   PlatformBindings platformBindings_;  // the connectors, fixed at construction
-  const std::chrono::milliseconds bindingPollInterval_;
-
-
-  // One running poller: its context's cancel and its thread. Serial tells a
-  // poller from a later one of the same session id.
-  struct BindingPoller {
-    std::uint64_t serial = 0;
-    base::CancelFunc cancel;
-    std::jthread thread;
-  };
-  std::mutex bindingPollMu_;  // guards the three below
-  std::map<std::string, BindingPoller> bindingPollCancels_;
-  std::vector<std::jthread> bindingPollDone_;  // ended pollers, joined by the next start or stop
-  std::uint64_t bindingPollSerial_ = 0;
-
-  std::shared_mutex eventHubMu_;  // guards eventHub_; held shared while an event is sent
-  shell::EventHub* eventHub_ = nullptr;  // the application's, from start-up to shutdown
-  base::TaskGroup eventTasks_;           // one task per event sent
+  BindingSessions sessions_;
   base::TaskGroup syncTasks_;            // runtime syncs that run apart from their caller
 
   // One agent runner of the WeChat replies, cached under its runner key.

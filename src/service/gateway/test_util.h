@@ -52,7 +52,7 @@ class GatewayServiceTestPeer {
   // The state in memory, secrets in the clear.
   static GatewayState Raw(GatewayService& svc) { return svc.store_.Read().state(); }
   static void Install(GatewayService& svc, GatewayState s) { svc.store_.Write().state() = std::move(s); }
-  static bool StartPoller(GatewayService& svc, const std::string& id) { return svc.startBindingPoller(id); }
+  static bool StartPoller(GatewayService& svc, const std::string& id) { return svc.sessions_.StartPoller(id); }
   static base::Result<AssistantChatBindingRecord> SyncAssistantChatBinding(GatewayService& svc,
                                                                           const QRCodeSession& s) {
     return svc.store_.Write().SyncAssistantChatBindingForSession(s);

@@ -1,4 +1,4 @@
-#include "service/gateway/adapters.h"
+#include "service/gateway/sessions/adapters.h"
 
 #include "base/crypto.h"
 #include "base/text/text.h"
