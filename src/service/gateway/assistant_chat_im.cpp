@@ -11,7 +11,7 @@
 #include "logger/logger.h"
 #include "service/gateway/gateway_service.h"
 #include "service/gateway/ilink/client.h"
-#include "service/gateway/inference.h"
+#include "service/gateway/bridge/inference.h"
 #include "service/gateway/reply/assistant_chat.h"
 #include "service/gateway/state/assistant_chat.h"
 #include "service/gateway/state/state.h"
@@ -247,13 +247,6 @@ void GatewayService::clearAssistantChatIMSession(const base::Context& ctx, const
   (void)(*sessions)->DeleteSession(ctx, {kWechatRunAppName, keys->UserID, old_session});
 }
 
-bool GatewayService::assistantChatModelUsable(const base::Context&, const std::string& model) {
-  const std::string name = base::TrimmedCopy(model);
-  if (!inferenceManager_ || name.empty()) return false;
-  auto info = inferenceManager_->GetModelInfo(name);
-  return info && assistantChatModelInfoUsable(*info);
-}
-
 base::Result<std::string> GatewayService::resolveAssistantChatIMModel(const base::Context& ctx) {
   AssistantChatIMStrategy strategy;
   {
@@ -264,18 +257,18 @@ base::Result<std::string> GatewayService::resolveAssistantChatIMModel(const base
   if (strategy.Mode == "manual") std::swap(candidates[0], candidates[1]);
   for (const std::string& c : candidates) {
     const std::string name = base::TrimmedCopy(c);
-    if (!name.empty() && assistantChatModelUsable(ctx, name)) return name;
+    if (!name.empty() && bridge_.AssistantChatModelUsable(ctx, name)) return name;
   }
-  return resolveChatModel(ctx);
+  return bridge_.ResolveChatModel(ctx);
 }
 
 base::Result<std::shared_ptr<agent::runner::Runner>> GatewayService::getOrCreateAssistantChatWechatRunner(
     const std::string& model, const std::string& baseURL, const std::string& imageModel) {
   const std::string image_model = base::TrimmedCopy(imageModel);
-  const wechatRunnerEndpoint endpoint = textRunnerEndpoint(model, baseURL);
+  const wechatRunnerEndpoint endpoint = bridge_.TextRunnerEndpoint(model, baseURL);
   const std::string key = assistantChatRunnerKey(endpoint, image_model);
   std::lock_guard lock(runtimeMu_);
-  retireStaleLocalRunnersLocked(localOpenAIBaseURL());
+  retireStaleLocalRunnersLocked(bridge_.LocalOpenAIBaseURL());
   if (auto it = wechatRunners.find(key); it != wechatRunners.end() && it->second.runner) return it->second.runner;
   auto built = newTextRunner(kAssistantChatRunnerAppName, kAssistantChatAgentName, "", image_model, endpoint,
                              wechatRunnerServices_);
@@ -298,12 +291,12 @@ base::Result<wechatPreparedReply> GatewayService::prepareAssistantChatWechatRepl
   auto model = resolveAssistantChatIMModel(ctx);
   if (!model) return tl::unexpected(model.error());
   out.Model = *model;
-  if (auto st = ensureChatModelRunning(ctx, out.Model); !st) return tl::unexpected(st.error());
-  if (!payload.Images.empty() && !modelSupportsWechatImages(ctx, out.Model)) {
+  if (auto st = bridge_.EnsureChatModelRunning(ctx, out.Model); !st) return tl::unexpected(st.error());
+  if (!payload.Images.empty() && !bridge_.ModelSupportsImages(ctx, out.Model)) {
     out.DirectReply = kWechatNoVisionText;
     return out;
   }
-  auto runner = getOrCreateAssistantChatWechatRunner(out.Model, localOpenAIBaseURL(), "");
+  auto runner = getOrCreateAssistantChatWechatRunner(out.Model, bridge_.LocalOpenAIBaseURL(), "");
   if (!runner) return tl::unexpected(runner.error());
   auto keys = assistantChatWechatSessionKeys(binding.AssistantChatBinding.ID, binding.Binding.ID,
                                              message.from_user_id);

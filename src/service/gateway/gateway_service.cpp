@@ -76,11 +76,9 @@ GatewayService::GatewayService(std::string dataDir, std::shared_ptr<logger::Logg
     : dataDir_(std::move(dataDir)),
       store_(logger ? logger : logger::ProcessLogger(), StoreFrom(config, options)),
       logger_(logger ? std::move(logger) : logger::ProcessLogger()),
-      config_(std::move(config)),
-      inferenceManager_(std::move(inferenceManager)),
       recordStore_(std::move(recordStore)),
-      launchConfigStore_(std::move(launchConfigStore)),
-      personaService_(std::move(personaService)),
+      bridge_(logger_, std::move(config), std::move(inferenceManager), std::move(launchConfigStore),
+              std::move(personaService), std::move(options.localAPIBaseURL)),
       syncWechatRuntime_(std::move(options.syncWechatRuntime)),
       handleWechatMessage_(std::move(options.handleWechatMessage)),
       platformBindings_(options.connectors),
@@ -90,7 +88,7 @@ GatewayService::GatewayService(std::string dataDir, std::shared_ptr<logger::Logg
                 options.bindingPollInterval,
                 BindingSessionHooks{
                     [this](const base::Context& ctx, const std::string& agentID, const std::string& note) {
-                      applyPersonaOnline(ctx, agentID, note);
+                      bridge_.ApplyOnline(ctx, agentID, note);
                     },
                     [this](const base::Context& ctx) { syncWechatRuntime(ctx); },
                     [this](const std::string& bindingID) {
@@ -99,7 +97,6 @@ GatewayService::GatewayService(std::string dataDir, std::shared_ptr<logger::Logg
       wechatStreamSleep(options.wechatStreamSleep ? std::move(options.wechatStreamSleep)
                                                   : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
       wechatRunnerServices_(std::move(options.replyRunnerServices)),
-      localAPIBaseURL_(std::move(options.localAPIBaseURL)),
       wechatMonitorClock_(std::move(options.wechatMonitorClock)) {
   assistantChatHelpSender = [this](const base::Context& ctx, const AssistantChatBindingRecord& binding,
                                    const std::string& text) { return sendAssistantChatBindingHelp(ctx, binding, text); };

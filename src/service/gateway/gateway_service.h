@@ -19,6 +19,7 @@
 #include "base/text/fields.h"
 #include "base/text/time.h"
 #include "service/gateway/sessions/binding_sessions.h"
+#include "service/gateway/bridge/persona_bridge.h"
 #include "service/gateway/connector/platform_bindings.h"
 #include "service/gateway/reply/delivery.h"
 #include "service/gateway/reply/payload.h"
@@ -327,7 +328,6 @@ class GatewayService {
   void clearAssistantChatIMSession(const base::Context& ctx, const wechatBindingRuntime& binding,
                                    const ilink::Message& message);
   base::Result<std::string> resolveAssistantChatIMModel(const base::Context& ctx);
-  bool assistantChatModelUsable(const base::Context& ctx, const std::string& model);
   base::Result<std::shared_ptr<agent::runner::Runner>> getOrCreateAssistantChatWechatRunner(
       const std::string& model, const std::string& baseURL, const std::string& imageModel);
   // The one-time help right after a QR login bound the assistant chat.
@@ -343,20 +343,11 @@ class GatewayService {
   // A copy of the first assistant-chat binding of exactly this id.
   std::optional<AssistantChatBindingRecord> assistantChatBindingByID(const std::string& id) const;
 
-  // The agent's profile (none without a persona console) and its trimmed text model.
-  base::Result<std::pair<std::optional<persona::AgentRuntimeProfile>, std::string>> personaWechatTextModel(
-      const base::Context& ctx, const std::string& agentID);
-  // Launches the model unless it runs (or its launch says it already does).
-  base::Status ensureChatModelRunning(const base::Context& ctx, const std::string& model);
-  bool modelSupportsWechatImages(const base::Context& ctx, const std::string& model);
-  // The image model of the agent's profile, or "".
-  std::string wechatImageModelForAgent(const base::Context& ctx, const std::string& agentID);
   // The cached runner of this key, else a new one, built under runtimeMu_.
   base::Result<std::shared_ptr<agent::runner::Runner>> getOrCreateWechatRunner(const std::string& model,
                                                                                const std::string& baseURL,
                                                                                const std::string& instruction,
                                                                                const std::string& imageModel);
-  wechatRunnerEndpoint textRunnerEndpoint(const std::string& model, const std::string& baseURL);
   // Where generated images may be fetched from: the local API's image cache.
   wechatImageFetchOptions wechatImageFetch() const;
   // Logs at warn level.
@@ -371,39 +362,12 @@ class GatewayService {
   // in flight keep theirs); the caller holds runtimeMu_.
   void retireStaleLocalRunnersLocked(const std::string& localBaseURL);
 
-  // ---- persona instructions, model choice and feedback (persona_bridge.cpp; never with the store locked) ----
-  // The agent's profile from the persona console; none without a console.
-  base::Result<std::optional<persona::AgentRuntimeProfile>> personaRuntimeProfileForAgent(const base::Context& ctx,
-                                                                                         const std::string& agentID);
-  // The persona instruction of the agent, else the default one named after the credential.
-  std::string wechatInstructionForMessage(const base::Context& ctx, const std::string& agentID,
-                                          const PlatformCredential& credential, const ilink::Message& message);
-  // The chat model to use when nothing names one.
-  base::Result<std::string> resolveChatModel(const base::Context& ctx);
-  // The local API now: the localAPIBaseURL option's answer, else
-  // "http://127.0.0.1:<configured API port, else 8080>/v1".
-  std::string localOpenAIBaseURL() const;
-  // The active persona binding and the active assistant-chat binding that
-  // have a complete credential, the persona one first.
-  std::vector<wechatBindingRuntime> listReadyWechatBindings() const;
-  void applyPersonaStatus(const base::Context& ctx, const std::string& agentID, const std::string& status,
-                          const std::string& tone, const std::string& connection, const std::string& detail);
-  void applyPersonaOnline(const base::Context& ctx, const std::string& agentID, const std::string& note);
-  base::Result<persona::AgentRecord> applyPersonaOffline(const base::Context& ctx, const std::string& agentID,
-                                                         const std::string& note);
-  void recordPersonaConversation(const base::Context& ctx, const std::string& agentID, const std::string& userText,
-                                 const std::string& replyText);
-  void updatePersonaMetrics(const base::Context& ctx, const std::string& agentID, std::chrono::nanoseconds elapsed,
-                            bool success);
 
   const std::string dataDir_;
   Store store_;
   std::shared_ptr<logger::Logger> logger_;
-  std::shared_ptr<const config::Config> config_;
-  std::shared_ptr<InferenceHost> inferenceManager_;
-  std::shared_ptr<manager::modelrecord::RecordStore> recordStore_;
-  std::shared_ptr<manager::modelrecord::LaunchConfigStore> launchConfigStore_;
-  std::shared_ptr<persona::PersonaService> personaService_;
+  std::shared_ptr<manager::modelrecord::RecordStore> recordStore_;  // held, read by no operation
+  PersonaBridge bridge_;
   std::function<void(const base::Context&)> syncWechatRuntime_;
   std::function<void(const base::Context&, wechatMessageClient&, const wechatBindingRuntime&,
                      const ilink::Message&)>
@@ -437,7 +401,6 @@ class GatewayService {
   const wechatRunnerServices wechatRunnerServices_;
   wechatTypingTicketCache wechatTypingTickets;  // guarded by its own lock
 
-  const std::function<std::string()> localAPIBaseURL_;  // may be empty
   const std::shared_ptr<const base::Clock> wechatMonitorClock_;  // may be null
   // The local API address the cached runners were last built for (under
   // runtimeMu_); runners of an older one are dropped when it moves.

@@ -167,7 +167,7 @@ base::Result<BindingRecord> GatewayService::SetAgentOnline(const base::Context& 
     syncWechatRuntime(ctx);
     return tl::unexpected(written.error());
   }
-  applyPersonaOnline(ctx, online.AgentID, "微信绑定已切换为当前在线");
+  bridge_.ApplyOnline(ctx, online.AgentID, "微信绑定已切换为当前在线");
   syncWechatRuntime(ctx);
   return MaskedBinding(std::move(online));
 }
@@ -198,7 +198,7 @@ base::Result<BindingRecord> GatewayService::SetAgentOffline(const base::Context&
     syncWechatRuntime(ctx);
     return tl::unexpected(written.error());
   }
-  if (auto agent = applyPersonaOffline(ctx, agent_id, "微信绑定已下线"); !agent) {
+  if (auto agent = bridge_.ApplyOffline(ctx, agent_id, "微信绑定已下线"); !agent) {
     syncWechatRuntime(ctx);
     return tl::unexpected(agent.error());
   }

@@ -14,7 +14,7 @@
 #include "manager/modelrecord/modelrecord.h"
 #include "platform/keyring.h"
 #include "service/gateway/gateway_service.h"
-#include "service/gateway/inference.h"
+#include "service/gateway/bridge/inference.h"
 #include "service/gateway/state/state.h"
 #include "service/persona/persona_service.h"
 #include "service/persona/rules.h"
@@ -93,7 +93,7 @@ class GatewayServiceTestPeer {
     return svc.wechatRunners.size();
   }
   static base::Status EnsureRunning(GatewayService& svc, const std::string& model) {
-    return svc.ensureChatModelRunning(base::Context(), model);
+    return svc.bridge_.EnsureChatModelRunning(base::Context(), model);
   }
   static void Handle(GatewayService& svc, wechatMessageClient& client, const wechatBindingRuntime& binding,
                      const ilink::Message& message) {
@@ -121,24 +121,24 @@ class GatewayServiceTestPeer {
     svc.assistantChatHelpSender = std::move(f);
   }
   static wechatRunnerEndpoint Endpoint(GatewayService& svc, const std::string& model) {
-    return svc.textRunnerEndpoint(model, "");
+    return svc.bridge_.TextRunnerEndpoint(model, "");
   }
-  static std::vector<wechatBindingRuntime> Ready(GatewayService& svc) { return svc.listReadyWechatBindings(); }
-  static base::Result<std::string> ChatModel(GatewayService& svc) { return svc.resolveChatModel(base::Context()); }
-  static std::string LocalBaseURL(GatewayService& svc) { return svc.localOpenAIBaseURL(); }
+  static std::vector<wechatBindingRuntime> Ready(GatewayService& svc) { return ListReadyWechatBindings(svc.store_.Read().state()); }
+  static base::Result<std::string> ChatModel(GatewayService& svc) { return svc.bridge_.ResolveChatModel(base::Context()); }
+  static std::string LocalBaseURL(GatewayService& svc) { return svc.bridge_.LocalOpenAIBaseURL(); }
   static std::string ImagePrefix(GatewayService& svc) { return svc.wechatImageFetch().allowed_prefix; }
   static std::string Instruction(GatewayService& svc, const std::string& agent, const PlatformCredential& c) {
-    return svc.wechatInstructionForMessage(base::Context(), agent, c, ilink::Message{});
+    return svc.bridge_.InstructionForMessage(base::Context(), agent, c, ilink::Message{});
   }
   static void Status(GatewayService& svc, const std::string& agent, const std::string& status) {
-    svc.applyPersonaStatus(base::Context(), agent, status, "danger", "已连接", "detail");
+    svc.bridge_.ApplyStatus(base::Context(), agent, status, "danger", "已连接", "detail");
   }
   static void Metrics(GatewayService& svc, const std::string& agent, std::chrono::nanoseconds elapsed, bool ok) {
-    svc.updatePersonaMetrics(base::Context(), agent, elapsed, ok);
+    svc.bridge_.UpdateMetrics(base::Context(), agent, elapsed, ok);
   }
   static void Conversation(GatewayService& svc, const std::string& agent, const std::string& user,
                            const std::string& reply) {
-    svc.recordPersonaConversation(base::Context(), agent, user, reply);
+    svc.bridge_.RecordConversation(base::Context(), agent, user, reply);
   }
   static void Broken(GatewayService& svc, const wechatBindingRuntime& binding, const std::string& error) {
     svc.reportWechatChannelBroken(base::Context(), binding, base::Error(error));
@@ -147,7 +147,7 @@ class GatewayServiceTestPeer {
     svc.markWechatBindingRuntimeError(base::Context(), id, label, "detail");
   }
   static base::Result<persona::AgentRecord> Offline(GatewayService& svc, const std::string& agent) {
-    return svc.applyPersonaOffline(base::Context(), agent, "note");
+    return svc.bridge_.ApplyOffline(base::Context(), agent, "note");
   }
 };
 

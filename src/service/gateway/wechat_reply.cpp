@@ -6,7 +6,7 @@
 #include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/gateway/gateway_service.h"
-#include "service/gateway/inference.h"
+#include "service/gateway/bridge/inference.h"
 #include "service/gateway/state/state.h"
 #include "service/gateway/wechat/instruction.h"
 #include "service/persona/records.h"
@@ -21,10 +21,6 @@ namespace {
 
 constexpr const char* kReplyKindPersona = "persona";
 constexpr const char* kReplyKindFallback = "fallback";
-
-std::int64_t LaunchMillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
 
 }  // namespace
 
@@ -61,8 +57,8 @@ void GatewayService::handleWechatMessage(const base::Context& ctx, wechatMessage
   if (!outcome.status) {
     const std::string err = outcome.status.error().message();
     if (persona) {
-      applyPersonaStatus(ctx, agent, "异常", "danger", "已连接", "生成回复失败: " + err);
-      updatePersonaMetrics(ctx, agent, elapsed, false);
+      bridge_.ApplyStatus(ctx, agent, "异常", "danger", "已连接", "生成回复失败: " + err);
+      bridge_.UpdateMetrics(ctx, agent, elapsed, false);
     }
     logger_->Warn("wechat reply generation failed",
                   {{"error", err}, {"from_user_id", from}, {"image_count", payload->Images.size()}});
@@ -76,8 +72,8 @@ void GatewayService::handleWechatMessage(const base::Context& ctx, wechatMessage
   }
   const std::string reply = base::TrimmedCopy(outcome.text);
   if (!reply.empty() && persona) {
-    updatePersonaMetrics(ctx, agent, elapsed, true);
-    recordPersonaConversation(ctx, agent, payload->ConversationText(), reply);
+    bridge_.UpdateMetrics(ctx, agent, elapsed, true);
+    bridge_.RecordConversation(ctx, agent, payload->ConversationText(), reply);
   }
   stopTyping();
 }
@@ -131,7 +127,7 @@ base::Result<wechatPreparedReply> GatewayService::prepareWechatReplyEvents(const
     return prepareAssistantChatWechatReplyEvents(ctx, payload, binding, message);
   }
   const std::string& agent = binding.Binding.AgentID;
-  auto text_model = personaWechatTextModel(ctx, agent);
+  auto text_model = bridge_.TextModel(ctx, agent);
   if (!text_model) return tl::unexpected(text_model.error());
   wechatPreparedReply out;
   std::string instruction;
@@ -148,18 +144,18 @@ base::Result<wechatPreparedReply> GatewayService::prepareWechatReplyEvents(const
   } else {
     // Only a service built without a persona console comes here.
     out.Kind = kReplyKindFallback;
-    auto model = resolveChatModel(ctx);
+    auto model = bridge_.ResolveChatModel(ctx);
     if (!model) return tl::unexpected(model.error());
     out.Model = *model;
-    instruction = wechatInstructionForMessage(ctx, agent, binding.Credential, message);
-    image_model = wechatImageModelForAgent(ctx, agent);
+    instruction = bridge_.InstructionForMessage(ctx, agent, binding.Credential, message);
+    image_model = bridge_.ImageModelForAgent(ctx, agent);
   }
-  if (auto st = ensureChatModelRunning(ctx, out.Model); !st) return tl::unexpected(st.error());
-  if (!payload.Images.empty() && !modelSupportsWechatImages(ctx, out.Model)) {
+  if (auto st = bridge_.EnsureChatModelRunning(ctx, out.Model); !st) return tl::unexpected(st.error());
+  if (!payload.Images.empty() && !bridge_.ModelSupportsImages(ctx, out.Model)) {
     out.DirectReply = kWechatNoVisionText;
     return out;
   }
-  auto runner = getOrCreateWechatRunner(out.Model, localOpenAIBaseURL(), instruction, image_model);
+  auto runner = getOrCreateWechatRunner(out.Model, bridge_.LocalOpenAIBaseURL(), instruction, image_model);
   if (!runner) return tl::unexpected(runner.error());
   auto keys = personaWechatSessionKeys(agent, message);
   if (!keys) return tl::unexpected(keys.error());
@@ -170,84 +166,14 @@ base::Result<wechatPreparedReply> GatewayService::prepareWechatReplyEvents(const
   return out;
 }
 
-base::Result<std::pair<std::optional<persona::AgentRuntimeProfile>, std::string>>
-GatewayService::personaWechatTextModel(const base::Context& ctx, const std::string& agentID) {
-  auto profile = personaRuntimeProfileForAgent(ctx, agentID);
-  if (!profile) return tl::unexpected(profile.error());
-  std::string model = *profile ? base::TrimmedCopy((*profile)->Agent.ModelSelection.Text) : std::string();
-  return std::make_pair(std::move(*profile), std::move(model));
-}
-
-base::Status GatewayService::ensureChatModelRunning(const base::Context& ctx, const std::string& model) {
-  const std::string name = base::TrimmedCopy(model);
-  if (name.empty()) return base::Err("model name is empty");
-  if (!inferenceManager_) return base::Err("inference manager is not configured");
-  auto status = inferenceManager_->GetTargetRuntimeModelStatus(ctx, name);
-  if (status && status->status == "running") {
-    logger_->Info("wechat model already running",
-                  {{"model", name}, {"port", status->info ? status->info->Port : 0}});
-    return base::Ok();
-  }
-  if (!status) {
-    logger_->Warn("wechat model running status check failed, will try launch",
-                  {{"model", name}, {"error", status.error().message()}});
-  }
-  logger_->Info("wechat model auto ensure requested", {{"model", name}});
-  const auto start = std::chrono::steady_clock::now();
-  auto launched = inferenceManager_->LaunchModel(ctx, name);
-  if (!launched) {
-    if (isModelAlreadyRunningError(launched.error())) {
-      logger_->Info("wechat model already running", {{"model", name}, {"elapsed_ms", LaunchMillisSince(start)}});
-      return base::Ok();
-    }
-    logger_->Warn("wechat model auto start failed",
-                  {{"model", name}, {"elapsed_ms", LaunchMillisSince(start)}, {"error", launched.error().message()}});
-    return tl::unexpected(launched.error());
-  }
-  logger_->Info("wechat model auto start succeeded", {{"model", name},
-                                                      {"runtime", launched->InferenceEngine},
-                                                      {"port", launched->Port},
-                                                      {"elapsed_ms", LaunchMillisSince(start)}});
-  return base::Ok();
-}
-
-bool GatewayService::modelSupportsWechatImages(const base::Context&, const std::string& model) {
-  const std::string name = base::TrimmedCopy(model);
-  if (name.empty() || !inferenceManager_) return false;
-  auto info = inferenceManager_->GetModelInfo(name);
-  if (!info) {
-    logger_->Warn("wechat vision model lookup failed", {{"error", info.error().message()}, {"model", name}});
-    return false;
-  }
-  return modelInfoSupportsWechatImages(*info);
-}
-
-std::string GatewayService::wechatImageModelForAgent(const base::Context& ctx, const std::string& agentID) {
-  auto profile = personaRuntimeProfileForAgent(ctx, agentID);
-  if (!profile) {
-    logger_->Warn("load persona runtime profile for image tool failed",
-                  {{"error", profile.error().message()}, {"agent_id", agentID}});
-    return "";
-  }
-  return *profile ? wechatImageModelForProfile(**profile) : std::string();
-}
-
-wechatRunnerEndpoint GatewayService::textRunnerEndpoint(const std::string& model, const std::string& baseURL) {
-  std::optional<runtime::ModelInfo> info;
-  if (inferenceManager_ && !base::IsBlank(model)) {
-    if (auto found = inferenceManager_->GetModelInfo(base::TrimmedCopy(model))) info = std::move(*found);
-  }
-  return textRunnerEndpointFor(info ? &*info : nullptr, model, baseURL, localOpenAIBaseURL());
-}
-
 base::Result<std::shared_ptr<agent::runner::Runner>> GatewayService::getOrCreateWechatRunner(
     const std::string& model, const std::string& baseURL, const std::string& instruction,
     const std::string& imageModel) {
   const std::string image_model = base::TrimmedCopy(imageModel);
-  const wechatRunnerEndpoint endpoint = textRunnerEndpoint(model, baseURL);
+  const wechatRunnerEndpoint endpoint = bridge_.TextRunnerEndpoint(model, baseURL);
   const std::string key = wechatRunnerKey(endpoint, instruction, image_model);
   std::lock_guard lock(runtimeMu_);
-  retireStaleLocalRunnersLocked(localOpenAIBaseURL());
+  retireStaleLocalRunnersLocked(bridge_.LocalOpenAIBaseURL());
   if (auto it = wechatRunners.find(key); it != wechatRunners.end() && it->second.runner) return it->second.runner;
   auto built = newTextRunner(kWechatRunnerAppName, kWechatAgentName, instruction, image_model, endpoint,
                              wechatRunnerServices_);
@@ -268,7 +194,7 @@ void GatewayService::retireStaleLocalRunnersLocked(const std::string& localBaseU
 
 wechatImageFetchOptions GatewayService::wechatImageFetch() const {
   wechatImageFetchOptions o;
-  o.allowed_prefix = localOpenAIBaseURL() + "/images/cache/";
+  o.allowed_prefix = bridge_.LocalOpenAIBaseURL() + "/images/cache/";
   return o;
 }
 

@@ -49,11 +49,11 @@ void GatewayService::syncWechatRuntime(const base::Context& ctx) {
 
 void GatewayService::syncWechatRuntimeNow() {
   std::lock_guard serial(syncMu_);
-  if (!inferenceManager_) {
+  if (!bridge_.HasInferenceManager()) {
     logger_->Warn("wechat runtime sync skipped: inference manager is not configured");
     return;
   }
-  std::vector<wechatBindingRuntime> bindings = listReadyWechatBindings();
+  std::vector<wechatBindingRuntime> bindings = ListReadyWechatBindings(store_.Read().state());
   if (bindings.empty()) {
     logger_->Info("wechat runtime sync found no ready active binding");
     stopWechatRuntime();
@@ -215,7 +215,7 @@ base::Status GatewayService::runWechatMonitor(const base::Context& ctx, const we
     return st;
   }
   if (binding.TargetType != kTargetAssistantChat) {
-    applyPersonaStatus(base::Context(), agent_id, "等待中", "warning", "已停止", "微信通道已停止轮询");
+    bridge_.ApplyStatus(base::Context(), agent_id, "等待中", "warning", "已停止", "微信通道已停止轮询");
   }
   cancel_monitor();
   return base::Ok();
@@ -228,7 +228,7 @@ void GatewayService::reportWechatSessionExpired(const base::Context& ctx, const 
     return;
   }
   markWechatBindingRuntimeError(ctx, binding.Binding.ID, kLoginExpiredLabel, kLoginExpiredDetail);
-  applyPersonaStatus(ctx, binding.Binding.AgentID, "异常", "danger", kLoginExpiredLabel, kLoginExpiredDetail);
+  bridge_.ApplyStatus(ctx, binding.Binding.AgentID, "异常", "danger", kLoginExpiredLabel, kLoginExpiredDetail);
 }
 
 void GatewayService::reportWechatChannelBroken(const base::Context& ctx, const wechatBindingRuntime& binding,
@@ -238,7 +238,7 @@ void GatewayService::reportWechatChannelBroken(const base::Context& ctx, const w
     markAssistantChatBindingRuntimeError(ctx, binding.AssistantChatBinding.ID, kBrokenLabel, detail);
     return;
   }
-  applyPersonaStatus(ctx, binding.Binding.AgentID, "异常", "danger", kBrokenLabel, detail);
+  bridge_.ApplyStatus(ctx, binding.Binding.AgentID, "异常", "danger", kBrokenLabel, detail);
 }
 
 void GatewayService::markWechatBindingRuntimeError(const base::Context& ctx, const std::string& bindingID,
