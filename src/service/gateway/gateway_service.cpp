@@ -65,6 +65,16 @@ StoreOptions StoreFrom(const std::shared_ptr<const config::Config>& config, Gate
   return o;
 }
 
+WechatRuntimeOptions RuntimeFrom(GatewayServiceOptions& options) {
+  WechatRuntimeOptions o;
+  o.sync = std::move(options.syncWechatRuntime);
+  o.handleMessage = std::move(options.handleWechatMessage);
+  o.streamSleep = std::move(options.wechatStreamSleep);
+  o.runnerServices = options.replyRunnerServices;
+  o.monitorClock = std::move(options.wechatMonitorClock);
+  return o;
+}
+
 }  // namespace
 
 GatewayService::GatewayService(std::string dataDir, std::shared_ptr<logger::Logger> logger,
@@ -79,8 +89,6 @@ GatewayService::GatewayService(std::string dataDir, std::shared_ptr<logger::Logg
       recordStore_(std::move(recordStore)),
       bridge_(logger_, std::move(config), std::move(inferenceManager), std::move(launchConfigStore),
               std::move(personaService), std::move(options.localAPIBaseURL)),
-      syncWechatRuntime_(std::move(options.syncWechatRuntime)),
-      handleWechatMessage_(std::move(options.handleWechatMessage)),
       platformBindings_(options.connectors),
       sessions_(logger_, store_,
                 options.adapters.empty() ? DefaultPlatformAdapters(store_.DefaultWechatBaseURL())
@@ -90,25 +98,18 @@ GatewayService::GatewayService(std::string dataDir, std::shared_ptr<logger::Logg
                     [this](const base::Context& ctx, const std::string& agentID, const std::string& note) {
                       bridge_.ApplyOnline(ctx, agentID, note);
                     },
-                    [this](const base::Context& ctx) { syncWechatRuntime(ctx); },
+                    [this](const base::Context& ctx) { runtime_.Sync(ctx); },
                     [this](const std::string& bindingID) {
-                      maybeSendAssistantChatBindingHelp(base::Context(), bindingID);
+                      assistantChat_.MaybeSendBindingHelp(base::Context(), bindingID);
                     }}),
-      wechatStreamSleep(options.wechatStreamSleep ? std::move(options.wechatStreamSleep)
-                                                  : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
-      wechatRunnerServices_(std::move(options.replyRunnerServices)),
-      wechatMonitorClock_(std::move(options.wechatMonitorClock)) {
-  assistantChatHelpSender = [this](const base::Context& ctx, const AssistantChatBindingRecord& binding,
-                                   const std::string& text) { return sendAssistantChatBindingHelp(ctx, binding, text); };
-}
+      assistantChat_(logger_, store_, sessions_, bridge_, runners_, options.replyRunnerServices,
+                     [this] { return runtime_.SyncApart(); }),
+      runtime_(logger_, store_, bridge_, assistantChat_, runners_, RuntimeFrom(options)) {}
 
 GatewayService::~GatewayService() {
+  // The pollers and the runtime call into the other parts: they end first.
   sessions_.StopPollers();
-  syncTasks_.Join();
-  {
-    std::lock_guard serial(syncMu_);
-    stopWechatRuntime();
-  }
+  runtime_.Shutdown();
   sessions_.JoinEvents();
   // The store writes what still waits for its writer when it goes.
 }
@@ -164,6 +165,29 @@ base::Result<QRCodeSession> GatewayService::CancelBinding(const base::Context& c
   return sessions_.CancelBinding(ctx, sessionID);
 }
 
+base::Result<AssistantChatIMState> GatewayService::GetAssistantChatIMState(const base::Context& ctx) {
+  return assistantChat_.GetAssistantChatIMState(ctx);
+}
+
+base::Result<AssistantChatIMStrategy> GatewayService::UpdateAssistantChatIMStrategy(const base::Context& ctx,
+                                                                                    AssistantChatIMStrategy strategy) {
+  return assistantChat_.UpdateAssistantChatIMStrategy(ctx, std::move(strategy));
+}
+
+base::Result<QRCodeSession> GatewayService::StartAssistantChatIMBinding(const base::Context& ctx,
+                                                                        StartAssistantChatIMBindingInput input) {
+  return assistantChat_.StartAssistantChatIMBinding(ctx, std::move(input));
+}
+
+base::Result<QRCodeSession> GatewayService::CancelAssistantChatIMBinding(const base::Context& ctx,
+                                                                         const std::string& sessionID) {
+  return assistantChat_.CancelAssistantChatIMBinding(ctx, sessionID);
+}
+
+base::Status GatewayService::UnbindAssistantChatIMBinding(const base::Context& ctx, const std::string& bindingID) {
+  return assistantChat_.UnbindAssistantChatIMBinding(ctx, bindingID);
+}
+
 base::Status GatewayService::ServiceStartup(const base::Context& ctx) {
   if (auto st = ctx.Err(); !st) return st;
   if (base::IsBlank(dataDir_)) return base::Err("gateway service data dir is empty");
@@ -171,19 +195,15 @@ base::Status GatewayService::ServiceStartup(const base::Context& ctx) {
   if (auto st = base::MakeDirs(dir, 0755); !st) return st;
   sessions_.SetEventHub(shell::ApplicationEvents(ctx));
   if (base::Status st = store_.Open(ctx, (dir / kStateFile).string()); !st) return st;
-  syncWechatRuntime(ctx);
+  runtime_.Sync(ctx);
   sessions_.StartPendingPollers();
   return base::Ok();
 }
 
 base::Status GatewayService::ServiceShutdown(const base::Context& ctx) {
   sessions_.StopPollers();
-  syncTasks_.Join();
-  {
-    // Waits for the replies in progress; a sync already running ends first.
-    std::lock_guard serial(syncMu_);
-    stopWechatRuntime();
-  }
+  // Waits for the replies in progress; a sync already running ends first.
+  runtime_.Shutdown();
   // The events already queued still reach the application; later ones are
   // dropped, as without an application.
   sessions_.JoinEvents();
@@ -198,8 +218,8 @@ std::string GatewayService::StatePath() const { return store_.Path(); }
 base::Result<GatewayState> GatewayService::GetState(const base::Context& ctx) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   auto w = store_.Write();
-  w.ExpireSessions(now());
-  GatewayState copy = cloneState(w.state(), now());
+  w.ExpireSessions(store_.Now());
+  GatewayState copy = cloneState(w.state(), store_.Now());
   if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
   return MaskedState(std::move(copy));
 }

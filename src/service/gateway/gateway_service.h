@@ -1,30 +1,26 @@
-// GatewayService: the IM gateway's one service object. Its state (bindings,
-// QR binding sessions, platform credentials, the active binding of each
-// platform, the assistant chat over IM) lives in its store (store/store.h),
-// written whole to "gateway/state.json" in the data folder after every
-// change; secrets go to the credential store. Its operations: start-up and
-// shutdown (gateway_service.cpp), credentials and persona agents
-// (operations.cpp), the QR binding sessions with their pollers and panel
-// events (binding_sessions.cpp), and the assistant chat over IM
-// (assistant_chat_im.cpp), the WeChat runtime with its monitors
-// (wechat_runtime.cpp), the WeChat replies (wechat_reply.cpp, over reply/),
-// and the persona instructions, model choice and persona feedback
-// (persona_bridge.cpp).
+// GatewayService: the IM gateway's one service object, a facade over the
+// parts that do the work, each with its own lock: the store of the state in
+// "gateway/state.json" and of the secrets (store/), the QR binding sessions
+// with their pollers and panel events (sessions/), the persona bridge to the
+// persona console and the model catalogue (bridge/), the assistant chat over
+// IM (assistant/) and the WeChat runtime with its monitors and replies
+// (live/). This file keeps the panel's methods; gateway_service.cpp builds
+// the parts and runs start-up and shutdown, operations.cpp the credentials
+// and a persona agent's binding online or offline.
 #pragma once
 
 #include "base/error/error.h"
 #include "base/sync/clock.h"
 #include "base/sync/context.h"
-#include "base/sync/task_group.h"
 #include "base/text/fields.h"
 #include "base/text/time.h"
-#include "service/gateway/sessions/binding_sessions.h"
+#include "service/gateway/assistant/assistant_chat_im.h"
 #include "service/gateway/bridge/persona_bridge.h"
 #include "service/gateway/connector/platform_bindings.h"
-#include "service/gateway/reply/delivery.h"
-#include "service/gateway/reply/payload.h"
+#include "service/gateway/live/wechat_runtime.h"
+#include "service/gateway/reply/runner_cache.h"
 #include "service/gateway/reply/runners.h"
-#include "service/gateway/reply/streamer.h"
+#include "service/gateway/sessions/binding_sessions.h"
 #include "service/gateway/state/records.h"
 #include "service/gateway/store/store.h"
 #include "service/gateway/wechat/runtime.h"
@@ -32,19 +28,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <shared_mutex>
-#include <stop_token>
 #include <string>
-#include <string_view>
-#include <thread>
-#include <utility>
 #include <vector>
 
 namespace brindell::config {
@@ -114,15 +100,6 @@ void Fields(V& v, CredentialCheckResult& r) {
   v("credential", r.Credential);
 }
 
-struct StartAssistantChatIMBindingInput {
-  std::string Platform;
-};
-
-template <class V>
-void Fields(V& v, StartAssistantChatIMBindingInput& in) {
-  v("platform", in.Platform);
-}
-
 nlohmann::ordered_json ToJSON(const CredentialCheckResult& r);
 // Reads the panel's argument strictly: a value of the wrong type fails.
 base::Result<UpsertCredentialInput> DecodeUpsertCredentialInput(const nlohmann::json& j);
@@ -142,9 +119,7 @@ struct GatewayServiceOptions {
   std::function<void(const base::Context&)> syncWechatRuntime;
   // Replaces the handling of one inbound WeChat message on its monitor's
   // task; none: the service's own.
-  std::function<void(const base::Context&, wechatMessageClient&, const wechatBindingRuntime&,
-                     const ilink::Message&)>
-      handleWechatMessage;
+  wechatMessageHandler handleWechatMessage;
   // The QR login adapters by platform key; none: DefaultPlatformAdapters on
   // the configured WeChat base URL.
   PlatformAdapters adapters;
@@ -257,154 +232,16 @@ class GatewayService {
  private:
   friend class GatewayServiceTestPeer;
 
-  base::Time now() const { return store_.Now(); }
-  std::string nowText() const { return store_.NowText(); }
-
-  // ---- the assistant chat over IM (assistant_chat_im.cpp) ----
-  // Marks the binding failed with label (blank: "异常") and detail, and no
-  // longer active; a write failure is logged, never returned.
-  void markAssistantChatBindingRuntimeError(const base::Context& ctx, const std::string& bindingID,
-                                            const std::string& label, const std::string& detail);
-  // The user id and session id of a message from fromUserID on the runtime
-  // entry with these assistant-chat and persona binding ids.
-  base::Result<std::pair<std::string, std::string>> assistantChatWechatSessionKeys(
-      const std::string& assistantChatBindingID, const std::string& personaBindingID, std::string_view fromUserID);
-
-  // ---- the WeChat runtime (wechat_runtime.cpp; never with the store locked) ----
-  // Brings the runtime in line with the ready bindings; syncs run one at a
-  // time and never on a monitor task.
-  void syncWechatRuntime(const base::Context& ctx);
-  void syncWechatRuntimeNow();
-  // Stops the running runtime and waits until its task, monitors and
-  // handlers have ended and its runners are closed.
-  void stopWechatRuntime();
-  // Starts a runtime for the bindings under key and returns at once.
-  void startWechatRuntime(std::vector<wechatBindingRuntime> bindings, std::string key);
-  void runWechatRuntimeTask(const base::Context& ctx, base::CancelFunc cancel,
-                            const std::vector<wechatBindingRuntime>& bindings, const std::string& key);
-  // One monitor per binding; the first error of a monitor that failed while
-  // the runtime ran, once all have ended.
-  base::Status runWechatMonitors(const base::Context& ctx, const std::vector<wechatBindingRuntime>& bindings);
-  base::Status runWechatMonitor(const base::Context& ctx, const wechatBindingRuntime& binding);
-  // The marks of a monitor whose login expired or whose channel broke.
-  void reportWechatSessionExpired(const base::Context& ctx, const wechatBindingRuntime& binding);
-  void reportWechatChannelBroken(const base::Context& ctx, const wechatBindingRuntime& binding,
-                                 const base::Error& err);
-  // Handles one inbound message on its monitor's task.
-  void handleWechatMessage(const base::Context& ctx, wechatMessageClient& client, const wechatBindingRuntime& binding,
-                           const ilink::Message& message);
-  // ---- WeChat replies (wechat_reply.cpp; never with the store locked) ----
-  // What came of streaming one reply: its text, whether any segment went
-  // out, and the error that ended it.
-  struct wechatReplyOutcome {
-    std::string text;
-    bool sent = false;
-    base::Status status = base::Ok();
-  };
-  wechatReplyOutcome streamWechatReply(const base::Context& ctx, wechatMessageClient& client,
-                                       const wechatBindingRuntime& binding, const ilink::Message& message,
-                                       const wechatInboundPayload& payload);
-  // The run's events or a direct reply for the message.
-  base::Result<wechatPreparedReply> prepareWechatReplyEvents(const base::Context& ctx,
-                                                             const wechatInboundPayload& payload,
-                                                             const wechatBindingRuntime& binding,
-                                                             const ilink::Message& message);
-  // The reply preparation of an assistant-chat binding: its commands and its
-  // own runner. Where the assistant chat's commands plug in.
-  base::Result<wechatPreparedReply> prepareAssistantChatWechatReplyEvents(const base::Context& ctx,
-                                                                          const wechatInboundPayload& payload,
-                                                                          const wechatBindingRuntime& binding,
-                                                                          const ilink::Message& message);
-  // ---- the assistant chat's commands, help and model choice (assistant_chat_im.cpp; never with the store locked) ----
-  // True iff the message's sender is the owner of the entry's assistant-chat
-  // binding (its external user id); others are logged and counted.
-  bool assistantChatSenderIsOwner(const wechatBindingRuntime& binding, const ilink::Message& message);
-  // The reply text of a chat command, and whether the message was one.
-  std::pair<std::string, bool> handleAssistantChatIMCommand(const base::Context& ctx, const std::string& text,
-                                                            const std::vector<wechatInboundImage>& images,
-                                                            const wechatBindingRuntime& binding,
-                                                            const ilink::Message& message);
-  // Stores a new epoch for the sender's conversation and deletes the old session.
-  void clearAssistantChatIMSession(const base::Context& ctx, const wechatBindingRuntime& binding,
-                                   const ilink::Message& message);
-  base::Result<std::string> resolveAssistantChatIMModel(const base::Context& ctx);
-  base::Result<std::shared_ptr<agent::runner::Runner>> getOrCreateAssistantChatWechatRunner(
-      const std::string& model, const std::string& baseURL, const std::string& imageModel);
-  // The one-time help right after a QR login bound the assistant chat.
-  void maybeSendAssistantChatBindingHelp(const base::Context& ctx, const std::string& bindingID);
-  // Pushes text to the binding's owner through a new bot client.
-  base::Status sendAssistantChatBindingHelp(const base::Context& ctx, const AssistantChatBindingRecord& binding,
-                                            const std::string& text);
-  // The one-time help in answer to a message, within its turn.
-  void maybeSendAssistantChatBindingHelpFromMessage(const base::Context& ctx, wechatMessageClient* client,
-                                                    const wechatBindingRuntime& binding,
-                                                    const ilink::Message& message);
-  void markAssistantChatBindingHelpSent(const base::Context& ctx, const std::string& bindingID);
-  // A copy of the first assistant-chat binding of exactly this id.
-  std::optional<AssistantChatBindingRecord> assistantChatBindingByID(const std::string& id) const;
-
-  // The cached runner of this key, else a new one, built under runtimeMu_.
-  base::Result<std::shared_ptr<agent::runner::Runner>> getOrCreateWechatRunner(const std::string& model,
-                                                                               const std::string& baseURL,
-                                                                               const std::string& instruction,
-                                                                               const std::string& imageModel);
-  // Where generated images may be fetched from: the local API's image cache.
-  wechatImageFetchOptions wechatImageFetch() const;
-  // Logs at warn level.
-  wechatWarnFunc wechatWarn() const;
-
-  // Marks a persona binding failed with label (blank: "异常") and no longer active.
-  void markWechatBindingRuntimeError(const base::Context& ctx, const std::string& bindingID, const std::string& label,
-                                     const std::string& detail);
-  // Closes and forgets every cached runner; the caller holds runtimeMu_.
-  void closeWechatRunnersLocked();
-  // Forgets the cached runners built for an earlier local API address (runs
-  // in flight keep theirs); the caller holds runtimeMu_.
-  void retireStaleLocalRunnersLocked(const std::string& localBaseURL);
-
-
   const std::string dataDir_;
   Store store_;
-  std::shared_ptr<logger::Logger> logger_;
-  std::shared_ptr<manager::modelrecord::RecordStore> recordStore_;  // held, read by no operation
+  const std::shared_ptr<logger::Logger> logger_;
+  const std::shared_ptr<manager::modelrecord::RecordStore> recordStore_;  // held, read by no operation
   PersonaBridge bridge_;
-  std::function<void(const base::Context&)> syncWechatRuntime_;
-  std::function<void(const base::Context&, wechatMessageClient&, const wechatBindingRuntime&,
-                     const ilink::Message&)>
-      handleWechatMessage_;
-
   PlatformBindings platformBindings_;  // the connectors, fixed at construction
+  wechatRunnerCache runners_;
   BindingSessions sessions_;
-  base::TaskGroup syncTasks_;            // runtime syncs that run apart from their caller
-
-  // One agent runner of the WeChat replies, cached under its runner key.
-  struct runnerEntry {
-    std::function<void()> close;  // none: nothing to close
-    std::shared_ptr<agent::runner::Runner> runner;
-    std::string baseURL;  // the endpoint's base URL
-  };
-  std::mutex syncMu_;     // one sync (or the final stop) at a time; taken before runtimeMu_
-  std::mutex runtimeMu_;  // guards the three below and wechatRunners
-  std::string wechatRuntimeKey;  // holds bot tokens: memory only, never logged
-  std::optional<base::CancelFunc> wechatRuntimeStop;
-  std::map<std::string, runnerEntry> wechatRunners;
-  base::TaskGroup wechatRuntimeWG;  // the runtime tasks, one per start
-
-  // Sends the binding-time help; none: no help at binding time.
-  std::function<base::Status(const base::Context&, const AssistantChatBindingRecord&, const std::string&)>
-      assistantChatHelpSender;
-  std::mutex strangerMu_;  // guards strangerMessages_
-  // Messages to an assistant-chat binding from others than its owner, by binding id.
-  std::map<std::string, std::uint64_t> strangerMessages_;
-
-  const wechatSleepFunc wechatStreamSleep;
-  const wechatRunnerServices wechatRunnerServices_;
-  wechatTypingTicketCache wechatTypingTickets;  // guarded by its own lock
-
-  const std::shared_ptr<const base::Clock> wechatMonitorClock_;  // may be null
-  // The local API address the cached runners were last built for (under
-  // runtimeMu_); runners of an older one are dropped when it moves.
-  std::string wechatRunnersLocalBaseURL_;
+  AssistantChatIM assistantChat_;
+  WechatRuntime runtime_;
 };
 
 // The service as start-up builds it.

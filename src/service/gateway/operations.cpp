@@ -62,7 +62,7 @@ base::Result<PlatformCredential> GatewayService::UpsertCredential(const base::Co
   base::Status written;
   {
     auto w = store_.Write();
-    const std::string now_text = nowText();
+    const std::string now_text = store_.NowText();
     record.Platform = platform;
     record.Label = platformLabel(platform);
     record.AppID = base::TrimmedCopy(input.AppID);
@@ -97,7 +97,7 @@ base::Result<PlatformCredential> GatewayService::UpsertCredential(const base::Co
     w.Touch();
     written = w.Persist(ctx);
   }
-  syncWechatRuntime(ctx);
+  runtime_.Sync(ctx);
   if (!written) return tl::unexpected(written.error());
   return MaskedCredential(std::move(record));
 }
@@ -116,7 +116,7 @@ base::Result<CredentialCheckResult> GatewayService::CheckCredential(const base::
   }
   if (found == nullptr) return base::Err("credential for {} not found", platform);
   const CheckRow row = CheckRowFor(platform, *found);
-  const std::string now_text = nowText();
+  const std::string now_text = store_.NowText();
   found->Status = row.status;
   found->StatusLabel = row.label;
   found->LastCheckedAt = now_text;
@@ -147,7 +147,7 @@ base::Result<BindingRecord> GatewayService::SetAgentOnline(const base::Context& 
     PlatformCredential credential = credentialForBinding(w->Credentials, *binding);
     if (isEmptyBindingCredential(credential)) return base::Err("当前虚拟人物的微信绑定缺少 token，请重新扫码绑定。");
 
-    const std::string now_text = nowText();
+    const std::string now_text = store_.NowText();
     binding->Credential = std::move(credential);
     binding->Status = "active";
     binding->StatusLabel = "在线";
@@ -164,11 +164,11 @@ base::Result<BindingRecord> GatewayService::SetAgentOnline(const base::Context& 
     written = w.Persist(ctx);
   }
   if (!written) {
-    syncWechatRuntime(ctx);
+    runtime_.Sync(ctx);
     return tl::unexpected(written.error());
   }
   bridge_.ApplyOnline(ctx, online.AgentID, "微信绑定已切换为当前在线");
-  syncWechatRuntime(ctx);
+  runtime_.Sync(ctx);
   return MaskedBinding(std::move(online));
 }
 
@@ -185,7 +185,7 @@ base::Result<BindingRecord> GatewayService::SetAgentOffline(const base::Context&
       if (b.AgentID != agent_id || b.Platform != kPlatformWechat) continue;
       b.Status = "inactive";
       b.StatusLabel = "离线";
-      b.UpdatedAt = nowText();
+      b.UpdatedAt = store_.NowText();
       auto active = w->ActiveBindings.find(b.Platform);
       if (active != w->ActiveBindings.end() && active->second == b.ID) w->ActiveBindings.erase(active);
       offline = b;
@@ -195,14 +195,14 @@ base::Result<BindingRecord> GatewayService::SetAgentOffline(const base::Context&
     written = w.Persist(ctx);
   }
   if (!written) {
-    syncWechatRuntime(ctx);
+    runtime_.Sync(ctx);
     return tl::unexpected(written.error());
   }
   if (auto agent = bridge_.ApplyOffline(ctx, agent_id, "微信绑定已下线"); !agent) {
-    syncWechatRuntime(ctx);
+    runtime_.Sync(ctx);
     return tl::unexpected(agent.error());
   }
-  syncWechatRuntime(ctx);
+  runtime_.Sync(ctx);
   return MaskedBinding(std::move(offline));
 }
 

@@ -1,18 +1,16 @@
-// The assistant chat over IM as the service runs it: the five panel methods
-// over the member "assistant_chat_im", the binding a bound assistant-chat QR
-// login becomes (refused while the account serves an active persona), the
-// mark of a runtime failure, the session id of a WeChat sender, and what a
-// WeChat message to the assistant chat gets: the owner check, the chat
-// commands with the conversation restart, the one-time help, the model the
-// strategy chooses and the assistant chat's runner. The plain rules are in
-// state/assistant_chat.h and reply/assistant_chat.h.
+// The assistant chat over IM: the five panel methods over the member
+// "assistant_chat_im", the mark of a runtime failure, the session id of a
+// WeChat sender, and what a WeChat message to the assistant chat gets: the
+// owner check, the chat commands with the conversation restart, the model
+// the strategy chooses and the assistant chat's runner.
+#include "service/gateway/assistant/assistant_chat_im.h"
+
 #include "base/crypto.h"
 #include "base/text/text.h"
 #include "logger/logger.h"
-#include "service/gateway/gateway_service.h"
-#include "service/gateway/ilink/client.h"
-#include "service/gateway/bridge/inference.h"
+#include "service/gateway/bridge/persona_bridge.h"
 #include "service/gateway/reply/assistant_chat.h"
+#include "service/gateway/sessions/binding_sessions.h"
 #include "service/gateway/state/assistant_chat.h"
 #include "service/gateway/state/state.h"
 #include "service/gateway/state/state_file.h"
@@ -24,14 +22,6 @@ namespace brindell::service::gateway {
 
 namespace {
 
-// The first of texts that is not blank, as it stands; blank when all are.
-std::string FirstFilled(std::initializer_list<std::string_view> texts) {
-  for (std::string_view t : texts) {
-    if (!base::IsBlank(t)) return std::string(t);
-  }
-  return "";
-}
-
 AssistantChatBindingRecord MaskedAssistantChatBinding(AssistantChatBindingRecord b) {
   b.Credential = MaskedCredential(std::move(b.Credential));
   return b;
@@ -39,10 +29,25 @@ AssistantChatBindingRecord MaskedAssistantChatBinding(AssistantChatBindingRecord
 
 }  // namespace
 
-base::Result<AssistantChatIMState> GatewayService::GetAssistantChatIMState(const base::Context& ctx) {
+AssistantChatIM::AssistantChatIM(std::shared_ptr<logger::Logger> logger, Store& store, BindingSessions& sessions,
+                                 PersonaBridge& bridge, wechatRunnerCache& runners,
+                                 wechatRunnerServices runnerServices, std::function<base::Status()> syncRuntimeApart)
+    : logger_(std::move(logger)),
+      store_(store),
+      sessions_(sessions),
+      bridge_(bridge),
+      runners_(runners),
+      runnerServices_(std::move(runnerServices)),
+      syncRuntimeApart_(std::move(syncRuntimeApart)) {
+  helpSender_ = [this](const base::Context& ctx, const AssistantChatBindingRecord& binding, const std::string& text) {
+    return SendBindingHelp(ctx, binding, text);
+  };
+}
+
+base::Result<AssistantChatIMState> AssistantChatIM::GetAssistantChatIMState(const base::Context& ctx) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   auto w = store_.Write();
-  const base::Time at = now();
+  const base::Time at = store_.Now();
   w.ExpireSessions(at);
   w->AssistantChatIM = normalizeAssistantChatIMState(std::move(w->AssistantChatIM), at);
   w.SyncAssistantChatSessions();
@@ -54,12 +59,12 @@ base::Result<AssistantChatIMState> GatewayService::GetAssistantChatIMState(const
   return copy;
 }
 
-base::Result<AssistantChatIMStrategy> GatewayService::UpdateAssistantChatIMStrategy(const base::Context& ctx,
+base::Result<AssistantChatIMStrategy> AssistantChatIM::UpdateAssistantChatIMStrategy(const base::Context& ctx,
                                                                                     AssistantChatIMStrategy strategy) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   AssistantChatIMStrategy stored = normalizeAssistantChatStrategy(std::move(strategy));
   auto w = store_.Write();
-  const base::Time at = now();
+  const base::Time at = store_.Now();
   stored.UpdatedAt = TimeText(at);
   w->AssistantChatIM = normalizeAssistantChatIMState(std::move(w->AssistantChatIM), at);
   w->AssistantChatIM.Strategy = stored;
@@ -69,7 +74,7 @@ base::Result<AssistantChatIMStrategy> GatewayService::UpdateAssistantChatIMStrat
   return stored;
 }
 
-base::Result<QRCodeSession> GatewayService::StartAssistantChatIMBinding(const base::Context& ctx,
+base::Result<QRCodeSession> AssistantChatIM::StartAssistantChatIMBinding(const base::Context& ctx,
                                                                         StartAssistantChatIMBindingInput input) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   const std::string platform = NormalizePlatform(input.Platform);
@@ -91,7 +96,7 @@ base::Result<QRCodeSession> GatewayService::StartAssistantChatIMBinding(const ba
   session.PersonaID.clear();
   {
     auto w = store_.Write();
-    const base::Time at = now();
+    const base::Time at = store_.Now();
     w.ExpireSessions(at);
     w->AssistantChatIM = normalizeAssistantChatIMState(std::move(w->AssistantChatIM), at);
     w.PruneSessions();
@@ -105,24 +110,24 @@ base::Result<QRCodeSession> GatewayService::StartAssistantChatIMBinding(const ba
   return MaskedSession(std::move(session));
 }
 
-base::Result<QRCodeSession> GatewayService::CancelAssistantChatIMBinding(const base::Context& ctx,
+base::Result<QRCodeSession> AssistantChatIM::CancelAssistantChatIMBinding(const base::Context& ctx,
                                                                          const std::string& sessionID) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  auto session = GetSession(ctx, sessionID);
+  auto session = sessions_.GetSession(ctx, sessionID);
   if (!session) return tl::unexpected(session.error());
   if (!IsAssistantChatSession(*session)) {
     return base::Err("session {} is not an assistant chat binding session", sessionID);
   }
-  return CancelBinding(ctx, sessionID);
+  return sessions_.CancelBinding(ctx, sessionID);
 }
 
-base::Status GatewayService::UnbindAssistantChatIMBinding(const base::Context& ctx, const std::string& bindingID) {
+base::Status AssistantChatIM::UnbindAssistantChatIMBinding(const base::Context& ctx, const std::string& bindingID) {
   if (auto st = ctx.Err(); !st) return st;
   const std::string id = base::TrimmedCopy(bindingID);
   if (id.empty()) return base::Err("binding_id is required");
   {
     auto w = store_.Write();
-    const base::Time at = now();
+    const base::Time at = store_.Now();
     AssistantChatIMState& chat = w->AssistantChatIM;
     chat = normalizeAssistantChatIMState(std::move(chat), at);
     auto it = std::find_if(chat.Bindings.begin(), chat.Bindings.end(),
@@ -135,12 +140,13 @@ base::Status GatewayService::UnbindAssistantChatIMBinding(const base::Context& c
     if (auto st = w.Persist(ctx); !st) return st;
   }
   // The sync reads the state itself, so it runs once the lock is free.
-  auto spawned = syncTasks_.Spawn([this] { syncWechatRuntime(base::Context()); });
-  if (!spawned) logger_->Warn("wechat runtime sync after unbind not started", {{"error", spawned.error().message()}});
+  if (base::Status spawned = syncRuntimeApart_ ? syncRuntimeApart_() : base::Ok(); !spawned) {
+    logger_->Warn("wechat runtime sync after unbind not started", {{"error", spawned.error().message()}});
+  }
   return base::Ok();
 }
 
-void GatewayService::markAssistantChatBindingRuntimeError(const base::Context& ctx, const std::string& bindingID,
+void AssistantChatIM::MarkBindingRuntimeError(const base::Context& ctx, const std::string& bindingID,
                                                           const std::string& label, const std::string& detail) {
   const std::string id = base::TrimmedCopy(bindingID);
   if (id.empty()) return;
@@ -149,7 +155,7 @@ void GatewayService::markAssistantChatBindingRuntimeError(const base::Context& c
   auto it = std::find_if(chat.Bindings.begin(), chat.Bindings.end(),
                          [&](const AssistantChatBindingRecord& b) { return b.ID == id; });
   if (it == chat.Bindings.end()) return;
-  const std::string stamp = nowText();
+  const std::string stamp = store_.NowText();
   it->Status = "error";
   it->StatusLabel = base::IsBlank(label) ? std::string("异常") : label;
   it->ConnectionState = detail;
@@ -163,7 +169,7 @@ void GatewayService::markAssistantChatBindingRuntimeError(const base::Context& c
   }
 }
 
-base::Result<std::pair<std::string, std::string>> GatewayService::assistantChatWechatSessionKeys(
+base::Result<std::pair<std::string, std::string>> AssistantChatIM::SessionKeys(
     const std::string& assistantChatBindingID, const std::string& personaBindingID, std::string_view fromUserID) {
   auto keys = assistantChatWechatSessionBaseKeys(assistantChatBindingID, personaBindingID, fromUserID);
   if (!keys) return tl::unexpected(keys.error());
@@ -173,7 +179,7 @@ base::Result<std::pair<std::string, std::string>> GatewayService::assistantChatW
 
 // ---- WeChat messages to the assistant chat ----
 
-std::optional<AssistantChatBindingRecord> GatewayService::assistantChatBindingByID(const std::string& id) const {
+std::optional<AssistantChatBindingRecord> AssistantChatIM::bindingByID(const std::string& id) const {
   auto r = store_.Read();
   const auto& bindings = r->AssistantChatIM.Bindings;
   auto it = std::find_if(bindings.begin(), bindings.end(),
@@ -182,11 +188,11 @@ std::optional<AssistantChatBindingRecord> GatewayService::assistantChatBindingBy
   return *it;
 }
 
-bool GatewayService::assistantChatSenderIsOwner(const wechatBindingRuntime& binding, const ilink::Message& message) {
+bool AssistantChatIM::SenderIsOwner(const wechatBindingRuntime& binding, const ilink::Message& message) {
   const std::string id = base::TrimmedCopy(binding.AssistantChatBinding.ID);
   // The stored record names the owner of the latest login; the entry's copy
   // stands in while the binding is being replaced.
-  std::optional<AssistantChatBindingRecord> stored = assistantChatBindingByID(id);
+  std::optional<AssistantChatBindingRecord> stored = bindingByID(id);
   const std::string owner =
       base::TrimmedCopy(stored ? stored->ExternalUserID : binding.AssistantChatBinding.ExternalUserID);
   const std::string from = base::TrimmedCopy(message.from_user_id);
@@ -201,7 +207,7 @@ bool GatewayService::assistantChatSenderIsOwner(const wechatBindingRuntime& bind
   return false;
 }
 
-std::pair<std::string, bool> GatewayService::handleAssistantChatIMCommand(
+std::pair<std::string, bool> AssistantChatIM::HandleCommand(
     const base::Context& ctx, const std::string& text, const std::vector<wechatInboundImage>& images,
     const wechatBindingRuntime& binding, const ilink::Message& message) {
   if (!images.empty()) return {"", false};
@@ -210,7 +216,7 @@ std::pair<std::string, bool> GatewayService::handleAssistantChatIMCommand(
     auto keys = assistantChatWechatSessionBaseKeys(binding.AssistantChatBinding.ID, binding.Binding.ID,
                                                    message.from_user_id);
     if (!keys) return {keys.error().message(), true};
-    clearAssistantChatIMSession(ctx, binding, message);
+    clearSession(ctx, binding, message);
     return {kAssistantChatNewText, true};
   }
   if (command == kAssistantChatCommandHelp) return {assistantChatIMHelpText(), true};
@@ -220,7 +226,7 @@ std::pair<std::string, bool> GatewayService::handleAssistantChatIMCommand(
   return {"", false};
 }
 
-void GatewayService::clearAssistantChatIMSession(const base::Context& ctx, const wechatBindingRuntime& binding,
+void AssistantChatIM::clearSession(const base::Context& ctx, const wechatBindingRuntime& binding,
                                                  const ilink::Message& message) {
   auto keys =
       assistantChatWechatSessionBaseKeys(binding.AssistantChatBinding.ID, binding.Binding.ID, message.from_user_id);
@@ -228,7 +234,7 @@ void GatewayService::clearAssistantChatIMSession(const base::Context& ctx, const
   std::string old_session;
   {
     auto w = store_.Write();
-    const base::Time at = now();
+    const base::Time at = store_.Now();
     AssistantChatIMState& chat = w->AssistantChatIM;
     chat = normalizeAssistantChatIMState(std::move(chat), at);
     old_session = AssistantChatSessionID(*keys, chat.SessionEpochs);
@@ -240,14 +246,14 @@ void GatewayService::clearAssistantChatIMSession(const base::Context& ctx, const
                     {{"error", st.error().message()}, {"session_id", old_session}});
     }
   }
-  if (!wechatRunnerServices_.sessions) return;
-  auto sessions = wechatRunnerServices_.sessions();
+  if (!runnerServices_.sessions) return;
+  auto sessions = runnerServices_.sessions();
   if (!sessions || !*sessions) return;
   // Whether there was a session to delete does not matter.
   (void)(*sessions)->DeleteSession(ctx, {kWechatRunAppName, keys->UserID, old_session});
 }
 
-base::Result<std::string> GatewayService::resolveAssistantChatIMModel(const base::Context& ctx) {
+base::Result<std::string> AssistantChatIM::ResolveModel(const base::Context& ctx) {
   AssistantChatIMStrategy strategy;
   {
     auto r = store_.Read();
@@ -262,33 +268,29 @@ base::Result<std::string> GatewayService::resolveAssistantChatIMModel(const base
   return bridge_.ResolveChatModel(ctx);
 }
 
-base::Result<std::shared_ptr<agent::runner::Runner>> GatewayService::getOrCreateAssistantChatWechatRunner(
-    const std::string& model, const std::string& baseURL, const std::string& imageModel) {
+base::Result<std::shared_ptr<agent::runner::Runner>> AssistantChatIM::chatRunner(const std::string& model,
+                                                                             const std::string& baseURL,
+                                                                             const std::string& imageModel) {
   const std::string image_model = base::TrimmedCopy(imageModel);
   const wechatRunnerEndpoint endpoint = bridge_.TextRunnerEndpoint(model, baseURL);
-  const std::string key = assistantChatRunnerKey(endpoint, image_model);
-  std::lock_guard lock(runtimeMu_);
-  retireStaleLocalRunnersLocked(bridge_.LocalOpenAIBaseURL());
-  if (auto it = wechatRunners.find(key); it != wechatRunners.end() && it->second.runner) return it->second.runner;
-  auto built = newTextRunner(kAssistantChatRunnerAppName, kAssistantChatAgentName, "", image_model, endpoint,
-                             wechatRunnerServices_);
-  if (!built) return tl::unexpected(built.error());
-  std::shared_ptr<agent::runner::Runner> runner = *built;
-  wechatRunners[key] = runnerEntry{[runner] { (void)runner->Close(); }, runner, endpoint.BaseURL};
-  return runner;
+  return runners_.GetOrCreate(assistantChatRunnerKey(endpoint, image_model), bridge_.LocalOpenAIBaseURL(),
+                              endpoint.BaseURL, [&] {
+                                return newTextRunner(kAssistantChatRunnerAppName, kAssistantChatAgentName, "",
+                                                     image_model, endpoint, runnerServices_);
+                              });
 }
 
-base::Result<wechatPreparedReply> GatewayService::prepareAssistantChatWechatReplyEvents(
+base::Result<wechatPreparedReply> AssistantChatIM::PrepareReply(
     const base::Context& ctx, const wechatInboundPayload& payload, const wechatBindingRuntime& binding,
     const ilink::Message& message) {
   wechatPreparedReply out;
   out.Kind = kAssistantChatReplyKind;
-  if (auto [reply, command] = handleAssistantChatIMCommand(ctx, payload.Text, payload.Images, binding, message);
+  if (auto [reply, command] = HandleCommand(ctx, payload.Text, payload.Images, binding, message);
       command) {
     out.DirectReply = std::move(reply);
     return out;
   }
-  auto model = resolveAssistantChatIMModel(ctx);
+  auto model = ResolveModel(ctx);
   if (!model) return tl::unexpected(model.error());
   out.Model = *model;
   if (auto st = bridge_.EnsureChatModelRunning(ctx, out.Model); !st) return tl::unexpected(st.error());
@@ -296,9 +298,9 @@ base::Result<wechatPreparedReply> GatewayService::prepareAssistantChatWechatRepl
     out.DirectReply = kWechatNoVisionText;
     return out;
   }
-  auto runner = getOrCreateAssistantChatWechatRunner(out.Model, bridge_.LocalOpenAIBaseURL(), "");
+  auto runner = chatRunner(out.Model, bridge_.LocalOpenAIBaseURL(), "");
   if (!runner) return tl::unexpected(runner.error());
-  auto keys = assistantChatWechatSessionKeys(binding.AssistantChatBinding.ID, binding.Binding.ID,
+  auto keys = SessionKeys(binding.AssistantChatBinding.ID, binding.Binding.ID,
                                              message.from_user_id);
   if (!keys) return tl::unexpected(keys.error());
   auto events = (*runner)->Run(ctx, keys->first, keys->second, payload.UserMessage(), wechatRunOptions());
@@ -306,72 +308,6 @@ base::Result<wechatPreparedReply> GatewayService::prepareAssistantChatWechatRepl
   out.Events = std::move(*events);
   out.SessionID = keys->second;
   return out;
-}
-
-void GatewayService::maybeSendAssistantChatBindingHelp(const base::Context& ctx, const std::string& bindingID) {
-  const std::string id = base::TrimmedCopy(bindingID);
-  if (id.empty() || !assistantChatHelpSender) return;
-  std::optional<AssistantChatBindingRecord> binding = assistantChatBindingByID(id);
-  if (!binding || !base::IsBlank(binding->HelpSentAt)) return;
-  if (auto st = assistantChatHelpSender(ctx, *binding, assistantChatIMHelpText()); !st) {
-    logger_->Warn("assistant chat binding help send failed", {{"binding_id", id}, {"error", st.error().message()}});
-    return;
-  }
-  markAssistantChatBindingHelpSent(ctx, id);
-}
-
-base::Status GatewayService::sendAssistantChatBindingHelp(const base::Context& ctx,
-                                                          const AssistantChatBindingRecord& binding,
-                                                          const std::string& text) {
-  if (base::TrimmedCopy(binding.Platform) != kPlatformWechat) return base::Ok();
-  if (isEmptyBindingCredential(binding.Credential)) return base::Err("assistant chat binding credential is empty");
-  const std::string receiver = FirstFilled({binding.ExternalUserID, binding.Credential.AccountID});
-  if (receiver.empty()) return base::Err("assistant chat binding receiver is empty");
-  ilink::ClientOptions options;
-  options.token = base::TrimmedCopy(binding.Credential.Token);
-  options.base_url = base::TrimmedCopy(binding.Credential.BaseURL);
-  if (options.base_url.empty()) options.base_url = store_.DefaultWechatBaseURL();
-  ilink::Client client(std::move(options));
-  auto pushed = client.Push(ctx, receiver, base::TrimmedCopy(text));
-  if (!pushed) return tl::unexpected(pushed.error());
-  return base::Ok();
-}
-
-void GatewayService::maybeSendAssistantChatBindingHelpFromMessage(const base::Context& ctx,
-                                                                  wechatMessageClient* client,
-                                                                  const wechatBindingRuntime& binding,
-                                                                  const ilink::Message& message) {
-  if (binding.TargetType != kTargetAssistantChat || client == nullptr) return;
-  const std::string id = base::TrimmedCopy(binding.AssistantChatBinding.ID);
-  if (id.empty()) return;
-  std::optional<AssistantChatBindingRecord> stored = assistantChatBindingByID(id);
-  if (!stored || !base::IsBlank(stored->HelpSentAt)) return;
-  const std::string from = base::TrimmedCopy(message.from_user_id);
-  const std::string token = base::TrimmedCopy(message.context_token);
-  if (from.empty() || token.empty()) return;
-  if (auto sent = client->SendText(ctx, from, assistantChatIMHelpText(), token); !sent) {
-    logger_->Warn("assistant chat binding help send from inbound failed",
-                  {{"binding_id", id}, {"from_user_id", from}, {"error", sent.error().message()}});
-    return;
-  }
-  markAssistantChatBindingHelpSent(ctx, id);
-}
-
-void GatewayService::markAssistantChatBindingHelpSent(const base::Context& ctx, const std::string& bindingID) {
-  const std::string id = base::TrimmedCopy(bindingID);
-  if (id.empty()) return;
-  auto w = store_.Write();
-  AssistantChatIMState& chat = w->AssistantChatIM;
-  auto it = std::find_if(chat.Bindings.begin(), chat.Bindings.end(),
-                         [&](const AssistantChatBindingRecord& b) { return b.ID == id; });
-  if (it == chat.Bindings.end()) return;
-  const std::string stamp = nowText();
-  it->HelpSentAt = stamp;
-  it->UpdatedAt = stamp;
-  chat.UpdatedAt = stamp;
-  w.Touch();
-  // The mark stays in memory when the write fails.
-  (void)w.Persist(ctx);
 }
 
 }  // namespace brindell::service::gateway

@@ -2,11 +2,12 @@
 // typing indicator, the model started when it does not run, the runner
 // taken from the cache or built, the run's answer streamed back in
 // segments, and the persona console told how it went. The pieces live in
-// reply/; this file wires them to the service's state and neighbours.
+// reply/; this file wires them to the bridge and the assistant chat.
 #include "base/text/text.h"
 #include "logger/logger.h"
-#include "service/gateway/gateway_service.h"
-#include "service/gateway/bridge/inference.h"
+#include "service/gateway/live/wechat_runtime.h"
+#include "service/gateway/assistant/assistant_chat_im.h"
+#include "service/gateway/bridge/persona_bridge.h"
 #include "service/gateway/state/state.h"
 #include "service/gateway/wechat/instruction.h"
 #include "service/persona/records.h"
@@ -24,15 +25,15 @@ constexpr const char* kReplyKindFallback = "fallback";
 
 }  // namespace
 
-void GatewayService::handleWechatMessage(const base::Context& ctx, wechatMessageClient& client,
+void WechatRuntime::HandleMessage(const base::Context& ctx, wechatMessageClient& client,
                                          const wechatBindingRuntime& binding, const ilink::Message& message) {
-  if (handleWechatMessage_) {
-    handleWechatMessage_(ctx, client, binding, message);
+  if (handleOverride_) {
+    handleOverride_(ctx, client, binding, message);
     return;
   }
   const std::string from = base::TrimmedCopy(message.from_user_id);
   if (from.empty()) return;
-  if (binding.TargetType == kTargetAssistantChat && !assistantChatSenderIsOwner(binding, message)) return;
+  if (binding.TargetType == kTargetAssistantChat && !assistantChat_.SenderIsOwner(binding, message)) return;
   auto payload = extractWechatInboundPayload(ctx, client, message);
   if (!payload) {
     const std::string text = payload.error().message();
@@ -45,12 +46,12 @@ void GatewayService::handleWechatMessage(const base::Context& ctx, wechatMessage
     return;
   }
   if (payload->Text.empty() && payload->Images.empty()) return;
-  maybeSendAssistantChatBindingHelpFromMessage(ctx, &client, binding, message);
+  assistantChat_.MaybeSendBindingHelpFromMessage(ctx, &client, binding, message);
 
   const auto start = std::chrono::steady_clock::now();
   const std::function<void()> stopTyping =
-      startWechatTyping(ctx, client, wechatTypingTickets, binding.RuntimeBindingID(), message, wechatWarn());
-  wechatReplyOutcome outcome = streamWechatReply(ctx, client, binding, message, *payload);
+      startWechatTyping(ctx, client, typingTickets_, binding.RuntimeBindingID(), message, warner());
+  replyOutcome outcome = streamReply(ctx, client, binding, message, *payload);
   const bool persona = binding.TargetType != kTargetAssistantChat;
   const std::string& agent = binding.Binding.AgentID;
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -78,15 +79,14 @@ void GatewayService::handleWechatMessage(const base::Context& ctx, wechatMessage
   stopTyping();
 }
 
-GatewayService::wechatReplyOutcome GatewayService::streamWechatReply(const base::Context& ctx,
-                                                                     wechatMessageClient& client,
-                                                                     const wechatBindingRuntime& binding,
-                                                                     const ilink::Message& message,
-                                                                     const wechatInboundPayload& payload) {
-  auto prepared = prepareWechatReplyEvents(ctx, payload, binding, message);
+WechatRuntime::replyOutcome WechatRuntime::streamReply(const base::Context& ctx, wechatMessageClient& client,
+                                                       const wechatBindingRuntime& binding,
+                                                       const ilink::Message& message,
+                                                       const wechatInboundPayload& payload) {
+  auto prepared = prepareReply(ctx, payload, binding, message);
   if (!prepared) return {"", false, tl::unexpected(prepared.error())};
   wechatPseudoStreamSender sender(
-      [&](std::string_view text) { return sendWechatReplySegment(ctx, client, text, message); }, wechatStreamSleep);
+      [&](std::string_view text) { return sendWechatReplySegment(ctx, client, text, message); }, streamSleep_);
   if (!base::IsBlank(prepared->DirectReply)) {
     base::Status st = sender.Send(prepared->DirectReply);
     return {base::TrimmedCopy(prepared->DirectReply), sender.SentCount() > 0, std::move(st)};
@@ -100,8 +100,8 @@ GatewayService::wechatReplyOutcome GatewayService::streamWechatReply(const base:
                  {"user_id", "wechat:" + base::TrimmedCopy(message.from_user_id)},
                  {"session_id", prepared->SessionID},
                  {"image_count", payload.Images.size()}});
-  const wechatImageFetchOptions fetch = wechatImageFetch();
-  const wechatWarnFunc warn = wechatWarn();
+  const wechatImageFetchOptions fetch = ImageFetch();
+  const wechatWarnFunc warn = warner();
   wechatStreamedReply streamed = streamWechatAssistantResponse(
       ctx, *prepared->Events, [&](std::string_view text) { return sender.Send(text); },
       [&](const std::string& url, const std::string&, const std::string&, const std::string&) {
@@ -119,12 +119,12 @@ GatewayService::wechatReplyOutcome GatewayService::streamWechatReply(const base:
   return {std::move(streamed.Text), sender.SentCount() > 0, std::move(streamed.Status)};
 }
 
-base::Result<wechatPreparedReply> GatewayService::prepareWechatReplyEvents(const base::Context& ctx,
-                                                                           const wechatInboundPayload& payload,
-                                                                           const wechatBindingRuntime& binding,
-                                                                           const ilink::Message& message) {
+base::Result<wechatPreparedReply> WechatRuntime::prepareReply(const base::Context& ctx,
+                                                            const wechatInboundPayload& payload,
+                                                            const wechatBindingRuntime& binding,
+                                                            const ilink::Message& message) {
   if (binding.TargetType == kTargetAssistantChat) {
-    return prepareAssistantChatWechatReplyEvents(ctx, payload, binding, message);
+    return assistantChat_.PrepareReply(ctx, payload, binding, message);
   }
   const std::string& agent = binding.Binding.AgentID;
   auto text_model = bridge_.TextModel(ctx, agent);
@@ -155,7 +155,7 @@ base::Result<wechatPreparedReply> GatewayService::prepareWechatReplyEvents(const
     out.DirectReply = kWechatNoVisionText;
     return out;
   }
-  auto runner = getOrCreateWechatRunner(out.Model, bridge_.LocalOpenAIBaseURL(), instruction, image_model);
+  auto runner = personaRunner(out.Model, bridge_.LocalOpenAIBaseURL(), instruction, image_model);
   if (!runner) return tl::unexpected(runner.error());
   auto keys = personaWechatSessionKeys(agent, message);
   if (!keys) return tl::unexpected(keys.error());
@@ -166,39 +166,26 @@ base::Result<wechatPreparedReply> GatewayService::prepareWechatReplyEvents(const
   return out;
 }
 
-base::Result<std::shared_ptr<agent::runner::Runner>> GatewayService::getOrCreateWechatRunner(
-    const std::string& model, const std::string& baseURL, const std::string& instruction,
-    const std::string& imageModel) {
+base::Result<std::shared_ptr<agent::runner::Runner>> WechatRuntime::personaRunner(const std::string& model,
+                                                                                 const std::string& baseURL,
+                                                                                 const std::string& instruction,
+                                                                                 const std::string& imageModel) {
   const std::string image_model = base::TrimmedCopy(imageModel);
   const wechatRunnerEndpoint endpoint = bridge_.TextRunnerEndpoint(model, baseURL);
-  const std::string key = wechatRunnerKey(endpoint, instruction, image_model);
-  std::lock_guard lock(runtimeMu_);
-  retireStaleLocalRunnersLocked(bridge_.LocalOpenAIBaseURL());
-  if (auto it = wechatRunners.find(key); it != wechatRunners.end() && it->second.runner) return it->second.runner;
-  auto built = newTextRunner(kWechatRunnerAppName, kWechatAgentName, instruction, image_model, endpoint,
-                             wechatRunnerServices_);
-  if (!built) return tl::unexpected(built.error());
-  std::shared_ptr<agent::runner::Runner> runner = *built;
-  wechatRunners[key] = runnerEntry{[runner] { (void)runner->Close(); }, runner, endpoint.BaseURL};
-  return runner;
+  return runners_.GetOrCreate(wechatRunnerKey(endpoint, instruction, image_model), bridge_.LocalOpenAIBaseURL(),
+                              endpoint.BaseURL, [&] {
+                                return newTextRunner(kWechatRunnerAppName, kWechatAgentName, instruction, image_model,
+                                                     endpoint, runnerServices_);
+                              });
 }
 
-void GatewayService::retireStaleLocalRunnersLocked(const std::string& localBaseURL) {
-  if (localBaseURL == wechatRunnersLocalBaseURL_) return;
-  const std::string old = std::exchange(wechatRunnersLocalBaseURL_, localBaseURL);
-  if (old.empty()) return;
-  // Not closed: a reply still streaming from one of them ends on its own,
-  // and the runner goes with its last run.
-  std::erase_if(wechatRunners, [&](const auto& entry) { return entry.second.baseURL == old; });
-}
-
-wechatImageFetchOptions GatewayService::wechatImageFetch() const {
+wechatImageFetchOptions WechatRuntime::ImageFetch() const {
   wechatImageFetchOptions o;
   o.allowed_prefix = bridge_.LocalOpenAIBaseURL() + "/images/cache/";
   return o;
 }
 
-wechatWarnFunc GatewayService::wechatWarn() const {
+wechatWarnFunc WechatRuntime::warner() const {
   return [log = logger_](std::string_view msg, std::vector<logger::Attr> attrs) {
     if (log) log->Warn(msg, std::move(attrs));
   };
