@@ -60,7 +60,7 @@ base::Result<AssistantChatIMState> AssistantChatIM::GetAssistantChatIMState(cons
 }
 
 base::Result<AssistantChatIMStrategy> AssistantChatIM::UpdateAssistantChatIMStrategy(const base::Context& ctx,
-                                                                                    AssistantChatIMStrategy strategy) {
+                                                                                     AssistantChatIMStrategy strategy) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   AssistantChatIMStrategy stored = normalizeAssistantChatStrategy(std::move(strategy));
   auto w = store_.Write();
@@ -75,7 +75,7 @@ base::Result<AssistantChatIMStrategy> AssistantChatIM::UpdateAssistantChatIMStra
 }
 
 base::Result<QRCodeSession> AssistantChatIM::StartAssistantChatIMBinding(const base::Context& ctx,
-                                                                        StartAssistantChatIMBindingInput input) {
+                                                                         StartAssistantChatIMBindingInput input) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   const std::string platform = NormalizePlatform(input.Platform);
   if (platform != kPlatformWechat) {
@@ -84,9 +84,7 @@ base::Result<QRCodeSession> AssistantChatIM::StartAssistantChatIMBinding(const b
   const auto* adapter = sessions_.AdapterFor(platform);
   if (adapter == nullptr) return base::Err("unsupported platform {}", base::Quote(input.Platform));
   StartSessionRequest request;
-  {
-    request.BaseURL = store_.Write().CredentialBaseURL(platform);
-  }
+  request.BaseURL = store_.Write().CredentialBaseURL(platform);
   auto opened = (*adapter)->StartQRCodeSession(ctx, request);
   if (!opened) return tl::unexpected(opened.error());
   if (auto st = CheckSessionTexts(*opened); !st) return tl::unexpected(st.error());
@@ -111,7 +109,7 @@ base::Result<QRCodeSession> AssistantChatIM::StartAssistantChatIMBinding(const b
 }
 
 base::Result<QRCodeSession> AssistantChatIM::CancelAssistantChatIMBinding(const base::Context& ctx,
-                                                                         const std::string& sessionID) {
+                                                                          const std::string& sessionID) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   auto session = sessions_.GetSession(ctx, sessionID);
   if (!session) return tl::unexpected(session.error());
@@ -147,7 +145,7 @@ base::Status AssistantChatIM::UnbindAssistantChatIMBinding(const base::Context& 
 }
 
 void AssistantChatIM::MarkBindingRuntimeError(const base::Context& ctx, const std::string& bindingID,
-                                                          const std::string& label, const std::string& detail) {
+                                              const std::string& label, const std::string& detail) {
   const std::string id = base::TrimmedCopy(bindingID);
   if (id.empty()) return;
   auto w = store_.Write();
@@ -182,8 +180,8 @@ base::Result<std::pair<std::string, std::string>> AssistantChatIM::SessionKeys(
 std::optional<AssistantChatBindingRecord> AssistantChatIM::bindingByID(const std::string& id) const {
   auto r = store_.Read();
   const auto& bindings = r->AssistantChatIM.Bindings;
-  auto it = std::find_if(bindings.begin(), bindings.end(),
-                         [&](const AssistantChatBindingRecord& b) { return b.ID == id; });
+  auto it =
+      std::find_if(bindings.begin(), bindings.end(), [&](const AssistantChatBindingRecord& b) { return b.ID == id; });
   if (it == bindings.end()) return std::nullopt;
   return *it;
 }
@@ -207,9 +205,10 @@ bool AssistantChatIM::SenderIsOwner(const wechatBindingRuntime& binding, const i
   return false;
 }
 
-std::pair<std::string, bool> AssistantChatIM::HandleCommand(
-    const base::Context& ctx, const std::string& text, const std::vector<wechatInboundImage>& images,
-    const wechatBindingRuntime& binding, const ilink::Message& message) {
+std::pair<std::string, bool> AssistantChatIM::HandleCommand(const base::Context& ctx, const std::string& text,
+                                                            const std::vector<wechatInboundImage>& images,
+                                                            const wechatBindingRuntime& binding,
+                                                            const ilink::Message& message) {
   if (!images.empty()) return {"", false};
   const std::string command = parseAssistantChatIMCommand(text);
   if (command == kAssistantChatCommandNew) {
@@ -227,7 +226,7 @@ std::pair<std::string, bool> AssistantChatIM::HandleCommand(
 }
 
 void AssistantChatIM::clearSession(const base::Context& ctx, const wechatBindingRuntime& binding,
-                                                 const ilink::Message& message) {
+                                   const ilink::Message& message) {
   auto keys =
       assistantChatWechatSessionBaseKeys(binding.AssistantChatBinding.ID, binding.Binding.ID, message.from_user_id);
   if (!keys || base::IsBlank(keys->SessionBase)) return;
@@ -269,8 +268,8 @@ base::Result<std::string> AssistantChatIM::ResolveModel(const base::Context& ctx
 }
 
 base::Result<std::shared_ptr<agent::runner::Runner>> AssistantChatIM::chatRunner(const std::string& model,
-                                                                             const std::string& baseURL,
-                                                                             const std::string& imageModel) {
+                                                                                 const std::string& baseURL,
+                                                                                 const std::string& imageModel) {
   const std::string image_model = base::TrimmedCopy(imageModel);
   const wechatRunnerEndpoint endpoint = bridge_.TextRunnerEndpoint(model, baseURL);
   return runners_.GetOrCreate(assistantChatRunnerKey(endpoint, image_model), bridge_.LocalOpenAIBaseURL(),
@@ -280,9 +279,10 @@ base::Result<std::shared_ptr<agent::runner::Runner>> AssistantChatIM::chatRunner
                               });
 }
 
-base::Result<wechatPreparedReply> AssistantChatIM::PrepareReply(
-    const base::Context& ctx, const wechatInboundPayload& payload, const wechatBindingRuntime& binding,
-    const ilink::Message& message) {
+base::Result<wechatPreparedReply> AssistantChatIM::PrepareReply(const base::Context& ctx,
+                                                                const wechatInboundPayload& payload,
+                                                                const wechatBindingRuntime& binding,
+                                                                const ilink::Message& message) {
   wechatPreparedReply out;
   out.Kind = kAssistantChatReplyKind;
   if (auto [reply, command] = HandleCommand(ctx, payload.Text, payload.Images, binding, message);

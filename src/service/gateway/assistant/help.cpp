@@ -40,9 +40,8 @@ void AssistantChatIM::MaybeSendBindingHelp(const base::Context& ctx, const std::
   markHelpSent(ctx, id);
 }
 
-base::Status AssistantChatIM::SendBindingHelp(const base::Context& ctx,
-                                                          const AssistantChatBindingRecord& binding,
-                                                          const std::string& text) {
+base::Status AssistantChatIM::SendBindingHelp(const base::Context& ctx, const AssistantChatBindingRecord& binding,
+                                              const std::string& text) {
   if (base::TrimmedCopy(binding.Platform) != kPlatformWechat) return base::Ok();
   if (isEmptyBindingCredential(binding.Credential)) return base::Err("assistant chat binding credential is empty");
   const std::string receiver = FirstFilled({binding.ExternalUserID, binding.Credential.AccountID});
@@ -57,10 +56,9 @@ base::Status AssistantChatIM::SendBindingHelp(const base::Context& ctx,
   return base::Ok();
 }
 
-void AssistantChatIM::MaybeSendBindingHelpFromMessage(const base::Context& ctx,
-                                                                  wechatMessageClient* client,
-                                                                  const wechatBindingRuntime& binding,
-                                                                  const ilink::Message& message) {
+void AssistantChatIM::MaybeSendBindingHelpFromMessage(const base::Context& ctx, wechatMessageClient* client,
+                                                      const wechatBindingRuntime& binding,
+                                                      const ilink::Message& message) {
   if (binding.TargetType != kTargetAssistantChat || client == nullptr) return;
   const std::string id = base::TrimmedCopy(binding.AssistantChatBinding.ID);
   if (id.empty()) return;

@@ -60,25 +60,22 @@ std::string PersonaBridge::ImageModelForAgent(const base::Context& ctx, const st
   return *profile ? wechatImageModelForProfile(**profile) : std::string();
 }
 
-void PersonaBridge::ApplyStatus(const base::Context& ctx, const std::string& agentID,
-                                        const std::string& status, const std::string& tone,
-                                        const std::string& connection, const std::string& detail) {
+void PersonaBridge::ApplyStatus(const base::Context& ctx, const std::string& agentID, const std::string& status,
+                                const std::string& tone, const std::string& connection, const std::string& detail) {
   if (!personaService_ || base::IsBlank(agentID)) return;
   if (auto st = personaService_->ApplyGatewayStatus(ctx, agentID, status, tone, connection, detail); !st) {
     logger_->Warn("apply persona status failed", {{"error", st.error().message()}, {"agent_id", agentID}});
   }
 }
 
-void PersonaBridge::ApplyOnline(const base::Context& ctx, const std::string& agentID,
-                                        const std::string& note) {
+void PersonaBridge::ApplyOnline(const base::Context& ctx, const std::string& agentID, const std::string& note) {
   if (!personaService_ || base::IsBlank(agentID)) return;
   auto r = personaService_->SetAgentOnline(ctx, agentID, note);
   if (!r) logger_->Warn("set persona online failed", {{"error", r.error().message()}, {"agent_id", agentID}});
 }
 
-base::Result<persona::AgentRecord> PersonaBridge::ApplyOffline(const base::Context& ctx,
-                                                                       const std::string& agentID,
-                                                                       const std::string& note) {
+base::Result<persona::AgentRecord> PersonaBridge::ApplyOffline(const base::Context& ctx, const std::string& agentID,
+                                                               const std::string& note) {
   if (!personaService_ || base::IsBlank(agentID)) return persona::AgentRecord{};
   auto r = personaService_->SetAgentOffline(ctx, agentID, note);
   if (!r) logger_->Warn("set persona offline failed", {{"error", r.error().message()}, {"agent_id", agentID}});
@@ -86,7 +83,7 @@ base::Result<persona::AgentRecord> PersonaBridge::ApplyOffline(const base::Conte
 }
 
 void PersonaBridge::RecordConversation(const base::Context& ctx, const std::string& agentID,
-                                               const std::string& userText, const std::string& replyText) {
+                                       const std::string& userText, const std::string& replyText) {
   if (!personaService_ || base::IsBlank(agentID)) return;
   if (auto st = personaService_->RecordGatewayConversation(ctx, agentID, userText, replyText); !st) {
     logger_->Warn("record persona conversation failed", {{"error", st.error().message()}, {"agent_id", agentID}});
@@ -94,7 +91,7 @@ void PersonaBridge::RecordConversation(const base::Context& ctx, const std::stri
 }
 
 void PersonaBridge::UpdateMetrics(const base::Context& ctx, const std::string& agentID,
-                                          std::chrono::nanoseconds elapsed, bool success) {
+                                  std::chrono::nanoseconds elapsed, bool success) {
   if (!personaService_ || base::IsBlank(agentID)) return;
   if (auto st = personaService_->UpdateGatewayMetrics(ctx, agentID, formatLatency(elapsed), success); !st) {
     logger_->Warn("update persona metrics failed", {{"error", st.error().message()}, {"agent_id", agentID}});

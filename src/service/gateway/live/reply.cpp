@@ -26,7 +26,7 @@ constexpr const char* kReplyKindFallback = "fallback";
 }  // namespace
 
 void WechatRuntime::HandleMessage(const base::Context& ctx, wechatMessageClient& client,
-                                         const wechatBindingRuntime& binding, const ilink::Message& message) {
+                                  const wechatBindingRuntime& binding, const ilink::Message& message) {
   if (handleOverride_) {
     handleOverride_(ctx, client, binding, message);
     return;
@@ -120,9 +120,9 @@ WechatRuntime::replyOutcome WechatRuntime::streamReply(const base::Context& ctx,
 }
 
 base::Result<wechatPreparedReply> WechatRuntime::prepareReply(const base::Context& ctx,
-                                                            const wechatInboundPayload& payload,
-                                                            const wechatBindingRuntime& binding,
-                                                            const ilink::Message& message) {
+                                                              const wechatInboundPayload& payload,
+                                                              const wechatBindingRuntime& binding,
+                                                              const ilink::Message& message) {
   if (binding.TargetType == kTargetAssistantChat) {
     return assistantChat_.PrepareReply(ctx, payload, binding, message);
   }
@@ -167,9 +167,9 @@ base::Result<wechatPreparedReply> WechatRuntime::prepareReply(const base::Contex
 }
 
 base::Result<std::shared_ptr<agent::runner::Runner>> WechatRuntime::personaRunner(const std::string& model,
-                                                                                 const std::string& baseURL,
-                                                                                 const std::string& instruction,
-                                                                                 const std::string& imageModel) {
+                                                                                  const std::string& baseURL,
+                                                                                  const std::string& instruction,
+                                                                                  const std::string& imageModel) {
   const std::string image_model = base::TrimmedCopy(imageModel);
   const wechatRunnerEndpoint endpoint = bridge_.TextRunnerEndpoint(model, baseURL);
   return runners_.GetOrCreate(wechatRunnerKey(endpoint, instruction, image_model), bridge_.LocalOpenAIBaseURL(),

@@ -144,7 +144,7 @@ void WechatRuntime::start(std::vector<wechatBindingRuntime> bindings, std::strin
 }
 
 void WechatRuntime::runTask(const base::Context& ctx, base::CancelFunc cancel,
-                                          const std::vector<wechatBindingRuntime>& bindings, const std::string& key) {
+                            const std::vector<wechatBindingRuntime>& bindings, const std::string& key) {
   base::Status st = runMonitors(ctx, bindings);
   if (!st && !ctx.Done()) logger_->Warn("wechat monitor stopped", {{"error", st.error().message()}});
   cancel();
@@ -159,8 +159,7 @@ void WechatRuntime::runTask(const base::Context& ctx, base::CancelFunc cancel,
   runners_.CloseAll();
 }
 
-base::Status WechatRuntime::runMonitors(const base::Context& ctx,
-                                               const std::vector<wechatBindingRuntime>& bindings) {
+base::Status WechatRuntime::runMonitors(const base::Context& ctx, const std::vector<wechatBindingRuntime>& bindings) {
   std::mutex errors_mu;
   std::vector<base::Error> errors;
   {
@@ -264,7 +263,8 @@ base::Status WechatRuntime::runMonitor(const base::Context& ctx, const wechatBin
 // The marks are written on a context of their own: the monitor's ends right after.
 void WechatRuntime::reportSessionExpired(const base::Context& ctx, const wechatBindingRuntime& binding) {
   if (binding.TargetType == kTargetAssistantChat) {
-    assistantChat_.MarkBindingRuntimeError(ctx, binding.AssistantChatBinding.ID, kLoginExpiredLabel, kLoginExpiredDetail);
+    assistantChat_.MarkBindingRuntimeError(ctx, binding.AssistantChatBinding.ID, kLoginExpiredLabel,
+                                           kLoginExpiredDetail);
     return;
   }
   MarkBindingRuntimeError(ctx, binding.Binding.ID, kLoginExpiredLabel, kLoginExpiredDetail);
@@ -272,7 +272,7 @@ void WechatRuntime::reportSessionExpired(const base::Context& ctx, const wechatB
 }
 
 void WechatRuntime::ReportChannelBroken(const base::Context& ctx, const wechatBindingRuntime& binding,
-                                               const base::Error& err) {
+                                        const base::Error& err) {
   const std::string detail = kBrokenDetailPrefix + err.message();
   if (binding.TargetType == kTargetAssistantChat) {
     assistantChat_.MarkBindingRuntimeError(ctx, binding.AssistantChatBinding.ID, kBrokenLabel, detail);
@@ -282,7 +282,7 @@ void WechatRuntime::ReportChannelBroken(const base::Context& ctx, const wechatBi
 }
 
 void WechatRuntime::MarkBindingRuntimeError(const base::Context& ctx, const std::string& bindingID,
-                                                   const std::string& label, const std::string& detail) {
+                                            const std::string& label, const std::string& detail) {
   const std::string id = base::TrimmedCopy(bindingID);
   if (id.empty()) return;
   auto w = store_.Write();

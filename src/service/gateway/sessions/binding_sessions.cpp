@@ -497,8 +497,7 @@ bool BindingSessions::StartPoller(const std::string& sessionID) {
 void BindingSessions::runPoller(const base::Context& ctx, const std::string& sessionID) {
   while (true) {
     if (auto st = ctx.Err(); !st) {
-      logger_->Info("wechat binding poller context done",
-                    {{"session_id", sessionID}, {"error", st.error().message()}});
+      logger_->Info("wechat binding poller context done", {{"session_id", sessionID}, {"error", st.error().message()}});
       return;
     }
     QRCodeSession copy;
