@@ -18,7 +18,7 @@
 #include "service/gateway/connector/fake_connector.h"
 #include "service/gateway/connectors/wechat/connector.h"
 #include "service/gateway/gateway_service.h"
-#include "service/gateway/inference.h"
+#include "service/gateway/bridge/inference.h"
 
 #include <fmt/format.h>
 

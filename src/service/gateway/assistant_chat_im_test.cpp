@@ -2,7 +2,7 @@
 // seeded, the strategy update, opening and cancelling its QR logins, the
 // binding a bound login becomes, runtime errors, unbinding and the session
 // ids of WeChat senders.
-#include "service/gateway/adapters.h"
+#include "service/gateway/sessions/adapters.h"
 #include "service/gateway/ilink/test_util.h"
 #include "service/gateway/reply/assistant_chat.h"
 #include "service/gateway/state/assistant_chat.h"

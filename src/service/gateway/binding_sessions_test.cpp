@@ -2,7 +2,7 @@
 // confirmation and the cancel, the pollers (one per session, restored at
 // start-up) and the panel events, against the mock adapter or the fake
 // iLink server, with the real persona console and a recording event hub.
-#include "service/gateway/adapters.h"
+#include "service/gateway/sessions/adapters.h"
 #include "service/gateway/ilink/test_util.h"
 #include "service/gateway/panel.h"
 #include "service/gateway/state/state_file.h"

@@ -1,51 +1,36 @@
-// GatewayService: the IM gateway's one service object. It holds the gateway
-// state (bindings, QR binding sessions, platform credentials, the active
-// binding of each platform, the assistant chat over IM) in memory under one
-// lock and writes it whole to "gateway/state.json" in the data folder after
-// every change that alters the file (the changes of open QR logins gathered
-// into one write), its history bounded (state/state_file.h); secrets go to
-// the credential store. Its operations: the
-// store with start-up and shutdown (gateway_service.cpp), credentials and
-// persona agents (operations.cpp), the QR binding sessions with their
-// pollers and panel events (binding_sessions.cpp), and the assistant chat
-// over IM (assistant_chat_im.cpp), the WeChat runtime with its monitors
-// (wechat_runtime.cpp), the WeChat replies (wechat_reply.cpp, over
-// reply/), and the persona instructions, model choice and persona feedback
-// (persona_bridge.cpp).
+// GatewayService: the IM gateway's one service object, a facade over the
+// parts that do the work, each with its own lock: the store of the state in
+// "gateway/state.json" and of the secrets (store/), the QR binding sessions
+// with their pollers and panel events (sessions/), the persona bridge to the
+// persona console and the model catalogue (bridge/), the assistant chat over
+// IM (assistant/) and the WeChat runtime with its monitors and replies
+// (live/). This file keeps the panel's methods; gateway_service.cpp builds
+// the parts and runs start-up and shutdown, operations.cpp the credentials
+// and a persona agent's binding online or offline.
 #pragma once
 
 #include "base/error/error.h"
 #include "base/sync/clock.h"
 #include "base/sync/context.h"
-#include "base/sync/task_group.h"
 #include "base/text/fields.h"
 #include "base/text/time.h"
-#include "service/gateway/adapters.h"
+#include "service/gateway/assistant/assistant_chat_im.h"
+#include "service/gateway/bridge/persona_bridge.h"
 #include "service/gateway/connector/platform_bindings.h"
-#include "service/gateway/reply/delivery.h"
-#include "service/gateway/reply/payload.h"
+#include "service/gateway/live/wechat_runtime.h"
+#include "service/gateway/reply/runner_cache.h"
 #include "service/gateway/reply/runners.h"
-#include "service/gateway/reply/streamer.h"
+#include "service/gateway/sessions/binding_sessions.h"
 #include "service/gateway/state/records.h"
-#include "service/gateway/state/secrets.h"
+#include "service/gateway/store/store.h"
 #include "service/gateway/wechat/runtime.h"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <shared_mutex>
-#include <stop_token>
 #include <string>
-#include <string_view>
-#include <thread>
-#include <utility>
 #include <vector>
 
 namespace brindell::config {
@@ -76,8 +61,6 @@ class InferenceHost;
 
 inline constexpr std::string_view kStateFolder = "gateway";
 inline constexpr std::string_view kStateFile = "state.json";
-// The front-end event that carries a QR binding session after every change.
-inline constexpr const char* kBindingSessionEvent = "gateway:binding-session:event";
 
 // The argument of UpsertCredential: the fields of a credential entered by hand.
 struct UpsertCredentialInput {
@@ -117,63 +100,7 @@ void Fields(V& v, CredentialCheckResult& r) {
   v("credential", r.Credential);
 }
 
-// The arguments and results of the QR binding session methods.
-struct StartBindInput {
-  std::string Platform;
-  std::string AgentID;
-  std::string PersonaID;
-};
-struct StartBindResult {
-  QRCodeSession Session;  // token masked
-};
-struct SimulateScanInput {
-  std::string SessionID;
-  std::string Nickname;
-  std::string UserID;
-};
-struct ConfirmBindInput {
-  std::string SessionID;
-};
-// The data of kBindingSessionEvent.
-struct BindingSessionEvent {
-  QRCodeSession Session;  // token masked
-};
-struct StartAssistantChatIMBindingInput {
-  std::string Platform;
-};
-
-template <class V>
-void Fields(V& v, StartBindInput& in) {
-  v("platform", in.Platform);
-  v("agent_id", in.AgentID);
-  v("persona_id", in.PersonaID);
-}
-template <class V>
-void Fields(V& v, StartBindResult& r) {
-  v("session", r.Session);
-}
-template <class V>
-void Fields(V& v, SimulateScanInput& in) {
-  v("session_id", in.SessionID);
-  v("nickname", in.Nickname);
-  v("user_id", in.UserID);
-}
-template <class V>
-void Fields(V& v, ConfirmBindInput& in) {
-  v("session_id", in.SessionID);
-}
-template <class V>
-void Fields(V& v, BindingSessionEvent& e) {
-  v("session", e.Session);
-}
-template <class V>
-void Fields(V& v, StartAssistantChatIMBindingInput& in) {
-  v("platform", in.Platform);
-}
-
 nlohmann::ordered_json ToJSON(const CredentialCheckResult& r);
-nlohmann::ordered_json ToJSON(const StartBindResult& r);
-nlohmann::ordered_json ToJSON(const BindingSessionEvent& e);
 // Reads the panel's argument strictly: a value of the wrong type fails.
 base::Result<UpsertCredentialInput> DecodeUpsertCredentialInput(const nlohmann::json& j);
 base::Result<StartBindInput> DecodeStartBindInput(const nlohmann::json& j);
@@ -192,9 +119,7 @@ struct GatewayServiceOptions {
   std::function<void(const base::Context&)> syncWechatRuntime;
   // Replaces the handling of one inbound WeChat message on its monitor's
   // task; none: the service's own.
-  std::function<void(const base::Context&, wechatMessageClient&, const wechatBindingRuntime&,
-                     const ilink::Message&)>
-      handleWechatMessage;
+  wechatMessageHandler handleWechatMessage;
   // The QR login adapters by platform key; none: DefaultPlatformAdapters on
   // the configured WeChat base URL.
   PlatformAdapters adapters;
@@ -301,293 +226,22 @@ class GatewayService {
   // The full path of the state file; empty until start-up has loaded it.
   std::string StatePath() const;
   // The settings that fill credentials and sessions naming no base URL.
-  const std::string& DefaultWechatBaseURL() const { return defaultWechatBaseURL_; }
-  const std::string& DefaultQQBaseURL() const { return defaultQQBaseURL_; }
+  const std::string& DefaultWechatBaseURL() const { return store_.DefaultWechatBaseURL(); }
+  const std::string& DefaultQQBaseURL() const { return store_.DefaultQQBaseURL(); }
 
  private:
   friend class GatewayServiceTestPeer;
 
-  base::Time now() const { return now_(); }
-  std::string nowText() const;
-
-  // ---- store (the caller holds mu_ in write mode unless said otherwise) ----
-  base::Status loadOrSeed(const base::Context& ctx);
-  base::Status seedAndWrite(const base::Context& ctx);
-  base::Status setAside(const std::string& path, const base::Error& why, std::string_view warning);
-  // Writes the whole state; a read lock is enough when no change can run.
-  base::Status persistLocked(const base::Context& ctx) const;
-  void touchLocked();
-  void expireSessionsLocked(base::Time now);
-  void setActiveBindingLocked(std::string_view platform, const std::string& bindingID);
-
-  // ---- the road of a bound QR binding session ----
-  // The first credential's trimmed base URL for the platform, else the setting.
-  std::string credentialBaseURLLocked(const std::string& platform) const;
-  // The credential a bound WeChat session gives; empty for any other session.
-  PlatformCredential credentialFromSession(const QRCodeSession& session) const;
-  // Creates or refreshes the agent's binding for the platform; its id.
-  std::string syncBindingForSessionLocked(const QRCodeSession& session);
-  // Creates or refreshes the platform's credential from a bound WeChat session.
-  void syncCredentialForSessionLocked(const QRCodeSession& session);
-  // The refreshed copy, blanks of its identity fields filled from stored.
-  static QRCodeSession mergeRefreshedSession(const QRCodeSession& stored, const QRCodeSession& refreshed);
-
-  // ---- QR binding sessions (binding_sessions.cpp) ----
-  // The stored session of exactly this id, or null.
-  QRCodeSession* findSessionLocked(const std::string& id);
-  // One poll of the session's adapter, merged into the stored session; a
-  // bound answer becomes a binding. Called by the poller only.
-  base::Result<QRCodeSession> refreshSession(const base::Context& ctx, const QRCodeSession& session);
-  // Builds and stores the binding of a scanned persona session confirmed by hand.
-  BindingRecord confirmPersonaBindingLocked(const QRCodeSession& session, const std::string& stamp);
-  // Starts the poller of the (trimmed) id unless one runs; true iff it started one.
-  bool startBindingPoller(const std::string& sessionID);
-  void runBindingPoller(const base::Context& ctx, const std::string& sessionID);
-  // Pollers for the stored open sessions whose platform has an adapter.
-  void startPendingBindingPollers();
-  // Cancels every poller and waits for them to end.
-  void stopBindingPollers();
-  // Sends kBindingSessionEvent with a masked copy from a task of its own.
-  void emitBindingSessionEventAsync(const QRCodeSession& session);
-  const std::shared_ptr<PlatformAdapter>* adapterFor(const std::string& platform) const;
-
-  // ---- the assistant chat over IM (assistant_chat_im.cpp) ----
-  void syncAssistantChatSessionsLocked();
-  // Creates or replaces the platform's assistant-chat binding from a bound
-  // assistant-chat session and makes it active; does not write.
-  base::Result<AssistantChatBindingRecord> syncAssistantChatBindingForSessionLocked(const QRCodeSession& session);
-  // The name of the active persona binding holding the session's account, or blank.
-  std::string assistantChatBindingCredentialConflictLocked(const QRCodeSession& session,
-                                                           const PlatformCredential& credential) const;
-  // Marks the binding failed with label (blank: "异常") and detail, and no
-  // longer active; a write failure is logged, never returned.
-  void markAssistantChatBindingRuntimeError(const base::Context& ctx, const std::string& bindingID,
-                                            const std::string& label, const std::string& detail);
-  // The user id and session id of a message from fromUserID on the runtime
-  // entry with these assistant-chat and persona binding ids.
-  base::Result<std::pair<std::string, std::string>> assistantChatWechatSessionKeys(
-      const std::string& assistantChatBindingID, const std::string& personaBindingID, std::string_view fromUserID);
-
-  // ---- the WeChat runtime (wechat_runtime.cpp; never with mu_ held) ----
-  // Brings the runtime in line with the ready bindings; syncs run one at a
-  // time and never on a monitor task.
-  void syncWechatRuntime(const base::Context& ctx);
-  void syncWechatRuntimeNow();
-  // Stops the running runtime and waits until its task, monitors and
-  // handlers have ended and its runners are closed.
-  void stopWechatRuntime();
-  // Starts a runtime for the bindings under key and returns at once.
-  void startWechatRuntime(std::vector<wechatBindingRuntime> bindings, std::string key);
-  void runWechatRuntimeTask(const base::Context& ctx, base::CancelFunc cancel,
-                            const std::vector<wechatBindingRuntime>& bindings, const std::string& key);
-  // One monitor per binding; the first error of a monitor that failed while
-  // the runtime ran, once all have ended.
-  base::Status runWechatMonitors(const base::Context& ctx, const std::vector<wechatBindingRuntime>& bindings);
-  base::Status runWechatMonitor(const base::Context& ctx, const wechatBindingRuntime& binding);
-  // The marks of a monitor whose login expired or whose channel broke.
-  void reportWechatSessionExpired(const base::Context& ctx, const wechatBindingRuntime& binding);
-  void reportWechatChannelBroken(const base::Context& ctx, const wechatBindingRuntime& binding,
-                                 const base::Error& err);
-  // Handles one inbound message on its monitor's task.
-  void handleWechatMessage(const base::Context& ctx, wechatMessageClient& client, const wechatBindingRuntime& binding,
-                           const ilink::Message& message);
-  // ---- WeChat replies (wechat_reply.cpp; never with mu_ held) ----
-  // What came of streaming one reply: its text, whether any segment went
-  // out, and the error that ended it.
-  struct wechatReplyOutcome {
-    std::string text;
-    bool sent = false;
-    base::Status status = base::Ok();
-  };
-  wechatReplyOutcome streamWechatReply(const base::Context& ctx, wechatMessageClient& client,
-                                       const wechatBindingRuntime& binding, const ilink::Message& message,
-                                       const wechatInboundPayload& payload);
-  // The run's events or a direct reply for the message.
-  base::Result<wechatPreparedReply> prepareWechatReplyEvents(const base::Context& ctx,
-                                                             const wechatInboundPayload& payload,
-                                                             const wechatBindingRuntime& binding,
-                                                             const ilink::Message& message);
-  // The reply preparation of an assistant-chat binding: its commands and its
-  // own runner. Where the assistant chat's commands plug in.
-  base::Result<wechatPreparedReply> prepareAssistantChatWechatReplyEvents(const base::Context& ctx,
-                                                                          const wechatInboundPayload& payload,
-                                                                          const wechatBindingRuntime& binding,
-                                                                          const ilink::Message& message);
-  // ---- the assistant chat's commands, help and model choice (assistant_chat_im.cpp; never with mu_ held) ----
-  // True iff the message's sender is the owner of the entry's assistant-chat
-  // binding (its external user id); others are logged and counted.
-  bool assistantChatSenderIsOwner(const wechatBindingRuntime& binding, const ilink::Message& message);
-  // The reply text of a chat command, and whether the message was one.
-  std::pair<std::string, bool> handleAssistantChatIMCommand(const base::Context& ctx, const std::string& text,
-                                                            const std::vector<wechatInboundImage>& images,
-                                                            const wechatBindingRuntime& binding,
-                                                            const ilink::Message& message);
-  // Stores a new epoch for the sender's conversation and deletes the old session.
-  void clearAssistantChatIMSession(const base::Context& ctx, const wechatBindingRuntime& binding,
-                                   const ilink::Message& message);
-  base::Result<std::string> resolveAssistantChatIMModel(const base::Context& ctx);
-  bool assistantChatModelUsable(const base::Context& ctx, const std::string& model);
-  base::Result<std::shared_ptr<agent::runner::Runner>> getOrCreateAssistantChatWechatRunner(
-      const std::string& model, const std::string& baseURL, const std::string& imageModel);
-  // The one-time help right after a QR login bound the assistant chat.
-  void maybeSendAssistantChatBindingHelp(const base::Context& ctx, const std::string& bindingID);
-  // Pushes text to the binding's owner through a new bot client.
-  base::Status sendAssistantChatBindingHelp(const base::Context& ctx, const AssistantChatBindingRecord& binding,
-                                            const std::string& text);
-  // The one-time help in answer to a message, within its turn.
-  void maybeSendAssistantChatBindingHelpFromMessage(const base::Context& ctx, wechatMessageClient* client,
-                                                    const wechatBindingRuntime& binding,
-                                                    const ilink::Message& message);
-  void markAssistantChatBindingHelpSent(const base::Context& ctx, const std::string& bindingID);
-  // A copy of the first assistant-chat binding of exactly this id.
-  std::optional<AssistantChatBindingRecord> assistantChatBindingByID(const std::string& id) const;
-
-  // The agent's profile (none without a persona console) and its trimmed text model.
-  base::Result<std::pair<std::optional<persona::AgentRuntimeProfile>, std::string>> personaWechatTextModel(
-      const base::Context& ctx, const std::string& agentID);
-  // Launches the model unless it runs (or its launch says it already does).
-  base::Status ensureChatModelRunning(const base::Context& ctx, const std::string& model);
-  bool modelSupportsWechatImages(const base::Context& ctx, const std::string& model);
-  // The image model of the agent's profile, or "".
-  std::string wechatImageModelForAgent(const base::Context& ctx, const std::string& agentID);
-  // The cached runner of this key, else a new one, built under runtimeMu_.
-  base::Result<std::shared_ptr<agent::runner::Runner>> getOrCreateWechatRunner(const std::string& model,
-                                                                               const std::string& baseURL,
-                                                                               const std::string& instruction,
-                                                                               const std::string& imageModel);
-  wechatRunnerEndpoint textRunnerEndpoint(const std::string& model, const std::string& baseURL);
-  // Where generated images may be fetched from: the local API's image cache.
-  wechatImageFetchOptions wechatImageFetch() const;
-  // Logs at warn level.
-  wechatWarnFunc wechatWarn() const;
-
-  // Marks a persona binding failed with label (blank: "异常") and no longer active.
-  void markWechatBindingRuntimeError(const base::Context& ctx, const std::string& bindingID, const std::string& label,
-                                     const std::string& detail);
-  // Closes and forgets every cached runner; the caller holds runtimeMu_.
-  void closeWechatRunnersLocked();
-  // Forgets the cached runners built for an earlier local API address (runs
-  // in flight keep theirs); the caller holds runtimeMu_.
-  void retireStaleLocalRunnersLocked(const std::string& localBaseURL);
-
-  // ---- persona instructions, model choice and feedback (persona_bridge.cpp; never with mu_ held) ----
-  // The agent's profile from the persona console; none without a console.
-  base::Result<std::optional<persona::AgentRuntimeProfile>> personaRuntimeProfileForAgent(const base::Context& ctx,
-                                                                                         const std::string& agentID);
-  // The persona instruction of the agent, else the default one named after the credential.
-  std::string wechatInstructionForMessage(const base::Context& ctx, const std::string& agentID,
-                                          const PlatformCredential& credential, const ilink::Message& message);
-  // The chat model to use when nothing names one.
-  base::Result<std::string> resolveChatModel(const base::Context& ctx);
-  // The local API now: the localAPIBaseURL option's answer, else
-  // "http://127.0.0.1:<configured API port, else 8080>/v1".
-  std::string localOpenAIBaseURL() const;
-  // The active persona binding and the active assistant-chat binding that
-  // have a complete credential, the persona one first.
-  std::vector<wechatBindingRuntime> listReadyWechatBindings() const;
-  void applyPersonaStatus(const base::Context& ctx, const std::string& agentID, const std::string& status,
-                          const std::string& tone, const std::string& connection, const std::string& detail);
-  void applyPersonaOnline(const base::Context& ctx, const std::string& agentID, const std::string& note);
-  base::Result<persona::AgentRecord> applyPersonaOffline(const base::Context& ctx, const std::string& agentID,
-                                                         const std::string& note);
-  void recordPersonaConversation(const base::Context& ctx, const std::string& agentID, const std::string& userText,
-                                 const std::string& replyText);
-  void updatePersonaMetrics(const base::Context& ctx, const std::string& agentID, std::chrono::nanoseconds elapsed,
-                            bool success);
-
   const std::string dataDir_;
-  std::shared_ptr<logger::Logger> logger_;
-  std::shared_ptr<const config::Config> config_;
-  std::shared_ptr<InferenceHost> inferenceManager_;
-  std::shared_ptr<manager::modelrecord::RecordStore> recordStore_;
-  std::shared_ptr<manager::modelrecord::LaunchConfigStore> launchConfigStore_;
-  std::shared_ptr<persona::PersonaService> personaService_;
-  std::function<base::Time()> now_;
-  std::function<void(const base::Context&)> syncWechatRuntime_;
-  std::function<void(const base::Context&, wechatMessageClient&, const wechatBindingRuntime&,
-                     const ilink::Message&)>
-      handleWechatMessage_;
-  std::string defaultWechatBaseURL_;
-  std::string defaultQQBaseURL_;
-  mutable GatewaySecrets secrets_;
-
-  PlatformAdapters adapters_;  // fixed at construction
+  Store store_;
+  const std::shared_ptr<logger::Logger> logger_;
+  const std::shared_ptr<manager::modelrecord::RecordStore> recordStore_;  // held, read by no operation
+  PersonaBridge bridge_;
   PlatformBindings platformBindings_;  // the connectors, fixed at construction
-  const std::chrono::milliseconds bindingPollInterval_;
-
-  mutable std::shared_mutex mu_;  // guards statePath_ and state_; taken before bindingPollMu_
-  std::string statePath_;
-  GatewayState state_;
-
-  // One running poller: its context's cancel and its thread. Serial tells a
-  // poller from a later one of the same session id.
-  struct BindingPoller {
-    std::uint64_t serial = 0;
-    base::CancelFunc cancel;
-    std::jthread thread;
-  };
-  std::mutex bindingPollMu_;  // guards the three below
-  std::map<std::string, BindingPoller> bindingPollCancels_;
-  std::vector<std::jthread> bindingPollDone_;  // ended pollers, joined by the next start or stop
-  std::uint64_t bindingPollSerial_ = 0;
-
-  std::shared_mutex eventHubMu_;  // guards eventHub_; held shared while an event is sent
-  shell::EventHub* eventHub_ = nullptr;  // the application's, from start-up to shutdown
-  base::TaskGroup eventTasks_;           // one task per event sent
-  base::TaskGroup syncTasks_;            // runtime syncs that run apart from their caller
-
-  // One agent runner of the WeChat replies, cached under its runner key.
-  struct runnerEntry {
-    std::function<void()> close;  // none: nothing to close
-    std::shared_ptr<agent::runner::Runner> runner;
-    std::string baseURL;  // the endpoint's base URL
-  };
-  std::mutex syncMu_;     // one sync (or the final stop) at a time; taken before runtimeMu_
-  std::mutex runtimeMu_;  // guards the three below and wechatRunners
-  std::string wechatRuntimeKey;  // holds bot tokens: memory only, never logged
-  std::optional<base::CancelFunc> wechatRuntimeStop;
-  std::map<std::string, runnerEntry> wechatRunners;
-  base::TaskGroup wechatRuntimeWG;  // the runtime tasks, one per start
-
-  // Sends the binding-time help; none: no help at binding time.
-  std::function<base::Status(const base::Context&, const AssistantChatBindingRecord&, const std::string&)>
-      assistantChatHelpSender;
-  std::mutex strangerMu_;  // guards strangerMessages_
-  // Messages to an assistant-chat binding from others than its owner, by binding id.
-  std::map<std::string, std::uint64_t> strangerMessages_;
-
-  const wechatSleepFunc wechatStreamSleep;
-  const wechatRunnerServices wechatRunnerServices_;
-  wechatTypingTicketCache wechatTypingTickets;  // guarded by its own lock
-
-  const std::function<std::string()> localAPIBaseURL_;  // may be empty
-  const std::shared_ptr<const base::Clock> wechatMonitorClock_;  // may be null
-  // The local API address the cached runners were last built for (under
-  // runtimeMu_); runners of an older one are dropped when it moves.
-  std::string wechatRunnersLocalBaseURL_;
-  // ---- bounded sessions and coalesced writes (gateway_service.cpp) ----
-  // Drops the final sessions past the newest few of their target and the
-  // images of final ones; the caller holds mu_ and no pointer into the list.
-  void pruneSessionsLocked();
-  // Marks a change that may wait: the writer takes it within
-  // stateWriteDelay_, together with whatever else changes meanwhile.
-  void scheduleStateWriteLocked();
-  void startStateWriter();
-  // Stops the writer without writing; what it had pending stays pending.
-  void stopStateWriter();
-  void runStateWriter(std::stop_token stop);
-  // A free "<path>.bad-<time>[-n]" beside path.
-  std::string asideName(const std::string& path) const;
-
-  const std::chrono::milliseconds stateWriteDelay_;
-  // A change not yet in the file; guarded by mu_, cleared by every write.
-  mutable bool stateWritePending_ = false;
-  std::condition_variable_any stateWriteWake_;  // waited on with mu_
-  mutable std::mutex stateFileMu_;              // guards lastStateText_
-  // The bytes the file holds since this run's last write: a write that
-  // would not change them is skipped.
-  mutable std::string lastStateText_;
-  std::jthread stateWriter_;
+  wechatRunnerCache runners_;
+  BindingSessions sessions_;
+  AssistantChatIM assistantChat_;
+  WechatRuntime runtime_;
 };
 
 // The service as start-up builds it.

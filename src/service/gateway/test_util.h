@@ -14,7 +14,7 @@
 #include "manager/modelrecord/modelrecord.h"
 #include "platform/keyring.h"
 #include "service/gateway/gateway_service.h"
-#include "service/gateway/inference.h"
+#include "service/gateway/bridge/inference.h"
 #include "service/gateway/state/state.h"
 #include "service/persona/persona_service.h"
 #include "service/persona/rules.h"
@@ -38,130 +38,106 @@ namespace brindell::service::gateway {
 class GatewayServiceTestPeer {
  public:
   static std::string SyncBinding(GatewayService& svc, const QRCodeSession& s) {
-    std::unique_lock lock(svc.mu_);
-    return svc.syncBindingForSessionLocked(s);
+    return svc.store_.Write().SyncBindingForSession(s);
   }
   static void SyncCredential(GatewayService& svc, const QRCodeSession& s) {
-    std::unique_lock lock(svc.mu_);
-    svc.syncCredentialForSessionLocked(s);
+    svc.store_.Write().SyncCredentialForSession(s);
   }
   static std::string BaseURLFor(GatewayService& svc, const std::string& platform) {
-    std::unique_lock lock(svc.mu_);
-    return svc.credentialBaseURLLocked(platform);
+    return svc.store_.Write().CredentialBaseURL(platform);
   }
   static QRCodeSession Merge(const QRCodeSession& stored, const QRCodeSession& refreshed) {
-    return GatewayService::mergeRefreshedSession(stored, refreshed);
+    return MergeRefreshedSession(stored, refreshed);
   }
   // The state in memory, secrets in the clear.
-  static GatewayState Raw(GatewayService& svc) {
-    std::shared_lock lock(svc.mu_);
-    return svc.state_;
-  }
-  static void Install(GatewayService& svc, GatewayState s) {
-    std::unique_lock lock(svc.mu_);
-    svc.state_ = std::move(s);
-  }
-  static bool StartPoller(GatewayService& svc, const std::string& id) { return svc.startBindingPoller(id); }
+  static GatewayState Raw(GatewayService& svc) { return svc.store_.Read().state(); }
+  static void Install(GatewayService& svc, GatewayState s) { svc.store_.Write().state() = std::move(s); }
+  static bool StartPoller(GatewayService& svc, const std::string& id) { return svc.sessions_.StartPoller(id); }
   static base::Result<AssistantChatBindingRecord> SyncAssistantChatBinding(GatewayService& svc,
                                                                           const QRCodeSession& s) {
-    std::unique_lock lock(svc.mu_);
-    return svc.syncAssistantChatBindingForSessionLocked(s);
+    return svc.store_.Write().SyncAssistantChatBindingForSession(s);
   }
   static void MarkRuntimeError(GatewayService& svc, const std::string& id, const std::string& label,
                                const std::string& detail) {
-    svc.markAssistantChatBindingRuntimeError(base::Context(), id, label, detail);
+    svc.assistantChat_.MarkBindingRuntimeError(base::Context(), id, label, detail);
   }
   static base::Result<std::pair<std::string, std::string>> SessionKeys(GatewayService& svc,
                                                                        const std::string& chat_binding,
                                                                        const std::string& persona_binding,
                                                                        const std::string& from) {
-    return svc.assistantChatWechatSessionKeys(chat_binding, persona_binding, from);
+    return svc.assistantChat_.SessionKeys(chat_binding, persona_binding, from);
   }
   static void SetEpoch(GatewayService& svc, const std::string& key, const std::string& epoch) {
-    std::unique_lock lock(svc.mu_);
-    svc.state_.AssistantChatIM.SessionEpochs[key] = epoch;
+    svc.store_.Write()->AssistantChatIM.SessionEpochs[key] = epoch;
   }
-  static base::Status Persist(GatewayService& svc) {
-    std::unique_lock lock(svc.mu_);
-    return svc.persistLocked(base::Context());
-  }
+  static base::Status Persist(GatewayService& svc) { return svc.store_.Write().Persist(base::Context()); }
 
   // ---- the WeChat runtime and its neighbours ----
-  static void Sync(GatewayService& svc) { svc.syncWechatRuntime(base::Context()); }
-  static void Stop(GatewayService& svc) {
-    std::lock_guard serial(svc.syncMu_);
-    svc.stopWechatRuntime();
-  }
-  static std::string RuntimeKey(GatewayService& svc) {
-    std::lock_guard lock(svc.runtimeMu_);
-    return svc.wechatRuntimeKey;
-  }
+  static void Sync(GatewayService& svc) { svc.runtime_.Sync(base::Context()); }
+  static void Stop(GatewayService& svc) { svc.runtime_.Stop(); }
+  static std::string RuntimeKey(GatewayService& svc) { return svc.runtime_.Key(); }
   // Runtime tasks started and not yet joined.
-  static std::size_t RuntimeTasks(GatewayService& svc) { return svc.wechatRuntimeWG.Size(); }
+  static std::size_t RuntimeTasks(GatewayService& svc) { return svc.runtime_.Tasks(); }
   static void AddRunner(GatewayService& svc, const std::string& key, std::function<void()> close) {
-    std::lock_guard lock(svc.runtimeMu_);
-    svc.wechatRunners[key] = GatewayService::runnerEntry{std::move(close)};
+    svc.runners_.Put(key, std::move(close));
   }
-  static std::size_t Runners(GatewayService& svc) {
-    std::lock_guard lock(svc.runtimeMu_);
-    return svc.wechatRunners.size();
-  }
+  static std::size_t Runners(GatewayService& svc) { return svc.runners_.Size(); }
   static base::Status EnsureRunning(GatewayService& svc, const std::string& model) {
-    return svc.ensureChatModelRunning(base::Context(), model);
+    return svc.bridge_.EnsureChatModelRunning(base::Context(), model);
   }
   static void Handle(GatewayService& svc, wechatMessageClient& client, const wechatBindingRuntime& binding,
                      const ilink::Message& message) {
-    svc.handleWechatMessage(base::Context(), client, binding, message);
+    svc.runtime_.HandleMessage(base::Context(), client, binding, message);
   }
   // ---- the assistant chat over WeChat ----
   static std::pair<std::string, bool> AssistantCommand(GatewayService& svc, const std::string& text,
                                                        const wechatBindingRuntime& binding,
                                                        const ilink::Message& message) {
-    return svc.handleAssistantChatIMCommand(base::Context(), text, {}, binding, message);
+    return svc.assistantChat_.HandleCommand(base::Context(), text, {}, binding, message);
   }
   static base::Result<std::string> AssistantModel(GatewayService& svc) {
-    return svc.resolveAssistantChatIMModel(base::Context());
+    return svc.assistantChat_.ResolveModel(base::Context());
   }
   static void BindingHelp(GatewayService& svc, const std::string& bindingID) {
-    svc.maybeSendAssistantChatBindingHelp(base::Context(), bindingID);
+    svc.assistantChat_.MaybeSendBindingHelp(base::Context(), bindingID);
   }
   static base::Status DefaultHelpSender(GatewayService& svc, const AssistantChatBindingRecord& b,
                                         const std::string& text) {
-    return svc.sendAssistantChatBindingHelp(base::Context(), b, text);
+    return svc.assistantChat_.SendBindingHelp(base::Context(), b, text);
   }
   static void SetHelpSender(
       GatewayService& svc,
       std::function<base::Status(const base::Context&, const AssistantChatBindingRecord&, const std::string&)> f) {
-    svc.assistantChatHelpSender = std::move(f);
+    svc.assistantChat_.SetHelpSender(std::move(f));
   }
   static wechatRunnerEndpoint Endpoint(GatewayService& svc, const std::string& model) {
-    return svc.textRunnerEndpoint(model, "");
+    return svc.bridge_.TextRunnerEndpoint(model, "");
   }
-  static std::vector<wechatBindingRuntime> Ready(GatewayService& svc) { return svc.listReadyWechatBindings(); }
-  static base::Result<std::string> ChatModel(GatewayService& svc) { return svc.resolveChatModel(base::Context()); }
-  static std::string LocalBaseURL(GatewayService& svc) { return svc.localOpenAIBaseURL(); }
-  static std::string ImagePrefix(GatewayService& svc) { return svc.wechatImageFetch().allowed_prefix; }
+  static std::vector<wechatBindingRuntime> Ready(GatewayService& svc) { return ListReadyWechatBindings(svc.store_.Read().state()); }
+  static base::Result<std::string> ChatModel(GatewayService& svc) { return svc.bridge_.ResolveChatModel(base::Context()); }
+  static std::string LocalBaseURL(GatewayService& svc) { return svc.bridge_.LocalOpenAIBaseURL(); }
+  static std::string ImagePrefix(GatewayService& svc) { return svc.runtime_.ImageFetch().allowed_prefix; }
   static std::string Instruction(GatewayService& svc, const std::string& agent, const PlatformCredential& c) {
-    return svc.wechatInstructionForMessage(base::Context(), agent, c, ilink::Message{});
+    return svc.bridge_.InstructionForMessage(base::Context(), agent, c, ilink::Message{});
   }
   static void Status(GatewayService& svc, const std::string& agent, const std::string& status) {
-    svc.applyPersonaStatus(base::Context(), agent, status, "danger", "已连接", "detail");
+    svc.bridge_.ApplyStatus(base::Context(), agent, status, "danger", "已连接", "detail");
   }
   static void Metrics(GatewayService& svc, const std::string& agent, std::chrono::nanoseconds elapsed, bool ok) {
-    svc.updatePersonaMetrics(base::Context(), agent, elapsed, ok);
+    svc.bridge_.UpdateMetrics(base::Context(), agent, elapsed, ok);
   }
   static void Conversation(GatewayService& svc, const std::string& agent, const std::string& user,
                            const std::string& reply) {
-    svc.recordPersonaConversation(base::Context(), agent, user, reply);
+    svc.bridge_.RecordConversation(base::Context(), agent, user, reply);
   }
   static void Broken(GatewayService& svc, const wechatBindingRuntime& binding, const std::string& error) {
-    svc.reportWechatChannelBroken(base::Context(), binding, base::Error(error));
+    svc.runtime_.ReportChannelBroken(base::Context(), binding, base::Error(error));
   }
   static void MarkBinding(GatewayService& svc, const std::string& id, const std::string& label) {
-    svc.markWechatBindingRuntimeError(base::Context(), id, label, "detail");
+    svc.runtime_.MarkBindingRuntimeError(base::Context(), id, label, "detail");
   }
   static base::Result<persona::AgentRecord> Offline(GatewayService& svc, const std::string& agent) {
-    return svc.applyPersonaOffline(base::Context(), agent, "note");
+    return svc.bridge_.ApplyOffline(base::Context(), agent, "note");
   }
 };
 

@@ -68,4 +68,40 @@ std::unique_ptr<wechatMessageClient> NewILinkMessageClient(ilink::Client& client
   return std::make_unique<ILinkMessageClient>(client);
 }
 
+std::vector<wechatBindingRuntime> ListReadyWechatBindings(const GatewayState& state) {
+  std::vector<wechatBindingRuntime> out;
+  if (auto active = state.ActiveBindings.find(std::string(kPlatformWechat)); active != state.ActiveBindings.end()) {
+    const std::string id = base::TrimmedCopy(active->second);
+    if (!id.empty()) {
+      auto it = std::find_if(state.Bindings.begin(), state.Bindings.end(), [&](const BindingRecord& b) {
+        return b.ID == id && b.Platform == kPlatformWechat && !base::IsBlank(b.AgentID);
+      });
+      if (it != state.Bindings.end()) {
+        PlatformCredential credential = credentialForBinding(state.Credentials, *it);
+        if (!isEmptyBindingCredential(credential)) {
+          wechatBindingRuntime entry;
+          entry.Binding = *it;
+          entry.TargetType = std::string(kTargetPersona);
+          entry.Credential = std::move(credential);
+          out.push_back(std::move(entry));
+        }
+      }
+    }
+  }
+  const AssistantChatIMState& chat = state.AssistantChatIM;
+  if (const std::string id = base::TrimmedCopy(chat.ActiveBindingID); !id.empty()) {
+    auto it = std::find_if(chat.Bindings.begin(), chat.Bindings.end(), [&](const AssistantChatBindingRecord& b) {
+      return b.ID == id && b.Platform == kPlatformWechat && b.Status == "active";
+    });
+    if (it != chat.Bindings.end() && !isEmptyBindingCredential(it->Credential)) {
+      wechatBindingRuntime entry;
+      entry.AssistantChatBinding = *it;
+      entry.TargetType = std::string(kTargetAssistantChat);
+      entry.Credential = it->Credential;
+      out.push_back(std::move(entry));
+    }
+  }
+  return out;
+}
+
 }  // namespace brindell::service::gateway

@@ -37,6 +37,10 @@ struct wechatBindingRuntime {
 // It holds bot tokens: keep it in memory, never log or store it.
 std::string WechatRuntimeKey(const std::vector<wechatBindingRuntime>& bindings);
 
+// The active persona binding and the active assistant-chat binding of state
+// that have a complete credential, the persona one first.
+std::vector<wechatBindingRuntime> ListReadyWechatBindings(const GatewayState& state);
+
 // The one operation that payload extraction needs of the bot.
 class wechatMediaDownloader {
  public:

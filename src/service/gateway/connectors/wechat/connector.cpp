@@ -6,7 +6,8 @@
 #include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/gateway/ilink/login_endpoint.h"
-#include "service/gateway/qrcode.h"
+#include "service/gateway/ilink/login_status.h"
+#include "service/gateway/ilink/qrcode.h"
 
 #include <condition_variable>
 #include <deque>
@@ -136,7 +137,7 @@ base::Result<BindSession> Connector::Bind(const base::Context& ctx, const BindRe
   if (!client) return base::Err("wechat client is not configured");
   auto code = client->FetchQRCode(ctx);
   if (!code) return tl::unexpected(code.error());
-  auto data_url = normalizeQRCodeImage(code->qrcode_img_content);
+  auto data_url = ilink::normalizeQRCodeImage(code->qrcode_img_content);
   if (!data_url) return tl::unexpected(data_url.error());
 
   const base::Time now = base::Time::Now();
@@ -171,22 +172,12 @@ base::Result<BindSession> Connector::RefreshBindingSession(const base::Context& 
 
   BindSession out = session;
   out.UpdatedAt = base::Time::Now();
-  const std::string& word = status->status;
-  if (word == "wait") {
-    out.Status = "pending";
-    out.StatusLabel = "等待扫码";
-    out.Message = "二维码已生成，请使用微信扫码";
-    out.CredentialStatus = "pending";
-  } else if (word == "scaned") {
-    out.Status = "scanned";
-    out.StatusLabel = "已扫码，等待确认";
-    out.Message = "已扫码，请在微信中确认登录";
-    out.CredentialStatus = "pending";
-  } else if (word == "scaned_but_redirect") {
-    out.Status = "scanned";
-    out.StatusLabel = "已扫码，继续确认";
-    out.Message = "扫码请求已切换节点，等待微信确认";
-    out.CredentialStatus = "pending";
+  const ilink::LoginStatus& step = ilink::LoginStatusFor(status->status);
+  out.Status = step.status;
+  out.StatusLabel = step.label;
+  out.Message = step.message;
+  out.CredentialStatus = step.credential;
+  if (step.redirect) {
     if (const std::string host = base::TrimmedCopy(status->redirect_host); !host.empty()) {
       // Only a bare host may move the next poll, and only to https (http
       // stays for a loopback test server).
@@ -196,16 +187,8 @@ base::Result<BindSession> Connector::RefreshBindingSession(const base::Context& 
         logger_->Warn("wechat connector redirect host ignored", {{"session_id", session.ID}, {"redirect_host", host}});
       }
     }
-  } else if (word == "expired") {
-    out.Status = "expired";
-    out.StatusLabel = "二维码已过期";
-    out.Message = "二维码已过期，请重新生成";
-    out.CredentialStatus = "expired";
-  } else if (word == "confirmed") {
-    out.Status = "bound";
-    out.StatusLabel = "绑定成功";
-    out.Message = "微信账号已绑定";
-    out.CredentialStatus = "ready";
+  }
+  if (step.confirmed) {
     out.BotID = firstNonEmpty({status->ilink_bot_id, session.BotID});
     std::string given = base::TrimmedCopy(status->baseurl);
     if (!given.empty() && !ilink::LoginBaseURLAcceptable(base_url, given)) {
@@ -216,11 +199,6 @@ base::Result<BindSession> Connector::RefreshBindingSession(const base::Context& 
     out.Metadata["token"] = base::TrimmedCopy(status->bot_token);
     out.Metadata["base_url"] = firstNonEmpty({given, MetadataValue(session, "base_url"), base_url});
     out.Metadata["user_id"] = base::TrimmedCopy(status->ilink_user_id);
-  } else {
-    out.Status = "failed";
-    out.StatusLabel = "状态异常";
-    out.Message = "微信登录状态异常，请重新生成二维码";
-    out.CredentialStatus = "error";
   }
   return out;
 }

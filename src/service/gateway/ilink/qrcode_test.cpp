@@ -1,6 +1,6 @@
 // The QR image operations: a QR code PNG that a real reader (zbarimg) decodes
 // back to its text, and each form of the iLink QR image content.
-#include "service/gateway/qrcode.h"
+#include "service/gateway/ilink/qrcode.h"
 
 #include "base/crypto.h"
 #include "base/file.h"
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace brindell::service::gateway {
+namespace brindell::service::gateway::ilink {
 namespace {
 
 constexpr std::string_view kPNGPrefix = "data:image/png;base64,";
@@ -96,4 +96,4 @@ TEST(QRCodeImage, NormalizesEachFormOfTheLoginImage) {
 }
 
 }  // namespace
-}  // namespace brindell::service::gateway
+}  // namespace brindell::service::gateway::ilink

@@ -1,7 +1,7 @@
 // The QR login adapters: the WeChat adapter against tools/fake-ilink-server
 // (sessions opened, the status table, redirects and base URLs it refuses,
 // what its logs leave out) and the mock adapter.
-#include "service/gateway/adapters.h"
+#include "service/gateway/sessions/adapters.h"
 
 #include "base/text/time.h"
 #include "logger/logger.h"

@@ -1,15 +1,18 @@
-// The WeChat runtime supervisor: which bindings take part, the runtime task
-// with one long-poll monitor per binding, the marks of an expired bot login
-// or a broken channel, and the runners closed when a runtime ends.
+// The WeChat runtime's supervision: which bindings take part, the runtime
+// task with one long-poll monitor per binding, the marks of an expired bot
+// login or a broken channel, and the runners closed when a runtime ends.
 #include "base/text/text.h"
 #include "logger/logger.h"
-#include "service/gateway/gateway_service.h"
+#include "service/gateway/live/wechat_runtime.h"
+#include "service/gateway/assistant/assistant_chat_im.h"
+#include "service/gateway/bridge/persona_bridge.h"
 #include "service/gateway/ilink/client.h"
 #include "service/gateway/state/state.h"
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace brindell::service::gateway {
 
@@ -32,102 +35,138 @@ struct MonitorTaskMark {
 
 }  // namespace
 
-void GatewayService::syncWechatRuntime(const base::Context& ctx) {
-  if (syncWechatRuntime_) {
-    syncWechatRuntime_(ctx);
+WechatRuntime::WechatRuntime(std::shared_ptr<logger::Logger> logger, Store& store, PersonaBridge& bridge,
+                             AssistantChatIM& assistantChat, wechatRunnerCache& runners, WechatRuntimeOptions options)
+    : logger_(std::move(logger)),
+      store_(store),
+      bridge_(bridge),
+      assistantChat_(assistantChat),
+      runners_(runners),
+      syncOverride_(std::move(options.sync)),
+      handleOverride_(std::move(options.handleMessage)),
+      streamSleep_(options.streamSleep ? std::move(options.streamSleep)
+                                       : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
+      runnerServices_(std::move(options.runnerServices)),
+      monitorClock_(std::move(options.monitorClock)) {}
+
+WechatRuntime::~WechatRuntime() { Shutdown(); }
+
+base::Status WechatRuntime::SyncApart() {
+  return syncTasks_.Spawn([this] { Sync(base::Context()); });
+}
+
+void WechatRuntime::Stop() {
+  std::lock_guard serial(syncMu_);
+  stopLocked();
+}
+
+void WechatRuntime::Shutdown() {
+  syncTasks_.Join();
+  Stop();
+}
+
+std::string WechatRuntime::Key() const {
+  std::lock_guard lock(mu_);
+  return key_;
+}
+
+void WechatRuntime::Sync(const base::Context& ctx) {
+  if (syncOverride_) {
+    syncOverride_(ctx);
     return;
   }
   if (tOnMonitorTask) {
     // The sync stops the runtime and waits for its monitors, this one
     // among them; it runs apart so that this task can end.
-    auto spawned = syncTasks_.Spawn([this] { syncWechatRuntimeNow(); });
+    auto spawned = syncTasks_.Spawn([this] { syncNow(); });
     if (!spawned) logger_->Warn("wechat runtime sync not started", {{"error", spawned.error().message()}});
     return;
   }
-  syncWechatRuntimeNow();
+  syncNow();
 }
 
-void GatewayService::syncWechatRuntimeNow() {
+void WechatRuntime::syncNow() {
   std::lock_guard serial(syncMu_);
-  if (!inferenceManager_) {
+  if (!bridge_.HasInferenceManager()) {
     logger_->Warn("wechat runtime sync skipped: inference manager is not configured");
     return;
   }
-  std::vector<wechatBindingRuntime> bindings = listReadyWechatBindings();
+  std::vector<wechatBindingRuntime> bindings = ListReadyWechatBindings(store_.Read().state());
   if (bindings.empty()) {
     logger_->Info("wechat runtime sync found no ready active binding");
-    stopWechatRuntime();
+    stopLocked();
     return;
   }
   std::string key = WechatRuntimeKey(bindings);
   {
-    std::lock_guard lock(runtimeMu_);
-    if (wechatRuntimeKey == key) {
+    std::lock_guard lock(mu_);
+    if (key_ == key) {
       logger_->Info("wechat runtime already running for active binding", {{"binding_count", bindings.size()}});
       return;
     }
   }
-  stopWechatRuntime();
+  stopLocked();
   logger_->Info("wechat runtime starting for active binding", {{"binding_count", bindings.size()}});
-  startWechatRuntime(std::move(bindings), std::move(key));
+  start(std::move(bindings), std::move(key));
 }
 
-void GatewayService::stopWechatRuntime() {
+void WechatRuntime::stopLocked() {
   std::optional<base::CancelFunc> cancel;
   {
-    std::lock_guard lock(runtimeMu_);
-    cancel.swap(wechatRuntimeStop);
-    wechatRuntimeKey.clear();
+    std::lock_guard lock(mu_);
+    cancel.swap(stop_);
+    key_.clear();
   }
   if (cancel) (*cancel)();
-  wechatRuntimeWG.Join();
+  tasks_.Join();
 }
 
-void GatewayService::startWechatRuntime(std::vector<wechatBindingRuntime> bindings, std::string key) {
+void WechatRuntime::start(std::vector<wechatBindingRuntime> bindings, std::string key) {
   auto [ctx, cancel] = base::WithCancel(base::Context());
   {
-    std::lock_guard lock(runtimeMu_);
-    wechatRuntimeKey = key;
-    wechatRuntimeStop = cancel;
+    std::lock_guard lock(mu_);
+    key_ = key;
+    stop_ = cancel;
   }
-  auto spawned = wechatRuntimeWG.Spawn(
+  auto spawned = tasks_.Spawn(
       [this, ctx = ctx, cancel = cancel, bindings = std::move(bindings), key = key] {
-        runWechatRuntimeTask(ctx, cancel, bindings, key);
+        runTask(ctx, cancel, bindings, key);
       });
   if (!spawned) {
     logger_->Warn("wechat runtime not started", {{"error", spawned.error().message()}});
     cancel();
-    std::lock_guard lock(runtimeMu_);
-    if (wechatRuntimeKey == key) {
-      wechatRuntimeKey.clear();
-      wechatRuntimeStop.reset();
+    std::lock_guard lock(mu_);
+    if (key_ == key) {
+      key_.clear();
+      stop_.reset();
     }
   }
 }
 
-void GatewayService::runWechatRuntimeTask(const base::Context& ctx, base::CancelFunc cancel,
-                                          const std::vector<wechatBindingRuntime>& bindings, const std::string& key) {
-  base::Status st = runWechatMonitors(ctx, bindings);
+void WechatRuntime::runTask(const base::Context& ctx, base::CancelFunc cancel,
+                            const std::vector<wechatBindingRuntime>& bindings, const std::string& key) {
+  base::Status st = runMonitors(ctx, bindings);
   if (!st && !ctx.Done()) logger_->Warn("wechat monitor stopped", {{"error", st.error().message()}});
   cancel();
-  std::lock_guard lock(runtimeMu_);
-  // A newer runtime keeps its own key.
-  if (wechatRuntimeKey == key) {
-    wechatRuntimeKey.clear();
-    wechatRuntimeStop.reset();
+  {
+    std::lock_guard lock(mu_);
+    // A newer runtime keeps its own key.
+    if (key_ == key) {
+      key_.clear();
+      stop_.reset();
+    }
   }
-  closeWechatRunnersLocked();
+  runners_.CloseAll();
 }
 
-base::Status GatewayService::runWechatMonitors(const base::Context& ctx,
-                                               const std::vector<wechatBindingRuntime>& bindings) {
+base::Status WechatRuntime::runMonitors(const base::Context& ctx, const std::vector<wechatBindingRuntime>& bindings) {
   std::mutex errors_mu;
   std::vector<base::Error> errors;
   {
     base::TaskGroup monitors;
     for (const wechatBindingRuntime& binding : bindings) {
       auto spawned = monitors.Spawn([this, &ctx, &errors_mu, &errors, binding] {
-        base::Status st = runWechatMonitor(ctx, binding);
+        base::Status st = runMonitor(ctx, binding);
         if (!st && !ctx.Done()) {
           std::lock_guard lock(errors_mu);
           errors.push_back(st.error());
@@ -144,15 +183,15 @@ base::Status GatewayService::runWechatMonitors(const base::Context& ctx,
   return tl::unexpected(errors.front());
 }
 
-base::Status GatewayService::runWechatMonitor(const base::Context& ctx, const wechatBindingRuntime& binding) {
+base::Status WechatRuntime::runMonitor(const base::Context& ctx, const wechatBindingRuntime& binding) {
   const MonitorTaskMark on_monitor_task;
   const std::string binding_id = binding.RuntimeBindingID();
   const std::string& agent_id = binding.Binding.AgentID;
   ilink::ClientOptions options;
   options.token = base::TrimmedCopy(binding.Credential.Token);
   options.base_url = base::TrimmedCopy(binding.Credential.BaseURL);
-  if (options.base_url.empty()) options.base_url = defaultWechatBaseURL_;
-  options.clock = wechatMonitorClock_;
+  if (options.base_url.empty()) options.base_url = store_.DefaultWechatBaseURL();
+  options.clock = monitorClock_;
   const std::string base_url = options.base_url;
   ilink::Client client(std::move(options));
   const std::unique_ptr<wechatMessageClient> messages = NewILinkMessageClient(client);
@@ -179,7 +218,7 @@ base::Status GatewayService::runWechatMonitor(const base::Context& ctx, const we
                                                      {"target_type", binding.TargetType},
                                                      {"agent_id", agent_id},
                                                      {"account_id", binding.Credential.AccountID}});
-    reportWechatSessionExpired(base::Context(), binding);
+    reportSessionExpired(base::Context(), binding);
     cancel();
   };
   callbacks.on_response = [&](const ilink::UpdatesResponse& r) {
@@ -197,7 +236,7 @@ base::Status GatewayService::runWechatMonitor(const base::Context& ctx, const we
                                                       {"from_user_id", m.from_user_id},
                                                       {"message_id", m.message_id},
                                                       {"item_count", m.item_list.size()}});
-    handleWechatMessage(handler_ctx, *messages, binding, m);
+    HandleMessage(handler_ctx, *messages, binding, m);
   };
 
   base::Status st = client.Monitor(monitor_ctx, handler, callbacks);
@@ -210,63 +249,57 @@ base::Status GatewayService::runWechatMonitor(const base::Context& ctx, const we
     return st;
   }
   if (!st) {
-    reportWechatChannelBroken(base::Context(), binding, st.error());
+    ReportChannelBroken(base::Context(), binding, st.error());
     cancel_monitor();
     return st;
   }
   if (binding.TargetType != kTargetAssistantChat) {
-    applyPersonaStatus(base::Context(), agent_id, "等待中", "warning", "已停止", "微信通道已停止轮询");
+    bridge_.ApplyStatus(base::Context(), agent_id, "等待中", "warning", "已停止", "微信通道已停止轮询");
   }
   cancel_monitor();
   return base::Ok();
 }
 
 // The marks are written on a context of their own: the monitor's ends right after.
-void GatewayService::reportWechatSessionExpired(const base::Context& ctx, const wechatBindingRuntime& binding) {
+void WechatRuntime::reportSessionExpired(const base::Context& ctx, const wechatBindingRuntime& binding) {
   if (binding.TargetType == kTargetAssistantChat) {
-    markAssistantChatBindingRuntimeError(ctx, binding.AssistantChatBinding.ID, kLoginExpiredLabel, kLoginExpiredDetail);
+    assistantChat_.MarkBindingRuntimeError(ctx, binding.AssistantChatBinding.ID, kLoginExpiredLabel,
+                                           kLoginExpiredDetail);
     return;
   }
-  markWechatBindingRuntimeError(ctx, binding.Binding.ID, kLoginExpiredLabel, kLoginExpiredDetail);
-  applyPersonaStatus(ctx, binding.Binding.AgentID, "异常", "danger", kLoginExpiredLabel, kLoginExpiredDetail);
+  MarkBindingRuntimeError(ctx, binding.Binding.ID, kLoginExpiredLabel, kLoginExpiredDetail);
+  bridge_.ApplyStatus(ctx, binding.Binding.AgentID, "异常", "danger", kLoginExpiredLabel, kLoginExpiredDetail);
 }
 
-void GatewayService::reportWechatChannelBroken(const base::Context& ctx, const wechatBindingRuntime& binding,
-                                               const base::Error& err) {
+void WechatRuntime::ReportChannelBroken(const base::Context& ctx, const wechatBindingRuntime& binding,
+                                        const base::Error& err) {
   const std::string detail = kBrokenDetailPrefix + err.message();
   if (binding.TargetType == kTargetAssistantChat) {
-    markAssistantChatBindingRuntimeError(ctx, binding.AssistantChatBinding.ID, kBrokenLabel, detail);
+    assistantChat_.MarkBindingRuntimeError(ctx, binding.AssistantChatBinding.ID, kBrokenLabel, detail);
     return;
   }
-  applyPersonaStatus(ctx, binding.Binding.AgentID, "异常", "danger", kBrokenLabel, detail);
+  bridge_.ApplyStatus(ctx, binding.Binding.AgentID, "异常", "danger", kBrokenLabel, detail);
 }
 
-void GatewayService::markWechatBindingRuntimeError(const base::Context& ctx, const std::string& bindingID,
-                                                   const std::string& label, const std::string& detail) {
+void WechatRuntime::MarkBindingRuntimeError(const base::Context& ctx, const std::string& bindingID,
+                                            const std::string& label, const std::string& detail) {
   const std::string id = base::TrimmedCopy(bindingID);
   if (id.empty()) return;
-  std::unique_lock lock(mu_);
-  auto it = std::find_if(state_.Bindings.begin(), state_.Bindings.end(),
+  auto w = store_.Write();
+  auto it = std::find_if(w->Bindings.begin(), w->Bindings.end(),
                          [&](const BindingRecord& b) { return b.ID == id; });
-  if (it == state_.Bindings.end()) return;
+  if (it == w->Bindings.end()) return;
   it->Status = "error";
   it->StatusLabel = base::IsBlank(label) ? std::string("异常") : label;
-  it->UpdatedAt = nowText();
-  if (auto active = state_.ActiveBindings.find(it->Platform);
-      active != state_.ActiveBindings.end() && active->second == id) {
-    setActiveBindingLocked(it->Platform, "");
+  it->UpdatedAt = store_.NowText();
+  if (auto active = w->ActiveBindings.find(it->Platform);
+      active != w->ActiveBindings.end() && active->second == id) {
+    w.SetActiveBinding(it->Platform, "");
   }
-  touchLocked();
-  if (auto st = persistLocked(ctx); !st) {
+  w.Touch();
+  if (auto st = w.Persist(ctx); !st) {
     logger_->Warn("persist wechat binding runtime error failed",
                   {{"error", st.error().message()}, {"binding_id", id}, {"detail", detail}});
-  }
-}
-
-void GatewayService::closeWechatRunnersLocked() {
-  for (auto it = wechatRunners.begin(); it != wechatRunners.end();) {
-    if (it->second.close) it->second.close();
-    it = wechatRunners.erase(it);
   }
 }
 

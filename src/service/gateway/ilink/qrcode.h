@@ -1,4 +1,4 @@
-// The QR image operations of the QR login adapters: a text encoded as a QR
+// The QR images of a QR login: a text encoded as a QR
 // code PNG data URL (256 pixels a side, error-correction level M), and the
 // QR image of the iLink login, in whatever form the platform sends it,
 // turned into such a data URL.
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace brindell::service::gateway {
+namespace brindell::service::gateway::ilink {
 
 // The side of the QR code images, in pixels.
 inline constexpr int kQRCodeImageSize = 256;
@@ -24,4 +24,4 @@ base::Result<std::string> buildQRCodeDataURL(std::string_view text);
 // image format".
 base::Result<std::string> normalizeQRCodeImage(std::string_view content);
 
-}  // namespace brindell::service::gateway
+}  // namespace brindell::service::gateway::ilink

@@ -1,4 +1,4 @@
-#include "service/gateway/adapters.h"
+#include "service/gateway/sessions/adapters.h"
 
 #include "base/crypto.h"
 #include "base/text/text.h"
@@ -6,7 +6,8 @@
 #include "logger/logger.h"
 #include "service/gateway/ilink/client.h"
 #include "service/gateway/ilink/login_endpoint.h"
-#include "service/gateway/qrcode.h"
+#include "service/gateway/ilink/login_status.h"
+#include "service/gateway/ilink/qrcode.h"
 #include "service/gateway/state/state.h"
 
 #include <fmt/format.h>
@@ -61,7 +62,7 @@ base::Result<QRCodeSession> wechatAdapter::StartQRCodeSession(const base::Contex
   ilink::Client client(LoginClient(base_url, options_.statusPollTimeout));
   auto code = client.FetchQRCode(ctx);
   if (!code) return tl::unexpected(code.error());
-  auto data_url = normalizeQRCodeImage(code->qrcode_img_content);
+  auto data_url = ilink::normalizeQRCodeImage(code->qrcode_img_content);
   if (!data_url) return tl::unexpected(data_url.error());
 
   QRCodeSession s = SessionTemplate(base::Time::Now(), request);
@@ -108,19 +109,11 @@ base::Result<QRCodeSession> wechatAdapter::RefreshQRCodeSession(const base::Cont
 
   QRCodeSession out = session;
   out.UpdatedAt = TimeText(base::Time::Now());
-  const std::string& word = status->status;
-  if (word == "wait") {
-    out.Status = "pending";
-    out.StatusLabel = "等待扫码";
-    out.Message = "二维码已生成，请使用微信扫码";
-  } else if (word == "scaned") {
-    out.Status = "scanned";
-    out.StatusLabel = "已扫码，等待确认";
-    out.Message = "已扫码，请在微信中确认登录";
-  } else if (word == "scaned_but_redirect") {
-    out.Status = "scanned";
-    out.StatusLabel = "已扫码，继续确认";
-    out.Message = "扫码请求已切换节点，等待微信确认";
+  const ilink::LoginStatus& step = ilink::LoginStatusFor(status->status);
+  out.Status = step.status;
+  out.StatusLabel = step.label;
+  out.Message = step.message;
+  if (step.redirect) {
     if (const std::string host = base::TrimmedCopy(status->redirect_host); !host.empty()) {
       if (auto endpoint = ilink::LoginRedirectEndpoint(poll_base, host)) {
         out.BridgeEndpoint = std::move(*endpoint);
@@ -128,14 +121,8 @@ base::Result<QRCodeSession> wechatAdapter::RefreshQRCodeSession(const base::Cont
         log->Warn("wechat adapter redirect host ignored", {{"session_id", session.ID}, {"redirect_host", host}});
       }
     }
-  } else if (word == "expired") {
-    out.Status = "expired";
-    out.StatusLabel = "二维码已过期";
-    out.Message = "二维码已过期，请重新生成";
-  } else if (word == "confirmed") {
-    out.Status = "bound";
-    out.StatusLabel = "绑定成功";
-    out.Message = "微信账号已绑定";
+  }
+  if (step.confirmed) {
     out.AccountID = status->ilink_bot_id;
     out.Token = status->bot_token;
     std::string base_url = poll_base;
@@ -150,10 +137,6 @@ base::Result<QRCodeSession> wechatAdapter::RefreshQRCodeSession(const base::Cont
     out.BridgeEndpoint = base_url;
     out.ScannedUserID = status->ilink_user_id;
     out.ScannedNickname = base::IsBlank(session.ScannedNickname) ? "微信账号" : session.ScannedNickname;
-  } else {
-    out.Status = "failed";
-    out.StatusLabel = "状态异常";
-    out.Message = "微信登录状态异常，请重新生成二维码";
   }
   return out;
 }
@@ -166,7 +149,7 @@ base::Result<QRCodeSession> mockAdapter::StartQRCodeSession(const base::Context&
   // Inserted as they are: the payload is only ever shown as a QR code.
   const std::string payload = fmt::format("brindell://gateway/bind?platform={}&session={}&agent={}&persona={}",
                                           platform, login, request.AgentID, request.PersonaID);
-  auto data_url = buildQRCodeDataURL(payload);
+  auto data_url = ilink::buildQRCodeDataURL(payload);
   if (!data_url) return tl::unexpected(data_url.error());
   QRCodeSession s = SessionTemplate(now, request);
   s.Platform = platform;

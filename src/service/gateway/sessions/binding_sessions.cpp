@@ -1,16 +1,16 @@
-// QR binding sessions: the service methods that open, read, scan, confirm
+// QR binding sessions: the panel's methods that open, read, scan, confirm
 // and cancel a session, the poll of a session's adapter with the merge of
 // its answer, one poller per open session, and the panel event sent after
 // every change.
 //
-// Locks: mu_ guards the sessions and is taken before bindingPollMu_; no
-// adapter, persona console, runtime sync or event send runs while mu_ is
-// held. Each event leaves from a task of its own, so the caller never waits
+// Locks: the store's is taken before pollMu_; no adapter, hook or event send
+// runs while the store is locked. Each event leaves from a task of its own, so the caller never waits
 // for the page.
 #include "base/crypto.h"
+#include "base/text/record_json.h"
 #include "base/text/text.h"
 #include "logger/logger.h"
-#include "service/gateway/gateway_service.h"
+#include "service/gateway/sessions/binding_sessions.h"
 #include "service/gateway/state/assistant_chat.h"
 #include "service/gateway/state/state.h"
 #include "service/gateway/state/state_file.h"
@@ -76,26 +76,57 @@ BindingRecord AssistantChatBindingView(const AssistantChatBindingRecord& r) {
 
 }  // namespace
 
-const std::shared_ptr<PlatformAdapter>* GatewayService::adapterFor(const std::string& platform) const {
+nlohmann::ordered_json ToJSON(const StartBindResult& r) { return base::RecordToJSON(r); }
+nlohmann::ordered_json ToJSON(const BindingSessionEvent& e) { return base::RecordToJSON(e); }
+
+BindingSessions::BindingSessions(std::shared_ptr<logger::Logger> logger, Store& store, PlatformAdapters adapters,
+                                 std::chrono::milliseconds pollInterval, BindingSessionHooks hooks)
+    : logger_(std::move(logger)),
+      store_(store),
+      adapters_(std::move(adapters)),
+      pollInterval_(pollInterval),
+      hooks_(std::move(hooks)) {}
+
+BindingSessions::~BindingSessions() {
+  StopPollers();
+  eventTasks_.Join();
+}
+
+void BindingSessions::SetEventHub(shell::EventHub* hub) {
+  std::unique_lock lock(eventHubMu_);
+  eventHub_ = hub;
+}
+
+void BindingSessions::personaBound(const base::Context& ctx, const std::string& agentID) {
+  if (hooks_.personaBound) hooks_.personaBound(ctx, agentID, kBoundPersonaNote);
+}
+
+void BindingSessions::syncRuntime(const base::Context& ctx) {
+  if (hooks_.syncRuntime) hooks_.syncRuntime(ctx);
+}
+
+void BindingSessions::assistantChatBound(const std::string& bindingID) {
+  if (hooks_.assistantChatBound) hooks_.assistantChatBound(bindingID);
+}
+
+const std::shared_ptr<PlatformAdapter>* BindingSessions::AdapterFor(const std::string& platform) const {
   auto it = adapters_.find(platform);
   if (it == adapters_.end() || !it->second) return nullptr;
   return &it->second;
 }
 
-QRCodeSession* GatewayService::findSessionLocked(const std::string& id) { return SessionByID(state_.Sessions, id); }
-
-base::Result<StartBindResult> GatewayService::StartBinding(const base::Context& ctx, StartBindInput input) {
+base::Result<StartBindResult> BindingSessions::StartBinding(const base::Context& ctx, StartBindInput input) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   const std::string platform = NormalizePlatform(input.Platform);
-  const auto* adapter = adapterFor(platform);
+  const auto* adapter = AdapterFor(platform);
   if (adapter == nullptr) return base::Err("unsupported platform {}", base::Quote(input.Platform));
   if (platform == kPlatformQQ) {
     return base::Err("qq official bot api does not support qr binding; configure app_id and client_secret instead");
   }
   StartSessionRequest request{base::TrimmedCopy(input.AgentID), base::TrimmedCopy(input.PersonaID), ""};
   {
-    std::unique_lock lock(mu_);
-    request.BaseURL = credentialBaseURLLocked(platform);
+    auto w = store_.Write();
+    request.BaseURL = w.CredentialBaseURL(platform);
   }
   auto opened = (*adapter)->StartQRCodeSession(ctx, request);
   if (!opened) return tl::unexpected(opened.error());
@@ -109,45 +140,45 @@ base::Result<StartBindResult> GatewayService::StartBinding(const base::Context& 
                                                     {"status", session.Status},
                                                     {"bridge_endpoint", session.BridgeEndpoint},
                                                     {"expires_at", session.ExpiresAt}});
-  std::unique_lock lock(mu_);
-  expireSessionsLocked(now());
-  pruneSessionsLocked();
-  state_.Sessions.insert(state_.Sessions.begin(), session);
-  touchLocked();
-  if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
-  emitBindingSessionEventAsync(session);
-  startBindingPoller(session.ID);
+  auto w = store_.Write();
+  w.ExpireSessions(store_.Now());
+  w.PruneSessions();
+  w->Sessions.insert(w->Sessions.begin(), session);
+  w.Touch();
+  if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
+  EmitEventAsync(session);
+  StartPoller(session.ID);
   return StartBindResult{MaskedSession(std::move(session))};
 }
 
-base::Result<QRCodeSession> GatewayService::GetSession(const base::Context& ctx, const std::string& sessionID) {
+base::Result<QRCodeSession> BindingSessions::GetSession(const base::Context& ctx, const std::string& sessionID) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  std::unique_lock lock(mu_);
-  expireSessionsLocked(now());
-  const QRCodeSession* s = findSessionLocked(sessionID);
+  auto w = store_.Write();
+  w.ExpireSessions(store_.Now());
+  const QRCodeSession* s = w.FindSession(sessionID);
   if (s == nullptr) return base::Err("session {} not found", sessionID);
   return MaskedSession(*s);
 }
 
-base::Result<QRCodeSession> GatewayService::SimulateScan(const base::Context& ctx, SimulateScanInput input) {
+base::Result<QRCodeSession> BindingSessions::SimulateScan(const base::Context& ctx, SimulateScanInput input) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   QRCodeSession scanned;
   {
-    std::unique_lock lock(mu_);
-    QRCodeSession* s = findSessionLocked(input.SessionID);
+    auto w = store_.Write();
+    QRCodeSession* s = w.FindSession(input.SessionID);
     if (s == nullptr) return base::Err("session {} not found", input.SessionID);
     if (IsFinalSession(s->Status)) return base::Err("session {} is already finalized", input.SessionID);
-    const std::string stamp = nowText();
-    if (isExpired(s->ExpiresAt, now())) {
+    const std::string stamp = store_.NowText();
+    if (isExpired(s->ExpiresAt, store_.Now())) {
       s->Status = "expired";
       s->StatusLabel = kExpiredLabel;
       s->Message = "请重新生成二维码";
       s->UpdatedAt = stamp;
-      touchLocked();
-      if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+      w.Touch();
+      if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
       QRCodeSession expired = *s;
-      lock.unlock();
-      emitBindingSessionEventAsync(expired);
+      w.Unlock();
+      EmitEventAsync(expired);
       return MaskedSession(std::move(expired));
     }
     std::string user_id = base::TrimmedCopy(input.UserID);
@@ -162,23 +193,24 @@ base::Result<QRCodeSession> GatewayService::SimulateScan(const base::Context& ct
     s->ScannedNickname = std::move(nickname);
     s->Message = "设备已扫码，等待客户端确认绑定";
     s->UpdatedAt = stamp;
-    touchLocked();
-    if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+    w.Touch();
+    if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
     scanned = *s;
   }
-  emitBindingSessionEventAsync(scanned);
-  syncWechatRuntime(ctx);
+  EmitEventAsync(scanned);
+  syncRuntime(ctx);
   return MaskedSession(std::move(scanned));
 }
 
-BindingRecord GatewayService::confirmPersonaBindingLocked(const QRCodeSession& s, const std::string& stamp) {
+BindingRecord BindingSessions::confirmPersonaBinding(Store::Writer& w, const QRCodeSession& s,
+                                                     const std::string& stamp) {
   BindingRecord b;
   b.ID = "binding-" + base::NewUUID();
   b.Platform = s.Platform;
   b.PlatformLabel = s.PlatformLabel;
   b.AgentID = s.AgentID;
   b.PersonaID = s.PersonaID;
-  b.Credential = credentialFromSession(s);
+  b.Credential = w.CredentialFromSession(s);
   b.ExternalUserID = s.ScannedUserID;
   b.DisplayName = s.ScannedNickname;
   b.Status = "active";
@@ -187,7 +219,7 @@ BindingRecord GatewayService::confirmPersonaBindingLocked(const QRCodeSession& s
   b.CreatedAt = stamp;
   b.UpdatedAt = stamp;
   bool replaced = false;
-  for (auto& existing : state_.Bindings) {
+  for (auto& existing : w->Bindings) {
     if (existing.AgentID != s.AgentID || existing.Platform != s.Platform) continue;
     b.ID = existing.ID;
     b.CreatedAt = existing.CreatedAt;
@@ -196,32 +228,32 @@ BindingRecord GatewayService::confirmPersonaBindingLocked(const QRCodeSession& s
     replaced = true;
     break;
   }
-  if (!replaced) state_.Bindings.insert(state_.Bindings.begin(), b);
-  setActiveBindingLocked(b.Platform, b.ID);
+  if (!replaced) w->Bindings.insert(w->Bindings.begin(), b);
+  w.SetActiveBinding(b.Platform, b.ID);
   return b;
 }
 
-base::Result<BindingRecord> GatewayService::ConfirmBinding(const base::Context& ctx, ConfirmBindInput input) {
+base::Result<BindingRecord> BindingSessions::ConfirmBinding(const base::Context& ctx, ConfirmBindInput input) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   const std::string& id = input.SessionID;
   if (auto seen = GetSession(ctx, id); !seen) return tl::unexpected(seen.error());
 
-  std::unique_lock lock(mu_);
-  QRCodeSession* s = findSessionLocked(id);
+  auto w = store_.Write();
+  QRCodeSession* s = w.FindSession(id);
   if (s == nullptr) return base::Err("session {} not found", id);
-  const std::string stamp = nowText();
+  const std::string stamp = store_.NowText();
 
-  if (isExpired(s->ExpiresAt, now())) {
+  if (isExpired(s->ExpiresAt, store_.Now())) {
     s->Status = "expired";
     s->StatusLabel = kExpiredLabel;
     s->Message = kExpiredMessage;
     s->UpdatedAt = stamp;
-    touchLocked();
-    base::Status written = persistLocked(ctx);
+    w.Touch();
+    base::Status written = w.Persist(ctx);
     QRCodeSession expired = *s;
-    lock.unlock();
+    w.Unlock();
     if (!written) return tl::unexpected(written.error());
-    emitBindingSessionEventAsync(expired);
+    EmitEventAsync(expired);
     return base::Err("session {} expired", id);
   }
 
@@ -238,20 +270,20 @@ base::Result<BindingRecord> GatewayService::ConfirmBinding(const base::Context& 
   const bool assistant_chat = IsAssistantChatSession(*s);
   if (s->Status == "bound") {
     if (assistant_chat) {
-      auto record = syncAssistantChatBindingForSessionLocked(*s);
+      auto record = w.SyncAssistantChatBindingForSession(*s);
       if (!record) return tl::unexpected(record.error());
-      if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
-      lock.unlock();
-      syncWechatRuntime(ctx);
-      maybeSendAssistantChatBindingHelp(base::Context(), record->ID);
+      if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
+      w.Unlock();
+      syncRuntime(ctx);
+      assistantChatBound(record->ID);
       return AssistantChatBindingView(*record);
     }
-    const std::string binding_id = syncBindingForSessionLocked(*s);
-    syncCredentialForSessionLocked(*s);
-    if (!binding_id.empty()) setActiveBindingLocked(s->Platform, binding_id);
-    if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+    const std::string binding_id = w.SyncBindingForSession(*s);
+    w.SyncCredentialForSession(*s);
+    if (!binding_id.empty()) w.SetActiveBinding(s->Platform, binding_id);
+    if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
     const BindingRecord* found = nullptr;
-    for (const auto& b : state_.Bindings) {
+    for (const auto& b : w->Bindings) {
       if (b.AgentID == s->AgentID && b.Platform == s->Platform) {
         found = &b;
         break;
@@ -259,71 +291,71 @@ base::Result<BindingRecord> GatewayService::ConfirmBinding(const base::Context& 
     }
     if (found == nullptr) return base::Err("binding for session {} not found after sync", id);
     BindingRecord binding = *found;
-    lock.unlock();
-    applyPersonaOnline(ctx, binding.AgentID, kBoundPersonaNote);
-    syncWechatRuntime(ctx);
+    w.Unlock();
+    personaBound(ctx, binding.AgentID);
+    syncRuntime(ctx);
     return MaskedBinding(std::move(binding));
   }
 
   if (s->Status != "scanned") return base::Err("session {} is not ready for confirmation", id);
   if (assistant_chat) {
-    auto record = syncAssistantChatBindingForSessionLocked(*s);
+    auto record = w.SyncAssistantChatBindingForSession(*s);
     if (!record) return tl::unexpected(record.error());
     s->Status = "bound";
     s->StatusLabel = "绑定成功";
     s->Message = "扫码绑定已完成";
     s->UpdatedAt = stamp;
     // The member's copy follows the session it was refreshed from.
-    syncAssistantChatSessionsLocked();
-    touchLocked();
-    if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+    w.SyncAssistantChatSessions();
+    w.Touch();
+    if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
     QRCodeSession bound = *s;
-    lock.unlock();
-    emitBindingSessionEventAsync(bound);
-    syncWechatRuntime(ctx);
-    maybeSendAssistantChatBindingHelp(base::Context(), record->ID);
+    w.Unlock();
+    EmitEventAsync(bound);
+    syncRuntime(ctx);
+    assistantChatBound(record->ID);
     return AssistantChatBindingView(*record);
   }
-  BindingRecord binding = confirmPersonaBindingLocked(*s, stamp);
+  BindingRecord binding = confirmPersonaBinding(w, *s, stamp);
   s->Status = "bound";
   s->StatusLabel = "绑定成功";
   s->Message = "扫码绑定已完成";
   s->UpdatedAt = binding.UpdatedAt;
-  touchLocked();
-  if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+  w.Touch();
+  if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
   QRCodeSession bound = *s;
-  lock.unlock();
-  emitBindingSessionEventAsync(bound);
-  applyPersonaOnline(ctx, binding.AgentID, kBoundPersonaNote);
-  syncWechatRuntime(ctx);
+  w.Unlock();
+  EmitEventAsync(bound);
+  personaBound(ctx, binding.AgentID);
+  syncRuntime(ctx);
   return MaskedBinding(std::move(binding));
 }
 
-base::Result<QRCodeSession> GatewayService::CancelBinding(const base::Context& ctx, const std::string& sessionID) {
+base::Result<QRCodeSession> BindingSessions::CancelBinding(const base::Context& ctx, const std::string& sessionID) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  std::unique_lock lock(mu_);
-  QRCodeSession* s = findSessionLocked(sessionID);
+  auto w = store_.Write();
+  QRCodeSession* s = w.FindSession(sessionID);
   if (s == nullptr) return base::Err("session {} not found", sessionID);
   if (!IsFinalSession(s->Status)) {
     s->Status = "canceled";
     s->StatusLabel = "已取消";
     s->Message = "绑定已取消";
-    s->UpdatedAt = nowText();
+    s->UpdatedAt = store_.NowText();
   }
-  touchLocked();
-  if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+  w.Touch();
+  if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
   QRCodeSession out = *s;
-  emitBindingSessionEventAsync(out);
+  EmitEventAsync(out);
   return MaskedSession(std::move(out));
 }
 
-base::Result<QRCodeSession> GatewayService::refreshSession(const base::Context& ctx, const QRCodeSession& session) {
+base::Result<QRCodeSession> BindingSessions::refreshSession(const base::Context& ctx, const QRCodeSession& session) {
   if (IsFinalSession(session.Status)) {
     logger_->Info("wechat binding refresh skipped for final session",
                   {{"session_id", session.ID}, {"status", session.Status}});
     return session;
   }
-  const auto* adapter = adapterFor(session.Platform);
+  const auto* adapter = AdapterFor(session.Platform);
   if (adapter == nullptr) {
     logger_->Warn("wechat binding refresh skipped for missing adapter",
                   {{"session_id", session.ID}, {"platform", session.Platform}});
@@ -346,7 +378,7 @@ base::Result<QRCodeSession> GatewayService::refreshSession(const base::Context& 
                                                         {"error", answer.error().message()}});
     return tl::unexpected(answer.error());
   }
-  const QRCodeSession merged = mergeRefreshedSession(session, *answer);
+  const QRCodeSession merged = MergeRefreshedSession(session, *answer);
   logger_->Info("wechat binding poll refresh result", {{"session_id", merged.ID},
                                                        {"old_status", session.Status},
                                                        {"new_status", merged.Status},
@@ -363,8 +395,8 @@ base::Result<QRCodeSession> GatewayService::refreshSession(const base::Context& 
   base::Status refused = base::Ok();
   std::string assistant_chat_binding;
   {
-    std::unique_lock lock(mu_);
-    QRCodeSession* stored = findSessionLocked(merged.ID);
+    auto w = store_.Write();
+    QRCodeSession* stored = w.FindSession(merged.ID);
     if (stored == nullptr) return merged;
     if (IsFinalSession(stored->Status)) return *stored;
     if (ChangesSession(*stored, merged)) {
@@ -380,31 +412,31 @@ base::Result<QRCodeSession> GatewayService::refreshSession(const base::Context& 
           // A login that cannot become the binding (its account serves a
           // persona, say) must not read "bound": the page stops at "failed"
           // and shows why, and the unused token is dropped.
-          if (auto record = syncAssistantChatBindingForSessionLocked(merged); !record) {
+          if (auto record = w.SyncAssistantChatBindingForSession(merged); !record) {
             refused = tl::unexpected(record.error());
             stored->Status = "failed";
             stored->StatusLabel = "状态异常";
             stored->Message = record.error().message();
             stored->Token.clear();
-            stored->UpdatedAt = nowText();
-            syncAssistantChatSessionsLocked();
+            stored->UpdatedAt = store_.NowText();
+            w.SyncAssistantChatSessions();
           } else {
             assistant_chat_binding = record->ID;
           }
         } else {
-          const std::string binding_id = syncBindingForSessionLocked(merged);
-          syncCredentialForSessionLocked(merged);
-          if (!binding_id.empty()) setActiveBindingLocked(merged.Platform, binding_id);
+          const std::string binding_id = w.SyncBindingForSession(merged);
+          w.SyncCredentialForSession(merged);
+          if (!binding_id.empty()) w.SetActiveBinding(merged.Platform, binding_id);
         }
       }
-      touchLocked();
+      w.Touch();
       // A login that ends (a binding made, above all) is written before
       // anything follows from it; the steps of an open one wait for the
       // writer, so that a poll a second writes seldom.
       if (IsFinalSession(stored->Status)) {
-        if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
+        if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
       } else {
-        scheduleStateWriteLocked();
+        w.ScheduleWrite();
       }
       written = true;
     }
@@ -414,46 +446,46 @@ base::Result<QRCodeSession> GatewayService::refreshSession(const base::Context& 
     logger_->Info("wechat binding session persisted", {{"session_id", stored_copy.ID},
                                                        {"status", stored_copy.Status},
                                                        {"status_label", stored_copy.StatusLabel}});
-    emitBindingSessionEventAsync(stored_copy);
+    EmitEventAsync(stored_copy);
   }
   if (!refused) return tl::unexpected(refused.error());
   if (merged.Status == "bound") {
     if (IsAssistantChatSession(merged)) {
-      syncWechatRuntime(ctx);
-      maybeSendAssistantChatBindingHelp(base::Context(), assistant_chat_binding);
+      syncRuntime(ctx);
+      assistantChatBound(assistant_chat_binding);
     } else {
-      applyPersonaOnline(ctx, merged.AgentID, kBoundPersonaNote);
-      syncWechatRuntime(ctx);
+      personaBound(ctx, merged.AgentID);
+      syncRuntime(ctx);
     }
   }
   return stored_copy;
 }
 
-bool GatewayService::startBindingPoller(const std::string& sessionID) {
+bool BindingSessions::StartPoller(const std::string& sessionID) {
   const std::string id = base::TrimmedCopy(sessionID);
   if (id.empty()) return false;
-  // Pollers that have ended are joined here, after bindingPollMu_ is released.
+  // Pollers that have ended are joined here, after pollMu_ is released.
   std::vector<std::jthread> ended;
   {
-    std::lock_guard lock(bindingPollMu_);
-    ended.swap(bindingPollDone_);
-    if (bindingPollCancels_.contains(id)) return false;
+    std::lock_guard lock(pollMu_);
+    ended.swap(endedPollers_);
+    if (pollers_.contains(id)) return false;
     auto [poll_ctx, cancel] = base::WithCancel(base::Context());
-    const std::uint64_t serial = ++bindingPollSerial_;
-    BindingPoller& poller = bindingPollCancels_[id];
+    const std::uint64_t serial = ++pollSerial_;
+    Poller& poller = pollers_[id];
     poller.serial = serial;
     poller.cancel = cancel;
     logger_->Info("wechat binding poller started", {{"session_id", id}});
-    // The thread's exit takes bindingPollMu_, so it finds its entry complete.
+    // The thread's exit takes pollMu_, so it finds its entry complete.
     poller.thread = std::jthread([this, poll_ctx = poll_ctx, cancel = cancel, id, serial] {
-      runBindingPoller(poll_ctx, id);
+      runPoller(poll_ctx, id);
       cancel();
       {
-        std::lock_guard exit_lock(bindingPollMu_);
-        auto it = bindingPollCancels_.find(id);
-        if (it != bindingPollCancels_.end() && it->second.serial == serial) {
-          bindingPollDone_.push_back(std::move(it->second.thread));
-          bindingPollCancels_.erase(it);
+        std::lock_guard exit_lock(pollMu_);
+        auto it = pollers_.find(id);
+        if (it != pollers_.end() && it->second.serial == serial) {
+          endedPollers_.push_back(std::move(it->second.thread));
+          pollers_.erase(it);
         }
       }
       logger_->Info("wechat binding poller stopped", {{"session_id", id}});
@@ -462,18 +494,17 @@ bool GatewayService::startBindingPoller(const std::string& sessionID) {
   return true;
 }
 
-void GatewayService::runBindingPoller(const base::Context& ctx, const std::string& sessionID) {
+void BindingSessions::runPoller(const base::Context& ctx, const std::string& sessionID) {
   while (true) {
     if (auto st = ctx.Err(); !st) {
-      logger_->Info("wechat binding poller context done",
-                    {{"session_id", sessionID}, {"error", st.error().message()}});
+      logger_->Info("wechat binding poller context done", {{"session_id", sessionID}, {"error", st.error().message()}});
       return;
     }
     QRCodeSession copy;
     {
-      std::unique_lock lock(mu_);
-      if (ExpireSessions(state_, now())) scheduleStateWriteLocked();
-      const QRCodeSession* s = findSessionLocked(sessionID);
+      auto w = store_.Write();
+      if (ExpireSessions(w.state(), store_.Now())) w.ScheduleWrite();
+      const QRCodeSession* s = w.FindSession(sessionID);
       if (s == nullptr) {
         logger_->Warn("wechat binding poller session missing", {{"session_id", sessionID}});
         return;
@@ -483,7 +514,7 @@ void GatewayService::runBindingPoller(const base::Context& ctx, const std::strin
     if (IsFinalSession(copy.Status)) {
       logger_->Info("wechat binding poller reached final status",
                     {{"session_id", sessionID}, {"status", copy.Status}});
-      emitBindingSessionEventAsync(copy);
+      EmitEventAsync(copy);
       return;
     }
     auto refreshed = refreshSession(ctx, copy);
@@ -495,40 +526,40 @@ void GatewayService::runBindingPoller(const base::Context& ctx, const std::strin
                                                       {"status_label", refreshed->StatusLabel}});
     }
     {
-      std::shared_lock lock(mu_);
-      const QRCodeSession* s = SessionByID(std::as_const(state_.Sessions), sessionID);
+      auto r = store_.Read();
+      const QRCodeSession* s = SessionByID(r->Sessions, sessionID);
       if (s == nullptr || IsFinalSession(s->Status)) {
         logger_->Info("wechat binding poller exiting after final tick", {{"session_id", sessionID}});
         return;
       }
     }
     // The end of the context ends the loop at its next turn.
-    (void)ctx.WaitFor(bindingPollInterval_);
+    (void)ctx.WaitFor(pollInterval_);
   }
 }
 
-void GatewayService::startPendingBindingPollers() {
+void BindingSessions::StartPendingPollers() {
   std::vector<std::string> ids;
   {
-    std::shared_lock lock(mu_);
-    for (const auto& s : state_.Sessions) {
-      if (!base::IsBlank(s.ID) && IsOpenSession(s.Status) && adapterFor(s.Platform) != nullptr) ids.push_back(s.ID);
+    auto r = store_.Read();
+    for (const auto& s : r->Sessions) {
+      if (!base::IsBlank(s.ID) && IsOpenSession(s.Status) && AdapterFor(s.Platform) != nullptr) ids.push_back(s.ID);
     }
   }
   std::int64_t started = 0;
   for (const auto& id : ids) {
-    if (startBindingPoller(id)) ++started;
+    if (StartPoller(id)) ++started;
   }
   if (started > 0) logger_->Info("wechat pending binding pollers restored", {{"count", started}});
 }
 
-void GatewayService::stopBindingPollers() {
-  std::map<std::string, BindingPoller> running;
+void BindingSessions::StopPollers() {
+  std::map<std::string, Poller> running;
   std::vector<std::jthread> ended;
   {
-    std::lock_guard lock(bindingPollMu_);
-    running.swap(bindingPollCancels_);
-    ended.swap(bindingPollDone_);
+    std::lock_guard lock(pollMu_);
+    running.swap(pollers_);
+    ended.swap(endedPollers_);
   }
   for (auto& [id, poller] : running) poller.cancel();
   for (auto& [id, poller] : running) {
@@ -539,7 +570,7 @@ void GatewayService::stopBindingPollers() {
   }
 }
 
-void GatewayService::emitBindingSessionEventAsync(const QRCodeSession& session) {
+void BindingSessions::EmitEventAsync(const QRCodeSession& session) {
   BindingSessionEvent event{MaskedSession(session)};
   logger_->Info("wechat binding frontend event queued", {{"event", kBindingSessionEvent},
                                                          {"session_id", session.ID},

@@ -1,4 +1,4 @@
-#include "service/gateway/qrcode.h"
+#include "service/gateway/ilink/qrcode.h"
 
 #include "base/crypto.h"
 #include "base/text/text.h"
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <memory>
 
-namespace brindell::service::gateway {
+namespace brindell::service::gateway::ilink {
 
 namespace {
 
@@ -81,4 +81,4 @@ base::Result<std::string> normalizeQRCodeImage(std::string_view content) {
   return base::Err("unsupported qrcode image format");
 }
 
-}  // namespace brindell::service::gateway
+}  // namespace brindell::service::gateway::ilink

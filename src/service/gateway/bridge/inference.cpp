@@ -1,4 +1,4 @@
-#include "service/gateway/inference.h"
+#include "service/gateway/bridge/inference.h"
 
 #include "manager/manager.h"
 
