@@ -17,10 +17,11 @@ std::shared_ptr<const FrameImage> MonitorService::heldImage(const std::shared_pt
   const std::int64_t share = std::max<std::int64_t>(4, heldBudget_ / (maxSessions_ * ringLimit_));
   const std::int64_t w = image->width, h = image->height, n = image->channels;
   if (w <= 0 || h <= 0 || w * h * n <= share) return image;
-  {
-    std::lock_guard lock(scaledMu_);
-    if (scaled_ && scaledFrom_.lock() == image) return scaled_;
-  }
+  // Held across the scaling: the sessions of a scope process one frame at
+  // the same moment, and each making its own copy would fill the whole
+  // bound with copies of that one frame.
+  std::lock_guard lock(scaledMu_);
+  if (scaled_ && scaledFrom_.lock() == image) return scaled_;
   // The smallest whole step that fits; every step-th pixel is kept, which
   // is cheap and enough for a picture nothing but the ring's length reads.
   auto step =
@@ -41,7 +42,6 @@ std::shared_ptr<const FrameImage> MonitorService::heldImage(const std::shared_pt
       o += pixel;
     }
   }
-  std::lock_guard lock(scaledMu_);
   scaledFrom_ = image;
   scaled_ = out;
   return out;
