@@ -64,7 +64,7 @@ void BM_Read4K(benchmark::State& state, screen::ReadPath path) {
       state.SkipWithError(img.error().message().c_str());
       return;
     }
-    benchmark::DoNotOptimize(img->RGBA.data());
+    benchmark::DoNotOptimize(img->Pixels.data());
   }
   state.SetBytesProcessed(state.iterations() * kW * kH * 4);
 }
@@ -79,8 +79,8 @@ void BM_ConvertRGBA(benchmark::State& state) {
   screen::PixelLayout layout;
   if (state.range(0) == 1) layout = {.BitsPerPixel = 32, .BigEndian = false, .RedMask = 0xff, .GreenMask = 0xff00, .BlueMask = 0xff0000};
   for (auto _ : state) {
-    auto img = screen::ConvertToRGBA(data.data(), kW * 4, kW, kH, layout);
-    benchmark::DoNotOptimize(img->RGBA.data());
+    auto img = screen::ConvertPixels(data.data(), kW * 4, kW, kH, layout);
+    benchmark::DoNotOptimize(img->Pixels.data());
   }
   state.SetLabel(state.range(0) == 0 ? "B,G,R,pad" : "through the masks");
 }

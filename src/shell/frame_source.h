@@ -1,6 +1,6 @@
 // The frame-source contract of the visual monitor and the desktop's source:
-// what a monitor session asks for, what a capture delivers (the RGBA image
-// of the screen with its label and time) and the factory the monitor calls
+// what a monitor session asks for, what a capture delivers (the image of
+// the screen with its label and time) and the factory the monitor calls
 // once per session. The desktop source takes its pictures through a
 // capturer handed in by start-up (the X11 screen of skill control).
 #pragma once
@@ -45,6 +45,10 @@ void Fields(V& v, MonitorStartRequest& r) {
   v("purpose", r.Purpose, base::kOmitEmpty);
 }
 
+// A frame's pixels: RGB (channels 3) for an opaque screen, which is how
+// captures come, so that a large one is held a quarter smaller; RGBA where
+// parts of the picture are transparent (outputs that leave gaps). Every
+// user reads either.
 using FrameImage = utils::image::Picture;
 
 // One capture. A null image is no frame at all; a zero time or an empty

@@ -5,7 +5,7 @@
 // Xlib used from several threads at once corrupts the heap and a stopped
 // server would otherwise hold its callers forever. It lists the outputs
 // (RandR monitors, in root coordinates) and reads rectangles of the root
-// window as 8-bit RGBA, through MIT-SHM when the server offers it.
+// window as 8-bit RGBA or RGB, through MIT-SHM when the server offers it.
 #pragma once
 
 #include "base/error/error.h"
@@ -39,11 +39,25 @@ struct Monitor {
   bool Primary = false;  // RandR's primary flag
 };
 
-// 8-bit RGBA rows, top row first.
+// What a pixel of an Image holds. The screen's pixels are opaque, so RGB
+// loses nothing and holds a large screen a quarter smaller (an 8192 x 8192
+// one in 192 MiB instead of 256).
+enum class PixelFormat {
+  kRGBA,  // R, G, B, A (255)
+  kRGB,   // R, G, B
+};
+
+// The bytes of one pixel in format.
+constexpr int ChannelsOf(PixelFormat format) { return format == PixelFormat::kRGB ? 3 : 4; }
+
+// 8-bit rows, top row first, of Format's channels.
 struct Image {
   int Width = 0;
   int Height = 0;
-  std::vector<unsigned char> RGBA;
+  PixelFormat Format = PixelFormat::kRGBA;
+  std::vector<unsigned char> Pixels;
+
+  int Channels() const { return ChannelsOf(Format); }
 };
 
 // How the pixels of a rectangle are fetched.
@@ -62,11 +76,11 @@ struct PixelLayout {
   unsigned long BlueMask = 0xff;
 };
 
-// The pixels of data (height rows of bytes_per_line bytes) as RGBA with
-// alpha 255, each channel scaled from its mask's width to 8 bits. Fails on a
+// The pixels of data (height rows of bytes_per_line bytes) in format (alpha
+// 255), each channel scaled from its mask's width to 8 bits. Fails on a
 // layout it cannot read or rows shorter than width pixels.
-base::Result<Image> ConvertToRGBA(const unsigned char* data, std::size_t bytes_per_line, int width, int height,
-                                  const PixelLayout& layout);
+base::Result<Image> ConvertPixels(const unsigned char* data, std::size_t bytes_per_line, int width, int height,
+                                  const PixelLayout& layout, PixelFormat format = PixelFormat::kRGBA);
 
 // An open connection to one X display of its own, for tools and tests that
 // need one; the program's captures use DescribeScreen and ReadScreen. Its
@@ -83,9 +97,10 @@ class Connection {
   // The active RandR monitors in the server's order; the whole root as one
   // monitor when the server has none.
   virtual base::Result<std::vector<Monitor>> Monitors() = 0;
-  // The pixels of r, which must lie inside the root window. Errors read
-  // "<X11 call> failed: <reason>".
-  virtual base::Result<Image> Read(const Rect& r, ReadPath path = ReadPath::kAuto) = 0;
+  // The pixels of r in format, which must lie inside the root window. Errors
+  // read "<X11 call> failed: <reason>".
+  virtual base::Result<Image> Read(const Rect& r, ReadPath path = ReadPath::kAuto,
+                                   PixelFormat format = PixelFormat::kRGBA) = 0;
   // Whether the server hands buffers to a GPU client (DRI2 or DRI3).
   virtual bool HasDirectRendering() = 0;
 };
@@ -113,8 +128,9 @@ struct Layout {
 // when ctx ends first, with "screen capture timed out after 5s" past the
 // bound, and with Open's and Monitors' errors.
 base::Result<Layout> DescribeScreen(const base::Context& ctx);
-// The pixels of r on $DISPLAY, read by the capture owner; errors as
-// DescribeScreen's and Connection::Read's.
-base::Result<Image> ReadScreen(const base::Context& ctx, const Rect& r, ReadPath path = ReadPath::kAuto);
+// The pixels of r on $DISPLAY in format, read by the capture owner; errors
+// as DescribeScreen's and Connection::Read's.
+base::Result<Image> ReadScreen(const base::Context& ctx, const Rect& r, ReadPath path = ReadPath::kAuto,
+                               PixelFormat format = PixelFormat::kRGBA);
 
 }  // namespace brindell::platform::screen

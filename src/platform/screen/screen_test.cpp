@@ -17,7 +17,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-TEST(ConvertToRGBATest, ReadsEachServerLayoutThroughItsMasks) {
+TEST(ConvertPixelsTest, ReadsEachServerLayoutThroughItsMasksIntoEitherFormat) {
   struct Case {
     const char* name;
     PixelLayout layout;
@@ -41,15 +41,24 @@ TEST(ConvertToRGBATest, ReadsEachServerLayoutThroughItsMasks) {
        {0x1f, 0xf8, 0xe0, 0x07}, {255, 0, 255, 255, 0, 255, 0, 255}},
   };
   for (const Case& c : cases) {
-    auto img = ConvertToRGBA(c.data.data(), c.pitch, 2, 1, c.layout);
+    auto img = ConvertPixels(c.data.data(), c.pitch, 2, 1, c.layout);
     ASSERT_TRUE(img) << c.name << ": " << img.error().message();
     EXPECT_EQ(img->Width, 2) << c.name;
     EXPECT_EQ(img->Height, 1) << c.name;
-    EXPECT_EQ(img->RGBA, c.want) << c.name;
+    EXPECT_EQ(img->Pixels, c.want) << c.name;
+    // The same pixels without their alpha.
+    Bytes rgb;
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      if (i % 4 != 3) rgb.push_back(c.want[i]);
+    }
+    auto packed = ConvertPixels(c.data.data(), c.pitch, 2, 1, c.layout, PixelFormat::kRGB);
+    ASSERT_TRUE(packed) << c.name;
+    EXPECT_EQ(packed->Channels(), 3) << c.name;
+    EXPECT_EQ(packed->Pixels, rgb) << c.name;
   }
   Bytes row(4);
-  EXPECT_FALSE(ConvertToRGBA(row.data(), 4, 2, 1, PixelLayout{})) << "a row shorter than its pixels";
-  EXPECT_FALSE(ConvertToRGBA(row.data(), 4, 1, 1, PixelLayout{.BitsPerPixel = 12})) << "an unknown depth";
+  EXPECT_FALSE(ConvertPixels(row.data(), 4, 2, 1, PixelLayout{})) << "a row shorter than its pixels";
+  EXPECT_FALSE(ConvertPixels(row.data(), 4, 1, 1, PixelLayout{.BitsPerPixel = 12})) << "an unknown depth";
 }
 
 TEST(OpenTest, SaysWhyThereIsNoDisplay) {
@@ -113,25 +122,31 @@ TEST_F(ScreenXvfbTest, ListsTheMonitorsAndReadsTheirPixelsBothWays) {
   for (const Case& c : {Case{Rect{2000, 100, 2300, 400}, 2, 80, 100}, Case{left, 1, 0, 0}}) {
     const auto w = static_cast<int>(c.r.Width()), h = static_cast<int>(c.r.Height());
     for (ReadPath path : {ReadPath::kSharedMemory, ReadPath::kGetImage, ReadPath::kAuto}) {
-      auto img = (*conn)->Read(c.r, path);
-      ASSERT_TRUE(img) << img.error().message();
-      ASSERT_EQ(img->Width, w);
-      ASSERT_EQ(img->Height, h);
-      int wrong = 0;
-      for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-          auto want = testkit::PatternAt(c.seed, x + c.x0, y + c.y0);
-          const unsigned char* got = &img->RGBA[(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + x) * 4];
-          if (got[0] != want[0] || got[1] != want[1] || got[2] != want[2] || got[3] != 255) ++wrong;
+      for (PixelFormat format : {PixelFormat::kRGBA, PixelFormat::kRGB}) {
+        auto img = (*conn)->Read(c.r, path, format);
+        ASSERT_TRUE(img) << img.error().message();
+        ASSERT_EQ(img->Width, w);
+        ASSERT_EQ(img->Height, h);
+        const auto n = static_cast<std::size_t>(ChannelsOf(format));
+        ASSERT_EQ(img->Pixels.size(), static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * n);
+        int wrong = 0;
+        for (int y = 0; y < h; ++y) {
+          for (int x = 0; x < w; ++x) {
+            auto want = testkit::PatternAt(c.seed, x + c.x0, y + c.y0);
+            const unsigned char* got =
+                &img->Pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + x) * n];
+            if (got[0] != want[0] || got[1] != want[1] || got[2] != want[2] || (n == 4 && got[3] != 255)) ++wrong;
+          }
         }
+        EXPECT_EQ(wrong, 0) << "read path " << static_cast<int>(path) << " in " << n << " channels of " << w << "x"
+                            << h;
       }
-      EXPECT_EQ(wrong, 0) << "read path " << static_cast<int>(path) << " of " << w << "x" << h;
     }
   }
   // The strip below the short monitor is the server's black background.
   auto strip = (*conn)->Read(Rect{1920, 1024, 3200, 1080});
   ASSERT_TRUE(strip);
-  EXPECT_EQ(strip->RGBA[0] + strip->RGBA[1] + strip->RGBA[2], 0);
+  EXPECT_EQ(strip->Pixels[0] + strip->Pixels[1] + strip->Pixels[2], 0);
 
   auto outside = (*conn)->Read(Rect{3000, 0, 3300, 10});
   ASSERT_FALSE(outside);

@@ -170,23 +170,34 @@ okOrError CheckConvertible(std::size_t bytes_per_line, int width, int height, co
   return base::Ok();
 }
 
-// Writes height rows of RGBA to dst (width * 4 bytes a row, no gaps); the
+// Writes height rows in format to dst (width pixels a row, no gaps); the
 // layout has passed CheckConvertible.
 void ConvertRows(const unsigned char* data, std::size_t bytes_per_line, int width, int height,
-                 const PixelLayout& layout, unsigned char* dst) {
+                 const PixelLayout& layout, PixelFormat format, unsigned char* dst) {
   const int bpp = layout.BitsPerPixel;
   const std::size_t bytes = static_cast<std::size_t>(bpp / 8);
   const bool common = bpp == 32 && !layout.BigEndian && layout.RedMask == 0xff0000 && layout.GreenMask == 0xff00 &&
                       layout.BlueMask == 0xff;
+  const bool rgb = format == PixelFormat::kRGB;
+  const std::size_t out = static_cast<std::size_t>(ChannelsOf(format));
   if (common) {
-    // The layout of nearly every true-colour server: B, G, R, pad.
+    // The layout of nearly every true-colour server: B, G, R, pad. One loop
+    // per format keeps the inner one free of a test per pixel.
     for (int y = 0; y < height; ++y) {
       const unsigned char* src = data + static_cast<std::size_t>(y) * bytes_per_line;
-      for (int x = 0; x < width; ++x, src += 4, dst += 4) {
-        dst[0] = src[2];
-        dst[1] = src[1];
-        dst[2] = src[0];
-        dst[3] = 255;
+      if (rgb) {
+        for (int x = 0; x < width; ++x, src += 4, dst += 3) {
+          dst[0] = src[2];
+          dst[1] = src[1];
+          dst[2] = src[0];
+        }
+      } else {
+        for (int x = 0; x < width; ++x, src += 4, dst += 4) {
+          dst[0] = src[2];
+          dst[1] = src[1];
+          dst[2] = src[0];
+          dst[3] = 255;
+        }
       }
     }
     return;
@@ -195,7 +206,7 @@ void ConvertRows(const unsigned char* data, std::size_t bytes_per_line, int widt
   const int rb = std::popcount(layout.RedMask), gb = std::popcount(layout.GreenMask), bb = std::popcount(layout.BlueMask);
   for (int y = 0; y < height; ++y) {
     const unsigned char* src = data + static_cast<std::size_t>(y) * bytes_per_line;
-    for (int x = 0; x < width; ++x, src += bytes, dst += 4) {
+    for (int x = 0; x < width; ++x, src += bytes, dst += out) {
       unsigned long p = 0;
       for (std::size_t i = 0; i < bytes; ++i) {
         const std::size_t at = layout.BigEndian ? i : bytes - 1 - i;
@@ -204,7 +215,7 @@ void ConvertRows(const unsigned char* data, std::size_t bytes_per_line, int widt
       dst[0] = rb > 0 ? Channel(p, layout.RedMask, rs, rb) : 0;
       dst[1] = gb > 0 ? Channel(p, layout.GreenMask, gs, gb) : 0;
       dst[2] = bb > 0 ? Channel(p, layout.BlueMask, bs, bb) : 0;
-      dst[3] = 255;
+      if (!rgb) dst[3] = 255;
     }
   }
 }
@@ -212,7 +223,7 @@ void ConvertRows(const unsigned char* data, std::size_t bytes_per_line, int widt
 // The server's pixels come over in bands of about this many bytes, each
 // converted into the one output picture as it arrives: a whole-screen
 // XImage or segment beside the picture would double a capture's memory
-// (512 MiB for an 8192 x 8192 screen instead of 256).
+// (448 MiB for an 8192 x 8192 screen read as RGB instead of 192).
 constexpr std::size_t kBandBytes = std::size_t{4} << 20;
 
 int BandRows(std::int64_t width, int bits_per_pixel) {
@@ -283,7 +294,7 @@ class x11Connection final : public Connection {
     return out;
   }
 
-  base::Result<Image> Read(const Rect& r, ReadPath path) override {
+  base::Result<Image> Read(const Rect& r, ReadPath path, PixelFormat format) override {
     if (lost_) return base::Err("read screen: the connection to the X server was lost");
     if (r.Width() <= 0 || r.Height() <= 0 || r.Left < 0 || r.Top < 0 || r.Right > width_ || r.Bottom > height_) {
       return base::Err("read screen: rectangle {},{} {}x{} is not inside the root window {}x{}", r.Left, r.Top,
@@ -292,8 +303,8 @@ class x11Connection final : public Connection {
     if (path == ReadPath::kSharedMemory && !shm_) {
       return base::Err("XShmGetImage failed: the server offers no shared memory to this connection");
     }
-    if (path == ReadPath::kGetImage || !shm_) return readGetImage(r);
-    return readSharedMemory(r);
+    if (path == ReadPath::kGetImage || !shm_) return readGetImage(r, format);
+    return readSharedMemory(r, format);
   }
 
   bool HasDirectRendering() override {
@@ -334,23 +345,25 @@ class x11Connection final : public Connection {
                        .BlueMask = visual_->blue_mask};
   }
 
-  // The picture of r, its rows filled a band at a time by read(top, rows,
-  // dst), which converts them into dst.
+  // The picture of r in format, its rows filled a band at a time by
+  // read(top, rows, dst), which converts them into dst.
   template <class ReadBand>
-  base::Result<Image> readBands(const Rect& r, ReadBand read) {
-    Image out{.Width = static_cast<int>(r.Width()), .Height = static_cast<int>(r.Height()), .RGBA = {}};
-    out.RGBA.resize(static_cast<std::size_t>(out.Width) * static_cast<std::size_t>(out.Height) * 4);
+  base::Result<Image> readBands(const Rect& r, PixelFormat format, ReadBand read) {
+    Image out{.Width = static_cast<int>(r.Width()), .Height = static_cast<int>(r.Height()), .Format = format,
+              .Pixels = {}};
+    const std::size_t row = static_cast<std::size_t>(out.Width) * static_cast<std::size_t>(out.Channels());
+    out.Pixels.resize(row * static_cast<std::size_t>(out.Height));
     const int band = BandRows(r.Width(), 32);
     for (int top = 0; top < out.Height; top += band) {
       const int rows = std::min(band, out.Height - top);
-      unsigned char* dst = out.RGBA.data() + static_cast<std::size_t>(top) * static_cast<std::size_t>(out.Width) * 4;
+      unsigned char* dst = out.Pixels.data() + static_cast<std::size_t>(top) * row;
       if (auto st = read(r.Top + top, rows, dst); !st) return tl::unexpected(st.error());
     }
     return out;
   }
 
-  base::Result<Image> readGetImage(const Rect& r) {
-    return readBands(r, [&](int top, int rows, unsigned char* dst) -> okOrError {
+  base::Result<Image> readGetImage(const Rect& r, PixelFormat format) {
+    return readBands(r, format, [&](int top, int rows, unsigned char* dst) -> okOrError {
       trapScope trap(display_, &lost_);
       XImage* img = XGetImage(display_, root_, r.Left, top, static_cast<unsigned>(r.Width()),
                               static_cast<unsigned>(rows), AllPlanes, ZPixmap);
@@ -366,7 +379,9 @@ class x11Connection final : public Connection {
         ok = base::Err("XGetImage failed: the server sent {}x{} pixels for {}x{}", img->width, img->height, r.Width(),
                        rows);
       }
-      if (ok) ConvertRows(reinterpret_cast<const unsigned char*>(img->data), pitch, img->width, rows, layout, dst);
+      if (ok) {
+        ConvertRows(reinterpret_cast<const unsigned char*>(img->data), pitch, img->width, rows, layout, format, dst);
+      }
       XDestroyImage(img);
       return ok;
     });
@@ -374,7 +389,7 @@ class x11Connection final : public Connection {
 
   // One segment of a band's size is attached once and read into band after
   // band.
-  base::Result<Image> readSharedMemory(const Rect& r) {
+  base::Result<Image> readSharedMemory(const Rect& r, PixelFormat format) {
     const int band = static_cast<int>(std::min<std::int64_t>(BandRows(r.Width(), 32), r.Height()));
     XShmSegmentInfo info{};
     XImage* img = XShmCreateImage(display_, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr, &info,
@@ -411,7 +426,7 @@ class x11Connection final : public Connection {
         if (auto ok = CheckConvertible(pitch, img->width, band, layout); !ok) {
           out = tl::unexpected(ok.error());
         } else {
-          out = readBands(r, [&](int top, int rows, unsigned char* dst) -> okOrError {
+          out = readBands(r, format, [&](int top, int rows, unsigned char* dst) -> okOrError {
             // The last band may be shorter; the request takes the image's height.
             img->height = rows;
             const bool got = XShmGetImage(display_, root_, img, r.Left, top, AllPlanes);
@@ -421,7 +436,8 @@ class x11Connection final : public Connection {
             // page as the conversion walks them. Older kernels refuse the
             // advice; the faults then come as before.
             (void)madvise(info.shmaddr, pitch * static_cast<std::size_t>(rows), kPopulateRead);
-            ConvertRows(reinterpret_cast<const unsigned char*>(img->data), pitch, img->width, rows, layout, dst);
+            ConvertRows(reinterpret_cast<const unsigned char*>(img->data), pitch, img->width, rows, layout, format,
+                        dst);
             return base::Ok();
           });
         }
@@ -462,9 +478,9 @@ class lockedConnection final : public Connection {
     std::lock_guard lock(XlibMu());
     return c_->Monitors();
   }
-  base::Result<Image> Read(const Rect& r, ReadPath path) override {
+  base::Result<Image> Read(const Rect& r, ReadPath path, PixelFormat format) override {
     std::lock_guard lock(XlibMu());
-    return c_->Read(r, path);
+    return c_->Read(r, path, format);
   }
   bool HasDirectRendering() override {
     std::lock_guard lock(XlibMu());
@@ -728,16 +744,17 @@ base::Result<Layout> DescribeScreen(const base::Context& ctx) {
   });
 }
 
-base::Result<Image> ReadScreen(const base::Context& ctx, const Rect& r, ReadPath path) {
-  return OnOwner<Image>(ctx, [r, path](x11Connection& c) { return c.Read(r, path); });
+base::Result<Image> ReadScreen(const base::Context& ctx, const Rect& r, ReadPath path, PixelFormat format) {
+  return OnOwner<Image>(ctx, [r, path, format](x11Connection& c) { return c.Read(r, path, format); });
 }
 
-base::Result<Image> ConvertToRGBA(const unsigned char* data, std::size_t bytes_per_line, int width, int height,
-                                  const PixelLayout& layout) {
+base::Result<Image> ConvertPixels(const unsigned char* data, std::size_t bytes_per_line, int width, int height,
+                                  const PixelLayout& layout, PixelFormat format) {
   if (auto st = CheckConvertible(bytes_per_line, width, height, layout); !st) return tl::unexpected(st.error());
-  Image out{.Width = width, .Height = height, .RGBA = {}};
-  out.RGBA.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-  ConvertRows(data, bytes_per_line, width, height, layout, out.RGBA.data());
+  Image out{.Width = width, .Height = height, .Format = format, .Pixels = {}};
+  out.Pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+                    static_cast<std::size_t>(out.Channels()));
+  ConvertRows(data, bytes_per_line, width, height, layout, format, out.Pixels.data());
   return out;
 }
 

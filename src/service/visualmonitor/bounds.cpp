@@ -15,30 +15,33 @@ namespace brindell::service::visualmonitor {
 std::shared_ptr<const FrameImage> MonitorService::heldImage(const std::shared_ptr<const FrameImage>& image) const {
   if (!image) return image;
   const std::int64_t share = std::max<std::int64_t>(4, heldBudget_ / (maxSessions_ * ringLimit_));
-  const std::int64_t w = image->width, h = image->height;
-  if (w <= 0 || h <= 0 || w * h * 4 <= share) return image;
-  {
-    std::lock_guard lock(scaledMu_);
-    if (scaled_ && scaledFrom_.lock() == image) return scaled_;
-  }
+  const std::int64_t w = image->width, h = image->height, n = image->channels;
+  if (w <= 0 || h <= 0 || w * h * n <= share) return image;
+  // Held across the scaling: the sessions of a scope process one frame at
+  // the same moment, and each making its own copy would fill the whole
+  // bound with copies of that one frame.
+  std::lock_guard lock(scaledMu_);
+  if (scaled_ && scaledFrom_.lock() == image) return scaled_;
   // The smallest whole step that fits; every step-th pixel is kept, which
   // is cheap and enough for a picture nothing but the ring's length reads.
-  auto step = static_cast<std::int64_t>(std::ceil(std::sqrt(static_cast<double>(w * h * 4) / static_cast<double>(share))));
-  while (((w + step - 1) / step) * ((h + step - 1) / step) * 4 > share) ++step;
+  auto step =
+      static_cast<std::int64_t>(std::ceil(std::sqrt(static_cast<double>(w * h * n) / static_cast<double>(share))));
+  while (((w + step - 1) / step) * ((h + step - 1) / step) * n > share) ++step;
   auto out = std::make_shared<FrameImage>();
   out->width = static_cast<int>((w + step - 1) / step);
   out->height = static_cast<int>((h + step - 1) / step);
-  out->rgba.resize(static_cast<std::size_t>(out->width) * static_cast<std::size_t>(out->height) * 4);
+  out->channels = image->channels;
+  const auto pixel = static_cast<std::size_t>(n);
+  out->rgba.resize(static_cast<std::size_t>(out->width) * static_cast<std::size_t>(out->height) * pixel);
   std::size_t o = 0;
   for (std::int64_t y = 0; y < h; y += step) {
     const std::size_t row = static_cast<std::size_t>(y * w);
     for (std::int64_t x = 0; x < w; x += step) {
-      std::copy_n(image->rgba.begin() + static_cast<std::ptrdiff_t>((row + static_cast<std::size_t>(x)) * 4), 4,
+      std::copy_n(image->rgba.begin() + static_cast<std::ptrdiff_t>((row + static_cast<std::size_t>(x)) * pixel), pixel,
                   out->rgba.begin() + static_cast<std::ptrdiff_t>(o));
-      o += 4;
+      o += pixel;
     }
   }
-  std::lock_guard lock(scaledMu_);
   scaledFrom_ = image;
   scaled_ = out;
   return out;

@@ -92,11 +92,19 @@ TEST_F(MonitorBoundsTest, AFrameTheSessionsOfAScopeStoreIsEncodedOnceAndLinked) 
 }
 
 // A new picture for every capture; counts the captures asked while an
-// earlier picture was still held by anyone.
+// earlier picture was still held by anyone. Closed, it keeps a capture
+// waiting until it opens.
 class FreshSource final : public FrameSource {
  public:
-  base::Result<Frame> Capture(const base::Context&, const MonitorStartRequest&) override {
+  explicit FreshSource(bool open = true) : open_(open) {}
+  void Open() {
     std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  base::Result<Frame> Capture(const base::Context&, const MonitorStartRequest&) override {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, testkit::kWaitLimit, [&] { return open_; })) return base::Err("the source never opened");
     for (const auto& w : made_) overlaps_ += w.expired() ? 0 : 1;
     auto img = Solid(256, 256, 120);
     made_.push_back(img);
@@ -112,7 +120,9 @@ class FreshSource final : public FrameSource {
   }
 
  private:
-  mutable std::mutex mu_;  // guards the two below
+  mutable std::mutex mu_;  // guards the three below
+  std::condition_variable cv_;
+  bool open_;
   std::vector<std::weak_ptr<const FrameImage>> made_;
   int overlaps_ = 0;
 };
@@ -141,7 +151,10 @@ TEST_F(MonitorBoundsTest, AScopeCapturesAgainOnlyOnceNoSessionWorksOnItsLastFram
     std::function<void()> f;
     ~releaseAtEnd() { f(); }
   } at_end{release};
-  auto source = std::make_shared<FreshSource>();
+  // Closed until both sessions are in the scope: a first capture made while
+  // the first session was alone would be its own, and the second session's
+  // would then wait for the held one.
+  auto source = std::make_shared<FreshSource>(false);
   svc_.reset();
   // Frames larger than a ring's share: the rings keep scaled copies only.
   svc_ = NewService(dir_.str(), bus, nullptr,
@@ -151,6 +164,7 @@ TEST_F(MonitorBoundsTest, AScopeCapturesAgainOnlyOnceNoSessionWorksOnItsLastFram
                     0s, 0, ServiceOptions{.clock = clock_, .held_frame_bytes = 64 << 10});
   Start();
   Start();
+  source->Open();
   ASSERT_TRUE(testkit::Eventually([&] {
     std::lock_guard lock(held_mu);
     return held && clock_->Waiters() >= 1;

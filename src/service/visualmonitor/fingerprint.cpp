@@ -7,11 +7,12 @@ namespace brindell::service::visualmonitor {
 namespace {
 
 // The pixel's luma from its colour as 16-bit alpha-premultiplied channels
-// cut to their top 8 bits.
+// cut to their top 8 bits; an RGB picture is opaque.
 unsigned char LumaAt(const shell::FrameImage& image, std::int64_t x, std::int64_t y) {
+  const auto n = static_cast<std::size_t>(image.channels);
   const unsigned char* p = &image.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
-                                        static_cast<std::size_t>(x)) * 4];
-  const std::uint32_t a = static_cast<std::uint32_t>(p[3]) * 0x101;
+                                        static_cast<std::size_t>(x)) * n];
+  const std::uint32_t a = (n == 4 ? static_cast<std::uint32_t>(p[3]) : 255u) * 0x101;
   auto channel = [a](unsigned char c) {
     const std::uint32_t wide = static_cast<std::uint32_t>(c) * 0x101;
     return (wide * a / 0xffff) >> 8;
@@ -31,7 +32,10 @@ FingerprintResult frameFingerprint(const shell::FrameImage& image) {
   out.Cells.assign(kFingerprintCells, 0);
   const ChangeRect b = frameBounds(image);
   const std::int64_t w = b.Width(), h = b.Height();
-  if (b.Empty() || image.rgba.size() < static_cast<std::size_t>(w * h * 4)) return out;
+  if (b.Empty() || (image.channels != 3 && image.channels != 4) ||
+      image.rgba.size() < static_cast<std::size_t>(w * h * image.channels)) {
+    return out;
+  }
   std::int64_t sum = 0;
   for (int r = 0; r < kFingerprintGrid; ++r) {
     const std::int64_t y = std::min(b.Top + (h * r + h / 2) / kFingerprintGrid, b.Bottom - 1);

@@ -43,7 +43,8 @@ struct FingerprintResult {
   Fingerprint Cells;
   double Mean = 0;  // the frame's brightness
 };
-// The grid of image; an image with empty bounds gives 256 zeros and mean 0.
+// The grid of image (RGBA or RGB); an image with empty bounds, or pixels
+// that do not fill them, gives 256 zeros and mean 0.
 FingerprintResult frameFingerprint(const shell::FrameImage& image);
 
 struct FingerprintChange {

@@ -42,6 +42,30 @@ TEST(FrameFingerprint, SamplesTheCellCentresAsPremultipliedLuma) {
   EXPECT_EQ(empty.Mean, 0);
 }
 
+TEST(FrameFingerprint, AnRGBFrameReadsAsItsOpaqueRGBACopy) {
+  FrameImage rgba = *WithCells(*Solid(1920, 1080, 10), 3, 4, 9, 12, 200);
+  FrameImage rgb;
+  rgb.width = rgba.width;
+  rgb.height = rgba.height;
+  rgb.channels = 3;
+  for (std::size_t i = 0; i < rgba.rgba.size(); i += 4) {
+    rgb.rgba.insert(rgb.rgba.end(), rgba.rgba.begin() + static_cast<std::ptrdiff_t>(i),
+                    rgba.rgba.begin() + static_cast<std::ptrdiff_t>(i + 3));
+  }
+  const FingerprintResult want = frameFingerprint(rgba);
+  const FingerprintResult got = frameFingerprint(rgb);
+  EXPECT_EQ(got.Cells, want.Cells);
+  EXPECT_DOUBLE_EQ(got.Mean, want.Mean);
+
+  // Pixels that do not fill the frame's channels read as no frame at all.
+  FrameImage short_rows = rgb;
+  short_rows.channels = 4;
+  EXPECT_EQ(frameFingerprint(short_rows).Mean, 0);
+  FrameImage odd = rgb;
+  odd.channels = 1;
+  EXPECT_EQ(frameFingerprint(odd).Cells, Fingerprint(256, 0));
+}
+
 TEST(FingerprintDiff, ScoresTheMeanDifferenceAndBoxesTheChangedCells) {
   const ChangeRect hd{0, 0, 1920, 1080};
   const Fingerprint base(256, 30);

@@ -53,10 +53,10 @@ unsigned char Paeth(int a, int b, int c) {
 }
 
 // Fills out (1 + n bytes) with filter f of row cur over prev (the row above,
-// zeros for the first) and returns the usual estimate of how well it will
-// compress: the sum of the bytes read as signed.
+// zeros for the first), pixels of kPixel bytes, and returns the usual
+// estimate of how well it will compress: the sum of the bytes read as signed.
+template <std::size_t kPixel>
 std::uint64_t Filter(int f, const unsigned char* cur, const unsigned char* prev, std::size_t n, unsigned char* out) {
-  constexpr std::size_t kPixel = 4;
   out[0] = static_cast<unsigned char>(f);
   unsigned char* o = out + 1;
   std::uint64_t cost = 0;
@@ -92,7 +92,11 @@ base::Status streamPNG(const shell::FrameImage& image, const ChangeRect& r, cons
     return base::Err("png: rectangle {},{} {}x{} is not inside the {}x{} picture", r.Left, r.Top, r.Width(),
                      r.Height(), b.Width(), b.Height());
   }
-  const auto stride = static_cast<std::size_t>(image.width) * 4;
+  if (image.channels != 3 && image.channels != 4) {
+    return base::Err("png: pictures of {} channels are not supported", image.channels);
+  }
+  const auto pixel = static_cast<std::size_t>(image.channels);
+  const auto stride = static_cast<std::size_t>(image.width) * pixel;
   if (image.rgba.size() < stride * static_cast<std::size_t>(image.height)) {
     return base::Err("png: the picture holds fewer bytes than {}x{} pixels", image.width, image.height);
   }
@@ -101,7 +105,9 @@ base::Status streamPNG(const shell::FrameImage& image, const ChangeRect& r, cons
   std::string ihdr;
   PutU32(ihdr, static_cast<std::uint32_t>(r.Width()));
   PutU32(ihdr, static_cast<std::uint32_t>(r.Height()));
-  ihdr.append({'\x08', '\x06', '\x00', '\x00', '\x00'});  // 8 bits, RGBA, deflate, adaptive filters, no interlace
+  // 8 bits, RGBA (6) or RGB (2), deflate, adaptive filters, no interlace.
+  const char colour = pixel == 4 ? '\x06' : '\x02';
+  ihdr.append({'\x08', colour, '\x00', '\x00', '\x00'});
   if (auto st = PutChunk(sink, "IHDR", ihdr); !st) return st;
 
   z_stream zs{};
@@ -126,18 +132,20 @@ base::Status streamPNG(const shell::FrameImage& image, const ChangeRect& r, cons
     }
   };
 
-  const auto n = static_cast<std::size_t>(r.Width()) * 4;
+  const auto n = static_cast<std::size_t>(r.Width()) * pixel;
   const std::vector<unsigned char> zeros(n, 0);
   std::array<std::vector<unsigned char>, kFilters> rows;
   for (auto& row : rows) row.resize(n + 1);
   for (std::int64_t y = r.Top; y < r.Bottom; ++y) {
-    const unsigned char* cur = image.rgba.data() + static_cast<std::size_t>(y) * stride +
-                               static_cast<std::size_t>(r.Left) * 4;
+    const unsigned char* cur =
+        image.rgba.data() + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(r.Left) * pixel;
     const unsigned char* prev = y == r.Top ? zeros.data() : cur - stride;
     int best = 0;
     std::uint64_t best_cost = UINT64_MAX;
     for (int f = 0; f < kFilters; ++f) {
-      const std::uint64_t cost = Filter(f, cur, prev, n, rows[static_cast<std::size_t>(f)].data());
+      unsigned char* filtered = rows[static_cast<std::size_t>(f)].data();
+      const std::uint64_t cost =
+          pixel == 4 ? Filter<4>(f, cur, prev, n, filtered) : Filter<3>(f, cur, prev, n, filtered);
       if (cost < best_cost) {
         best = f;
         best_cost = cost;

@@ -19,8 +19,9 @@ namespace brindell::service::visualmonitor {
 using pngSink = std::function<base::Status(std::string_view bytes)>;
 
 // Encodes the rectangle r of image (inside its bounds, not empty) as an
-// 8-bit RGBA PNG at zlib's default compression into sink; the sink's error,
-// or "png: <reason>".
+// 8-bit PNG of the picture's own channels (RGBA, or RGB for an opaque
+// picture) at zlib's default compression into sink; the sink's error, or
+// "png: <reason>".
 base::Status streamPNG(const shell::FrameImage& image, const ChangeRect& r, const pngSink& sink);
 
 // What a stored PNG file is.

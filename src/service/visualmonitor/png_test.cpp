@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <random>
+#include <utility>
 
 namespace brindell::service::visualmonitor {
 namespace {
@@ -64,6 +65,43 @@ TEST(StreamPNGTest, DecodesToThePixelsOfTheRectangle) {
     if (r.Width() == 300 && r.Height() == 260) EXPECT_GT(png.size(), std::size_t{64} << 10) << "spans several chunks";
     EXPECT_GT(pieces, 1u);
   }
+}
+
+// Busy made opaque, and the same pixels as RGB.
+std::pair<shell::FrameImage, shell::FrameImage> OpaqueAndRGB(int w, int h) {
+  shell::FrameImage opaque = Busy(w, h), rgb;
+  rgb.width = w;
+  rgb.height = h;
+  rgb.channels = 3;
+  for (std::size_t i = 0; i < opaque.rgba.size(); i += 4) {
+    opaque.rgba[i + 3] = 255;
+    rgb.rgba.insert(rgb.rgba.end(), opaque.rgba.begin() + static_cast<std::ptrdiff_t>(i),
+                    opaque.rgba.begin() + static_cast<std::ptrdiff_t>(i + 3));
+  }
+  return {opaque, rgb};
+}
+
+TEST(StreamPNGTest, AnRGBPictureIsStoredAsAnRGBPNGOfTheSamePixels) {
+  const auto [opaque, rgb] = OpaqueAndRGB(300, 260);
+  for (const ChangeRect& r : {ChangeRect{0, 0, 300, 260}, ChangeRect{17, 133, 211, 259}, ChangeRect{299, 0, 300, 1}}) {
+    std::string png;
+    ASSERT_TRUE(streamPNG(rgb, r, [&](std::string_view bytes) {
+      png.append(bytes);
+      return base::Ok();
+    }));
+    ASSERT_GT(png.size(), 25u);
+    EXPECT_EQ(png[25], 2) << "colour type RGB";
+    auto decoded = utils::image::Decode(png);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_TRUE(decoded->rgba == Crop(opaque, r)) << r.Left << "," << r.Top << " " << r.Width() << "x" << r.Height();
+  }
+  shell::FrameImage two = rgb;
+  two.channels = 2;
+  EXPECT_FALSE(streamPNG(two, {0, 0, 1, 1}, [](std::string_view) { return base::Ok(); }));
+  shell::FrameImage claims_four = rgb;
+  claims_four.channels = 4;
+  EXPECT_FALSE(streamPNG(claims_four, {0, 0, 300, 260}, [](std::string_view) { return base::Ok(); }))
+      << "too few bytes for RGBA";
 }
 
 TEST(StreamPNGTest, RefusesARectangleOutsideThePictureAndStopsAtTheSinksError) {

@@ -16,10 +16,11 @@
 //   handed to that one too, and only one capture per scope runs at a time.
 // - A scope holds one whole frame at a time: its next capture waits until
 //   the sessions processing the last one are done with it. The capture
-//   reads the server's pixels in bands into that one picture, the stored
-//   PNGs are encoded from it row by row straight into their files, and the
+//   reads the server's pixels in bands into that one picture, held as RGB
+//   (the screen is opaque; alpha would add a third), the stored PNGs are
+//   encoded from it row by row straight into their files, and the
 //   comparison needs only its 256 samples; so 8 sessions of an 8192 x 8192
-//   screen hold one frame (256 MiB) and a few MiB besides.
+//   screen hold one frame (192 MiB) and a few MiB besides.
 // - Frames held in memory (the rings) stay under 64 MiB in total: a frame
 //   larger than its share (64 MiB / (8 sessions x ring limit)) is kept
 //   scaled down, one scaled copy for the sessions of a scope.

@@ -165,6 +165,39 @@ class MonitorFrameTest : public MonitorFixture {
   }
 };
 
+TEST_F(MonitorFrameTest, AnRGBFrameIsStoredPixelForPixelAndItsRingCopyStaysRGB) {
+  // Larger than a ring entry's share of the bound (64 MiB / 40), so the ring
+  // holds a scaled copy.
+  auto rgb = std::make_shared<FrameImage>();
+  rgb->width = 1024;
+  rgb->height = 768;
+  rgb->channels = 3;
+  rgb->rgba.resize(std::size_t{1024} * 768 * 3);
+  for (std::size_t i = 0; i < rgb->rgba.size(); ++i) {
+    rgb->rgba[i] = static_cast<unsigned char>(40 + (i / 3 % 7) * 20 + i % 3);
+  }
+  Feed(rgb);
+  ASSERT_EQ(st_.keyFrames.size(), 1u);
+  auto png = base::ReadFile(st_.keyFrames[0].Path);
+  ASSERT_TRUE(png);
+  auto decoded = utils::image::Decode(*png);
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->rgba.size(), std::size_t{1024} * 768 * 4);
+  std::size_t wrong = 0;
+  for (std::size_t p = 0; p < std::size_t{1024} * 768; ++p) {
+    const unsigned char* want = &rgb->rgba[p * 3];
+    const unsigned char* got = &decoded->rgba[p * 4];
+    wrong += got[0] != want[0] || got[1] != want[1] || got[2] != want[2] || got[3] != 255;
+  }
+  EXPECT_EQ(wrong, 0u);
+  ASSERT_EQ(st_.ring.size(), 1u);
+  const auto& held = st_.ring.back().frame.Image;
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->channels, 3);
+  EXPECT_LE(static_cast<std::int64_t>(held->rgba.size()), kMaxHeldFrameBytes / (kMaxLiveSessions * kDefaultRingLimit));
+  EXPECT_EQ(held->rgba.size(), static_cast<std::size_t>(held->width) * held->height * 3);
+}
+
 TEST_F(MonitorFrameTest, ABlackFrameChangesOnlyTheSummaryAndTimes) {
   auto grey = Solid(16, 16, 100);
   Feed(grey);

@@ -59,20 +59,16 @@ base::Result<std::string> CaptureScreenImage(const base::Context& ctx, const std
     }
     r = platform::screen::Rect{x, y, x + w, y + h};
   }
-  auto image = platform::screen::ReadScreen(ctx, r);
+  // Read as RGB, the PNG's own form: no second copy of the pixels.
+  auto image =
+      platform::screen::ReadScreen(ctx, r, platform::screen::ReadPath::kAuto, platform::screen::PixelFormat::kRGB);
   if (!image) return base::WrapErr(image.error(), "capture screen: {}");
   const int w = image->Width, h = image->Height;
-  std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * h * 3);
-  for (std::size_t i = 0, j = 0; i < rgb.size(); i += 3, j += 4) {
-    rgb[i] = image->RGBA[j];
-    rgb[i + 1] = image->RGBA[j + 1];
-    rgb[i + 2] = image->RGBA[j + 2];
-  }
   std::string png;
   auto append = [](void* context, void* data, int size) {
     static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
   };
-  if (!stbi_write_png_to_func(append, &png, w, h, 3, rgb.data(), w * 3)) {
+  if (!stbi_write_png_to_func(append, &png, w, h, 3, image->Pixels.data(), w * 3)) {
     return base::Err("capture screen: PNG encoding failed");
   }
   return png;

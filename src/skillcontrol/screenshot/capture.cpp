@@ -18,12 +18,14 @@ ScreenImage FromScreen(platform::screen::Image img) {
   ScreenImage out;
   out.width = img.Width;
   out.height = img.Height;
-  out.rgba = std::move(img.RGBA);
+  out.channels = img.Channels();
+  out.rgba = std::move(img.Pixels);
   return out;
 }
 
-// The pixels of r; where r reaches past the root window (a monitor set
-// larger than the screen) the rest stays transparent.
+// The pixels of r, read as RGB (the screen is opaque); where r reaches past
+// the root window (a monitor set larger than the screen) the picture is
+// RGBA and the rest stays transparent.
 base::Result<ScreenImage> ReadMonitor(const base::Context& ctx, const platform::screen::Rect& root,
                                       const platform::screen::Rect& r) {
   const platform::screen::Rect in{std::max(r.Left, root.Left), std::max(r.Top, root.Top),
@@ -32,7 +34,8 @@ base::Result<ScreenImage> ReadMonitor(const base::Context& ctx, const platform::
     return base::Err("read screen: monitor at {},{} {}x{} lies outside the root window", r.Left, r.Top, r.Width(),
                      r.Height());
   }
-  auto img = platform::screen::ReadScreen(ctx, in);
+  auto img =
+      platform::screen::ReadScreen(ctx, in, platform::screen::ReadPath::kAuto, platform::screen::PixelFormat::kRGB);
   if (!img) return tl::unexpected(img.error());
   if (in == r) return FromScreen(std::move(*img));
   ScreenImage out;
@@ -41,8 +44,14 @@ base::Result<ScreenImage> ReadMonitor(const base::Context& ctx, const platform::
   out.rgba.assign(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 4, 0);
   const int ox = in.Left - r.Left, oy = in.Top - r.Top;
   for (int y = 0; y < img->Height; ++y) {
-    std::copy_n(&img->RGBA[static_cast<std::size_t>(y) * img->Width * 4], static_cast<std::size_t>(img->Width) * 4,
-                &out.rgba[(static_cast<std::size_t>(oy + y) * out.width + ox) * 4]);
+    const unsigned char* src = &img->Pixels[static_cast<std::size_t>(y) * img->Width * 3];
+    unsigned char* dst = &out.rgba[(static_cast<std::size_t>(oy + y) * out.width + ox) * 4];
+    for (int x = 0; x < img->Width; ++x, src += 3, dst += 4) {
+      dst[0] = src[0];
+      dst[1] = src[1];
+      dst[2] = src[2];
+      dst[3] = 255;
+    }
   }
   return out;
 }

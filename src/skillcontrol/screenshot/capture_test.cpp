@@ -33,12 +33,15 @@ class ScreenshotXvfbTest : public ::testing::Test {
     wayland_.emplace("WAYLAND_DISPLAY", std::nullopt);
   }
 
-  // Pixels of img that differ from the pattern (or transparency) they should show.
+  // Pixels of img that differ from the pattern (or transparency) they should
+  // show; an RGB image is read as opaque.
   static int Mismatches(const ScreenImage& img, bool with_right) {
     int wrong = 0;
+    const auto n = static_cast<std::size_t>(img.channels);
     for (int y = 0; y < img.height; ++y) {
       for (int x = 0; x < img.width; ++x) {
-        const unsigned char* p = &img.rgba[(static_cast<std::size_t>(y) * img.width + x) * 4];
+        const unsigned char* src = &img.rgba[(static_cast<std::size_t>(y) * img.width + x) * n];
+        const std::array<unsigned char, 4> p{src[0], src[1], src[2], n == 4 ? src[3] : static_cast<unsigned char>(255)};
         std::array<unsigned char, 4> want{0, 0, 0, 0};
         if (x < 1920) {
           auto c = testkit::PatternAt(1, x, y);
@@ -47,7 +50,7 @@ class ScreenshotXvfbTest : public ::testing::Test {
           auto c = testkit::PatternAt(2, x - 1920, y);
           want = {c[0], c[1], c[2], 255};
         }
-        if (!std::equal(want.begin(), want.end(), p)) ++wrong;
+        if (want != p) ++wrong;
       }
     }
     return wrong;
@@ -63,12 +66,14 @@ TEST_F(ScreenshotXvfbTest, VirtualIsTheWholeDesktopAndPrimaryTheLeftMonitor) {
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_EQ(all->width, 3200);
   ASSERT_EQ(all->height, 1080);
+  EXPECT_EQ(all->channels, 4) << "a strip no monitor covers needs alpha";
   EXPECT_EQ(Mismatches(*all, true), 0) << "pixel for pixel, the strip under the right monitor transparent";
 
   auto main = CaptureScreenImage(base::Context(), "primary");
   ASSERT_TRUE(main) << main.error().message();
   ASSERT_EQ(main->width, 1920);
   ASSERT_EQ(main->height, 1080);
+  EXPECT_EQ(main->channels, 3) << "one monitor is opaque: held as RGB";
   EXPECT_EQ(Mismatches(*main, false), 0);
 }
 

@@ -10,20 +10,59 @@
 namespace brindell::skillcontrol {
 namespace {
 
-std::size_t PixelOffset(int width, int x, int y) {
-  return (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4;
+std::size_t PixelOffset(int width, int channels, int x, int y) {
+  return (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) *
+         static_cast<std::size_t>(channels);
 }
 
 bool ContainsOrigin(const platform::screen::Rect& r) {
   return r.Left <= 0 && r.Right > 0 && r.Top <= 0 && r.Bottom > 0;
 }
 
-ScreenImage NewImage(int width, int height) {
+ScreenImage NewImage(int width, int height, int channels) {
   ScreenImage img;
   img.width = width;
   img.height = height;
-  img.rgba.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0);
+  img.channels = channels;
+  img.rgba.assign(
+      static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * static_cast<std::size_t>(channels), 0);
   return img;
+}
+
+bool WellFormed(const ScreenImage& image) {
+  return image.width > 0 && image.height > 0 && (image.channels == 3 || image.channels == 4) &&
+         image.rgba.size() >= static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) *
+                                  static_cast<std::size_t>(image.channels);
+}
+
+// More outputs than this are stitched as RGBA without asking whether they
+// cover their bounds; no real desktop has that many.
+constexpr std::size_t kMaxCoverageRects = 16;
+
+// Whether the rectangles leave no pixel of bounds uncovered: every cell of
+// the grid their edges draw is tested once.
+bool Covers(const std::vector<platform::screen::Rect>& rects, const platform::screen::Rect& bounds) {
+  if (rects.empty() || rects.size() > kMaxCoverageRects) return false;
+  std::vector<std::int64_t> xs{bounds.Left, bounds.Right}, ys{bounds.Top, bounds.Bottom};
+  for (const auto& r : rects) {
+    xs.insert(xs.end(), {std::clamp<std::int64_t>(r.Left, bounds.Left, bounds.Right),
+                         std::clamp<std::int64_t>(r.Right, bounds.Left, bounds.Right)});
+    ys.insert(ys.end(), {std::clamp<std::int64_t>(r.Top, bounds.Top, bounds.Bottom),
+                         std::clamp<std::int64_t>(r.Bottom, bounds.Top, bounds.Bottom)});
+  }
+  std::sort(xs.begin(), xs.end());
+  xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+  std::sort(ys.begin(), ys.end());
+  ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+  for (std::size_t i = 0; i + 1 < xs.size(); ++i) {
+    for (std::size_t j = 0; j + 1 < ys.size(); ++j) {
+      const bool covered = std::any_of(rects.begin(), rects.end(), [&](const platform::screen::Rect& r) {
+        return r.Left <= xs[i] && xs[i + 1] <= r.Right && r.Top <= ys[j] && ys[j + 1] <= r.Bottom;
+      });
+      if (!covered) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -38,15 +77,12 @@ std::string normalizeScreenshotScope(std::string_view scope) {
 }
 
 bool isMostlyBlack(const ScreenImage& image) {
-  if (image.width <= 0 || image.height <= 0 ||
-      image.rgba.size() < static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4) {
-    return true;
-  }
+  if (!WellFormed(image)) return true;
   const int step_x = std::max(1, image.width / 64), step_y = std::max(1, image.height / 64);
   std::int64_t samples = 0, lit = 0;
   for (int y = 0; y < image.height; y += step_y) {
     for (int x = 0; x < image.width; x += step_x) {
-      const unsigned char* p = &image.rgba[PixelOffset(image.width, x, y)];
+      const unsigned char* p = &image.rgba[PixelOffset(image.width, image.channels, x, y)];
       ++samples;
       if (static_cast<int>(p[0]) + p[1] + p[2] > 24) ++lit;
     }
@@ -55,9 +91,9 @@ bool isMostlyBlack(const ScreenImage& image) {
 }
 
 ScreenImage rotateDXGIOutputImage(ScreenImage image, int rotation) {
-  if (rotation != 2 && rotation != 3 && rotation != 4) return image;
-  const int w = image.width, h = image.height;
-  ScreenImage out = NewImage(rotation == 3 ? w : h, rotation == 3 ? h : w);
+  if ((rotation != 2 && rotation != 3 && rotation != 4) || !WellFormed(image)) return image;
+  const int w = image.width, h = image.height, n = image.channels;
+  ScreenImage out = NewImage(rotation == 3 ? w : h, rotation == 3 ? h : w, n);
   out.format = image.format;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
@@ -76,7 +112,7 @@ ScreenImage rotateDXGIOutputImage(ScreenImage image, int rotation) {
           dy = w - 1 - x;
           break;
       }
-      std::copy_n(&image.rgba[PixelOffset(w, x, y)], 4, &out.rgba[PixelOffset(out.width, dx, dy)]);
+      std::copy_n(&image.rgba[PixelOffset(w, n, x, y)], n, &out.rgba[PixelOffset(out.width, n, dx, dy)]);
     }
   }
   return out;
@@ -172,16 +208,45 @@ base::Result<ScreenImage> stitchDXGIOutputs(const std::vector<x11OutputCapture>&
   if (w * h > utils::image::kMaxDecodedPixels) {
     return base::Err("captured desktop bounds {}x{} are larger than {} pixels", w, h, utils::image::kMaxDecodedPixels);
   }
-  ScreenImage out = NewImage(static_cast<int>(w), static_cast<int>(h));
+  // The image was fitted to its rectangle; a smaller one fills what it can.
+  auto filled = [](const x11OutputCapture& c) {
+    const std::int64_t cw = std::max<std::int64_t>(0, std::min<std::int64_t>(c.image.width, c.rect.Width()));
+    const std::int64_t ch = std::max<std::int64_t>(0, std::min<std::int64_t>(c.image.height, c.rect.Height()));
+    return platform::screen::Rect{c.rect.Left, c.rect.Top, static_cast<std::int32_t>(c.rect.Left + cw),
+                                  static_cast<std::int32_t>(c.rect.Top + ch)};
+  };
+  // RGB when nothing of the canvas can stay transparent.
+  bool opaque = true;
+  std::vector<platform::screen::Rect> parts;
   for (const x11OutputCapture& c : captures) {
+    if (!WellFormed(c.image)) continue;
+    opaque = opaque && c.image.channels == 3;
+    parts.push_back(filled(c));
+  }
+  opaque = opaque && Covers(parts, platform::screen::Rect{left, top, right, bottom});
+  ScreenImage out = NewImage(static_cast<int>(w), static_cast<int>(h), opaque ? 3 : 4);
+  const int n = out.channels;
+  for (const x11OutputCapture& c : captures) {
+    if (!WellFormed(c.image)) continue;
     const int ox = static_cast<int>(c.rect.Left - left), oy = static_cast<int>(c.rect.Top - top);
-    // The image was fitted to its rectangle; a smaller one fills what it can.
-    const int cw = static_cast<int>(std::min<std::int64_t>(c.image.width, c.rect.Width()));
-    const int ch = static_cast<int>(std::min<std::int64_t>(c.image.height, c.rect.Height()));
+    const platform::screen::Rect part = filled(c);
+    const int cw = static_cast<int>(part.Width()), ch = static_cast<int>(part.Height());
     if (cw <= 0 || ch <= 0) continue;
+    const int cn = c.image.channels;
     for (int y = 0; y < ch; ++y) {
-      std::copy_n(&c.image.rgba[PixelOffset(c.image.width, 0, y)], static_cast<std::size_t>(cw) * 4,
-                  &out.rgba[PixelOffset(out.width, ox, oy + y)]);
+      const unsigned char* src = &c.image.rgba[PixelOffset(c.image.width, cn, 0, y)];
+      unsigned char* dst = &out.rgba[PixelOffset(out.width, n, ox, oy + y)];
+      if (cn == n) {
+        std::copy_n(src, static_cast<std::size_t>(cw) * static_cast<std::size_t>(n), dst);
+        continue;
+      }
+      // An RGB output on an RGBA canvas (n is 3 only when every output is).
+      for (int x = 0; x < cw; ++x, src += 3, dst += 4) {
+        dst[0] = src[0];
+        dst[1] = src[1];
+        dst[2] = src[2];
+        dst[3] = 255;
+      }
     }
   }
   return out;

@@ -2,8 +2,10 @@
 // operation saves one as a PNG file (osScreenshotCapturer), the visual
 // monitor takes them in memory (CaptureScreenImage). A capture reads every
 // output of the X11 screen, retries frames that are still black, turns and
-// fits each to its output's place and stitches them into one RGBA image of
-// the whole desktop; parts no output covers stay transparent.
+// fits each to its output's place and stitches them into one image of the
+// whole desktop: RGB where the outputs cover it all (the usual desktop, held
+// a quarter smaller than RGBA), RGBA with the parts no output covers
+// transparent otherwise.
 #pragma once
 
 #include "base/error/error.h"
@@ -23,7 +25,7 @@
 
 namespace brindell::skillcontrol {
 
-// An 8-bit RGBA image, origin at the top-left corner.
+// An 8-bit image, origin at the top-left corner: RGB (channels 3) or RGBA.
 using ScreenImage = utils::image::Picture;
 
 inline constexpr std::string_view kScreenshotScopeVirtual = "virtual";
@@ -115,8 +117,8 @@ base::Result<std::vector<x11OutputCapture>> captureX11Outputs(const base::Contex
                                                               std::string_view scope, const monitorReader& read,
                                                               const retryPause& pause);
 
-// True for an empty image, or when fewer than 1 % of a grid of about 64 x 64
-// samples have red + green + blue above 24.
+// True for an empty or malformed image, or when fewer than 1 % of a grid of
+// about 64 x 64 samples have red + green + blue above 24.
 bool isMostlyBlack(const ScreenImage& image);
 // image turned for an output rotated by rotation (2: a quarter turn
 // clockwise, 3: a half turn, 4: three quarters); any other value leaves it.
@@ -127,8 +129,10 @@ base::Result<ScreenImage> fitImageToRect(ScreenImage image, const platform::scre
 // A capture of a rectangle already in the list replaces the earlier one
 // only when that was black and this is not; a new rectangle is appended.
 void appendOrReplaceDXGICapture(std::vector<x11OutputCapture>& captures, x11OutputCapture capture);
-// One image of the captures' bounds, each copied to its place, the rest
-// transparent. "no frames captured"; "captured desktop bounds are empty".
+// One image of the captures' bounds, each copied to its place: RGB when
+// every capture is RGB and together they cover the bounds, else RGBA with
+// the rest transparent. "no frames captured"; "captured desktop bounds are
+// empty".
 base::Result<ScreenImage> stitchDXGIOutputs(const std::vector<x11OutputCapture>& captures);
 
 // The file name for a requested one: its last path element with its

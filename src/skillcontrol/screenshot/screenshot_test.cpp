@@ -114,6 +114,60 @@ TEST(ScreenshotStitchTest, AMonitorLeftOfTheOriginLandsAtTheLeftEdge) {
   EXPECT_EQ(primary->front().monitorIndex, 0u);
 }
 
+// Screen reads are RGB; the stitch stays RGB unless a pixel would be left
+// uncovered (or an output is RGBA already), and then expands every output.
+TEST(ScreenshotStitchTest, RGBOutputsStayRGBOnlyWhereTheyCoverTheirBounds) {
+  auto rgb = [](const Rect& r, unsigned char red) {
+    ScreenImage img;
+    img.width = static_cast<int>(r.Width());
+    img.height = static_cast<int>(r.Height());
+    img.channels = 3;
+    for (int i = 0; i < img.width * img.height; ++i) img.rgba.insert(img.rgba.end(), {red, 7, 9});
+    return x11OutputCapture{.rect = r, .image = std::move(img)};
+  };
+  struct Case {
+    const char* name;
+    std::vector<x11OutputCapture> captures;
+    int channels;
+  };
+  const Case cases[] = {
+      {"one output", {rgb({0, 0, 40, 30}, 10)}, 3},
+      {"side by side, one height", {rgb({0, 0, 40, 30}, 10), rgb({40, 0, 60, 30}, 20)}, 3},
+      {"mirrored over each other", {rgb({0, 0, 40, 30}, 10), rgb({0, 0, 40, 30}, 20)}, 3},
+      {"a short one leaves a strip", {rgb({0, 0, 40, 30}, 10), rgb({40, 0, 60, 20}, 20)}, 4},
+      {"a gap between them", {rgb({0, 0, 40, 30}, 10), rgb({50, 0, 60, 30}, 20)}, 4},
+      {"an RGBA output", {rgb({0, 0, 40, 30}, 10), {.rect = {40, 0, 60, 30}, .image = Solid(20, 30, kBlue)}}, 4},
+  };
+  for (const Case& c : cases) {
+    auto img = stitchDXGIOutputs(c.captures);
+    ASSERT_TRUE(img) << c.name << ": " << img.error().message();
+    ASSERT_EQ(img->channels, c.channels) << c.name;
+    ASSERT_EQ(img->rgba.size(), static_cast<std::size_t>(img->width) * img->height * c.channels) << c.name;
+    // Every output's own pixels land at its place, opaque.
+    for (const x11OutputCapture& cap : c.captures) {
+      if (&cap != &c.captures.back() && c.captures.back().rect == cap.rect) continue;  // drawn over
+      const int x = cap.rect.Left, y = cap.rect.Top;
+      const unsigned char* p = &img->rgba[(static_cast<std::size_t>(y) * img->width + x) * c.channels];
+      EXPECT_TRUE(std::equal(cap.image.rgba.begin(), cap.image.rgba.begin() + 3, p)) << c.name << " at " << x;
+      if (c.channels == 4) EXPECT_EQ(p[3], 255) << c.name;
+    }
+  }
+  auto gap = stitchDXGIOutputs(cases[4].captures);
+  ASSERT_TRUE(gap);
+  EXPECT_EQ(At(*gap, 45, 10), kClear) << "the gap is transparent";
+
+  // Turning and fitting keep the three channels.
+  ScreenImage turned = rotateDXGIOutputImage(rgb({0, 0, 3, 2}, 50).image, 2);
+  EXPECT_EQ(turned.channels, 3);
+  EXPECT_EQ(turned.rgba.size(), 3u * 2 * 3);
+  auto fitted = fitImageToRect(turned, Rect{0, 0, 4, 6});
+  ASSERT_TRUE(fitted) << fitted.error().message();
+  EXPECT_EQ(fitted->channels, 3);
+  EXPECT_EQ(fitted->rgba.size(), 4u * 6 * 3);
+  EXPECT_FALSE(isMostlyBlack(rgb({0, 0, 64, 64}, 30).image));
+  EXPECT_TRUE(isMostlyBlack(rgb({0, 0, 64, 64}, 5).image));
+}
+
 TEST(ScreenshotStitchTest, RefusesNothingAndEmptyBounds) {
   auto none = stitchDXGIOutputs({});
   ASSERT_FALSE(none);

@@ -20,8 +20,9 @@ void AppendBytes(void* ctx, void* data, int size) {
 }
 
 base::Result<void> CheckEncodable(const Picture& pic) {
-  if (pic.width < 1 || pic.height < 1 ||
-      pic.rgba.size() != static_cast<std::size_t>(pic.width) * static_cast<std::size_t>(pic.height) * 4) {
+  if (pic.width < 1 || pic.height < 1 || (pic.channels != 3 && pic.channels != 4) ||
+      pic.rgba.size() != static_cast<std::size_t>(pic.width) * static_cast<std::size_t>(pic.height) *
+                             static_cast<std::size_t>(pic.channels)) {
     return base::Err("image: invalid picture");
   }
   return {};
@@ -94,10 +95,12 @@ base::Result<Picture> Resize(const Picture& pic, int width, int height) {
   out.format = pic.format;
   out.width = width;
   out.height = height;
-  out.rgba.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-  if (stbir_resize_uint8_generic(pic.rgba.data(), pic.width, pic.height, pic.width * 4, out.rgba.data(), width,
-                                 height, width * 4, 4, 3, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM,
-                                 STBIR_COLORSPACE_LINEAR, nullptr) == 0) {
+  out.channels = pic.channels;
+  const int n = pic.channels;
+  out.rgba.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * static_cast<std::size_t>(n));
+  if (stbir_resize_uint8_generic(pic.rgba.data(), pic.width, pic.height, pic.width * n, out.rgba.data(), width, height,
+                                 width * n, n, n == 4 ? 3 : STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
+                                 STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr) == 0) {
     return base::Err("resize failed");
   }
   return out;
@@ -114,7 +117,8 @@ std::pair<int, int> FitLongestSide(int w, int h, int limit) {
 base::Result<std::string> EncodePNG(const Picture& pic) {
   if (auto ok = CheckEncodable(pic); !ok) return tl::unexpected(ok.error());
   std::string out;
-  if (stbi_write_png_to_func(AppendBytes, &out, pic.width, pic.height, 4, pic.rgba.data(), pic.width * 4) == 0) {
+  if (stbi_write_png_to_func(AppendBytes, &out, pic.width, pic.height, pic.channels, pic.rgba.data(),
+                             pic.width * pic.channels) == 0) {
     return base::Err("png: encode failed");
   }
   return out;
@@ -123,7 +127,7 @@ base::Result<std::string> EncodePNG(const Picture& pic) {
 base::Result<std::string> EncodeJPEG(const Picture& pic, int quality) {
   if (auto ok = CheckEncodable(pic); !ok) return tl::unexpected(ok.error());
   std::string out;
-  if (stbi_write_jpg_to_func(AppendBytes, &out, pic.width, pic.height, 4, pic.rgba.data(), quality) == 0) {
+  if (stbi_write_jpg_to_func(AppendBytes, &out, pic.width, pic.height, pic.channels, pic.rgba.data(), quality) == 0) {
     return base::Err("jpeg: encode failed");
   }
   return out;

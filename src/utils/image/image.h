@@ -32,10 +32,13 @@ struct Info {
 // "image: unknown format" or "<format>: <reason>".
 base::Result<Info> ReadInfo(std::string_view bytes);
 
-// Pixels as 8-bit RGBA rows, top row first.
+// Pixels as 8-bit rows, top row first: R, G, B and A for each pixel, or
+// only R, G and B when channels is 3 (an opaque picture a quarter smaller,
+// as screen captures are held).
 struct Picture {
   int width = 0;
   int height = 0;
+  int channels = 4;  // 4 or 3; a decoded picture always has 4
   std::vector<unsigned char> rgba;
   std::string format;  // of the source, as SniffFormat
 };
@@ -44,7 +47,8 @@ struct Picture {
 // fails on its header, before any pixel is decoded.
 base::Result<Picture> Decode(std::string_view bytes, std::int64_t max_pixels = kMaxDecodedPixels);
 
-// pic drawn at width x height with the Catmull-Rom kernel, alpha kept.
+// pic drawn at width x height with the Catmull-Rom kernel, alpha and the
+// channel count kept.
 base::Result<Picture> Resize(const Picture& pic, int width, int height);
 
 // The size that keeps w x h in proportion with its longer side at limit

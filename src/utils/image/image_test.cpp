@@ -72,5 +72,35 @@ TEST(ImageScale, FitLongestSideAndResizeRoundTrip) {
   EXPECT_FALSE(Resize(Gradient(4, 4), 0, 2));
 }
 
+TEST(ImageScale, AnOpaqueRGBPictureKeepsItsThreeChannelsAndDecodesOpaque) {
+  Picture rgb;
+  rgb.width = 4;
+  rgb.height = 2;
+  rgb.channels = 3;
+  for (int i = 0; i < 8; ++i) rgb.rgba.insert(rgb.rgba.end(), {200, static_cast<unsigned char>(i * 30), 10});
+  auto png = EncodePNG(rgb);
+  ASSERT_TRUE(png) << png.error().message();
+  auto back = Decode(*png);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->channels, 4);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ((std::vector<unsigned char>(back->rgba.begin() + i * 4, back->rgba.begin() + i * 4 + 4)),
+              (std::vector<unsigned char>{200, static_cast<unsigned char>(i * 30), 10, 255}));
+  }
+  auto scaled = Resize(rgb, 8, 4);
+  ASSERT_TRUE(scaled);
+  EXPECT_EQ(scaled->channels, 3);
+  EXPECT_EQ(scaled->rgba.size(), 8u * 4 * 3);
+  EXPECT_TRUE(EncodeJPEG(rgb, 90));
+
+  // Bytes that do not match the channel count are refused, not read past.
+  for (int channels : {2, 4, 5}) {
+    Picture bad = rgb;
+    bad.channels = channels;
+    EXPECT_FALSE(EncodePNG(bad)) << channels;
+    EXPECT_FALSE(Resize(bad, 2, 2)) << channels;
+  }
+}
+
 }  // namespace
 }  // namespace brindell::utils::image
