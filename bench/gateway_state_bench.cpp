@@ -21,7 +21,7 @@
 #include "logger/logger.h"
 #include "platform/keyring.h"
 #include "service/gateway/gateway_service.h"
-#include "service/gateway/qrcode.h"
+#include "service/gateway/ilink/qrcode.h"
 #include "service/gateway/state/records.h"
 #include "service/gateway/state/state.h"
 
@@ -40,7 +40,7 @@ class NoLogs : public brindell::logger::Handler {
 // The QR image of a WeChat login as the adapter stores it.
 const std::string& LoginImage() {
   static const std::string image =
-      gw::normalizeQRCodeImage("https://liteapp.weixin.qq.com/q/7GiQu1?qrcode=3f8a9c2d41e6b7a05d1c&bot_type=3")
+      gw::ilink::normalizeQRCodeImage("https://liteapp.weixin.qq.com/q/7GiQu1?qrcode=3f8a9c2d41e6b7a05d1c&bot_type=3")
           .value();
   return image;
 }

@@ -15,7 +15,7 @@
 #include "platform/keyring.h"
 #include "service/gateway/gateway_service.h"
 #include "service/gateway/ilink/test_util.h"
-#include "service/gateway/inference.h"
+#include "service/gateway/bridge/inference.h"
 #include "service/gateway/test_util.h"
 #include "service/persona/persona_service.h"
 #include "service/persona/rules.h"
