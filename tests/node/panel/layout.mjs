@@ -92,7 +92,7 @@ function overflow(page) {
 function smallTargets(page, least) {
   return page.evaluate((least) => {
     const small = [];
-    for (const el of document.querySelectorAll('button, a[href], select, input, textarea, [role=tab]')) {
+    for (const el of document.querySelectorAll('button, a[href], select, input, textarea, summary, [role=tab]')) {
       if (el.tagName === 'A' && !el.matches('.rail-item, .button') && el.closest('p, li, dd, td, figcaption, .md')) continue;
       const box = ['checkbox', 'radio', 'file'].includes(el.type) ? el.closest('label') ?? el.labels?.[0] ?? el : el;
       const r = box.getBoundingClientRect();
@@ -125,12 +125,16 @@ function coveredRows(page) {
 async function navigationInView(page, size, id) {
   await page.evaluate(() => scrollTo(0, document.documentElement.scrollHeight));
   const seen = await page.evaluate(() => {
-    const box = (sel) => {
-      const el = document.querySelector(sel);
-      const r = el?.getBoundingClientRect();
-      return r && r.width > 0 && r.height > 0 && r.top >= -0.5 && r.bottom <= innerHeight + 0.5 ? 'shown' : 'hidden';
+    const within = (sel, top, bottom) => {
+      const r = document.querySelector(sel)?.getBoundingClientRect();
+      return r && r.width > 0 && r.height > 0 && r.top >= top - 0.5 && r.bottom <= bottom + 0.5 ? 'shown' : 'hidden';
     };
-    return { toggle: box('.menu-toggle'), current: box('.rail-item[aria-current="page"]'), rail: box('nav.rail') };
+    const items = document.querySelector('.rail-items').getBoundingClientRect();
+    return {
+      toggle: within('.menu-toggle', 0, innerHeight),
+      rail: within('nav.rail', 0, innerHeight),
+      current: within('.rail-item[aria-current="page"]', Math.max(items.top, 0), Math.min(items.bottom, innerHeight)),
+    };
   });
   await page.evaluate(() => scrollTo(0, 0));
   if (size.phone) check(seen.toggle === 'shown', `${size.name} ${id}: the menu button is out of view at the page's end`);
