@@ -201,5 +201,33 @@ TEST_F(PanelTest, WorkPagesRunAToolTurnImportASkillBenchmarkAndCheckTheEnvironme
   testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");
 }
 
+// Every page from a phone's width to a desktop's, with the heavy pages
+// holding something: the imported model's row, a chat turn whose answer has
+// a long code line, a table and an unbroken word, and a benchmark report.
+TEST_F(PanelTest, EveryPageFitsItsWindowFromPhoneToDesktopWithTheRailOrItsMenuInView) {
+  const std::string long_line = "printf '%s\\n' " + std::string(180, 'x');
+  const std::string reply = "Here is the **wide** answer.\n\n```sh\n" + long_line +
+                            "\n```\n\n| model | tokens/s | context |\n|---|---|---|\n| tiny-llama | 400 | 2048 |\n\n" +
+                            "unbroken-" + std::string(120, 'w') + "\n";
+  std::ofstream(llama_exe_.parent_path() / "fake-llama-server.json")
+      << nlohmann::json{{"reply", reply}, {"tokens_per_second", 400}}.dump();
+  BrindellProcess b(home_);
+  std::string panel = StartedPanel(b);
+  ASSERT_FALSE(panel.empty());
+  nlohmann::json import = {{"source", "gguf"},
+                           {"name", "tiny-llama"},
+                           {"type", "text-generation"},
+                           {"main_gguf_path", gguf_.string()},
+                           {"context_size", 2048}};
+  auto imported =
+      testutil::PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
+  ASSERT_TRUE(imported) << imported.error().message();
+  auto run = testkit::RunNode(suite_ / "layout.mjs", {panel, BRINDELL_TEST_ARTIFACTS_DIR, "tiny-llama"}, {},
+                              testkit::Scaled(400s));
+  EXPECT_FALSE(run.timed_out) << testutil::BrowserRunReport(run, home_);
+  EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home_);
+  testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");
+}
+
 }  // namespace
 }  // namespace brindell::desktop

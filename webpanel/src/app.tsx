@@ -1,6 +1,7 @@
 // The panel's frame: the navigation rail with the pages whose services are
 // registered, and the page the address names (#/home, #/chat, #/work, ...).
-import { useEffect, useState } from 'preact/hooks';
+// On a narrow screen the rail folds into a top bar whose menu lists the pages.
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { registered } from './bridge/client';
 import { ServiceName } from './bridge/names';
 import { t, TextKey } from './ui/i18n';
@@ -56,36 +57,77 @@ function route(): string {
   return location.hash.replace(/^#\/?/, '') || 'home';
 }
 
+// Brings the current page's entry into the rail's own view: the rail scrolls
+// apart from the page once its entries are taller than the window. The
+// window is left where it is.
+function revealCurrent(rail: HTMLElement | null) {
+  const item = rail?.querySelector<HTMLElement>('.rail-item[aria-current="page"]');
+  if (!rail || !item) return;
+  const box = rail.getBoundingClientRect();
+  const at = item.getBoundingClientRect();
+  if (at.top < box.top) rail.scrollTop -= box.top - at.top;
+  else if (at.bottom > box.bottom) rail.scrollTop += at.bottom - box.bottom;
+}
+
 export function App() {
   const [services, setServices] = useState<Record<string, string[]> | null>(null);
   const [keyless, setKeyless] = useState(false);
   const [at, setAt] = useState(route());
+  const [menuOpen, setMenuOpen] = useState(false);
+  const rail = useRef<HTMLDivElement>(null);
+  const toggle = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     registered().then(setServices, (e) => {
       // The bridge answers 403 to a page that holds no key of this run.
       setKeyless((e as { status?: number } | undefined)?.status === 403);
       setServices({});
     });
-    const onHash = () => setAt(route());
+    const onHash = () => {
+      setAt(route());
+      setMenuOpen(false);
+    };
     addEventListener('hashchange', onHash);
     return () => removeEventListener('hashchange', onHash);
   }, []);
+  useEffect(() => {
+    if (!menuOpen) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      setMenuOpen(false);
+      toggle.current?.focus();
+    };
+    addEventListener('keydown', onKey);
+    return () => removeEventListener('keydown', onKey);
+  }, [menuOpen]);
   const pages = services ? PAGES.filter((p) => p.needs.every((s) => s in services)) : [];
   const page = pages.find((p) => p.id === at) ?? pages[0];
   useEffect(() => {
     if (page) document.title = 'Brindell · ' + t(page.label);
+    revealCurrent(rail.current);
   }, [page?.id]);
   return (
     <div class="frame">
-      <nav class="rail" aria-label={t('nav.label')}>
-        <div class="brand" aria-hidden="true">B</div>
-        {pages.map((p) => (
-          <a href={'#/' + p.id} class="rail-item" aria-current={p === page ? 'page' : undefined} key={p.id}>
-            <svg viewBox="0 0 24 24" aria-hidden="true"><path d={p.icon} /></svg>
-            <span>{t(p.label)}</span>
-          </a>
-        ))}
+      <nav class="rail" aria-label={t('nav.label')} data-open={menuOpen ? 'true' : undefined}>
+        <div class="rail-head">
+          <div class="brand" aria-hidden="true">B</div>
+          <span class="rail-title">{page ? t(page.label) : 'Brindell'}</span>
+          <button type="button" class="menu-toggle" ref={toggle} aria-expanded={menuOpen} aria-controls="rail-items"
+            onClick={() => setMenuOpen(!menuOpen)}>
+            <svg viewBox="0 0 24 24" aria-hidden="true"><path d={menuOpen ? 'M6 5l13 13-1 1L5 6zM18 5l1 1L6 19l-1-1z' : 'M4 6h16v2H4zM4 11h16v2H4zM4 16h16v2H4z'} /></svg>
+            <span>{t('nav.menu')}</span>
+          </button>
+        </div>
+        <div class="rail-items" id="rail-items" ref={rail}>
+          {pages.map((p) => (
+            <a href={'#/' + p.id} class="rail-item" aria-current={p === page ? 'page' : undefined} key={p.id}
+              onClick={() => setMenuOpen(false)}>
+              <svg viewBox="0 0 24 24" aria-hidden="true"><path d={p.icon} /></svg>
+              <span>{t(p.label)}</span>
+            </a>
+          ))}
+        </div>
       </nav>
+      {menuOpen && <div class="menu-backdrop" aria-hidden="true" onClick={() => setMenuOpen(false)} />}
       <main class="page" id="page" data-page={page?.id ?? ''}>
         <UpdateNotice />
         {keyless ? (

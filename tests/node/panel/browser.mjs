@@ -59,9 +59,10 @@ export async function tradeKey(context, address) {
 
 // A page whose console errors and page errors are collected in errors
 // (a refused bridge call's failed-load line excepted). Given the printed
-// address, the context holds the panel's key first.
-export async function openPage(browser, colorScheme, address) {
-  const context = await browser.newContext({ colorScheme, viewport: { width: 1280, height: 800 }, locale: 'en-US' });
+// address, the context holds the panel's key first. The window is 1280×800
+// unless viewport says otherwise.
+export async function openPage(browser, colorScheme, address, viewport = { width: 1280, height: 800 }) {
+  const context = await browser.newContext({ colorScheme, viewport, locale: 'en-US' });
   // Steps that name no time of their own still wait longer on a busy machine.
   context.setDefaultTimeout(scaled(STEP_TIMEOUT));
   await context.grantPermissions(['clipboard-read', 'clipboard-write']).catch(() => undefined);

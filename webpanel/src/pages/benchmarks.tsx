@@ -169,16 +169,18 @@ function Report({ run, onChanged }: { run: Run; onChanged: () => void }) {
         <Chart title={t('bench.ttftByContext')} cases={cases} value={(c) => c.ttft_ms_avg ?? 0} unit="ms" />
       </div>
       {cases.length > 0 && (
-        <table class="cases small">
-          <thead><tr><th>{t('bench.variant')}</th><th>{t('bench.context')}</th><th>{t('bench.status')}</th><th>tok/s</th><th>TTFT ms</th></tr></thead>
-          <tbody>
-            {cases.map((c, i) => (
-              <tr key={i} data-status={c.status}>
-                <td>{c.variant_id}</td><td>{c.context_size}</td><td>{c.status}{c.error ? ` · ${c.error}` : ''}</td><td>{c.status === 'skipped' ? '—' : fixed(tps(c))}</td><td>{fixed(c.ttft_ms_avg, 0)}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+        <div class="scroll-x">
+          <table class="cases small">
+            <thead><tr><th>{t('bench.variant')}</th><th>{t('bench.context')}</th><th>{t('bench.status')}</th><th>tok/s</th><th>TTFT ms</th></tr></thead>
+            <tbody>
+              {cases.map((c, i) => (
+                <tr key={i} data-status={c.status}>
+                  <td>{c.variant_id}</td><td>{c.context_size}</td><td>{c.status}{c.error ? ` · ${c.error}` : ''}</td><td>{c.status === 'skipped' ? '—' : fixed(tps(c))}</td><td>{fixed(c.ttft_ms_avg, 0)}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
       )}
       <div class="actions">
         {active ? (

@@ -319,6 +319,8 @@ const en = {
   'day.thu': "Thursday",
   'day.fri': "Friday",
   'day.sat': "Saturday",
+  // The frame on narrow screens: the button that opens the list of pages.
+  'nav.menu': 'Menu',
 } as const;
 
 export type TextKey = keyof typeof en;
@@ -637,6 +639,8 @@ const zh: Record<TextKey, string> = {
   'day.thu': "周四",
   'day.fri': "周五",
   'day.sat': "周六",
+  // The frame on narrow screens: the button that opens the list of pages.
+  'nav.menu': '菜单',
 };
 
 export const lang: 'en' | 'zh' = (navigator.language || 'en').toLowerCase().startsWith('zh') ? 'zh' : 'en';
