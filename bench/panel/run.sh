@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The web panel's benchmark: brindell --headless with a fresh home, then
-# Chromium's time from navigation to the first rendered page (Home with its
-# cards) on loopback, median of seven cold page loads, and the gzip size of
-# the embedded bundle; then the chat page's render cost per streamed event
-# (bench/panel/chat.mjs). Uses the built program in build/ (or
+# over 20 cold loads in Chromium on loopback the time from navigation to an
+# interactive Home and the bytes each load took on the wire (goals: every
+# load under 1 s and 100 KB), and the bundle as built and as sent; then the
+# chat page's render cost per streamed event (bench/panel/chat.mjs). Uses the built program in build/ (or
 # $BRINDELL_BUILD_DIR) and the panel suite's packages (scripts/node-deps).
 set -euo pipefail
 cd "$(dirname "$0")/../.."

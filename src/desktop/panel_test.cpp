@@ -229,5 +229,51 @@ TEST_F(PanelTest, EveryPageFitsItsWindowFromPhoneToDesktopWithTheRailOrItsMenuIn
   testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");
 }
 
+// Home opened while the start-up still restores the last chat model (its
+// engine slow to load) reaches the ready state with the model running, from
+// the events alone; then, idle over a minute of the page's own time, it asks
+// for no listing again, and Models lists the catalogue once over two visits.
+TEST_F(PanelTest, HomeFollowsTheStartUpAndTheModelsByTheirEvents) {
+  const std::filesystem::path engine_flags = llama_exe_.parent_path() / "fake-llama-server.json";
+  std::ofstream(engine_flags) << "{}";
+  {
+    BrindellProcess b(home_);
+    std::string panel = StartedPanel(b);
+    ASSERT_FALSE(panel.empty());
+    nlohmann::json import = {{"source", "gguf"},
+                             {"name", "tiny-llama"},
+                             {"type", "text-generation"},
+                             {"main_gguf_path", gguf_.string()},
+                             {"context_size", 512}};
+    auto imported =
+        testutil::PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
+    ASSERT_TRUE(imported) << imported.error().message();
+    auto chosen =
+        testutil::PanelCall(panel, "ModelService", "SetCurrentChatModel", nlohmann::json::array({"tiny-llama"}), 30s);
+    ASSERT_TRUE(chosen) << chosen.error().message();
+    auto started = testutil::PanelCall(panel, "ModelService", "StartModel",
+                                       nlohmann::json::array({nlohmann::json{{"model", "tiny-llama"}}.dump()}),
+                                       testkit::Deadline(testkit::Slow::kModelStart));
+    ASSERT_TRUE(started) << started.error().message();
+    // Running at the shutdown: the next start restores it.
+    ASSERT_NO_FATAL_FAILURE(testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server"));
+  }
+  // Long enough for the browser to open Home while the restore still waits.
+  std::ofstream(engine_flags) << R"({"load_delay_ms": )"
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(testkit::Scaled(15s)).count()
+                              << "}";
+  BrindellProcess b(home_);
+  ASSERT_TRUE(b.Start());
+  const std::string panel = b.Address("panel");
+  ASSERT_FALSE(panel.empty());
+  auto booting = testkit::RunNode(suite_ / "home.mjs", {"booting", panel, BRINDELL_TEST_ARTIFACTS_DIR, "tiny-llama"},
+                                  {}, testkit::Scaled(240s));
+  EXPECT_EQ(booting.exit_code, 0) << testutil::BrowserRunReport(booting, home_);
+  auto idle = testkit::RunNode(suite_ / "home.mjs", {"idle", panel, BRINDELL_TEST_ARTIFACTS_DIR}, {},
+                               testkit::Scaled(120s));
+  EXPECT_EQ(idle.exit_code, 0) << testutil::BrowserRunReport(idle, home_);
+  testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");
+}
+
 }  // namespace
 }  // namespace brindell::desktop

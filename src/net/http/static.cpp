@@ -166,10 +166,43 @@ std::int64_t Seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// A 304 carries the validators and caching fields of the 200 it stands for,
+// but none of the body's own (RFC 9110 15.4.5).
 void NotModified(ResponseWriter& w) {
   w.Headers().Del("Content-Type");
   w.Headers().Del("Content-Length");
+  w.Headers().Del("Content-Encoding");
   w.WriteHeader(304);
+}
+
+// A refusal (412, 416) has no coded body, whatever form was picked for it.
+void Refuse(ResponseWriter& w, int status, std::string_view text = {}) {
+  w.Headers().Del("Content-Encoding");
+  if (text.empty()) {
+    w.WriteHeader(status);
+  } else {
+    WriteText(w, status, text);
+  }
+}
+
+// The weight of one Accept-Encoding member's parameters: 1 without q, the
+// q value in [0, 1] otherwise; nullopt for a q that is not a valid weight,
+// which drops the member.
+std::optional<double> Weight(std::string_view params) {
+  double q = 1;
+  for (const std::string& raw : base::Split(params, ";")) {
+    std::string_view p = base::TrimSpace(raw);
+    if (p.empty()) continue;
+    std::size_t eq = p.find('=');
+    if (eq == std::string_view::npos || !base::EqualFoldASCII(base::TrimSpace(p.substr(0, eq)), "q")) continue;
+    std::string_view v = base::TrimSpace(p.substr(eq + 1));
+    // "0", "1", "0.5", "1.000": at most three decimals (RFC 9110 12.4.2).
+    if (v.empty() || v.size() > 5 || (v[0] != '0' && v[0] != '1')) return std::nullopt;
+    auto parsed = base::ParseFloat(v);
+    if (!parsed || *parsed < 0 || *parsed > 1) return std::nullopt;
+    q = *parsed;
+  }
+  return q;
 }
 
 }  // namespace
@@ -221,12 +254,12 @@ void ServeContent(ResponseWriter& w, const Request& r, const ContentInfo& info, 
   std::chrono::system_clock::time_point date;
   if (std::string im = r.header.Get("If-Match"); !im.empty()) {
     if (!StrongMatch(im, info.etag)) {
-      w.WriteHeader(412);
+      Refuse(w, 412);
       return;
     }
   } else if (std::string ius = r.header.Get("If-Unmodified-Since");
              !ius.empty() && has_time && ParseHTTPDate(ius, &date) && Seconds(info.modified) > Seconds(date)) {
-    w.WriteHeader(412);
+    Refuse(w, 412);
     return;
   }
   if (std::string inm = r.header.Get("If-None-Match"); !inm.empty()) {
@@ -234,7 +267,7 @@ void ServeContent(ResponseWriter& w, const Request& r, const ContentInfo& info, 
       if (get_or_head) {
         NotModified(w);
       } else {
-        w.WriteHeader(412);
+        Refuse(w, 412);
       }
       return;
     }
@@ -273,7 +306,7 @@ void ServeContent(ResponseWriter& w, const Request& r, const ContentInfo& info, 
     auto ranges = ParseRange(range_header, info.size);
     if (!ranges) {
       h.Set("Content-Range", fmt::format("bytes */{}", info.size));
-      WriteText(w, 416, "invalid range: failed to overlap");
+      Refuse(w, 416, "invalid range: failed to overlap");
       return;
     }
     if (ranges->size() == 1) {
@@ -308,6 +341,61 @@ void ServeBytes(ResponseWriter& w, const Request& r, std::string_view name, std:
     std::memcpy(buf, data.data() + off, k);
     return k;
   });
+}
+
+std::string_view NegotiateEncoding(std::string_view accept_encoding, bool have_gzip, bool have_br) {
+  accept_encoding = base::TrimSpace(accept_encoding);
+  if (accept_encoding.empty()) return "";
+  // Weights of the codings named, and of "*" for every coding not named.
+  std::optional<double> br, gzip, identity, any;
+  for (const std::string& raw : base::Split(accept_encoding, ",")) {
+    std::string_view member = base::TrimSpace(raw);
+    std::size_t semi = member.find(';');
+    std::string_view coding = base::TrimSpace(member.substr(0, semi));
+    if (coding.empty()) continue;
+    auto q = Weight(semi == std::string_view::npos ? std::string_view() : member.substr(semi + 1));
+    if (!q) continue;
+    std::optional<double>* slot = nullptr;
+    if (base::EqualFoldASCII(coding, "br")) {
+      slot = &br;
+    } else if (base::EqualFoldASCII(coding, "gzip") || base::EqualFoldASCII(coding, "x-gzip")) {
+      slot = &gzip;
+    } else if (base::EqualFoldASCII(coding, "identity")) {
+      slot = &identity;
+    } else if (coding == "*") {
+      slot = &any;
+    }
+    // A coding named twice counts at its higher weight.
+    if (slot != nullptr && (!*slot || **slot < *q)) *slot = *q;
+  }
+  const double w_br = have_br ? br.value_or(any.value_or(0)) : 0;
+  const double w_gzip = have_gzip ? gzip.value_or(any.value_or(0)) : 0;
+  // The bytes as they are win only where the client ranks them higher by
+  // name or by "*"; they are also what goes out when no other form is
+  // accepted, even where refused, as a 406 would help no browser.
+  const double w_identity = identity.value_or(any.value_or(0));
+  if (w_br > 0 && w_br >= w_gzip && w_br >= w_identity) return "br";
+  if (w_gzip > 0 && w_gzip >= w_identity) return "gzip";
+  return "";
+}
+
+void ServeEncoded(ResponseWriter& w, const Request& r, std::string_view name, const EncodedForms& forms,
+                  std::string_view etag, std::string_view cache_control) {
+  Header& h = w.Headers();
+  if (!cache_control.empty()) h.Set("Cache-Control", cache_control);
+  if (!forms.gzip.empty() || !forms.br.empty()) h.Set("Vary", "Accept-Encoding");
+  const std::string_view coding =
+      NegotiateEncoding(base::Join(r.header.Values("Accept-Encoding"), ","), !forms.gzip.empty(), !forms.br.empty());
+  std::string_view data = forms.identity;
+  std::string tag(etag);
+  if (!coding.empty()) {
+    data = coding == "br" ? forms.br : forms.gzip;
+    h.Set("Content-Encoding", coding);
+    if (tag.size() >= 2 && tag.back() == '"') tag.insert(tag.size() - 1, "-" + std::string(coding));
+  } else {
+    h.Del("Content-Encoding");
+  }
+  ServeBytes(w, r, name, data, tag);
 }
 
 void ServeFile(ResponseWriter& w, const Request& r, const std::filesystem::path& path) {

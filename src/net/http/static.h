@@ -1,6 +1,7 @@
 // Serving stored content: files and in-memory bytes with byte ranges
 // (Range, If-Range), conditional requests (ETag / If-None-Match,
-// If-Modified-Since, If-Match, If-Unmodified-Since) and a built-in MIME table.
+// If-Modified-Since, If-Match, If-Unmodified-Since), a built-in MIME table,
+// and content stored ready compressed, sent in the coding a client accepts.
 // Used by the image cache routes, the web panel assets and the test kit.
 #pragma once
 
@@ -53,5 +54,28 @@ void ServeBytes(ResponseWriter& w, const Request& r, std::string_view name, std:
 // regular file (folder, FIFO, device) and a path holding a NUL; another
 // failure 500. The caller keeps path inside its folder.
 void ServeFile(ResponseWriter& w, const Request& r, const std::filesystem::path& path);
+
+// One content in the forms it is stored in: its bytes as they are and,
+// where the build made them, gzip and brotli forms of them ("" for a form
+// that is not there).
+struct EncodedForms {
+  std::string_view identity;
+  std::string_view gzip;
+  std::string_view br;
+};
+
+// The content coding to answer with: "br", "gzip" or "" (identity), by the
+// weights of accept_encoding (RFC 9110) among the forms on offer; at equal
+// weight the smaller form wins (br, then gzip, then identity). No header, or
+// one that accepts no form on offer, gives identity.
+std::string_view NegotiateEncoding(std::string_view accept_encoding, bool have_gzip, bool have_br);
+
+// ServeBytes over the form r's Accept-Encoding picks, with its
+// Content-Encoding, an ETag of its own per form (etag's tag with "-br" or
+// "-gzip" inside the quotes, so a cache never answers one form's validator
+// with the other's bytes), and Vary: Accept-Encoding whenever there is more
+// than one form. cache_control, when given, goes on every answer, 304s too.
+void ServeEncoded(ResponseWriter& w, const Request& r, std::string_view name, const EncodedForms& forms,
+                  std::string_view etag, std::string_view cache_control = {});
 
 }  // namespace brindell::net

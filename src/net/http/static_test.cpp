@@ -149,5 +149,92 @@ TEST(StaticTest, ExtensionByMimeTypeReadsTheTableBackwards) {
   for (const auto& [type, want] : cases) EXPECT_EQ(ExtensionByMimeType(type), want) << type;
 }
 
+TEST(StaticTest, NegotiateEncodingFollowsTheWeights) {
+  struct Case {
+    std::string accept;
+    bool gzip, br;
+    std::string want;
+  } cases[] = {
+      {"", true, true, ""},  // no header: the bytes as they are
+      {"gzip, deflate, br", true, true, "br"},
+      {"gzip, deflate, br", true, false, "gzip"},
+      {"gzip, deflate, br", false, false, ""},
+      {"deflate", true, true, ""},
+      {"GZIP", true, true, "gzip"},
+      {"x-gzip", true, false, "gzip"},
+      {"gzip;q=1, br;q=0.5", true, true, "gzip"},
+      {"br;q=0", true, true, ""},
+      {"br;q=0, gzip", true, true, "gzip"},
+      {"*", true, true, "br"},
+      {"*;q=0.5, br;q=0", true, true, "gzip"},
+      {"identity;q=1, gzip;q=0.5", true, false, ""},
+      {"identity;q=0, gzip;q=0.5", true, false, "gzip"},
+      {"gzip;q=0.2, gzip;q=0.9, br;q=0.5", true, true, "gzip"},  // a coding named twice counts at its higher weight
+      // Weights that are none drop their member rather than count as 1.
+      {"br;q=2, gzip;q=0.1", true, true, "gzip"},
+      {"br;q=0.0001, gzip;q=0.1", true, true, "gzip"},
+      {"br;q=x", true, true, ""},
+      {"br ; q = 0.8 , gzip;Q=0.3", true, true, "br"},
+      {" , ;q=1, br", true, true, "br"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NegotiateEncoding(c.accept, c.gzip, c.br), c.want) << "'" << c.accept << "' gzip=" << c.gzip << " br=" << c.br;
+  }
+}
+
+TEST(StaticTest, ServeEncodedSendsTheAcceptedFormWithItsOwnValidator) {
+  const EncodedForms forms{"plain text, plain text", "GZ-BYTES", "BR"};
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body, encoding, etag;
+  } cases[] = {
+      {"no coding accepted", {}, 200, "plain text, plain text", "", "\"abc\""},
+      {"brotli", {{"Accept-Encoding", "gzip, br"}}, 200, "BR", "br", "\"abc-br\""},
+      {"gzip", {{"Accept-Encoding", "gzip"}}, 200, "GZ-BYTES", "gzip", "\"abc-gzip\""},
+      {"codings over two fields", {{"Accept-Encoding", "identity;q=0.5"}, {"Accept-Encoding", "gzip"}}, 200,
+       "GZ-BYTES", "gzip", "\"abc-gzip\""},
+      {"304 for the form's tag", {{"Accept-Encoding", "br"}, {"If-None-Match", "\"abc-br\""}}, 304, "", "",
+       "\"abc-br\""},
+      // The other form's tag is no match: a cache holding the gzip bytes must not get a 304 for brotli.
+      {"another form's tag", {{"Accept-Encoding", "br"}, {"If-None-Match", "\"abc-gzip\""}}, 200, "BR", "br",
+       "\"abc-br\""},
+      {"range of the coded form", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-1"}}, 206, "GZ", "gzip",
+       "\"abc-gzip\""},
+      {"unsatisfiable range", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=50-"}}, 416, "", "", "\"abc-gzip\""},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.method = "GET";
+    for (const auto& [k, v] : c.headers) r.header.Add(k, v);
+    RecordingWriter w;
+    ServeEncoded(w, r, "app-0123456789abcdef.js", forms, "\"abc\"", "public, max-age=60");
+    EXPECT_EQ(w.StatusCode(), c.status) << c.name;
+    if (c.status != 416) {
+      EXPECT_EQ(w.body, c.body) << c.name;
+    }
+    EXPECT_EQ(w.headers.Get("Content-Encoding"), c.encoding) << c.name;
+    EXPECT_EQ(w.headers.Get("ETag"), c.etag) << c.name;
+    EXPECT_EQ(w.headers.Get("Vary"), "Accept-Encoding") << c.name;
+    EXPECT_EQ(w.headers.Get("Cache-Control"), "public, max-age=60") << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(w.headers.Get("Content-Type"), "text/javascript; charset=utf-8") << c.name;
+      EXPECT_EQ(w.headers.Get("Content-Length"), std::to_string(c.body.size())) << c.name;
+    }
+  }
+  // One form only: nothing varies, and no cache policy is set unless asked for.
+  Request r;
+  r.method = "GET";
+  r.header.Set("Accept-Encoding", "gzip, br");
+  RecordingWriter w;
+  ServeEncoded(w, r, "index.html", EncodedForms{"<p>", "", ""}, "\"p\"");
+  EXPECT_EQ(w.body, "<p>");
+  EXPECT_FALSE(w.headers.Has("Vary"));
+  EXPECT_FALSE(w.headers.Has("Content-Encoding"));
+  EXPECT_FALSE(w.headers.Has("Cache-Control"));
+  EXPECT_EQ(w.headers.Get("ETag"), "\"p\"");
+}
+
 }  // namespace
 }  // namespace brindell::net

@@ -106,7 +106,14 @@ std::string_view BridgeScript() {
     ready = session.then(function () {
       return new Promise(function (resolve) {
         var source = new EventSource(base + '/events');
-        source.onopen = function () { resolve(); };
+        // The browser opens the stream again after a break; what was sent
+        // meanwhile is lost, so the page hears that it should ask again.
+        var opened = false;
+        source.onopen = function () {
+          if (opened) dispatch('bridge:reopened', null);
+          opened = true;
+          resolve();
+        };
         source.onmessage = function (m) { receive(JSON.parse(m.data)); };
       });
     });

@@ -85,6 +85,8 @@ export async function registered(): Promise<Record<string, string[]>> {
   return all;
 }
 
+// The start-up's progress: GetBootSnapshot's answer, and what the bus's
+// "boot_progress" events carry (live.ts keeps it).
 export interface BootEvent {
   stage?: string;
   progress?: number;
@@ -99,8 +101,9 @@ export interface BusEvent {
   data: Record<string, any>;
 }
 
-export function onBoot(fn: (ev: BootEvent) => void): () => void {
-  return runtime().on(EVENTS.boot, (d) => fn((d ?? {}) as BootEvent));
+// After the event stream came back from a break, in which events were lost.
+export function onReopened(fn: () => void): () => void {
+  return runtime().on(EVENTS.reopened, () => fn());
 }
 
 // Bus events (model, runtime, config, migration), optionally of some types only.

@@ -137,8 +137,9 @@ export type MethodName<S extends ServiceName> = (typeof SERVICES)[S][number];
 
 // The front-end events the panel listens to.
 export const EVENTS = {
-  boot: 'boot:event',
   bus: 'brindell:event',
+  // The page's own: the event stream came back after a break (events were missed).
+  reopened: 'bridge:reopened',
   environment: 'environment:event',
   meeting: 'meeting:event',
   ota: 'ota:event',

@@ -1,18 +1,15 @@
 // Home: the start-up while it runs, this machine's hardware with live
 // counters, the running models with their stop buttons, and the local API's
 // address with how to call it from a program.
-import { useEffect, useState } from 'preact/hooks';
-import { BootEvent, call, CallError, onBoot, onBus } from '../bridge/client';
+import { useState } from 'preact/hooks';
+import { call, CallError } from '../bridge/client';
+import { bootProgress, BootState, installedModels, useKept } from '../bridge/live';
 import { ErrorNote, Progress, usePoll } from '../ui/common';
 import { bytes, percent } from '../ui/format';
 import { localized, t } from '../ui/i18n';
 
-function Boot() {
-  const [boot, setBoot] = useState<BootEvent | null>(null);
-  useEffect(() => {
-    call('BootService', 'GetBootSnapshot').then(setBoot, () => undefined);
-    return onBoot((ev) => setBoot((b) => ({ ...b, ...ev })));
-  }, []);
+// The start-up as the boot events tell it, from whenever the page opened.
+function Boot({ boot }: { boot: BootState | null }) {
   if (!boot || boot.done) return null;
   return (
     <section class="card boot" aria-labelledby="boot-title">
@@ -71,31 +68,19 @@ function startedHere(m: any): boolean {
   return m.runtime_info?.run_status === 'running' && (m.runtime_info?.port ?? 0) > 0;
 }
 
+// The installed models listed once; their run states follow the model events.
 function Running() {
-  const [models, setModels] = useState<any[]>([]);
+  const installed = useKept(installedModels);
+  const models = (installed.value ?? []).filter(startedHere);
+  const loaded = installed.value !== null;
   const [errors, setErrors] = useState<Record<string, CallError>>({});
   const [busy, setBusy] = useState<string>('');
-  const [loaded, setLoaded] = useState(false);
-  const load = () =>
-    call('ModelService', 'ListModels', '').then((list: any[]) => {
-      setModels((list ?? []).filter(startedHere));
-      setLoaded(true);
-    });
-  useEffect(() => {
-    load().catch(() => undefined);
-    const off = onBus(() => load().catch(() => undefined), ['model_state_changed', 'model_runtime_error']);
-    const timer = setInterval(() => load().catch(() => undefined), 5000);
-    return () => {
-      off();
-      clearInterval(timer);
-    };
-  }, []);
   const stop = async (name: string) => {
     setBusy(name);
     try {
       await call('ModelService', 'StopModel', name);
       setErrors(({ [name]: _, ...rest }) => rest);
-      await load();
+      await installedModels.patchRuntime(name);
     } catch (e) {
       setErrors((r) => ({ ...r, [name]: e as CallError }));
     } finally {
@@ -182,9 +167,10 @@ function Api() {
 }
 
 export function Home() {
+  const boot = useKept(bootProgress).value;
   return (
-    <div class="grid">
-      <Boot />
+    <div class="grid" data-boot={boot === null ? undefined : boot.done ? 'ready' : 'starting'}>
+      <Boot boot={boot} />
       <Running />
       <Api />
       <Hardware />

@@ -7,6 +7,7 @@
 // work is shown disabled with the reason.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { call, CallError, onBus, toCallError } from '../bridge/client';
+import { catalogue, chatRecommendations, useKept } from '../bridge/live';
 import { ErrorNote, Progress } from '../ui/common';
 import { bytes, duration, percent } from '../ui/format';
 import { localized, t, TextKey } from '../ui/i18n';
@@ -30,30 +31,12 @@ function fitWords(level: string): string {
   return (LEVELS as readonly string[]).includes(level) ? t(('models.fitLevel.' + level) as TextKey) : '';
 }
 
+// The catalogue is listed once for the panel's life, not on every visit, and
+// kept by the model events (bridge/live.ts); load lists it again after an
+// action of the page's own.
 function useCatalogue() {
-  const [models, setModels] = useState<any[] | null>(null);
-  const [error, setError] = useState<CallError | null>(null);
-  // Loads overlap (an event, the reload after a start) and their answers
-  // may come back out of order: only the latest asked for is shown, or a
-  // list taken before a start would put its row back to "installed".
-  const asked = useRef(0);
-  const load = () => {
-    const mine = ++asked.current;
-    return call('ModelService', 'ListModels', '').then(
-      (list: any[]) => {
-        if (mine !== asked.current) return;
-        setModels(list ?? []);
-        setError(null);
-      },
-      (e: CallError) => {
-        if (mine === asked.current) setError(e);
-      },
-    );
-  };
-  useEffect(() => {
-    load();
-    return onBus(() => load(), ['model_installed', 'model_uninstalled', 'model_error', 'model_catalog_changed', 'model_state_changed']);
-  }, []);
+  const { value: models, error } = useKept(catalogue);
+  const load = () => catalogue.refresh();
   return { models, error, load };
 }
 
@@ -295,11 +278,8 @@ function Import({ done }: { done: (name: string) => void }) {
   );
 }
 
-function Recommendations({ models }: { models: any[] }) {
-  const [recs, setRecs] = useState<any[]>([]);
-  useEffect(() => {
-    call('ModelService', 'RecommendModelsByScenario', 'chat', false).then((r: any[]) => setRecs((r ?? []).filter((x) => x.is_recommended).slice(0, 3)), () => setRecs([]));
-  }, [models.length]);
+function Recommendations(_: { models: any[] }) {
+  const recs = (useKept(chatRecommendations).value ?? []).filter((x) => x.is_recommended).slice(0, 3);
   if (recs.length === 0) return null;
   return (
     <section class="card" aria-labelledby="rec-title">

@@ -1,0 +1,110 @@
+// Home follows the program's events instead of asking again.
+// Usage: node home.mjs booting <panel-url> <artifacts-dir> <model>
+//          Home opened while the start-up still restores <model> (its engine
+//          slow to load): it shows the start-up, then the ready state with
+//          the model running, from the events alone.
+//        node home.mjs idle <panel-url> <artifacts-dir>
+//          Home, then Models and back, over a minute of the page's own
+//          (fake) time: no listing is asked for again while nothing changes.
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { BRIDGE_CALL_PATH, check, deadline, launch, openPage, panelBase } from './browser.mjs';
+
+const [mode, address, artifacts, model] = process.argv.slice(2);
+const panel = panelBase(address);
+mkdirSync(artifacts, { recursive: true });
+
+// Every bridge call the page makes, as "Service.Method" with its arguments.
+function recordCalls(page) {
+  const calls = [];
+  page.on('request', (req) => {
+    if (new URL(req.url()).pathname !== BRIDGE_CALL_PATH) return;
+    const body = req.postDataJSON() ?? {};
+    calls.push({ name: `${body.service}.${body.method}`, args: body.args });
+  });
+  return calls;
+}
+
+// Waits, on the test's own clock, until cond() holds.
+async function until(cond, what) {
+  const end = Date.now() + deadline('pageStep');
+  while (!cond()) {
+    check(Date.now() < end, `waited in vain for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const named = (calls, name) => calls.filter((c) => c.name === name);
+const listings = (calls) => named(calls, 'ModelService.ListModels').map((c) => JSON.stringify(c.args));
+
+async function booting(browser) {
+  const { context, page, errors } = await openPage(browser, 'light', address);
+  const calls = recordCalls(page);
+  await page.goto(panel + '#/home');
+  // Opened before the start-up is done: the page says so.
+  await page.locator('main[data-page="home"] [data-boot="starting"]').waitFor({ timeout: deadline('programStart') });
+  await page.locator('section.boot').waitFor();
+  await page.screenshot({ path: join(artifacts, 'panel-home-starting.png'), fullPage: true });
+  // The restore finishes while the page shows: the ready state and the model
+  // with its stop button arrive by the events.
+  await page.locator('[data-boot="ready"]').waitFor({ timeout: deadline('modelStart') });
+  check((await page.locator('section.boot').count()) === 0, 'the start-up card stayed after the start-up was done');
+  await page.locator(`li.running-model[data-model="${model}"] button`).waitFor({ timeout: deadline('modelStart') });
+  await page.screenshot({ path: join(artifacts, 'panel-home-ready.png'), fullPage: true });
+  // One look at the start-up, then its events; the installed models only,
+  // never the whole catalogue (a model the listing missed while the runtimes
+  // were still coming up is listed again once).
+  const snapshots = named(calls, 'BootService.GetBootSnapshot').length;
+  check(snapshots === 1, `the start-up was asked for ${snapshots} times`);
+  const lists = listings(calls);
+  const installedOnly = JSON.stringify([JSON.stringify({ installed: true })]);
+  check(lists.length >= 1 && lists.every((a) => a === installedOnly), `Home listed the models as ${JSON.stringify(lists)}`);
+  check(errors.length === 0, `console errors:\n${errors.join('\n')}`);
+  await context.close();
+}
+
+async function idle(browser) {
+  const { context, page, errors } = await openPage(browser, 'light', address);
+  // The page's timers run on a clock the test moves.
+  await context.clock.install();
+  const calls = recordCalls(page);
+  await page.goto(panel + '#/home');
+  await page.locator('[data-boot="ready"] section[aria-labelledby="running-title"][data-loaded="true"]').waitFor();
+  const before = calls.length;
+  const polled = named(calls, 'MonitorService.GetResourceSnapshot').length;
+  // A minute passes: the counters (every 2 s) go on, the listing does not.
+  await page.clock.runFor(60000);
+  await until(() => named(calls, 'MonitorService.GetResourceSnapshot').length >= polled + 10,
+    'the counters asked for again as the clock moved (the page\'s timers ran)');
+  const idleCalls = calls.slice(before);
+  check(named(idleCalls, 'ModelService.ListModels').length === 0,
+    `Home listed the models while idle: ${JSON.stringify(listings(idleCalls))}`);
+
+  // The catalogue and the recommendations: asked for on the first visit only.
+  for (const id of ['models', 'home', 'models']) {
+    await page.click(`nav a[href="#/${id}"]`);
+    await page.locator(`main[data-page="${id}"] .card`).first().waitFor();
+    if (id === 'models') await page.locator('#catalogue li').first().waitFor();
+  }
+  await page.clock.runFor(60000);
+  const whole = listings(calls).filter((a) => a === JSON.stringify(['']));
+  check(whole.length === 1, `the catalogue was listed ${whole.length} times over two visits`);
+  const recs = named(calls, 'ModelService.RecommendModelsByScenario').length;
+  check(recs <= 1, `the recommendations were asked for ${recs} times over two visits`);
+  check(errors.length === 0, `console errors:\n${errors.join('\n')}`);
+  await context.close();
+}
+
+const browser = await launch();
+try {
+  if (mode === 'booting') {
+    await booting(browser);
+  } else if (mode === 'idle') {
+    await idle(browser);
+  } else {
+    throw new Error(`unknown mode ${mode}`);
+  }
+} finally {
+  await browser.close();
+}
+console.log(`ok: ${mode}`);
