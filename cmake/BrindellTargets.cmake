@@ -42,11 +42,22 @@ set(_brindell_pch_headers
     <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
     <optional> <string> <string_view> <thread> <unordered_map> <utility> <vector>
     <fmt/format.h> <nlohmann/json.hpp> <tl/expected.hpp>)
+#
+# Each clone compiles its own (cmake/pch-compile says why) and a checksum
+# beside it stands in for its bytes in ccache's hash. A unit takes clang's
+# precompiled file alone (-include-pch brings the header with it): CMake
+# also hands clang the header by its absolute path behind -Xclang, which
+# ccache hashes as it is, so every unit's hash was one clone's.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -Xclang -include-pch -Xclang <PCH_FILE>)
+endif()
 function(brindell_setup_pch)
   add_library(brindell_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/pch.cpp")
   target_compile_options(brindell_pch PRIVATE ${BRINDELL_WARNINGS})
   target_link_libraries(brindell_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt tl::expected)
   target_precompile_headers(brindell_pch PRIVATE ${_brindell_pch_headers})
+  set_target_properties(brindell_pch PROPERTIES
+                        CXX_COMPILER_LAUNCHER "${PROJECT_SOURCE_DIR}/cmake/pch-compile;${PROJECT_SOURCE_DIR}")
   if(BRINDELL_TESTS)
     add_library(brindell_test_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/pch.cpp")
     target_compile_options(brindell_test_pch PRIVATE ${BRINDELL_WARNINGS} ${BRINDELL_TEST_OPT})
@@ -54,14 +65,53 @@ function(brindell_setup_pch)
                           GTest::gmock GTest::gtest)
     target_precompile_headers(brindell_test_pch PRIVATE ${_brindell_pch_headers}
                               <gmock/gmock.h> <gtest/gtest.h>)
+    set_target_properties(brindell_test_pch PROPERTIES
+                          CXX_COMPILER_LAUNCHER "${PROJECT_SOURCE_DIR}/cmake/pch-compile;${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
 
+# The batches are written here rather than by CMake's UNITY_BUILD, whose
+# batch files include each source by its absolute path: a clone elsewhere
+# then had other batch files, and ccache missed every unit. Ours name a
+# source from the repository's root, found through -idirafter on that root
+# (searched last, so no other include resolves differently), which reads the
+# same in every clone and keeps __FILE__ what -fmacro-prefix-map makes of
+# it. C++ sources under the repository batch in their listed order; others,
+# and those marked SKIP_UNITY_BUILD_INCLUSION, compile alone.
 function(_brindell_unity target)
-  if(BRINDELL_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
-                          UNITY_BUILD_BATCH_SIZE ${BRINDELL_UNITY_BATCH})
+  if(NOT BRINDELL_UNITY)
+    return()
   endif()
+  get_target_property(sources ${target} SOURCES)
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/Unity")
+  set(kept "")
+  set(batch "")
+  set(count 0)
+  set(index 0)
+  foreach(src IN LISTS sources)
+    get_filename_component(abs "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    get_source_file_property(skip "${src}" SKIP_UNITY_BUILD_INCLUSION)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${abs}")
+    if(skip OR NOT abs MATCHES "\\.(cpp|cc|cxx)$" OR rel MATCHES "^\\.\\./")
+      list(APPEND kept "${src}")
+      continue()
+    endif()
+    string(APPEND batch "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL BRINDELL_UNITY_BATCH)
+      file(CONFIGURE OUTPUT "${dir}/unity_${index}_cxx.cxx" CONTENT "/* batch of ${target} */\n${batch}")
+      list(APPEND kept "${dir}/unity_${index}_cxx.cxx")
+      math(EXPR index "${index} + 1")
+      set(batch "")
+      set(count 0)
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    file(CONFIGURE OUTPUT "${dir}/unity_${index}_cxx.cxx" CONTENT "/* batch of ${target} */\n${batch}")
+    list(APPEND kept "${dir}/unity_${index}_cxx.cxx")
+  endif()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept})
+  target_compile_options(${target} PRIVATE "SHELL:-idirafter ${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # Source positions (__FILE__, std::source_location) name files from the
@@ -121,9 +171,15 @@ function(brindell_tests lib)
   set(exe ${lib}_test)
   add_executable(${exe} ${ARG_SOURCES})
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest testing_main Threads::Threads)
+  # The folders are named relative to the binary and made whole when it
+  # runs (testing/main/test_dirs.h): an absolute path in a unit's command
+  # line made it one clone's, and ccache missed every test unit elsewhere.
+  file(RELATIVE_PATH testdata_rel "${CMAKE_CURRENT_BINARY_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  file(RELATIVE_PATH tools_rel "${CMAKE_CURRENT_BINARY_DIR}" "${PROJECT_BINARY_DIR}/tools/bin")
   target_compile_definitions(${exe} PRIVATE
-    BRINDELL_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
-    BRINDELL_TOOLS_DIR="${PROJECT_BINARY_DIR}/tools/bin")
+    "BRINDELL_TESTDATA_DIR=::brindell::testkit::BesideExecutable(\"${testdata_rel}\")"
+    "BRINDELL_TOOLS_DIR=::brindell::testkit::BesideExecutable(\"${tools_rel}\")")
+  target_compile_options(${exe} PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/src/testing/main/test_dirs.h")
   _brindell_common(${exe} TEST)
   set(plain_limit 300)
   set(slow_limit 3600)

@@ -42,7 +42,7 @@ void RunOllamaSuite(testkit::LlamaModels& llama, const std::string& mode) {
     auto r = served.Get("/api/tags");
     return r.body.find("\"tiny-embed\"") != std::string::npos && r.body.find("\"tiny\"") != std::string::npos;
   }));
-  auto run = testkit::RunNode(*suite / "suite.mjs", {served.URL(), "tiny", "tiny-embed", mode}, {}, 180s);
+  auto run = testkit::RunNode(*suite / "suite.mjs", {served.URL(), "tiny", "tiny-embed", mode}, {}, testkit::Scaled(180s));
   EXPECT_FALSE(run.timed_out) << run.output;
   EXPECT_EQ(run.exit_code, 0) << run.output;
 }

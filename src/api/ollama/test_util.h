@@ -16,6 +16,7 @@
 #include "net/client/client.h"
 #include "net/http/middleware.h"
 #include "testing/common/port.h"
+#include "testing/common/wait.h"
 
 namespace brindell::api::ollama::testutil {
 
@@ -49,7 +50,7 @@ class ServedOllama {
     req.body = body;
     req.header = header;
     if (!req.header.Has("Content-Type")) req.header.Set("Content-Type", "application/json");
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(120));
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), testkit::Deadline(testkit::Slow::kModelStart));
     auto r = client.Do(ctx, req);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? *r : net::FullResponse{};

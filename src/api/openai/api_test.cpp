@@ -15,6 +15,7 @@
 #include "net/http/middleware.h"
 #include "testing/common/port.h"
 #include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 #include "testing/runtime/fake_runtime.h"
 #include "net/raw_client_for_test.h"
 #include "net/server.h"
@@ -523,7 +524,7 @@ TEST(BodyLimits, EveryBodyRouteRefusesADeclaredLengthOverItsLimitBeforeTheBodyIs
   // A chat body at the limit is read and judged by the route: 32 MiB take
   // a while on a loaded machine.
   net::testraw::Raw raw(ep->port);
-  raw.SetTimeout(std::chrono::seconds(180));
+  raw.SetTimeout(std::chrono::ceil<std::chrono::seconds>(testkit::Scaled(std::chrono::seconds(180))));
   raw.Send(fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n",
                        kInlineMediaBodyLimit));
   raw.Send(std::string(kInlineMediaBodyLimit, ' '));

@@ -76,7 +76,7 @@ std::string FaultsStreamChat(ServedAPI& served, const Json& body, std::size_t le
   req.header.Set("Content-Type", "application/json");
   req.body = body.dump();
   std::string got;
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), testkit::Deadline(testkit::Slow::kEngineAnswer));
   (void)client.Stream(ctx, req, [&](std::string_view piece) -> base::Status {
     got.append(piece);
     if (leave_after > 0 && got.size() >= leave_after) return base::Err("left");

@@ -24,6 +24,7 @@
 #include "runtime/llama_cpp/runtime.h"
 #include "testing/common/port.h"
 #include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 #include "testing/llama/llama_models.h"
 #include "testing/llama_package.h"
 #include "testing/runtime/fake_media_runtime.h"
@@ -121,7 +122,7 @@ class ServedAPI {
 
   net::FullResponse Post(const std::string& path, const base::Json& body) {
     net::Client client;
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), 120s);
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), testkit::Deadline(testkit::Slow::kModelStart));
     auto r = client.Post(ctx, URL(path), "application/json", body.dump());
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? *r : net::FullResponse{};
@@ -228,7 +229,7 @@ class Form {
 inline net::FullResponse PostRaw(ServedAPI& served, const std::string& path, const std::string& content_type,
                                  const std::string& body) {
   net::Client client;
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(60));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), testkit::Deadline(testkit::Slow::kEngineAnswer));
   auto r = client.Post(ctx, served.URL(path), content_type, body);
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
   return r ? *r : net::FullResponse{};

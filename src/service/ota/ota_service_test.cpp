@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <future>
 #include <set>
-#include <thread>
 
 #include "base/crypto.h"
 #include "base/file.h"
@@ -192,6 +191,11 @@ class OtaServiceTest : public ::testing::Test {
     }
     return "no such event";
   }
+  // Ends the service's check loop, if one started, and waits for it. A loop
+  // tells "ota.checking" before it does anything else, so once this returns
+  // the events show whether one ever ran: no real time has to pass for a
+  // loop that should not start.
+  static void JoinAnyLoop(OtaService& svc) { svc.Stop(); }
   std::vector<Spawn> Spawns() {
     std::lock_guard lock(mu_);
     return spawns_;
@@ -237,7 +241,7 @@ TEST_F(OtaServiceTest, WithoutAnUpdaterNoCheckRunsAndBothOperationsFail) {
   updater_->Offer("v0.7.0", true);
   Make(false);
   StartApp();
-  std::this_thread::sleep_for(200ms);
+  JoinAnyLoop(*svc_);
   EXPECT_TRUE(Events().empty());
   EXPECT_EQ(svc_->DownloadUpdate(base::Context()).error().message(), "updater is nil");
   EXPECT_EQ(svc_->DoUpdate(base::Context()).error().message(), "updater is nil");
@@ -245,11 +249,15 @@ TEST_F(OtaServiceTest, WithoutAnUpdaterNoCheckRunsAndBothOperationsFail) {
 
 TEST_F(OtaServiceTest, TheFirstCheckWaitsForTheApplicationStartedEvent) {
   updater_->Offer("v0.7.0", true);
+  {
+    // A service that has started up but heard no event has run no check.
+    auto early = NewOtaService(updater_, nullptr, DataDir(), options_);
+    ASSERT_TRUE(early->ServiceStartup(run_ctx_, {}));
+    JoinAnyLoop(*early);
+    EXPECT_TRUE(Events().empty());
+  }
   Make();
   ASSERT_TRUE(svc_->ServiceStartup(run_ctx_, {}));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(Events().empty());
-
   hub_.Emit(shell::kApplicationStartedEvent, nullptr);
   ASSERT_TRUE(testkit::Eventually([&] { return Events().size() == 2; }));
   auto ev = Events();
@@ -258,9 +266,11 @@ TEST_F(OtaServiceTest, TheFirstCheckWaitsForTheApplicationStartedEvent) {
             R"({"Message":"ota.newVersion","Data":{"new_version":"v0.7.0","file":"brindell.tar.gz",)"
             R"("current_version":"v0.6.0-0-g744c9039","release_notes":{"en":["Faster."],"zh-CN":["更快。"]}}})");
 
-  // A second start event (a page may send one) starts no second loop.
+  // A second start event (a page may send one) starts no second loop: the
+  // first waits an hour and more for its next check, so a second
+  // "ota.checking" could only come from another loop.
   hub_.Emit(shell::kApplicationStartedEvent, nullptr);
-  std::this_thread::sleep_for(200ms);
+  JoinAnyLoop(*svc_);
   EXPECT_EQ(Count("ota.checking"), 1u);
 }
 
@@ -270,7 +280,7 @@ TEST_F(OtaServiceTest, AStoppedServiceStartsNoChecks) {
   ASSERT_TRUE(svc_->ServiceStartup(run_ctx_, {}));
   svc_->Stop();
   hub_.Emit(shell::kApplicationStartedEvent, nullptr);
-  std::this_thread::sleep_for(200ms);
+  JoinAnyLoop(*svc_);
   EXPECT_TRUE(Events().empty());
 }
 

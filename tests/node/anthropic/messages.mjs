@@ -6,10 +6,11 @@
 // events and the client's own accumulator), one that offers a tool, and one
 // for a model that does not exist. Exits non-zero on the first failed check.
 import Anthropic from "@anthropic-ai/sdk";
+import { deadline } from "../deadline.mjs";
 
 const [serverURL, model, mode] = process.argv.slice(2);
 
-const options = { apiKey: "unused", maxRetries: 0, timeout: 120000 };
+const options = { apiKey: "unused", maxRetries: 0, timeout: deadline("modelStart") };
 const client = new Anthropic({ ...options, baseURL: `${serverURL}/v1/anthropic` });
 const atRoot = new Anthropic({ ...options, baseURL: serverURL });
 

@@ -3,9 +3,10 @@
 // Lists models, chats whole and streamed, makes a tool call round trip and
 // asks for a model that does not exist. Exits non-zero on the first failed check.
 import OpenAI from "openai";
+import { deadline } from "../deadline.mjs";
 
 const [baseURL, model, mode] = process.argv.slice(2);
-const client = new OpenAI({ baseURL: `${baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: 120000 });
+const client = new OpenAI({ baseURL: `${baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: deadline("modelStart") });
 
 function check(ok, what, got) {
   if (!ok) {

@@ -4,9 +4,10 @@
 // decodes it), asks for plain floats, and names a chat model, which is
 // refused. Exits non-zero on the first failed check.
 import OpenAI from "openai";
+import { deadline } from "../deadline.mjs";
 
 const [baseURL, model, chatModel] = process.argv.slice(2);
-const client = new OpenAI({ baseURL: `${baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: 120000 });
+const client = new OpenAI({ baseURL: `${baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: deadline("modelStart") });
 
 function check(ok, what, got) {
   if (!ok) {

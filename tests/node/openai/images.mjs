@@ -5,9 +5,10 @@
 // URL, then asks for an edit, which the API refuses while image-to-image
 // stays available. Exits non-zero on the first failed check.
 import OpenAI, { toFile } from "openai";
+import { deadline } from "../deadline.mjs";
 
 const [baseURL, model] = process.argv.slice(2);
-const client = new OpenAI({ baseURL: `${baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: 60000 });
+const client = new OpenAI({ baseURL: `${baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: deadline("engineAnswer") });
 const PNG_SIGNATURE = "89504e470d0a1a0a";
 
 function check(ok, what, got) {

@@ -3,9 +3,10 @@
 // Answers whole, streamed and through the client's stream helper, then keeps
 // a two-turn dialogue in a conversation and deletes it. Exits non-zero on the first failed check.
 import OpenAI from "openai";
+import { deadline, scaled } from "../deadline.mjs";
 
 const [baseURL, model, mode] = process.argv.slice(2);
-const client = new OpenAI({ baseURL: `${baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: 120000 });
+const client = new OpenAI({ baseURL: `${baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: deadline("modelStart") });
 
 function check(ok, what, got) {
   if (!ok) {
@@ -17,10 +18,10 @@ function check(ok, what, got) {
 
 // Turns are appended to a conversation after the answer has gone out.
 async function itemsOnceThereAre(id, n) {
-  const deadline = Date.now() + 20000;
+  const until = Date.now() + scaled(20000);
   for (;;) {
     const conv = await client.conversations.retrieve(id);
-    if (conv.items.length >= n || Date.now() > deadline) return conv.items;
+    if (conv.items.length >= n || Date.now() > until) return conv.items;
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }

@@ -4,9 +4,10 @@
 // (converted), then for a format and a model that do not exist. Exits
 // non-zero on the first failed check.
 import OpenAI from "openai";
+import { deadline } from "../deadline.mjs";
 
 const [baseURL, model, wavBase64] = process.argv.slice(2);
-const client = new OpenAI({ baseURL: `${baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: 60000 });
+const client = new OpenAI({ baseURL: `${baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: deadline("engineAnswer") });
 const wav = Buffer.from(wavBase64, "base64");
 
 function check(ok, what, got) {

@@ -5,9 +5,10 @@
 // stream of events, then for a model that does not exist. Exits non-zero on
 // the first failed check.
 import OpenAI, { toFile } from "openai";
+import { deadline } from "../deadline.mjs";
 
 const [baseURL, model, expected] = process.argv.slice(2);
-const client = new OpenAI({ baseURL: `${baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: 60000 });
+const client = new OpenAI({ baseURL: `${baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: deadline("engineAnswer") });
 
 function check(ok, what, got) {
   if (!ok) {

@@ -6,9 +6,10 @@
 // failed check.
 import fs from "node:fs";
 import OpenAI, { toFile } from "openai";
+import { deadline } from "../deadline.mjs";
 
 const [baseURL, model, wavPath] = process.argv.slice(2);
-const client = new OpenAI({ baseURL: `${baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: 120000 });
+const client = new OpenAI({ baseURL: `${baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: deadline("modelStart") });
 
 function check(ok, what, got) {
   if (!ok) {

@@ -78,7 +78,7 @@ async function scripted(page, events, run) {
 async function streamAndEnd(page) {
   await openChat(page);
   const turn = await say(page, 'Say hello');
-  const loading = await turn.locator('.turn-state').textContent({ timeout: 10000 }).catch(() => '');
+  const loading = await turn.locator('.turn-state').textContent({ timeout: scaled(10000) }).catch(() => '');
   check(/Loading tiny-llama|Waiting|Answering/.test(loading), `first state of the turn: ${loading}`);
   check((await ended(turn)) === 'done', 'the turn did not end as done');
   const answer = turn.locator('.answer');

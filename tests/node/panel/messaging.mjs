@@ -32,7 +32,7 @@ async function bridge(service, method, ...args) {
 }
 
 // Waits until cond holds of the agent as the console keeps it; that agent.
-async function consoleShows(id, cond, what, ms = 60000) {
+async function consoleShows(id, cond, what, ms = scaled(60000)) {
   const until = Date.now() + ms;
   for (;;) {
     const a = (await bridge('PersonaService', 'GetConsoleState')).agents.find((x) => x.id === id);
@@ -60,7 +60,7 @@ const sentTo = (calls, user) => calls.sent.filter((m) => m.to_user_id === user).
 const updatePolls = (calls) => calls.requests.filter((r) => r.path === '/ilink/bot/getupdates').length;
 
 // Waits until cond(await fakeCalls()) holds.
-async function fakeShows(cond, what, ms = 60000) {
+async function fakeShows(cond, what, ms = scaled(60000)) {
   const until = Date.now() + ms;
   for (;;) {
     const calls = await fakeCalls();

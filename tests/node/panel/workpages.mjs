@@ -185,7 +185,7 @@ async function reopenAndCancel(page) {
   const turn = page.locator('li.turn').last();
   await turn.locator('.answer').waitFor({ timeout: scaled(60000) });
   await page.getByRole('button', { name: 'Stop' }).click();
-  await page.locator('li.turn[data-status="stopped"]').waitFor({ timeout: 10000 });
+  await page.locator('li.turn[data-status="stopped"]').waitFor({ timeout: scaled(10000) });
   // A new thread, then the first one deleted.
   await page.getByRole('button', { name: 'New chat' }).click();
   const before = await page.locator('li.thread').count();
@@ -374,7 +374,7 @@ async function benchmark(page) {
   await page.getByRole('button', { name: 'Start benchmark' }).click();
   // What the progress line says while the run goes, read until it ends.
   const said = new Set();
-  for (const until = Date.now() + 180000; Date.now() < until;) {
+  for (const until = Date.now() + scaled(180000); Date.now() < until;) {
     if (/^(succeeded|failed|canceled)$/.test((await page.locator('.report').getAttribute('data-status')) ?? '')) break;
     const line = page.locator('#bench-progress');
     if (await line.count()) said.add(((await line.textContent().catch(() => '')) ?? '').trim());

@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "testing/node.h"
 #include "testing/runtime/fake_speech_runtime.h"
+#include "testing/common/wait.h"
 
 #include <gmock/gmock.h>
 
@@ -26,7 +27,7 @@ TEST(SpeechNode, TheOpenAIClientGetsTheAudioBytes) {
   voice->SetSynthesis(runtime::TTSResult{.AudioURL = "data:audio/wav;base64," + base::Base64Encode(wav)});
   testutil::ServedAPI served(testutil::FakeRuntimesManager({voice}, dir.path()));
 
-  auto run = testkit::RunNode(*suite / "speech.mjs", {served.URL(), "qwen3-tts", base::Base64Encode(wav)}, {}, 120s);
+  auto run = testkit::RunNode(*suite / "speech.mjs", {served.URL(), "qwen3-tts", base::Base64Encode(wav)}, {}, testkit::Scaled(120s));
   EXPECT_FALSE(run.timed_out) << run.output;
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_EQ(voice->ModelStarts().size(), 1u);

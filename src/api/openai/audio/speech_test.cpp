@@ -10,6 +10,7 @@
 #include "testing/fake_edge_service.h"
 #include "testing/fake_server.h"
 #include "testing/runtime/fake_speech_runtime.h"
+#include "testing/common/wait.h"
 
 #include <gmock/gmock.h>
 #include <stdlib.h>
@@ -109,7 +110,7 @@ struct SpeechFixture {
   }
   net::FullResponse Get(const std::string& path) {
     net::Client client;
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), testkit::Deadline(testkit::Slow::kEngineAnswer));
     auto r = client.Get(ctx, served->URL(path));
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? *r : net::FullResponse{};
@@ -361,7 +362,7 @@ TEST(SpeechStream, ARuntimeStreamIsFlushedPieceByPieceAndWorksOnce) {
   req.url = f.served->URL(url);
   std::string body;
   net::FullResponse head;
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), testkit::Deadline(testkit::Slow::kEngineAnswer));
   auto st = client.Stream(ctx, req,
                           [&](std::string_view piece) -> base::Status {
                             body.append(piece);

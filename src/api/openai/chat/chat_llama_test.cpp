@@ -98,7 +98,7 @@ TEST(ChatLlama, AClientThatLeavesMidStreamEndsTheEnginesStreamAtOnce) {
   req.body = Chat(true).dump();
   std::string got;
   std::int64_t left_at = 0;
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), testkit::Deadline(testkit::Slow::kEngineAnswer));
   auto st = client.Stream(ctx, req, [&](std::string_view piece) -> base::Status {
     got.append(piece);
     if (got.find("word") == std::string::npos) return base::Ok();
@@ -139,7 +139,7 @@ std::string StreamChatBody(ServedAPI& served, const Json& body,
   req.header.Set("Content-Type", "application/json");
   req.body = body.dump();
   std::string got;
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), 120s);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), testkit::Deadline(testkit::Slow::kModelStart));
   auto st = client.Stream(ctx, req, [&](std::string_view piece) -> base::Status {
     got.append(piece);
     if (on_piece) on_piece(got);
@@ -345,7 +345,7 @@ void RunOpenAISuite(ServedAPI& served, const std::string& mode) {
     auto r = client.Get(base::Context(), served.URL("/v1/models"));
     return r && r->body.find("\"tiny\"") != std::string::npos;
   }));
-  auto run = testkit::RunNode(*suite / "chat.mjs", {served.URL(), "tiny", mode}, {}, 180s);
+  auto run = testkit::RunNode(*suite / "chat.mjs", {served.URL(), "tiny", mode}, {}, testkit::Scaled(180s));
   EXPECT_FALSE(run.timed_out) << run.output;
   EXPECT_EQ(run.exit_code, 0) << run.output;
 }

@@ -51,7 +51,7 @@ void CheckRetrieval(testkit::LlamaModels& llama) {
     if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
     GTEST_SKIP() << suite.error().message();
   }
-  auto run = testkit::RunNode(*suite / "embeddings.mjs", {served.URL(), "tiny-embed", "tiny"}, {}, 180s);
+  auto run = testkit::RunNode(*suite / "embeddings.mjs", {served.URL(), "tiny-embed", "tiny"}, {}, testkit::Scaled(180s));
   EXPECT_FALSE(run.timed_out) << run.output;
   EXPECT_EQ(run.exit_code, 0) << run.output;
 }

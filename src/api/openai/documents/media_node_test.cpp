@@ -2,6 +2,7 @@
 // speech model that is stopped until the first upload launches it.
 #include "api/openai/test_util.h"
 #include "testing/node.h"
+#include "testing/common/wait.h"
 
 #include <gmock/gmock.h>
 
@@ -23,7 +24,7 @@ TEST(TranscriptionNode, TheOpenAIClientTranscribesThroughTheAPI) {
   testutil::ServedAPI served(testutil::FakeRuntimesManager({whisper}, dir.path()));
 
   auto run = testkit::RunNode(*suite / "transcriptions.mjs", {served.URL(), "whisper-small", "hello from brindell"},
-                              {}, 120s);
+                              {}, testkit::Scaled(120s));
   EXPECT_FALSE(run.timed_out) << run.output;
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_EQ(whisper->ModelStarts().size(), 1u);

@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "testing/node.h"
 #include "testing/sd_cpp/sd_models.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -30,7 +31,7 @@ TEST(ImagesNode, TheOpenAIClientGeneratesAndIsRefusedEdits) {
   ASSERT_TRUE(sd.Build({{"zimage-turbo", {"text-to-image", "image-to-image"}}}, routes));
   testutil::ServedAPI served(sd.mgr());
 
-  auto run = testkit::RunNode(*suite / "images.mjs", {served.URL(), "zimage-turbo"}, {}, 120s);
+  auto run = testkit::RunNode(*suite / "images.mjs", {served.URL(), "zimage-turbo"}, {}, testkit::Scaled(120s));
   EXPECT_FALSE(run.timed_out) << run.output;
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_EQ(sd.Requests("/sdapi/v1/txt2img").size(), 2u);

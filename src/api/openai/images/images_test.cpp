@@ -14,6 +14,7 @@
 #include "runtime/contract/media_input.h"
 #include "testing/fake_server.h"
 #include "testing/sd_cpp/sd_models.h"
+#include "testing/common/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,7 +54,7 @@ net::FullResponse Send(const std::string& method, const std::string& url, net::H
   req.method = method;
   req.url = url;
   req.header = std::move(header);
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), testkit::Deadline(testkit::Slow::kEngineAnswer));
   auto r = client.Do(ctx, req);
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
   return r ? *r : net::FullResponse{};

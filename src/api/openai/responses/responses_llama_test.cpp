@@ -23,7 +23,7 @@ void RunResponsesSuite(ServedAPI& served, const std::string& mode) {
     if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
     GTEST_SKIP() << suite.error().message();
   }
-  auto run = testkit::RunNode(*suite / "responses.mjs", {served.URL(), "tiny", mode}, {}, 240s);
+  auto run = testkit::RunNode(*suite / "responses.mjs", {served.URL(), "tiny", mode}, {}, testkit::Scaled(240s));
   EXPECT_FALSE(run.timed_out) << run.output;
   EXPECT_EQ(run.exit_code, 0) << run.output;
 }

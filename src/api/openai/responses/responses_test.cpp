@@ -471,7 +471,7 @@ net::FullResponse Send(ServedAPI& served, const std::string& method, const std::
     req.header.Set("Content-Type", "application/json");
     req.body = body;
   }
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), testkit::Deadline(testkit::Slow::kEngineAnswer));
   auto resp = client.Do(ctx, req);
   EXPECT_TRUE(resp) << (resp ? "" : resp.error().message());
   return resp ? *resp : net::FullResponse{};
