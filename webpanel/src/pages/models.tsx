@@ -5,7 +5,8 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { call, CallError, onBus, toCallError } from '../bridge/client';
 import { ErrorNote, Progress } from '../ui/common';
 import { bytes, duration, percent } from '../ui/format';
-import { localized, t, TextKey } from '../ui/i18n';
+import { lang, localized, t, TextKey } from '../ui/i18n';
+import { serviceTextIn } from '../ui/words';
 
 interface Download {
   progress: number;
@@ -112,6 +113,9 @@ function ModelRow({ m, download, reload }: { m: any; download?: Download; reload
   const [busy, setBusy] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const [showLaunch, setShowLaunch] = useState(false);
+  // A start may first download its engine: say so at once, and offer the start again when it failed.
+  const [starting, setStarting] = useState(false);
+  const [startFailed, setStartFailed] = useState(false);
   const title = localized(m.display_name, m.name);
   const installed = m.status === 'installed';
   const running = m.runtime_info?.run_status === 'running';
@@ -119,13 +123,17 @@ function ModelRow({ m, download, reload }: { m: any; download?: Download; reload
   const act = async (method: 'InstallModel' | 'CancelInstallModel' | 'UninstallModel' | 'StartModel' | 'StopModel', arg: string) => {
     setBusy(true);
     setError(null);
+    setStarting(method === 'StartModel');
+    setStartFailed(false);
     try {
       await call('ModelService', method, arg);
       reload();
     } catch (e) {
       setError(toCallError(e));
+      setStartFailed(method === 'StartModel');
     } finally {
       setBusy(false);
+      setStarting(false);
     }
   };
   return (
@@ -147,7 +155,8 @@ function ModelRow({ m, download, reload }: { m: any; download?: Download; reload
           {m.author && ` · ${m.author}`}
         </div>
         {download && <DownloadLine d={download} label={`${t('models.install')} ${title}`} />}
-        <ErrorNote error={error} />
+        {starting && <p class="small muted model-starting" role="status">{t('words.startingModel', { n: title })}</p>}
+        <ErrorNote error={error} onRetry={startFailed ? () => act('StartModel', JSON.stringify({ model: m.name })) : undefined} />
         {confirming && (
           <div class="confirm" role="alertdialog" aria-label={t('models.uninstall')}>
             <span>{t('models.confirmUninstall', { name: title })}</span>
@@ -259,8 +268,8 @@ function Recommendations({ models }: { models: any[] }) {
         {recs.map((r) => (
           <li class="row" key={r.model_name}>
             <div>
-              <strong>{r.display_name || r.model_name}</strong> <span class="badge">{Math.round(r.recommend_score ?? 0)}</span>
-              <div class="muted small">{(r.reasons ?? []).join(' · ')}</div>
+              <strong>{localized(models.find((m) => m.name === r.model_name)?.display_name, r.model_name)}</strong> <span class="badge">{Math.round(r.recommend_score ?? 0)}</span>
+              <div class="muted small">{(r.reasons ?? []).map((x: string) => serviceTextIn(x, lang)).filter(Boolean).join(' · ')}</div>
             </div>
           </li>
         ))}
