@@ -44,12 +44,21 @@ const otherCodes = [
   'download_already_running', 'repair_in_progress', 'lock_held', 'fetch_refused',
 ];
 
+// Codes that only name the kind of refusal: the service's message says what
+// was wrong and stands, with the panel's words on what to do next.
+const GENERIC = ['invalid_request', 'invalid_request_not_found', 'invalid_request_conflict', 'run_error'];
 const RAW = 'raw service text';
 for (const code of [...startCodes, ...meetingCodes, ...otherCodes]) {
   for (const lang of LANGS) {
     const said = w.explainIn(new w.CallError(RAW, code, { role: 'summary' }), lang);
     const where = `${code} (${lang})`;
-    if (!said.text.trim() || said.text === code || said.text.includes(RAW) && !['invalid_request', 'invalid_request_not_found', 'invalid_request_conflict', 'run_error'].includes(code)) fail(`${where}: no words of its own: "${said.text}"`);
+    if (GENERIC.includes(code)) {
+      if (said.text !== RAW || !said.next.trim() || (lang === 'en' && w.CJK.test(said.next))) fail(`${where}: ${JSON.stringify(said)}`);
+      const foreign = w.explainIn(new w.CallError('某个未知的服务消息', code), lang);
+      if (lang === 'en' && w.CJK.test(foreign.text + foreign.next)) fail(`${where}: an unknown Chinese message stands on the English panel`);
+      continue;
+    }
+    if (!said.text.trim() || said.text === code || said.text.includes(RAW)) fail(`${where}: no words of its own: "${said.text}"`);
     if (!said.next.trim()) fail(`${where}: says nothing about what to do next`);
     if (/\{\w+\}/.test(said.text + said.next)) fail(`${where}: a placeholder is left: "${said.text} ${said.next}"`);
     if (lang === 'en' && w.CJK.test(said.text + said.next)) fail(`${where}: Chinese in the English words: "${said.text} ${said.next}"`);
@@ -109,6 +118,7 @@ for (const c of CASES) {
   for (const lang of LANGS) {
     const said = w.explainIn(c.error, lang);
     if (said.code !== c.code || said.offline !== c.offline) fail(`${c.what} (${lang}): ${JSON.stringify(said)}`);
+    if (c.offline && (said.engine !== 'llama.cpp' || !said.text.includes('llama.cpp'))) fail(`${c.what} (${lang}) does not name the engine: ${JSON.stringify(said)}`);
   }
 }
 

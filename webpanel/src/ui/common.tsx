@@ -54,12 +54,11 @@ export function ErrorNote({ error, id, onRetry, retryDisabled, class: cls }: {
   if (!e.message && !e.code) return null;
   const w = explain(e);
   const tail = e.details['recent_log_tail'];
-  const runtime = String(e.details['runtime'] ?? (/llama\.cpp/.test(e.message) ? 'llama.cpp' : ''));
   return (
     <div class={'error' + (cls ? ' ' + cls : '')} role="alert" id={id} data-code={w.code || undefined} data-offline={w.offline ? 'true' : undefined}>
       <p class={w.raw ? 'error-words' : 'error-words error-message'}>{w.text}</p>
       {w.next && <p class="error-next small">{w.next}</p>}
-      {w.offline && runtime && <HandBuiltHint runtime={runtime} />}
+      {w.offline && w.engine === 'llama.cpp' && <HandBuiltHint runtime={w.engine} />}
       {onRetry && (
         <button type="button" class="small error-retry" onClick={onRetry} disabled={retryDisabled}>
           {t('common.retry')}

@@ -132,6 +132,7 @@ export interface Explained {
   next: string;       // what to do ("" when the text says it all)
   raw: boolean;       // true when the words differ from what the service said
   offline: boolean;   // an engine download that could not reach the network
+  engine: string;     // the engine a failed start was about ("" when none)
 }
 
 // Codes that only say which kind of refusal it was.
@@ -145,16 +146,18 @@ export function explainIn(error: CallError, language: Lang): Explained {
   if (code && hasCode(code) && GENERIC.has(code)) {
     // The service's message names what was wrong better than the code does.
     const said = serviceTextIn(message, language);
-    if (said) return { code, text: said, next: word(('err.' + code + '.next') as WordKey, {}, language), raw: true, offline: false };
+    if (said) return { code, text: said, next: word(('err.' + code + '.next') as WordKey, {}, language), raw: true, offline: false, engine: '' };
   }
   if (code && hasCode(code)) {
     const role = String(error.details['role'] ?? '');
     const roles = roleWords[language];
     const params = { role: roles[role] ?? role };
     const offline = (code === 'RUNTIME_INSTALL_FAILED' || code === 'RUNTIME_UPDATE_FAILED') && NETWORK_DOWN.test(message);
+    const engine = String(error.details['runtime'] ?? '') || (/inference engine ([^\s:]+)/.exec(message)?.[1] ?? '') || (/llama\.cpp/.test(message) ? 'llama.cpp' : '');
     return {
       code,
-      text: offline ? word('words.offline', {}, language) : word(('err.' + code) as WordKey, params, language),
+      engine,
+      text: offline ? word('words.offline', { engine: engine || 'llama.cpp' }, language) : word(('err.' + code) as WordKey, params, language),
       next: offline ? word('words.offlineNext', {}, language) : word(('err.' + code + '.next') as WordKey, params, language),
       raw: true,
       offline,
@@ -162,9 +165,9 @@ export function explainIn(error: CallError, language: Lang): Explained {
   }
   const said = serviceTextIn(message, language);
   if (said === null || said === '') {
-    return { code, text: word('words.unknown', {}, language), next: word('words.unknownNext', {}, language), raw: true, offline: false };
+    return { code, text: word('words.unknown', {}, language), next: word('words.unknownNext', {}, language), raw: true, offline: false, engine: '' };
   }
-  return { code, text: said, next: '', raw: said !== message || code !== '', offline: false };
+  return { code, text: said, next: '', raw: said !== message || code !== '', offline: false, engine: '' };
 }
 
 export function explain(error: CallError): Explained {
