@@ -76,6 +76,8 @@ const FIXED = [
   ['文档摘要生成中', 'still being written', '文档摘要生成中'],
   ['下载文件失败: Get "https://github.com/x.tar.gz": Could not resolve host', 'The download failed: Get "https://github.com/x.tar.gz"', '下载文件失败'],
   ['安装操作被取消', 'install was cancelled', '取消'],
+  ['已迁移 3/10 个文件', 'Moved 3 of 10 files', '3/10'],
+  ['目标存储目录必须为空: /data/new', 'must be empty: /data/new', '/data/new'],
   ['wechat base url is not configured (gateway.wechat_base_url)', 'WeChat bot service address', '微信'],
   ['模型场景标签直接匹配 chat', 'Made for chat', 'chat'],
   ['模型场景标签与 chat 高度相关', 'Well suited to chat', 'chat'],
@@ -91,6 +93,9 @@ const FIXED = [
   ['请使用微信扫码，并在手机上确认登录', 'Scan the code with WeChat', '微信'],
   ['已扫码，请在微信中确认登录', 'confirm the login in WeChat', '微信'],
   ['微信账号已绑定', 'WeChat account is bound', '微信'],
+  ['请使用QQ扫码并在设备上确认登录', 'Scan the code with QQ', 'QQ'],
+  ['微信设备', 'WeChat device', '微信'],
+  ['已扫码，继续确认', 'waiting for confirmation', '已扫码'],
   ['当前虚拟人物尚未完成微信扫码绑定。', 'no WeChat binding', '微信'],
 ];
 for (const [text, en, zh] of FIXED) {

@@ -16,7 +16,7 @@ import { call, CallError, onEvent, toCallError } from '../bridge/client';
 import { EVENTS } from '../bridge/names';
 import { ErrorNote } from '../ui/common';
 import { lang, t, TextKey } from '../ui/i18n';
-import { enumWord, platformWord, serviceTextIn, word } from '../ui/words';
+import { enumWord, fixedText, platformWord, serviceTextIn, word } from '../ui/words';
 import './areas.css';
 
 interface Session {
@@ -275,7 +275,7 @@ function SessionView({ session, canConfirm, onConfirm, onCancel }: {
 }
 
 function BindingRow({ b, active, onUnbind }: { b: Binding; active: boolean; onUnbind?: () => void }) {
-  const name = b.display_name || b.external_user_id || b.id;
+  const name = (b.display_name && fixedText(b.display_name)) || b.external_user_id || b.id;
   return (
     <li class="row binding" data-binding={b.id} data-status={b.status}>
       <div class="model-main">

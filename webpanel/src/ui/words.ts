@@ -32,6 +32,12 @@ const FETCH_FAILED = /^(Failed to fetch|NetworkError when attempting to fetch re
 // A download that failed before any byte came: no name lookup, no route, no connection.
 const NETWORK_DOWN = /Could not resolve|Couldn't resolve|resolve host|Name or service not known|Temporary failure in name resolution|Network is unreachable|No route to host|Connection refused|Couldn't connect|Failed to connect|timed out|Timeout was reached|http_connect_failed|http_timeout/i;
 
+// A platform's label as the gateway gives it ("微信") in the language's words.
+function platformIn(label: string, language: Lang): string {
+  const key = ({ 微信: 'wechat', QQ: 'qq', 飞书: 'feishu' } as Record<string, string>)[label];
+  return key ? word(('words.platform.' + key) as WordKey, {}, language) : label;
+}
+
 type Rule = { re: RegExp; key: WordKey; params?: (m: RegExpExecArray, language: Lang) => Record<string, string> };
 
 // The fixed texts the services say, some of them in Chinese by design.
@@ -69,12 +75,35 @@ const RULES: Rule[] = [
   { re: /^未找到对应配置$/, key: 'svc.rt.noPackage' },
   { re: /^运行时版本发布元数据缺失$/, key: 'svc.rt.noRelease' },
   { re: /^创建目录失败: ([\s\S]*)$/, key: 'svc.rt.mkdirFailed', params: (m) => ({ d: m[1] }) },
+  { re: /^正在停止运行时和下载任务$/, key: 'svc.mv.stopping' },
+  { re: /^正在准备模型和运行时目录$/, key: 'svc.mv.preparing' },
+  { re: /^已迁移 (\d+)\/(\d+) 个文件$/, key: 'svc.mv.files', params: (m) => ({ a: m[1], b: m[2] }) },
+  { re: /^已迁移 (\d+)\/(\d+) 项$/, key: 'svc.mv.items', params: (m) => ({ a: m[1], b: m[2] }) },
+  { re: /^模型和运行时目录迁移完成$/, key: 'svc.mv.done' },
+  { re: /^新的存储根目录不能与现有模型或运行时目录嵌套$/, key: 'svc.mv.nested' },
+  { re: /^模型\/运行时存储目录不能为空$/, key: 'svc.mv.empty' },
+  { re: /^目标存储目录必须为空: ([\s\S]*)$/, key: 'svc.mv.notEmpty', params: (m) => ({ p: m[1] }) },
+  { re: /^目标(?:存储|数据)路径不是目录: ([\s\S]*)$/, key: 'svc.mv.notDir', params: (m) => ({ p: m[1] }) },
   { re: /^请使用微信扫码，并在手机上确认登录$/, key: 'svc.gw.scanPrompt' },
   { re: /^二维码已生成，请使用微信扫码$/, key: 'svc.gw.qrReady' },
   { re: /^已扫码，请在微信中确认登录$/, key: 'svc.gw.scanned' },
   { re: /^扫码请求已切换节点，等待微信确认$/, key: 'svc.gw.redirected' },
   { re: /^微信账号已绑定$/, key: 'svc.gw.bound' },
+  { re: /^二维码已过期，请重新生成$/, key: 'svc.gw.expiredNew' },
+  { re: /^二维码已过期，请重新发起绑定$/, key: 'svc.gw.expiredRestart' },
+  { re: /^请重新生成二维码$/, key: 'svc.gw.newCode' },
+  { re: /^设备已扫码，等待客户端确认绑定$/, key: 'svc.gw.deviceScanned' },
+  { re: /^扫码绑定已完成$/, key: 'svc.gw.bindDone' },
+  { re: /^微信登录状态异常，请重新生成二维码$/, key: 'svc.gw.badState' },
+  { re: /^请使用(.+)扫码并在设备上确认登录$/, key: 'svc.gw.scanWith', params: (m, l) => ({ p: platformIn(m[1], l) }) },
+  { re: /^等待扫码$/, key: 'svc.gw.waitingScan' },
+  { re: /^已扫码，(?:等待|继续)确认$/, key: 'svc.gw.waitingConfirm' },
+  { re: /^二维码已过期$/, key: 'svc.gw.expired' },
+  { re: /^已取消$/, key: 'svc.gw.canceled' },
+  { re: /^已扫码用户$/, key: 'svc.gw.scannedUser' },
+  { re: /^(微信|QQ|飞书)设备$/, key: 'svc.gw.device', params: (m, l) => ({ p: platformIn(m[1], l) }) },
   { re: /^微信账号$/, key: 'svc.gw.account' },
+  { re: /^(QQ|飞书)账号$/, key: 'svc.gw.platformAccount', params: (m, l) => ({ p: platformIn(m[1], l) }) },
   { re: /^(已绑定|绑定成功)$/, key: 'svc.gw.boundLabel' },
   { re: /^(状态)?异常$/, key: 'svc.gw.abnormal' },
   { re: /^可连接$/, key: 'svc.gw.ready' },
