@@ -195,7 +195,8 @@ export function Toolchains() {
               <strong>{tc.kind}</strong> <span class="muted">{tc.version}</span>
               <span class={'badge' + (tc.installed ? ' on' : '')}>{tc.installed ? t('tc.installed') : t('tc.notInstalled')}</span>
               {tc.path && <p class="small muted"><code>{tc.path}</code></p>}
-              {!tc.installed && tc.missing ? <p class="small muted">{Array.isArray(tc.missing) ? tc.missing.join(', ') : tc.missing}</p> : null}
+              {/* "not installed" is the badge's; anything else the service says stands. */}
+              {!tc.installed && tc.missing && tc.missing !== 'not installed' ? <p class="small muted">{Array.isArray(tc.missing) ? tc.missing.join(', ') : tc.missing}</p> : null}
             </div>
             {!tc.installed && (
               // The toolchains here are this computer's own programs: Brindell finds them, it cannot download them.

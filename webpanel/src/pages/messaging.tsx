@@ -561,7 +561,7 @@ function AgentRow({ agent, active, binding, serving, onChanged }: {
       <div class="model-main">
         <strong>{agent.name}</strong>
         <span class="muted"> · {t('msg.persona', { n: agent.persona })}</span>
-        <span class="muted"> · {t('msg.platform', { n: agent.platform })}</span>
+        <span class="muted"> · {t('msg.platform', { n: platformWord(agent.platform) })}</span>
         <span class={'badge status-' + (agent.status_tone || agent.connection_state)}>{agent.status || agent.connection_state}</span>
         {active && <span class="badge on">{t('msg.active')}</span>}
         <div class="small muted">
