@@ -62,7 +62,10 @@ try {
     for (const line of await foreignText(page)) bad.push(`${id}: ${line}`);
   }
   check(bad.length === 0, `the English panel shows Chinese of its own:\n${bad.join('\n')}`);
-  check(errors.length === 0, `console errors:\n${errors.join('\n')}`);
+  // A page asking the local API for what is not there yet (the summaries'
+  // model on a fresh program) is answered 4xx and says so in words.
+  const faults = errors.filter((e) => !/^Failed to load resource: the server responded with a status of 4\d\d .*\/api\//.test(e));
+  check(faults.length === 0, `console errors:\n${faults.join('\n')}`);
   console.log('ok: ' + ids.join(', '));
 } finally {
   await browser.close();
