@@ -51,7 +51,6 @@ export function ErrorNote({ error, id, onRetry, retryDisabled, class: cls }: {
 }) {
   if (!error) return null;
   const e = typeof error === 'string' ? new CallError(error) : error;
-  if (!e.message && !e.code) return null;
   const w = explain(e);
   const tail = e.details['recent_log_tail'];
   return (
