@@ -201,6 +201,87 @@ TEST_F(PanelTest, WorkPagesRunAToolTurnImportASkillBenchmarkAndCheckTheEnvironme
   testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");
 }
 
+// Every page the English panel offers, on a fresh program, in English only.
+TEST_F(PanelTest, TheEnglishPanelShowsNoChineseOfItsOwnOnAnyPage) {
+  BrindellProcess b(home_);
+  std::string panel = StartedPanel(b);
+  ASSERT_FALSE(panel.empty());
+  auto run = testkit::RunNode(suite_ / "language.mjs", {panel, BRINDELL_TEST_ARTIFACTS_DIR}, {}, testkit::Scaled(240s));
+  EXPECT_FALSE(run.timed_out) << testutil::BrowserRunReport(run, home_);
+  EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home_);
+  testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");
+}
+
+// The first start without network: no llama.cpp installed, and every
+// download goes to a proxy on a loopback port that nothing listens on, so
+// nothing leaves this machine and the download fails as it does offline.
+// The engine the page then gets by hand (fake-llama-server, copied where the
+// page says) starts the model after a restart, still without network.
+TEST_F(PanelTest, AnOfflineFirstStartSaysTheEngineIsDownloadedOnceAndWhereAHandBuiltOneGoes) {
+  std::filesystem::remove_all(home_ / ".brindell" / "runtimes" / "llama.cpp");
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(testkit::FreeLoopbackPort());
+  std::vector<std::string> offline;
+  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+    offline.push_back(std::string(name) + "=" + proxy);
+  }
+  auto started = [&](BrindellProcess& b) -> std::string {
+    if (!b.Start({"--headless"}, offline)) return "";
+    std::string panel = b.Address("panel");
+    if (panel.empty()) return "";
+    testkit::Eventually([&] {
+      auto snap = testutil::PanelCall(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), 10s);
+      return snap && snap->value("done", false);
+    }, 60s);
+    return panel;
+  };
+  const auto p = manifest::CurrentPlatform();
+  const std::filesystem::path hand_built = home_ / ".brindell" / "runtimes" / "llama.cpp" / p.os / p.arch /
+                                           runtime::VendorOfHardware(*utils::gpu::NewLinuxHardware()) /
+                                           testutil::kShippedLlamaVersion / "llama-server";
+  {
+    BrindellProcess b(home_);
+    const std::string panel = started(b);
+    ASSERT_FALSE(panel.empty());
+    nlohmann::json import = {{"source", "gguf"},
+                             {"name", "tiny-llama"},
+                             {"type", "text-generation"},
+                             {"main_gguf_path", gguf_.string()},
+                             {"context_size", 512}};
+    auto imported =
+        testutil::PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
+    ASSERT_TRUE(imported) << imported.error().message();
+    const std::filesystem::path fake = std::filesystem::path(BRINDELL_TOOLS_DIR) / "fake-llama-server";
+    auto run = testkit::RunNode(suite_ / "offline.mjs",
+                                {"offline", panel, BRINDELL_TEST_ARTIFACTS_DIR, fake.string(), "tiny-llama"}, {},
+                                testkit::Scaled(300s));
+    EXPECT_FALSE(run.timed_out) << testutil::BrowserRunReport(run, home_);
+    ASSERT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home_);
+    // The folder the page named is the one the runtime reads.
+    ASSERT_TRUE(std::filesystem::exists(hand_built)) << run.output;
+    testutil::StopAndExpectNothingLeft(b, hand_built, "llama-server");
+  }
+  BrindellProcess again(home_);
+  const std::string panel = started(again);
+  ASSERT_FALSE(panel.empty());
+  auto run = testkit::RunNode(suite_ / "offline.mjs", {"hand-built", panel, BRINDELL_TEST_ARTIFACTS_DIR, "tiny-llama"},
+                              {}, testkit::Scaled(300s));
+  EXPECT_FALSE(run.timed_out) << testutil::BrowserRunReport(run, home_);
+  EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home_);
+  testutil::StopAndExpectNothingLeft(again, hand_built, "llama-server");
+}
+
+// The panel's words for every code the services give the pages, in each of
+// its languages; no program is needed.
+TEST(PanelWordsTest, EveryServiceCodeAndFixedTextThePagesShowHasWordsInEachLanguage) {
+  auto suite = testkit::NodeSuite("panel");
+  if (!suite) {
+    if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
+    GTEST_SKIP() << suite.error().message();
+  }
+  auto run = testkit::RunNode(*suite / "words.mjs", {BRINDELL_SOURCE_DIR}, {}, testkit::Scaled(60s));
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+}
+
 // Every page from a phone's width to a desktop's, with the heavy pages
 // holding something: the imported model's row, a chat turn whose answer has
 // a long code line, a table and an unbroken word, and a benchmark report.

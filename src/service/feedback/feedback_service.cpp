@@ -251,6 +251,9 @@ std::shared_ptr<shell::FrontendService> NewFeedbackPanelService(std::shared_ptr<
   fs->AddMethod("AppVersion", [svc](const base::Context&, const nlohmann::json&) -> base::Result<nlohmann::json> {
     return nlohmann::json(svc->AppVersion());
   });
+  fs->AddMethod("CanSubmitFeedback", [svc](const base::Context&, const nlohmann::json&) -> base::Result<nlohmann::json> {
+    return nlohmann::json(svc->CanSubmitFeedback());
+  });
   shell::Bind(*fs, "SubmitFeedback", svc, &FeedbackService::SubmitFeedback);
   return fs;
 }

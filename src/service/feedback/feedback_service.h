@@ -61,6 +61,9 @@ class FeedbackService {
   base::Status ServiceStartup(const base::Context& ctx, const ServiceOptions& options);
   // The version build value.
   std::string AppVersion() const;
+  // True iff a robot address is set, so that SubmitFeedback can reach anyone;
+  // the panel offers Send only then.
+  bool CanSubmitFeedback() const { return !webhookURL_.empty(); }
   // Sends one feedback; success means the robot accepted the Markdown message.
   base::Status SubmitFeedback(const base::Context& ctx, const std::string& content, const std::string& category);
 
@@ -82,7 +85,8 @@ class FeedbackService {
   FeedbackProbes probes_;
 };
 
-// The service as the web panel reaches it ("FeedbackService": AppVersion, SubmitFeedback).
+// The service as the web panel reaches it ("FeedbackService": AppVersion,
+// CanSubmitFeedback, SubmitFeedback).
 std::shared_ptr<shell::FrontendService> NewFeedbackPanelService(std::shared_ptr<FeedbackService> svc);
 
 }  // namespace brindell::service::feedback

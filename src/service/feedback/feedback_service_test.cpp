@@ -171,6 +171,10 @@ TEST_F(FeedbackServiceTest, RobotRefusalsOfTheMessageFailTheCall) {
 TEST_F(FeedbackServiceTest, NoURLOrNoAnswerFailsWithoutTheKey) {
   auto unset = Make("")->SubmitFeedback(base::Context(), "hello", "");
   EXPECT_EQ(unset.error().message(), "build request: feedback webhook URL is not set");
+  // The panel asks first and offers no Send that could only fail so.
+  EXPECT_FALSE(Make("")->CanSubmitFeedback());
+  EXPECT_FALSE(Make("  ")->CanSubmitFeedback());
+  EXPECT_TRUE(Make("http://127.0.0.1:9/cgi-bin/webhook/send?key=k")->CanSubmitFeedback());
 
   const std::string closed = "http://127.0.0.1:" + std::to_string(testkit::FreeLoopbackPort()) +
                              "/cgi-bin/webhook/send?key=" + testutil::kRobotKey;

@@ -111,13 +111,16 @@ async function consent(page) {
   await page.uncheck('#tel-consent');
 }
 
+// No robot address is set: Send is not offered as if it could work, and the
+// page says what is missing.
 async function feedback(page) {
   await page.fill('#fb-text', 'The panel is clear.');
-  await page.click('#fb-send');
-  const err = page.locator('#fb-error');
-  await err.waitFor();
-  const text = await err.textContent();
-  check(text.startsWith('Sending failed:') && text.includes('feedback webhook URL is not set'), `feedback "${text}"`);
+  const why = page.locator('#fb-why');
+  await why.waitFor();
+  check(await page.locator('#fb-send').isDisabled(), 'Send is offered without a feedback address');
+  const text = await why.textContent();
+  check(text.includes('feedback.webhook_url'), `feedback without an address says "${text}"`);
+  check((await page.locator('#fb-send').getAttribute('aria-describedby')) === 'fb-why', 'the disabled Send does not point to its reason');
 }
 
 mkdirSync(artifacts, { recursive: true });

@@ -100,10 +100,14 @@ async function startAndStopFromHome(page) {
 async function importAndFailToStart(page) {
   const row = await importTiny(page);
   await row.getByRole('button', { name: /^Start / }).click();
-  const code = row.locator('.error .error-code');
-  await code.waitFor({ timeout: scaled(60000) });
-  const text = await code.textContent();
+  // Said in words, with the code kept behind the details toggle.
+  const note = row.locator('.error[data-code]');
+  await note.waitFor({ timeout: scaled(60000) });
+  const text = await note.locator('.error-details .error-code').textContent();
   check(/^[A-Z_]+$/.test(text), `start error code: ${text}`);
+  const words = (await note.locator('.error-words').textContent()).trim();
+  check(words !== '' && !words.includes(text), `the start error in words: ${words}`);
+  check(await note.getByRole('button', { name: 'Retry' }).isVisible(), 'no Retry for the failed start');
   const tail = await row.locator('.log-tail').textContent();
   check(tail.includes('fake start failure: no such tensor'), `start error log tail: ${tail}`);
 }

@@ -113,7 +113,7 @@ export const SERVICES = {
   OtaService: ['DownloadUpdate', 'DoUpdate'],
   StartupNoticeService: ['GetPostOtaRestartNotice'],
   TelemetryService: ['TrackEvent', 'IdentifyUser', 'Flush'],
-  FeedbackService: ['AppVersion', 'SubmitFeedback'],
+  FeedbackService: ['AppVersion', 'CanSubmitFeedback', 'SubmitFeedback'],
   PanelService: ['ListSkillOperations', 'CancelSkillOperation', 'ReadSkillOperationArtifact'],
   GatewayService: [
     'GetState',

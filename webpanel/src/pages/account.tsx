@@ -502,7 +502,7 @@ function UpdatesCard() {
           <span class="small muted">{Math.round(s.progress ?? 0)}%</span>
         </>
       )}
-      {s.error && <p class="error" id="upd-event-error">{s.error}</p>}
+      <ErrorNote error={s.error} id="upd-event-error" />
       {(s.phase === 'offered' || s.phase === 'downloaded') && (
         <button type="button" class="primary" id="upd-install" disabled={busy} onClick={install}>
           {t('upd.install')}
@@ -548,11 +548,14 @@ function FeedbackCard() {
   const [sent, setSent] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<CallError | null>(null);
+  // Without a robot address a feedback can only fail: Send says so instead.
+  const [reachable, setReachable] = useState(true);
   useEffect(() => {
     call('FeedbackService', 'AppVersion').then(
       (v: string) => setVersion(String(v || t('fb.unknown'))),
       () => setVersion(t('fb.unknown')),
     );
+    call('FeedbackService', 'CanSubmitFeedback').then((ok: boolean) => setReachable(ok !== false), () => setReachable(true));
   }, []);
   const submit = async (e: Event) => {
     e.preventDefault();
@@ -580,8 +583,9 @@ function FeedbackCard() {
           <span>{t('fb.text')}</span>
           <textarea id="fb-text" rows={4} maxLength={4000} value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
         </label>
-        <button type="submit" id="fb-send" disabled={busy || !text.trim()}>{t('fb.send')}</button>
+        <button type="submit" id="fb-send" disabled={busy || !text.trim() || !reachable} aria-describedby={reachable ? undefined : 'fb-why'}>{t('fb.send')}</button>
         {sent && <span class="saved"> {t('fb.sent')}</span>}
+        {!reachable && <p class="small disabled-reason" id="fb-why">{t('words.disabled.feedback')}</p>}
       </form>
       <ErrorNote error={error} id="fb-error" />
     </section>

@@ -6,6 +6,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { call, CallError, toCallError } from '../bridge/client';
 import { ErrorNote, Progress } from '../ui/common';
 import { t, TextKey } from '../ui/i18n';
+import { enumWord, fixedText } from '../ui/words';
 
 interface CaseResult {
   model_name?: string;
@@ -139,7 +140,7 @@ function Report({ run, onChanged }: { run: Run; onChanged: () => void }) {
     <section class="card report" aria-label={t('bench.report')} data-run={run.id} data-status={run.status}>
       <div class="threads-head">
         <h2>{t('bench.report')} · {models.join(', ')}</h2>
-        <span class={'badge' + (run.status === 'succeeded' ? ' on' : '')}>{run.status}</span>
+        <span class={'badge' + (run.status === 'succeeded' ? ' on' : '')}>{enumWord(run.status)}</span>
       </div>
       {active && (
         <>
@@ -175,7 +176,7 @@ function Report({ run, onChanged }: { run: Run; onChanged: () => void }) {
             <tbody>
               {cases.map((c, i) => (
                 <tr key={i} data-status={c.status}>
-                  <td>{c.variant_id}</td><td>{c.context_size}</td><td>{c.status}{c.error ? ` · ${c.error}` : ''}</td><td>{c.status === 'skipped' ? '—' : fixed(tps(c))}</td><td>{fixed(c.ttft_ms_avg, 0)}</td>
+                  <td>{c.variant_id}</td><td>{c.context_size}</td><td>{enumWord(c.status)}{c.error ? ` · ${fixedText(c.error)}` : ''}</td><td>{c.status === 'skipped' ? '—' : fixed(tps(c))}</td><td>{fixed(c.ttft_ms_avg, 0)}</td>
                 </tr>
               ))}
             </tbody>
@@ -317,7 +318,7 @@ export function Benchmarks() {
             {runs.map((r) => (
               <li class="row" key={r.id} data-run={r.id}>
                 <button type="button" class="thread-open" onClick={() => open(r.id)}>{r.model_name} · {new Date(r.created_at).toLocaleString()}</button>
-                <span class="badge">{r.status}</span>
+                <span class="badge">{enumWord(r.status)}</span>
                 {!ACTIVE.includes(r.status) && <button type="button" class="small danger" onClick={() => remove(r.id)} aria-label={`${t('common.delete')} ${r.model_name} ${r.created_at}`}>{t('common.delete')}</button>}
               </li>
             ))}

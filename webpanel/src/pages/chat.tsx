@@ -224,15 +224,7 @@ function TurnView({ turn, last, busy, onRetry }: { turn: Turn; last: boolean; bu
           <p class="muted small no-answer">{t('chat.noAnswerKept')}</p>
         )}
         {turn.error && (
-          <div class="error run-error" role="alert">
-            {turn.error.code && <code class="error-code">{turn.error.code}</code>}
-            <span class="error-message">{turn.error.message}</span>{' '}
-            {last && (
-              <button type="button" onClick={() => onRetry(turn)} disabled={busy}>
-                {t('common.retry')}
-              </button>
-            )}
-          </div>
+          <ErrorNote class="run-error" error={new CallError(turn.error.message, turn.error.code)} onRetry={last ? () => onRetry(turn) : undefined} retryDisabled={busy} />
         )}
         {!live && (
           <div class="turn-foot">

@@ -5,6 +5,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { call, CallError, onServiceEvent, toCallError } from '../bridge/client';
 import { EVENTS } from '../bridge/names';
 import { ErrorNote, Progress } from '../ui/common';
+import { enumWord } from '../ui/words';
 import { t } from '../ui/i18n';
 
 interface Check {
@@ -78,7 +79,7 @@ export function Environment() {
     <section class="card environment" aria-label={t('nav.environment')} data-status={report?.status ?? ''}>
       <div class="threads-head">
         <h2>{t('nav.environment')}</h2>
-        {report && <span class={'badge' + (report.status === 'ok' ? ' on' : '')} id="env-status">{report.status}</span>}
+        {report && <span class={'badge' + (report.status === 'ok' ? ' on' : '')} id="env-status">{enumWord(report.status)}</span>}
       </div>
       {report && <p class="small muted">{t('env.checkedAt', { t: new Date(report.checked_at).toLocaleString() })}</p>}
       <div class="actions" style={{ justifyContent: 'flex-start' }}>
@@ -97,7 +98,7 @@ export function Environment() {
           <li class="row check-item" key={c.id} data-check={c.id} data-status={c.status}>
             <div class="model-main">
               <strong>{c.title || c.id}</strong>
-              <span class={'badge status-' + c.status + (c.status === 'ok' ? ' on' : '')}>{c.status}</span>
+              <span class={'badge status-' + c.status + (c.status === 'ok' ? ' on' : '')}>{enumWord(c.status)}</span>
               <span class="badge">{c.category}</span>
               {c.detail && <p class="small">{c.detail}</p>}
               {c.error_code && <p class="small muted"><code>{c.error_code}</code></p>}

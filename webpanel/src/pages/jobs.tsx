@@ -94,7 +94,7 @@ function JobRow({ job, onChanged }: { job: Job; onChanged: (j?: Job) => void }) 
             <span class="muted">{t('jobs.neverRun')}</span>
           )}
         </div>
-        {job.last_error && <p class="error last-error">{job.last_error}</p>}
+        <ErrorNote error={job.last_error} class="last-error" />
         {job.last_output && (
           <details class="last-output" open={status !== 'running'}>
             <summary>{t('jobs.result')}</summary>

@@ -349,7 +349,13 @@ function MeetingSettings() {
     );
   useEffect(() => {
     call('MeetingService', 'GetMeetingSettings').then(
-      (s: any) => setForm({ asr_model_name: s?.asr_model_name ?? '', summary_model_name: s?.summary_model_name ?? '', asr_language: s?.asr_language ?? '' }),
+      (s: any) => {
+        // Never saved: the speech language is the panel's, not the service's built-in default.
+        const fresh = !s?.updated_at;
+        const language = fresh ? lang : s?.asr_language ?? '';
+        setForm({ asr_model_name: s?.asr_model_name ?? '', summary_model_name: s?.summary_model_name ?? '', asr_language: language });
+        if (fresh && s?.asr_language !== language) call('MeetingService', 'UpdateMeetingSettings', { asr_language: language }).catch((e) => setError(toCallError(e)));
+      },
       (e) => setError(toCallError(e)),
     );
     loadNotesModel();

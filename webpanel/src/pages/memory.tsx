@@ -4,7 +4,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { call, CallError, toCallError } from '../bridge/client';
 import { ErrorNote } from '../ui/common';
-import { t } from '../ui/i18n';
+import { t, TextKey } from '../ui/i18n';
+import { enumWord } from '../ui/words';
 
 interface Memory {
   id: string;
@@ -56,7 +57,7 @@ function MemoryRow({ m, onChanged }: { m: Memory; onChanged: () => void }) {
             </div>
           </form>
         )}
-        <span class="badge">{m.kind}</span>
+        <span class="badge">{enumWord(m.kind)}</span>
         <span class="badge">{m.scope}</span>
         {m.source && <span class="badge">{m.source}</span>}
         {m.topics?.map((tp) => <span class="badge" key={tp}>#{tp}</span>)}
@@ -171,25 +172,18 @@ interface Toolchain {
   missing?: string | string[];
 }
 
+function toolchainHow(kind: string): string {
+  const known: Record<string, TextKey> = { uv: 'words.disabled.uv', node: 'words.disabled.node', pnpm: 'words.disabled.pnpm', git: 'words.disabled.git', ffmpeg: 'words.disabled.ffmpeg' };
+  return known[kind] ? t(known[kind]) : t('words.disabled.toolchain', { n: kind });
+}
+
 export function Toolchains() {
   const [list, setList] = useState<Toolchain[] | null>(null);
-  const [busy, setBusy] = useState('');
   const [error, setError] = useState<CallError | null>(null);
   const load = () => call('WorkService', 'ListWorkToolchains').then((l) => setList(l ?? []), (e) => setError(toCallError(e)));
   useEffect(() => {
     load();
   }, []);
-  const install = async (tc: Toolchain) => {
-    setBusy(tc.kind);
-    setError(null);
-    try {
-      await call('WorkService', 'InstallWorkToolchain', tc.kind, tc.version);
-    } catch (e) {
-      setError(toCallError(e));
-    }
-    setBusy('');
-    load();
-  };
   return (
     <section class="card" aria-label={t('nav.toolchains')}>
       <h2>{t('nav.toolchains')}</h2>
@@ -201,12 +195,17 @@ export function Toolchains() {
               <strong>{tc.kind}</strong> <span class="muted">{tc.version}</span>
               <span class={'badge' + (tc.installed ? ' on' : '')}>{tc.installed ? t('tc.installed') : t('tc.notInstalled')}</span>
               {tc.path && <p class="small muted"><code>{tc.path}</code></p>}
-              {!tc.installed && tc.missing ? <p class="small muted">{Array.isArray(tc.missing) ? tc.missing.join(', ') : tc.missing}</p> : null}
+              {/* "not installed" is the badge's; anything else the service says stands. */}
+              {!tc.installed && tc.missing && tc.missing !== 'not installed' ? <p class="small muted">{Array.isArray(tc.missing) ? tc.missing.join(', ') : tc.missing}</p> : null}
             </div>
             {!tc.installed && (
-              <button type="button" class="small" disabled={!!busy} onClick={() => install(tc)} aria-label={`${t('models.install')} ${tc.kind}`}>
-                {busy === tc.kind ? t('tc.installing') : t('models.install')}
-              </button>
+              // The toolchains here are this computer's own programs: Brindell finds them, it cannot download them.
+              <div class="actions-with-reason">
+                <button type="button" class="small" disabled aria-describedby={'tc-why-' + tc.kind} aria-label={`${t('models.install')} ${tc.kind}`}>
+                  {t('models.install')}
+                </button>
+                <p class="small disabled-reason" id={'tc-why-' + tc.kind}>{toolchainHow(tc.kind)}</p>
+              </div>
             )}
           </li>
         ))}

@@ -16,6 +16,7 @@ import { call, CallError, onEvent, toCallError } from '../bridge/client';
 import { EVENTS } from '../bridge/names';
 import { ErrorNote } from '../ui/common';
 import { lang, t, TextKey } from '../ui/i18n';
+import { enumWord, fixedText, platformWord, serviceTextIn, word } from '../ui/words';
 import './areas.css';
 
 interface Session {
@@ -154,7 +155,28 @@ function later(have: Session | null, got: Session): Session {
 }
 
 function statusText(status: string, label: string): string {
-  return t(('msg.status.' + status) as TextKey) || label || status;
+  return t(('msg.status.' + status) as TextKey) || serviceTextIn(label, lang) || enumWord(status);
+}
+
+// A gateway's message in the panel's words, or nothing when it has none for it.
+function said(text: string | undefined): string {
+  return text ? serviceTextIn(text, lang) ?? '' : '';
+}
+
+// A WeChat login needs the bot service's address, which has no default.
+function useWechatBaseURL(): string | null {
+  const [url, setURL] = useState<string | null>(null);
+  useEffect(() => {
+    call('RuntimeService', 'GetSystemConfig').then(
+      (r: any) => setURL(String(r?.config?.gateway?.wechat_base_url ?? '').trim()),
+      () => setURL(null),
+    );
+  }, []);
+  return url;
+}
+
+function WechatUnavailable({ id }: { id: string }) {
+  return <p class="small disabled-reason" id={id}>{word('words.disabled.wechat')}</p>;
 }
 
 function when(stamp: string): string {
@@ -228,12 +250,12 @@ function SessionView({ session, canConfirm, onConfirm, onCancel }: {
   const open = !FINAL.includes(session.status);
   return (
     <div class="binding-session" data-session={session.id} data-status={session.status}>
-      {open && img && <img class="qr" src={img} alt={t('msg.qr', { n: session.platform_label || session.platform })} />}
+      {open && img && <img class="qr" src={img} alt={t('msg.qr', { n: platformWord(session.platform, session.platform_label) })} />}
       <p>
         <span class={'badge status-' + session.status}>{statusText(session.status, session.status_label)}</span>
-        {session.scanned_nickname && <span class="muted"> · {t('msg.scannedBy', { n: session.scanned_nickname })}</span>}
+        {session.scanned_nickname && <span class="muted"> · {t('msg.scannedBy', { n: said(session.scanned_nickname) || session.scanned_nickname })}</span>}
       </p>
-      {session.message && <p class="small muted">{session.message}</p>}
+      {said(session.message) && <p class="small muted">{said(session.message)}</p>}
       {open && <p class="small muted">{t('msg.scanHint')}</p>}
       {open && session.expires_at && <p class="small muted">{t('msg.expires', { t: when(session.expires_at) })}</p>}
       {open && (
@@ -253,13 +275,13 @@ function SessionView({ session, canConfirm, onConfirm, onCancel }: {
 }
 
 function BindingRow({ b, active, onUnbind }: { b: Binding; active: boolean; onUnbind?: () => void }) {
-  const name = b.display_name || b.external_user_id || b.id;
+  const name = (b.display_name && fixedText(b.display_name)) || b.external_user_id || b.id;
   return (
     <li class="row binding" data-binding={b.id} data-status={b.status}>
       <div class="model-main">
-        <strong>{b.platform_label || b.platform}</strong>
+        <strong>{platformWord(b.platform, b.platform_label)}</strong>
         <span class="muted"> · {name}</span>
-        <span class={'badge status-' + b.status}>{b.status_label || b.status}</span>
+        <span class={'badge status-' + b.status}>{statusText(b.status, b.status_label)}</span>
         {active && <span class="badge on">{t('msg.activeBinding')}</span>}
         <div class="small muted">
           {b.agent_id && <span>{b.agent_id} · </span>}
@@ -316,6 +338,7 @@ function WechatBinding({ agents, state, onChanged }: { agents: Agent[]; state: G
   const cancel = () => act(async () => put(await call('GatewayService', 'CancelBinding', session!.id)));
   const wechat = state?.platform_support?.find((p) => p.key === 'wechat');
   const open = session && !FINAL.includes(session.status);
+  const baseURL = useWechatBaseURL();
   return (
     <section class="card wechat-binding" aria-label={t('msg.wechat')}>
       <h2>{t('msg.wechat')}</h2>
@@ -334,12 +357,13 @@ function WechatBinding({ agents, state, onChanged }: { agents: Agent[]; state: G
             </select>
           </label>
           {!open && (
-            <button type="button" class="primary" disabled={!agentId} onClick={start}>
+            <button type="button" class="primary" disabled={!agentId || baseURL === ''} aria-describedby={baseURL === '' ? 'wechat-why' : undefined} onClick={start}>
               {session ? t('msg.newCode') : t('msg.showQR')}
             </button>
           )}
         </div>
       )}
+      {baseURL === '' && <WechatUnavailable id="wechat-why" />}
       <ErrorNote error={error} />
       {session && <SessionView session={session} canConfirm={confirmable(session, wechat)} onConfirm={confirm} onCancel={cancel} />}
       <h3>{t('msg.bindings')}</h3>
@@ -356,8 +380,8 @@ function WechatBinding({ agents, state, onChanged }: { agents: Agent[]; state: G
             {state!.credentials.map((c) => (
               <li class="row credential" data-credential={c.id} key={c.id}>
                 <div class="model-main">
-                  <strong>{c.label || c.platform}</strong>
-                  <span class="badge">{c.status_label || c.status}</span>
+                  <strong>{platformWord(c.platform, c.label)}</strong>
+                  <span class="badge">{statusText(c.status, c.status_label)}</span>
                   <div>
                     {c.account_id && <span class="small muted">{t('msg.account', { n: c.account_id })} · </span>}
                     {c.app_id && <span class="small muted">{c.app_id} · </span>}
@@ -473,21 +497,23 @@ function AssistantChat() {
       await load();
     });
   const open = session && !FINAL.includes(session.status);
+  const baseURL = useWechatBaseURL();
+  const platforms = (state?.platforms ?? []).filter((p) => p.enabled && p.supports_qr_code);
+  const blocked = (key: string) => key === 'wechat' && baseURL === '';
   return (
     <section class="card assistant-chat-im" aria-label={t('msg.assistant')}>
       <h2>{t('msg.assistant')}</h2>
       <ErrorNote error={error} />
       {!open && (
         <div class="actions left">
-          {(state?.platforms ?? [])
-            .filter((p) => p.enabled && p.supports_qr_code)
-            .map((p) => (
-              <button type="button" key={p.key} onClick={() => start(p.key)}>
-                {t('msg.assistantBind', { n: p.label })}
-              </button>
-            ))}
+          {platforms.map((p) => (
+            <button type="button" key={p.key} disabled={blocked(p.key)} aria-describedby={blocked(p.key) ? 'assistant-wechat-why' : undefined} onClick={() => start(p.key)}>
+              {t('msg.assistantBind', { n: platformWord(p.key, p.label) })}
+            </button>
+          ))}
         </div>
       )}
+      {!open && platforms.some((p) => blocked(p.key)) && <WechatUnavailable id="assistant-wechat-why" />}
       {/* The assistant chat's login ends bound once the phone confirms it. */}
       {session && <SessionView session={session} canConfirm={false} onCancel={cancel} />}
       <ul class="rows">
@@ -535,7 +561,7 @@ function AgentRow({ agent, active, binding, serving, onChanged }: {
       <div class="model-main">
         <strong>{agent.name}</strong>
         <span class="muted"> · {t('msg.persona', { n: agent.persona })}</span>
-        <span class="muted"> · {t('msg.platform', { n: agent.platform })}</span>
+        <span class="muted"> · {t('msg.platform', { n: platformWord(agent.platform) })}</span>
         <span class={'badge status-' + (agent.status_tone || agent.connection_state)}>{agent.status || agent.connection_state}</span>
         {active && <span class="badge on">{t('msg.active')}</span>}
         <div class="small muted">

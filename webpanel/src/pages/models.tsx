@@ -10,7 +10,8 @@ import { call, CallError, onBus, toCallError } from '../bridge/client';
 import { catalogue, chatRecommendations, useKept } from '../bridge/live';
 import { ErrorNote, Progress } from '../ui/common';
 import { bytes, duration, percent } from '../ui/format';
-import { localized, t, TextKey } from '../ui/i18n';
+import { lang, localized, t, TextKey } from '../ui/i18n';
+import { serviceTextIn } from '../ui/words';
 import { LaunchSettings } from './launch';
 import { modelFacts } from './model_facts';
 import './models.css';
@@ -105,6 +106,9 @@ function ModelRow({ m, download, reload, fresh }: { m: any; download?: Download;
   const [busy, setBusy] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const [showLaunch, setShowLaunch] = useState(false);
+  // A start may first download its engine: say so at once, and offer the start again when it failed.
+  const [starting, setStarting] = useState(false);
+  const [startFailed, setStartFailed] = useState(false);
   const title = localized(m.display_name, m.name);
   const installed = m.status === 'installed';
   const running = m.runtime_info?.run_status === 'running';
@@ -120,13 +124,17 @@ function ModelRow({ m, download, reload, fresh }: { m: any; download?: Download;
   const act = async (method: 'InstallModel' | 'CancelInstallModel' | 'UninstallModel' | 'StartModel' | 'StopModel', arg: string) => {
     setBusy(true);
     setError(null);
+    setStarting(method === 'StartModel');
+    setStartFailed(false);
     try {
       await call('ModelService', method, arg);
       reload();
     } catch (e) {
       setError(toCallError(e));
+      setStartFailed(method === 'StartModel');
     } finally {
       setBusy(false);
+      setStarting(false);
     }
   };
   return (
@@ -163,7 +171,8 @@ function ModelRow({ m, download, reload, fresh }: { m: any; download?: Download;
         </div>
         {missing && <p class="error small">{t('models.fileMissing', { p: m.source_main_path || m.install_path || '' })}</p>}
         {download && <DownloadLine d={download} label={`${t('models.install')} ${title}`} />}
-        <ErrorNote error={error} />
+        {starting && <p class="small muted model-starting" role="status">{t('words.startingModel', { n: title })}</p>}
+        <ErrorNote error={error} onRetry={startFailed ? () => act('StartModel', JSON.stringify({ model: m.name })) : undefined} />
         {confirming && (
           <div class="confirm" role="alertdialog" aria-label={t('models.uninstall')}>
             <span>{t(imported ? 'models.confirmRemove' : running ? 'models.confirmStopUninstall' : 'models.confirmUninstall', { name: title })}</span>
@@ -288,8 +297,8 @@ function Recommendations(_: { models: any[] }) {
         {recs.map((r) => (
           <li class="row" key={r.model_name}>
             <div>
-              <strong>{r.display_name || r.model_name}</strong> <span class="badge">{Math.round(r.recommend_score ?? 0)}</span>
-              <div class="muted small">{(r.reasons ?? []).join(' · ')}</div>
+              <strong>{localized(models.find((m) => m.name === r.model_name)?.display_name, r.model_name)}</strong> <span class="badge">{Math.round(r.recommend_score ?? 0)}</span>
+              <div class="muted small">{(r.reasons ?? []).map((x: string) => serviceTextIn(x, lang)).filter(Boolean).join(' · ')}</div>
             </div>
           </li>
         ))}

@@ -136,7 +136,7 @@ function OperationRow({ op, onChanged }: { op: Operation; onChanged: (o: Operati
             </span>
           </>
         )}
-        {op.error && <p class="error">{op.error}</p>}
+        <ErrorNote error={op.error} />
         {op.audio_result?.text && <p class="small">{op.audio_result.text}</p>}
         {(op.artifacts ?? []).length > 0 && (
           <ul class="rows artifacts">

@@ -8,6 +8,7 @@ import { call, callNamed, CallError, onBus, toCallError } from '../bridge/client
 import { ErrorNote, Progress } from '../ui/common';
 import { bytes, percent } from '../ui/format';
 import { localized, t } from '../ui/i18n';
+import { enumWord } from '../ui/words';
 
 interface RuntimeRow {
   name: string;
@@ -73,7 +74,7 @@ function RuntimeItem({ r, install, failure, onChanged }: { r: RuntimeRow; instal
     <li class="row runtime" data-runtime={r.name} data-status={r.install_status}>
       <div class="model-main">
         <strong>{r.name}</strong>
-        <span class={'badge' + (installed ? ' on' : '')}>{r.install_status || t('tc.notInstalled')}</span>
+        <span class={'badge' + (installed ? ' on' : '')}>{r.install_status ? enumWord(r.install_status) : t('tc.notInstalled')}</span>
         {update?.required && <span class="badge update">{t('rt.update', { v: update.latest_version })}</span>}
         <p class="muted small">{label !== r.name ? label : ''}</p>
         <p class="small">
@@ -84,10 +85,10 @@ function RuntimeItem({ r, install, failure, onChanged }: { r: RuntimeRow; instal
         {install && (
           <>
             <Progress value={install.progress} label={t('rt.installing', { n: r.name })} />
-            <p class="small muted">{install.stage} {percent(install.progress)} {install.total ? `${bytes(install.done)} / ${bytes(install.total)}` : ''}</p>
+            <p class="small muted">{enumWord(install.stage)} {percent(install.progress)} {install.total ? `${bytes(install.done)} / ${bytes(install.total)}` : ''}</p>
           </>
         )}
-        {failure && <p class="error small">{failure}</p>}
+        <ErrorNote error={failure} class="small" />
         <ErrorNote error={error} />
         {confirm && (
           <div class="confirm">
@@ -136,7 +137,7 @@ function Devices() {
               </li>
             ))}
           </ul>
-          {list.error && <p class="small muted">{list.error}</p>}
+          <ErrorNote error={list.error} class="small" />
         </>
       )}
     </section>
@@ -155,7 +156,7 @@ function Storage() {
       <dl class="facts">
         {Object.entries(storage).filter(([, v]) => typeof v === 'string' && v).map(([k, v]) => (
           <Fragment key={k}>
-            <dt class="muted">{k}</dt>
+            <dt class="muted">{enumWord(k)}</dt>
             <dd><code>{String(v)}</code></dd>
           </Fragment>
         ))}
@@ -220,14 +221,14 @@ function AppItem({ a, install, failure, onChanged }: { a: any; install?: Install
     <li class="row app" data-app={a.name} data-status={a.install_status} data-run={a.run_status}>
       <div class="model-main">
         <strong>{localized(a.display_name, a.name)}</strong> <span class="muted small">{a.version}</span>
-        <span class={'badge' + (installed ? ' on' : '')}>{a.install_status}</span>
-        {a.run_status && <span class={'badge' + (running ? ' on' : '')}>{a.run_status}</span>}
+        <span class={'badge' + (installed ? ' on' : '')}>{enumWord(a.install_status)}</span>
+        {a.run_status && <span class={'badge' + (running ? ' on' : '')}>{enumWord(a.run_status)}</span>}
         <p class="muted small">{localized(a.description)}</p>
         {running && endpoints.map((m: any) => (
           <p class="small" key={m.type}>{m.label || m.type}: <a href={m.endpoint} target="_blank" rel="noopener noreferrer">{m.endpoint}</a></p>
         ))}
         {install && <Progress value={install.progress} label={t('rt.installing', { n: a.name })} />}
-        {failure && <p class="error small">{failure}</p>}
+        <ErrorNote error={failure} class="small" />
         {logs && <pre class="log-tail" aria-label={t('apps.logs')}>{logs.join('\n') || t('apps.noLogs')}</pre>}
         <ErrorNote error={error} />
       </div>

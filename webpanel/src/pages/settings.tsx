@@ -4,7 +4,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { call, CallError, onBus, toCallError } from '../bridge/client';
 import { ErrorNote, Progress } from '../ui/common';
-import { t, TextKey } from '../ui/i18n';
+import { lang, t, TextKey } from '../ui/i18n';
+import { serviceTextIn } from '../ui/words';
 
 type Patch = Record<string, Record<string, unknown>>;
 
@@ -135,7 +136,7 @@ function Storage({ cfg, onSaved }: { cfg: any; onSaved: (c: any) => void }) {
         {move && (
           <div>
             <Progress value={move.progress} label={t('settings.move')} />
-            <span class="small muted">{move.message}</span>
+            <span class="small muted">{serviceTextIn(move.message, lang) ?? ''}</span>
           </div>
         )}
         <ErrorNote error={error} id="move-error" />

@@ -8,6 +8,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { call, CallError, onBus, toCallError } from '../bridge/client';
 import { Markdown } from '../chat/markdown';
 import { ErrorNote, Progress } from '../ui/common';
+import { fixedText } from '../ui/words';
 import { bytes } from '../ui/format';
 import { lang, t, TextKey } from '../ui/i18n';
 import './areas.css';
@@ -412,7 +413,7 @@ function SummaryView({ result, doc }: { result: SummaryResult; doc: DocInfo | nu
   return (
     <section class="card summary-result" aria-label={t('sum.result')}>
       <h2>{t('sum.result')}</h2>
-      {result.one_liner && <p class="one-liner">{result.one_liner}</p>}
+      {result.one_liner && <p class="one-liner">{fixedText(result.one_liner)}</p>}
       {(result.tldr ?? []).length > 0 && (
         <ul class="tldr">
           {result.tldr.map((x, i) => (

@@ -9,6 +9,7 @@ import { AguiEvent, cancelRun, newId, RunRefused, runAgent } from '../chat/agui'
 import { sendsOnEnter } from '../chat/keys';
 import { Markdown } from '../chat/markdown';
 import { ErrorNote } from '../ui/common';
+import { enumWord } from '../ui/words';
 import { bytes } from '../ui/format';
 import { t } from '../ui/i18n';
 import { scheduleWords } from '../work/jobs';
@@ -462,12 +463,12 @@ function WorkSettings({ system }: { system: ReturnType<typeof useSystemConfig> }
         <label class="check">
           <input type="checkbox" checked={!!work.tools?.exec_command?.enabled}
             onChange={(e) => save('tools', { tools: { ...work.tools, exec_command: { ...work.tools?.exec_command, enabled: (e.target as HTMLInputElement).checked } } })} />
-          exec_command
+          {enumWord('exec_command')}
         </label>
         {TOOLS.map((k) => (
           <label class="check" key={k}>
             <input type="checkbox" checked={!!work.tools?.[k]} onChange={(e) => save('tools', { tools: { ...work.tools, [k]: (e.target as HTMLInputElement).checked } })} />
-            {k}
+            {enumWord(k)}
           </label>
         ))}
         {note('tools')}

@@ -1,14 +1,18 @@
 // The panel's own texts in English and Chinese. The language is the one the
 // system asks pages for (the window's and the browser's locale); what the
-// services say comes in their own words and is shown as it came.
+// services say goes through ui/words.ts, which words their codes and fixed
+// texts, so that a page shows one language.
 import { enAreas, zhAreas } from './texts-areas';
 import { enMessaging, zhMessaging } from './texts-messaging';
 import { enModelsChat, zhModelsChat } from './texts-models-chat';
+import { enWords, zhWords } from './texts-words';
 
 const en = {
   ...enAreas,
   ...enMessaging,
   ...enModelsChat,
+  // words: codes, fixed service texts and enum values in the panel's words (ui/words.ts)
+  ...enWords,
   'nav.label': 'Pages',
   'nav.home': 'Home',
   'nav.models': 'Models',
@@ -329,6 +333,8 @@ const zh: Record<TextKey, string> = {
   ...zhAreas,
   ...zhMessaging,
   ...zhModelsChat,
+  // words: codes, fixed service texts and enum values in the panel's words (ui/words.ts)
+  ...zhWords,
   'nav.label': '页面',
   'nav.home': '首页',
   'nav.models': '模型',
@@ -643,7 +649,7 @@ const zh: Record<TextKey, string> = {
   'nav.menu': '菜单',
 };
 
-export const lang: 'en' | 'zh' = (navigator.language || 'en').toLowerCase().startsWith('zh') ? 'zh' : 'en';
+export const lang: 'en' | 'zh' = ((typeof navigator !== 'undefined' && navigator.language) || 'en').toLowerCase().startsWith('zh') ? 'zh' : 'en';
 
 export function t(key: TextKey, params: Record<string, string | number> = {}): string {
   let text: string = lang === 'zh' ? zh[key] : en[key];

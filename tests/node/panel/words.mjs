@@ -1,0 +1,143 @@
+// The panel's words for what the services report: every error code the
+// services give the pages (read from their headers, so that a new code
+// without words fails here), the services' fixed texts and the enum values
+// the pages print, in each language the panel has.
+// Usage: node words.mjs <source-dir>
+import * as esbuild from 'esbuild';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+const [source] = process.argv.slice(2);
+const built = await esbuild.build({
+  stdin: {
+    contents: "export * from './ui/words'; export { CallError } from './bridge/client';",
+    resolveDir: join(source, 'webpanel/src'),
+    loader: 'ts',
+  },
+  bundle: true,
+  format: 'esm',
+  write: false,
+  logLevel: 'silent',
+});
+const w = await import('data:text/javascript;base64,' + Buffer.from(built.outputFiles[0].text).toString('base64'));
+const LANGS = ['en', 'zh'];
+const failures = [];
+const fail = (what) => failures.push(what);
+
+// The codes of a header: the string constants whose names match.
+function codesOf(path, pattern) {
+  const text = readFileSync(join(source, path), 'utf8');
+  return [...text.matchAll(pattern)].map((m) => m[1]);
+}
+
+const startCodes = codesOf('src/runtime/server/start_error.h', /kStart\w+ = "([A-Z_]+)"/g);
+const meetingCodes = codesOf('src/service/meeting/store/errors.h', /kMeeting\w+ = "(meeting_[a-z_]+)"/g);
+if (startCodes.length === 0 || meetingCodes.length === 0) fail(`the code headers no longer read: ${startCodes.length} start, ${meetingCodes.length} meeting codes`);
+// Codes that reach the pages from elsewhere: the agent's run errors, the
+// runtime still starting, the coded refusals of the catalogue, the apps, the
+// settings, the keyring and the HTTP client, and a call that reached nothing.
+const otherCodes = [
+  'run_error', 'RUNTIME_STARTING', 'fetch_failed', 'model_not_found', 'model_not_installed', 'model_start_failed',
+  'app_not_found', 'app_not_installed', 'app_already_running', 'app_not_running', 'openrouter_api_key_not_configured',
+  'invalid_request', 'invalid_request_not_found', 'invalid_request_conflict', 'http_connect_failed', 'http_timeout',
+  'keyring_unavailable', 'keyring_not_found', 'canceled', 'context_canceled', 'context_deadline_exceeded',
+  'download_already_running', 'repair_in_progress', 'lock_held', 'fetch_refused',
+];
+
+// Codes that only name the kind of refusal: the service's message says what
+// was wrong and stands, with the panel's words on what to do next.
+const GENERIC = ['invalid_request', 'invalid_request_not_found', 'invalid_request_conflict', 'run_error'];
+const RAW = 'raw service text';
+for (const code of [...startCodes, ...meetingCodes, ...otherCodes]) {
+  for (const lang of LANGS) {
+    const said = w.explainIn(new w.CallError(RAW, code, { role: 'summary' }), lang);
+    const where = `${code} (${lang})`;
+    if (GENERIC.includes(code)) {
+      if (said.text !== RAW || !said.next.trim() || (lang === 'en' && w.CJK.test(said.next))) fail(`${where}: ${JSON.stringify(said)}`);
+      const foreign = w.explainIn(new w.CallError('某个未知的服务消息', code), lang);
+      if (lang === 'en' && w.CJK.test(foreign.text + foreign.next)) fail(`${where}: an unknown Chinese message stands on the English panel`);
+      continue;
+    }
+    if (!said.text.trim() || said.text === code || said.text.includes(RAW)) fail(`${where}: no words of its own: "${said.text}"`);
+    if (!said.next.trim()) fail(`${where}: says nothing about what to do next`);
+    if (/\{\w+\}/.test(said.text + said.next)) fail(`${where}: a placeholder is left: "${said.text} ${said.next}"`);
+    if (lang === 'en' && w.CJK.test(said.text + said.next)) fail(`${where}: Chinese in the English words: "${said.text} ${said.next}"`);
+    if (lang === 'zh' && !w.CJK.test(said.text)) fail(`${where}: the Chinese words are not Chinese: "${said.text}"`);
+    if (!said.raw) fail(`${where}: the service's own text is not kept behind the details`);
+  }
+}
+
+// Fixed service texts: [service text, a part the English words keep, a part of the Chinese words].
+const FIXED = [
+  ['目录不存在: /srv/no-such-folder', 'The folder does not exist: /srv/no-such-folder', '/srv/no-such-folder'],
+  ['路径不是目录: /etc/hosts', 'not a folder: /etc/hosts', '/etc/hosts'],
+  ['请求失败: Get "https://hub.example/": Could not resolve host', 'The request failed: Get "https://hub.example/"', '请求失败'],
+  ['发送请求失败: 请求失败: timeout', 'could not be sent: The request failed: timeout', '发送请求失败'],
+  ['文档摘要生成中', 'still being written', '文档摘要生成中'],
+  ['下载文件失败: Get "https://github.com/x.tar.gz": Could not resolve host', 'The download failed: Get "https://github.com/x.tar.gz"', '下载文件失败'],
+  ['安装操作被取消', 'install was cancelled', '取消'],
+  ['已迁移 3/10 个文件', 'Moved 3 of 10 files', '3/10'],
+  ['目标存储目录必须为空: /data/new', 'must be empty: /data/new', '/data/new'],
+  ['wechat base url is not configured (gateway.wechat_base_url)', 'WeChat bot service address', '微信'],
+  ['模型场景标签直接匹配 chat', 'Made for chat', 'chat'],
+  ['模型场景标签与 chat 高度相关', 'Well suited to chat', 'chat'],
+  ['模型能力直接匹配 text-generation', 'Can do text-generation', 'text-generation'],
+  ['场景 chat 映射到能力 text-generation', 'chat needs text-generation', 'chat'],
+  ['当前硬件资源余量较充足', 'room to spare', '余量'],
+  ['预计生成速度满足该场景', 'Fast enough', '速度'],
+  ['上下文长度适合持续对话和长任务', 'Long context', '上下文'],
+  ['模型可主要在 GPU 显存中运行', 'graphics memory', 'GPU'],
+  ['可用运行时已安装: llama.cpp', 'Its engine llama.cpp is installed', 'llama.cpp'],
+  ['存在适配当前硬件的运行时', 'engine for this computer', '运行时'],
+  ['模型尚未安装，首次使用需要下载', 'downloaded on first use', '下载'],
+  ['请使用微信扫码，并在手机上确认登录', 'Scan the code with WeChat', '微信'],
+  ['已扫码，请在微信中确认登录', 'confirm the login in WeChat', '微信'],
+  ['微信账号已绑定', 'WeChat account is bound', '微信'],
+  ['请使用QQ扫码并在设备上确认登录', 'Scan the code with QQ', 'QQ'],
+  ['微信设备', 'WeChat device', '微信'],
+  ['已扫码，继续确认', 'waiting for confirmation', '已扫码'],
+  ['当前虚拟人物尚未完成微信扫码绑定。', 'no WeChat binding', '微信'],
+];
+for (const [text, en, zh] of FIXED) {
+  const mine = { en: w.fixedTextIn(text, 'en'), zh: w.fixedTextIn(text, 'zh') };
+  if (!mine.en.includes(en)) fail(`"${text}" in English is "${mine.en}", wanted it to hold "${en}"`);
+  if (w.CJK.test(mine.en)) fail(`"${text}" in English keeps Chinese: "${mine.en}"`);
+  if (!mine.zh.includes(zh)) fail(`"${text}" in Chinese is "${mine.zh}", wanted it to hold "${zh}"`);
+}
+// A service text the table does not know: the English panel words it rather
+// than showing another script; an English one stands as the service said it.
+if (w.serviceTextIn('某个未知的服务消息', 'en') !== null) fail('an unknown Chinese text is shown on the English panel');
+if (w.serviceTextIn('port must be between 1 and 65535', 'en') !== 'port must be between 1 and 65535') fail('an English service text is not kept');
+const unknown = w.explainIn(new w.CallError('某个未知的服务消息'), 'en');
+if (w.CJK.test(unknown.text + unknown.next) || !unknown.raw) fail(`an unknown Chinese error on the English panel: ${JSON.stringify(unknown)}`);
+
+// A request that reached no server, and the engine download that could not
+// reach the network, against one that failed for another reason.
+const CASES = [
+  { what: 'the browser reached no server', error: new w.CallError('Failed to fetch'), code: 'fetch_failed', offline: false },
+  { what: 'no name lookup for the download', error: new w.CallError('failed to install inference engine llama.cpp: Get "https://github.com/x.zip": Could not resolve host: github.com', 'RUNTIME_INSTALL_FAILED'), code: 'RUNTIME_INSTALL_FAILED', offline: true },
+  { what: 'the proxy refused the download', error: new w.CallError('failed to install inference engine llama.cpp: Failed to connect to 127.0.0.1 port 9: Connection refused', 'RUNTIME_INSTALL_FAILED'), code: 'RUNTIME_INSTALL_FAILED', offline: true },
+  { what: 'a damaged package', error: new w.CallError('failed to install inference engine llama.cpp: sha256 mismatch', 'RUNTIME_INSTALL_FAILED'), code: 'RUNTIME_INSTALL_FAILED', offline: false },
+];
+for (const c of CASES) {
+  for (const lang of LANGS) {
+    const said = w.explainIn(c.error, lang);
+    if (said.code !== c.code || said.offline !== c.offline) fail(`${c.what} (${lang}): ${JSON.stringify(said)}`);
+    if (c.offline && (said.engine !== 'llama.cpp' || !said.text.includes('llama.cpp'))) fail(`${c.what} (${lang}) does not name the engine: ${JSON.stringify(said)}`);
+  }
+}
+
+// Enum values the pages print, in words.
+for (const value of ['not_installed', 'uninstalled', 'installed', 'exec_command', 'apps_dir', 'running', 'error']) {
+  for (const lang of LANGS) {
+    const said = w.enumWordIn(value, lang);
+    if (!said || said === value || said.includes('_')) fail(`enum ${value} (${lang}) is "${said}"`);
+    if (lang === 'en' && w.CJK.test(said)) fail(`enum ${value} in English is "${said}"`);
+  }
+}
+
+if (failures.length) {
+  console.error(failures.join('\n'));
+  process.exit(1);
+}
+console.log('ok');

@@ -1,0 +1,204 @@
+// What a failed call, a fixed service text or an enum value means, in the
+// panel's own words. The services keep their codes and their fixed texts
+// (some of them Chinese by design); every page shows them through here, and
+// the raw text stays behind a "details" toggle (ErrorNote).
+import { CallError } from '../bridge/client';
+import { lang } from './i18n';
+import { enWords, roleWords, zhWords } from './texts-words';
+
+export type Lang = 'en' | 'zh';
+type WordKey = keyof typeof enWords;
+
+function fill(text: string, params: Record<string, string>): string {
+  for (const [k, v] of Object.entries(params)) text = text.split('{' + k + '}').join(v);
+  return text;
+}
+
+export function word(key: WordKey, params: Record<string, string> = {}, language: Lang = lang): string {
+  return fill((language === 'zh' ? zhWords : enWords)[key], params);
+}
+
+// True for any character of the CJK scripts (ideographs, kana, hangul, CJK punctuation and full-width forms).
+export const CJK = /[\u3000-\u303f\u3040-\u30ff\u3400-\u4dbf\u4e00-\u9fff\uac00-\ud7af\uf900-\ufaff\uff00-\uffef]/;
+
+
+function hasCode(code: string): boolean {
+  return Object.prototype.hasOwnProperty.call(enWords, 'err.' + code);
+}
+
+// The browser's words for a request that reached no server.
+const FETCH_FAILED = /^(Failed to fetch|NetworkError when attempting to fetch resource\.?|Load failed|TypeError: Failed to fetch)$/;
+
+// A download that failed before any byte came: no name lookup, no route, no connection.
+const NETWORK_DOWN = /Could not resolve|Couldn't resolve|resolve host|Name or service not known|Temporary failure in name resolution|Network is unreachable|No route to host|Connection refused|Couldn't connect|Failed to connect|timed out|Timeout was reached|http_connect_failed|http_timeout/i;
+
+// A platform's label as the gateway gives it ("微信") in the language's words.
+function platformIn(label: string, language: Lang): string {
+  const key = ({ 微信: 'wechat', QQ: 'qq', 飞书: 'feishu' } as Record<string, string>)[label];
+  return key ? word(('words.platform.' + key) as WordKey, {}, language) : label;
+}
+
+type Rule = { re: RegExp; key: WordKey; params?: (m: RegExpExecArray, language: Lang) => Record<string, string> };
+
+// The fixed texts the services say, some of them in Chinese by design.
+// Order matters where one text is a prefix of another.
+const RULES: Rule[] = [
+  { re: /^目录不存在: ([\s\S]*)$/, key: 'svc.dirMissing', params: (m) => ({ p: m[1] }) },
+  { re: /^路径不能为空$/, key: 'svc.pathEmpty' },
+  { re: /^路径不是目录: ([\s\S]*)$/, key: 'svc.notDir', params: (m) => ({ p: m[1] }) },
+  { re: /^无法访问目录 (\S+): [\s\S]*$/, key: 'svc.dirUnreadable', params: (m) => ({ p: m[1] }) },
+  { re: /^发送请求失败: ([\s\S]*)$/, key: 'svc.sendFailed', params: (m, l) => ({ d: fixedTextIn(m[1], l) }) },
+  { re: /^(?:创建)?请求失败: ([\s\S]*)$/, key: 'svc.requestFailed', params: (m, l) => ({ d: fixedTextIn(m[1], l) }) },
+  { re: /wechat base url is not configured \(gateway\.wechat_base_url\)/, key: 'svc.wechatBaseURL' },
+  { re: /^invalid config shape: ([\s\S]*)$/, key: 'svc.configShape', params: (m) => ({ d: m[1] }) },
+  { re: /^stat ([\s\S]*)$/, key: 'svc.stat', params: (m) => ({ d: m[1] }) },
+  { re: /DBUS_SESSION_BUS_ADDRESS/, key: 'svc.dbus' },
+  { re: /^文档摘要生成中$/, key: 'words.summaryPending' },
+  { re: /^模型场景标签直接匹配 ([\s\S]+)$/, key: 'svc.reason.scenarioExact', params: (m) => ({ s: m[1] }) },
+  { re: /^模型场景标签与 ([\s\S]+) 高度相关$/, key: 'svc.reason.scenarioClose', params: (m) => ({ s: m[1] }) },
+  { re: /^模型能力直接匹配 ([\s\S]+)$/, key: 'svc.reason.capabilityExact', params: (m) => ({ s: m[1] }) },
+  { re: /^场景 ([\s\S]+) 映射到能力 ([\s\S]+)$/, key: 'svc.reason.scenarioMapped', params: (m) => ({ s: m[1], c: m[2] }) },
+  { re: /^当前硬件资源余量较充足$/, key: 'svc.reason.roomy' },
+  { re: /^预计生成速度满足该场景$/, key: 'svc.reason.fast' },
+  { re: /^上下文长度适合持续对话和长任务$/, key: 'svc.reason.longContext' },
+  { re: /^模型可主要在 GPU 显存中运行$/, key: 'svc.reason.gpu' },
+  { re: /^可用运行时已安装: ([\s\S]+)$/, key: 'svc.reason.engineInstalled', params: (m) => ({ e: m[1] }) },
+  { re: /^存在适配当前硬件的运行时$/, key: 'svc.reason.engineFits' },
+  { re: /^预计可用内存不足，可能无法稳定运行$/, key: 'svc.warn.memory' },
+  { re: /^iGPU 共享显存运行大模型可能受内存带宽限制$/, key: 'svc.warn.igpu' },
+  { re: /^预计以 CPU 为主运行，响应速度可能较慢$/, key: 'svc.warn.cpu' },
+  { re: /^该模型为多模态模型，纯文本场景资源开销相对更高$/, key: 'svc.warn.vision' },
+  { re: /^模型尚未安装，首次使用需要下载$/, key: 'svc.warn.notInstalled' },
+  { re: /^下载文件失败: ([\s\S]*)$/, key: 'svc.rt.downloadFailed', params: (m, l) => ({ d: fixedTextIn(m[1], l) }) },
+  { re: /^安装操作被取消$/, key: 'svc.rt.canceled' },
+  { re: /^文件校验失败$/, key: 'svc.rt.checkFailed' },
+  { re: /^未找到对应配置$/, key: 'svc.rt.noPackage' },
+  { re: /^运行时版本发布元数据缺失$/, key: 'svc.rt.noRelease' },
+  { re: /^创建目录失败: ([\s\S]*)$/, key: 'svc.rt.mkdirFailed', params: (m) => ({ d: m[1] }) },
+  { re: /^正在停止运行时和下载任务$/, key: 'svc.mv.stopping' },
+  { re: /^正在准备模型和运行时目录$/, key: 'svc.mv.preparing' },
+  { re: /^已迁移 (\d+)\/(\d+) 个文件$/, key: 'svc.mv.files', params: (m) => ({ a: m[1], b: m[2] }) },
+  { re: /^已迁移 (\d+)\/(\d+) 项$/, key: 'svc.mv.items', params: (m) => ({ a: m[1], b: m[2] }) },
+  { re: /^模型和运行时目录迁移完成$/, key: 'svc.mv.done' },
+  { re: /^新的存储根目录不能与现有模型或运行时目录嵌套$/, key: 'svc.mv.nested' },
+  { re: /^模型\/运行时存储目录不能为空$/, key: 'svc.mv.empty' },
+  { re: /^目标存储目录必须为空: ([\s\S]*)$/, key: 'svc.mv.notEmpty', params: (m) => ({ p: m[1] }) },
+  { re: /^目标(?:存储|数据)路径不是目录: ([\s\S]*)$/, key: 'svc.mv.notDir', params: (m) => ({ p: m[1] }) },
+  { re: /^请使用微信扫码，并在手机上确认登录$/, key: 'svc.gw.scanPrompt' },
+  { re: /^二维码已生成，请使用微信扫码$/, key: 'svc.gw.qrReady' },
+  { re: /^已扫码，请在微信中确认登录$/, key: 'svc.gw.scanned' },
+  { re: /^扫码请求已切换节点，等待微信确认$/, key: 'svc.gw.redirected' },
+  { re: /^微信账号已绑定$/, key: 'svc.gw.bound' },
+  { re: /^二维码已过期，请重新生成$/, key: 'svc.gw.expiredNew' },
+  { re: /^二维码已过期，请重新发起绑定$/, key: 'svc.gw.expiredRestart' },
+  { re: /^请重新生成二维码$/, key: 'svc.gw.newCode' },
+  { re: /^设备已扫码，等待客户端确认绑定$/, key: 'svc.gw.deviceScanned' },
+  { re: /^扫码绑定已完成$/, key: 'svc.gw.bindDone' },
+  { re: /^微信登录状态异常，请重新生成二维码$/, key: 'svc.gw.badState' },
+  { re: /^请使用(.+)扫码并在设备上确认登录$/, key: 'svc.gw.scanWith', params: (m, l) => ({ p: platformIn(m[1], l) }) },
+  { re: /^等待扫码$/, key: 'svc.gw.waitingScan' },
+  { re: /^已扫码，(?:等待|继续)确认$/, key: 'svc.gw.waitingConfirm' },
+  { re: /^二维码已过期$/, key: 'svc.gw.expired' },
+  { re: /^已取消$/, key: 'svc.gw.canceled' },
+  { re: /^已扫码用户$/, key: 'svc.gw.scannedUser' },
+  { re: /^(微信|QQ|飞书)设备$/, key: 'svc.gw.device', params: (m, l) => ({ p: platformIn(m[1], l) }) },
+  { re: /^微信账号$/, key: 'svc.gw.account' },
+  { re: /^(QQ|飞书)账号$/, key: 'svc.gw.platformAccount', params: (m, l) => ({ p: platformIn(m[1], l) }) },
+  { re: /^(已绑定|绑定成功)$/, key: 'svc.gw.boundLabel' },
+  { re: /^(状态)?异常$/, key: 'svc.gw.abnormal' },
+  { re: /^可连接$/, key: 'svc.gw.ready' },
+  { re: /^缺少 account_id 或 token$/, key: 'svc.gw.incomplete' },
+  { re: /^当前虚拟人物尚未完成微信扫码绑定。$/, key: 'svc.gw.noBinding' },
+  { re: /^当前虚拟人物的微信绑定缺少 token，请重新扫码绑定。$/, key: 'svc.gw.noToken' },
+];
+
+// The panel's words for a fixed service text, or the text as it came.
+export function fixedTextIn(text: string, language: Lang): string {
+  const trimmed = text.trim();
+  for (const r of RULES) {
+    const m = r.re.exec(trimmed);
+    if (m) return word(r.key, r.params ? r.params(m, language) : {}, language);
+  }
+  return text;
+}
+
+export function fixedText(text: string): string {
+  return fixedTextIn(text, lang);
+}
+
+// A text of the services a page shows as its own (a status, a reason, a
+// message): the panel's words where it knows it; an unknown text in
+// another script than the panel's becomes null, for the caller to word.
+export function serviceTextIn(text: string, language: Lang): string | null {
+  const said = fixedTextIn(text, language);
+  if (language === 'en' && CJK.test(said)) return null;
+  return said;
+}
+
+// An enum value (install status, tool name, folder key) in words; an unknown
+// value is shown with its underscores as spaces.
+export function enumWordIn(value: string, language: Lang): string {
+  const key = ('enum.' + value) as WordKey;
+  if (Object.prototype.hasOwnProperty.call(enWords, key)) return word(key, {}, language);
+  return value.replace(/_/g, ' ');
+}
+
+export function enumWord(value: string): string {
+  return enumWordIn(value, lang);
+}
+
+// A platform key ("wechat") in words; the service's label for any other.
+export function platformWord(key: string, label = ''): string {
+  const k = ('words.platform.' + key.toLowerCase()) as WordKey;
+  if (Object.prototype.hasOwnProperty.call(enWords, k)) return word(k);
+  const shown = label || key;
+  return lang === 'en' && CJK.test(shown) ? key : shown;
+}
+
+export interface Explained {
+  code: string;       // the code the words are for ("" when none)
+  text: string;       // what happened
+  next: string;       // what to do ("" when the text says it all)
+  raw: boolean;       // true when the words differ from what the service said
+  offline: boolean;   // an engine download that could not reach the network
+  engine: string;     // the engine a failed start was about ("" when none)
+}
+
+// Codes that only say which kind of refusal it was.
+const GENERIC = new Set(['invalid_request', 'invalid_request_not_found', 'invalid_request_conflict', 'run_error']);
+
+// A failed call in the panel's words.
+export function explainIn(error: CallError, language: Lang): Explained {
+  const message = error.message.trim();
+  let code = error.code;
+  if (!code && FETCH_FAILED.test(message)) code = 'fetch_failed';
+  if (code && hasCode(code) && GENERIC.has(code)) {
+    // The service's message names what was wrong better than the code does.
+    const said = serviceTextIn(message, language);
+    if (said) return { code, text: said, next: word(('err.' + code + '.next') as WordKey, {}, language), raw: true, offline: false, engine: '' };
+  }
+  if (code && hasCode(code)) {
+    const role = String(error.details['role'] ?? '');
+    const roles = roleWords[language];
+    const params = { role: roles[role] ?? role };
+    const offline = (code === 'RUNTIME_INSTALL_FAILED' || code === 'RUNTIME_UPDATE_FAILED') && NETWORK_DOWN.test(message);
+    const engine = String(error.details['runtime'] ?? '') || (/inference engine ([^\s:]+)/.exec(message)?.[1] ?? '') || (/llama\.cpp/.test(message) ? 'llama.cpp' : '');
+    return {
+      code,
+      engine,
+      text: offline ? word('words.offline', { engine: engine || 'llama.cpp' }, language) : word(('err.' + code) as WordKey, params, language),
+      next: offline ? word('words.offlineNext', {}, language) : word(('err.' + code + '.next') as WordKey, params, language),
+      raw: true,
+      offline,
+    };
+  }
+  const said = serviceTextIn(message, language);
+  if (said === null || said === '') {
+    return { code, text: word('words.unknown', {}, language), next: word('words.unknownNext', {}, language), raw: true, offline: false, engine: '' };
+  }
+  return { code, text: said, next: '', raw: said !== message || code !== '', offline: false, engine: '' };
+}
+
+export function explain(error: CallError): Explained {
+  return explainIn(error, lang);
+}
