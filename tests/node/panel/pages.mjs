@@ -89,7 +89,7 @@ async function homeExamples(page, model) {
   const readme = readmeExamples();
   await page.waitForFunction(() => document.querySelector('#api-address')?.textContent.startsWith('http://'));
   const base = (await page.locator('#api-address').textContent()).trim();
-  check(base.startsWith('http://127.0.0.1:'), `Home's API address: ${base}`);
+  check(/^http:\/\/(127\.0\.0\.1|localhost):\d+$/.test(base), `Home's API address: ${base}`);
   await page.waitForFunction((m) => document.querySelector('pre.code')?.textContent.includes(`"${m}"`), model,
     { timeout: scaled(30000) });
   for (const [tab, marker] of Object.entries(HOME_EXAMPLES)) {
@@ -119,6 +119,7 @@ async function importTiny(page) {
 // only when BRINDELL_DOCS_SCREENSHOT names the file).
 async function docsScreenshot(page, path) {
   await page.locator('.meters').waitFor();
+  await page.getByRole('tab', { name: 'OpenAI', exact: true }).click();
   await page.mouse.move(0, 0);
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.waitForLoadState('networkidle').catch(() => undefined);
@@ -210,7 +211,7 @@ async function settings(page) {
   check(words === 'Saved; applies after a restart', `the log level's save says "${words}"`);
   const yaml = readFileSync(configPath, 'utf8');
   check(/concurrent_downloads:\s*3\b/.test(yaml), 'config.yaml lacks concurrent_downloads: 3');
-  check(/level:\s*debug\b/.test(yaml), 'config.yaml lacks the log level debug');
+  check(/^log:\n(?: {2}.*\n)*? {2}level: "?debug"?$/m.test(yaml), `config.yaml lacks the log level debug:\n${yaml}`);
 }
 
 // Opened from the printed address, the page trades its key for the cookie
