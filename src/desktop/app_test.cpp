@@ -318,6 +318,11 @@ TEST_F(DesktopStartTest, BootsServesAndShutsDownInOrderOnSigterm) {
   auto second_exit = second.proc()->Wait(wctx);
   ASSERT_TRUE(second_exit);
   EXPECT_TRUE(second_exit->Success()) << second_exit->String();
+  EXPECT_NE(base::ReadFile(home_ / "stderr.log").value_or("").find(
+                "Brindell is already running for this user with data folder " + (home_ / ".brindell").string() +
+                "; this start handed over to it and ends\n"),
+            std::string::npos)
+      << "the second launch did not say why it ended";
   EXPECT_EQ(client.Send(base::Context(), models).value()->status, 200);
   EXPECT_EQ(StatusSocketPort(status_socket), port_) << "the first instance lost its status socket";
   EXPECT_EQ(EntriesOf(mapping), links) << "the model links were cleared";
@@ -421,6 +426,22 @@ TEST_F(DesktopStartTest, OneProgramPerDataFolderItsFilesPrivateAndABusyPortNotSa
   EXPECT_NE(base::ReadFile(home_ / "stderr.log").value_or("").find("another instance is running on the data folder"),
             std::string::npos);
   EXPECT_EQ(base::ReadFile(config).value_or(""), config_text);
+
+  // A start from the same login session with another home (another data
+  // folder) hands over to the running program and says which folder it holds.
+  testutil::ProductHome other;
+  BrindellProcess elsewhere(other.path());
+  ASSERT_TRUE(elsewhere.Start({"--headless"}, {"XDG_RUNTIME_DIR=" + (home_ / "run").string()}));
+  auto [other_ctx, other_cancel] = base::WithTimeout(base::Context(), 60s);
+  auto handed = elsewhere.proc()->Wait(other_ctx);
+  ASSERT_TRUE(handed) << "the start with another data folder runs beside the first";
+  EXPECT_TRUE(handed->Success()) << handed->String();
+  const std::string said = base::ReadFile(other.path() / "stderr.log").value_or("");
+  EXPECT_NE(said.find("Brindell is already running for this user with data folder " + data.string() +
+                      "; this start handed over to it and ends without opening " + other.data().string() + "\n"),
+            std::string::npos)
+      << said;
+  EXPECT_FALSE(std::filesystem::exists(other.data() / "instance.lock")) << "the second start took its own folder";
 
   ASSERT_TRUE(b.proc()->Signal(SIGTERM));
   auto [stop_ctx, stop_cancel] = base::WithTimeout(base::Context(), 45s);

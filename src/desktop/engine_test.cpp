@@ -37,35 +37,14 @@ using testutil::BrindellProcess;
 using testutil::ProductHome;
 using testutil::ChildrenOf;
 using testutil::kShippedLlamaVersion;
+using testutil::CopyEngineBuild;
+using testutil::InstallLlamaBuild;
 using testutil::PanelCall;
+using testutil::ProgramVendor;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? "" : v;
-}
-
-// The programs named and the shared libraries beside exe, links kept, copied into dest.
-void CopyEngineBuild(const std::string& exe, const std::string& program, const fs::path& dest) {
-  fs::create_directories(dest);
-  for (const auto& e : fs::directory_iterator(fs::path(exe).parent_path())) {
-    const std::string name = e.path().filename().string();
-    if (name == program || (name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos)) {
-      fs::copy(e.path(), dest / name, fs::copy_options::copy_symlinks);
-    }
-  }
-}
-
-// The vendor the program will detect through the hardware probe its start-up builds.
-std::string ProgramVendor() { return runtime::VendorOfHardware(*utils::gpu::NewLinuxHardware()); }
-
-// The llama.cpp build folder as the runtime's installed package, under the
-// vendor the program will detect, so that its build is the one it looks for.
-testkit::InstalledLlamaPackage InstallLlamaBuild(const ProductHome& home, const std::string& exe) {
-  const fs::path stage = home.path() / "stage";
-  CopyEngineBuild(exe, "llama-server", stage);
-  const auto p = manifest::CurrentPlatform();
-  return testkit::InstallLlamaPackage(home.data() / "runtimes", stage, p.os, p.arch, ProgramVendor(),
-                                      kShippedLlamaVersion);
 }
 
 // Starts the program in home and waits until the boot is done; root is the

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -69,6 +70,16 @@ base::Status AcquireSingleInstance(Startup& s) {
     logger::Infof("Working directory: {}", d.WorkingDir);
     logger::Infof("Additional data: {}", d.AdditionalData.dump());
     shell::ShowWindowAction(window.get());
+  };
+  // Without these words a start given another data folder (another HOME)
+  // would end at once, exit status 0, and leave its user guessing.
+  single.OnHandedOver = [own = c.data_dir](const std::filesystem::path& running) {
+    std::string said = "Brindell is already running for this user";
+    if (!running.empty()) said += " with data folder " + running.string();
+    said += "; this start handed over to it and ends";
+    if (!running.empty() && running != std::filesystem::path(own)) said += " without opening " + own;
+    std::fprintf(stderr, "%s\n", said.c_str());
+    std::fflush(stderr);
   };
   c.launch_args = s.options.args;
   if (c.launch_args.empty()) c.launch_args = {ExecutablePath()};

@@ -25,13 +25,17 @@
 #include "base/text/json.h"
 #include "desktop/app.h"
 #include "manager/localmodel/gguf_writer.h"
+#include "manifest/platform.h"
 #include "net/client/client.h"
 #include "platform/process/process.h"
+#include "runtime/contract/vendor.h"
 #include "testing/common/port.h"
 #include "testing/common/temp_dir.h"
 #include "testing/common/wait.h"
 #include "testing/fake_engine.h"
+#include "testing/llama_package.h"
 #include "testing/node.h"
+#include "utils/gpu/hardware.h"
 
 namespace brindell::desktop::testutil {
 
@@ -300,6 +304,32 @@ class ProductHome {
  private:
   testkit::TempDir home_;
 };
+
+// The programs named and the shared libraries beside exe, links kept, copied into dest.
+inline void CopyEngineBuild(const std::string& exe, const std::string& program, const std::filesystem::path& dest) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dest);
+  for (const auto& e : fs::directory_iterator(fs::path(exe).parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name == program || (name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos)) {
+      fs::copy(e.path(), dest / name, fs::copy_options::copy_symlinks);
+    }
+  }
+}
+
+// The vendor the program will detect through the hardware probe its start-up builds.
+inline std::string ProgramVendor() { return runtime::VendorOfHardware(*utils::gpu::NewLinuxHardware()); }
+
+// A real llama.cpp build folder (the one of exe, scripts/engines llama) as
+// the runtime's installed package in home, under the vendor the program will
+// detect, so that its build is the one it looks for.
+inline testkit::InstalledLlamaPackage InstallLlamaBuild(const ProductHome& home, const std::string& exe) {
+  const std::filesystem::path stage = home.path() / "stage";
+  CopyEngineBuild(exe, "llama-server", stage);
+  const auto p = manifest::CurrentPlatform();
+  return testkit::InstallLlamaPackage(home.data() / "runtimes", stage, p.os, p.arch, ProgramVendor(),
+                                      kShippedLlamaVersion);
+}
 
 // The desktop run in this process, headless, until Stop: the only way to
 // hand it build values of the test's own, or a rule for the addresses the

@@ -23,7 +23,14 @@ namespace {
 
 constexpr std::size_t kMaxMessage = 1u << 20;
 
-base::Status SendToFirst(const std::filesystem::path& path, const std::string& message) {
+// How long a later launch waits for the running instance to name its data
+// folder; its listener answers at once unless the machine is very busy, and
+// the hand-over has happened by then either way.
+constexpr auto kAnswerWait = std::chrono::seconds(5);
+
+// Sends message to the running instance and returns the connection, on which
+// the instance answers.
+base::Result<platform::UniqueFd> SendToFirst(const std::filesystem::path& path, const std::string& message) {
   // The first instance takes the lock a moment before it listens.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (true) {
@@ -32,11 +39,25 @@ base::Status SendToFirst(const std::filesystem::path& path, const std::string& m
       if (::send(fd->get(), message.data(), message.size(), MSG_NOSIGNAL) < 0) {
         return base::Err(base::ErrnoError("send to the running instance", errno));
       }
-      return base::Ok();
+      return std::move(*fd);
     }
     if (std::chrono::steady_clock::now() >= deadline) return tl::unexpected(fd.error());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// The data folder the running instance names in its answer on conn; empty
+// when it names none, answers garbage or nothing within kAnswerWait.
+std::filesystem::path RunningDataDir(int conn) {
+  pollfd in{conn, POLLIN, 0};
+  const int wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerWait).count());
+  if (::poll(&in, 1, wait_ms) <= 0) return {};
+  std::string buf(64 * 1024, '\0');
+  ssize_t n = ::recv(conn, buf.data(), buf.size(), 0);
+  if (n <= 0) return {};
+  auto answer = base::ParseJSON(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  if (!answer || !answer->is_object()) return {};
+  return base::GetString(*answer, "dataDir").value_or("");
 }
 
 }  // namespace
@@ -60,9 +81,9 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(SingleInst
     nlohmann::json msg{{"args", args},
                        {"workingDir", std::filesystem::current_path(ec).string()},
                        {"additionalData", options.AdditionalData}};
-    if (auto st = SendToFirst(*socket_path, msg.dump()); !st) {
-      return base::WrapErr(st.error(), "signal the running instance: {}");
-    }
+    auto conn = SendToFirst(*socket_path, msg.dump());
+    if (!conn) return base::WrapErr(conn.error(), "signal the running instance: {}");
+    if (options.OnHandedOver) options.OnHandedOver(RunningDataDir(conn->get()));
     return base::Err(base::Error("another instance is running", std::string(kSecondInstanceCode))
                          .WithDetail(std::make_shared<base::ExitStatus>(options.ExitCode)));
   }
@@ -130,6 +151,9 @@ void SingleInstance::Listen(std::stop_token stop) {
     if (n <= 0) continue;
     auto msg = base::ParseJSON(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     if (!msg || !msg->is_object()) continue;
+    // The later launch tells its user which data folder is in use: its own may be another.
+    const std::string answer = nlohmann::json{{"dataDir", options_.DataDir.string()}}.dump();
+    (void)::send(conn.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
     SecondInstanceData data;
     if (auto it = msg->find("args"); it != msg->end() && it->is_array()) {
       for (const auto& a : *it) {

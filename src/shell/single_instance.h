@@ -1,9 +1,10 @@
-// One running instance per user and per data folder: the first launch holds
-// a named lock in the runtime folder and listens on a Unix socket beside it;
-// a later launch finds the lock held, hands its arguments, folder and data
-// to the first over the socket, and is told to exit. A lock file in the data
-// folder, held for the program's life, stops a launch from another login
-// session (another runtime folder) on the same data folder.
+// One running instance per login session: the first launch holds a named
+// lock in the runtime folder and listens on a Unix socket beside it; a later
+// launch finds the lock held, hands its arguments, folder and data to the
+// first over the socket, hears back which data folder the first holds, and
+// is told to exit, whatever data folder it was given itself. A lock file in
+// the data folder, held for the program's life, stops a launch from another
+// login session (another runtime folder) on the same data folder.
 #pragma once
 
 #include "base/error/error.h"
@@ -38,6 +39,10 @@ struct SingleInstanceOptions {
   int ExitCode = 0;
   // The data folder whose "instance.lock" the instance holds too; empty: none.
   std::filesystem::path DataDir;
+  // Runs in a later launch once the running instance has taken its
+  // arguments, with the data folder that instance holds (empty when it
+  // named none or did not answer in time).
+  std::function<void(const std::filesystem::path& running_data_dir)> OnHandedOver;
 };
 
 // The lock file of a data folder.
@@ -46,8 +51,8 @@ inline constexpr const char* kInstanceLockFile = "instance.lock";
 class SingleInstance {
  public:
   // Takes the lock and starts listening. When another instance holds it,
-  // sends it args and this launch's folder and data, then fails with
-  // kSecondInstanceCode. When an instance of another session holds the data
+  // sends it args and this launch's folder and data, hands its answer to
+  // OnHandedOver, then fails with kSecondInstanceCode. When an instance of another session holds the data
   // folder's lock, fails with a message that says so.
   static base::Result<std::unique_ptr<SingleInstance>> Acquire(SingleInstanceOptions options,
                                                                std::vector<std::string> args);

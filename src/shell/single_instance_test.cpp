@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -20,7 +21,8 @@ namespace {
 
 constexpr const char* kChildEnv = "BRINDELL_SHELL_SECOND_LAUNCH";
 
-// Run by the test below as a second process: a launch that finds the first.
+// Run by the test below as a second process: a launch that finds the first,
+// given a data folder of its own, and prints the one it was told is in use.
 TEST(SingleInstanceSecondLaunch, Child) {
   const char* id = std::getenv(kChildEnv);
   if (id == nullptr) GTEST_SKIP() << "only run as the second launch of SingleInstance tests";
@@ -28,6 +30,11 @@ TEST(SingleInstanceSecondLaunch, Child) {
   o.UniqueID = id;
   o.AdditionalData = {{"launchtime", "now"}};
   o.ExitCode = 0;
+  o.DataDir = "/nonexistent/second-launch-data";
+  o.OnHandedOver = [](const std::filesystem::path& running) {
+    std::printf("handed over to [%s]\n", running.c_str());
+    std::fflush(stdout);
+  };
   auto got = SingleInstance::Acquire(o, {"brindell", "--flag"});
   if (got) std::_Exit(3);  // it took the lock: the first instance was not seen
   const auto* status = base::As<base::ExitStatus>(got.error());
@@ -37,43 +44,64 @@ TEST(SingleInstanceSecondLaunch, Child) {
 
 std::string TestID() { return "com.kelpmoor.brindell.test-" + std::to_string(::getpid()); }
 
+// A second launch hands its arguments to the first and hears which data
+// folder the first holds, whatever folder it was given itself.
 TEST(SingleInstance, ASecondLaunchSignalsTheFirstAndExitsZero) {
-  std::mutex mu;
-  std::vector<SecondInstanceData> launches;
-  SingleInstanceOptions o;
-  o.UniqueID = TestID();
-  o.OnSecondInstanceLaunch = [&](const SecondInstanceData& d) {
-    std::lock_guard lock(mu);
-    launches.push_back(d);
+  ::brindell::testkit::TempDir data;
+  struct Case {
+    const char* name;
+    std::filesystem::path first_data;
+    std::string printed;
+  } cases[] = {
+      {"data", data.path(), "handed over to [" + data.path().string() + "]"},
+      {"none", "", "handed over to []"},
   };
-  auto first = SingleInstance::Acquire(o, {"brindell"});
-  ASSERT_TRUE(first) << first.error().message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<SecondInstanceData> launches;
+    SingleInstanceOptions o;
+    o.UniqueID = TestID() + "-" + c.name;
+    o.DataDir = c.first_data;
+    o.OnSecondInstanceLaunch = [&](const SecondInstanceData& d) {
+      std::lock_guard lock(mu);
+      launches.push_back(d);
+    };
+    auto first = SingleInstance::Acquire(o, {"brindell"});
+    ASSERT_TRUE(first) << first.error().message();
 
-  platform::StartOptions so;
-  so.executable = "/proc/self/exe";
-  so.args = {"--gtest_filter=SingleInstanceSecondLaunch.Child"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kChildEnv) + "=" + o.UniqueID);
-  so.env = env;
-  so.dir = "/tmp";
-  auto child = platform::StartProcess(so);
-  ASSERT_TRUE(child) << child.error().message();
-  auto [ctx, cancel] = base::WithDeadline(base::Context(), base::Context::Clock::now() + std::chrono::seconds(30));
-  auto status = (*child)->Wait(ctx);
-  cancel();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 0) << status->String();
+    platform::StartOptions so;
+    so.executable = "/proc/self/exe";
+    so.args = {"--gtest_filter=SingleInstanceSecondLaunch.Child"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kChildEnv) + "=" + o.UniqueID);
+    so.env = env;
+    so.dir = "/tmp";
+    std::vector<std::string> printed;
+    so.std_out = platform::Stdio::Lines([&](std::string_view line) {
+      std::lock_guard lock(mu);
+      if (line.rfind("handed over", 0) == 0) printed.emplace_back(line);
+    });
+    auto child = platform::StartProcess(so);
+    ASSERT_TRUE(child) << child.error().message();
+    auto [ctx, cancel] = base::WithDeadline(base::Context(), base::Context::Clock::now() + std::chrono::seconds(30));
+    auto status = (*child)->Wait(ctx);
+    cancel();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0) << status->String();
 
-  ASSERT_TRUE(brindell::testkit::Eventually([&] {
+    ASSERT_TRUE(brindell::testkit::Eventually([&] {
+      std::lock_guard lock(mu);
+      return !launches.empty() && !printed.empty();
+    }));
     std::lock_guard lock(mu);
-    return !launches.empty();
-  }));
-  std::lock_guard lock(mu);
-  ASSERT_EQ(launches.size(), 1u);
-  EXPECT_EQ(launches[0].Args, (std::vector<std::string>{"brindell", "--flag"}));
-  EXPECT_EQ(launches[0].WorkingDir, "/tmp");
-  EXPECT_EQ(launches[0].AdditionalData, (nlohmann::json{{"launchtime", "now"}}));
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].Args, (std::vector<std::string>{"brindell", "--flag"}));
+    EXPECT_EQ(launches[0].WorkingDir, "/tmp");
+    EXPECT_EQ(launches[0].AdditionalData, (nlohmann::json{{"launchtime", "now"}}));
+    EXPECT_EQ(printed, (std::vector<std::string>{c.printed}));
+  }
 }
 
 TEST(SingleInstance, TheLockIsFreeAgainOnceTheFirstEnds) {

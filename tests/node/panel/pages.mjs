@@ -1,7 +1,8 @@
 // The panel in Chromium against a headless brindell with the fake engines.
 // Usage: node pages.mjs first <panel-url> <config.yaml> <artifacts-dir> <gguf>
 //        node pages.mjs restart <panel-url>
-//        node pages.mjs engine <panel-url> <gguf>   (the real llama-server)
+//        node pages.mjs engine <panel-url> <gguf>   (the real llama-server; with
+//          BRINDELL_DOCS_SCREENSHOT=<file.png> it also writes Home's picture there)
 import { readFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { check, launch, openPage, panelBase, scaled, unlabelled } from './browser.mjs';
@@ -60,6 +61,45 @@ async function freshHome(page) {
   await page.locator('section[aria-labelledby="running-title"][data-loaded="true"]').waitFor();
   const shown = await page.locator('li.running-model').evaluateAll((rows) => rows.map((r) => r.dataset.model));
   check(shown.length === 0, `a new home shows ${shown.join(', ')} running (ready without a start: ${ready.join(', ')})`);
+  await homeExamples(page, 'my-model');
+}
+
+// The README's marked examples by marker ("example: curl-chat"): the text
+// between the fence lines after each marker line.
+function readmeExamples() {
+  const lines = readFileSync(new URL('../../../README.md', import.meta.url), 'utf8').split('\n');
+  const out = {};
+  for (let i = 0; i < lines.length; i++) {
+    const marker = /^<!-- (example: [\w-]+) -->$/.exec(lines[i].trim());
+    if (!marker) continue;
+    let at = i + 1;
+    while (at < lines.length && lines[at].trim() === '') at++;
+    if (!lines[at]?.startsWith('```')) continue;
+    const end = lines.indexOf('```', at + 1);
+    out[marker[1]] = lines.slice(at + 1, end).join('\n');
+  }
+  return out;
+}
+
+// Home's tabs show the README's examples as written, with this program's
+// address and the model name given.
+const HOME_EXAMPLES = { curl: 'curl-chat', OpenAI: 'openai-chat', Anthropic: 'anthropic-messages', Ollama: 'ollama-chat' };
+
+async function homeExamples(page, model) {
+  const readme = readmeExamples();
+  await page.waitForFunction(() => document.querySelector('#api-address')?.textContent.startsWith('http://'));
+  const base = (await page.locator('#api-address').textContent()).trim();
+  check(/^http:\/\/(127\.0\.0\.1|localhost):\d+$/.test(base), `Home's API address: ${base}`);
+  await page.waitForFunction((m) => document.querySelector('pre.code')?.textContent.includes(`"${m}"`), model,
+    { timeout: scaled(30000) });
+  for (const [tab, marker] of Object.entries(HOME_EXAMPLES)) {
+    check(readme[`example: ${marker}`], `the README has no block marked <!-- example: ${marker} -->`);
+    await page.getByRole('tab', { name: tab, exact: true }).click();
+    const shown = (await page.locator(`pre.code[aria-label="${tab}"]`).textContent()).trim();
+    const want = readme[`example: ${marker}`].replaceAll('http://127.0.0.1:8080', base)
+      .replaceAll('"my-model"', `"${model}"`).trim();
+    check(shown === want, `Home's ${tab} example differs from the README's:\n${shown}\n--- README ---\n${want}`);
+  }
 }
 
 async function importTiny(page) {
@@ -83,6 +123,18 @@ async function importTiny(page) {
   return row;
 }
 
+// Home with the model running, at the window's size, for docs/ (written
+// only when BRINDELL_DOCS_SCREENSHOT names the file).
+async function docsScreenshot(page, path) {
+  await page.locator('.meters').waitFor();
+  await page.getByRole('tab', { name: 'OpenAI', exact: true }).click();
+  await page.mouse.move(0, 0);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.waitForLoadState('networkidle').catch(() => undefined);
+  await page.screenshot({ path, fullPage: false });
+  console.log(`wrote ${path}`);
+}
+
 // Imported on the Models page, started there, seen on Home and stopped from there.
 async function startAndStopFromHome(page) {
   const row = await importTiny(page);
@@ -93,6 +145,8 @@ async function startAndStopFromHome(page) {
   await running.waitFor();
   const shown = (await running.locator('strong').first().textContent()).trim();
   check(shown === 'tiny-llama', `running model shown as "${shown}"`);
+  await homeExamples(page, 'tiny-llama');
+  if (process.env.BRINDELL_DOCS_SCREENSHOT) await docsScreenshot(page, process.env.BRINDELL_DOCS_SCREENSHOT);
   await running.getByRole('button', { name: /^Stop / }).click();
   await running.waitFor({ state: 'detached', timeout: scaled(60000) });
 }
@@ -159,8 +213,17 @@ async function settings(page) {
   await page.fill('#dl-concurrent', '3');
   await page.click('button[aria-label="Save Parallel downloads"]');
   await page.locator('#dl-concurrent ~ .saved').waitFor();
+  const said = (await page.locator('#dl-concurrent ~ .saved').textContent()).trim();
+  check(said === 'Saved', `a download setting's save says "${said}"`);
+  // The logger is set up once at start-up: the page says the level waits for a restart.
+  await page.selectOption('#log-level', 'debug');
+  const level = page.locator('#log-level ~ .saved');
+  await level.waitFor();
+  const words = (await level.textContent()).trim();
+  check(words === 'Saved; applies after a restart', `the log level's save says "${words}"`);
   const yaml = readFileSync(configPath, 'utf8');
   check(/concurrent_downloads:\s*3\b/.test(yaml), 'config.yaml lacks concurrent_downloads: 3');
+  check(/^log:\n(?: {2}.*\n)*? {2}level: "?debug"?$/m.test(yaml), `config.yaml lacks the log level debug:\n${yaml}`);
 }
 
 // Opened from the printed address, the page trades its key for the cookie

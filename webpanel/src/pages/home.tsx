@@ -112,18 +112,63 @@ function Running() {
   );
 }
 
-function examples(base: string): Record<string, string> {
+// The README's examples, word for word, with this program's address and the
+// running model's name; until a model runs, the README's stand-in name. A
+// test compares the two, so change them together.
+const README_MODEL = 'my-model';
+const LIMIT = 32;
+
+function examples(base: string, model: string): Record<string, string> {
   return {
-    OpenAI: `from openai import OpenAI\n\nclient = OpenAI(base_url="${base}/v1", api_key="brindell")\nreply = client.chat.completions.create(\n    model="MODEL",\n    messages=[{"role": "user", "content": "Hello"}],\n)\nprint(reply.choices[0].message.content)`,
-    Anthropic: `import anthropic\n\nclient = anthropic.Anthropic(base_url="${base}", api_key="brindell")\nreply = client.messages.create(\n    model="MODEL", max_tokens=256,\n    messages=[{"role": "user", "content": "Hello"}],\n)\nprint(reply.content[0].text)`,
-    Ollama: `curl ${base}/api/chat -d '{\n  "model": "MODEL",\n  "messages": [{"role": "user", "content": "Hello"}],\n  "stream": false\n}'`,
+    curl: `curl -s ${base}/v1/chat/completions \\
+  -H 'Content-Type: application/json' \\
+  -d '{"model": "${model}", "max_tokens": ${LIMIT}, "messages": [{"role": "user", "content": "Say hello."}]}'`,
+    OpenAI: `import OpenAI from "openai";
+
+const client = new OpenAI({ baseURL: "${base}/v1", apiKey: "unused" });
+const answer = await client.chat.completions.create({
+  model: "${model}",
+  max_tokens: ${LIMIT},
+  messages: [{ role: "user", content: "Say hello." }],
+});
+console.log(answer.choices[0].message.content);`,
+    Anthropic: `import Anthropic from "@anthropic-ai/sdk";
+
+const client = new Anthropic({ baseURL: "${base}", apiKey: "unused" });
+const message = await client.messages.create({
+  model: "${model}",
+  max_tokens: ${LIMIT},
+  messages: [{ role: "user", content: "Say hello." }],
+});
+console.log(message.content[0].text);`,
+    Ollama: `import { Ollama } from "ollama";
+
+const ollama = new Ollama({ host: "${base}" });
+const answer = await ollama.chat({
+  model: "${model}",
+  options: { num_predict: ${LIMIT} },
+  messages: [{ role: "user", content: "Say hello." }],
+});
+console.log(answer.message.content);`,
   };
+}
+
+const CHAT_TYPES = ['text-generation', 'multimodal', 'visual-language'];
+
+// The name the examples ask for: a chat model started here, else any model
+// started here, else the README's stand-in.
+function sampleModel(list: unknown): string {
+  const started = (Array.isArray(list) ? list : []).filter(startedHere);
+  const chat = started.find((m) => CHAT_TYPES.includes(m.type)) ?? started[0];
+  return chat?.name ?? README_MODEL;
 }
 
 function Api() {
   const ep = usePoll(() => call('RuntimeService', 'GetEndpoint'), 0);
   const cfg = usePoll(() => call('RuntimeService', 'GetSystemConfig'), 0);
-  const [dialect, setDialect] = useState('OpenAI');
+  // The model named in the examples: a started chat model, from the listing Home keeps.
+  const listed = useKept(installedModels);
+  const [dialect, setDialect] = useState('curl');
   const [copied, setCopied] = useState(false);
   const base: string = (ep.value as any)?.endpoint ?? '';
   const lan = !!(cfg.value as any)?.config?.api?.lan_accessible;
@@ -141,7 +186,7 @@ function Api() {
     setCopied(true);
     setTimeout(() => setCopied(false), 1500);
   };
-  const ex = examples(base);
+  const ex = examples(base, sampleModel(listed.value));
   return (
     <section class="card" aria-labelledby="api-title">
       <h2 id="api-title">{t('home.api')}</h2>

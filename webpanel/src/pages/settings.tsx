@@ -29,6 +29,8 @@ function Field(props: {
   value: unknown;
   kind: 'number' | 'text' | 'bool' | 'select';
   options?: string[];
+  // What a save says; a setting read only at start-up says so.
+  savedText?: TextKey;
   onSaved: (cfg: any) => void;
 }) {
   const [value, setValue] = useState<unknown>(props.value);
@@ -83,7 +85,7 @@ function Field(props: {
         {props.kind !== 'bool' && props.kind !== 'select' && (
           <button type="button" onClick={() => save(value)} aria-label={`${t('common.save')} ${t(props.label)}`}>{t('common.save')}</button>
         )}
-        {saved && <span class="saved" role="status">{t('common.saved')}</span>}
+        {saved && <span class="saved" role="status">{t(props.savedText ?? 'common.saved')}</span>}
       </div>
       <ErrorNote error={error} id={errId} />
     </div>
@@ -208,7 +210,7 @@ export function Settings() {
       <OpenRouter />
       <section class="card" aria-labelledby="log-title">
         <h2 id="log-title">{t('settings.logging')}</h2>
-        <Field id="log-level" label="settings.logLevel" section="log" keyName="level" kind="select" options={['debug', 'info', 'warn', 'error']} value={cfg.log?.level} onSaved={saved} />
+        <Field id="log-level" label="settings.logLevel" section="log" keyName="level" kind="select" options={['debug', 'info', 'warn', 'error']} value={cfg.log?.level} savedText="settings.afterRestart" onSaved={saved} />
       </section>
     </div>
   );
