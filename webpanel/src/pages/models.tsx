@@ -287,7 +287,7 @@ function Import({ done }: { done: (name: string) => void }) {
   );
 }
 
-function Recommendations(_: { models: any[] }) {
+function Recommendations({ models }: { models: any[] }) {
   const recs = (useKept(chatRecommendations).value ?? []).filter((x) => x.is_recommended).slice(0, 3);
   if (recs.length === 0) return null;
   return (
