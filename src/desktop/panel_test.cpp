@@ -139,13 +139,7 @@ TEST_F(PanelTest, ChatStreamsStopsReopensAndShowsResearchImagesAndRefusals) {
   std::string panel = StartedPanel(b);
   ASSERT_FALSE(panel.empty());
   // Imported, not started: the first turn loads it on demand.
-  nlohmann::json import = {{"source", "gguf"},
-                           {"name", "tiny-llama"},
-                           {"type", "text-generation"},
-                           {"main_gguf_path", gguf_.string()},
-                           {"context_size", 512}};
-  auto imported =
-      testutil::PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
+  auto imported = testutil::ImportGGUF(panel, "tiny-llama", gguf_, 512);
   ASSERT_TRUE(imported) << imported.error().message();
   auto run = testkit::RunNode(suite_ / "chat.mjs", {"fake", panel, BRINDELL_TEST_ARTIFACTS_DIR, sidecar.string()}, {},
                               testkit::Scaled(300s));
@@ -185,13 +179,7 @@ TEST_F(PanelTest, WorkPagesRunAToolTurnImportASkillBenchmarkAndCheckTheEnvironme
   BrindellProcess b(home_);
   std::string panel = StartedPanel(b);
   ASSERT_FALSE(panel.empty());
-  nlohmann::json import = {{"source", "gguf"},
-                           {"name", "tiny-llama"},
-                           {"type", "text-generation"},
-                           {"main_gguf_path", gguf_.string()},
-                           {"context_size", 2048}};
-  auto imported =
-      testutil::PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
+  auto imported = testutil::ImportGGUF(panel, "tiny-llama", gguf_, 2048);
   ASSERT_TRUE(imported) << imported.error().message();
   auto run = testkit::RunNode(suite_ / "workpages.mjs",
                               {"fake", panel, BRINDELL_TEST_ARTIFACTS_DIR, zip_path.string(), workspace.string()}, {},
@@ -242,13 +230,7 @@ TEST_F(PanelTest, AnOfflineFirstStartSaysTheEngineIsDownloadedOnceAndWhereAHandB
     BrindellProcess b(home_);
     const std::string panel = started(b);
     ASSERT_FALSE(panel.empty());
-    nlohmann::json import = {{"source", "gguf"},
-                             {"name", "tiny-llama"},
-                             {"type", "text-generation"},
-                             {"main_gguf_path", gguf_.string()},
-                             {"context_size", 512}};
-    auto imported =
-        testutil::PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
+    auto imported = testutil::ImportGGUF(panel, "tiny-llama", gguf_, 512);
     ASSERT_TRUE(imported) << imported.error().message();
     const std::filesystem::path fake = std::filesystem::path(BRINDELL_TOOLS_DIR) / "fake-llama-server";
     auto run = testkit::RunNode(suite_ / "offline.mjs",
@@ -295,13 +277,7 @@ TEST_F(PanelTest, EveryPageFitsItsWindowFromPhoneToDesktopWithTheRailOrItsMenuIn
   BrindellProcess b(home_);
   std::string panel = StartedPanel(b);
   ASSERT_FALSE(panel.empty());
-  nlohmann::json import = {{"source", "gguf"},
-                           {"name", "tiny-llama"},
-                           {"type", "text-generation"},
-                           {"main_gguf_path", gguf_.string()},
-                           {"context_size", 2048}};
-  auto imported =
-      testutil::PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
+  auto imported = testutil::ImportGGUF(panel, "tiny-llama", gguf_, 2048);
   ASSERT_TRUE(imported) << imported.error().message();
   auto run = testkit::RunNode(suite_ / "layout.mjs", {panel, BRINDELL_TEST_ARTIFACTS_DIR, "tiny-llama"}, {},
                               testkit::Scaled(400s));
@@ -321,13 +297,7 @@ TEST_F(PanelTest, HomeFollowsTheStartUpAndTheModelsByTheirEvents) {
     BrindellProcess b(home_);
     std::string panel = StartedPanel(b);
     ASSERT_FALSE(panel.empty());
-    nlohmann::json import = {{"source", "gguf"},
-                             {"name", "tiny-llama"},
-                             {"type", "text-generation"},
-                             {"main_gguf_path", gguf_.string()},
-                             {"context_size", 512}};
-    auto imported =
-        testutil::PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
+    auto imported = testutil::ImportGGUF(panel, "tiny-llama", gguf_, 512);
     ASSERT_TRUE(imported) << imported.error().message();
     auto chosen =
         testutil::PanelCall(panel, "ModelService", "SetCurrentChatModel", nlohmann::json::array({"tiny-llama"}), 30s);
