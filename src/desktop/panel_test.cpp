@@ -65,10 +65,7 @@ class PanelTest : public ::testing::Test {
     if (!b.Start()) return "";
     std::string panel = b.Address("panel");
     if (panel.empty()) return "";
-    testkit::Eventually([&] {
-      auto snap = testutil::PanelCall(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), 10s);
-      return snap && snap->value("done", false);
-    }, 60s);
+    testutil::BootDone(panel);
     return panel;
   }
 
@@ -216,10 +213,7 @@ TEST_F(PanelTest, AnOfflineFirstStartSaysTheEngineIsDownloadedOnceAndWhereAHandB
     if (!b.Start({"--headless"}, offline)) return "";
     std::string panel = b.Address("panel");
     if (panel.empty()) return "";
-    testkit::Eventually([&] {
-      auto snap = testutil::PanelCall(panel, "BootService", "GetBootSnapshot", nlohmann::json::array(), 10s);
-      return snap && snap->value("done", false);
-    }, 60s);
+    testutil::BootDone(panel);
     return panel;
   };
   const auto p = manifest::CurrentPlatform();
