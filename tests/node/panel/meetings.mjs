@@ -98,10 +98,28 @@ async function meeting(page) {
   return id;
 }
 
+// The answer to the click is held until the generation's own events have
+// shown the finished notes: a busy machine can deliver them in that order,
+// and the older answer must not put the page back to "writing".
 async function notes(page) {
+  let release;
+  const held = new Promise((r) => (release = r));
+  const isStart = (req) => req.url().endsWith('/_brindell/call') && req.postDataJSON()?.method === 'GenerateSummaryWithOptions';
+  await page.route('**/_brindell/call', async (route) => {
+    if (!isStart(route.request())) return route.continue();
+    const response = await route.fetch();
+    await held;
+    await route.fulfill({ response });
+  });
+  const answered = page.waitForEvent('requestfinished', { predicate: isStart, timeout: scaled(LONG) });
   await page.click('#meet-notes');
   const done = page.locator('.notes[data-status="completed"] .notes-content');
   await done.waitFor({ timeout: scaled(LONG) });
+  release();
+  await answered;
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await page.unroute('**/_brindell/call');
+  check(await done.isVisible(), 'the answer to the click put the finished notes back to writing');
   const text = await done.textContent();
   check(text.trim().length > 0, 'empty notes');
   check((await done.locator('h1, h2, h3').count()) > 0, 'the notes have no headings');

@@ -5,7 +5,7 @@
 // are generated, the merged recording and deletion. What the service says
 // unprompted comes as "meeting:event" messages.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { call, CallError, onBus, onServiceEvent, toCallError } from '../bridge/client';
+import { call, CallError, onBus, onReopened, onServiceEvent, toCallError } from '../bridge/client';
 import { EVENTS } from '../bridge/names';
 import { Markdown } from '../chat/markdown';
 import { ErrorNote } from '../ui/common';
@@ -408,6 +408,9 @@ function MeetingView({ id, participants, onGone }: { id: string; participants: P
   const [levels, setLevels] = useState<Record<string, number>>({});
   const [warning, setWarning] = useState('');
   const [notes, setNotes] = useState<Notes | null>(null);
+  // Counts the notes' own events: a generation's first answer is older than
+  // any event that overtook it, and must not undo what the events showed.
+  const notesEvents = useRef(0);
   const [error, setError] = useState<CallError | null>(null);
   const [notesError, setNotesError] = useState<CallError | null>(null);
   const [busy, setBusy] = useState(false);
@@ -428,7 +431,13 @@ function MeetingView({ id, participants, onGone }: { id: string; participants: P
     setNotes(null);
     setWarning('');
     load();
-    return onServiceEvent(EVENTS.meeting, (message, data) => {
+    // Events sent while the stream was broken are lost: the stored meeting
+    // is what the page shows again.
+    const offReopened = onReopened(() => {
+      notesEvents.current++;
+      load();
+    });
+    const offEvents = onServiceEvent(EVENTS.meeting, (message, data) => {
       const mine = (data.meeting_id ?? data.delta?.meeting_id ?? data.summary?.meeting_id ?? data.meeting?.record?.id) === id;
       if (!mine) return;
       if (message === 'meeting.transcript.delta') {
@@ -454,15 +463,21 @@ function MeetingView({ id, participants, onGone }: { id: string; participants: P
       } else if (message === 'meeting.audio.level') {
         setLevels((l) => ({ ...l, [String(data.source)]: Number(data.level_peak) || 0 }));
       } else if (message === 'meeting.summary.delta') {
+        notesEvents.current++;
         if (data.summary) setNotes(data.summary);
       } else if (message === 'meeting.error') {
         const err = data.error;
+        notesEvents.current++;
         if (data.generation_id !== undefined && data.summary) setNotes(data.summary);
         setNotesError(new CallError(typeof err === 'string' ? err : String(err?.message ?? ''), typeof err === 'object' ? String(err?.code ?? '') : ''));
       } else if (message === 'meeting.stopped' || message === 'meeting.started' || message === 'meeting.metadata.updated') {
         load();
       }
     });
+    return () => {
+      offReopened();
+      offEvents();
+    };
   }, [id]);
   const act = async (fn: () => Promise<unknown>) => {
     setError(null);
@@ -556,8 +571,10 @@ function MeetingView({ id, participants, onGone }: { id: string; participants: P
                 disabled={generating || busy}
                 onClick={async () => {
                   setNotesError(null);
+                  const seen = notesEvents.current;
                   try {
-                    setNotes(await call('MeetingService', 'GenerateSummaryWithOptions', { meeting_id: r.id, locale: lang === 'zh' ? 'zh-CN' : 'en-US' }));
+                    const begun = await call('MeetingService', 'GenerateSummaryWithOptions', { meeting_id: r.id, locale: lang === 'zh' ? 'zh-CN' : 'en-US' });
+                    if (notesEvents.current === seen) setNotes(begun);
                   } catch (e) {
                     setNotesError(toCallError(e));
                   }
