@@ -156,7 +156,12 @@ void ServeEmit(const BridgeOptions& options, net::ResponseWriter& w, net::Reques
 
 void ServeEvents(const BridgeOptions& options, net::ResponseWriter& w, net::Request& r) {
   auto queue = std::make_shared<base::BoundedQueue<FrontendEvent>>(options.page_queue);
-  std::uint64_t sink = options.events->AddSink([queue](const FrontendEvent& ev) { queue->TryPush(ev); });
+  // A page that falls a whole queue behind would miss events without
+  // knowing: its stream ends instead, after what is queued. The browser
+  // opens it again and the page, told of the break, asks anew.
+  std::uint64_t sink = options.events->AddSink([queue](const FrontendEvent& ev) {
+    if (!queue->TryPush(ev)) queue->Close();
+  });
   net::PrepareSSE(w);
   w.WriteHeader(200);
   // The page learns that it is subscribed from the headers alone.
@@ -178,13 +183,16 @@ void ServeWebSocket(std::shared_ptr<const BridgeOptions> options, net::ResponseW
   // Events go out from their own thread so that a slow page holds up neither
   // Emit nor this page's calls.
   auto queue = std::make_shared<base::BoundedQueue<std::string>>(options->page_queue);
+  // As on the event stream, a page a whole queue behind is closed rather
+  // than left to miss events.
   std::uint64_t sink = options->events->AddSink([queue](const FrontendEvent& ev) {
-    queue->TryPush(BridgeEventText(ev));
+    if (!queue->TryPush(BridgeEventText(ev))) queue->Close();
   });
   std::jthread writer([queue, conn] {
     while (auto msg = queue->Receive()) {
       if (!conn->WriteText(*msg)) break;
     }
+    (void)conn->SendClose(1013, "the page fell behind its events");
   });
   while (true) {
     auto msg = conn->Read();

@@ -7,6 +7,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -227,6 +232,59 @@ TEST_F(BridgeTest, EveryRouteButTheScriptAndTheSessionNeedsTheKey) {
     }
   }
   EXPECT_EQ(Send("GET", "/runtime.js", "", no_key).StatusCode(), 200);
+}
+
+// Emits a burst of events from inside the stream's first flush, before the
+// handler reads any of them.
+class BurstRecorder : public ResponseRecorder {
+ public:
+  BurstRecorder(EventHub& events, int burst) : events_(events), burst_(burst) {}
+  base::Status Flush() override {
+    if (flushes == 0) {
+      for (int i = 0; i < burst_; ++i) events_.Emit("demo:tick", json(i));
+    }
+    return ResponseRecorder::Flush();
+  }
+
+ private:
+  EventHub& events_;
+  int burst_;
+};
+
+TEST(BridgeEvents, APageAWholeQueueBehindHasItsStreamEndedAfterWhatWasQueued) {
+  ServiceRegistry registry;
+  EventHub events;
+  net::Router router;
+  BridgeOptions o;
+  o.registry = &registry;
+  o.events = &events;
+  o.key = "5f1e0c9a";
+  o.page_queue = 2;
+  MountBridge(router, std::move(o));
+  auto r = NewRequest("GET", std::string(kBridgePrefix) + "/events");
+  r.SetPeerUid(static_cast<std::uint32_t>(::geteuid()));
+  r.header.Set(kPanelKeyHeader, "5f1e0c9a");
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  r.ctx = ctx;
+  BurstRecorder w(events, 5);
+  // Should the stream stay open, the page leaves after a while and the test fails.
+  std::atomic<bool> left{false};
+  std::jthread deadline([&left, cancel = cancel](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; }) && !stop.stop_requested()) {
+      left = true;
+      cancel();
+    }
+  });
+  router.ServeHTTP(w, r);
+  deadline.request_stop();
+  deadline.join();
+  EXPECT_FALSE(left) << "the stream stayed open after events were lost";
+  EXPECT_NE(w.body.find(R"("data":0)"), std::string::npos);
+  EXPECT_NE(w.body.find(R"("data":1)"), std::string::npos);
+  EXPECT_EQ(w.body.find(R"("data":2)"), std::string::npos);
 }
 
 TEST_F(BridgeTest, TheSessionTradesOnlyTheRightKeyForTheCookie) {
