@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -377,6 +378,21 @@ std::string_view NegotiateEncoding(std::string_view accept_encoding, bool have_g
   if (w_br > 0 && w_br >= w_gzip && w_br >= w_identity) return "br";
   if (w_gzip > 0 && w_gzip >= w_identity) return "gzip";
   return "";
+}
+
+std::string GzipBytes(std::string_view data) {
+  z_stream zs{};
+  // 15 window bits + 16: a gzip wrapper rather than a zlib one.
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int done = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return done == Z_STREAM_END ? out : std::string();
 }
 
 void ServeEncoded(ResponseWriter& w, const Request& r, std::string_view name, const EncodedForms& forms,

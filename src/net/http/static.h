@@ -70,6 +70,10 @@ struct EncodedForms {
 // one that accepts no form on offer, gives identity.
 std::string_view NegotiateEncoding(std::string_view accept_encoding, bool have_gzip, bool have_br);
 
+// data in the gzip format at the best compression, for content made while
+// the program runs; "" when zlib fails.
+std::string GzipBytes(std::string_view data);
+
 // ServeBytes over the form r's Accept-Encoding picks, with its
 // Content-Encoding, an ETag of its own per form (etag's tag with "-br" or
 // "-gzip" inside the quotes, so a cache never answers one form's validator

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <future>
@@ -234,6 +235,28 @@ TEST(StaticTest, ServeEncodedSendsTheAcceptedFormWithItsOwnValidator) {
   EXPECT_FALSE(w.headers.Has("Content-Encoding"));
   EXPECT_FALSE(w.headers.Has("Cache-Control"));
   EXPECT_EQ(w.headers.Get("ETag"), "\"p\"");
+}
+
+TEST(StaticTest, GzipBytesInflatesBackToItsInput) {
+  std::string big;
+  for (int i = 0; i < 100000; ++i) big += "line " + std::to_string(i % 97) + "\n";
+  for (const std::string& input : {std::string(), std::string("a"), std::string("\0\xff\n", 3), big}) {
+    const std::string gz = GzipBytes(input);
+    ASSERT_GE(gz.size(), 18u) << "a gzip member has a header and a trailer";
+    EXPECT_EQ(gz.substr(0, 2), "\x1f\x8b");
+    z_stream zs{};
+    ASSERT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+    std::string out(input.size() + 1, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+    zs.avail_in = static_cast<uInt>(gz.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    inflateEnd(&zs);
+    EXPECT_EQ(out, input);
+  }
+  EXPECT_LT(GzipBytes(big).size(), big.size() / 10);
 }
 
 }  // namespace

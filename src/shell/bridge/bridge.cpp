@@ -6,6 +6,7 @@
 #include "base/text/json.h"
 #include "base/text/text.h"
 #include "net/http/middleware.h"
+#include "net/http/static.h"
 #include "net/http/websocket.h"
 
 #include <algorithm>
@@ -154,6 +155,14 @@ void ServeEmit(const BridgeOptions& options, net::ResponseWriter& w, net::Reques
   w.WriteHeader(204);
 }
 
+// Content made once or per call, answered gzipped to a browser that takes
+// it and revalidated by its digest.
+void ServeMade(net::ResponseWriter& w, net::Request& r, std::string_view name, std::string_view data,
+               std::string_view gzip, std::string_view cache_control) {
+  const std::string etag = "\"" + base::Sha256Hex(data).substr(0, 32) + "\"";
+  net::ServeEncoded(w, r, name, net::EncodedForms{.identity = data, .gzip = gzip}, etag, cache_control);
+}
+
 void ServeEvents(const BridgeOptions& options, net::ResponseWriter& w, net::Request& r) {
   auto queue = std::make_shared<base::BoundedQueue<FrontendEvent>>(options.page_queue);
   // A page that falls a whole queue behind would miss events without
@@ -276,12 +285,13 @@ void MountBridge(net::Router& router, BridgeOptions options) {
   keyed.POST("/emit", [opts](net::ResponseWriter& w, net::Request& r) { ServeEmit(*opts, w, r); });
   keyed.GET("/events", [opts](net::ResponseWriter& w, net::Request& r) { ServeEvents(*opts, w, r); });
   keyed.GET("/ws", [opts](net::ResponseWriter& w, net::Request& r) { ServeWebSocket(opts, w, r); });
-  keyed.GET("/services", [opts](net::ResponseWriter& w, net::Request&) {
-    net::WriteJSON(w, 200, json{{"result", RegisteredServices(*opts->registry)}});
+  keyed.GET("/services", [opts](net::ResponseWriter& w, net::Request& r) {
+    const std::string body = json{{"result", RegisteredServices(*opts->registry)}}.dump();
+    ServeMade(w, r, "services.json", body, net::GzipBytes(body), "private, no-cache");
   });
-  group.GET("/runtime.js", [](net::ResponseWriter& w, net::Request&) {
-    w.Headers().Set("Cache-Control", "no-cache");
-    net::WriteBody(w, 200, "text/javascript; charset=utf-8", BridgeScript());
+  group.GET("/runtime.js", [](net::ResponseWriter& w, net::Request& r) {
+    static const std::string gzip = net::GzipBytes(BridgeScript());
+    ServeMade(w, r, "runtime.js", BridgeScript(), gzip, "no-cache");
   });
 }
 

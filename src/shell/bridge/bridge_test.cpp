@@ -234,6 +234,29 @@ TEST_F(BridgeTest, EveryRouteButTheScriptAndTheSessionNeedsTheKey) {
   EXPECT_EQ(Send("GET", "/runtime.js", "", no_key).StatusCode(), 200);
 }
 
+TEST_F(BridgeTest, TheScriptAndTheServicesGoGzippedAndRevalidate) {
+  for (const char* path : {"/runtime.js", "/services"}) {
+    auto plain = Send("GET", path, "");
+    auto zipped = Send("GET", path, "", [](net::Request& r) { r.header.Set("Accept-Encoding", "gzip, deflate, br"); });
+    ASSERT_EQ(zipped.StatusCode(), 200) << path;
+    EXPECT_EQ(zipped.headers.Get("Content-Encoding"), "gzip") << path;
+    EXPECT_EQ(zipped.headers.Get("Vary"), "Accept-Encoding") << path;
+    EXPECT_EQ(plain.headers.Get("Content-Encoding"), "") << path;
+    EXPECT_EQ(zipped.body.substr(0, 2), "\x1f\x8b") << path;
+    EXPECT_EQ(plain.headers.Get("Content-Type"), std::string(path) == "/services" ? "application/json"
+                                                                                : "text/javascript; charset=utf-8")
+        << path;
+    const std::string etag = zipped.headers.Get("ETag");
+    auto again = Send("GET", path, "", [&](net::Request& r) {
+      r.header.Set("Accept-Encoding", "gzip");
+      r.header.Set("If-None-Match", etag);
+    });
+    EXPECT_EQ(again.StatusCode(), 304) << path;
+    EXPECT_NE(plain.headers.Get("ETag"), etag) << path;
+  }
+  EXPECT_THAT(Send("GET", "/services", "").body, ::testing::HasSubstr(R"("demo":)"));
+}
+
 // Emits a burst of events from inside the stream's first flush, before the
 // handler reads any of them.
 class BurstRecorder : public ResponseRecorder {
