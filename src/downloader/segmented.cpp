@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -32,62 +33,142 @@ using Clock = std::chrono::steady_clock;
 // file write; a 1 MiB buffer made every byte a trip through memory.
 constexpr std::size_t kRangeBufferSize = 256 << 10;
 
-// The running download's handle on its checkpoint. Ranges that finish while
-// a save is being flushed are saved together by the next one: each flush
-// waits for the disk to take everything written before it, and workers
-// saving one after another would each wait for one of their own.
-struct checkpointState {
-  std::mutex mu;  // serialises bitmap changes and saves
-  std::string id;
-  DownloadCache cache;
-  const CheckpointStore* store = nullptr;
+// Finished ranges wait here for the next record while fewer bytes than this
+// are waiting and the oldest has waited less than kRecordInterval: each
+// record waits for the disk twice (the data, then the checkpoint), which on a
+// busy disk costs as much as a range's transfer.
+constexpr std::int64_t kRecordBytes = 64 << 20;
+constexpr auto kRecordInterval = std::chrono::seconds(1);
 
-  // Ranges marked in the bitmap whose save has not yet returned.
-  struct Batch {
-    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;  // index, bytes
-    bool done = false;
-    base::Status result;
-  };
-  std::condition_variable saved_cv;  // a batch is done (with mu)
-  std::shared_ptr<Batch> open;       // the next save's ranges
-  bool saving = false;
+// The running download's handle on its checkpoint. A range is marked in the
+// checkpoint only once its bytes are on the disk, so a resume never trusts
+// bytes that a crash of the machine could have lost. The range workers only
+// queue the ranges they finished and go on reading; one thread of the
+// recorder starts their write-back at once and, by amount or time, syncs the
+// partial file's data and then saves the checkpoint for every range queued
+// before that sync. A range written but not yet recorded is fetched again by
+// a resume after a kill, never trusted.
+class checkpointRecorder {
+ public:
+  checkpointRecorder(std::string id, DownloadCache& cache, const CheckpointStore& store, int fd,
+                     std::function<void(base::Error)> on_error)
+      : id_(std::move(id)), cache_(cache), store_(store), fd_(fd), on_error_(std::move(on_error)) {
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~checkpointRecorder() { (void)Finish(false); }
+  checkpointRecorder(const checkpointRecorder&) = delete;
+  checkpointRecorder& operator=(const checkpointRecorder&) = delete;
 
-  // Marks range i (n bytes) as on disk and returns once a save that holds it
-  // has returned; a failed save rolls back every range it held.
-  base::Status complete(std::int64_t i, std::int64_t n) {
-    std::unique_lock lock(mu);
-    if (BitIsSet(cache.Completed, i)) return base::Ok();
-    SetBit(cache.Completed, i, true);
-    cache.Downloaded += n;
-    cache.LastModified = base::Time::Now();
-    if (!open) open = std::make_shared<Batch>();
-    std::shared_ptr<Batch> mine = open;
-    mine->ranges.emplace_back(i, n);
-    while (!mine->done) {
-      if (saving) {
-        saved_cv.wait(lock);
-        continue;
+  // Queues range i (n bytes), whose bytes are written to the partial file.
+  void Finished(std::int64_t i, std::int64_t n) {
+    {
+      std::lock_guard lock(mu_);
+      if (queued_.empty() && started_.empty()) oldest_ = Clock::now();
+      queued_.emplace_back(i, n);
+      queued_bytes_ += n;
+    }
+    cv_.notify_all();
+  }
+
+  // Stops the thread once its record in progress returned; with record_rest,
+  // records every range still queued. The first failed record's error.
+  base::Status Finish(bool record_rest) {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      cv_.notify_all();
+      thread_.join();
+    }
+    if (record_rest && result_) {
+      std::vector<std::pair<std::int64_t, std::int64_t>> rest;
+      {
+        std::lock_guard lock(mu_);
+        rest = std::move(started_);
+        rest.insert(rest.end(), queued_.begin(), queued_.end());
+        started_.clear();
+        queued_.clear();
       }
-      // This thread saves the open batch, its own range among them.
-      saving = true;
-      std::shared_ptr<Batch> batch = std::move(open);
-      DownloadCache snapshot = cache;
+      if (!rest.empty()) result_ = record(rest);
+    }
+    return result_;
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      auto ready = [&] { return !queued_.empty() || due(); };
+      if (started_.empty()) {
+        cv_.wait(lock, stop, ready);
+      } else {
+        cv_.wait_until(lock, stop, oldest_ + kRecordInterval, ready);
+      }
+      if (stop.stop_requested()) return;
+      // Start the write-back of what was queued, so that the sync of the
+      // record, and the one flush at the end, find little left to write.
+      std::vector<std::pair<std::int64_t, std::int64_t>> fresh = std::move(queued_);
+      queued_.clear();
       lock.unlock();
-      base::Status st = store->saveCache(id, snapshot);
+      const std::int64_t chunk = cache_.ChunkSize;
+      for (auto [index, bytes] : fresh) {
+        (void)::sync_file_range(fd_, index * chunk, bytes, SYNC_FILE_RANGE_WRITE);
+      }
+      lock.lock();
+      started_.insert(started_.end(), fresh.begin(), fresh.end());
+      if (!due()) continue;
+      std::vector<std::pair<std::int64_t, std::int64_t>> batch = std::move(started_);
+      started_.clear();
+      queued_bytes_ = 0;
+      for (const auto& r : queued_) queued_bytes_ += r.second;
+      if (!queued_.empty()) oldest_ = Clock::now();
+      lock.unlock();
+      base::Status st = record(batch);
       lock.lock();
       if (!st) {
-        for (auto [index, bytes] : batch->ranges) {
-          SetBit(cache.Completed, index, false);
-          cache.Downloaded -= bytes;
-        }
+        result_ = st;
+        lock.unlock();
+        on_error_(st.error());
+        return;
       }
-      batch->result = std::move(st);
-      batch->done = true;
-      saving = false;
-      saved_cv.notify_all();
     }
-    return mine->result;
   }
+
+  // With mu_: whether the started ranges are due for a record.
+  bool due() const {
+    if (started_.empty()) return false;
+    return queued_bytes_ >= kRecordBytes || Clock::now() >= oldest_ + kRecordInterval;
+  }
+
+  // Syncs the partial file's data, then marks ranges in the checkpoint and saves it.
+  base::Status record(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {
+    if (::fdatasync(fd_) != 0) return base::Err(base::ErrnoError("flush partial file", errno));
+    DownloadCache next = cache_;
+    for (auto [index, bytes] : ranges) {
+      if (BitIsSet(next.Completed, index)) continue;
+      SetBit(next.Completed, index, true);
+      next.Downloaded += bytes;
+    }
+    next.LastModified = base::Time::Now();
+    if (auto st = store_.saveCache(id_, next); !st) return st;
+    cache_ = std::move(next);
+    return base::Ok();
+  }
+
+  const std::string id_;
+  DownloadCache& cache_;  // only the recorder's thread changes it while it runs
+  const CheckpointStore& store_;
+  const int fd_;
+  const std::function<void(base::Error)> on_error_;
+
+  std::mutex mu_;  // guards the queues, their byte count and oldest_
+  std::condition_variable_any cv_;
+  // Finished ranges whose write-back has not been started, and those whose
+  // write-back has but which the checkpoint does not hold yet.
+  std::vector<std::pair<std::int64_t, std::int64_t>> queued_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> started_;
+  std::int64_t queued_bytes_ = 0;  // of both lists
+  Clock::time_point oldest_ = Clock::now();
+  base::Status result_ = base::Ok();  // written by the thread, read after its join
+  std::jthread thread_;
 };
 
 // Closes the partial file on every way out.
@@ -188,9 +269,6 @@ base::Status downloadRange(const base::Context& ctx, TransferClient& client, con
       auto more = resp->body->Read(tail, sizeof tail);
       if (!more || *more == 0) break;
     }
-    // Start writing the range back now, so that the one flush at the end has
-    // little left to do instead of a whole file of dirty pages.
-    (void)::sync_file_range(fd, first, last - first + 1, SYNC_FILE_RANGE_WRITE);
     return base::Ok();
   }
   if (resp->status == 416) {
@@ -213,9 +291,7 @@ base::Status HTTPDownloader::downloadSegmented(const base::Context& ctx, const s
   const CheckpointStore store(cache_dir_);
 
   // Prepare the checkpoint.
-  checkpointState cp;
-  cp.id = id;
-  cp.store = &store;
+  DownloadCache cache;
   bool valid = false;
   {
     auto loaded = store.loadCache(id);
@@ -226,23 +302,23 @@ base::Status HTTPDownloader::downloadSegmented(const base::Context& ctx, const s
       struct stat st {};
       valid = validCheckpoint(**loaded, url, dest_path, sha, probe, chunk, chunk_count) &&
               ::stat(partial.c_str(), &st) == 0 && st.st_size == size;
-      if (valid) cp.cache = std::move(**loaded);
+      if (valid) cache = std::move(**loaded);
     }
   }
   if (!valid) {
     discardCheckpoint(id, partial);
-    cp.cache = DownloadCache{};
-    cp.cache.URL = url;
-    cp.cache.DestPath = dest_path;
-    cp.cache.TotalSize = size;
-    cp.cache.ExpectedSHA = sha;
-    cp.cache.LastModified = base::Time::Now();
-    cp.cache.ETag = probe.etag;
-    cp.cache.RemoteMTime = probe.lastModified;
-    cp.cache.ChunkSize = chunk;
-    cp.cache.Completed.assign(static_cast<std::size_t>((chunk_count + 7) / 8), '\0');
+    cache = DownloadCache{};
+    cache.URL = url;
+    cache.DestPath = dest_path;
+    cache.TotalSize = size;
+    cache.ExpectedSHA = sha;
+    cache.LastModified = base::Time::Now();
+    cache.ETag = probe.etag;
+    cache.RemoteMTime = probe.lastModified;
+    cache.ChunkSize = chunk;
+    cache.Completed.assign(static_cast<std::size_t>((chunk_count + 7) / 8), '\0');
   }
-  const std::int64_t completed = completedSize(cp.cache.Completed, chunk, size);
+  const std::int64_t completed = completedSize(cache.Completed, chunk, size);
   logger_->Debug("download checkpoint prepared", {{"id", id},
                                                  {"path", partial},
                                                  {"valid", valid},
@@ -255,7 +331,7 @@ base::Status HTTPDownloader::downloadSegmented(const base::Context& ctx, const s
   if (file.fd < 0) return base::Err(base::ErrnoError("open " + partial, errno));
   if (!valid) {
     if (::ftruncate(file.fd, size) != 0) return base::Err(NewTruncateFileFailed(partial, std::strerror(errno)));
-    if (auto st = store.saveCache(id, cp.cache); !st) return st;
+    if (auto st = store.saveCache(id, cache); !st) return st;
   }
 
   // Counters and the records.
@@ -318,7 +394,7 @@ base::Status HTTPDownloader::downloadSegmented(const base::Context& ctx, const s
 
   std::vector<std::int64_t> pending;
   for (std::int64_t i = 0; i < chunk_count; ++i) {
-    if (!BitIsSet(cp.cache.Completed, i)) pending.push_back(i);
+    if (!BitIsSet(cache.Completed, i)) pending.push_back(i);
   }
 
   if (!pending.empty()) {
@@ -342,6 +418,8 @@ base::Status HTTPDownloader::downloadSegmented(const base::Context& ctx, const s
       }
       cancel_work();
     };
+
+    checkpointRecorder recorder(id, cache, store, file.fd, fail);
 
     RetryOptions retry;
     retry.MaxRetries = opts.maxRetries;
@@ -376,10 +454,7 @@ base::Status HTTPDownloader::downloadSegmented(const base::Context& ctx, const s
           }
           return;
         }
-        if (auto rec = cp.complete(i, last - first + 1); !rec) {
-          fail(rec.error());
-          return;
-        }
+        recorder.Finished(i, last - first + 1);
         total += last - first + 1;
         publish("downloading", false);
       }
@@ -390,6 +465,14 @@ base::Status HTTPDownloader::downloadSegmented(const base::Context& ctx, const s
       for (int w = 0; w < workers; ++w) threads.emplace_back(worker);
     }
     cancel_work();
+    // A download that stops early records what it finished for the next
+    // attempt; a finished one is flushed whole below and needs no record.
+    bool all_written = !ctx.Done();
+    {
+      std::lock_guard lock(errors_mu);
+      all_written = all_written && errors.empty();
+    }
+    base::Status recorded = recorder.Finish(!all_written);
     const base::Error* chosen = nullptr;
     for (const auto& e : errors) {
       if (chosen == nullptr || base::Is(*chosen, base::kCanceledCode)) chosen = &e;
@@ -397,6 +480,7 @@ base::Status HTTPDownloader::downloadSegmented(const base::Context& ctx, const s
     }
     if (chosen != nullptr) return base::Err(*chosen);
     if (ctx.Done()) return ctx.Err();
+    if (!recorded) return recorded;
   }
 
   if (::fsync(file.fd) != 0) return base::Err(base::ErrnoError("flush " + partial, errno));
