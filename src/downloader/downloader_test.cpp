@@ -405,6 +405,51 @@ TEST_F(DownloaderTest, InterruptedDownloadResumesOnlyTheMissingRanges) {
   EXPECT_FALSE(HasCheckpoint(url, Dest()));
 }
 
+// The checkpoint is saved some time after the ranges it covers are written;
+// a download its caller stops still records every range it finished, and the
+// next run fetches none of them again.
+TEST_F(DownloaderTest, StoppedDownloadRecordsEveryFinishedRange) {
+  RangeFile& file = Serve("/big.bin", Pattern(16 * kChunk));
+  file.SetDelay(100ms);
+  const std::string url = fake_.URL("/big.bin");
+  const std::string id = GenerateDownloadID(url, Dest());
+  auto d = NewHTTPDownloader(Opts());
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::int64_t done_at_stop = 0;
+  {
+    std::jthread stopper([&, cancel = cancel] {
+      EXPECT_TRUE(Eventually([&] {
+        auto rec = d->GetProgress(id);
+        if (!rec || rec->Downloaded < 4 * kChunk) return false;
+        done_at_stop = rec->Downloaded;
+        return true;
+      }));
+      cancel();
+    });
+    auto st = d->DownloadWithContext(ctx, url, Dest(), "", 0);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), base::kCanceledCode)) << st.error().message();
+  }
+  auto cp = CheckpointStore(dir_ / "cache").loadCache(id);
+  ASSERT_TRUE(cp && cp->has_value());
+  const DownloadCache& c = **cp;
+  const auto size = static_cast<std::int64_t>(file.data().size());
+  EXPECT_GE(completedSize(c.Completed, kChunk, size), done_at_stop);
+  EXPECT_EQ(c.Downloaded, completedSize(c.Completed, kChunk, size));
+  std::set<std::string> missing;
+  for (std::int64_t i = 0; i < ChunkCount(size, kChunk); ++i) {
+    if (!BitIsSet(c.Completed, i)) missing.insert(fmt::format("bytes={}-{}", i * kChunk, (i + 1) * kChunk - 1));
+  }
+
+  file.SetDelay(0ms);
+  file.Clear();
+  ASSERT_TRUE(NewHTTPDownloader(Opts())->DownloadWithContext(base::Context(), url, Dest(), "", 0));
+  EXPECT_EQ(Content(Dest()), file.data());
+  auto ranges = file.RangeRequests();
+  EXPECT_EQ(std::set<std::string>(ranges.begin(), ranges.end()), missing);
+  EXPECT_EQ(ranges.size(), missing.size()) << "no range fetched twice";
+}
+
 TEST_F(DownloaderTest, ChangedETagBetweenRunsStartsOver) {
   RangeFile& file = Serve("/big.bin", Pattern(8 * kChunk));
   const std::string url = fake_.URL("/big.bin");

@@ -33,8 +33,8 @@ using Clock = std::chrono::steady_clock;
 // file write; a 1 MiB buffer made every byte a trip through memory.
 constexpr std::size_t kRangeBufferSize = 256 << 10;
 
-// Finished ranges wait here for the next record while fewer bytes than this
-// are waiting and the oldest has waited less than kRecordInterval: each
+// The finished ranges not yet in the checkpoint are recorded once they hold
+// this many bytes or the oldest of them has waited kRecordInterval: each
 // record waits for the disk twice (the data, then the checkpoint), which on a
 // busy disk costs as much as a range's transfer.
 constexpr std::int64_t kRecordBytes = 64 << 20;
