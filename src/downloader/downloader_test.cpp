@@ -409,7 +409,9 @@ TEST_F(DownloaderTest, InterruptedDownloadResumesOnlyTheMissingRanges) {
 // a download its caller stops still records every range it finished, and the
 // next run fetches none of them again.
 TEST_F(DownloaderTest, StoppedDownloadRecordsEveryFinishedRange) {
-  RangeFile& file = Serve("/big.bin", Pattern(16 * kChunk));
+  // Long enough (12 rounds of 4 delayed ranges) that the stop comes well
+  // before the end, and before the first timed record.
+  RangeFile& file = Serve("/big.bin", Pattern(48 * kChunk));
   file.SetDelay(100ms);
   const std::string url = fake_.URL("/big.bin");
   const std::string id = GenerateDownloadID(url, Dest());
