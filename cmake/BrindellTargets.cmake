@@ -51,13 +51,31 @@ set(_brindell_pch_headers
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -Xclang -include-pch -Xclang <PCH_FILE>)
 endif()
+# With clang the precompiled header also carries the code of the inline
+# functions and templates it instantiates (-fpch-codegen): it is generated
+# once, into the header's own object (brindell_pch_code, which every target
+# built on the header links), where every unit used to generate its own
+# copy for the linker to throw away. That takes about a fifth off a heavy
+# test unit's compile; the copies are weak symbols, so the two headers'
+# objects may both be linked.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  option(BRINDELL_PCH_CODEGEN "Generate the precompiled headers' code once, in their own objects" ON)
+else()
+  set(BRINDELL_PCH_CODEGEN OFF)
+endif()
+set(_brindell_pch_launcher "${PROJECT_SOURCE_DIR}/cmake/pch-compile;${PROJECT_SOURCE_DIR}")
+if(BRINDELL_PCH_CODEGEN)
+  list(APPEND _brindell_pch_launcher "--codegen")
+endif()
 function(brindell_setup_pch)
   add_library(brindell_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/pch.cpp")
   target_compile_options(brindell_pch PRIVATE ${BRINDELL_WARNINGS})
   target_link_libraries(brindell_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt tl::expected)
   target_precompile_headers(brindell_pch PRIVATE ${_brindell_pch_headers})
-  set_target_properties(brindell_pch PROPERTIES
-                        CXX_COMPILER_LAUNCHER "${PROJECT_SOURCE_DIR}/cmake/pch-compile;${PROJECT_SOURCE_DIR}")
+  set_target_properties(brindell_pch PROPERTIES CXX_COMPILER_LAUNCHER "${_brindell_pch_launcher}")
+  if(BRINDELL_PCH_CODEGEN)
+    add_library(brindell_pch_code STATIC $<TARGET_OBJECTS:brindell_pch>)
+  endif()
   if(BRINDELL_TESTS)
     add_library(brindell_test_pch OBJECT "${PROJECT_SOURCE_DIR}/cmake/pch.cpp")
     target_compile_options(brindell_test_pch PRIVATE ${BRINDELL_WARNINGS} ${BRINDELL_TEST_OPT})
@@ -65,8 +83,10 @@ function(brindell_setup_pch)
                           GTest::gmock GTest::gtest)
     target_precompile_headers(brindell_test_pch PRIVATE ${_brindell_pch_headers}
                               <gmock/gmock.h> <gtest/gtest.h>)
-    set_target_properties(brindell_test_pch PROPERTIES
-                          CXX_COMPILER_LAUNCHER "${PROJECT_SOURCE_DIR}/cmake/pch-compile;${PROJECT_SOURCE_DIR}")
+    set_target_properties(brindell_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${_brindell_pch_launcher}")
+    if(BRINDELL_PCH_CODEGEN)
+      add_library(brindell_test_pch_code STATIC $<TARGET_OBJECTS:brindell_test_pch>)
+    endif()
   endif()
 endfunction()
 
@@ -129,8 +149,19 @@ function(_brindell_common target)
   if("TEST" IN_LIST ARGN)
     target_compile_options(${target} PRIVATE ${BRINDELL_TEST_OPT})
     target_precompile_headers(${target} REUSE_FROM brindell_test_pch)
+    set(pch_code brindell_test_pch_code)
   else()
     target_precompile_headers(${target} REUSE_FROM brindell_pch)
+    set(pch_code brindell_pch_code)
+  endif()
+  if(BRINDELL_PCH_CODEGEN)
+    target_link_libraries(${target} PRIVATE ${pch_code})
+    # The header objects' unused functions go with what they call
+    # (cmake/pch-compile says why).
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_link_options(${target} PRIVATE "-Wl,--gc-sections")
+    endif()
   endif()
   _brindell_unity(${target})
 endfunction()
