@@ -1,6 +1,7 @@
 import { render } from 'preact';
-import { App } from './app';
+import { App, startFrame } from './app';
 import './styles.css';
 
 window.brindell?.ready.finally(() => undefined);
-render(<App />, document.getElementById('root')!);
+const registry = startFrame();
+render(<App registry={registry} />, document.getElementById('root')!);
