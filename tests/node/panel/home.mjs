@@ -5,9 +5,9 @@
 //          the model running, from the events alone.
 //        node home.mjs idle <panel-url> <artifacts-dir>
 //          Home's first load fetches only the files Home shows, each
-//          compressed and kept for good; then Home, Models and back, over a
-//          minute of the page's own (fake) time: no listing is asked for
-//          again while nothing changes.
+//          compressed and kept for good; then Home, Models and back and the
+//          pages with model pickers, over a minute of the page's own (fake)
+//          time: no listing is asked for again while nothing changes.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { BRIDGE_CALL_PATH, check, deadline, launch, openPage, panelBase } from './browser.mjs';
@@ -132,15 +132,19 @@ async function idle(browser) {
   check(named(idleCalls, 'ModelService.ListModels').length === 0,
     `Home listed the models while idle: ${JSON.stringify(listings(idleCalls))}`);
 
-  // The catalogue and the recommendations: asked for on the first visit only.
-  for (const id of ['models', 'home', 'models']) {
+  // The catalogue and the recommendations: asked for on the first visit
+  // only. The model pickers of Chat, Work and Benchmarks take the installed
+  // models Home keeps and never ask for the catalogue.
+  const pickers = { chat: '#chat-model', work: '#work-model', benchmarks: '#bench-model' };
+  for (const id of ['models', 'home', 'models', 'chat', 'work', 'benchmarks']) {
     await page.click(`nav a[href="#/${id}"]`);
     await page.locator(`main[data-page="${id}"] .card`).first().waitFor();
     if (id === 'models') await page.locator('#catalogue li').first().waitFor();
+    if (pickers[id]) await page.locator(`main[data-page="${id}"] ${pickers[id]}`).waitFor();
   }
   await page.clock.runFor(60000);
   const whole = listings(calls).filter((a) => a === JSON.stringify(['']));
-  check(whole.length === 1, `the catalogue was listed ${whole.length} times over two visits`);
+  check(whole.length === 1, `the catalogue was listed ${whole.length} times over two visits to Models and one to each picker`);
   const recs = named(calls, 'ModelService.RecommendModelsByScenario').length;
   check(recs <= 1, `the recommendations were asked for ${recs} times over two visits`);
   check(errors.length === 0, `console errors:\n${errors.join('\n')}`);

@@ -219,9 +219,15 @@ export class ModelListing extends Kept<any[]> {
   }
 }
 
-// Home: only installed models can run here, and the installed ones are a
-// few where the catalogue holds dozens.
-export const installedModels = new ModelListing(JSON.stringify({ installed: true }), ['model_installed', 'model_uninstalled']);
+// Home, and the model pickers of Chat, Work and Benchmarks: only installed
+// models can run here, and the installed ones are a few where the catalogue
+// holds dozens. A catalogue change may change what an installed model is
+// (its type, whether it reads images), which the pickers show.
+export const installedModels = new ModelListing(JSON.stringify({ installed: true }), [
+  'model_installed',
+  'model_uninstalled',
+  'model_catalog_changed',
+]);
 // Models: the whole catalogue.
 export const catalogue = new ModelListing('', CATALOGUE_EVENTS);
 // Models: the chat recommendations change with the catalogue only.
