@@ -98,6 +98,25 @@ for (const { old } of outputs) {
 const names = { '.js': renamed.get(first.old), '.css': renamed.get(sheet) };
 // The chunks the first script imports at once are fetched beside it, not after it.
 const preload = first.meta.imports.filter((i) => i.kind === 'import-statement').map((i) => renamed.get(basename(i.path)));
+
+// What Home does not show stays out of the first load: neither the first
+// script nor a chunk it imports at once, however deep, may hold these. A
+// module imported both at once and by import() would pull them in.
+const LATER = [/node_modules\/prismjs\//, /src\/ui\/texts-/];
+const byName = new Map(outputs.map((o) => [o.old, o]));
+const atOnce = new Set([first.old]);
+for (const name of atOnce) {
+  for (const i of byName.get(name).meta.imports) {
+    if (i.kind === 'import-statement') atOnce.add(basename(i.path));
+  }
+}
+for (const name of atOnce) {
+  for (const input of Object.keys(byName.get(name).meta.inputs)) {
+    if (LATER.some((re) => re.test(input))) {
+      throw new Error(`${input} is in ${name}, which the first load fetches; import it only by import()`);
+    }
+  }
+}
 for (const file of built.outputFiles) {
   const old = basename(file.path);
   writeForms(renamed.get(old), extname(old) === '.js' ? Buffer.from(rename(file.text)) : file.contents);
