@@ -2,7 +2,8 @@
 // browser with an empty cache, until Home is interactive (the start-up shown
 // as done, the running models listed, the API address filled in), 20 times
 // in fresh browser contexts; the bytes each load took on the wire; and the
-// bundle's files as built and as sent. Usage: node bench.mjs <printed-panel-address> <dist-dir>
+// bundle's files as built and as sent, and the part of them a first load
+// fetches (the rest are chunks other pages fetch). Usage: node bench.mjs <printed-panel-address> <dist-dir>
 import { createRequire } from 'node:module';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -20,12 +21,14 @@ const GOAL_BYTES = 100 * 1024;
 let raw = 0;
 let sent = 0;
 const files = readdirSync(dist);
+const sentSize = (f) => readFileSync(join(dist, files.includes(f + '.br') ? f + '.br' : f)).length;
 for (const f of files) {
   if (f.endsWith('.gz') || f.endsWith('.br')) continue;
-  const size = readFileSync(join(dist, f)).length;
-  raw += size;
-  sent += files.includes(f + '.br') ? readFileSync(join(dist, f + '.br')).length : size;
+  raw += readFileSync(join(dist, f)).length;
+  sent += sentSize(f);
 }
+// The bundle's files a first load fetched (index.html is fetched as "/").
+const fetched = new Set(['index.html']);
 
 // Wait until the program's start-up is done: the load measured is that of a quiet program.
 {
@@ -49,8 +52,13 @@ const INTERACTIVE = 'main[data-page="home"] [data-boot="ready"] section[aria-lab
 
 // The bytes a page took on the wire so far: every finished response whole
 // (headers and encoded body), the event stream as far as it came.
-function wireCounter(cdp) {
+// The files of the bundle it fetched go into fetched, by name.
+function wireCounter(cdp, fetched) {
   const bytes = new Map();
+  cdp.on('Network.requestWillBeSent', (e) => {
+    const name = new URL(e.request.url).pathname.slice(1);
+    if (files.includes(name)) fetched.add(name);
+  });
   cdp.on('Network.responseReceived', (e) => bytes.set(e.requestId, Math.max(bytes.get(e.requestId) ?? 0, e.response.encodedDataLength ?? 0)));
   cdp.on('Network.dataReceived', (e) => bytes.set(e.requestId, (bytes.get(e.requestId) ?? 0) + (e.encodedDataLength ?? 0)));
   cdp.on('Network.loadingFinished', (e) => bytes.set(e.requestId, e.encodedDataLength));
@@ -70,7 +78,7 @@ try {
     const cdp = await context.newCDPSession(page);
     await cdp.send('Network.enable');
     await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
-    const wire = wireCounter(cdp);
+    const wire = wireCounter(cdp, fetched);
     await page.goto(panel, { waitUntil: 'commit' });
     await page.waitForSelector(INTERACTIVE);
     await page.waitForFunction(() => document.querySelector('#api-address')?.textContent?.startsWith('http://'));
@@ -93,4 +101,8 @@ console.log(`first Home load to interactive, ${LOADS} cold loads: median ${times
 console.log(`bytes on the wire per load: median ${kb(bytes[Math.floor(bytes.length / 2)])} KB, max ${kb(bytes[bytes.length - 1])} KB; ` +
   `${heavy} at or over ${kb(GOAL_BYTES)} KB`);
 console.log(`bundle: ${kb(raw)} KB as built, ${kb(sent)} KB as sent with brotli`);
+const first = [...fetched].sort();
+const firstSent = first.reduce((n, f) => n + sentSize(f), 0);
+console.log(`a first load fetches ${kb(firstSent)} KB of it with brotli (${first.join(', ')}); ` +
+  `${kb(sent - firstSent)} KB are chunks fetched later or never`);
 console.log(slow === 0 && heavy === 0 ? 'goals met: every load under 1 s and 100 KB' : 'goals missed');

@@ -3,10 +3,11 @@
 // On a narrow screen the rail folds into a top bar whose menu lists the pages.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { registered } from './bridge/client';
+import { dropAhead } from './bridge/live';
 import { ServiceName } from './bridge/names';
 import { t, TextKey } from './ui/i18n';
 import { Chat } from './pages/chat';
-import { Home } from './pages/home';
+import { askAheadForHome, Home } from './pages/home';
 import { Models } from './pages/models';
 import { Settings } from './pages/settings';
 import { Work } from './pages/work';
@@ -28,10 +29,12 @@ interface Page {
   icon: string;
   needs: ServiceName[];
   view: () => preact.JSX.Element;
+  // Makes the page's first calls before the frame knows the services, when the panel opens on it.
+  ahead?: () => void;
 }
 
 const PAGES: Page[] = [
-  { id: 'home', label: 'nav.home', icon: 'M3 11 12 3l9 8v10h-6v-6H9v6H3z', needs: ['BootService', 'MonitorService', 'ModelService', 'RuntimeService'], view: () => <Home /> },
+  { id: 'home', label: 'nav.home', icon: 'M3 11 12 3l9 8v10h-6v-6H9v6H3z', needs: ['BootService', 'MonitorService', 'ModelService', 'RuntimeService'], view: () => <Home />, ahead: askAheadForHome },
   { id: 'chat', label: 'nav.chat', icon: 'M4 4h16v12H8l-4 4zM8 9h8M8 12h5', needs: ['ModelService', 'RuntimeService', 'HistoryService'], view: () => <Chat /> },
   { id: 'models', label: 'nav.models', icon: 'M4 4h7v7H4zM13 4h7v7h-7zM4 13h7v7H4zM13 13h7v7h-7z', needs: ['ModelService'], view: () => <Models /> },
   { id: 'work', label: 'nav.work', icon: 'M4 7h16v12H4zM9 7V4h6v3M4 12h16', needs: ['WorkService', 'RuntimeService', 'ModelService'], view: () => <Work /> },
@@ -69,15 +72,37 @@ function revealCurrent(rail: HTMLElement | null) {
   else if (at.bottom > box.bottom) rail.scrollTop += at.bottom - box.bottom;
 }
 
-export function App() {
-  const [services, setServices] = useState<Record<string, string[]> | null>(null);
+type Services = Record<string, string[]>;
+
+// Asks which services are registered and, side by side, makes the calls of
+// the page the address names: that page draws as soon as the list comes,
+// with its answers on their way. Called once, before the first render.
+export function startFrame(): Promise<Services> {
+  const first = PAGES.find((p) => p.id === route());
+  try {
+    first?.ahead?.();
+  } catch {
+    // Only a head start: the page asks for itself when it draws.
+  }
+  const services = registered();
+  services.then(
+    (s) => {
+      if (!first?.needs.every((n) => n in s)) dropAhead();
+    },
+    () => dropAhead(),
+  );
+  return services;
+}
+
+export function App({ registry }: { registry: Promise<Services> }) {
+  const [services, setServices] = useState<Services | null>(null);
   const [keyless, setKeyless] = useState(false);
   const [at, setAt] = useState(route());
   const [menuOpen, setMenuOpen] = useState(false);
   const rail = useRef<HTMLDivElement>(null);
   const toggle = useRef<HTMLButtonElement>(null);
   useEffect(() => {
-    registered().then(setServices, (e) => {
+    registry.then(setServices, (e) => {
       // The bridge answers 403 to a page that holds no key of this run.
       setKeyless((e as { status?: number } | undefined)?.status === 403);
       setServices({});

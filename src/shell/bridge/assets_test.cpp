@@ -112,6 +112,7 @@ TEST(Assets, APageWithTheHeadScriptGoesOutWhole) {
 TEST(Assets, IsHashedAssetNameKnowsTheBuildsNames) {
   const std::pair<std::string, bool> cases[] = {
       {"app-0123456789abcdef.js", true},
+      {"texts-zh-0123456789abcdef.js", true},
       {"assets/app-0123456789abcdef.css", true},
       {"x-0123456789abcdef.woff2", true},
       {"app-0123456789ABCDEF.js", false},

@@ -234,6 +234,9 @@ async function markdownAnswer(page) {
     check(align.join(',') === 'left,right,left,right', `cell alignment ${align}`);
     const code = turn.locator('.md-code code');
     check((await code.textContent()) === "def brew(cups):\n    return print('hot', cups)  # serve", `code text ${await code.textContent()}`);
+    // The highlighter is a chunk of its own, fetched when the first code
+    // shows: the code draws plain and takes its colours once it is in.
+    await code.locator('.tok').first().waitFor();
     const colour = (sel) => code.locator(sel).first().evaluate((el) => getComputedStyle(el).color);
     const plain = await code.evaluate((el) => getComputedStyle(el).color);
     for (const sel of ['.tok-keyword', '.tok-string', '.tok-comment']) {

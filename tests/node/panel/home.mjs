@@ -4,8 +4,10 @@
 //          slow to load): it shows the start-up, then the ready state with
 //          the model running, from the events alone.
 //        node home.mjs idle <panel-url> <artifacts-dir>
-//          Home, then Models and back, over a minute of the page's own
-//          (fake) time: no listing is asked for again while nothing changes.
+//          Home's first load fetches only the files Home shows, each
+//          compressed and kept for good; then Home, Models and back and the
+//          pages with model pickers, over a minute of the page's own (fake)
+//          time: no listing is asked for again while nothing changes.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { BRIDGE_CALL_PATH, check, deadline, launch, openPage, panelBase } from './browser.mjs';
@@ -31,6 +33,54 @@ async function until(cond, what) {
   while (!cond()) {
     check(Date.now() < end, `waited in vain for ${what}`);
     await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Every file the page fetched outside the bridge: its path and the headers it came with.
+function recordFiles(page) {
+  const files = [];
+  page.on('response', (res) => {
+    const path = new URL(res.url()).pathname;
+    if (path.startsWith('/_brindell/')) return;
+    const h = res.headers();
+    files.push({ path, encoding: h['content-encoding'] ?? '', cache: h['cache-control'] ?? '' });
+  });
+  return files;
+}
+
+// The first bundle, its shared chunks and the English texts; the code
+// highlighter and the Chinese texts are chunks that only other pages fetch.
+const FIRST_LOAD = /^\/(app|chunk|texts-en)-[0-9a-f]{16}\.(js|css)$/;
+
+function checkDelivered(f) {
+  check(['br', 'gzip'].includes(f.encoding), `${f.path} came with Content-Encoding "${f.encoding}"`);
+  check(/\bimmutable\b/.test(f.cache), `${f.path} came with Cache-Control "${f.cache}"`);
+}
+
+// The files of Home's first load, then the chunks its script fetches later
+// (the names it imports by import()), each asked for as a browser would.
+async function checkFirstLoad(page, files) {
+  const doc = files.find((f) => f.path === '/');
+  check(doc && doc.cache === 'no-cache', `the page came with Cache-Control "${doc?.cache}"`);
+  const assets = files.filter((f) => f.path !== '/');
+  check(assets.some((f) => /^\/texts-en-/.test(f.path)), `the English texts were not fetched: ${JSON.stringify(assets)}`);
+  for (const f of assets) {
+    check(FIRST_LOAD.test(f.path), `Home's first load fetched ${f.path}`);
+    checkDelivered(f);
+  }
+  const later = new Set();
+  for (const f of assets.filter((a) => a.path.endsWith('.js'))) {
+    const text = await (await page.request.get(new URL(f.path, panel).href)).text();
+    for (const m of text.matchAll(/import\("\.\/([\w-]+-[0-9a-f]{16}\.js)"\)/g)) later.add(m[1]);
+  }
+  for (const name of ['highlight', 'texts-zh']) {
+    check([...later].some((n) => n.startsWith(name + '-')), `no chunk ${name} among those fetched later: ${[...later]}`);
+  }
+  for (const name of later) {
+    const res = await page.request.get(new URL(name, panel).href, { headers: { 'Accept-Encoding': 'gzip, br' } });
+    check(res.ok(), `${name}: ${res.status()}`);
+    const h = res.headers();
+    checkDelivered({ path: '/' + name, encoding: h['content-encoding'] ?? '', cache: h['cache-control'] ?? '' });
   }
 }
 
@@ -68,8 +118,10 @@ async function idle(browser) {
   // The page's timers run on a clock the test moves.
   await context.clock.install();
   const calls = recordCalls(page);
+  const files = recordFiles(page);
   await page.goto(panel + '#/home');
   await page.locator('[data-boot="ready"] section[aria-labelledby="running-title"][data-loaded="true"]').waitFor();
+  await checkFirstLoad(page, files);
   const before = calls.length;
   const polled = named(calls, 'MonitorService.GetResourceSnapshot').length;
   // A minute passes: the counters (every 2 s) go on, the listing does not.
@@ -80,15 +132,19 @@ async function idle(browser) {
   check(named(idleCalls, 'ModelService.ListModels').length === 0,
     `Home listed the models while idle: ${JSON.stringify(listings(idleCalls))}`);
 
-  // The catalogue and the recommendations: asked for on the first visit only.
-  for (const id of ['models', 'home', 'models']) {
+  // The catalogue and the recommendations: asked for on the first visit
+  // only. The model pickers of Chat, Work and Benchmarks take the installed
+  // models Home keeps and never ask for the catalogue.
+  const pickers = { chat: '#chat-model', work: '#work-model', benchmarks: '#bench-model' };
+  for (const id of ['models', 'home', 'models', 'chat', 'work', 'benchmarks']) {
     await page.click(`nav a[href="#/${id}"]`);
     await page.locator(`main[data-page="${id}"] .card`).first().waitFor();
     if (id === 'models') await page.locator('#catalogue li').first().waitFor();
+    if (pickers[id]) await page.locator(`main[data-page="${id}"] ${pickers[id]}`).waitFor();
   }
   await page.clock.runFor(60000);
   const whole = listings(calls).filter((a) => a === JSON.stringify(['']));
-  check(whole.length === 1, `the catalogue was listed ${whole.length} times over two visits`);
+  check(whole.length === 1, `the catalogue was listed ${whole.length} times over two visits to Models and one to each picker`);
   const recs = named(calls, 'ModelService.RecommendModelsByScenario').length;
   check(recs <= 1, `the recommendations were asked for ${recs} times over two visits`);
   check(errors.length === 0, `console errors:\n${errors.join('\n')}`);

@@ -10,7 +10,7 @@ import { join } from 'node:path';
 const [source] = process.argv.slice(2);
 const built = await esbuild.build({
   stdin: {
-    contents: "export * from './ui/words'; export { CallError } from './bridge/client';",
+    contents: "export * from './ui/words'; export { CallError } from './bridge/client'; export { loadTexts } from './ui/i18n';",
     resolveDir: join(source, 'webpanel/src'),
     loader: 'ts',
   },
@@ -21,6 +21,8 @@ const built = await esbuild.build({
 });
 const w = await import('data:text/javascript;base64,' + Buffer.from(built.outputFiles[0].text).toString('base64'));
 const LANGS = ['en', 'zh'];
+// Each language's table is a chunk the panel fetches; here every one is in.
+for (const lang of LANGS) await w.loadTexts(lang);
 const failures = [];
 const fail = (what) => failures.push(what);
 

@@ -31,16 +31,23 @@ export class Kept<T> {
   ) {}
 
   watch(fn: Watcher): () => void {
+    this.watchers.add(fn);
+    this.open();
+    return () => {
+      this.watchers.delete(fn);
+    };
+  }
+
+  // Subscribes and fetches unless the value is current, watched or not: a
+  // page asks ahead for what it shows first, and its watch finds the answer
+  // on its way or in.
+  open() {
     if (!this.subscribed) {
       this.subscribed = true;
       this.subscribe();
       onReopened(() => this.invalidate());
     }
-    this.watchers.add(fn);
     if (this.stale) void this.refresh();
-    return () => {
-      this.watchers.delete(fn);
-    };
   }
 
   // Fetches again now when someone watches, else at the next watch.
@@ -97,11 +104,44 @@ export class Kept<T> {
   }
 }
 
+// Answers asked for before the page that shows them is drawn, while the
+// frame still waits to hear which services are registered: the page's first
+// ask takes the answer on its way instead of asking again.
+const ahead = new Map<string, Promise<unknown>>();
+
+export function askAhead(key: string, ask: () => Promise<unknown>) {
+  if (ahead.has(key)) return;
+  const answer = ask();
+  // Whoever takes it handles its failure; nobody may.
+  answer.catch(() => undefined);
+  ahead.set(key, answer);
+}
+
+// The answer asked ahead under key, once; after that (or without one) asks.
+export function takeAhead<T>(key: string, ask: () => Promise<T>): Promise<T> {
+  const answer = ahead.get(key);
+  if (!answer) return ask();
+  ahead.delete(key);
+  return answer as Promise<T>;
+}
+
+// Forgets the answers nobody took (the page asked for is not offered).
+export function dropAhead() {
+  ahead.clear();
+}
+
 // The value of kept for a component, rendered again on every change.
 export function useKept<T>(kept: Kept<T>): { value: T | null; error: CallError | null } {
   const [, tick] = useState(0);
-  useEffect(() => kept.watch(() => tick((n) => n + 1)), [kept]);
-  return { value: kept.value, error: kept.error };
+  const shown = { value: kept.value, error: kept.error };
+  useEffect(() => {
+    const stop = kept.watch(() => tick((n) => n + 1));
+    // An answer that came after the render and before this effect (one asked
+    // ahead, say) notified nobody: draw it now.
+    if (kept.value !== shown.value || kept.error !== shown.error) tick((n) => n + 1);
+    return stop;
+  }, [kept]);
+  return shown;
 }
 
 // The model events that change one model's run state; the record's other
@@ -179,9 +219,15 @@ export class ModelListing extends Kept<any[]> {
   }
 }
 
-// Home: only installed models can run here, and the installed ones are a
-// few where the catalogue holds dozens.
-export const installedModels = new ModelListing(JSON.stringify({ installed: true }), ['model_installed', 'model_uninstalled']);
+// Home, and the model pickers of Chat, Work and Benchmarks: only installed
+// models can run here, and the installed ones are a few where the catalogue
+// holds dozens. A catalogue change may change what an installed model is
+// (its type, whether it reads images), which the pickers show.
+export const installedModels = new ModelListing(JSON.stringify({ installed: true }), [
+  'model_installed',
+  'model_uninstalled',
+  'model_catalog_changed',
+]);
 // Models: the whole catalogue.
 export const catalogue = new ModelListing('', CATALOGUE_EVENTS);
 // Models: the chat recommendations change with the catalogue only.

@@ -3,10 +3,10 @@
 // addresses, code blocks get syntax colours and a copy button, pipe tables
 // are drawn as tables, and citations "[n]" link to the turn's n-th source.
 import { ComponentChildren } from 'preact';
-import { useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { t } from '../ui/i18n';
 import { Align, blocks } from './blocks';
-import { highlight } from './highlight';
+import type { Run } from './highlight';
 import './markdown.css';
 import { Source } from './turn';
 
@@ -23,9 +23,45 @@ export async function copyText(text: string) {
   }
 }
 
+// The highlighter (Prism and its grammars) is a chunk of its own, fetched
+// when the first code block shows: Home and most pages never need it. Until
+// it is in, and if it cannot come, code shows uncoloured.
+type Highlight = (code: string, lang: string) => Run[];
+let highlighter: Highlight | null = null;
+let highlighterAsked: Promise<Highlight | null> | null = null;
+
+function loadHighlighter(): Promise<Highlight | null> {
+  highlighterAsked ??= import('./highlight').then(
+    (m) => (highlighter = m.highlight),
+    () => {
+      highlighterAsked = null;
+      return null;
+    },
+  );
+  return highlighterAsked;
+}
+
+function plain(code: string): Run[] {
+  return code ? [{ text: code, kinds: '' }] : [];
+}
+
+function useHighlighter(): Highlight | null {
+  const [fn, setFn] = useState<Highlight | null>(() => highlighter);
+  useEffect(() => {
+    if (fn) return;
+    let live = true;
+    void loadHighlighter().then((h) => live && h && setFn(() => h));
+    return () => {
+      live = false;
+    };
+  }, []);
+  return fn;
+}
+
 function CodeBlock({ code, lang }: { code: string; lang: string }) {
   const [copied, setCopied] = useState(false);
-  const runs = useMemo(() => highlight(code, lang), [code, lang]);
+  const highlight = useHighlighter();
+  const runs = useMemo(() => (highlight ? highlight(code, lang) : plain(code)), [code, lang, highlight]);
   return (
     <div class="md-code">
       <div class="md-code-head">

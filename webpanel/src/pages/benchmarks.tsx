@@ -2,8 +2,9 @@
 // follow its progress, read its report (the figures, and charts of tokens
 // per second and time to first token by context size), the past runs, and
 // the export as Markdown or CSV.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { call, CallError, toCallError } from '../bridge/client';
+import { installedModels, useKept } from '../bridge/live';
 import { ErrorNote, Progress } from '../ui/common';
 import { t, TextKey } from '../ui/i18n';
 import { enumWord, fixedText } from '../ui/words';
@@ -199,7 +200,11 @@ function Report({ run, onChanged }: { run: Run; onChanged: () => void }) {
 }
 
 function StartForm({ onStarted }: { onStarted: (run: Run) => void }) {
-  const [models, setModels] = useState<string[]>([]);
+  const installed = useKept(installedModels).value;
+  const models = useMemo(
+    () => (installed ?? []).filter((m) => m?.status === 'installed' && /text-generation|chat|llm/i.test(String(m.type ?? ''))).map((m) => String(m.name)),
+    [installed],
+  );
   const [variants, setVariants] = useState<string[]>(['standard']);
   const [model, setModel] = useState('');
   const [chosen, setChosen] = useState<string[]>(['standard']);
@@ -209,17 +214,13 @@ function StartForm({ onStarted }: { onStarted: (run: Run) => void }) {
   const [error, setError] = useState<CallError | null>(null);
   const [sizeError, setSizeError] = useState('');
   useEffect(() => {
-    call('ModelService', 'ListModels', '').then((l: any[]) => {
-      const names = (l ?? []).filter((m) => m?.status === 'installed' && /text-generation|chat|llm/i.test(String(m.type ?? ''))).map((m) => String(m.name));
-      setModels(names);
-      setModel((m) => m || names[0] || '');
-    }, () => setModels([]));
     call('RuntimeService', 'ListRuntimes').then((l: any[]) => {
       const llama = (l ?? []).find((r) => /llama/i.test(String(r?.name ?? '')));
       const ids = (Array.isArray(llama?.meta?.variants) ? llama.meta.variants : []).map((v: any) => String(v?.variant_id ?? '')).filter(Boolean);
       if (ids.length) setVariants([...new Set(['standard', ...ids])] as string[]);
     }, () => undefined);
   }, []);
+  useEffect(() => setModel((m) => m || models[0] || ''), [models]);
   const start = async () => {
     setError(null);
     setSizeError('');

@@ -3,7 +3,8 @@
 // new ones streamed from "/agui"), and the composer with the model, the task,
 // web research, reasoning, translation languages and image attachments.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { call, CallError, onBus, toCallError } from '../bridge/client';
+import { call, CallError, toCallError } from '../bridge/client';
+import { installedModels, useKept } from '../bridge/live';
 import { AguiMessage, cancelRun, newId, RunInput, RunRefused, runAgent, threadHistory } from '../chat/agui';
 import { sendsOnEnter } from '../chat/keys';
 import { copyText, Markdown, safeHref } from '../chat/markdown';
@@ -58,25 +59,15 @@ function isImageModel(m: any): boolean {
   return isInstalled(m) && String(m.type ?? '') === 'image-generation';
 }
 
-// The installed chat models and the installed image models.
+// The installed chat models and the installed image models, from the
+// installed-models listing the panel keeps (Home's), which the model events
+// keep current.
 function useChatModels() {
-  const [models, setModels] = useState<any[]>([]);
-  const [imageModels, setImageModels] = useState<any[]>([]);
-  const [error, setError] = useState<CallError | null>(null);
-  useEffect(() => {
-    const load = () =>
-      call('ModelService', 'ListModels', '').then(
-        (list: any[]) => {
-          setModels((list ?? []).filter(isChatModel));
-          setImageModels((list ?? []).filter(isImageModel));
-          setError(null);
-        },
-        (e) => setError(toCallError(e)),
-      );
-    load();
-    return onBus(() => load(), ['model_installed', 'model_uninstalled', 'model_catalog_changed', 'model_state_changed', 'model_started', 'model_stopped']);
-  }, []);
-  return { models, imageModels, error };
+  const { value, error } = useKept(installedModels);
+  return useMemo(
+    () => ({ models: (value ?? []).filter(isChatModel), imageModels: (value ?? []).filter(isImageModel), error }),
+    [value, error],
+  );
 }
 
 function useApiBase() {

@@ -3,10 +3,27 @@
 // address with how to call it from a program.
 import { useState } from 'preact/hooks';
 import { call, CallError } from '../bridge/client';
-import { bootProgress, BootState, installedModels, useKept } from '../bridge/live';
+import { askAhead, bootProgress, BootState, installedModels, takeAhead, useKept } from '../bridge/live';
 import { ErrorNote, Progress, usePoll } from '../ui/common';
 import { bytes, percent } from '../ui/format';
 import { localized, t } from '../ui/i18n';
+
+const resources = () => call('MonitorService', 'GetResourceSnapshot');
+const systemInfo = () => call('RuntimeService', 'GetSystemInfo');
+const endpoint = () => call('RuntimeService', 'GetEndpoint');
+const systemConfig = () => call('RuntimeService', 'GetSystemConfig');
+
+// Makes Home's first calls at once, side by side, when Home is the page the
+// panel opens on: none of them needs another's answer or the list of
+// services, which the frame asks for meanwhile.
+export function askAheadForHome() {
+  bootProgress.open();
+  installedModels.open();
+  askAhead('home.resources', resources);
+  askAhead('home.systemInfo', systemInfo);
+  askAhead('home.endpoint', endpoint);
+  askAhead('home.systemConfig', systemConfig);
+}
 
 // The start-up as the boot events tell it, from whenever the page opened.
 function Boot({ boot }: { boot: BootState | null }) {
@@ -35,8 +52,8 @@ function Meter({ label, value, detail }: { label: string; value: number; detail:
 }
 
 function Hardware() {
-  const snap = usePoll(() => call('MonitorService', 'GetResourceSnapshot'), 2000);
-  const info = usePoll(() => call('RuntimeService', 'GetSystemInfo'), 0);
+  const snap = usePoll(() => takeAhead('home.resources', resources), 2000);
+  const info = usePoll(() => takeAhead('home.systemInfo', systemInfo), 0);
   const s = snap.value as any;
   const gpus: any[] = Array.isArray(s?.gpu) ? s.gpu : [];
   return (
@@ -164,8 +181,8 @@ function sampleModel(list: unknown): string {
 }
 
 function Api() {
-  const ep = usePoll(() => call('RuntimeService', 'GetEndpoint'), 0);
-  const cfg = usePoll(() => call('RuntimeService', 'GetSystemConfig'), 0);
+  const ep = usePoll(() => takeAhead('home.endpoint', endpoint), 0);
+  const cfg = usePoll(() => takeAhead('home.systemConfig', systemConfig), 0);
   // The model named in the examples: a started chat model, from the listing Home keeps.
   const listed = useKept(installedModels);
   const [dialect, setDialect] = useState('curl');

@@ -5,6 +5,7 @@
 // work settings, saved through the system configuration.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { call, CallError, onBus, toCallError } from '../bridge/client';
+import { installedModels, useKept } from '../bridge/live';
 import { AguiEvent, cancelRun, newId, RunRefused, runAgent } from '../chat/agui';
 import { sendsOnEnter } from '../chat/keys';
 import { Markdown } from '../chat/markdown';
@@ -378,18 +379,14 @@ const TOOLS = ['web_search', 'file', 'http_fetch', 'browser'];
 
 function WorkSettings({ system }: { system: ReturnType<typeof useSystemConfig> }) {
   const { cfg, setCfg, error } = system;
-  const [models, setModels] = useState<string[]>([]);
+  const installed = useKept(installedModels).value;
+  const models = (installed ?? [])
+    .filter((m) => m?.status === 'installed' && /text-generation|chat|vision|multimodal|llm/i.test(String(m.type ?? '')))
+    .map((m) => String(m.name));
   const [fieldErrors, setFieldErrors] = useState<Record<string, CallError | null>>({});
   const [saved, setSaved] = useState('');
   const [root, setRoot] = useState('');
   const [limit, setLimit] = useState('');
-  useEffect(() => {
-    call('ModelService', 'ListModels', '').then(
-      (l: any[]) =>
-        setModels((l ?? []).filter((m) => m?.status === 'installed' && /text-generation|chat|vision|multimodal|llm/i.test(String(m.type ?? ''))).map((m) => String(m.name))),
-      () => setModels([]),
-    );
-  }, []);
   const work = cfg?.work;
   // Each field follows its own stored value only, so saving one field
   // leaves what is being typed in another alone.

@@ -3,11 +3,18 @@
 // (some of them Chinese by design); every page shows them through here, and
 // the raw text stays behind a "details" toggle (ErrorNote).
 import { CallError } from '../bridge/client';
-import { lang } from './i18n';
-import { enWords, roleWords, zhWords } from './texts-words';
+import { Lang, lang, texts } from './i18n';
+import type { enWords } from './texts-words';
 
-export type Lang = 'en' | 'zh';
+export type { Lang };
 type WordKey = keyof typeof enWords;
+
+// The role names a meeting error fills into its words: a few, kept here so
+// that the language not shown stays out of the first bundle with its tables.
+const roleWords: Record<Lang, Record<string, string>> = {
+  en: { asr: 'speech-recognition', summary: 'notes' },
+  zh: { asr: '语音识别', summary: '纪要' },
+};
 
 function fill(text: string, params: Record<string, string>): string {
   for (const [k, v] of Object.entries(params)) text = text.split('{' + k + '}').join(v);
@@ -15,15 +22,16 @@ function fill(text: string, params: Record<string, string>): string {
 }
 
 export function word(key: WordKey, params: Record<string, string> = {}, language: Lang = lang): string {
-  return fill((language === 'zh' ? zhWords : enWords)[key], params);
+  return fill(texts(language)[key], params);
 }
 
 // True for any character of the CJK scripts (ideographs, kana, hangul, CJK punctuation and full-width forms).
 export const CJK = /[\u3000-\u303f\u3040-\u30ff\u3400-\u4dbf\u4e00-\u9fff\uac00-\ud7af\uf900-\ufaff\uff00-\uffef]/;
 
 
-function hasCode(code: string): boolean {
-  return Object.prototype.hasOwnProperty.call(enWords, 'err.' + code);
+// True iff the language's table has words under key (both tables have the same keys).
+function hasWords(key: string, language: Lang = lang): boolean {
+  return Object.prototype.hasOwnProperty.call(texts(language), key);
 }
 
 // The browser's words for a request that reached no server.
@@ -139,7 +147,7 @@ export function serviceTextIn(text: string, language: Lang): string | null {
 // value is shown with its underscores as spaces.
 export function enumWordIn(value: string, language: Lang): string {
   const key = ('enum.' + value) as WordKey;
-  if (Object.prototype.hasOwnProperty.call(enWords, key)) return word(key, {}, language);
+  if (hasWords(key, language)) return word(key, {}, language);
   return value.replace(/_/g, ' ');
 }
 
@@ -150,7 +158,7 @@ export function enumWord(value: string): string {
 // A platform key ("wechat") in words; the service's label for any other.
 export function platformWord(key: string, label = ''): string {
   const k = ('words.platform.' + key.toLowerCase()) as WordKey;
-  if (Object.prototype.hasOwnProperty.call(enWords, k)) return word(k);
+  if (hasWords(k)) return word(k);
   const shown = label || key;
   return lang === 'en' && CJK.test(shown) ? key : shown;
 }
@@ -172,12 +180,12 @@ export function explainIn(error: CallError, language: Lang): Explained {
   const message = error.message.trim();
   let code = error.code;
   if (!code && FETCH_FAILED.test(message)) code = 'fetch_failed';
-  if (code && hasCode(code) && GENERIC.has(code)) {
+  if (code && hasWords('err.' + code, language) && GENERIC.has(code)) {
     // The service's message names what was wrong better than the code does.
     const said = serviceTextIn(message, language);
     if (said) return { code, text: said, next: word(('err.' + code + '.next') as WordKey, {}, language), raw: true, offline: false, engine: '' };
   }
-  if (code && hasCode(code)) {
+  if (code && hasWords('err.' + code, language)) {
     const role = String(error.details['role'] ?? '');
     const roles = roleWords[language];
     const params = { role: roles[role] ?? role };
