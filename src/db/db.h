@@ -132,7 +132,8 @@ class Database : public Executor {
   // Runs several ";"-separated statements that take no parameters (table set-up).
   base::Status ExecScript(std::string_view sql);
   // Starts a write transaction ("BEGIN IMMEDIATE": it takes the file's write
-  // lock at once, so two handles never deadlock upgrading a read).
+  // lock at once, so two handles never deadlock upgrading a read); its
+  // commit goes as far as durability says.
   base::Result<Transaction> Begin(Durability durability = Durability::kSynced);
   // Closes the connection; later calls fail. Closing twice is harmless.
   base::Status Close();
