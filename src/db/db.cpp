@@ -140,6 +140,8 @@ base::Result<std::shared_ptr<Database>> Database::Open(const std::string& path, 
   if (options.wal) {
     auto rows = db->Query("PRAGMA journal_mode=WAL");
     if (!rows) return tl::unexpected(rows.error());
+    // Another connection may have refused the switch (a file in use elsewhere keeps its mode).
+    db->wal_ = !rows->empty() && base::ToLower(rows->front().Text(0)) == "wal";
   }
   return db;
 }
@@ -251,13 +253,25 @@ base::Status Database::ExecScript(std::string_view sql) {
   return base::Ok();
 }
 
-base::Result<Transaction> Database::Begin() {
+base::Result<Transaction> Database::Begin(Durability durability) {
   std::unique_lock lock(mu_);
-  if (auto r = RunLocked("BEGIN IMMEDIATE", {}, false, nullptr); !r) return tl::unexpected(r.error());
-  return Transaction(this, std::move(lock));
+  // The connection is synced between transactions, so that every other
+  // statement commits as it always did; a logged transaction turns syncing
+  // off for itself alone. With write-ahead logging a commit without sync
+  // still cannot tear the file, which is why only such a handle defers.
+  const bool logged = durability == Durability::kLogged && wal_;
+  if (logged) {
+    if (auto r = RunLocked("PRAGMA synchronous=NORMAL", {}, false, nullptr); !r) return tl::unexpected(r.error());
+  }
+  if (auto r = RunLocked("BEGIN IMMEDIATE", {}, false, nullptr); !r) {
+    if (logged) (void)RunLocked("PRAGMA synchronous=FULL", {}, false, nullptr);
+    return tl::unexpected(r.error());
+  }
+  return Transaction(this, std::move(lock), logged);
 }
 
-Transaction::Transaction(Transaction&& o) noexcept : db_(o.db_), lock_(std::move(o.lock_)), done_(o.done_) {
+Transaction::Transaction(Transaction&& o) noexcept
+    : db_(o.db_), lock_(std::move(o.lock_)), logged_(o.logged_), done_(o.done_) {
   o.done_ = true;
 }
 
@@ -283,18 +297,26 @@ base::Status Transaction::Commit() {
     (void)Rollback();
     return tl::unexpected(r.error());
   }
-  done_ = true;
-  lock_.unlock();
-  return base::Ok();
+  return End("");
 }
 
 base::Status Transaction::Rollback() {
   if (done_) return base::Ok();
+  return End("ROLLBACK");
+}
+
+base::Status Transaction::End(std::string_view sql) {
   done_ = true;
-  auto r = db_->RunLocked("ROLLBACK", {}, false, nullptr);
+  base::Status st = base::Ok();
+  if (!sql.empty()) {
+    if (auto r = db_->RunLocked(sql, {}, false, nullptr); !r) st = tl::unexpected(r.error());
+  }
+  if (logged_) {
+    auto r = db_->RunLocked("PRAGMA synchronous=FULL", {}, false, nullptr);
+    if (!r && st) st = tl::unexpected(r.error());
+  }
   lock_.unlock();
-  if (!r) return tl::unexpected(r.error());
-  return base::Ok();
+  return st;
 }
 
 base::Status CheckTablePrefix(std::string_view prefix) {

@@ -63,6 +63,18 @@ struct Options {
   bool wal = false;
 };
 
+// How far a commit has gone when Commit returns.
+enum class Durability {
+  // Synced to the disk: it survives a crash of the machine.
+  kSynced,
+  // Written to the write-ahead log without waiting for the disk: it survives
+  // the end of the process at any point (a kill -9 too), and the next synced
+  // commit on the file makes it durable against a crash of the machine as
+  // well, since that sync covers the whole log. For writes nobody has been
+  // told of yet. A handle without write-ahead logging syncs every commit.
+  kLogged,
+};
+
 // The busy timeout the agent framework's own handles use.
 inline constexpr std::chrono::milliseconds kFrameworkBusyTimeout{5000};
 
@@ -94,9 +106,13 @@ class Transaction : public Executor {
 
  private:
   friend class Database;
-  Transaction(Database* db, std::unique_lock<std::mutex> lock) : db_(db), lock_(std::move(lock)) {}
+  Transaction(Database* db, std::unique_lock<std::mutex> lock, bool logged)
+      : db_(db), lock_(std::move(lock)), logged_(logged) {}
+  // Ends the transaction with sql ("COMMIT" or "ROLLBACK") and gives the connection back synced.
+  base::Status End(std::string_view sql);
   Database* db_;
   std::unique_lock<std::mutex> lock_;
+  bool logged_ = false;  // the connection syncs no commit until the end
   bool done_ = false;
 };
 
@@ -116,8 +132,9 @@ class Database : public Executor {
   // Runs several ";"-separated statements that take no parameters (table set-up).
   base::Status ExecScript(std::string_view sql);
   // Starts a write transaction ("BEGIN IMMEDIATE": it takes the file's write
-  // lock at once, so two handles never deadlock upgrading a read).
-  base::Result<Transaction> Begin();
+  // lock at once, so two handles never deadlock upgrading a read); its
+  // commit goes as far as durability says.
+  base::Result<Transaction> Begin(Durability durability = Durability::kSynced);
   // Closes the connection; later calls fail. Closing twice is harmless.
   base::Status Close();
 
@@ -133,6 +150,7 @@ class Database : public Executor {
 
   std::mutex mu_;  // guards db_ and cache_: one statement or transaction at a time
   sqlite3* db_;
+  bool wal_ = false;
   const std::string path_;
   // The statements run lately, kept prepared: the stores run the same few
   // statements over and over, and preparing one costs more than running it.

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace brindell::db {
 namespace {
@@ -93,6 +97,70 @@ TEST_F(DBTest, TransactionsCommitOrRollBackWhenDropped) {
   ASSERT_TRUE(db->Close());
   ASSERT_TRUE(db->Close());
   EXPECT_FALSE(db->Query("SELECT 1"));
+}
+
+// A logged transaction turns syncing off for itself alone: whichever way it
+// ends, the next statement or transaction syncs its commit again.
+TEST_F(DBTest, OnlyALoggedTransactionOnAWriteAheadLogSkipsTheSync) {
+  struct Case {
+    const char* name;
+    bool wal;
+    Durability durability;
+    bool commit;
+    std::int64_t inside;  // PRAGMA synchronous inside the transaction: 1 NORMAL, 2 FULL
+  };
+  const Case cases[] = {
+      {"logged commit with WAL", true, Durability::kLogged, true, 1},
+      {"logged rollback with WAL", true, Durability::kLogged, false, 1},
+      {"synced commit with WAL", true, Durability::kSynced, true, 2},
+      {"logged commit without WAL", false, Durability::kLogged, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto db = *Database::Open(File(), {.wal = c.wal});
+    ASSERT_TRUE(db->ExecScript("CREATE TABLE t (v INTEGER)"));
+    {
+      auto tx = db->Begin(c.durability);
+      ASSERT_TRUE(tx) << tx.error().message();
+      ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (1)"));
+      EXPECT_EQ((*tx->Query("PRAGMA synchronous"))[0].Int(0), c.inside);
+      ASSERT_TRUE(c.commit ? tx->Commit() : tx->Rollback());
+    }
+    EXPECT_EQ((*db->Query("PRAGMA synchronous"))[0].Int(0), 2) << "the connection syncs again";
+    EXPECT_EQ((*db->Query("SELECT count(*) FROM t"))[0].Int(0), c.commit ? 1 : 0);
+    {
+      auto dropped = *db->Begin(c.durability);
+      ASSERT_TRUE(dropped.Exec("INSERT INTO t VALUES (2)"));
+    }
+    EXPECT_EQ((*db->Query("PRAGMA synchronous"))[0].Int(0), 2) << "a dropped transaction gives it back synced too";
+  }
+}
+
+// What a logged commit has written survives a kill -9 right after it.
+TEST_F(DBTest, ALoggedCommitSurvivesTheProcessBeingKilled) {
+  {
+    auto db = *Database::Open(File(), {.wal = true});
+    ASSERT_TRUE(db->ExecScript("CREATE TABLE t (v INTEGER)"));
+  }
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    auto db = Database::Open(File(), {.wal = true});
+    if (!db) ::_exit(2);
+    auto tx = (*db)->Begin(Durability::kLogged);
+    if (!tx || !tx->Exec("INSERT INTO t VALUES (7)") || !tx->Commit()) ::_exit(3);
+    ::raise(SIGKILL);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child failed before the kill: " << status;
+  auto db = *Database::Open(File(), {.wal = true});
+  auto rows = *db->Query("SELECT v FROM t");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Int(0), 7);
 }
 
 // Two handles on one file, each written by several threads, some in

@@ -308,6 +308,11 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       if (!out) out = std::vector<Event>{NewRunError(out.error().message(), std::string(event::kErrorTypeRun))};
       for (const Event& e : *out) {
         live->Publish(e);
+        // The run's end is told only once the run is stored: the store may
+        // defer the sync of what nobody was told of yet, and the recorder's
+        // last flush, which waits for the session's writes and commits the
+        // track, makes all of it durable before the client hears it is over.
+        if (e.Terminal()) live->recorder->Stop();
         if (!client_gone && !WriteEvent(w, e)) client_gone = true;
         if (e.Terminal()) {
           ended = true;

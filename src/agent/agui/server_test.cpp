@@ -155,8 +155,8 @@ class ServerTest : public ::testing::Test {
   // runner_app: the application the runner files runs under on its own.
   void Start(std::shared_ptr<am::Model> model, const std::function<void(ServerOptions&)>& tweak = {},
              const std::string& runner_app = "Brindell") {
-    db_ = *db::Database::Open(path_.string());
-    sessions_ = *session::NewSQLiteService(db_);
+    db_ = *db::Database::Open(path_.string(), {.busy_timeout = db::kFrameworkBusyTimeout, .wal = wal_});
+    sessions_ = *session::NewSQLiteService(db_, store_);
     auto agent = agent::NewLLMAgent({.name = "chat", .model = std::move(model), .tools = {AddTool()}});
     runner_ = runner::NewRunner(runner_app, agent, {.session_service = sessions_});
     ServerOptions o{.app_name = "Brindell",
@@ -227,6 +227,9 @@ class ServerTest : public ::testing::Test {
   }
 
   std::filesystem::path path_;
+  // The store Start opens: by default on a file without write-ahead logging, written inside each call.
+  bool wal_ = false;
+  session::SQLiteOptions store_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   net::Client client_;
@@ -471,6 +474,48 @@ TEST_F(ServerTest, ASnapshotAfterARestartReplaysTheTrack) {
   auto unknown = Events(Post("/history", Body("nobody", "h2")));
   ASSERT_EQ(unknown.size(), 3u);
   EXPECT_EQ(unknown[1]["messages"], Json::array());
+}
+
+// A client that has heard a run end finds it stored, also when the store
+// writes in the background and defers its syncs: another connection on the
+// file, which sees only what was committed, reads the answer and the track's
+// end the moment RUN_FINISHED or RUN_ERROR arrives.
+TEST_F(ServerTest, ARunsEndIsToldOnlyOnceTheRunIsStored) {
+  struct Case {
+    const char* name;
+    std::string text;  // the question; "fail" makes the model fail
+    const char* end;
+  };
+  const Case cases[] = {{"finished", "hello", "RUN_FINISHED"}, {"failed", "fail", "RUN_ERROR"}};
+  wal_ = true;
+  store_ = {.event_limit = 0, .async_persist = true, .async_writers = 1, .defer_sync = true};
+  auto model = std::make_shared<testkit::ScriptedModel>();
+  model->Then({Piece("Hi"), Final("Hi")}).ThenError("the engine fell over");
+  ASSERT_NO_FATAL_FAILURE(Start(model));
+  auto other = *db::Database::Open(path_.string(), {.busy_timeout = db::kFrameworkBusyTimeout});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string thread = std::string("told-") + c.name;
+    auto reader = Open("/agui", RunBody(thread, "r1", c.text));
+    auto seen = reader.Until(c.end);
+    ASSERT_EQ(seen.back()["type"], c.end);
+    auto track = *other->Query(
+        "SELECT t.payload FROM session_tracks t JOIN sessions s ON s.id = t.session_row WHERE s.session_id = ? "
+        "ORDER BY t.seq DESC LIMIT 1",
+        {thread});
+    ASSERT_EQ(track.size(), 1u) << "nothing of the track is stored";
+    EXPECT_EQ((*base::ParseJSON(track[0].Text(0)))["type"], c.end);
+    auto events = *other->Query(
+        "SELECT e.event FROM session_events e JOIN sessions s ON s.id = e.session_row WHERE s.session_id = ? "
+        "ORDER BY e.seq",
+        {thread});
+    ASSERT_FALSE(events.empty()) << "the session's events are not stored";
+    EXPECT_NE(events.front().Text(0).find(c.text), std::string::npos) << "the question comes first";
+    if (std::string(c.end) == "RUN_FINISHED") {
+      EXPECT_NE(events.back().Text(0).find("\"Hi\""), std::string::npos) << "the answer is stored";
+    }
+    (void)reader.Rest();
+  }
 }
 
 TEST_F(ServerTest, ARunsEventsItsTrackAndItsSnapshotShareTheServersApplication) {

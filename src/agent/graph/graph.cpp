@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -37,29 +39,111 @@ struct CompiledGraph::Impl {
   std::vector<BeforeNodeCallback> before_node;
 };
 
-// One run's stream: every event of the run passes one hand-off queue that a
-// forwarder drains into the run's sink, so nodes, sub-agents and emitters on
-// other threads never call the sink at the same time. The emitters' context
-// holds no values (it would keep the invocation alive through the emitter
-// stored in the invocation's state); it ends with the run.
+// One run's stream. The events of the run's own thread (node starts and
+// ends, the sub-agents' events) go to the run's sink directly; emitters,
+// which may be called from any thread, hand theirs to a forwarder, started
+// by the first of them, that delivers them. One event is in the sink at a
+// time, and an event of the run's thread waits for the emitters' events
+// handed over before it, so a node that emits and then ends is seen in that
+// order. The emitters' context holds no values (it would keep the invocation
+// alive through the emitter stored in the invocation's state); it ends with
+// the run.
 struct EventEmitter::Output {
   base::Channel<event::Event> queue{0};
   base::Context ctx;
   base::CancelFunc cancel;
+  agent::EventSink* out = nullptr;      // the run's; used only while it runs
+  const base::Context* run_ctx = nullptr;
+
+  std::mutex mu;  // guards everything below
+  std::condition_variable idle;
+  bool busy = false;    // an event is in the sink
+  int handed = 0;       // emitters' events being handed over or delivered
+  bool refused = false;  // the sink refused an event: the run's reader is gone
+  bool ended = false;   // the run is over: no forwarder starts any more
+  std::jthread forwarder;
+
+  // Puts ev into the sink once it is free (and, for an event of the run's
+  // thread, once the emitters' events before it are in); false when the
+  // sink refuses it or refused one before.
+  bool Deliver(event::Event ev, bool handed_over) {
+    std::unique_lock lock(mu);
+    idle.wait(lock, [&] { return !busy && (handed_over || handed == 0); });
+    if (refused) {
+      if (handed_over) Done(lock);
+      return false;
+    }
+    busy = true;
+    lock.unlock();
+    const bool ok = out == nullptr || out->Emit(*run_ctx, std::move(ev));
+    lock.lock();
+    busy = false;
+    if (!ok) {
+      refused = true;
+      queue.Abandon();
+    }
+    if (handed_over) {
+      Done(lock);
+    } else {
+      idle.notify_all();
+    }
+    return ok;
+  }
+
+  // Counts an emitter's event in before it is handed over; false once the run is over.
+  bool Hand() {
+    std::lock_guard lock(mu);
+    if (ended) return false;
+    ++handed;
+    if (!forwarder.joinable()) {
+      forwarder = std::jthread([this] {
+        while (auto ev = queue.Recv()) {
+          if (!Deliver(std::move(*ev), true)) return;
+        }
+      });
+    }
+    return true;
+  }
+
+  // An emitter's event is delivered, or was never taken.
+  void Done(std::unique_lock<std::mutex>&) {
+    --handed;
+    idle.notify_all();
+  }
+  void Done() {
+    std::unique_lock lock(mu);
+    Done(lock);
+  }
+
+  // Ends the run's stream: what the forwarder took is delivered, nothing more is.
+  void End() {
+    std::jthread f;
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+      f = std::move(forwarder);
+    }
+    queue.Close();
+    if (f.joinable()) f.join();
+  }
 };
 
 base::Status EventEmitter::Emit(event::Event ev) const {
+  if (!output_->Hand()) return base::Err("event emitter: the graph run has ended");
   if (output_->queue.Send(output_->ctx, std::move(ev))) return base::Ok();
+  output_->Done();
   if (output_->queue.Closed() || output_->ctx.Done()) return base::Err("event emitter: the graph run has ended");
   return base::Err("event emitter: the run's reader is gone");
 }
 
 base::Status EventEmitter::EmitWithin(event::Event ev, std::chrono::milliseconds wait) const {
+  if (!output_->Hand()) return base::Err("event emitter: the graph run has ended");
   auto [ctx, cancel] = base::WithTimeout(output_->ctx, wait);
   bool sent = output_->queue.Send(ctx, std::move(ev));
   bool waited_out = !sent && ctx.Done();
   cancel();
   if (sent) return base::Ok();
+  output_->Done();
   if (output_->queue.Closed() || output_->ctx.Done()) return base::Err("event emitter: the graph run has ended");
   if (waited_out) {
     return tl::unexpected(base::Error(fmt::format("event emitter: the run took no event within {}",
@@ -81,10 +165,10 @@ namespace {
 using Node = CompiledGraph::Node;
 
 // The sink an agent node's sub-agent writes to: stamps its events with the
-// sub-agent's invocation, keeps its last answer and queues them into the run.
+// sub-agent's invocation, keeps its last answer and puts them into the run.
 class NodeSink : public agent::EventSink {
  public:
-  NodeSink(const agent::Invocation& inv, base::Channel<event::Event>& queue) : inv_(inv), queue_(queue) {}
+  NodeSink(const agent::Invocation& inv, EventEmitter::Output& output) : inv_(inv), output_(output) {}
 
   bool Emit(const base::Context& ctx, event::Event ev) override {
     inv_.Stamp(ev);
@@ -93,14 +177,15 @@ class NodeSink : public agent::EventSink {
         if (c.message.role == model::kRoleAssistant && c.message.tool_calls.empty()) answer_ = c.message;
       }
     }
-    return queue_.Send(ctx, std::move(ev));
+    if (ctx.Done()) return false;
+    return output_.Deliver(std::move(ev), false);
   }
 
   const std::optional<model::Message>& answer() const { return answer_; }
 
  private:
   const agent::Invocation& inv_;
-  base::Channel<event::Event>& queue_;
+  EventEmitter::Output& output_;
   std::optional<model::Message> answer_;
 };
 
@@ -136,7 +221,8 @@ class Execution {
  private:
   bool Send(std::string_view object, const std::string& node_id) {
     std::string inv_id = env_.invocation ? env_.invocation->id : "";
-    return output_->queue.Send(ctx_, event::NewNodeEvent(std::move(inv_id), env_.author, object, node_id));
+    if (ctx_.Done()) return false;
+    return output_->Deliver(event::NewNodeEvent(std::move(inv_id), env_.author, object, node_id), false);
   }
 
   tl::unexpected<base::Error> Stopped() const {
@@ -165,7 +251,7 @@ class Execution {
       std::string last = StateString(state, kStateLastResponse);
       if (!last.empty()) inv->user_message = model::Message::User(std::move(last));
     }
-    NodeSink sink(*inv, output_->queue);
+    NodeSink sink(*inv, *output_);
     if (auto st = sub->Run(agent::WithInvocation(node_ctx, inv), *inv, sink); !st) return tl::unexpected(st.error());
     State update = State::object();
     std::string text = sink.answer() ? sink.answer()->content : "";
@@ -205,24 +291,20 @@ base::Result<State> CompiledGraph::Run(const base::Context& ctx, State initial, 
   std::tie(output->ctx, output->cancel) = base::WithCancel(base::Context());
   std::uint64_t on_done = ctx.OnDone([cancel = output->cancel] { cancel(); });
 
-  std::atomic<bool> sink_refused{false};
-  std::jthread forwarder([&, output] {
-    while (auto ev = output->queue.Recv()) {
-      if (env.out && !env.out->Emit(ctx, std::move(*ev))) {
-        sink_refused = true;
-        output->queue.Abandon();
-        return;
-      }
-    }
-  });
+  output->out = env.out;
+  output->run_ctx = &ctx;
 
   Execution run(*impl_, ctx, env, output);
   auto result = run.Run(std::move(state));
 
-  output->queue.Close();
-  forwarder.join();
+  output->End();
   if (on_done != 0) ctx.RemoveCallback(on_done);
   output->cancel();
+  bool sink_refused;
+  {
+    std::lock_guard lock(output->mu);
+    sink_refused = output->refused;
+  }
   if (result && sink_refused) return tl::unexpected(ctx.Done() ? ctx.Err().error() : base::ErrCanceled());
   return result;
 }

@@ -74,7 +74,9 @@ void ServeReverseProxy(ResponseWriter& w, Request& r, std::string_view target, c
   if (!r.remote_ip.empty()) up.header.Set("X-Forwarded-For", xff.empty() ? r.remote_ip : xff + ", " + r.remote_ip);
   ForwardBody body(r.Body());
   bool has_body = r.content_length != 0;
-  if (has_body) {
+  if (options.body) {
+    up.body = *options.body;
+  } else if (has_body) {
     up.body_reader = &body;
     up.body_length = r.content_length;
   }

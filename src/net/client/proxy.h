@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,10 @@ struct ReverseProxyOptions {
   // The client to forward with; the default follows no redirects and has no
   // time limit beyond the request's Context.
   Client* client = nullptr;
+  // The body to send in place of the request's, for a handler that has read
+  // and rewritten it: sent whole with its length, where a request body
+  // streams up through a thread of its own that the upload waits for.
+  std::optional<std::string> body;
 };
 
 // Forwards r to target ("http://localhost:8081"): the target's scheme and

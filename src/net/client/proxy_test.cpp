@@ -107,6 +107,36 @@ TEST(ReverseProxyTest, StreamsBothWaysAndRewritesHeaders) {
   (void)server.Stop(ctx);
 }
 
+// A handler that read and rewrote the body hands it over whole: the engine
+// gets that body with its own length, not what the client sent.
+TEST(ReverseProxyTest, AWholeBodyGoesUpInPlaceOfTheRequests) {
+  FakeServer engine;
+  engine.Respond("POST", "/v1/chat/completions", {.status = 200, .body = "{}"});
+  Router router;
+  router.POST("/v1/chat/completions", [&](ResponseWriter& w, Request& r) {
+    auto sent = r.ReadBody();
+    ASSERT_TRUE(sent);
+    ServeReverseProxy(w, r, engine.URL(), {.body = R"({"model":"rewritten","was":)" + *sent + "}"});
+  });
+  Server server(router.AsHandler());
+  auto ep = server.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(ep);
+  Client client;
+  ClientRequest chat{.method = "POST", .url = "http://" + ep->String() + "/v1/chat/completions", .body = "[1]"};
+  chat.header.Set("Content-Type", "application/json");
+  auto got = client.Do(base::Context(), chat);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 200);
+  ASSERT_TRUE(engine.WaitForRequests(1));
+  auto seen = engine.Requests().at(0);
+  const std::string want = R"({"model":"rewritten","was":[1]})";
+  EXPECT_EQ(seen.body, want);
+  EXPECT_EQ(seen.header.Get("Content-Length"), std::to_string(want.size()));
+  EXPECT_EQ(seen.header.Get("Content-Type"), "application/json");
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
+  (void)server.Stop(ctx);
+}
+
 TEST(ReverseProxyTest, ATargetWithoutLeadingSlashStaysOnTheEngine) {
   FakeServer engine;
   engine.Respond("GET", "/*any", {.body = "engine", .content_type = "text/plain"});

@@ -148,7 +148,7 @@ class SQLiteServiceImpl : public SQLiteService {
   base::Result<std::shared_ptr<Session>> CreateSession(const base::Context&, const Key& key, StateMap state) override {
     if (auto st = key.Validate(); !st) return tl::unexpected(st.error());
     if (auto st = FlushAll(); !st) return tl::unexpected(st.error());
-    auto tx = db_->Begin();
+    auto tx = db_->Begin(Deferred());
     if (!tx) return tl::unexpected(tx.error());
     // Creating over a session, live or deleted, starts afresh: the old rows are
     // only reachable through their own row id.
@@ -427,6 +427,9 @@ class SQLiteServiceImpl : public SQLiteService {
     return db::NowNano() - ttl.count();
   }
 
+  // How the writes nobody has been told of yet are committed.
+  db::Durability Deferred() const { return options_.defer_sync ? db::Durability::kLogged : db::Durability::kSynced; }
+
   std::string LiveRowSQL(const char* columns) const {
     return fmt::format("SELECT {} FROM {}sessions WHERE app_name = ? AND user_id = ? AND session_id = ? AND "
                        "deleted_at IS NULL",
@@ -512,7 +515,8 @@ class SQLiteServiceImpl : public SQLiteService {
   }
 
   base::Status WriteEvent(const Key& key, const event::Event& ev, const std::optional<std::string>& state) {
-    auto tx = db_->Begin();
+    // Inside AppendEvent the return tells the caller the event is stored: synced then.
+    auto tx = db_->Begin(writers_.empty() ? db::Durability::kSynced : Deferred());
     if (!tx) return tl::unexpected(tx.error());
     auto rows = tx->Query(LiveRowSQL("id"), {key.app_name, key.user_id, key.session_id});
     if (!rows) return tl::unexpected(rows.error());

@@ -24,6 +24,14 @@ struct SQLiteOptions {
   // by the same one, in order) instead of inside AppendEvent.
   bool async_persist = false;
   int async_writers = 1;
+  // New sessions and the background writers' events, which nobody has been
+  // told are stored, are committed to the write-ahead log without waiting for
+  // the disk (db::Durability::kLogged): they survive the end of the process
+  // at any point, and the next synced commit on the file (every other write
+  // of the service, a track append among them) makes them durable against a
+  // crash of the machine too. A caller acknowledges a conversation after
+  // such a write, never before.
+  bool defer_sync = false;
   // Deleted sessions and state keep their rows, marked with deleted_at.
   bool soft_delete = true;
   // Put in front of every table name; letters, digits and "_" only.

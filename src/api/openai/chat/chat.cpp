@@ -267,9 +267,10 @@ void ChatRoutes::CreateChatCompletion(net::ResponseWriter& w, net::Request& r) {
   r.content_length = static_cast<std::int64_t>(body.size());
   r.header.Set("Content-Length", std::to_string(body.size()));
   r.path = kChatCompletionsRoute;
-  r.SetBody(net::StringBody(std::move(body)));
 
   net::ReverseProxyOptions options;
+  // Held whole already: sent as it is, so the engine has it at once.
+  options.body = std::move(body);
   options.modify_response = [](net::ClientResponse& resp, std::unique_ptr<net::BodyReader>* replaced) {
     std::string type = resp.header.Get("Content-Type");
     ensureUTF8ContentType(&resp.header, "text/event-stream");

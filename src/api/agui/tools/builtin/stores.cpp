@@ -62,6 +62,8 @@ base::Status openSessionStore(const base::Context& ctx, const std::string& dir, 
                                                       .event_limit = 0,
                                                       .async_persist = true,
                                                       .async_writers = 1,
+                                                      // The server syncs a run before it tells its end.
+                                                      .defer_sync = true,
                                                       .soft_delete = true,
                                                   });
   if (!store) {
