@@ -265,7 +265,7 @@ class PanelKeyFile;
 struct ServicePhase {
   std::shared_ptr<service::work::WorkService> work;
   // Builds the work agent's first runner beside the rest of the start-up;
-  // the boot waits for it, and mounts the work routes, just before the API serves.
+  // the work routes wait for it.
   std::shared_ptr<WorkRunnerStart> work_start;
   shell::BackendFactory app_backend;
   std::shared_ptr<shell::SQLiteService> sqlite;

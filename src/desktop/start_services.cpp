@@ -57,6 +57,7 @@
 #include <malloc.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -96,37 +97,38 @@ class StartupPageRelease {
 
 // The work agent's first runner opens its session, memory and skill
 // databases, lays out the bundled skills and tries the sandbox: a good part
-// of the start on a busy machine, and nothing before the API serves needs it.
-// So it is built on a thread of its own while the start-up goes on, and the
-// work routes are mounted once it is over, before the server takes requests:
-// as before, they are there exactly when a runner exists.
+// of the start on a busy machine, and nothing else before the API serves
+// needs it. So it is built on a thread of its own while the start-up goes on
+// and the API serves; the work routes wait for it (and answer as absent
+// routes when no runner could be built).
 class WorkRunnerStart {
  public:
   WorkRunnerStart(std::shared_ptr<service::work::WorkService> work, base::Context sig_ctx)
-      : work_(std::move(work)), thread_([work = work_, sig_ctx = std::move(sig_ctx)] {
+      : thread_([this, work = std::move(work), sig_ctx = std::move(sig_ctx)] {
           // A runner that cannot be built leaves the program running without the work routes.
           if (auto st = work->InitRunner(sig_ctx); !st) {
             logger::Errorf("Work runner 初始化失败: {}", st.error().message());
+          } else if (work->AGUIHandler()) {
+            logger::Infof("Work AGUI 已挂在 /work");
           }
+          std::lock_guard lock(mu_);
+          built_ = true;
+          built_cv_.notify_all();
         }) {}
   WorkRunnerStart(const WorkRunnerStart&) = delete;
   WorkRunnerStart& operator=(const WorkRunnerStart&) = delete;
 
-  // Waits for the runner's build, then mounts the work routes on engine when a
-  // runner exists; only the first call mounts.
-  void MountRoutes(net::Router& engine, const net::RouteGuard& guard) {
-    std::lock_guard lock(mu_);
-    if (thread_.joinable()) thread_.join();
-    if (mounted_) return;
-    mounted_ = true;
-    if (service::work::SetupWorkRoutes(engine, work_, guard)) logger::Infof("Work AGUI 已挂在 /work");
+  // Returns once the build is over, whatever its outcome.
+  void Wait() {
+    std::unique_lock lock(mu_);
+    built_cv_.wait(lock, [this] { return built_; });
   }
 
  private:
-  std::shared_ptr<service::work::WorkService> work_;
-  std::mutex mu_;  // guards the join of thread_ and mounted_
-  std::jthread thread_;
-  bool mounted_ = false;
+  std::mutex mu_;  // guards built_
+  std::condition_variable built_cv_;
+  bool built_ = false;
+  std::jthread thread_;  // last: it starts once the members it uses exist
 };
 
 namespace {
@@ -220,6 +222,8 @@ void StartWork(Startup& s) {
   auto& work = s.services.work;
   work = std::make_shared<service::work::WorkService>(std::move(work_opts), c.cfg.Work);
   s.services.work_start = std::make_shared<WorkRunnerStart>(work, s.sig_ctx);
+  service::work::SetupWorkRoutesOnceBuilt(*s.apis.engine, work, s.apis.management,
+                                          [start = s.services.work_start] { start->Wait(); });
 }
 
 // The key file goes before the panel's address is out; without it the
@@ -320,12 +324,7 @@ void BuildBoot(Startup& s) {
   boot.targets.SetAppAPIEndpoint = [apps = i.apps](const std::string& url, const std::string& key) {
     apps->SetAPIEndpoint(url, key);
   };
-  // The work routes go on the engine before the server takes requests.
-  boot.targets.StartAPIServer = [api_server = a.api_server, work_start = v.work_start, engine = a.engine,
-                                 guard = a.management] {
-    work_start->MountRoutes(*engine, guard);
-    api_server->Start();
-  };
+  boot.targets.StartAPIServer = [api_server = a.api_server] { api_server->Start(); };
   boot.targets.APIServerAddr = [api_server = a.api_server] { return api_server->Addr(); };
   boot.events = i.bus;
   boot.chat_model_restore = std::make_shared<ManagerRestore>(i.inference);
