@@ -257,12 +257,16 @@ struct APIPhase {
 };
 
 class StartupPageRelease;  // start_services.cpp
+class WorkRunnerStart;     // start_services.cpp
 class PanelKeyFile;
 
 // The work agent, the shell backend and the long-lived services, and the
 // shutdown over them.
 struct ServicePhase {
   std::shared_ptr<service::work::WorkService> work;
+  // Builds the work agent's first runner beside the rest of the start-up;
+  // the work routes wait for it.
+  std::shared_ptr<WorkRunnerStart> work_start;
   shell::BackendFactory app_backend;
   std::shared_ptr<shell::SQLiteService> sqlite;
   std::shared_ptr<shell::NotificationService> notifications;

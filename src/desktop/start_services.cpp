@@ -57,6 +57,8 @@
 #include <malloc.h>
 
 #include <filesystem>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace brindell::desktop {
@@ -91,6 +93,42 @@ class StartupPageRelease {
   static constexpr int kQueue = 256;
   event::Subscription subscription_;
   std::jthread waiter_;
+};
+
+// The work agent's first runner opens its session, memory and skill
+// databases, lays out the bundled skills and tries the sandbox: a good part
+// of the start on a busy machine, and nothing else before the API serves
+// needs it. So it is built on a thread of its own while the start-up goes on
+// and the API serves; the work routes wait for it (and answer as absent
+// routes when no runner could be built).
+class WorkRunnerStart {
+ public:
+  WorkRunnerStart(std::shared_ptr<service::work::WorkService> work, base::Context sig_ctx)
+      : thread_([this, work = std::move(work), sig_ctx = std::move(sig_ctx)] {
+          // A runner that cannot be built leaves the program running without the work routes.
+          if (auto st = work->InitRunner(sig_ctx); !st) {
+            logger::Errorf("Work runner 初始化失败: {}", st.error().message());
+          } else if (work->AGUIHandler()) {
+            logger::Infof("Work AGUI 已挂在 /work");
+          }
+          std::lock_guard lock(mu_);
+          built_ = true;
+          built_cv_.notify_all();
+        }) {}
+  WorkRunnerStart(const WorkRunnerStart&) = delete;
+  WorkRunnerStart& operator=(const WorkRunnerStart&) = delete;
+
+  // Returns once the build is over, whatever its outcome.
+  void Wait() {
+    std::unique_lock lock(mu_);
+    built_cv_.wait(lock, [this] { return built_; });
+  }
+
+ private:
+  std::mutex mu_;  // guards built_
+  std::condition_variable built_cv_;
+  bool built_ = false;
+  std::jthread thread_;  // last: it starts once the members it uses exist
 };
 
 namespace {
@@ -161,7 +199,7 @@ std::shared_ptr<service::meeting::MeetingService> NewMeetings(const std::string&
   return service::meeting::MeetingService::NewMeetingService(std::move(options));
 }
 
-// The work agent: its first runner now, and its routes only when one exists.
+// The work agent, with its first runner on the way (WorkRunnerStart).
 void StartWork(Startup& s) {
   const ConfigPhase& c = s.config;
   const InferencePhase& i = s.inference;
@@ -183,9 +221,9 @@ void StartWork(Startup& s) {
   };
   auto& work = s.services.work;
   work = std::make_shared<service::work::WorkService>(std::move(work_opts), c.cfg.Work);
-  // A runner that cannot be built leaves the program running without the work routes.
-  if (auto st = work->InitRunner(s.sig_ctx); !st) logger::Errorf("Work runner 初始化失败: {}", st.error().message());
-  if (service::work::SetupWorkRoutes(*s.apis.engine, work, s.apis.management)) logger::Infof("Work AGUI 已挂在 /work");
+  s.services.work_start = std::make_shared<WorkRunnerStart>(work, s.sig_ctx);
+  service::work::SetupWorkRoutesOnceBuilt(*s.apis.engine, work, s.apis.management,
+                                          [start = s.services.work_start] { start->Wait(); });
 }
 
 // The key file goes before the panel's address is out; without it the

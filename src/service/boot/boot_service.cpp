@@ -100,13 +100,26 @@ void BootService::Steps() {
   if (o_.startup_delay > 0ms) (void)base::SleepFor(sig, o_.startup_delay);
 
   Publish("environment_check", 10, "boot.environment_check", "Checking local environment...");
+  // The diagnosis reads every disk and display adapter, seconds on a busy
+  // machine, and nothing the next stages do waits on its answer: it runs
+  // beside them, so the API does not wait on it, and the boot takes its
+  // report before it goes on past the API server's start.
+  std::jthread diagnosis;
   if (t.DiagnoseForBoot) {
-    auto [ctx, cancel] = base::WithTimeout(sig, 8s);
-    auto id = t.DiagnoseForBoot(ctx);
-    if (id) {
-      std::unique_lock lock(snapshot_mu_);
-      snapshot_.EnvironmentReportID = *id;
-    }
+    diagnosis = std::jthread([this, &t, &sig] {
+      try {
+        auto [ctx, cancel] = base::WithTimeout(sig, 8s);
+        auto id = t.DiagnoseForBoot(ctx);
+        if (id) {
+          std::unique_lock lock(snapshot_mu_);
+          snapshot_.EnvironmentReportID = *id;
+        }
+      } catch (const std::exception& e) {
+        o_.log->Error("boot task panicked", {{"recover", e.what()}});
+      } catch (...) {
+        o_.log->Error("boot task panicked", {{"recover", "unknown exception"}});
+      }
+    });
   }
 
   Publish("runtimes", 20, "boot.runtimes", "Initializing inference runtimes...");
@@ -121,6 +134,7 @@ void BootService::Steps() {
 
   Publish("api_server", 55, "boot.api_server", "Starting local API service...");
   if (t.StartAPIServer) t.StartAPIServer();
+  if (diagnosis.joinable()) diagnosis.join();
 
   Publish("finalizing", 70, "boot.finalizing", "Finalizing startup...");
   auto [host, port] = t.APIServerAddr ? t.APIServerAddr() : std::pair<std::string, int>{"", 0};

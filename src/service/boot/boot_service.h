@@ -5,7 +5,9 @@
 // the last chat model, publishing every stage as "boot_progress" (an English
 // message, a key for the panel's translations and optional parameters). No
 // step stops the boot: a failure is logged and the next stage follows. The
-// panel asks for the latest state with GetBootSnapshot.
+// environment diagnosis of the first stage runs beside the stages up to the
+// API server's start, which need none of its answer. The panel asks for the
+// latest state with GetBootSnapshot.
 #pragma once
 
 #include "base/error/error.h"

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace brindell::service::boot {
 namespace {
 
@@ -110,6 +113,41 @@ TEST_F(BootServiceTest, RunsTheStagesInOrderAndHandsOnTheLoopbackBaseURL) {
   EXPECT_TRUE(snapshot_.Done);
   EXPECT_EQ(snapshot_.Stage, "complete");
   EXPECT_EQ(snapshot_.EnvironmentReportID, "run-7");
+}
+
+// A diagnosis that runs into its deadline on a busy machine must not hold
+// back the API: it returns only once the server has been started, and the
+// boot still carries its report when it is done.
+TEST_F(BootServiceTest, TheAPIServerStartsWhileTheDiagnosisRuns) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool api_started = false;
+  bool api_first = false;
+  bool diagnosed = false;
+  auto& t = opts_.targets;
+  t.StartAPIServer = [&] {
+    std::lock_guard lock(mu);
+    api_started = true;
+    cv.notify_all();
+  };
+  t.DiagnoseForBoot = [&](const base::Context& ctx) -> base::Result<std::string> {
+    std::unique_lock lock(mu);
+    // The boot's own 8 s deadline ends this wait when the stages wait on it.
+    while (!api_started && !ctx.Done()) cv.wait_for(lock, std::chrono::milliseconds(10));
+    api_first = api_started;
+    diagnosed = true;
+    return std::string("run-8");
+  };
+  std::vector<std::string> after;
+  t.SetAppAPIEndpoint = [&](const std::string&, const std::string&) {
+    std::lock_guard lock(mu);
+    after.push_back(diagnosed ? "report" : "no report");
+  };
+  auto events = Boot();
+  EXPECT_TRUE(api_first) << "the API server waited for the diagnosis";
+  EXPECT_EQ(after, std::vector<std::string>{"report"}) << "the boot went past the API server without the report";
+  EXPECT_EQ(snapshot_.EnvironmentReportID, "run-8");
+  EXPECT_EQ(events.front().stage, "environment_check");
 }
 
 TEST_F(BootServiceTest, AnUnboundServerFallsBackToTheConfiguredPort) {

@@ -4,6 +4,7 @@
 // engine's Host check.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "net/http/middleware.h"
@@ -18,5 +19,12 @@ namespace brindell::service::work {
 // service has a runner now. Returns whether the routes were mounted. The
 // routes keep the service alive.
 bool SetupWorkRoutes(net::Router& engine, const std::shared_ptr<WorkService>& svc, const net::RouteGuard& guard);
+
+// The same routes for a service whose first runner is still being built, so
+// that the server need not wait for it: mounted now, each request first
+// waits through wait_built (called once) for the build to end; when no runner
+// was built, they answer 404 "404 page not found", as routes never mounted.
+void SetupWorkRoutesOnceBuilt(net::Router& engine, const std::shared_ptr<WorkService>& svc,
+                              const net::RouteGuard& guard, std::function<void()> wait_built);
 
 }  // namespace brindell::service::work

@@ -764,6 +764,51 @@ TEST_F(WorkServiceTest, TheRoutesStandBehindTheManagementGuardAndMatchTheirPaths
   EXPECT_EQ(after.body, kWorkServiceUnavailable);
 }
 
+// The start-up mounts the routes before the first runner is built, so that
+// the API serves without waiting for it: a request waits for the build, then
+// reaches the runner, or finds the routes absent when none was built.
+TEST_F(WorkServiceTest, RoutesMountedBeforeTheFirstRunnerWaitForItsBuild) {
+  struct Case {
+    bool enabled;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : {Case{true, 200, "snapshot"}, Case{false, 404, "404 page not found"}}) {
+    auto cfg = cfg_;
+    cfg.Enabled = c.enabled;
+    auto o = Options();
+    o.RunnerHooks = {};
+    auto svc = std::make_shared<WorkService>(std::move(o), cfg);
+    api::Manager server([] { return std::pair<std::string, int>{"127.0.0.1", 0}; }, nullptr, nullptr, nullptr);
+    net::Router router;
+    // The build ends inside the wait: nothing was built when the routes went up.
+    SetupWorkRoutesOnceBuilt(router, svc, api::LocalManagementGuard(server, {}), [&] {
+      ASSERT_TRUE(svc->InitRunner(base::Context()));
+      if (auto runner = svc->acquireRunner().runner()) {
+        runner->SetSnapshotHandler([](net::ResponseWriter& w, net::Request&) { net::WriteText(w, 200, "snapshot"); });
+      }
+    });
+    EXPECT_TRUE(router.HasRoute("POST", "/work")) << c.enabled;
+    for (int round = 0; round < 2; ++round) {  // the second finds the build over
+      testkit::ResponseRecorder w;
+      net::Request r = testkit::NewRequest("POST", "/work/history", R"({"threadId":"t1"})");
+      r.header.Set("Content-Type", "application/json");
+      r.remote_ip = "127.0.0.1";
+      r.remote_addr = "127.0.0.1:40000";
+      router.ServeHTTP(w, r);
+      EXPECT_EQ(w.StatusCode(), c.status) << c.enabled << " " << round;
+      EXPECT_EQ(w.body, c.body) << c.enabled << " " << round;
+    }
+    testkit::ResponseRecorder artifacts;
+    net::Request r = testkit::NewRequest("GET", "/work/artifacts?threadId=t1", "");
+    r.remote_ip = "127.0.0.1";
+    r.remote_addr = "127.0.0.1:40000";
+    router.ServeHTTP(artifacts, r);
+    EXPECT_EQ(artifacts.StatusCode() == 404, !c.enabled) << artifacts.body;
+    EXPECT_TRUE(svc->ServiceShutdown(base::Context()));
+  }
+}
+
 TEST_F(WorkServiceTest, APanelRunIsOneThreadItsMemoryJobRunsAndTheThreadIsListedAndDeleted) {
   const std::string remembered = "Prefers green tea";
   const std::string proposal = "Here you go: " + Json{{"operations",
