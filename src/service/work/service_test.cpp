@@ -585,12 +585,14 @@ TEST_F(WorkServiceTest, ACancelReachesTheRunOnARetiredRunner) {
   auto unknown = Post("/work/cancel", {{"threadId", "t-x"}, {"runId", "run-t-x"}});
   EXPECT_EQ(unknown.status, 200);
   EXPECT_EQ(base::ParseJSON(unknown.body).value_or(Json())["canceled"], false) << unknown.body;
+  // Held by its run, the retired runner stays open. (Once the cancel is
+  // answered the run may already have ended and let it go.)
+  EXPECT_TRUE(Closes().empty()) << "the retired runner closes at the run's release";
 
   // One trailing slash is still a cancel; the run lives on the retired runner.
   auto resp = Post("/work/cancel/", {{"threadId", "t-old"}, {"runId", "run-t-old"}});
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(base::ParseJSON(resp.body).value_or(Json())["canceled"], true) << resp.body;
-  EXPECT_TRUE(Closes().empty()) << "the retired runner closes at the run's release";
   // The cancelled run ends its stream while its client still listens, and lets go of its runner.
   EXPECT_TRUE(run.ReadUntil("\"RUN_ERROR\"")) << run.seen;
   ASSERT_TRUE(testkit::Eventually([&] { return Closes().size() == 1; }));
