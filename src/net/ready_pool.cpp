@@ -1,5 +1,7 @@
 #include "net/ready_pool.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -7,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 
 namespace brindell::net::detail {
@@ -34,6 +38,45 @@ constexpr bool kRearmByAdd = false;
 // The watchdog's look while a set has no thread waiting: a serve running
 // through two looks has blocked for at least this long.
 constexpr std::chrono::milliseconds kWatchTick{1};
+// Ticks a set may stand still while every thread of it runs (or waits for a
+// core) before it gets another one all the same: a handler computing for
+// this long holds up the other connections of its set no longer.
+constexpr int kBusyTicks = 10;
+// How long the watchdog goes on ticking after it last saw a set with no
+// thread waiting, before it sleeps until a serve wakes it. Under steady
+// traffic a serve then never has to wake it: at one connection, a wake per
+// request cost a futex call and a context switch each.
+constexpr std::chrono::milliseconds kWatchLinger{20};
+
+// The processors this process may run on: a server pinned to a few cores
+// gets as many sets as those cores can keep busy.
+std::size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The scheduler's state letter of thread tid of this process ('R' running
+// or runnable, 'S' asleep, 'D' in an uninterruptible wait, ...), or 0.
+char ThreadState(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  // "tid (name) S ...": the name may hold anything, so the last ')' ends it.
+  const char* close = std::strrchr(buf, ')');
+  if (close == nullptr || close[1] != ' ' || close[2] == '\0') return 0;
+  return close[2];
+}
 }  // namespace
 
 base::Result<std::unique_ptr<ReadyPool>> ReadyPool::Create(Serve serve, std::size_t max_threads) {
@@ -44,7 +87,7 @@ base::Result<std::unique_ptr<ReadyPool>> ReadyPool::Create(Serve serve, std::siz
   // 14 cores slept three times as often, at 0.35 context switches per
   // request), and half the cores parse and answer far more requests than a
   // local program's clients send.
-  std::size_t shards = std::clamp<std::size_t>((std::thread::hardware_concurrency() + 1) / 2, 1, kMaxShards);
+  std::size_t shards = std::clamp<std::size_t>((UsableCores() + 1) / 2, 1, kMaxShards);
   std::unique_ptr<ReadyPool> pool(new ReadyPool(wake, std::move(serve), max_threads, shards));
   for (auto& sh : pool->shards_) {
     sh->ep = ::epoll_create1(EPOLL_CLOEXEC);
@@ -113,14 +156,14 @@ void ReadyPool::Stop() {
   }
   if (watchdog_.joinable()) watchdog_.join();
   for (auto& sh : shards_) {
-    std::list<std::jthread> all;
+    std::list<Worker> all;
     {
       std::lock_guard lock(sh->mu);
       all.splice(all.end(), sh->threads);
       all.splice(all.end(), sh->exited);
     }
-    for (auto& t : all) {
-      if (t.joinable()) t.join();
+    for (auto& w : all) {
+      if (w.thread.joinable()) w.thread.join();
     }
   }
 }
@@ -132,7 +175,7 @@ void ReadyPool::GrowLocked(Shard& sh) {
   ++sh.count;
   sh.waiting.fetch_add(1);
   try {
-    *it = std::jthread([this, &sh, it] { Loop(sh, it); });
+    it->thread = std::jthread([this, &sh, it] { Loop(sh, it); });
   } catch (const std::system_error&) {
     // Under a thread or memory limit: the threads there serve on.
     sh.threads.erase(it);
@@ -141,7 +184,7 @@ void ReadyPool::GrowLocked(Shard& sh) {
   }
 }
 
-void ReadyPool::LeaveLocked(Shard& sh, std::list<std::jthread>::iterator self) {
+void ReadyPool::LeaveLocked(Shard& sh, std::list<Worker>::iterator self) {
   --sh.count;
   sh.exited.splice(sh.exited.end(), sh.threads, self);
 }
@@ -149,19 +192,34 @@ void ReadyPool::LeaveLocked(Shard& sh, std::list<std::jthread>::iterator self) {
 void ReadyPool::Watchdog() {
   std::unique_lock lock(watch_mu_);
   auto starved = [&](Shard& sh) { return sh.count.load() > 0 && sh.waiting.load() == 0; };
+  auto last_starved = std::chrono::steady_clock::now();
   while (!stop_) {
     bool any = false;
     for (auto& sh : shards_) {
-      if (!starved(*sh)) continue;
+      if (!starved(*sh)) {
+        sh->running_ticks = 0;
+        continue;
+      }
       any = true;
       std::uint64_t s = sh->serves.load();
-      if (s == sh->seen) {
+      if (s != sh->seen) {
+        sh->running_ticks = 0;
+      } else {
+        // A serve that only waits for a core (the machine is busy) is not
+        // blocked: another thread would wait for the same cores, and
+        // threads started and leaving again at every such tick cost more
+        // than the wait.
         std::lock_guard shard_lock(sh->mu);
-        if (!stop_ && sh->waiting.load() == 0) GrowLocked(*sh);
+        if (!stop_ && sh->waiting.load() == 0 && (AnyAsleepLocked(*sh) || ++sh->running_ticks >= kBusyTicks)) {
+          sh->running_ticks = 0;
+          GrowLocked(*sh);
+        }
       }
       sh->seen = s;
     }
-    if (any) {
+    auto now = std::chrono::steady_clock::now();
+    if (any) last_starved = now;
+    if (any || now - last_starved < kWatchLinger) {
       watch_cv_.wait_for(lock, kWatchTick);
       continue;
     }
@@ -177,14 +235,26 @@ void ReadyPool::Watchdog() {
   }
 }
 
+bool ReadyPool::AnyAsleepLocked(const Shard& sh) {
+  for (const Worker& w : sh.threads) {
+    pid_t tid = w.tid.load();
+    // A thread that has not told its id yet is just starting: not asleep.
+    if (tid == 0) continue;
+    char state = ThreadState(tid);
+    if (state != 0 && state != 'R') return true;
+  }
+  return false;
+}
+
 void ReadyPool::JoinExitedLocked(Shard& sh) {
-  for (auto& t : sh.exited) {
-    if (t.joinable()) t.join();
+  for (auto& w : sh.exited) {
+    if (w.thread.joinable()) w.thread.join();
   }
   sh.exited.clear();
 }
 
-void ReadyPool::Loop(Shard& sh, std::list<std::jthread>::iterator self) {
+void ReadyPool::Loop(Shard& sh, std::list<Worker>::iterator self) {
+  self->tid = static_cast<pid_t>(::gettid());
   for (;;) {
     epoll_event ev{};
     int n = ::epoll_wait(sh.ep, &ev, 1, kIdleLeaveMs);
