@@ -240,6 +240,8 @@ bool ReadyPool::AnyAsleepLocked(const Shard& sh) {
     pid_t tid = w.tid.load();
     // A thread that has not told its id yet is just starting: not asleep.
     if (tid == 0) continue;
+    // Where /proc cannot be read every serve counts as running, and a set
+    // behind a blocked one waits kBusyTicks instead of a tick or two.
     char state = ThreadState(tid);
     if (state != 0 && state != 'R') return true;
   }
