@@ -82,12 +82,14 @@ char ThreadState(pid_t tid) {
 base::Result<std::unique_ptr<ReadyPool>> ReadyPool::Create(Serve serve, std::size_t max_threads) {
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return tl::unexpected(base::ErrnoError("http: connection pool: eventfd", errno));
-  // A set per two cores: each set's thread then has several connections to
-  // take the next ready one from (with one set per core, 64 connections on
-  // 14 cores slept three times as often, at 0.35 context switches per
-  // request), and half the cores parse and answer far more requests than a
-  // local program's clients send.
-  std::size_t shards = std::clamp<std::size_t>((UsableCores() + 1) / 2, 1, kMaxShards);
+  // A set per core the process may run on. The machine's core count gave
+  // a server pinned to five of eleven cores six sets; half the usable cores
+  // (three sets there) slept less at 16 connections but left cores idle at
+  // 64, and served fewer requests at both on a busy machine (28-47 k
+  // requests/s against 38-79 k with five sets, load 13-20). With one set per
+  // core of a 14-core machine that the server did not own, 64 connections
+  // slept 0.35 times per request.
+  std::size_t shards = std::clamp<std::size_t>(UsableCores(), 1, kMaxShards);
   std::unique_ptr<ReadyPool> pool(new ReadyPool(wake, std::move(serve), max_threads, shards));
   for (auto& sh : pool->shards_) {
     sh->ep = ::epoll_create1(EPOLL_CLOEXEC);

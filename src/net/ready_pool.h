@@ -2,8 +2,8 @@
 // connection waiting for its next request is parked here, costing no
 // thread; when its socket turns readable a pool thread takes it and runs
 // blocking code for it until it parks again. The sockets are spread over one
-// epoll set per two of the cores the process may run on (threads sharing
-// one set queue on its lock in the kernel), and each set is served by one
+// epoll set per core the process may run on (threads sharing one set queue
+// on its lock in the kernel), and each set is served by one
 // thread while its requests are quick, so that a thread that finishes a
 // request finds the next ready connection without sleeping, as an event
 // loop would. A serve that blocks (a stream, a WebSocket, a slow handler) is
