@@ -1,7 +1,5 @@
 #include "net/ready_pool.h"
 
-#include <fcntl.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -9,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <system_error>
 
 namespace brindell::net::detail {
@@ -38,58 +34,22 @@ constexpr bool kRearmByAdd = false;
 // The watchdog's look while a set has no thread waiting: a serve running
 // through two looks has blocked for at least this long.
 constexpr std::chrono::milliseconds kWatchTick{1};
-// Ticks a set may stand still while every thread of it runs (or waits for a
-// core) before it gets another one all the same: a handler computing for
-// this long holds up the other connections of its set no longer.
-constexpr int kBusyTicks = 10;
 // How long the watchdog goes on ticking after it last saw a set with no
 // thread waiting, before it sleeps until a serve wakes it. Under steady
 // traffic a serve then never has to wake it: at one connection, a wake per
 // request cost a futex call and a context switch each.
 constexpr std::chrono::milliseconds kWatchLinger{20};
-
-// The processors this process may run on: a server pinned to a few cores
-// gets as many sets as those cores can keep busy.
-std::size_t UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// The scheduler's state letter of thread tid of this process ('R' running
-// or runnable, 'S' asleep, 'D' in an uninterruptible wait, ...), or 0.
-char ThreadState(pid_t tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[512];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return 0;
-  buf[n] = '\0';
-  // "tid (name) S ...": the name may hold anything, so the last ')' ends it.
-  const char* close = std::strrchr(buf, ')');
-  if (close == nullptr || close[1] != ' ' || close[2] == '\0') return 0;
-  return close[2];
-}
 }  // namespace
 
 base::Result<std::unique_ptr<ReadyPool>> ReadyPool::Create(Serve serve, std::size_t max_threads) {
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return tl::unexpected(base::ErrnoError("http: connection pool: eventfd", errno));
-  // A set per core the process may run on. The machine's core count gave
-  // a server pinned to five of eleven cores six sets; half the usable cores
-  // (three sets there) slept less at 16 connections but left cores idle at
-  // 64, and served fewer requests at both on a busy machine (28-47 k
-  // requests/s against 38-79 k with five sets, load 13-20). With one set per
-  // core of a 14-core machine that the server did not own, 64 connections
-  // slept 0.35 times per request.
-  std::size_t shards = std::clamp<std::size_t>(UsableCores(), 1, kMaxShards);
+  // A set per two cores: each set's thread then has several connections to
+  // take the next ready one from (with one set per core, 64 connections on
+  // 14 cores slept three times as often, at 0.35 context switches per
+  // request), and half the cores parse and answer far more requests than a
+  // local program's clients send.
+  std::size_t shards = std::clamp<std::size_t>((std::thread::hardware_concurrency() + 1) / 2, 1, kMaxShards);
   std::unique_ptr<ReadyPool> pool(new ReadyPool(wake, std::move(serve), max_threads, shards));
   for (auto& sh : pool->shards_) {
     sh->ep = ::epoll_create1(EPOLL_CLOEXEC);
@@ -158,14 +118,14 @@ void ReadyPool::Stop() {
   }
   if (watchdog_.joinable()) watchdog_.join();
   for (auto& sh : shards_) {
-    std::list<Worker> all;
+    std::list<std::jthread> all;
     {
       std::lock_guard lock(sh->mu);
       all.splice(all.end(), sh->threads);
       all.splice(all.end(), sh->exited);
     }
-    for (auto& w : all) {
-      if (w.thread.joinable()) w.thread.join();
+    for (auto& t : all) {
+      if (t.joinable()) t.join();
     }
   }
 }
@@ -177,7 +137,7 @@ void ReadyPool::GrowLocked(Shard& sh) {
   ++sh.count;
   sh.waiting.fetch_add(1);
   try {
-    it->thread = std::jthread([this, &sh, it] { Loop(sh, it); });
+    *it = std::jthread([this, &sh, it] { Loop(sh, it); });
   } catch (const std::system_error&) {
     // Under a thread or memory limit: the threads there serve on.
     sh.threads.erase(it);
@@ -186,7 +146,7 @@ void ReadyPool::GrowLocked(Shard& sh) {
   }
 }
 
-void ReadyPool::LeaveLocked(Shard& sh, std::list<Worker>::iterator self) {
+void ReadyPool::LeaveLocked(Shard& sh, std::list<std::jthread>::iterator self) {
   --sh.count;
   sh.exited.splice(sh.exited.end(), sh.threads, self);
 }
@@ -198,24 +158,12 @@ void ReadyPool::Watchdog() {
   while (!stop_) {
     bool any = false;
     for (auto& sh : shards_) {
-      if (!starved(*sh)) {
-        sh->running_ticks = 0;
-        continue;
-      }
+      if (!starved(*sh)) continue;
       any = true;
       std::uint64_t s = sh->serves.load();
-      if (s != sh->seen) {
-        sh->running_ticks = 0;
-      } else {
-        // A serve that only waits for a core (the machine is busy) is not
-        // blocked: another thread would wait for the same cores, and
-        // threads started and leaving again at every such tick cost more
-        // than the wait.
+      if (s == sh->seen) {
         std::lock_guard shard_lock(sh->mu);
-        if (!stop_ && sh->waiting.load() == 0 && (AnyAsleepLocked(*sh) || ++sh->running_ticks >= kBusyTicks)) {
-          sh->running_ticks = 0;
-          GrowLocked(*sh);
-        }
+        if (!stop_ && sh->waiting.load() == 0) GrowLocked(*sh);
       }
       sh->seen = s;
     }
@@ -237,28 +185,14 @@ void ReadyPool::Watchdog() {
   }
 }
 
-bool ReadyPool::AnyAsleepLocked(const Shard& sh) {
-  for (const Worker& w : sh.threads) {
-    pid_t tid = w.tid.load();
-    // A thread that has not told its id yet is just starting: not asleep.
-    if (tid == 0) continue;
-    // Where /proc cannot be read every serve counts as running, and a set
-    // behind a blocked one waits kBusyTicks instead of a tick or two.
-    char state = ThreadState(tid);
-    if (state != 0 && state != 'R') return true;
-  }
-  return false;
-}
-
 void ReadyPool::JoinExitedLocked(Shard& sh) {
-  for (auto& w : sh.exited) {
-    if (w.thread.joinable()) w.thread.join();
+  for (auto& t : sh.exited) {
+    if (t.joinable()) t.join();
   }
   sh.exited.clear();
 }
 
-void ReadyPool::Loop(Shard& sh, std::list<Worker>::iterator self) {
-  self->tid = static_cast<pid_t>(::gettid());
+void ReadyPool::Loop(Shard& sh, std::list<std::jthread>::iterator self) {
   for (;;) {
     epoll_event ev{};
     int n = ::epoll_wait(sh.ep, &ev, 1, kIdleLeaveMs);

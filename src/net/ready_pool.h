@@ -2,15 +2,12 @@
 // connection waiting for its next request is parked here, costing no
 // thread; when its socket turns readable a pool thread takes it and runs
 // blocking code for it until it parks again. The sockets are spread over one
-// epoll set per core the process may run on (threads sharing one set queue
-// on its lock in the kernel), and each set is served by one
-// thread while its requests are quick, so that a thread that finishes a
-// request finds the next ready connection without sleeping, as an event
-// loop would. A serve that blocks (a stream, a WebSocket, a slow handler) is
-// seen by a watchdog after a tick or two and its set gets another thread;
-// one that only waits for a core on a busy machine does not count as
-// blocked until it has stood still for several ticks. Spare threads leave
-// again.
+// epoll set per two cores (threads sharing one set queue on its lock in the
+// kernel), and each set is served by one thread while its requests are
+// quick, so that a thread that finishes a request finds the next ready
+// connection without sleeping, as an event loop would. A serve that blocks
+// (a stream, a WebSocket, a slow handler) is seen by a watchdog after a
+// tick or two and its set gets another thread; spare threads leave again.
 #pragma once
 
 #include "base/error/error.h"
@@ -25,8 +22,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace brindell::net::detail {
 
@@ -58,13 +53,6 @@ class ReadyPool {
   void Stop();
 
  private:
-  // One thread of a set, with the kernel's id for it, so that the watchdog
-  // can tell a serve that blocks from one that only waits for a core.
-  struct Worker {
-    std::jthread thread;
-    std::atomic<pid_t> tid{0};
-  };
-
   struct Shard {
     int ep = -1;
     // Threads in, or about to enter, the wait for a ready item.
@@ -73,31 +61,24 @@ class ReadyPool {
     std::atomic<std::uint64_t> serves{0};
     std::uint64_t seen = 0;  // serves at the watchdog's last look (watchdog only)
     std::mutex mu;  // guards threads, exited, sockets and changes of count
-    std::list<Worker> threads;
-    std::list<Worker> exited;
+    std::list<std::jthread> threads;
+    std::list<std::jthread> exited;
     std::atomic<std::size_t> count{0};  // threads started and not yet exited
     std::size_t sockets = 0;  // registered and not yet forgotten (mu)
-    // Watchdog ticks that found the set's serves standing still while all
-    // its threads were running (watchdog only).
-    int running_ticks = 0;
   };
 
   ReadyPool(int wake, Serve serve, std::size_t max_threads, std::size_t shards);
   Shard& ShardOf(int fd) { return *shards_[static_cast<std::size_t>(fd) % shards_.size()]; }
-  void Loop(Shard& sh, std::list<Worker>::iterator self);
+  void Loop(Shard& sh, std::list<std::jthread>::iterator self);
   // Starts one more waiting thread when the cap allows. Holds sh.mu.
   void GrowLocked(Shard& sh);
   // Joins the threads that left. Holds sh.mu.
   static void JoinExitedLocked(Shard& sh);
   // Gives a set whose every thread has been in one serve since the last
-  // tick another thread, once one of them sleeps (or all have run for
-  // kBusyTicks); sleeps while every set has a thread waiting.
+  // tick another thread; sleeps while every set has a thread waiting.
   void Watchdog();
-  // True iff one of the set's threads sleeps in the kernel (blocked, not
-  // only waiting for a core). Holds sh.mu.
-  static bool AnyAsleepLocked(const Shard& sh);
   // Moves the calling thread to the exited list. Holds sh.mu.
-  static void LeaveLocked(Shard& sh, std::list<Worker>::iterator self);
+  static void LeaveLocked(Shard& sh, std::list<std::jthread>::iterator self);
 
   int wake_ = -1;
   Serve serve_;

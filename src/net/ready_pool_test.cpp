@@ -59,9 +59,9 @@ TEST(ReadyPoolTest, ServesThatBlockDoNotHoldUpTheOtherSockets) {
 }
 
 TEST(ReadyPoolTest, ServesThatKeepRunningDoNotHoldUpTheOtherSockets) {
-  // A serve that computes never sleeps, which is how the pool tells a serve
-  // that blocks from one that only waits for a core: its set still gets
-  // another thread once it has run long enough.
+  // A serve that computes never sleeps in the kernel; its set still gets
+  // another thread, so that a handler busy for long holds up no other
+  // connection of its set.
   EXPECT_TRUE(AllServedAtOnce([] { std::this_thread::yield(); }));
 }
 
