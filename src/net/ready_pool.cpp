@@ -34,6 +34,11 @@ constexpr bool kRearmByAdd = false;
 // The watchdog's look while a set has no thread waiting: a serve running
 // through two looks has blocked for at least this long.
 constexpr std::chrono::milliseconds kWatchTick{1};
+// How long the watchdog goes on ticking after it last saw a set with no
+// thread waiting, before it sleeps until a serve wakes it. Under steady
+// traffic a serve then never has to wake it: at one connection, a wake per
+// request cost a futex call and a context switch each.
+constexpr std::chrono::milliseconds kWatchLinger{20};
 }  // namespace
 
 base::Result<std::unique_ptr<ReadyPool>> ReadyPool::Create(Serve serve, std::size_t max_threads) {
@@ -149,6 +154,7 @@ void ReadyPool::LeaveLocked(Shard& sh, std::list<std::jthread>::iterator self) {
 void ReadyPool::Watchdog() {
   std::unique_lock lock(watch_mu_);
   auto starved = [&](Shard& sh) { return sh.count.load() > 0 && sh.waiting.load() == 0; };
+  auto last_starved = std::chrono::steady_clock::now();
   while (!stop_) {
     bool any = false;
     for (auto& sh : shards_) {
@@ -161,7 +167,9 @@ void ReadyPool::Watchdog() {
       }
       sh->seen = s;
     }
-    if (any) {
+    auto now = std::chrono::steady_clock::now();
+    if (any) last_starved = now;
+    if (any || now - last_starved < kWatchLinger) {
       watch_cv_.wait_for(lock, kWatchTick);
       continue;
     }

@@ -9,8 +9,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace brindell::net::detail {
@@ -29,32 +28,41 @@ struct Pair {
   }
 };
 
-TEST(ReadyPoolTest, ServesThatBlockDoNotHoldUpTheOtherSockets) {
-  // More sockets than there are epoll sets, so that sets hold several, and
-  // every serve blocks until all of them run at once.
+// Parks kSockets sockets, more than there are epoll sets so that sets hold
+// several, and makes each readable; every serve holds its thread until all
+// of them run at once, passing the time with pause (which sleeps or
+// computes). True iff they all came.
+bool AllServedAtOnce(void (*pause)()) {
   constexpr int kSockets = 48;
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0;
+  std::atomic<int> inside{0};
   auto pool = ReadyPool::Create(
       [&](void*) {
-        std::unique_lock lock(mu);
         ++inside;
-        cv.notify_all();
-        cv.wait_for(lock, 30s, [&] { return inside >= kSockets; });
+        auto until = std::chrono::steady_clock::now() + 30s;
+        while (inside.load() < kSockets && std::chrono::steady_clock::now() < until) pause();
       },
       1024);
-  ASSERT_TRUE(pool);
+  EXPECT_TRUE(pool);
+  if (!pool) return false;
   std::vector<Pair> pairs(kSockets);
   for (auto& p : pairs) {
-    ASSERT_TRUE((*pool)->Park(p.fd[0], &p, true));
-    ASSERT_EQ(::write(p.fd[1], "x", 1), 1);
+    EXPECT_TRUE((*pool)->Park(p.fd[0], &p, true));
+    EXPECT_EQ(::write(p.fd[1], "x", 1), 1);
   }
-  EXPECT_TRUE(testkit::Eventually([&] {
-    std::lock_guard lock(mu);
-    return inside == kSockets;
-  }));
+  bool all = testkit::Eventually([&] { return inside.load() == kSockets; });
   (*pool)->Stop();
+  return all;
+}
+
+TEST(ReadyPoolTest, ServesThatBlockDoNotHoldUpTheOtherSockets) {
+  EXPECT_TRUE(AllServedAtOnce([] { std::this_thread::sleep_for(1ms); }));
+}
+
+TEST(ReadyPoolTest, ServesThatKeepRunningDoNotHoldUpTheOtherSockets) {
+  // A serve that computes never sleeps in the kernel; its set still gets
+  // another thread, so that a handler busy for long holds up no other
+  // connection of its set.
+  EXPECT_TRUE(AllServedAtOnce([] { std::this_thread::yield(); }));
 }
 
 TEST(ReadyPoolTest, AParkedAgainSocketIsServedAgain) {

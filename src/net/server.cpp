@@ -123,14 +123,16 @@ struct Server::Impl {
   base::Context base_ctx;
   base::CancelFunc cancel_all;
 
-  // Guards conns, open, evicted, stopping, timer_stop, next_deadline,
+  // Guards conns, open, evicted, the change of stopping, timer_stop, next_deadline,
   // next_id and the slots' fields that say so.
   mutable std::mutex conns_mu;
   std::condition_variable conns_cv;
   std::map<std::uint64_t, std::unique_ptr<Slot>> conns;
   std::size_t open = 0;     // connections not yet ended
   std::size_t evicted = 0;  // of those, idle ones closed to make room, still ending
-  bool stopping = false;
+  // Set under conns_mu; read without it where a late look only closes a
+  // connection one request later (the park looks again under the lock).
+  std::atomic<bool> stopping{false};
   bool stopped = false;
   bool timer_stop = false;
   // The earliest time-out of a parked connection, or later (the timer then
@@ -442,10 +444,7 @@ bool Conn::ServeOne() {
       if (!parser.is_done()) keep = false;
     }
   }
-  {
-    std::lock_guard lock(srv_->conns_mu);
-    if (srv_->stopping) keep = false;
-  }
+  if (srv_->stopping.load(std::memory_order_relaxed)) keep = false;
   if (!keep) writer.set_close(true);
   bool reusable = writer.Finish();
   return keep && reusable;
@@ -564,8 +563,7 @@ void Server::Impl::Serve(Slot* slot) {
     }
     // A pipelined request already read goes on at once.
     if (c.buffered() > 0) {
-      std::lock_guard lock(conns_mu);
-      if (stopping) break;
+      if (stopping.load()) break;
       continue;
     }
     int fd;
