@@ -248,6 +248,22 @@ function(brindell_tests lib)
   endif()
 endfunction()
 
+# brindell_test_dirs(<test binary> <NAME> <absolute folder> ...)
+# Defines each NAME in the binary's units as its folder, named relative to
+# the binary as BRINDELL_TESTDATA_DIR is, so the units stay the same in
+# every clone.
+function(brindell_test_dirs exe)
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name folder)
+    file(RELATIVE_PATH rel "${CMAKE_CURRENT_BINARY_DIR}" "${folder}")
+    if(rel STREQUAL "")
+      set(rel ".")
+    endif()
+    target_compile_definitions(${exe} PRIVATE "${name}=::brindell::testkit::BesideExecutable(\"${rel}\")")
+  endwhile()
+endfunction()
+
 # brindell_executable(<name> SOURCES ... [DEPS ...])
 function(brindell_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

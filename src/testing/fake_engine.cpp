@@ -1,5 +1,7 @@
 #include "testing/fake_engine.h"
 
+#include "testing/build_dirs.h"
+
 #include "base/file.h"
 #include "manifest/platform.h"
 #include "net/client/client.h"
@@ -52,7 +54,7 @@ FakeEngineInstall InstallFakeEngine(const fs::path& root, const std::string& kin
   f.exe = f.install / relative_exe;
   f.record = root / (kind + ".requests.jsonl");
   fs::create_directories(f.exe.parent_path());
-  fs::copy_file(fs::path(BRINDELL_TOOLS_DIR) / "fake-engine", f.exe, fs::copy_options::overwrite_existing);
+  fs::copy_file(fs::path(BuildToolsDir()) / "fake-engine", f.exe, fs::copy_options::overwrite_existing);
   return f;
 }
 
@@ -64,7 +66,7 @@ FakeWebService::FakeWebService(const fs::path& dir, const std::string& name) : p
   fs::create_directories(dir);
   // Unlinked rather than overwritten: an earlier copy may still be running.
   fs::remove(files_.exe);
-  fs::copy_file(fs::path(BRINDELL_TOOLS_DIR) / "fake-engine", files_.exe);
+  fs::copy_file(fs::path(BuildToolsDir()) / "fake-engine", files_.exe);
 }
 
 FakeWebService::~FakeWebService() {

@@ -1,5 +1,7 @@
 #include "testing/node.h"
 
+#include "testing/build_dirs.h"
+
 #include "platform/process/process.h"
 
 #include <cstdlib>
@@ -28,7 +30,7 @@ bool NodeSuiteRequired() {
 
 base::Result<std::filesystem::path> NodeSuite(const std::string& name) {
   if (NodeBinary().empty()) return base::Err("node is not installed (scripts/install-deps installs it)");
-  std::filesystem::path dir = std::filesystem::path(BRINDELL_SOURCE_DIR) / "tests" / "node" / name;
+  std::filesystem::path dir = std::filesystem::path(BuildSourceDir()) / "tests" / "node" / name;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(dir / "package.json", ec)) {
     return base::Err("no Node.js suite {}", dir.string());
