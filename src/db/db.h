@@ -108,7 +108,7 @@ class Transaction : public Executor {
   friend class Database;
   Transaction(Database* db, std::unique_lock<std::mutex> lock, bool logged)
       : db_(db), lock_(std::move(lock)), logged_(logged) {}
-  // Ends the transaction with sql ("COMMIT" or "ROLLBACK") and gives the connection back synced.
+  // Ends the transaction, running sql first ("ROLLBACK"; "" once committed), and gives the connection back synced.
   base::Status End(std::string_view sql);
   Database* db_;
   std::unique_lock<std::mutex> lock_;
