@@ -108,7 +108,7 @@ export function safeHref(url: string): string {
 // Inline spans: code, links, citations, bold, italics, bare addresses.
 const INLINE = /(`+)([\s\S]*?[^`])\1(?!`)|\[([^\]\n]+)\]\(([^)\s]+)\)|((?:\[\d{1,3}\])+)|\*\*([^*\n]+)\*\*|__([^_\n]+)__|\*([^*\n]+)\*|\b_([^_\n]+)_\b|(https?:\/\/[^\s<>()\]]+[^\s<>()\].,;:!?'"])/g;
 
-function inline(text: string, sources: Source[], key = ''): ComponentChildren[] {
+export function inline(text: string, sources: Source[], key = ''): ComponentChildren[] {
   const out: ComponentChildren[] = [];
   let last = 0;
   let i = 0;
