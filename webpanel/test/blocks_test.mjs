@@ -34,6 +34,14 @@ test('headings, rules, lists and quotes are told apart line by line', () => {
     ['###### six', [heading(6, 'six')], 'the deepest level'],
     ['####### seven', [para('####### seven')], 'seven hashes are text'],
     ['#hashtag', [para('#hashtag')], 'no space after the hashes'],
+    ['# ', [heading(1, '')], 'a heading with no text'],
+    ['# #', [heading(1, '')], 'only the closing hashes'],
+    ['# #a# #', [heading(1, '#a#')], 'hashes inside the text kept'],
+    ['# a #b', [heading(1, 'a #b')], 'hashes before more text are text'],
+    ['#\ttab\t#\t', [heading(1, 'tab')], 'tabs around the text'],
+    ['   ### indented ', [heading(3, 'indented')], 'three spaces before the hashes'],
+    ['\u3000# wide', [heading(1, 'wide')], 'any kind of space before the hashes'],
+    ['    # four', [para('    # four')], 'four spaces before the hashes are text'],
     ['---\n***\n_ _ _', [rule, rule, rule], 'rules of each sign'],
     ['- - -', [rule], 'spaced dashes are a rule, not an item'],
     ['--', [para('--')], 'two dashes are text'],
@@ -48,6 +56,18 @@ test('headings, rules, lists and quotes are told apart line by line', () => {
     ['a\r\nb\r\n\r\nc\rd', [para('a\nb'), para('c\nd')], 'CR LF and CR line ends'],
     ['', [], 'nothing'],
     ['\n\n  \n', [], 'only blank lines'],
+  ];
+  for (const [src, want, what] of cases) assert.deepEqual(blocks(src), want, what);
+});
+
+// Lines a model may write whose parts a backtracking pattern would share
+// out every way before it fails: each reads in one pass as what it is.
+test('a long run of spaces or hashes reads as the block it is', () => {
+  const spaces = ' '.repeat(4000);
+  const cases = [
+    ['# a' + spaces + 'b', [heading(1, 'a' + spaces + 'b')], 'a heading with a long gap in its text'],
+    ['## a' + spaces + '#'.repeat(4000) + spaces, [heading(2, 'a')], 'a heading with long closing hashes'],
+    ['| a | b |\n|---|---|\n# x' + spaces + 'y', [{ kind: 'table', align: ['', ''], head: ['a', 'b'], rows: [] }, heading(1, 'x' + spaces + 'y')], 'a heading that ends a table'],
   ];
   for (const [src, want, what] of cases) assert.deepEqual(blocks(src), want, what);
 });
