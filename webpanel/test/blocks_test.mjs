@@ -65,6 +65,7 @@ test('headings, rules, lists and quotes are told apart line by line', () => {
 test('a long run of spaces or hashes reads as the block it is', () => {
   const spaces = ' '.repeat(4000);
   const cases = [
+    ['-' + ' '.repeat(100000) + 'a\u2028', [list(false, 'a\u2028')], 'an item whose text holds a line separator'],
     ['# a' + spaces + 'b', [heading(1, 'a' + spaces + 'b')], 'a heading with a long gap in its text'],
     ['## a' + spaces + '#'.repeat(4000) + spaces, [heading(2, 'a')], 'a heading with long closing hashes'],
     ['| a | b |\n|---|---|\n# x' + spaces + 'y', [{ kind: 'table', align: ['', ''], head: ['a', 'b'], rows: [] }, heading(1, 'x' + spaces + 'y')], 'a heading that ends a table'],

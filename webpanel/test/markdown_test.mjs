@@ -35,6 +35,8 @@ test('links go only to http(s) addresses; anything else stays the text it was', 
     ['see https://example.org/x.', 'see <a href="https://example.org/x">https://example.org/x</a>.'],
     ['(https://example.org/x), then', '(<a href="https://example.org/x">https://example.org/x</a>), then'],
     ['javascript:alert(1)', 'javascript:alert(1)'],
+    ['[a [b](https://example.org)', '[a <a href="https://example.org/">b</a>'], // the innermost brackets are the link's
+    ['[x](https://example.org/a(b))', '[x](<a href="https://example.org/a">https://example.org/a</a>(b))'],
   ];
   for (const [src, want] of cases) assert.equal(shown(inline(src, [])), want, src);
 });
@@ -44,6 +46,13 @@ test('code, emphasis and raw markup are read as a model means them', () => {
     ['`a*b*c`', '<code>a*b*c</code>'],
     ['``a`b``', '<code>a`b</code>'],
     ['`[x](https://example.org)`', '<code>[x](https://example.org)</code>'],
+    ['`a` and ``b``', '<code>a</code> and <code>b</code>'],
+    ['`a``b`', '<code>a``b</code>'],
+    ['x ` y `z`', 'x <code> y </code>z`'], // the last backtick has no partner
+    ['``a`', '``a`'], // a run opens only a span closed by as many backticks
+    ['``` not closed', '``` not closed'],
+    ['**a `b** c`', '<strong>a `b</strong> c`'], // the span that starts first is taken
+    ['`**a**` **b**', '<code>**a**</code> <strong>b</strong>'],
     ['**b**, *i*, __u__ and _e_', '<strong>b</strong>, <em>i</em>, <strong>u</strong> and <em>e</em>'],
     ['snake_case_name', 'snake_case_name'],
     ['**not closed', '**not closed'],
@@ -51,6 +60,19 @@ test('code, emphasis and raw markup are read as a model means them', () => {
     ['<img src=x onerror=alert(1)>', '&lt;img src=x onerror=alert(1)>'],
   ];
   for (const [src, want] of cases) assert.equal(shown(inline(src, [])), want, src);
+});
+
+// Lines a backtracking pattern would read once per bracket or per
+// backtick: each reads in one pass as the text it is.
+test('a long line of backticks, brackets or links never closed is its text', () => {
+  const cases = [
+    ['`'.repeat(4000), '`'.repeat(4000)],
+    ['`'.repeat(4000) + 'a' + '`'.repeat(4000), '<code>a</code>'],
+    ['` '.repeat(4000) + '``', '<code> </code> '.repeat(2000) + '``'],
+    ['['.repeat(100000), '['.repeat(100000)],
+    ['[a]('.repeat(50000), '[a]('.repeat(50000)],
+  ];
+  for (const [src, want] of cases) assert.equal(shown(inline(src, [])), want, src.slice(0, 20));
 });
 
 test('a citation links to its source only when the source is there and its address is http(s)', () => {

@@ -84,7 +84,10 @@ function heading(line: string): { level: number; text: string } | null {
 }
 
 const RULE = /^\s{0,3}([-*_])(\s*\1){2,}\s*$/;
-const ITEM = /^\s{0,3}([-*+]|\d{1,9}[.)])\s+(.*)$/;
+// The item's text is the rest of the line whatever it holds: "." stops at a
+// line separator (U+2028), and the spaces before it would be shared out
+// between "\s+" and the text every way there is.
+const ITEM = /^\s{0,3}([-*+]|\d{1,9}[.)])\s+([\s\S]*)$/;
 const QUOTE = /^\s{0,3}>\s?(.*)$/;
 
 // True when the line opens a block of its own, which ends a table.
