@@ -99,6 +99,30 @@ test("a thread's stored session events become its turns with every step, in eith
   assert.deepEqual(workTurnsFromEvents(undefined), []);
 });
 
+test("a call's id is only its name, whatever the model chose", () => {
+  const ids = ['__proto__', 'constructor', 'toString'];
+  const turn = folded([
+    tool('__proto__', 'ls'),
+    args('__proto__', '{}'),
+    result('__proto__', 'a.txt'),
+    // Results of calls the page did not see start.
+    result('constructor', 'one'),
+    result('toString', 'two'),
+  ]);
+  assert.deepEqual(turn.steps, [
+    { kind: 'tool', id: '__proto__', name: 'ls', args: '{}', result: 'a.txt', done: true },
+    { kind: 'tool', id: 'constructor', name: '', args: '', result: 'one', done: true },
+    { kind: 'tool', id: 'toString', name: '', args: '', result: 'two', done: true },
+  ]);
+  for (const [i, id] of ids.entries()) assert.equal(turn.tools[id], turn.steps[i], id);
+  assert.ok(!('result' in Object) && !('result' in Object.prototype.toString), "a result is not written on the page's objects");
+  const [kept] = workTurnsFromEvents([
+    stored('e1', { role: 'user', content: 'q' }),
+    stored('e2', { role: 'tool', tool_id: 'constructor', tool_name: 'cat', content: 'x' }),
+  ]);
+  assert.deepEqual(kept.steps, [{ kind: 'tool', id: 'constructor', name: 'cat', args: '', result: 'x', done: true }]);
+});
+
 test('parseJSON gives the value, or nothing for text that is no JSON', () => {
   const cases = [
     ['{"a":[1,2]}', { a: [1, 2] }],

@@ -20,6 +20,8 @@ const started = { type: 'RUN_STARTED' };
 const text = (delta) => ({ type: 'TEXT_MESSAGE_CONTENT', delta });
 const finished = { type: 'RUN_FINISHED' };
 const custom = (name, value) => ({ type: 'CUSTOM', name, value });
+// The turn's calls by id, as it keeps them: a table with no prototype.
+const calls = (byId) => Object.assign(Object.create(null), byId);
 
 test('how a turn ends follows its last word, and a finish never hides an error or a stop', () => {
   const cases = [
@@ -151,7 +153,23 @@ test('tool calls gather their arguments, and arguments for a call never started 
     { type: 'TOOL_CALL_ARGS', toolCallId: 'c1', delta: '"x"}' },
     { type: 'TOOL_CALL_ARGS', toolCallId: 'c2', delta: 'lost' },
   ]);
-  assert.deepEqual(turn.tools, { c1: { name: 'search', args: '{"q":"x"}' } });
+  assert.deepEqual(turn.tools, calls({ c1: { name: 'search', args: '{"q":"x"}' } }));
+});
+
+test("a call's id is only its name, whatever the model chose", () => {
+  const ids = ['__proto__', 'constructor', 'toString', 'hasOwnProperty'];
+  const turn = folded([
+    ...ids.map((id) => ({ type: 'TOOL_CALL_START', toolCallId: id, toolCallName: 'n-' + id })),
+    ...ids.map((id) => ({ type: 'TOOL_CALL_ARGS', toolCallId: id, delta: 'a-' + id })),
+    { type: 'TOOL_CALL_ARGS', toolCallId: 'valueOf', delta: 'for a call never started' },
+  ]);
+  assert.deepEqual(turn.tools, calls(Object.fromEntries(ids.map((id) => [id, { name: 'n-' + id, args: 'a-' + id }]))));
+  assert.ok(!('args' in Object.prototype.valueOf), "the arguments of a call never started are not written on the page's objects");
+  const [stored] = turnsFromMessages([
+    { id: 'u', role: 'user', content: 'q' },
+    { id: 'a', role: 'assistant', content: '', toolCalls: [{ id: '__proto__', function: { name: 'n', arguments: '{}' } }] },
+  ]);
+  assert.deepEqual(stored.tools, calls({ ['__proto__']: { name: 'n', args: '{}' } }));
 });
 
 test("a thread's stored messages become its turns, each question opening one", () => {
@@ -188,6 +206,6 @@ test("a thread's stored messages become its turns, each question opening one", (
   const asked = turns[1];
   assert.deepEqual(asked.attachments, [{ name: 'cat.png', mime: 'image/png', data: 'iVBOR' }]);
   assert.equal(asked.thinking, 'thinking');
-  assert.deepEqual(asked.tools, { c1: { name: 'generate_image', args: '{}' } });
+  assert.deepEqual(asked.tools, calls({ c1: { name: 'generate_image', args: '{}' } }));
   assert.deepEqual(asked.images, [{ key: 'c1', name: 'AI Image', url: 'https://img.example/x.png', prompt: 'cat' }]);
 });

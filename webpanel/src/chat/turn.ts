@@ -53,6 +53,8 @@ export interface Turn {
   research: Research | null;
   sources: Source[]; // the numbered sources the answer was written from
   images: ImageArtifact[];
+  // By call id, which the model chooses: no prototype, so an id such as
+  // "__proto__" or "toString" is a call like any other.
   tools: Record<string, { name: string; args: string }>;
   startedAt: number;
   firstTokenAt: number;
@@ -79,7 +81,7 @@ export function newTurn(init: Partial<Turn> & { id: string; runId: string; promp
     research: null,
     sources: [],
     images: [],
-    tools: {},
+    tools: Object.create(null),
     startedAt: 0,
     firstTokenAt: 0,
     endedAt: 0,

@@ -28,12 +28,12 @@ export interface WorkTurn {
   prompt: string;
   status: WorkStatus;
   steps: Step[];
-  tools: Record<string, ToolStep>;
+  tools: Record<string, ToolStep>; // by call id; no prototype, as the model names the ids
   error: { message: string; code: string } | null;
 }
 
 export function newWorkTurn(id: string, runId: string, prompt: string, status: WorkStatus = 'waiting'): WorkTurn {
-  return { id, runId, prompt, status, steps: [], tools: {}, error: null };
+  return { id, runId, prompt, status, steps: [], tools: Object.create(null), error: null };
 }
 
 function contentText(content: unknown): string {
