@@ -97,6 +97,9 @@ test("a thread's stored session events become its turns with every step, in eith
   ]);
   assert.deepEqual(workTurnsFromEvents(null), []);
   assert.deepEqual(workTurnsFromEvents(undefined), []);
+  for (const events of [{ e1: stored('e1', { role: 'user', content: 'q' }) }, 'events', 5]) {
+    assert.deepEqual(workTurnsFromEvents(events), [], JSON.stringify(events));
+  }
 });
 
 test("a call's id is only its name, whatever the model chose", () => {

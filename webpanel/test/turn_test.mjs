@@ -156,6 +156,22 @@ test('tool calls gather their arguments, and arguments for a call never started 
   assert.deepEqual(turn.tools, calls({ c1: { name: 'search', args: '{"q":"x"}' } }));
 });
 
+test('a stored message or call that is not one is skipped, and the rest kept', () => {
+  const turns = turnsFromMessages([
+    { id: 'u1', role: 'user', content: 'q' },
+    null,
+    'text',
+    { id: 'a1', role: 'assistant', content: 'one', toolCalls: { c0: { id: 'c0', function: { name: 'ls', arguments: '{}' } } } },
+    { id: 'a2', role: 'assistant', content: 'two', toolCalls: [null, 5, 'c', { id: 'c1', function: { name: 'ls', arguments: '{}' } }, { id: 'c2', function: 'cat' }] },
+    { id: 'a3', role: 'assistant', content: 'three', toolCalls: 'c3' },
+  ]);
+  assert.deepEqual(
+    turns.map((t) => [t.id, t.text, t.tools]),
+    [['u1', 'one\n\ntwo\n\nthree', calls({ c1: { name: 'ls', args: '{}' }, c2: { name: '', args: '' } })]],
+  );
+  for (const messages of [null, { 0: { id: 'u', role: 'user' } }]) assert.deepEqual(turnsFromMessages(messages), [], JSON.stringify(messages));
+});
+
 test("a call's id is only its name, whatever the model chose", () => {
   const ids = ['__proto__', 'constructor', 'toString', 'hasOwnProperty'];
   const turn = folded([

@@ -113,7 +113,7 @@ export function parseJSON(text: string): any {
 export function workTurnsFromEvents(events: any[]): WorkTurn[] {
   const turns: WorkTurn[] = [];
   let cur: WorkTurn | null = null;
-  for (const ev of events ?? []) {
+  for (const ev of Array.isArray(events) ? events : []) {
     const m = ev?.response?.choices?.[0]?.message;
     if (!m || typeof m !== 'object') continue;
     if (m.role === 'user') {
