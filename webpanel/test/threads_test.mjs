@@ -103,6 +103,8 @@ test("a thread's title is its first message's first line, shortened", () => {
     ['  \n  hello there \nsecond line', 'hello there'],
     ['x'.repeat(60), 'x'.repeat(60)],
     ['x'.repeat(61), 'x'.repeat(57) + '…'],
+    ['x'.repeat(56) + '😀'.repeat(3), 'x'.repeat(56) + '…'], // the emoji whose halves the cut falls between goes whole
+    ['x'.repeat(55) + '😀'.repeat(3), 'x'.repeat(55) + '😀…'],
     ['', ''],
   ];
   for (const [text, want] of cases) assert.equal(titleFrom(text), want, text);
