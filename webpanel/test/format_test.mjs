@@ -44,6 +44,9 @@ test('a share is a whole percent between 0 and 100', () => {
     [49.5, '50%'],
     [100, '100%'],
     [250, '100%'],
+    [Infinity, '100%'],
+    [NaN, '—'], // unknown, as the pages show an unknown figure
+    ['many', '—'],
   ];
   for (const [p, want] of cases) assert.equal(percent(p), want, String(p));
 });
