@@ -49,4 +49,5 @@ test('intervals and one-off times are worded, and a schedule that is not one giv
   for (const [s, want] of cases) assert.equal(scheduleWords(s), want, JSON.stringify(s));
   const once = scheduleWords({ kind: 'at', at: '2026-03-04T05:06:07Z' });
   assert.match(once, /^once at .*2026/);
+  assert.equal(scheduleWords({ kind: 'at', at: 'garbage' }), 'once at garbage', 'a time that is none is shown as written');
 });
