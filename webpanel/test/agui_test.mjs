@@ -5,7 +5,10 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { readEvents, RunRefused, runAgent, SSEDecoder, threadHistory } from '../src/chat/agui.ts';
+import { MAX_SSE_RECORD, readEvents, RunRefused, runAgent, SSEDecoder, threadHistory } from '../src/chat/agui.ts';
+import { loadTexts } from '../src/ui/i18n.ts';
+
+await loadTexts('en');
 
 // The records of a stream fed in the given pieces, the end included.
 function records(pieces) {
@@ -37,6 +40,62 @@ test('the records are the same however the stream is cut', () => {
       assert.deepEqual(records([stream.slice(0, cut), stream.slice(cut)]), want, `${what}, cut at ${cut}`);
     }
   }
+});
+
+// The stream in pieces of 64 KiB, as the network may hand it over.
+function inPieces(stream) {
+  const pieces = [];
+  for (let i = 0; i < stream.length; i += 1 << 16) pieces.push(stream.slice(i, i + (1 << 16)));
+  return pieces;
+}
+
+const tooLarge = { message: 'The server sent an event larger than 8 MiB: the stream was stopped' };
+
+test('a record up to the bound is read, and one past it fails the stream however it comes', () => {
+  const data = 'x'.repeat(MAX_SSE_RECORD - 'data: '.length);
+  const full = 'data: ' + data; // a line as long as a record may be
+  const half = 'data: ' + 'x'.repeat(MAX_SSE_RECORD / 2);
+  const fits = [
+    [full + '\n\n', [data], 'one line at the bound'],
+    [full + '\n\n' + full + '\n\n', [data, data], 'each record counted afresh'],
+    [full + '\r\n\r\n', [data], 'its line end not counted'],
+    [full, [data], 'the last record at the bound, not ended'],
+  ];
+  for (const [stream, want, what] of fits) {
+    assert.deepEqual(records([stream]), want, `${what}, whole`);
+    assert.deepEqual(records(inPieces(stream)), want, `${what}, in pieces`);
+  }
+  const past = [
+    [full + 'x\n\n', 'one line past the bound'],
+    [full + 'x', 'a line past the bound, not ended yet'],
+    [half + '\n' + half + '\n\n', 'data lines that add up past it'],
+    [': ' + 'x'.repeat(MAX_SSE_RECORD) + '\n\n', 'a comment line past it'],
+    ['data:\n'.repeat(MAX_SSE_RECORD / 5 + 1), 'empty data lines without end'],
+  ];
+  for (const [stream, what] of past) {
+    assert.throws(() => records([stream]), tooLarge, `${what}, whole`);
+    assert.throws(() => records(inPieces(stream)), tooLarge, `${what}, in pieces`);
+  }
+});
+
+test('a record past the bound ends the read with its error, and the page stops reading', async () => {
+  let cancelled = false;
+  let pulls = 0;
+  const piece = new TextEncoder().encode('data: ' + 'x'.repeat(MAX_SSE_RECORD / 4));
+  const body = new ReadableStream({
+    pull(c) {
+      // A record that never ends, though the stream does after a while.
+      if (++pulls > 8) c.close();
+      else c.enqueue(piece);
+    },
+    cancel() {
+      cancelled = true;
+    },
+  });
+  const got = [];
+  await assert.rejects(readEvents(new Response(body), (ev) => got.push(ev)), tooLarge);
+  assert.ok(cancelled, 'the stream is cancelled');
+  assert.deepEqual(got, []);
 });
 
 // A response whose body comes in the given byte pieces.
