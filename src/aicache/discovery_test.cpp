@@ -4,7 +4,7 @@
 #include "aicache/test_util.h"
 #include "base/file.h"
 #include "base/text/text.h"
-#include "platform/hardware/partitions_testing.h"
+#include "platform/hardware/test_util.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

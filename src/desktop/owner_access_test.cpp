@@ -3,7 +3,7 @@
 // 65534, while the owner's same calls get through and the inference routes
 // stay open to both.
 #include "desktop/test_util.h"
-#include "net/other_account_for_test.h"
+#include "net/test_util.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -3,9 +3,8 @@
 // process's own requests pass.
 #include "net/http/middleware.h"
 #include "net/http/router.h"
-#include "net/other_account_for_test.h"
-#include "net/raw_client_for_test.h"
 #include "net/server.h"
+#include "net/test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Hostile clients over raw sockets: each attack is bounded in size and time,
 // and after each one the server must still answer an ordinary request.
 #include "net/http/router.h"
-#include "net/raw_client_for_test.h"
 #include "net/server.h"
+#include "net/test_util.h"
 
 #include <gtest/gtest.h>
 

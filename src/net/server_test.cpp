@@ -1,8 +1,8 @@
 #include "base/text/text.h"
 #include "net/http/body_limit.h"
 #include "net/http/router.h"
-#include "net/raw_client_for_test.h"
 #include "net/server.h"
+#include "net/test_util.h"
 
 #include <gtest/gtest.h>
 

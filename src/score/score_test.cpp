@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "score/specs.h"
-#include "utils/gpu/fake_hardware.h"
 #include "utils/gpu/gpu_info.h"
 #include "utils/gpu/npu.h"
+#include "utils/gpu/test_util.h"
 
 namespace brindell::score {
 namespace {

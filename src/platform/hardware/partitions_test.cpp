@@ -1,7 +1,7 @@
 #include "platform/hardware/partitions.h"
 
 #include "base/file.h"
-#include "platform/hardware/partitions_testing.h"
+#include "platform/hardware/test_util.h"
 #include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "service/modelbenchmark/report.h"
-#include "utils/gpu/fake_hardware.h"
 #include "utils/gpu/gpu_info.h"
+#include "utils/gpu/test_util.h"
 
 namespace brindell::service::modelbenchmark {
 namespace {

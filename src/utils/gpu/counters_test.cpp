@@ -1,6 +1,6 @@
 #include "utils/gpu/counters.h"
 
-#include "utils/gpu/testing.h"
+#include "utils/gpu/test_util.h"
 
 #include <gtest/gtest.h>
 

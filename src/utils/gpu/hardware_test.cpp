@@ -1,7 +1,6 @@
 #include "utils/gpu/hardware.h"
 
-#include "utils/gpu/fake_hardware.h"
-#include "utils/gpu/testing.h"
+#include "utils/gpu/test_util.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -3,6 +3,7 @@
 // "/history" for a thread's stored messages. The panel speaks the wire
 // protocol itself (JSON events framed as SSE "data:" records): it hands each
 // event to the page as it arrives and lets the page batch its renders.
+import { t } from '../ui/i18n';
 
 export interface AguiEvent {
   type: string;
@@ -36,36 +37,61 @@ export class RunRefused extends Error {
   }
 }
 
+// The most a record of the stream may hold, its lines counted as they
+// came (UTF-16 units): far above the largest event a run sends (a thread's
+// whole history in one snapshot), and all that a stream which never ends
+// its record can make the page keep.
+export const MAX_SSE_RECORD = 8 << 20;
+
 // Splits a server-sent event stream into the data of its records. Comment
 // lines (the server's heartbeats) and fields other than "data" are skipped;
-// a record's data lines are joined with "\n" as the SSE rules say.
+// a record's data lines are joined with "\n" as the SSE rules say. A record
+// larger than MAX_SSE_RECORD fails the stream.
 export class SSEDecoder {
-  private rest = '';
+  private rest = ''; // the line not ended yet
   private data: string[] = [];
+  private size = 0; // the record's data lines so far, as they came, without their line ends
+
+  private check(more: number) {
+    if (this.size + more <= MAX_SSE_RECORD) return;
+    this.rest = '';
+    this.data = [];
+    this.size = 0;
+    throw new Error(t('chat.eventTooLarge', { n: MAX_SSE_RECORD >> 20 }));
+  }
 
   push(chunk: string, emit: (data: string) => void) {
-    this.rest += chunk;
+    // Only the new piece is searched for line ends, so a long line that
+    // comes in many pieces is read once.
     let start = 0;
     for (;;) {
-      const nl = this.rest.indexOf('\n', start);
+      const nl = chunk.indexOf('\n', start);
       if (nl < 0) break;
-      let line = this.rest.slice(start, nl);
+      let line = this.rest + chunk.slice(start, nl);
+      this.rest = '';
       start = nl + 1;
       if (line.endsWith('\r')) line = line.slice(0, -1);
+      this.check(line.length);
       if (line === '') {
         if (this.data.length) emit(this.data.join('\n'));
         this.data = [];
+        this.size = 0;
       } else if (line.startsWith('data:')) {
         this.data.push(line.charCodeAt(5) === 32 ? line.slice(6) : line.slice(5));
+        this.size += line.length;
       }
     }
-    this.rest = this.rest.slice(start);
+    this.rest += chunk.slice(start);
+    // Its last unit may be the CR of its line end.
+    this.check(this.rest.length - 1);
   }
 
   // The stream ended: a record the server did not close with a blank line still counts.
   end(emit: (data: string) => void) {
+    this.check(this.rest.length);
     if (this.rest.startsWith('data:')) this.data.push(this.rest.slice(this.rest.charCodeAt(5) === 32 ? 6 : 5));
     this.rest = '';
+    this.size = 0;
     if (this.data.length) emit(this.data.join('\n'));
     this.data = [];
   }
@@ -100,13 +126,19 @@ export async function readEvents(res: Response, onEvent: (ev: AguiEvent) => void
     }
     if (ev && typeof ev === 'object' && typeof (ev as AguiEvent).type === 'string') onEvent(ev as AguiEvent);
   };
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    sse.push(text.decode(value, { stream: true }), emit);
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      sse.push(text.decode(value, { stream: true }), emit);
+    }
+    sse.push(text.decode(), emit);
+    sse.end(emit);
+  } catch (e) {
+    // The server is told the page stopped reading; the error is the page's to show.
+    await reader.cancel().catch(() => {});
+    throw e;
   }
-  sse.push(text.decode(), emit);
-  sse.end(emit);
 }
 
 // Starts a run and streams its events until the run's stream ends. The

@@ -61,14 +61,38 @@ export function delimiterRow(line: string): Align[] | null {
 }
 
 const FENCE = /^\s{0,3}(`{3,}|~{3,})\s*([\w+#.-]*)/;
-const HEADING = /^\s{0,3}(#{1,6})\s+(.*?)\s*#*\s*$/;
+
+const space = (c: string | undefined) => c !== undefined && /\s/.test(c);
+
+// An ATX heading ("## Title ##"): its level and its text without the
+// closing hashes, or null. A scan rather than a pattern: the text, the
+// spaces and the closing hashes overlap, and a pattern tries every way to
+// share them out, which a long line of spaces makes take minutes.
+function heading(line: string): { level: number; text: string } | null {
+  let i = 0;
+  while (i < 3 && space(line[i])) i++;
+  let j = i;
+  while (j < line.length && line[j] === '#') j++;
+  const level = j - i;
+  if (level < 1 || level > 6 || !space(line[j])) return null;
+  while (space(line[j])) j++;
+  let end = line.length;
+  while (end > j && space(line[end - 1])) end--;
+  while (end > j && line[end - 1] === '#') end--;
+  while (end > j && space(line[end - 1])) end--;
+  return { level, text: line.slice(j, end) };
+}
+
 const RULE = /^\s{0,3}([-*_])(\s*\1){2,}\s*$/;
-const ITEM = /^\s{0,3}([-*+]|\d{1,9}[.)])\s+(.*)$/;
+// The item's text is the rest of the line whatever it holds: "." stops at a
+// line separator (U+2028), and the spaces before it would be shared out
+// between "\s+" and the text every way there is.
+const ITEM = /^\s{0,3}([-*+]|\d{1,9}[.)])\s+([\s\S]*)$/;
 const QUOTE = /^\s{0,3}>\s?(.*)$/;
 
 // True when the line opens a block of its own, which ends a table.
 function opensBlock(line: string): boolean {
-  return FENCE.test(line) || HEADING.test(line) || RULE.test(line) || QUOTE.test(line);
+  return FENCE.test(line) || heading(line) !== null || RULE.test(line) || QUOTE.test(line);
 }
 
 function fit(cells: string[], n: number): string[] {
@@ -97,10 +121,10 @@ export function blocks(src: string): Block[] {
       i = j;
       continue;
     }
-    const h = HEADING.exec(line);
+    const h = heading(line);
     if (h) {
       flush();
-      out.push({ kind: 'heading', level: h[1].length, text: h[2] });
+      out.push({ kind: 'heading', ...h });
       continue;
     }
     // A header row, then a delimiter row of as many cells: a table, whose

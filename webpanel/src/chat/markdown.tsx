@@ -105,33 +105,84 @@ export function safeHref(url: string): string {
   }
 }
 
-// Inline spans: code, links, citations, bold, italics, bare addresses.
-const INLINE = /(`+)([\s\S]*?[^`])\1(?!`)|\[([^\]\n]+)\]\(([^)\s]+)\)|((?:\[\d{1,3}\])+)|\*\*([^*\n]+)\*\*|__([^_\n]+)__|\*([^*\n]+)\*|\b_([^_\n]+)_\b|(https?:\/\/[^\s<>()\]]+[^\s<>()\].,;:!?'"])/g;
+// Inline spans other than code: links, citations, bold, italics, bare
+// addresses. A link's text stops at a "[" and its address at a "(", so
+// that each character is read by one try at most: a line of "[" or of
+// "[a](x" costs one pass, not one pass per bracket.
+const INLINE = /\[([^[\]\n]+)\]\(([^()\s]+)\)|((?:\[\d{1,3}\])+)|\*\*([^*\n]+)\*\*|__([^_\n]+)__|\*([^*\n]+)\*|\b_([^_\n]+)_\b|(https?:\/\/[^\s<>()\]]+[^\s<>()\].,;:!?'"])/g;
 
-function inline(text: string, sources: Source[], key = ''): ComponentChildren[] {
+// A code span the text may hold: its opening run of backticks starts at
+// "at", the code is [from, to), and the closing run ends at "end".
+interface CodeSpan {
+  at: number;
+  from: number;
+  to: number;
+  end: number;
+}
+
+// Every run of backticks that a later run of as many backticks closes,
+// in order. A run is whole or not a code span at all, so a line of
+// backticks is one scan; a pattern with a back reference tries every
+// shorter opener against every closer and takes minutes over it.
+function codeSpans(text: string): CodeSpan[] {
+  const runs: number[] = []; // start, length, start, length, ...
+  for (let i = text.indexOf('`'); i >= 0; i = text.indexOf('`', i)) {
+    let j = i;
+    while (text[j] === '`') j++;
+    runs.push(i, j - i);
+    i = j;
+  }
+  const spans: CodeSpan[] = [];
+  const closer = new Map<number, number>(); // length → start of the next run so long
+  for (let r = runs.length - 2; r >= 0; r -= 2) {
+    const [at, len] = [runs[r], runs[r + 1]];
+    const to = closer.get(len);
+    if (to !== undefined) spans.push({ at, from: at + len, to, end: to + len });
+    closer.set(len, at);
+  }
+  return spans.reverse();
+}
+
+export function inline(text: string, sources: Source[], key = ''): ComponentChildren[] {
   const out: ComponentChildren[] = [];
   let last = 0;
   let i = 0;
   INLINE.lastIndex = 0;
   const re = new RegExp(INLINE.source, 'g');
-  for (let m = re.exec(text); m; m = re.exec(text)) {
+  const spans = codeSpans(text);
+  let s = 0;
+  // The span that starts first is taken. The other spans' next match is
+  // looked for again only when a code span has run over it, so the text
+  // is still read once.
+  for (let m = re.exec(text); ; ) {
+    while (s < spans.length && spans[s].at < last) s++;
+    if (m && m.index < last) {
+      re.lastIndex = last;
+      m = re.exec(text);
+    }
+    const code = s < spans.length && (!m || spans[s].at <= m.index) ? spans[s] : null;
+    if (code) {
+      if (code.at > last) out.push(text.slice(last, code.at));
+      out.push(<code key={key + '.' + i++}>{text.slice(code.from, code.to)}</code>);
+      last = code.end;
+      continue;
+    }
+    if (!m) break;
     if (m.index > last) out.push(text.slice(last, m.index));
     const k = key + '.' + i++;
-    if (m[2] !== undefined) {
-      out.push(<code key={k}>{m[2]}</code>);
-    } else if (m[3] !== undefined) {
-      const href = safeHref(m[4]);
+    if (m[1] !== undefined) {
+      const href = safeHref(m[2]);
       out.push(
         href ? (
           <a key={k} href={href} target="_blank" rel="noopener noreferrer">
-            {inline(m[3], sources, k)}
+            {inline(m[1], sources, k)}
           </a>
         ) : (
           m[0]
         ),
       );
-    } else if (m[5] !== undefined) {
-      for (const c of m[5].match(/\d+/g) ?? []) {
+    } else if (m[3] !== undefined) {
+      for (const c of m[3].match(/\d+/g) ?? []) {
         const src = sources[Number(c) - 1];
         const href = src ? safeHref(src.url) : '';
         out.push(
@@ -144,19 +195,19 @@ function inline(text: string, sources: Source[], key = ''): ComponentChildren[] 
           ),
         );
       }
+    } else if (m[4] !== undefined || m[5] !== undefined) {
+      out.push(<strong key={k}>{inline(m[4] ?? m[5], sources, k)}</strong>);
     } else if (m[6] !== undefined || m[7] !== undefined) {
-      out.push(<strong key={k}>{inline(m[6] ?? m[7], sources, k)}</strong>);
-    } else if (m[8] !== undefined || m[9] !== undefined) {
-      out.push(<em key={k}>{inline(m[8] ?? m[9], sources, k)}</em>);
-    } else if (m[10] !== undefined) {
-      const href = safeHref(m[10]);
+      out.push(<em key={k}>{inline(m[6] ?? m[7], sources, k)}</em>);
+    } else if (m[8] !== undefined) {
+      const href = safeHref(m[8]);
       out.push(
         href ? (
           <a key={k} href={href} target="_blank" rel="noopener noreferrer">
-            {m[10]}
+            {m[8]}
           </a>
         ) : (
-          m[10]
+          m[8]
         ),
       );
     }

@@ -89,5 +89,8 @@ export async function saveThreads(list: ThreadInfo[]): Promise<void> {
 // A thread's title from its first message: its first line, shortened.
 export function titleFrom(text: string): string {
   const line = text.trim().split('\n')[0].trim();
-  return line.length > 60 ? line.slice(0, 57) + '…' : line;
+  if (line.length <= 60) return line;
+  // Never between the two halves of a character beyond the BMP (an emoji).
+  const cut = line.charCodeAt(56) >= 0xd800 && line.charCodeAt(56) <= 0xdbff ? 56 : 57;
+  return line.slice(0, cut) + '…';
 }

@@ -53,6 +53,8 @@ export interface Turn {
   research: Research | null;
   sources: Source[]; // the numbered sources the answer was written from
   images: ImageArtifact[];
+  // By call id, which the model chooses: no prototype, so an id such as
+  // "__proto__" or "toString" is a call like any other.
   tools: Record<string, { name: string; args: string }>;
   startedAt: number;
   firstTokenAt: number;
@@ -79,7 +81,7 @@ export function newTurn(init: Partial<Turn> & { id: string; runId: string; promp
     research: null,
     sources: [],
     images: [],
-    tools: {},
+    tools: Object.create(null),
     startedAt: 0,
     firstTokenAt: 0,
     endedAt: 0,
@@ -286,7 +288,8 @@ function textOf(content: unknown): { text: string; attachments: Attachment[] } {
 export function turnsFromMessages(messages: AguiMessage[]): Turn[] {
   const turns: Turn[] = [];
   let cur: Turn | null = null;
-  for (const m of messages) {
+  for (const m of Array.isArray(messages) ? messages : []) {
+    if (!m || typeof m !== 'object') continue;
     if (m.role === 'user') {
       const { text, attachments } = textOf(m.content);
       cur = newTurn({ id: m.id, runId: '', prompt: text, attachments, status: 'done' });
@@ -300,8 +303,10 @@ export function turnsFromMessages(messages: AguiMessage[]): Turn[] {
     if (m.role === 'assistant') {
       const { text } = textOf(m.content);
       if (text) cur.text += (cur.text ? '\n\n' : '') + text;
-      for (const c of m.toolCalls ?? []) {
-        cur.tools[c.id] = { name: c.function?.name ?? '', args: c.function?.arguments ?? '' };
+      // A stored call that is not one is skipped; the others are kept.
+      for (const c of Array.isArray(m.toolCalls) ? m.toolCalls : []) {
+        if (!c || typeof c !== 'object') continue;
+        cur.tools[c.id] = { name: String(c.function?.name ?? ''), args: String(c.function?.arguments ?? '') };
       }
     } else if (m.role === 'reasoning') {
       cur.thinking += textOf(m.content).text;

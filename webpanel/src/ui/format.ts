@@ -20,5 +20,8 @@ export function duration(seconds: number): string {
 }
 
 export function percent(p: number | undefined): string {
-  return Math.max(0, Math.min(100, Math.round(p ?? 0))) + '%';
+  const v = Math.round(p ?? 0);
+  // A figure that is no number is unknown, shown as the pages show one.
+  if (Number.isNaN(v)) return '—';
+  return Math.max(0, Math.min(100, v)) + '%';
 }

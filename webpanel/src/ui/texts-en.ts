@@ -149,6 +149,7 @@ export const en = {
   'chat.copyCode': 'Copy the code',
   'chat.regenerate': 'Regenerate',
   'chat.streamEnded': 'The answer stream ended before the run finished',
+  'chat.eventTooLarge': 'The server sent an event larger than {n} MiB: the stream was stopped',
   'common.delete': "Delete",
   'nav.work': "Work",
   'nav.skills': "Skills",

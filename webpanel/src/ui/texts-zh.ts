@@ -148,6 +148,7 @@ export const zh: Record<TextKey, string> = {
   'chat.copyCode': '复制代码',
   'chat.regenerate': '重新生成',
   'chat.streamEnded': '回答流在运行结束前中断',
+  'chat.eventTooLarge': '服务器发送的事件超过 {n} MiB，已停止读取',
   'common.delete': "删除",
   'nav.work': "工作",
   'nav.skills': "技能",

@@ -43,6 +43,10 @@ export function scheduleWords(s: JobSchedule | undefined | null): string {
     const words = cronWords(s.cron_expr) || t('work.cron', { e: s.cron_expr });
     return s.timezone ? words + ' (' + s.timezone + ')' : words;
   }
-  if (s.at) return t('work.once', { t: new Date(s.at).toLocaleString() });
+  if (s.at) {
+    // A time that does not read as one is shown as it was written.
+    const at = new Date(s.at);
+    return t('work.once', { t: isNaN(at.getTime()) ? String(s.at) : at.toLocaleString() });
+  }
   return String(s.kind ?? '');
 }

@@ -28,12 +28,12 @@ export interface WorkTurn {
   prompt: string;
   status: WorkStatus;
   steps: Step[];
-  tools: Record<string, ToolStep>;
+  tools: Record<string, ToolStep>; // by call id; no prototype, as the model names the ids
   error: { message: string; code: string } | null;
 }
 
 export function newWorkTurn(id: string, runId: string, prompt: string, status: WorkStatus = 'waiting'): WorkTurn {
-  return { id, runId, prompt, status, steps: [], tools: {}, error: null };
+  return { id, runId, prompt, status, steps: [], tools: Object.create(null), error: null };
 }
 
 function contentText(content: unknown): string {
@@ -113,7 +113,7 @@ export function parseJSON(text: string): any {
 export function workTurnsFromEvents(events: any[]): WorkTurn[] {
   const turns: WorkTurn[] = [];
   let cur: WorkTurn | null = null;
-  for (const ev of events ?? []) {
+  for (const ev of Array.isArray(events) ? events : []) {
     const m = ev?.response?.choices?.[0]?.message;
     if (!m || typeof m !== 'object') continue;
     if (m.role === 'user') {

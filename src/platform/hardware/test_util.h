@@ -1,5 +1,5 @@
-// Test support: writes small GPT disk images (protective MBR, primary header,
-// 128-entry array) for the partition-table readers. Header-only, tests only.
+// For the tests that read partition tables: writes small GPT disk images
+// (protective MBR, primary header, 128-entry array). Header-only.
 #pragma once
 
 #include "platform/hardware/partitions.h"

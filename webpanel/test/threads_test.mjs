@@ -1,0 +1,111 @@
+// The assistant's thread list (chat/threads.ts) as the history service keeps
+// it: what a stored list that is damaged or hostile reads as, the bounded
+// errors of failed turns, and the titles.
+import assert from 'node:assert/strict';
+import test from 'node:test';
+
+import { loadThreads, MAX_FAILED, saveThreads, THREADS_KEY, titleFrom, withOutcome } from '../src/chat/threads.ts';
+
+// The shell's bridge with the history service's one stored value; the calls
+// it was given.
+function bridge(stored) {
+  const calls = [];
+  globalThis.window = {
+    brindell: {
+      ready: Promise.resolve(),
+      on: () => () => {},
+      call: async (service, method, args) => {
+        calls.push({ service, method, args });
+        return method === 'GetState' ? stored : null;
+      },
+    },
+  };
+  return calls;
+}
+
+test('a stored list that is not a list of threads reads as no threads', async () => {
+  for (const stored of ['', null, 'not json', '{"id":"a"}', '"a"', '42', 'null']) {
+    const calls = bridge(stored);
+    assert.deepEqual(await loadThreads(), [], String(stored));
+    assert.deepEqual(calls, [{ service: 'HistoryService', method: 'GetState', args: [THREADS_KEY] }]);
+  }
+});
+
+test('each stored thread is kept only with an id, its fields bounded, newest first', async () => {
+  const failed = {};
+  for (let i = 0; i < MAX_FAILED + 5; i++) failed['m' + i] = { message: 'boom ' + i, code: 'E' };
+  failed.bad = 'not an error';
+  bridge(
+    JSON.stringify([
+      null,
+      5,
+      'thread',
+      { id: '' },
+      { id: 7, title: 'a number for an id' },
+      { id: 'old', title: 'Old', updatedAt: 10 },
+      { id: 'long', title: 'x'.repeat(500), model: 3, updatedAt: '20', failed },
+      { id: 'odd', updatedAt: 'yesterday', failed: ['m1'] },
+      { id: 'huge', updatedAt: 15, failed: { m: { message: 'y'.repeat(10000), code: 'C'.repeat(500), prompt: { a: 1 } } } },
+    ]),
+  );
+  const list = await loadThreads();
+  assert.deepEqual(list.map((t) => t.id), ['long', 'huge', 'old', 'odd']);
+  const [long, huge, old, odd] = list;
+  assert.equal(long.title.length, 120);
+  assert.equal(long.model, '3');
+  assert.equal(long.updatedAt, 20);
+  // The newest errors are kept; the entry that is no error is dropped.
+  assert.deepEqual(Object.keys(long.failed), Array.from({ length: MAX_FAILED - 1 }, (_, i) => 'm' + (i + 6)));
+  assert.deepEqual(old, { id: 'old', title: 'Old', model: '', updatedAt: 10, failed: undefined });
+  assert.deepEqual([odd.updatedAt, odd.failed], [0, undefined]);
+  assert.deepEqual([huge.failed.m.message.length, huge.failed.m.code.length, huge.failed.m.prompt], [2000, 100, '[object Object]']);
+});
+
+test('a saved list is the newest threads, newest first', async () => {
+  const calls = bridge('');
+  const list = Array.from({ length: 600 }, (_, i) => ({ id: 't' + i, title: '', model: '', updatedAt: i }));
+  await saveThreads(list);
+  assert.equal(calls.length, 1);
+  const [key, text] = calls[0].args;
+  assert.deepEqual([calls[0].service, calls[0].method, key], ['HistoryService', 'SetState', THREADS_KEY]);
+  const saved = JSON.parse(text);
+  assert.equal(saved.length, 500);
+  assert.deepEqual([saved[0].id, saved[499].id], ['t599', 't100']);
+  assert.equal(list[0].id, 't0', 'the caller keeps its order');
+});
+
+test("a turn's outcome is kept with its thread: the newest failures, cut short, forgotten once answered", () => {
+  const base = [
+    { id: 'a', title: 'A', model: '', updatedAt: 1 },
+    { id: 'b', title: 'B', model: '', updatedAt: 2 },
+  ];
+  let list = withOutcome(base, 'a', 'q1', { message: 'x'.repeat(5000), code: 'C'.repeat(300), prompt: 'why?' });
+  assert.equal(list[1], base[1], 'other threads are left as they are');
+  assert.deepEqual([list[0].failed.q1.message.length, list[0].failed.q1.code.length, list[0].failed.q1.prompt], [2000, 100, 'why?']);
+  assert.equal(base[0].failed, undefined, 'the list given is not changed');
+
+  list = withOutcome(list, 'a', 'q1', null);
+  assert.equal(list[0].failed, undefined, 'answered: nothing left to show');
+
+  for (let i = 0; i < MAX_FAILED + 3; i++) list = withOutcome(list, 'a', 'q' + i, { message: 'e', code: '' });
+  list = withOutcome(list, 'a', 'q3', { message: 'again', code: '' });
+  list = withOutcome(list, 'a', 'q-new', { message: 'e', code: '' });
+  const ids = Object.keys(list[0].failed);
+  assert.equal(ids.length, MAX_FAILED);
+  // A question that failed again is among the newest, the oldest others went.
+  assert.deepEqual(ids.slice(-2), ['q3', 'q-new']);
+  assert.ok(!ids.includes('q4') && ids.includes('q5'), ids.join(','));
+  assert.equal(withOutcome(list, 'missing', 'q', { message: 'e', code: '' })[0], list[0]);
+});
+
+test("a thread's title is its first message's first line, shortened", () => {
+  const cases = [
+    ['  \n  hello there \nsecond line', 'hello there'],
+    ['x'.repeat(60), 'x'.repeat(60)],
+    ['x'.repeat(61), 'x'.repeat(57) + '…'],
+    ['x'.repeat(56) + '😀'.repeat(3), 'x'.repeat(56) + '…'], // the emoji whose halves the cut falls between goes whole
+    ['x'.repeat(55) + '😀'.repeat(3), 'x'.repeat(55) + '😀…'],
+    ['', ''],
+  ];
+  for (const [text, want] of cases) assert.equal(titleFrom(text), want, text);
+});
