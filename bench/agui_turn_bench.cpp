@@ -18,7 +18,7 @@
 #include "net/http/router.h"
 #include "net/server.h"
 #include "testing/common/temp_dir.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <nlohmann/json.hpp>
 

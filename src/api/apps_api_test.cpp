@@ -15,7 +15,7 @@
 #include "net/raw_client_for_test.h"
 #include "testing/common/port.h"
 #include "testing/common/wait.h"
-#include "testing/recorder.h"
+#include "testing/http/recorder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

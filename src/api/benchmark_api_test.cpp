@@ -8,7 +8,7 @@
 #include "service/modelbenchmark/service.h"
 #include "service/modelbenchmark/store.h"
 #include "testing/common/wait.h"
-#include "testing/recorder.h"
+#include "testing/http/recorder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -8,7 +8,7 @@
 
 #include "platform/keyring.h"
 #include "testing/common/port.h"
-#include "testing/recorder.h"
+#include "testing/http/recorder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

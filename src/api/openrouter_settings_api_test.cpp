@@ -5,7 +5,7 @@
 
 #include "base/text/json.h"
 #include "platform/keyring.h"
-#include "testing/recorder.h"
+#include "testing/http/recorder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "api/owner_routes.h"
 
-#include "testing/recorder.h"
+#include "testing/http/recorder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -7,7 +7,7 @@
 #include "base/file.h"
 #include "downloader/downloader.h"
 #include "testing/common/wait.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 #include "zip/test_util.h"
 
 #include <gtest/gtest.h>

@@ -15,7 +15,7 @@
 #include "runtime/server/server_child.h"
 #include "utils/gpu/hardware.h"
 #include "testing/fake_engine.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 #include "testing/llama_package.h"
 #include "shell/gtk/gtk.h"
 #include "testing/common/port.h"

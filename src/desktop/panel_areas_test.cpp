@@ -31,7 +31,7 @@
 #include "testing/common/update_key.h"
 #include "testing/common/wait.h"
 #include "testing/fake_engine.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 #include "testing/llama_package.h"
 #include "testing/node.h"
 #include "utils/gpu/hardware.h"

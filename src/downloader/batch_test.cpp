@@ -3,7 +3,7 @@
 #include "downloader/downloader.h"
 #include "downloader/test_util.h"
 #include "net/http/static.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "net/http/hijack.h"
 #include "net/http/static.h"
 #include "testing/common/wait.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "base/text/time.h"
 #include "downloader/test_util.h"
 #include "testing/common/wait.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

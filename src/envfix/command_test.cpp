@@ -4,7 +4,7 @@
 #include "base/file.h"
 #include "base/text/text.h"
 #include "envfix/repair.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <CLI/CLI.hpp>
 #include <gmock/gmock.h>

@@ -2,7 +2,7 @@
 
 #include "base/file.h"
 #include "platform/fs/lock.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

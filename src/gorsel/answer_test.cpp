@@ -8,7 +8,7 @@
 #include "gorsel/research/test_util.h"
 #include "gorsel/writer.h"
 #include "testing/agent/scripted_model.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 namespace brindell::gorsel {
 namespace {

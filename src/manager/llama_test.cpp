@@ -20,7 +20,7 @@
 #include "runtime/test_util.h"
 #include "runtime/llama_cpp/runtime.h"
 #include "testing/common/wait.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 #include "testing/llama_package.h"
 #include "zip/test_util.h"
 #include "testing/engine_tier.h"

@@ -14,7 +14,7 @@
 #include "platform/process/process.h"
 #include "testing/common/port.h"
 #include "testing/common/wait.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 namespace brindell::ota {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "base/file.h"
 #include "base/text/text.h"
-#include "testing/fake_server.h"
-#include "testing/recorder.h"
+#include "testing/http/fake_server.h"
+#include "testing/http/recorder.h"
 
 namespace brindell::quarrix {
 namespace {

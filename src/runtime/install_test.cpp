@@ -23,7 +23,7 @@
 #include "runtime/test_util.h"
 #include "testing/common/port.h"
 #include "testing/common/wait.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 #include "zip/extract.h"
 #include "testing/engine_tier.h"
 

@@ -12,7 +12,7 @@
 #include "downloader/selector.h"
 #include "runtime/model_files.h"
 #include "runtime/test_util.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 namespace brindell::runtime {
 namespace {

@@ -3,7 +3,7 @@
 #include "agent/mcp/transport.h"
 
 #include "net/client/sse.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>

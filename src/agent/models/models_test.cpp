@@ -1,7 +1,7 @@
 #include "agent/models/models.h"
 
 #include "agent/models/llamacpp/model.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

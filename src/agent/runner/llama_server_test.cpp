@@ -7,7 +7,7 @@
 #include "net/client/client.h"
 #include "platform/process/process.h"
 #include "testing/common/port.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 #include "testing/engine_tier.h"
 
 #include <signal.h>

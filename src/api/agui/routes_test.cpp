@@ -16,9 +16,9 @@
 #include "testing/common/port.h"
 #include "testing/common/temp_dir.h"
 #include "testing/common/wait.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 #include "testing/node.h"
-#include "testing/recorder.h"
+#include "testing/http/recorder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

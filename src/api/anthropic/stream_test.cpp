@@ -4,7 +4,7 @@
 
 #include "net/client/sse.h"
 #include "testing/common/sse_events.h"
-#include "testing/recorder.h"
+#include "testing/http/recorder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

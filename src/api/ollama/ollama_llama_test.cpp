@@ -11,7 +11,7 @@
 #include "base/crypto.h"
 #include "manager/manager.h"
 #include "testing/common/wait.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 #include "testing/llama/llama_models.h"
 #include "testing/node.h"
 #include "testing/engine_tier.h"

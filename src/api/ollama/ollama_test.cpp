@@ -19,7 +19,7 @@
 #include "manifest/platform.h"
 #include "manifest/records.h"
 #include "net/raw_client_for_test.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 #include "testing/runtime/fake_runtime.h"
 
 namespace brindell::api::ollama {

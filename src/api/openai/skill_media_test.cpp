@@ -10,7 +10,7 @@
 #include "base/file.h"
 #include "runtime/speech/edge_tts_client.h"
 #include "testing/fake_edge_service.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 #include "testing/runtime/fake_bridge_runtime.h"
 #include "testing/runtime/fake_media_runtime.h"
 

@@ -5,7 +5,7 @@
 #include "api/openai/translation.h"
 
 #include "api/openai/test_util.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 #include "testing/runtime/fake_bridge_runtime.h"
 #include "testing/engine_tier.h"
 

@@ -14,7 +14,7 @@
 #include "manifest/platform.h"
 #include "testing/common/temp_dir.h"
 #include "testing/common/wait.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 #include "zip/test_util.h"
 
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include "base/file.h"
 #include "manager/test_util.h"
 #include "net/client/guard.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 namespace brindell::manager {
 namespace {

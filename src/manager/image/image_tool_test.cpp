@@ -15,7 +15,7 @@
 #include "manager/contract/options.h"
 #include "manager/contract/shared_config.h"
 #include "manager/test_util.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 namespace brindell::manager {
 namespace {

@@ -3,7 +3,7 @@
 #include "net/client/guard.h"
 #include "net/client/sse.h"
 #include "testing/common/descriptors.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

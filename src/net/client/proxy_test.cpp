@@ -3,7 +3,7 @@
 #include "net/client/sse.h"
 #include "net/http/router.h"
 #include "net/server.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gtest/gtest.h>
 

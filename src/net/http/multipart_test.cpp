@@ -9,7 +9,7 @@
 #include "net/client/client.h"
 #include "net/http/router.h"
 #include "net/server.h"
-#include "testing/recorder.h"
+#include "testing/http/recorder.h"
 
 namespace brindell::net {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/text/json.h"
 #include "quarrix/httpapi/pages.h"
 #include "quarrix/httpapi/test_util.h"
-#include "testing/recorder.h"
+#include "testing/http/recorder.h"
 
 namespace brindell::quarrix::httpapi {
 namespace {

@@ -4,7 +4,7 @@
 #include <zlib.h>
 
 #include "testing/common/fake_clock.h"
-#include "testing/recorder.h"
+#include "testing/http/recorder.h"
 
 namespace brindell::quarrix::httpapi {
 namespace {

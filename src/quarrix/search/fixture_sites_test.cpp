@@ -10,7 +10,7 @@
 #include "quarrix/engine/so360/so360.h"
 #include "quarrix/search/aggregator.h"
 #include "quarrix/search/score.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 namespace brindell::quarrix::search {
 namespace {

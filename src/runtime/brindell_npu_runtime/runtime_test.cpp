@@ -7,7 +7,7 @@
 #include "runtime/contract/health.h"
 #include "runtime/server/start_error.h"
 #include "testing/common/wait.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 namespace brindell::runtime::brindell_npu_runtime {
 namespace {

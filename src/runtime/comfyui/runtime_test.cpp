@@ -3,7 +3,7 @@
 #include "platform/process/process.h"
 #include "runtime/comfyui/test_util.h"
 #include "runtime/contract/health.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 #include "utils/env/env.h"
 #include "zip/test_util.h"
 

@@ -1,7 +1,7 @@
 #include "runtime/contract/health.h"
 
 #include "platform/process/process.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "runtime/test_util.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 namespace brindell::runtime::foundry_local {
 namespace {

@@ -9,7 +9,7 @@
 #include "runtime/free_cloud/runtime.h"
 #include "runtime/openai_compatible/runtime.h"
 #include "runtime/registry.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 namespace brindell::runtime::free_cloud {
 

@@ -11,7 +11,7 @@
 #include "runtime/server/start_error.h"
 #include "runtime/test_util.h"
 #include "runtime/openai_compatible/runtime.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 namespace brindell::runtime::free_cloud {
 namespace {

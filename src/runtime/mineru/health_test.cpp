@@ -1,7 +1,7 @@
 #include "runtime/mineru/health.h"
 
 #include "runtime/mineru/test_util.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gtest/gtest.h>
 

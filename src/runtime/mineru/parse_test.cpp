@@ -9,7 +9,7 @@
 #include "net/server.h"
 #include "runtime/mineru/test_util.h"
 #include "testing/common/temp_dir.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gtest/gtest.h>
 

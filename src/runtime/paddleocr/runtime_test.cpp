@@ -4,7 +4,7 @@
 #include "runtime/mineru/test_util.h"
 #include "testing/common/port.h"
 #include "testing/common/wait.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gtest/gtest.h>
 

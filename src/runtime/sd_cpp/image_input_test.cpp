@@ -3,7 +3,7 @@
 #include "runtime/sd_cpp/image_input.h"
 
 #include "base/crypto.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include "runtime/sd_cpp/test_util.h"
 #include "testing/common/port.h"
 #include "testing/common/wait.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 #include "utils/env/env.h"
 
 #include <gmock/gmock.h>

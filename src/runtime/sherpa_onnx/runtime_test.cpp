@@ -13,7 +13,7 @@
 #include "downloader/downloader.h"
 #include "platform/process/process_util.h"
 #include "runtime/sherpa_onnx/test_util.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 #include "zip/test_util.h"
 
 namespace brindell::runtime::sherpa_onnx {

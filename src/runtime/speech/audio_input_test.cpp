@@ -8,7 +8,7 @@
 
 #include "base/file.h"
 #include "net/http/http.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 namespace brindell::runtime::speech {
 namespace {

@@ -6,7 +6,7 @@
 #include "net/client/client.h"
 #include "runtime/toolchain/internal.h"
 #include "runtime/toolchain/test_util.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 namespace brindell::runtime::toolchain {
 namespace {

@@ -8,7 +8,7 @@
 #include "runtime/toolchain/internal.h"
 #include "runtime/toolchain/test_util.h"
 #include "runtime/toolchain/toolchain.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 namespace brindell::runtime::toolchain {
 namespace {

@@ -29,7 +29,7 @@
 #include "testing/common/port.h"
 #include "testing/common/wait.h"
 #include "testing/fake_engine.h"
-#include "testing/recorder.h"
+#include "testing/http/recorder.h"
 
 namespace brindell::runtime::whisper_cpp {
 namespace {

@@ -18,7 +18,7 @@
 #include "service/account/account_service.h"
 #include "testing/common/scoped_env.h"
 #include "testing/common/temp_dir.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 namespace brindell::service::account::testutil {
 

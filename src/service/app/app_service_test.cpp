@@ -10,7 +10,7 @@
 #include "logger/logger.h"
 #include "manifest/platform.h"
 #include "testing/common/wait.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 #include "zip/test_util.h"
 
 #include <gtest/gtest.h>

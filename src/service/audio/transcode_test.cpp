@@ -6,7 +6,7 @@
 #include "base/file.h"
 #include "platform/process/process.h"
 #include "testing/common/temp_dir.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include "service/meeting/test_util.h"
 #include "testing/common/temp_dir.h"
 #include "testing/common/wait.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 #include "testing/pulse/pulse_fixture.h"
 
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include "service/modelbenchmark/metrics.h"
 #include "net/client/client.h"
 #include "service/modelbenchmark/test_util.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 namespace brindell::service::modelbenchmark {
 namespace {

@@ -18,7 +18,7 @@
 #include "base/text/text.h"
 #include "service/modelbenchmark/inference.h"
 #include "testing/common/temp_dir.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 namespace brindell::service::modelbenchmark::testutil {
 

@@ -6,7 +6,7 @@
 #include "base/file.h"
 #include "logger/logger.h"
 #include "testing/common/temp_dir.h"
-#include "testing/recorder.h"
+#include "testing/http/recorder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -13,7 +13,7 @@
 #include "service/summary/test_api.h"
 #include "testing/common/wait.h"
 #include "testing/engine_tier.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "service/summary/service.h"
 #include "service/summary/test_api.h"
 #include "service/summary/test_util.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -17,7 +17,7 @@
 #include "service/summary/test_util.h"
 #include "testing/common/pdf.h"
 #include "testing/common/temp_dir.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 #include "testing/runtime/fake_media_runtime.h"
 #include "testing/runtime/fake_mineru_engine.h"
 

@@ -2,7 +2,7 @@
 // sheet under hashed names, each beside its precompressed forms.
 #include "shell/bridge/assets.h"
 
-#include "testing/recorder.h"
+#include "testing/http/recorder.h"
 
 #include <gtest/gtest.h>
 

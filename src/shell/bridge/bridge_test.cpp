@@ -3,7 +3,7 @@
 #include "base/error/invalid_request.h"
 #include "embedded/shell_bridge_test_panel.h"
 #include "shell/bridge/assets.h"
-#include "testing/recorder.h"
+#include "testing/http/recorder.h"
 
 #include <unistd.h>
 

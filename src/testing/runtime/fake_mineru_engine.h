@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "net/http/router.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 namespace brindell::testkit {
 

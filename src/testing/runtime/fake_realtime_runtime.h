@@ -11,7 +11,7 @@
 #pragma once
 
 #include "runtime/contract/capabilities.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 #include "testing/runtime/fake_media_runtime.h"
 
 #include <chrono>

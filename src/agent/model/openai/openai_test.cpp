@@ -1,6 +1,6 @@
 #include "agent/model/openai/openai.h"
 
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gtest/gtest.h>
 #include <future>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "agent/models/llamacpp/internal.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "agent/tools/httpfetch/httpfetch.h"
 
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

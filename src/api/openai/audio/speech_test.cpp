@@ -8,7 +8,7 @@
 #include "platform/process/process.h"
 #include "runtime/speech/edge_tts_client.h"
 #include "testing/fake_edge_service.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 #include "testing/runtime/fake_speech_runtime.h"
 #include "testing/common/wait.h"
 

@@ -9,7 +9,7 @@
 #include "platform/keyring.h"
 #include "testing/common/scoped_env.h"
 #include "testing/common/wait.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gmock/gmock.h>
 

@@ -6,7 +6,7 @@
 #include "api/openai/test_util.h"
 #include "api/openai/chat/embeddings.h"
 #include "manager/contract/options.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 namespace brindell::api::openai {
 namespace {

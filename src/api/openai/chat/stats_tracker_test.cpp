@@ -3,7 +3,7 @@
 #include "api/openai/chat/stats_tracker.h"
 
 #include "api/openai/test_util.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "base/crypto.h"
 #include "net/http/multipart.h"
 #include "runtime/mineru/parse.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gmock/gmock.h>
 

@@ -12,7 +12,7 @@
 #include "manifest/platform.h"
 #include "runtime/mineru/parse.h"
 #include "testing/common/wait.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 #include "testing/runtime/fake_mineru_engine.h"
 
 #include <archive.h>

@@ -6,7 +6,7 @@
 #include "base/file.h"
 #include "manager/image_weights.h"
 #include "net/http/middleware.h"
-#include "testing/recorder.h"
+#include "testing/http/recorder.h"
 
 #include <gmock/gmock.h>
 

@@ -12,7 +12,7 @@
 #include "manager/contract/options.h"
 #include "manager/contract/shared_config.h"
 #include "runtime/contract/media_input.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 #include "testing/sd_cpp/sd_models.h"
 #include "testing/common/wait.h"
 

@@ -9,7 +9,7 @@
 #include "api/openai/test_util.h"
 #include "testing/common/sse_events.h"
 #include "testing/common/wait.h"
-#include "testing/recorder.h"
+#include "testing/http/recorder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "api/openai/shared/chat_checks.h"
 #include "api/openai/test_util.h"
 #include "base/crypto.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gmock/gmock.h>
 

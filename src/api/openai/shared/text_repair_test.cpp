@@ -6,7 +6,7 @@
 
 #include "net/client/client.h"
 #include "net/client/sse.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <optional>
 #include <string>

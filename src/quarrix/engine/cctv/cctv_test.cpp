@@ -4,7 +4,7 @@
 
 #include "base/file.h"
 #include "net/client/client.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 namespace brindell::quarrix::engine::cctv {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "net/client/client.h"
 #include "quarrix/engine/common/common.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 namespace brindell::quarrix::engine::htmlengine {
 namespace {

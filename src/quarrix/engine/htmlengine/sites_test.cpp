@@ -17,7 +17,7 @@
 #include "quarrix/engine/searx/searx.h"
 #include "quarrix/engine/startpage/startpage.h"
 #include "quarrix/engine/yahoo/yahoo.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 namespace brindell::quarrix::engine {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/crypto.h"
 #include "service/gateway/reply/test_util.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "service/gateway/reply/test_util.h"
 #include "service/gateway/test_util.h"
 #include "testing/common/wait.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 #include "testing/llama_chat/llama_chat.h"
 #include "testing/local_api/local_api.h"
 

@@ -5,8 +5,8 @@
 #include "service/meeting/audio/wav_merger.h"
 #include "testing/common/port.h"
 #include "testing/common/temp_dir.h"
-#include "testing/fake_server.h"
-#include "testing/recorder.h"
+#include "testing/http/fake_server.h"
+#include "testing/http/recorder.h"
 
 #include <gtest/gtest.h>
 

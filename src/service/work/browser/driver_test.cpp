@@ -3,7 +3,7 @@
 #include "base/sync/context.h"
 #include "service/work/browser/test_util.h"
 #include "testing/common/temp_dir.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 
 #include "base/sync/context.h"
 #include "testing/common/port.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -7,7 +7,7 @@
 #include "service/work/browser/config.h"
 #include "service/work/browser/tool.h"
 #include "testing/common/temp_dir.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 #include "testing/node.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "base/crypto.h"
 #include "base/text/text.h"
 #include "service/work/gateway/test_util.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 namespace brindell::service::work::gateway {
 namespace {

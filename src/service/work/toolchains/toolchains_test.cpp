@@ -10,7 +10,7 @@
 #include "service/work/toolchains/test_util.h"
 #include "testing/common/scoped_env.h"
 #include "testing/common/temp_dir.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

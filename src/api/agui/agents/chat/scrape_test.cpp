@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text/text.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 namespace brindell::api::agui::agents::chat {
 namespace {

@@ -16,7 +16,7 @@
 #include "quarrix/engine/toutiao/toutiao.h"
 #include "quarrix/engine/wikipedia/wikipedia.h"
 #include "testing/common/fake_clock.h"
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 namespace brindell::api::agui::agents::chat {
 namespace {

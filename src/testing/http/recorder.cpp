@@ -1,4 +1,4 @@
-#include "testing/recorder.h"
+#include "testing/http/recorder.h"
 
 namespace brindell::testkit {
 

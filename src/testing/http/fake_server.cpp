@@ -1,4 +1,4 @@
-#include "testing/fake_server.h"
+#include "testing/http/fake_server.h"
 
 #include "net/http/hijack.h"
 #include "net/http/static.h"
