@@ -22,6 +22,10 @@ class RecordStore;
 class LaunchConfigStore;
 }  // namespace brindell::manager::modelrecord
 
+namespace brindell::runtime {
+class StartRole;
+}  // namespace brindell::runtime
+
 namespace brindell::manager {
 
 // One launch of a model that others may wait for (launch.cpp).
@@ -49,12 +53,8 @@ base::Result<std::shared_ptr<runtime::ModelOptions>> optionsFromMap(const std::s
 void reportModelStartProgress(const runtime::ModelStartOptions* options, std::string_view stage,
                               const std::string& runtime_name, const std::string& variant, int progress,
                               std::int64_t speed);
-// The llama.cpp build a launch asks for; "standard" when nothing names one.
-std::string llamaCppVariantForStart(const runtime::ModelStartOptions* options);
-// The llama.cpp variant a failed start says is missing, if that is what it says.
-std::optional<std::string> missingRuntimeVariantID(const base::Error& err, const runtime::ModelStartOptions* options);
-bool modelUsesIntelLaunchPlatform(const std::string& host_vendor, const runtime::ModelInfo& model);
-// False for engines that serve from elsewhere and for online models.
-bool modelRequiresInstallPath(const std::string& engine, const runtime::ModelInfo& model);
+// False for kinds whose start role needs no model files and for online models;
+// a kind without a role (role nullptr) needs them.
+bool modelRequiresInstallPath(const runtime::StartRole* role, const runtime::ModelInfo& model);
 
 }  // namespace brindell::manager

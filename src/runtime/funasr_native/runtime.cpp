@@ -182,7 +182,11 @@ std::string funAsrNativePowerShellCommandLine(const std::string& exe, const std:
   return out;
 }
 
-FunAsrNativeRuntime::FunAsrNativeRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)) {}
+// Explicit options reach the server only at its start, and its live
+// transcription listens on a port of its own.
+FunAsrNativeRuntime::FunAsrNativeRuntime(BaseRuntimeArgs args)
+    : BaseRuntime(std::move(args)),
+      TraitsStartRole(StartTraits{.restarts_for_explicit_options = true, .second_port_key = "funasr_ws_port"}) {}
 
 FunAsrNativeRuntime::~FunAsrNativeRuntime() {
   std::shared_ptr<platform::Process> cmd;

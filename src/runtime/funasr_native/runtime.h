@@ -24,6 +24,7 @@
 #include "runtime/base_runtime.h"
 #include "runtime/contract/capabilities.h"
 #include "runtime/contract/types.h"
+#include "runtime/server/start_roles.h"
 
 namespace brindell::platform {
 class Process;
@@ -59,7 +60,8 @@ class FunAsrNativeRuntime : public BaseRuntime,
                             public AudioServicer,
                             public StreamingAudioServicer,
                             public LiveTranscriptionServicer,
-                            public StartOptionsChecker {
+                            public StartOptionsChecker,
+                            public TraitsStartRole {
  public:
   // Starts nothing and reads nothing: no server and both ports 0 until the
   // first model start.

@@ -11,6 +11,7 @@
 #include "runtime/llama_cpp/command_line/gpu_devices.h"
 #include "runtime/llama_cpp/command_line/option_values.h"
 #include "runtime/llama_cpp/variant.h"
+#include "runtime/options/options.h"
 #include "runtime/server/start_error.h"
 #include "utils/env/env.h"
 
@@ -140,12 +141,19 @@ void EndLlamaServerChild(const std::shared_ptr<platform::Process>& child) {
 }  // namespace
 
 LlamaCppRuntime::LlamaCppRuntime(BaseRuntimeArgs args)
-    : BaseRuntime(std::move(args)), servers_(&EndLlamaServerChild) {
+    : BaseRuntime(std::move(args)), TraitsStartRole(StartTraits{.by_variant = true}), servers_(&EndLlamaServerChild) {
   servers_.WatchExits([this](const std::string& name, const ModelServers<>::Slot& gone,
                              const platform::ExitStatus& status) { serverExited(name, gone, status); });
 }
 
 // Before the members after the table go, some of which reach it.
+void LlamaCppRuntime::ApplyLaunchDefaults(const std::string& host_vendor, const ModelInfo& model,
+                                          ModelStartOptions& options) const {
+  auto* chat = dynamic_cast<ChatModelOptions*>(options.Options.get());
+  if (chat == nullptr || chat->UBatchSize) return;
+  if (modelUsesIntelLaunchPlatform(host_vendor, model)) chat->UBatchSize = 512;
+}
+
 LlamaCppRuntime::~LlamaCppRuntime() { servers_.EndAll(); }
 
 bool LlamaCppRuntime::IsRuntimeVariantEnabled(const std::string& variant_id) {

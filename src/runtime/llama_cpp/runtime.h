@@ -16,6 +16,7 @@
 #include "runtime/llama_cpp/phison_probe.h"
 #include "runtime/llama_cpp/phison_service.h"
 #include "runtime/server/model_servers.h"
+#include "runtime/server/start_roles.h"
 #include "utils/aicache_status.h"
 
 #include <sys/types.h>
@@ -56,9 +57,13 @@ struct LlamaCppTimings {
 class LlamaCppRuntime : public BaseRuntime,
                         public RuntimeVariantCapabilityFilter,
                         public ChatHardwareAdvisor,
-                        public StartOptionsChecker {
+                        public StartOptionsChecker,
+                        public TraitsStartRole {
  public:
   explicit LlamaCppRuntime(BaseRuntimeArgs args);
+  // Intel machines get a micro-batch of 512 unless the options set one.
+  void ApplyLaunchDefaults(const std::string& host_vendor, const ModelInfo& model,
+                           ModelStartOptions& options) const override;
   // Ends every child this runtime still holds.
   ~LlamaCppRuntime() override;
 
