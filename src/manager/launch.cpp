@@ -3,8 +3,6 @@
 // events, progress reports and the launch history.
 #include "manager/launch.h"
 
-#include <condition_variable>
-
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
@@ -49,17 +47,6 @@ std::string VariantOrStandard(std::string_view v) {
 }
 
 }  // namespace
-
-// One launch of a model that others may wait for.
-struct LaunchFlight {
-  std::mutex mu;  // guards the fields below
-  std::condition_variable cv;
-  bool done = false;
-  // The leader's context ended before its launch did: waiters launch again
-  // on their own instead of taking a cancellation that was not theirs.
-  bool leader_cancelled = false;
-  base::Result<runtime::ModelRuntimeInfo> result = base::Err("launch did not finish");
-};
 
 void reportModelStartProgress(const runtime::ModelStartOptions* options, std::string_view stage,
                               const std::string& runtime_name, const std::string& variant, int progress,
@@ -556,46 +543,11 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::LaunchModel(const base
   // so a launch by an alias joins one by the name.
   auto found = GetModelInfo(name);
   const std::string key = found ? found->Name : name;
-  for (;;) {
-    std::shared_ptr<LaunchFlight> flight;
-    bool leader = false;
-    {
-      std::lock_guard lock(launch_->launches_mu_);
-      auto& slot = launch_->launches_[key];
-      if (!slot) {
-        slot = std::make_shared<LaunchFlight>();
-        leader = true;
-      }
-      flight = slot;
-    }
-    if (leader) {
-      auto result = ModelLaunch(*this, *ctx_, ctx, name, options).Run();
-      {
-        std::lock_guard lock(launch_->launches_mu_);
-        launch_->launches_.erase(key);
-      }
-      {
-        std::lock_guard lock(flight->mu);
-        flight->done = true;
-        flight->leader_cancelled = !result && ctx.Done();
-        flight->result = result;
-      }
-      flight->cv.notify_all();
-      return result;
-    }
-    std::unique_lock lock(flight->mu);
-    while (!flight->done) {
-      flight->cv.wait_for(lock, 50ms);
-      if (!flight->done && ctx.Done()) return tl::unexpected(ctx.Err().error());
-    }
-    if (!flight->leader_cancelled) {
-      if (flight->result && options != nullptr) {
-        reportModelStartProgress(options, "running", flight->result->InferenceEngine,
-                                 flight->result->LlamaCppVariant, 100, 0);
-      }
-      return flight->result;
-    }
+  auto out = launch_->launches_.Run(ctx, key, [&] { return ModelLaunch(*this, *ctx_, ctx, name, options).Run(); });
+  if (out.joined && out.result && options != nullptr) {
+    reportModelStartProgress(options, "running", out.result->InferenceEngine, out.result->LlamaCppVariant, 100, 0);
   }
+  return out.result;
 }
 
 }  // namespace brindell::manager

@@ -16,6 +16,7 @@
 #include "base/text/json.h"
 #include "runtime/contract/types.h"
 #include "runtime/options/options.h"
+#include "runtime/server/single_flight.h"
 
 namespace brindell::manager::modelrecord {
 class RecordStore;
@@ -28,16 +29,14 @@ class StartRole;
 
 namespace brindell::manager {
 
-// One launch of a model that others may wait for (launch.cpp).
-struct LaunchFlight;
-
 struct LaunchState {
   mutable std::mutex stores_mu_;  // guards record_store_ and launch_config_store_
   std::shared_ptr<modelrecord::RecordStore> record_store_;
   std::shared_ptr<modelrecord::LaunchConfigStore> launch_config_store_;
 
-  std::mutex launches_mu_;  // guards launches_
-  std::map<std::string, std::shared_ptr<LaunchFlight>, std::less<>> launches_;
+  // One launch per model; a waiter whose leader was cancelled launches on
+  // its own instead of taking a cancellation that was not its own.
+  runtime::SingleFlight<runtime::ModelRuntimeInfo> launches_{true};
 };
 
 // The trimmed text under key; "" when absent or not a text.

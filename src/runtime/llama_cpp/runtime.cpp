@@ -100,13 +100,6 @@ base::Result<LlamaModelFiles> chooseLlamaModelFiles(const logger::Logger& log, c
 }
 
 
-struct LlamaCppRuntime::PendingStart {
-  std::mutex mu;  // guards done and result
-  std::condition_variable cv;
-  bool done = false;
-  base::Status result;
-};
-
 std::string powerShellCopyCommand(std::string_view dir, std::string_view executable,
                                   const std::vector<std::string>& args) {
   std::string cmd = "& " + Quoted(executable);
@@ -287,45 +280,15 @@ base::Status LlamaCppRuntime::StartModel(const base::Context& ctx, const ModelIn
 base::Status LlamaCppRuntime::StartModelWithOptions(const base::Context& ctx, const ModelInfo& model, int port,
                                                     base::Json& options) {
   if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
-  std::shared_ptr<PendingStart> pending;
   bool joined = false;
-  {
-    std::lock_guard lock(starting_mu_);
-    auto& slot = starting_[model.Name];
-    joined = slot != nullptr;
-    if (!joined) slot = std::make_shared<PendingStart>();
-    pending = slot;
+  base::Status st = starting_.Run(
+      ctx, model.Name, [&] { return startStandardModel(ctx, model, port, options); },
+      [&] { logr().Info("llama.cpp: model start already under way, waiting for it", {{"model", model.Name}}); },
+      &joined);
+  // A waiter's options are those the start it shared settled on.
+  if (st && joined) {
+    if (auto entry = RunningModel(model.Name)) options = entry->Options;
   }
-  if (joined) {
-    // One server per model: a second start waits for the one under way and shares its outcome.
-    logr().Info("llama.cpp: model start already under way, waiting for it", {{"model", model.Name}});
-    std::uint64_t cb = ctx.OnDone([pending] {
-      std::lock_guard lock(pending->mu);
-      pending->cv.notify_all();
-    });
-    std::unique_lock lock(pending->mu);
-    pending->cv.wait(lock, [&] { return pending->done || ctx.Done(); });
-    bool done = pending->done;
-    base::Status result = pending->result;
-    lock.unlock();
-    ctx.RemoveCallback(cb);
-    if (!done) return base::Err(ErrStartModelContext(ctx.Err().error()));
-    if (result) {
-      if (auto entry = RunningModel(model.Name)) options = entry->Options;
-    }
-    return result;
-  }
-  base::Status st = startStandardModel(ctx, model, port, options);
-  {
-    std::lock_guard lock(starting_mu_);
-    starting_.erase(model.Name);
-  }
-  {
-    std::lock_guard lock(pending->mu);
-    pending->done = true;
-    pending->result = st;
-  }
-  pending->cv.notify_all();
   return st;
 }
 

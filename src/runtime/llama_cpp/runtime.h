@@ -16,6 +16,7 @@
 #include "runtime/llama_cpp/phison_probe.h"
 #include "runtime/llama_cpp/phison_service.h"
 #include "runtime/server/model_servers.h"
+#include "runtime/server/start_flights.h"
 #include "runtime/server/start_roles.h"
 #include "utils/aicache_status.h"
 
@@ -184,8 +185,6 @@ class LlamaCppRuntime : public BaseRuntime,
                                                    const phisonProbeSpec& spec);
 
  private:
-  struct PendingStart;
-
   LaunchServices launchServices();
   LlamaCppTimings timings();
   base::Status probeTrial(const base::Context& ctx, int port, const std::string& gguf, int context_size,
@@ -230,8 +229,8 @@ class LlamaCppRuntime : public BaseRuntime,
   // Each running model with its llama-server, also in its record's cmd.
   ModelServers<> servers_;
 
-  std::mutex starting_mu_;  // guards starting_
-  std::map<std::string, std::shared_ptr<PendingStart>> starting_;
+  // One server per model: a second start waits for the one under way.
+  StartFlights starting_;
 
   std::mutex children_mu_;  // guards live_children_
   std::set<pid_t> live_children_;
