@@ -8,6 +8,7 @@
 #include "runtime/contract/health.h"
 #include "runtime/server/logcapture.h"
 #include "runtime/server/server_child.h"
+#include "runtime/server/server_start.h"
 #include "runtime/server/start_error.h"
 #include "runtime/speech/params.h"
 
@@ -190,34 +191,26 @@ base::Status PaddleOCRRuntime::StartModel(const base::Context& ctx, const ModelI
     spec.std_err = LogWriter::Sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kError));
     log.Info("starting paddleocr service",
              {{"model", model.Name}, {"cmd", platform::CommandString(exe, spec.args)}, {"port", port}});
-    auto started = ServerChild::Start(std::move(spec));
-    if (!started) {
-      return base::Err(StartErrorWith(kStartProcessStartFailed, "failed to start paddleocr service", started.error(),
-                                      {{"executable", exe}}));
-    }
-    std::unique_ptr<ServerChild> child = std::move(*started);
     const PaddleOCRTimings t = timings();
     const std::string health_url = fmt::format("http://127.0.0.1:{}/healthz", port);
-    auto outcome = child->WaitReady(launch_ctx, t.ready_limit, t.ready_step, [&] {
+    ServerStartPlan plan;
+    plan.spec = std::move(spec);
+    plan.limit = t.ready_limit;
+    plan.step = t.ready_step;
+    plan.ready = [&](const ServerChild&) {
       auto [probe_ctx, cancel] = base::WithTimeout(base::Context(), t.probe_timeout);
       return static_cast<bool>(CheckHTTPStatus(probe_ctx, health_url, Deps().health_http_get));
-    });
-    if (outcome == ServerChild::Outcome::kReady) return mineru::ServiceLaunch{child->Release(), health_url};
-    child->KillAndWait();
-    const std::string tail = mineru::logTail(Log()->RecentRuntimeLogText());
-    switch (outcome) {
-      case ServerChild::Outcome::kExited:
-        log.Error("paddleocr service exited unexpectedly", {{"model", model.Name}});
-        return base::Err(StartErrorWith(kStartProcessExited, "paddleocr service exited unexpectedly", std::nullopt,
-                                        {{std::string(kDetailRecentLogTail), tail}}));
-      case ServerChild::Outcome::kCanceled:
-        return base::Err(
-            ErrStartModelContext(launch_ctx.Err() ? base::Error("context canceled") : launch_ctx.Err().error()));
-      default:
-        log.Error("timeout waiting for paddleocr service", {{"model", model.Name}});
-        return base::Err(StartErrorWith(kStartStartupTimeout, "timeout waiting for paddleocr service", std::nullopt,
-                                        {{std::string(kDetailRecentLogTail), tail}}));
-    }
+    };
+    plan.start_failed = "failed to start paddleocr service";
+    plan.exited = "paddleocr service exited unexpectedly";
+    plan.timed_out = "timeout waiting for paddleocr service";
+    plan.log_tail = [this] { return mineru::logTail(Log()->RecentRuntimeLogText()); };
+    auto child = StartReadyServer(launch_ctx, std::move(plan));
+    if (child) return mineru::ServiceLaunch{(*child)->Release(), health_url};
+    const StartModelError* e = AsStartModelError(child.error());
+    if (e && e->Code == kStartProcessExited) log.Error("paddleocr service exited unexpectedly", {{"model", model.Name}});
+    if (e && e->Code == kStartStartupTimeout) log.Error("timeout waiting for paddleocr service", {{"model", model.Name}});
+    return tl::unexpected(child.error());
   });
 }
 

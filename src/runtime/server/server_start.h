@@ -1,0 +1,46 @@
+// The shared end of a kind's model start: its server child started, waited
+// for until ready, and every other outcome turned into the kind's start
+// error with the child gone. The kind keeps what is its own: the install
+// and model-file checks, the command line, what "ready" means and the
+// record of the started model.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error/error.h"
+#include "base/sync/context.h"
+#include "runtime/server/server_child.h"
+
+namespace brindell::runtime {
+
+struct ServerStartPlan {
+  ServerChildSpec spec;
+  std::chrono::milliseconds limit{0};  // for readiness
+  std::chrono::milliseconds step{0};   // between polls
+  // True once the server serves; polled while the child runs.
+  std::function<bool(const ServerChild& child)> ready;
+  // Called with the child before the wait and with nullptr after it, for a
+  // readiness learned on another thread (the child's output) that must not
+  // reach the child once the start is over. May be empty.
+  std::function<void(ServerChild* child)> attach;
+  // The messages of the three failures, e.g. "failed to start X",
+  // "X process exited unexpectedly" and "timeout waiting for X".
+  std::string start_failed;
+  std::string exited;
+  std::string timed_out;
+  // When set, the exit (and the timeout, unless tail_on_timeout is unset)
+  // carries its text as the recent log tail.
+  std::function<std::string()> log_tail;
+  bool tail_on_timeout = true;
+};
+
+// The running child of plan's server once it is ready. Otherwise the child
+// is killed and waited for, and the error is a start error:
+// PROCESS_START_FAILED (with the executable and the process layer's cause),
+// PROCESS_EXITED, the start-context error when ctx ends, or STARTUP_TIMEOUT.
+base::Result<std::unique_ptr<ServerChild>> StartReadyServer(const base::Context& ctx, ServerStartPlan plan);
+
+}  // namespace brindell::runtime
