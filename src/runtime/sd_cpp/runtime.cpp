@@ -9,6 +9,7 @@
 #include "runtime/sd_cpp/launch.h"
 #include "runtime/server/logcapture.h"
 #include "runtime/server/server_child.h"
+#include "runtime/server/server_start.h"
 #include "runtime/server/start_error.h"
 #include "utils/env/env.h"
 
@@ -216,39 +217,28 @@ base::Status SDCppRuntime::StartModel(const base::Context& ctx, const ModelInfo&
     err_log->Write(d);
     writer->Write(d);
   };
-  auto started = ServerChild::Start(std::move(spec));
-  if (!started) {
-    StartModelError e{std::string(kStartProcessStartFailed), "failed to start sd-server"};
-    e.WithCause(started.error()).WithDetail("executable", exe);
-    return base::Err(e.ToError());
-  }
-  std::unique_ptr<ServerChild> child = std::move(*started);
-  const pid_t pid = child->pid();
-
   const SDCppTimings t = timings();
-  base::Error failure("");
-  auto outcome = child->WaitReady(
-      ctx, t.ready_limit, t.ready_step,
-      [port, pid] { return LocalPortAccepts(port, std::chrono::milliseconds(500)) && PortListenerOwnedBy(pid, port); },
-      [this] { return sdCppStartErrorFromRecentLog(Log()->RecentRuntimeLogText()); }, &failure);
-  if (outcome != ServerChild::Outcome::kReady) {
-    child->KillAndWait();
-    switch (outcome) {
-      case ServerChild::Outcome::kCanceled:
-        return base::Err(ErrStartModelContext(ctx.Err().error()));
-      case ServerChild::Outcome::kFailed:
-        return base::Err(failure);
-      case ServerChild::Outcome::kExited: {
-        const std::string recent = Log()->RecentRuntimeLogText();
-        if (auto st = sdCppStartErrorFromRecentLog(recent); !st) return st;
-        log.Info("sd-server exited before it listened", {{"model", model.Name}});
-        return base::Err(StartErrorWith(kStartProcessExited, "sd-server process exited unexpectedly",
-                                        std::string(kDetailRecentLogTail), Tail(recent)));
-      }
-      default:
-        return base::Err(NewStartModelError(std::string(kStartStartupTimeout), "timeout waiting for sd-server port"));
-    }
-  }
+  ServerStartPlan plan;
+  plan.spec = std::move(spec);
+  plan.limit = t.ready_limit;
+  plan.step = t.ready_step;
+  plan.ready = [port](const ServerChild& child) {
+    return LocalPortAccepts(port, std::chrono::milliseconds(500)) && PortListenerOwnedBy(child.pid(), port);
+  };
+  // A failure the server logged ends the wait at once, and names an exit.
+  plan.check = [this] { return sdCppStartErrorFromRecentLog(Log()->RecentRuntimeLogText()); };
+  plan.explain_exit = [&]() -> std::optional<base::Error> {
+    if (auto st = sdCppStartErrorFromRecentLog(Log()->RecentRuntimeLogText()); !st) return st.error();
+    log.Info("sd-server exited before it listened", {{"model", model.Name}});
+    return std::nullopt;
+  };
+  plan.start_failed = "failed to start sd-server";
+  plan.exited = "sd-server process exited unexpectedly";
+  plan.timed_out = "timeout waiting for sd-server port";
+  plan.log_tail = [this] { return Tail(Log()->RecentRuntimeLogText()); };
+  plan.tail_on_timeout = false;
+  auto child = StartReadyServer(ctx, std::move(plan));
+  if (!child) return tl::unexpected(child.error());
 
   ModelRuntimeInfo entry;
   entry.Name = model.Name;
@@ -257,7 +247,7 @@ base::Status SDCppRuntime::StartModel(const base::Context& ctx, const ModelInfo&
   entry.InstallStatus = std::string(kInstallStatusInstalled);
   entry.Options = launch->options;
   entry.Port = port;
-  entry.cmd = child->Release();
+  entry.cmd = (*child)->Release();
   const base::Time now = base::Time::Now();
   entry.StartTime = now;
   std::shared_ptr<platform::Process> replaced;

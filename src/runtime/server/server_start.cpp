@@ -25,19 +25,26 @@ base::Result<std::unique_ptr<ServerChild>> StartReadyServer(const base::Context&
   }
   std::unique_ptr<ServerChild> child = std::move(*started);
   if (plan.attach) plan.attach(child.get());
-  auto outcome = child->WaitReady(ctx, plan.limit, plan.step, [&] { return plan.ready(*child); });
+  base::Error failure("");
+  auto outcome =
+      child->WaitReady(ctx, plan.limit, plan.step, [&] { return plan.ready(*child); }, plan.check, &failure);
   if (plan.attach) plan.attach(nullptr);
   switch (outcome) {
     case ServerChild::Outcome::kReady:
       return child;
     case ServerChild::Outcome::kExited:
       child->KillAndWait();
+      if (plan.explain_exit) {
+        if (auto explained = plan.explain_exit()) return tl::unexpected(std::move(*explained));
+      }
       return tl::unexpected(WithLogTail(kStartProcessExited, plan.exited, plan, true));
     case ServerChild::Outcome::kCanceled:
       child->KillAndWait();
       return tl::unexpected(ErrStartModelContext(ctx.Err().error()));
-    case ServerChild::Outcome::kTimedOut:
     case ServerChild::Outcome::kFailed:
+      child->KillAndWait();
+      return tl::unexpected(std::move(failure));
+    case ServerChild::Outcome::kTimedOut:
       break;
   }
   child->KillAndWait();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error/error.h"
@@ -22,6 +23,12 @@ struct ServerStartPlan {
   std::chrono::milliseconds step{0};   // between polls
   // True once the server serves; polled while the child runs.
   std::function<bool(const ServerChild& child)> ready;
+  // Run after each poll that found the server not ready (may be empty): an
+  // error ends the start with that very error.
+  std::function<base::Status()> check;
+  // What an exit means when the kind can tell from what the server said
+  // (may be empty, or give nullopt): that error instead of PROCESS_EXITED.
+  std::function<std::optional<base::Error>()> explain_exit;
   // Called with the child before the wait and with nullptr after it, for a
   // readiness learned on another thread (the child's output) that must not
   // reach the child once the start is over. May be empty.
@@ -40,7 +47,8 @@ struct ServerStartPlan {
 // The running child of plan's server once it is ready. Otherwise the child
 // is killed and waited for, and the error is a start error:
 // PROCESS_START_FAILED (with the executable and the process layer's cause),
-// PROCESS_EXITED, the start-context error when ctx ends, or STARTUP_TIMEOUT.
+// PROCESS_EXITED (or what explain_exit says), the start-context error when
+// ctx ends, the check's error, or STARTUP_TIMEOUT.
 base::Result<std::unique_ptr<ServerChild>> StartReadyServer(const base::Context& ctx, ServerStartPlan plan);
 
 }  // namespace brindell::runtime

@@ -61,6 +61,27 @@ TEST(StartReadyServer, EveryEndButReadyIsAStartErrorAndLeavesNoChild) {
        }(),
        &ctx, kStartStartupTimeout, "timeout waiting for x", std::string(kDetailRecentLogTail), "last words\n"},
       {"caller gone", ShellPlan("exec sleep 30", false), &ended, kStartContextCanceled, "", "", ""},
+      {"check fails",
+       [] {
+         auto p = ShellPlan("exec sleep 30", false);
+         p.check = [] { return base::Status(tl::unexpected(StartModelError{"PORT_TAKEN", "port taken"}.ToError())); };
+         return p;
+       }(),
+       &ctx, "PORT_TAKEN", "port taken", "", ""},
+      {"exit the kind explains",
+       [] {
+         auto p = ShellPlan("exit 3", false);
+         p.explain_exit = [] { return std::optional<base::Error>(StartModelError{"OUT_OF_MEMORY", "oom"}.ToError()); };
+         return p;
+       }(),
+       &ctx, "OUT_OF_MEMORY", "oom", "", ""},
+      {"exit the kind cannot explain",
+       [] {
+         auto p = ShellPlan("exit 3", false);
+         p.explain_exit = [] { return std::optional<base::Error>(); };
+         return p;
+       }(),
+       &ctx, kStartProcessExited, "x process exited unexpectedly", "", ""},
   };
   for (auto& c : cases) {
     pid_t pid = 0;
