@@ -243,10 +243,8 @@ base::Status AudioCppRuntime::StartModel(const base::Context& ctx, const ModelIn
   return starting_.Run(ctx, model.Name, [&] { return startModel(ctx, model, port, options); });
 }
 
-base::Status AudioCppRuntime::startModel(const base::Context& ctx, const ModelInfo& model, int port,
-                                         const Json& options) {
+base::Status AudioCppRuntime::checkStartPaths(const RuntimeInfo& info, const ModelInfo& model) {
   const logger::Logger& log = logr();
-  RuntimeInfo info = GetInfo();
   if (info.InstallStatus != kInstallStatusInstalled) {
     return base::Err(StartError(kStartRuntimeNotInstalled, "runtime not installed"));
   }
@@ -260,6 +258,14 @@ base::Status AudioCppRuntime::startModel(const base::Context& ctx, const ModelIn
     return base::Err(StartErrorWith(kStartModelPathMissing, "model path does not exist", missing,
                                     {{"path", model.InstallPath}}));
   }
+  return base::Ok();
+}
+
+base::Status AudioCppRuntime::startModel(const base::Context& ctx, const ModelInfo& model, int port,
+                                         const Json& options) {
+  const logger::Logger& log = logr();
+  RuntimeInfo info = GetInfo();
+  if (auto st = checkStartPaths(info, model); !st) return st;
   auto root = launchRoot();
   if (!root) {
     return base::Err(StartErrorWith(kStartRuntimePathMissing, "failed to prepare short audio.cpp runtime path",
@@ -287,6 +293,11 @@ base::Status AudioCppRuntime::startModel(const base::Context& ctx, const ModelIn
                                     {{"path", params.ModelPath}}));
   }
 
+  if (keepsRunningServer(model)) return base::Ok();
+  return launchServer(ctx, model, port, options, info, *root, *exe, params);
+}
+
+bool AudioCppRuntime::keepsRunningServer(const ModelInfo& model) {
   {
     std::vector<Servers::Slot> earlier;
     const bool running = servers_.Write([&](auto& map) {
@@ -302,10 +313,16 @@ base::Status AudioCppRuntime::startModel(const base::Context& ctx, const ModelIn
       }
       return false;
     });
-    if (running) return base::Ok();
+    if (running) return true;
     endLoaded(std::move(earlier));
   }
+  return false;
+}
 
+base::Status AudioCppRuntime::launchServer(const base::Context& ctx, const ModelInfo& model, int port,
+                                           const Json& options, const RuntimeInfo& info, const std::string& root,
+                                           const std::string& exe, const audioCppModelParams& params) {
+  const logger::Logger& log = logr();
   auto config_file = writeAudioCppServerConfig(model.Name, audioCppServerConfigForModel(model.Name, params, port));
   if (!config_file) {
     return base::Err(StartErrorWith(kStartInvalidOptions, "failed to write audio.cpp server config",
@@ -313,15 +330,15 @@ base::Status AudioCppRuntime::startModel(const base::Context& ctx, const ModelIn
   }
 
   ServerChildSpec spec;
-  spec.executable = *exe;
+  spec.executable = exe;
   spec.args = {"--config", *config_file};
-  spec.dir = *root;
-  spec.env = ServerEnv(fs::path(*exe).parent_path().string());
+  spec.dir = root;
+  spec.env = ServerEnv(fs::path(exe).parent_path().string());
   spec.std_out = LogWriter::Sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo));
   spec.std_err = LogWriter::Sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kError));
   log.Info("启动 audio.cpp 命令", {{"model", model.Name},
-                                   {"executable", *exe},
-                                   {"cmd", platform::CommandString(*exe, spec.args)},
+                                   {"executable", exe},
+                                   {"cmd", platform::CommandString(exe, spec.args)},
                                    {"port", port}});
   const AudioCppTimings t = timings();
   const std::string health_url = fmt::format("http://127.0.0.1:{}/health", port);

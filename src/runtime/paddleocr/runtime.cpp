@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <array>
 #include <filesystem>
 
 namespace brindell::runtime::paddleocr {
@@ -131,6 +132,27 @@ void PaddleOCRRuntime::SetTimings(PaddleOCRTimings timings) {
   SetHealthProbeTimeout(timings.probe_timeout);
 }
 
+namespace {
+
+// The detection and recognition model folders, each inside the model's own folder.
+base::Result<std::array<std::string, 2>> detectionAndRecognitionDirs(const ModelInfo& model) {
+  std::array<std::string, 2> dirs;
+  const std::pair<const char*, std::string_view> keys[2] = {{"det_model_dir", kDefaultDetModelDir},
+                                                              {"rec_model_dir", kDefaultRecModelDir}};
+  for (int i = 0; i < 2; ++i) {
+    auto dir = paddleOCRModelDir(model.InstallPath, model.Parameters, keys[i].first, keys[i].second);
+    if (!dir) {
+      // The manifest names where the service reads models from: never outside the model's own folder.
+      return base::Err(StartErrorWith(kStartInvalidOptions, "paddleocr model folder is outside the model path",
+                                      std::nullopt, {{keys[i].first, speech::stringParam(model.Parameters, keys[i].first)}}));
+    }
+    dirs[i] = *dir;
+  }
+  return dirs;
+}
+
+}  // namespace
+
 base::Status PaddleOCRRuntime::StartModel(const base::Context& ctx, const ModelInfo& model, int port,
                                           const Json& options) {
   if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
@@ -151,18 +173,9 @@ base::Status PaddleOCRRuntime::StartModel(const base::Context& ctx, const ModelI
     return base::Err(StartErrorWith(kStartModelPathMissing, "model path does not exist", missing,
                                     {{"path", model.InstallPath}}));
   }
-  std::string dirs[2];
-  const std::pair<const char*, std::string_view> keys[2] = {{"det_model_dir", kDefaultDetModelDir},
-                                                              {"rec_model_dir", kDefaultRecModelDir}};
-  for (int i = 0; i < 2; ++i) {
-    auto dir = paddleOCRModelDir(model.InstallPath, model.Parameters, keys[i].first, keys[i].second);
-    if (!dir) {
-      // The manifest names where the service reads models from: never outside the model's own folder.
-      return base::Err(StartErrorWith(kStartInvalidOptions, "paddleocr model folder is outside the model path",
-                                      std::nullopt, {{keys[i].first, speech::stringParam(model.Parameters, keys[i].first)}}));
-    }
-    dirs[i] = *dir;
-  }
+  auto model_dirs = detectionAndRecognitionDirs(model);
+  if (!model_dirs) return tl::unexpected(model_dirs.error());
+  const std::array<std::string, 2>& dirs = *model_dirs;
   const std::string provider = mineru::executionProvider(model);
   if (provider != "cpu" && provider != "directml") {
     return base::Err(StartErrorWith(kStartInvalidOptions, "unsupported paddleocr execution provider", std::nullopt,

@@ -160,8 +160,7 @@ base::Status WhisperCppRuntime::StartModel(const base::Context& ctx, const Model
   return starting_.Run(ctx, model.Name, [&] { return startModel(ctx, model, port, options); });
 }
 
-base::Status WhisperCppRuntime::startModel(const base::Context& ctx, const ModelInfo& model, int port,
-                                           const base::Json& options) {
+base::Result<std::string> WhisperCppRuntime::modelFileToStart(const ModelInfo& model) {
   RuntimeInfo info = GetInfo();
   if (info.InstallStatus != kInstallStatusInstalled) {
     logr().Error("运行时未安装，无法启动", {{"runtime", std::string(kWhisperCppName)}});
@@ -199,10 +198,23 @@ base::Status WhisperCppRuntime::startModel(const base::Context& ctx, const Model
     model_file = (fs::path(model.InstallPath) / bins.front()).string();
     logr().Info("在模型目录中找到模型文件", {{"file", model_file}});
   }
-  base::Json config = settings();
-  std::string language = whisperStartLanguage(options, config);
+  return model_file;
+}
 
+base::Status WhisperCppRuntime::startModel(const base::Context& ctx, const ModelInfo& model, int port,
+                                           const base::Json& options) {
+  auto model_file = modelFileToStart(model);
+  if (!model_file) return tl::unexpected(model_file.error());
+  std::string language = whisperStartLanguage(options, settings());
   if (Status() == kRunStatusRunning) {
+    if (auto joined = joinRunningServer(ctx, model, *model_file)) return *joined;
+  }
+  return launch(ctx, model, *model_file, port, language, options);
+}
+
+std::optional<base::Status> WhisperCppRuntime::joinRunningServer(const base::Context& ctx, const ModelInfo& model,
+                                                                 const std::string& model_file) {
+  {
     bool running = false;
     std::optional<ModelRuntimeInfo> reuse;
     servers_.Read([&](const auto& map) {
@@ -261,7 +273,7 @@ base::Status WhisperCppRuntime::startModel(const base::Context& ctx, const Model
       return base::Ok();
     }
   }
-  return launch(ctx, model, model_file, port, language, options);
+  return std::nullopt;
 }
 
 base::Status WhisperCppRuntime::launch(const base::Context& ctx, const ModelInfo& model, const std::string& model_file,

@@ -111,6 +111,13 @@ base::Status ZImageRuntime::StartModel(const base::Context& ctx, const ModelInfo
     log.Info("zimage-api already running for model", {{"model", model.Name}, {"port", running->Port}});
     return base::Ok();
   }
+  auto exe = executableToStart();
+  if (!exe) return tl::unexpected(exe.error());
+  return launchServer(ctx, model, port, GetInfo().InstallPath, *exe);
+}
+
+base::Result<std::string> ZImageRuntime::executableToStart() {
+  const logger::Logger& log = logr();
   RuntimeInfo info = GetInfo();
   if (info.InstallStatus != kInstallStatusInstalled) {
     log.Error("Runtime not installed, cannot start");
@@ -127,6 +134,12 @@ base::Status ZImageRuntime::StartModel(const base::Context& ctx, const ModelInfo
     log.Error("zimage-api.exe not found", {{"path", exe}});
     return base::Err(StartErrorWith(kStartExecutableMissing, "zimage-api.exe not found", "path", exe));
   }
+  return exe;
+}
+
+base::Status ZImageRuntime::launchServer(const base::Context& ctx, const ModelInfo& model, int port,
+                                         const std::string& install, const std::string& exe) {
+  const logger::Logger& log = logr();
   const std::string resource = ZImageResourceFilename(model.InstallPath);
 
   Log()->ResetRecentLog();
@@ -174,7 +187,11 @@ base::Status ZImageRuntime::StartModel(const base::Context& ctx, const ModelInfo
     return tl::unexpected(child.error());
   }
   log.Info("zimage-api ready (port)", {{"port", port}});
+  recordStarted(model, port, (*child)->Release());
+  return base::Ok();
+}
 
+void ZImageRuntime::recordStarted(const ModelInfo& model, int port, std::shared_ptr<platform::Process> proc) {
   ModelRuntimeInfo entry;
   entry.Name = model.Name;
   entry.InferenceEngine = std::string(kNameZImageOv);
@@ -183,7 +200,7 @@ base::Status ZImageRuntime::StartModel(const base::Context& ctx, const ModelInfo
   const base::Time now = base::Time::Now();
   entry.StartTime = now;
   entry.Port = port;
-  entry.cmd = (*child)->Release();
+  entry.cmd = std::move(proc);
   std::shared_ptr<platform::Process> replaced;
   std::vector<int> pids = servers_.Write([&](auto& map) {
     auto& slot = map[model.Name];
@@ -207,7 +224,6 @@ base::Status ZImageRuntime::StartModel(const base::Context& ctx, const ModelInfo
   ready.Total = 1;
   ready.Message = "model ready";
   progress_->EmitProgress(ready);
-  return base::Ok();
 }
 
 base::Status ZImageRuntime::StopModel(const base::Context&, const std::string& model_name) {
