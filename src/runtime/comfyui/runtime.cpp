@@ -166,6 +166,13 @@ base::Status ComfyUIRuntime::StartModel(const base::Context& ctx, const ModelInf
     return base::Ok();
   }
 
+  auto yaml = writeExtraModelPaths();
+  if (!yaml) return tl::unexpected(yaml.error());
+  return launchLocked(ctx, model, port, options, parsed, *yaml);
+}
+
+base::Result<std::string> ComfyUIRuntime::writeExtraModelPaths() {
+  const logger::Logger& log = logr();
   RuntimeInfo info = GetInfo();
   if (info.InstallStatus != kInstallStatusInstalled) {
     log.Error("Runtime not installed, cannot start");
@@ -187,7 +194,14 @@ base::Status ComfyUIRuntime::StartModel(const base::Context& ctx, const ModelInf
     return base::Err(StartErrorCaused(kStartProcessStartFailed, "failed to write extra_model_paths.yaml", st.error()));
   }
   log.Info("Generated extra_model_paths.yaml", {{"path", yaml}, {"model_storage", root}});
+  return yaml;
+}
 
+base::Status ComfyUIRuntime::launchLocked(const base::Context& ctx, const ModelInfo& model, int port,
+                                          const base::Json& options, const ComfyUIModelOptions& parsed,
+                                          const std::string& yaml) {
+  const logger::Logger& log = logr();
+  const std::string install = GetInfo().InstallPath;
   const std::string python = interpreterPath();
   if (Missing(python)) {
     log.Error("python.exe not found", {{"path", python}});
@@ -256,10 +270,16 @@ base::Status ComfyUIRuntime::StartModel(const base::Context& ctx, const ModelInf
                                     std::to_string(*stats)));
   }
 
+  recordStartedLocked(model, port, options, parsed, child->Release());
+  return base::Ok();
+}
+
+void ComfyUIRuntime::recordStartedLocked(const ModelInfo& model, int port, const base::Json& options,
+                                         const ComfyUIModelOptions& parsed, std::shared_ptr<platform::Process> proc) {
   // The child already leads a process group of its own that ends with its
   // last handle, which stands in for the kill-on-close job.
   std::shared_ptr<platform::Process> replaced = std::move(cmd_);
-  cmd_ = child->Release();
+  cmd_ = std::move(proc);
   EndProcess(replaced);  // the process of a server found dead earlier
   port_ = port;
   api_url_ = fmt::format("http://127.0.0.1:{}", port);
@@ -272,8 +292,7 @@ base::Status ComfyUIRuntime::StartModel(const base::Context& ctx, const ModelInf
   SetStartTime(now);
   SetLastHealthCheck(now);
   model_runtime_[model.Name] = newRunRecord(model.Name, options);
-  log.Info("ComfyUI started successfully", {{"port", port}, {"pid", cmd_->pid()}, {"model", model.Name}});
-  return base::Ok();
+  logr().Info("ComfyUI started successfully", {{"port", port}, {"pid", cmd_->pid()}, {"model", model.Name}});
 }
 
 base::Status ComfyUIRuntime::StopModel(const base::Context&, const std::string& model_name) {

@@ -126,18 +126,8 @@ std::string SDCppRuntime::sdServerExecutableAbs() {
   return ec ? joined : abs.lexically_normal().string();
 }
 
-base::Status SDCppRuntime::StartModel(const base::Context& ctx, const ModelInfo& model, int port,
-                                      const base::Json& options) {
+base::Result<std::string> SDCppRuntime::modelPathToStart(const ModelInfo& model) {
   const logger::Logger& log = logr();
-  if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
-  if (auto running = RunningModel(model.Name); running && !RuntimeProcessExited(running->cmd)) {
-    // One server per model: a second start must not leave the first one behind unrecorded.
-    log.Info("sd-server already running for model", {{"model", model.Name}, {"port", running->Port}});
-    return base::Ok();
-  }
-  Log()->ResetRecentLog();
-  const std::string vendor = currentPlatformVendor();
-
   RuntimeInfo info = GetInfo();
   if (info.InstallStatus != kInstallStatusInstalled) {
     log.Error("Runtime not installed, cannot start");
@@ -166,19 +156,14 @@ base::Status SDCppRuntime::StartModel(const base::Context& ctx, const ModelInfo&
     log.Error("Mapped model path does not exist", {{"path", mapped}, {"original_path", model_dir}});
     return base::Err(StartErrorWith(kStartModelPathMissing, "model path does not exist", "path", mapped));
   }
+  return mapped;
+}
 
-  auto launch = ResolveSDCppModelFiles(model_dir, mapped, options, &log);
-  if (!launch) return tl::unexpected(launch.error());
-  const std::string exe = sdServerExecutableAbs();
-  if (Missing(exe)) {
-    log.Error("sd-server.exe not found", {{"path", exe}});
-    return base::Err(StartErrorWith(kStartExecutableMissing, "sd-server.exe not found", "path", exe));
-  }
-  if (auto st = BuildSDCppArgs(*launch, mapped, port, options); !st) return st;
-
+void SDCppRuntime::logStartOptions(const std::string& vendor, const base::Json& options, const SDCppLaunch& launch) {
+  const logger::Logger& log = logr();
   const base::Json& opts = options;
   auto has = [&](std::string_view flag) {
-    return std::find(launch->args.begin(), launch->args.end(), flag) != launch->args.end();
+    return std::find(launch.args.begin(), launch.args.end(), flag) != launch.args.end();
   };
   auto shown = [&](const char* key) -> std::string {
     if (!opts.is_object() || !opts.contains(key)) return "";
@@ -195,9 +180,38 @@ base::Status SDCppRuntime::StartModel(const base::Context& ctx, const ModelInfo&
                                             {"offload_to_cpu", shown("offload_to_cpu")},
                                             {"has_offload_to_cpu_arg", has("--offload-to-cpu")},
                                             {"vae_on_cpu", shown("vae_on_cpu")},
-                                            {"diffusion_model", launch->diffusion_model},
+                                            {"diffusion_model", launch.diffusion_model},
                                             {"llm", Text(opts, "llm")},
                                             {"vae", Text(opts, "vae")}});
+}
+
+base::Status SDCppRuntime::StartModel(const base::Context& ctx, const ModelInfo& model, int port,
+                                      const base::Json& options) {
+  const logger::Logger& log = logr();
+  if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
+  if (auto running = RunningModel(model.Name); running && !RuntimeProcessExited(running->cmd)) {
+    // One server per model: a second start must not leave the first one behind unrecorded.
+    log.Info("sd-server already running for model", {{"model", model.Name}, {"port", running->Port}});
+    return base::Ok();
+  }
+  Log()->ResetRecentLog();
+  const std::string vendor = currentPlatformVendor();
+
+  const std::string install = GetInfo().InstallPath;
+  auto mapped_path = modelPathToStart(model);
+  if (!mapped_path) return tl::unexpected(mapped_path.error());
+  const std::string& model_dir = model.InstallPath;
+  const std::string& mapped = *mapped_path;
+
+  auto launch = ResolveSDCppModelFiles(model_dir, mapped, options, &log);
+  if (!launch) return tl::unexpected(launch.error());
+  const std::string exe = sdServerExecutableAbs();
+  if (Missing(exe)) {
+    log.Error("sd-server.exe not found", {{"path", exe}});
+    return base::Err(StartErrorWith(kStartExecutableMissing, "sd-server.exe not found", "path", exe));
+  }
+  if (auto st = BuildSDCppArgs(*launch, mapped, port, options); !st) return st;
+  logStartOptions(vendor, options, *launch);
   log.Info("Starting command", {{"executable", exe}, {"params", base::Json(launch->args).dump()}});
 
   auto writer = std::make_shared<SDCppProgressWriter>(progress_, Log()->Logger(), model.Name, launch->diffusion_model,
@@ -239,15 +253,20 @@ base::Status SDCppRuntime::StartModel(const base::Context& ctx, const ModelInfo&
   plan.tail_on_timeout = false;
   auto child = StartReadyServer(ctx, std::move(plan));
   if (!child) return tl::unexpected(child.error());
+  recordStarted(model, port, launch->options, (*child)->Release());
+  return base::Ok();
+}
 
+void SDCppRuntime::recordStarted(const ModelInfo& model, int port, const base::Json& options,
+                                 std::shared_ptr<platform::Process> proc) {
   ModelRuntimeInfo entry;
   entry.Name = model.Name;
   entry.InferenceEngine = std::string(kNameSDCpp);
   entry.RunStatus = std::string(kRunStatusRunning);
   entry.InstallStatus = std::string(kInstallStatusInstalled);
-  entry.Options = launch->options;
+  entry.Options = options;
   entry.Port = port;
-  entry.cmd = (*child)->Release();
+  entry.cmd = std::move(proc);
   const base::Time now = base::Time::Now();
   entry.StartTime = now;
   std::shared_ptr<platform::Process> replaced;
@@ -274,7 +293,6 @@ base::Status SDCppRuntime::StartModel(const base::Context& ctx, const ModelInfo&
   ready.Total = 1;
   ready.Message = "model ready";
   progress_->EmitProgress(ready);
-  return base::Ok();
 }
 
 base::Status SDCppRuntime::StopModel(const base::Context&, const std::string& model_name) {
