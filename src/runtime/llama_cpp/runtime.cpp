@@ -329,17 +329,22 @@ base::Status LlamaCppRuntime::startStandardModel(const base::Context& ctx, const
     return base::Err(StartError(kStartPhisonAICacheEnvError, "phison aicache is not available"));
   }
   if (auto st = enforceVariantCacheTypes(options, launch->cacheTypes, launch->variantID); !st) return st;
+  return launchStandardServer(ctx, model, port, options, *launch, mtp);
+}
 
+base::Status LlamaCppRuntime::launchStandardServer(const base::Context& ctx, const ModelInfo& model, int port,
+                                                   base::Json& options, const LaunchContext& launch, bool mtp) {
+  const logger::Logger& log = logr();
   std::string model_dir = model.InstallPath;
   if (auto junction = platform::CreateJunction(model.InstallPath)) model_dir = junction->string();
   {
     std::error_code ec;
-    bool present = fs::exists(launch->installPath, ec);
+    bool present = fs::exists(launch.installPath, ec);
     if (!present && !ec) {
-      log.Error("安装路径不存在", {{"path", launch->installPath}});
+      log.Error("安装路径不存在", {{"path", launch.installPath}});
       SetInstallStatus(kInstallStatusError);
       return base::Err(
-          StartErrorWith(kStartRuntimePathMissing, "installation path does not exist", "path", launch->installPath));
+          StartErrorWith(kStartRuntimePathMissing, "installation path does not exist", "path", launch.installPath));
     }
   }
   if (!Exists(model_dir)) {
@@ -357,10 +362,10 @@ base::Status LlamaCppRuntime::startStandardModel(const base::Context& ctx, const
   request.modelDir = model_dir;
   request.port = port;
   request.mtp = mtp;
-  auto cmdline = BuildLlamaServerArgs(ctx, request, options, *launch, launchServices());
+  auto cmdline = BuildLlamaServerArgs(ctx, request, options, launch, launchServices());
   if (!cmdline) return tl::unexpected(cmdline.error());
 
-  auto started = launchChild(log, launch->installPath, cmdline->args, "启动 llama.cpp 命令", "failed to start llama-server");
+  auto started = launchChild(log, launch.installPath, cmdline->args, "启动 llama.cpp 命令", "failed to start llama-server");
   if (!started) return tl::unexpected(started.error());
   std::unique_ptr<LlamaServerChild> child = std::move(*started);
   const pid_t pid = child->pid();
@@ -391,8 +396,8 @@ base::Status LlamaCppRuntime::startStandardModel(const base::Context& ctx, const
   entry.Options = options;
   entry.Port = port;
   entry.ContextSize = cmdline->contextSize;
-  entry.LlamaCppVariant = launch->variantID;
-  entry.RuntimeInstallPath = launch->installPath;
+  entry.LlamaCppVariant = launch.variantID;
+  entry.RuntimeInstallPath = launch.installPath;
   entry.cmd = child->Release();
   recordRunningModel(model.Name, std::move(entry));
   return base::Ok();

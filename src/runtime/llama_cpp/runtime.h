@@ -191,6 +191,9 @@ class LlamaCppRuntime : public BaseRuntime,
                           int gpu_layers, const base::Json& options, const ProbeDescription& desc,
                           std::string* trial_log);
   base::Status startStandardModel(const base::Context& ctx, const ModelInfo& model, int port, base::Json& options);
+  // The standard build's server for the model, started over its settled options and recorded.
+  base::Status launchStandardServer(const base::Context& ctx, const ModelInfo& model, int port, base::Json& options,
+                                    const LaunchContext& launch, bool mtp);
   // The children of this runtime that are alive, other than pid.
   std::set<pid_t> liveChildrenExcept(pid_t pid);
   void trackChild(pid_t pid);
