@@ -28,6 +28,9 @@ base::Result<std::unique_ptr<ServerChild>> StartReadyServer(const base::Context&
   base::Error failure("");
   auto outcome =
       child->WaitReady(ctx, plan.limit, plan.step, [&] { return plan.ready(*child); }, plan.check, &failure);
+  if (outcome == ServerChild::Outcome::kTimedOut && plan.late_ready) {
+    outcome = child->WaitReady(ctx, plan.grace, plan.grace_step, [&] { return plan.late_ready(*child); });
+  }
   if (plan.attach) plan.attach(nullptr);
   switch (outcome) {
     case ServerChild::Outcome::kReady:

@@ -23,6 +23,12 @@ struct ServerStartPlan {
   std::chrono::milliseconds step{0};   // between polls
   // True once the server serves; polled while the child runs.
   std::function<bool(const ServerChild& child)> ready;
+  // When set, a server not ready within limit gets grace more, polled every
+  // grace_step with late_ready: one that answers it by then counts as ready
+  // (a readiness line that never came, but a port that listens).
+  std::function<bool(const ServerChild& child)> late_ready;
+  std::chrono::milliseconds grace{0};
+  std::chrono::milliseconds grace_step{0};
   // Run after each poll that found the server not ready (may be empty): an
   // error ends the start with that very error.
   std::function<base::Status()> check;

@@ -112,3 +112,35 @@ TEST(StartReadyServer, AReadyServerIsHandedOverRunningAndDetached) {
 
 }  // namespace
 }  // namespace brindell::runtime
+
+namespace brindell::runtime {
+namespace {
+
+// A server whose readiness sign never comes is ready only if it answers the
+// late check within the grace after the limit.
+TEST(StartReadyServer, AServerWithoutItsReadinessSignIsReadyOnlyIfItAnswersWithinTheGrace) {
+  for (bool answers : {true, false}) {
+    auto plan = ShellPlan("exec sleep 30", false);
+    plan.limit = 20ms;
+    int late_polls = 0;
+    plan.late_ready = [&](const ServerChild&) {
+      ++late_polls;
+      return answers;
+    };
+    plan.grace = 50ms;
+    plan.grace_step = 10ms;
+    auto r = StartReadyServer(base::Context(), std::move(plan));
+    EXPECT_GE(late_polls, 1) << answers;
+    if (answers) {
+      ASSERT_TRUE(r) << r.error().message();
+      (*r)->KillAndWait();
+    } else {
+      ASSERT_FALSE(r);
+      ASSERT_NE(AsStartModelError(r.error()), nullptr);
+      EXPECT_EQ(AsStartModelError(r.error())->Code, kStartStartupTimeout);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brindell::runtime
