@@ -262,17 +262,8 @@ void QwenVoiceOvRuntime::recordModelRunningLocked(Servers::Map& map, const std::
   SetLastHealthCheck(base::Time::Now());
 }
 
-base::Status QwenVoiceOvRuntime::StartModel(const base::Context& ctx, const ModelInfo& model, int port,
-                                            const base::Json&) {
-  if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
-  std::lock_guard start_lock(startMu_);
-  std::string type = "voice_design";
-  if (model.Parameters.is_object()) {
-    auto it = model.Parameters.find("model_type");
-    if (it != model.Parameters.end() && it->is_string() && !it->get<std::string>().empty())
-      type = it->get<std::string>();
-  }
-
+std::optional<base::Status> QwenVoiceOvRuntime::reuseRunningService(const base::Context& ctx, const ModelInfo& model,
+                                                                    const std::string& type) {
   std::vector<qwenServiceCandidate> candidates =
       servers_.Read([&](const auto& map) { return serviceCandidatesLocked(map, model.Name); });
   for (const auto& c : candidates) {
@@ -294,6 +285,21 @@ base::Status QwenVoiceOvRuntime::StartModel(const base::Context& ctx, const Mode
     servers_.Write([&](auto& map) { recordModelRunningLocked(map, model.Name, type, *id, c.port, c.modelStarted); });
     return base::Ok();
   }
+  return std::nullopt;
+}
+
+base::Status QwenVoiceOvRuntime::StartModel(const base::Context& ctx, const ModelInfo& model, int port,
+                                            const base::Json&) {
+  if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
+  std::lock_guard start_lock(startMu_);
+  std::string type = "voice_design";
+  if (model.Parameters.is_object()) {
+    auto it = model.Parameters.find("model_type");
+    if (it != model.Parameters.end() && it->is_string() && !it->get<std::string>().empty())
+      type = it->get<std::string>();
+  }
+
+  if (auto reused = reuseRunningService(ctx, model, type)) return *reused;
 
   RuntimeInfo info = GetInfo();
   if (info.InstallStatus != kInstallStatusInstalled) {
