@@ -144,6 +144,11 @@ class LlamaCppRuntime : public BaseRuntime,
   // the tuning run when asked and not yet done (its values written into
   // options), the command line, readiness, the capability query and the
   // table entry. A failed start leaves no child and no entry.
+  // The model's folder as the accelerated server reads it, once it and the install are there.
+  base::Result<std::string> phisonModelDir(const ModelInfo& model, const LaunchContext& launch);
+  // The ready accelerated server as the model's, with the cache abilities it reports.
+  void recordPhisonModel(const base::Context& ctx, const ModelInfo& model, int port, const base::Json& options,
+                         const LaunchContext& launch, std::shared_ptr<platform::Process> proc);
   base::Status startPhisonModel(const base::Context& ctx, int port, base::Json& options, const LaunchContext& launch,
                                 const ModelInfo& model);
   // Stops the model (the graceful wait bounded by ctx's deadline and 20
