@@ -3,8 +3,6 @@
 // events, progress reports and the launch history.
 #include "manager/launch.h"
 
-#include <condition_variable>
-
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
@@ -14,6 +12,8 @@
 #include "manager/manager.h"
 #include "platform/port.h"
 #include "runtime/contract/capabilities.h"
+#include "base/sync/close_stack.h"
+#include "runtime/contract/start_role.h"
 #include "runtime/server/start_error.h"
 
 namespace brindell::manager {
@@ -48,17 +48,6 @@ std::string VariantOrStandard(std::string_view v) {
 
 }  // namespace
 
-// One launch of a model that others may wait for.
-struct LaunchFlight {
-  std::mutex mu;  // guards the fields below
-  std::condition_variable cv;
-  bool done = false;
-  // The leader's context ended before its launch did: waiters launch again
-  // on their own instead of taking a cancellation that was not theirs.
-  bool leader_cancelled = false;
-  base::Result<runtime::ModelRuntimeInfo> result = base::Err("launch did not finish");
-};
-
 void reportModelStartProgress(const runtime::ModelStartOptions* options, std::string_view stage,
                               const std::string& runtime_name, const std::string& variant, int progress,
                               std::int64_t speed) {
@@ -72,49 +61,8 @@ void reportModelStartProgress(const runtime::ModelStartOptions* options, std::st
   options->Progress(p);
 }
 
-std::string llamaCppVariantForStart(const runtime::ModelStartOptions* options) {
-  if (options == nullptr) return "standard";
-  if (auto v = base::TrimSpace(options->LlamaCppVariant); !v.empty()) return std::string(v);
-  if (options->Options) {
-    const base::Json table = options->Options->ToMap();
-    if (auto flag = base::GetBool(table, "enable_phison_aicache"); flag && *flag) {
-      return std::string(runtime::kLlamaCppVariantPhison);
-    }
-    if (auto v = optionString(table, "llama_cpp_variant"); !v.empty()) return v;
-  }
-  return "standard";
-}
-
-std::optional<std::string> missingRuntimeVariantID(const base::Error& err, const runtime::ModelStartOptions* options) {
-  if (options == nullptr) return std::nullopt;
-  const runtime::StartModelError* start = runtime::AsStartModelError(err);
-  if (start == nullptr || start->Code != runtime::kStartRuntimeNotInstalled) return std::nullopt;
-  std::string variant = VariantOrStandard(options->LlamaCppVariant);
-  if (auto detail = base::GetString(start->Detail, "variant_id"); detail && !base::TrimSpace(*detail).empty()) {
-    variant = std::string(base::TrimSpace(*detail));
-  }
-  std::string text = base::ToLowerASCII(base::TrimSpace(start->Message));
-  if (text.empty()) text = base::ToLowerASCII(err.message());
-  if (text.find("variant") == std::string::npos || text.find("not installed") == std::string::npos) {
-    return std::nullopt;
-  }
-  if (variant.empty()) return std::nullopt;
-  return variant;
-}
-
-bool modelUsesIntelLaunchPlatform(const std::string& host_vendor, const runtime::ModelInfo& model) {
-  const std::string vendor = base::ToLowerASCII(base::TrimSpace(model.Vendor));
-  if (vendor == "intel") return true;
-  if (vendor.empty() || vendor == "all") return base::EqualFoldASCII(base::TrimSpace(host_vendor), "intel");
-  return false;
-}
-
-bool modelRequiresInstallPath(const std::string& engine_in, const runtime::ModelInfo& model) {
-  const auto engine = base::TrimSpace(engine_in);
-  if (engine == runtime::kNameEdgeTTS || engine == runtime::kNameBrindellFree ||
-      engine == runtime::kNameOpenAICompatible) {
-    return false;
-  }
+bool modelRequiresInstallPath(const runtime::StartRole* role, const runtime::ModelInfo& model) {
+  if (role != nullptr && !role->NeedsModelFiles()) return false;
   if (model.Manifest) {
     for (const auto& arch : model.Manifest->architectures) {
       if (base::EqualFoldASCII(base::TrimSpace(arch.format), "online")) return false;
@@ -125,26 +73,10 @@ bool modelRequiresInstallPath(const std::string& engine_in, const runtime::Model
 
 namespace {
 
-void applyLaunchDefaults(const std::string& host_vendor, const std::string& engine, runtime::ModelStartOptions& options,
-                         const runtime::ModelInfo& model) {
-  if (base::TrimSpace(engine) != runtime::kNameLlamaCpp) return;
-  auto* chat = dynamic_cast<runtime::ChatModelOptions*>(options.Options.get());
-  if (chat == nullptr || chat->UBatchSize) return;
-  if (modelUsesIntelLaunchPlatform(host_vendor, model)) chat->UBatchSize = 512;
-}
-
-}  // namespace
-
-namespace {
-
 base::Result<int> pickPort(ManagerContext& ctx, const std::vector<int>& exclude) {
   if (ctx.options_.pick_port) return ctx.options_.pick_port(exclude);
   return exclude.empty() ? platform::GetDefaultRandomPort() : platform::GetDefaultRandomPortExclude(exclude);
 }
-
-}  // namespace
-
-namespace {
 
 runtime::InstallCallback modelStartInstallObserver(const runtime::ModelStartOptions* options,
                                                    const std::string& runtime_name, const std::string& variant) {
@@ -164,13 +96,20 @@ runtime::InstallCallback modelStartInstallObserver(const runtime::ModelStartOpti
   };
 }
 
+// Only a kind that installs builds one by one takes a variant install; any
+// other installs whole whatever variant it is handed.
+bool installsVariants(InferenceManager& mgr, const runtime::Name& runtime_name) {
+  auto rt = mgr.GetRuntime(runtime_name);
+  return rt && runtime::CapabilityOf<runtime::RuntimeVariantInstaller>(*rt) != nullptr;
+}
+
 }  // namespace
 
 base::Status InferenceManager::installRuntimeForModelStart(const base::Context& ctx, const runtime::Name& runtime_name,
                                                            const std::string& model_name, const std::string& variant,
                                                            bool variant_aware, runtime::InstallCallback observer) {
   const std::string wanted(base::TrimSpace(variant));
-  const bool variant_install = variant_aware && runtime_name == runtime::kNameLlamaCpp && !wanted.empty();
+  const bool variant_install = variant_aware && !wanted.empty() && installsVariants(*this, runtime_name);
   for (;;) {
     bool waited = false;
     for (;;) {
@@ -202,6 +141,60 @@ base::Status InferenceManager::installRuntimeForModelStart(const base::Context& 
   }
 }
 
+namespace {
+
+// The runtime of a start installed, and updated when its manifest asks.
+base::Status ensureRuntimeReady(InferenceManager& mgr, ManagerContext& shared, const base::Context& ctx,
+                                const std::string& model_name, const runtime::Name& runtime_name,
+                                const std::string& variant_id, const runtime::InstallCallback& observer) {
+  auto rt = mgr.GetRuntime(runtime_name);
+  if (!rt) return tl::unexpected(rt.error());
+  if (!(*rt)->IsEnabled()) return base::Err("inference engine not enabled: {}", runtime_name);
+  const std::string variant(base::TrimSpace(variant_id));
+  const bool variant_install = !variant.empty() && installsVariants(mgr, runtime_name);
+  bool just_installed = false;
+  if ((*rt)->GetInfo().InstallStatus != runtime::kInstallStatusInstalled) {
+    if (auto st = mgr.installRuntimeForModelStart(ctx, runtime_name, model_name, variant, variant_install, observer); !st) {
+      return tl::unexpected(CodedStartError(runtime::kStartRuntimeInstallFailed,
+                                            fmt::format("failed to install inference engine {}", runtime_name),
+                                            st.error(), runtime_name, variant));
+    }
+    just_installed = true;
+  }
+  auto check = variant_install ? mgr.CheckRuntimeVariantUpdateRequired(runtime_name, variant)
+                               : mgr.CheckRuntimeUpdateRequired(runtime_name);
+  if (!check) {
+    return tl::unexpected(CodedStartError(runtime::kStartRuntimeUpdateFailed,
+                                          fmt::format("failed to check updates for inference engine {}", runtime_name),
+                                          check.error(), runtime_name, variant));
+  }
+  if (variant_install && base::TrimSpace(check->current_version).empty() &&
+      !base::TrimSpace(check->latest_version).empty() && !just_installed) {
+    if (auto st = mgr.installRuntimeForModelStart(ctx, runtime_name, model_name, variant, true, observer); !st) {
+      return tl::unexpected(CodedStartError(
+          runtime::kStartRuntimeInstallFailed,
+          fmt::format("failed to install inference engine {} variant {}", runtime_name, variant), st.error(),
+          runtime_name, variant));
+    }
+  } else if (check->required) {
+    if (shared.log_) {
+      shared.log_->Info("runtime update required before model start", {{"model", model_name},
+                                                                      {"runtime", runtime_name},
+                                                                      {"variant_id", variant},
+                                                                      {"latest", check->latest_version},
+                                                                      {"current", check->current_version}});
+    }
+    if (auto st = mgr.installRuntimeForModelStart(ctx, runtime_name, model_name, variant, true, observer); !st) {
+      return tl::unexpected(CodedStartError(runtime::kStartRuntimeUpdateFailed,
+                                            fmt::format("failed to update inference engine {}", runtime_name),
+                                            st.error(), runtime_name, variant));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Status InferenceManager::EnsureRuntimeReadyForModelStart(const base::Context& ctx, const std::string& model_name,
                                                                const runtime::Name& runtime_name,
                                                                const std::string& variant_id,
@@ -209,303 +202,333 @@ base::Status InferenceManager::EnsureRuntimeReadyForModelStart(const base::Conte
   if (ctx.Done()) return ctx.Err();
   auto bus = EventBus();
   if (bus) bus->PublishModelStateChanged(model_name, runtime_name, "loading", "", 0, "preparing runtime");
-  auto fail = [&](base::Error err) -> base::Status {
-    if (bus) bus->PublishModelStateChanged(model_name, runtime_name, "failed", "loading", 0, err.message());
-    return tl::unexpected(std::move(err));
-  };
-  auto rt = GetRuntime(runtime_name);
-  if (!rt) return fail(rt.error());
-  if (!(*rt)->IsEnabled()) return fail(base::Error(fmt::format("inference engine not enabled: {}", runtime_name)));
-  const std::string variant(base::TrimSpace(variant_id));
-  const bool variant_install = runtime_name == runtime::kNameLlamaCpp && !variant.empty();
-  bool just_installed = false;
-  if ((*rt)->GetInfo().InstallStatus != runtime::kInstallStatusInstalled) {
-    if (auto st = installRuntimeForModelStart(ctx, runtime_name, model_name, variant, variant_install, observer); !st) {
-      return fail(CodedStartError(runtime::kStartRuntimeInstallFailed,
-                                  fmt::format("failed to install inference engine {}", runtime_name), st.error(),
-                                  runtime_name, variant));
-    }
-    just_installed = true;
-  }
-  auto check = variant_install ? CheckRuntimeVariantUpdateRequired(runtime_name, variant)
-                               : CheckRuntimeUpdateRequired(runtime_name);
-  if (!check) {
-    return fail(CodedStartError(runtime::kStartRuntimeUpdateFailed,
-                                fmt::format("failed to check updates for inference engine {}", runtime_name),
-                                check.error(), runtime_name, variant));
-  }
-  if (variant_install && base::TrimSpace(check->current_version).empty() &&
-      !base::TrimSpace(check->latest_version).empty() && !just_installed) {
-    if (auto st = installRuntimeForModelStart(ctx, runtime_name, model_name, variant, true, observer); !st) {
-      return fail(CodedStartError(runtime::kStartRuntimeInstallFailed,
-                                  fmt::format("failed to install inference engine {} variant {}", runtime_name, variant),
-                                  st.error(), runtime_name, variant));
-    }
-  } else if (check->required) {
-    if (ctx_->log_) {
-      ctx_->log_->Info("runtime update required before model start", {{"model", model_name},
-                                                                 {"runtime", runtime_name},
-                                                                 {"variant_id", variant},
-                                                                 {"latest", check->latest_version},
-                                                                 {"current", check->current_version}});
-    }
-    if (auto st = installRuntimeForModelStart(ctx, runtime_name, model_name, variant, true, observer); !st) {
-      return fail(CodedStartError(runtime::kStartRuntimeUpdateFailed,
-                                  fmt::format("failed to update inference engine {}", runtime_name), st.error(),
-                                  runtime_name, variant));
-    }
-  }
-  return {};
+  base::Status st = ensureRuntimeReady(*this, *ctx_, ctx, model_name, runtime_name, variant_id, observer);
+  if (!st && bus) bus->PublishModelStateChanged(model_name, runtime_name, "failed", "loading", 0, st.error().message());
+  return st;
 }
 
 namespace {
 
-base::Result<runtime::ModelRuntimeInfo> launchModelOnce(InferenceManager& mgr, ManagerContext& shared,
-                                                        const base::Context& ctx, const std::string& name,
-                                                        runtime::ModelStartOptions* options) {
-  if (ctx.Done()) return tl::unexpected(ctx.Err().error());
-  if (shared.log_) shared.log_->Info(fmt::format("开始启动模型: {}", name));
-  const bool explicit_options = options != nullptr && options->Options != nullptr;
+// One launch of one model, in the steps below. A step that fails hands its
+// error to refuse, which writes the one launch record and the one log line of
+// that failure; the start writes its own record for each attempt. What the
+// launch announced (the "loading" state) is retracted by the close stack
+// when a later step fails.
+class ModelLaunch {
+ public:
+  ModelLaunch(InferenceManager& mgr, ManagerContext& shared, const base::Context& ctx, const std::string& name,
+              runtime::ModelStartOptions* options)
+      : mgr_(mgr), shared_(shared), ctx_(ctx), name_(name), options_(options),
+        explicit_options_(options != nullptr && options->Options != nullptr),
+        history_(options == nullptr || !options->SkipLaunchHistory) {}
 
-  auto found = mgr.GetModelInfo(name);
+  // The running instance of the model, started here or found running.
+  base::Result<runtime::ModelRuntimeInfo> Run();
+
+ private:
+  using Step = base::Status (ModelLaunch::*)();
+
+  base::Status findModel();
+  base::Status pickEngine();
+  base::Status resolveOptions();
+  base::Status checkOptions();
+  // True when an instance already runs and is kept as the result.
+  base::Result<bool> reuseRunning();
+  base::Status ensureRuntime();
+  base::Status prepareStart();
+  base::Status startServer();
+  runtime::ModelRuntimeInfo finish();
+
+  // One start of the runtime on port_, recorded.
+  base::Status startOnce();
+  // Installs the build a start found missing and picks a new port for the next one.
+  base::Status installMissingVariant(const std::string& missing);
+  // Records err and logs it once; returns it for the step to hand back.
+  base::Error refuse(base::Error err);
+  void record(const std::optional<base::Error>& err);
+  void info(std::string_view message, std::vector<logger::Attr> attrs = {}) const;
+
+  InferenceManager& mgr_;
+  ManagerContext& shared_;
+  const base::Context& ctx_;
+  const std::string& name_;
+  runtime::ModelStartOptions* options_;
+  const bool explicit_options_;
+  const bool history_;
+  base::CloseStack announced_;
+
+  runtime::ModelInfo model_;
+  std::string engine_;
+  // The options of this launch: the caller's when explicit, else resolved_.
+  runtime::ModelStartOptions resolved_;
+  runtime::ModelStartOptions* opts_ = nullptr;
+  base::Json table_;  // null until the options are known
+  std::shared_ptr<runtime::Runtime> rt_;
+  std::shared_ptr<runtime::StartRole> role_;  // nullptr: the default answers
+  std::string variant_;
+  runtime::InstallCallback observer_;
+  int port_ = 0;
+  std::optional<runtime::ModelRuntimeInfo> reused_;
+  std::string failure_;  // the text of the failure the launch ended with
+};
+
+base::Result<runtime::ModelRuntimeInfo> ModelLaunch::Run() {
+  if (ctx_.Done()) return tl::unexpected(ctx_.Err().error());
+  info(fmt::format("开始启动模型: {}", name_));
+  if (auto st = findModel(); !st) return tl::unexpected(st.error());
+  for (Step step : {&ModelLaunch::pickEngine, &ModelLaunch::resolveOptions, &ModelLaunch::checkOptions}) {
+    if (auto st = (this->*step)(); !st) return tl::unexpected(st.error());
+  }
+  auto running = reuseRunning();
+  if (!running) return tl::unexpected(running.error());
+  if (*running) return *reused_;
+  for (Step step : {&ModelLaunch::ensureRuntime, &ModelLaunch::prepareStart, &ModelLaunch::startServer}) {
+    if (auto st = (this->*step)(); !st) {
+      announced_.Unwind();
+      return tl::unexpected(st.error());
+    }
+  }
+  announced_.Release();
+  return finish();
+}
+
+base::Status ModelLaunch::findModel() {
+  auto found = mgr_.GetModelInfo(name_);
   if (!found) {
-    if (shared.log_) shared.log_->Error(fmt::format("获取模型信息失败: {}", found.error().message()));
+    // Nothing is recorded: without the model there is no history to keep.
+    if (shared_.log_) shared_.log_->Error(fmt::format("获取模型信息失败: {}", found.error().message()));
     return base::WrapErr(found.error(), "failed to get model info: {}");
   }
-  runtime::ModelInfo model = std::move(*found);
-  const bool history = options == nullptr || !options->SkipLaunchHistory;
-  auto record = [&](const std::string& engine, const base::Json& table, int port,
-                    const std::optional<base::Error>& err) {
-    if (history) mgr.recordModelLaunch(engine, table, port, err, model);
-  };
-  auto fail = [&](const std::string& engine, const base::Json& table, int port,
-                  base::Error err) -> base::Result<runtime::ModelRuntimeInfo> {
-    record(engine, table, port, err);
-    return tl::unexpected(std::move(err));
-  };
-
-  if (model.Status != runtime::kInstallStatusInstalled) {
-    if (shared.log_) shared.log_->Error(fmt::format("模型未安装: {}", name));
-    return fail("", nullptr, 0, base::Error(fmt::format("model is not installed: {}", name)));
+  model_ = std::move(*found);
+  if (model_.Status != runtime::kInstallStatusInstalled) {
+    return tl::unexpected(refuse(base::Error(fmt::format("model is not installed: {}", name_))));
   }
+  return {};
+}
 
-  std::string engine;
-  if (options != nullptr && !options->InferenceEngine.empty()) {
-    engine = options->InferenceEngine;
-    if (std::find(model.InferenceEngines.begin(), model.InferenceEngines.end(), engine) ==
-        model.InferenceEngines.end()) {
-      if (shared.log_) shared.log_->Error(fmt::format("推理引擎 {} 不支持模型 {}", engine, name));
-      return fail(engine, nullptr, 0,
-                  base::Error(fmt::format("inference engine {} does not support model {}", engine, name)));
+base::Status ModelLaunch::pickEngine() {
+  if (options_ != nullptr && !options_->InferenceEngine.empty()) {
+    engine_ = options_->InferenceEngine;
+    const auto& engines = model_.InferenceEngines;
+    if (std::find(engines.begin(), engines.end(), engine_) == engines.end()) {
+      return tl::unexpected(
+          refuse(base::Error(fmt::format("inference engine {} does not support model {}", engine_, name_))));
     }
-  } else {
-    engine = mgr.latestCompatibleSuccessfulEngine(name, options, model);
-    if (engine.empty()) {
-      auto picked = mgr.pickFirstEnabledInferenceEngine(model);
-      if (!picked) {
-        if (shared.log_) shared.log_->Error("模型所列推理引擎当前均不可用或未启用", {{"error", picked.error().message()}});
-        return fail("", nullptr, 0, picked.error());
-      }
-      engine = *picked;
-    }
+    return {};
   }
+  engine_ = mgr_.latestCompatibleSuccessfulEngine(name_, options_, model_);
+  if (!engine_.empty()) return {};
+  auto picked = mgr_.pickFirstEnabledInferenceEngine(model_);
+  if (!picked) return tl::unexpected(refuse(picked.error()));
+  engine_ = *picked;
+  return {};
+}
 
+base::Status ModelLaunch::resolveOptions() {
   runtime::ModelStartProgressCallback progress;
-  if (options != nullptr) {
-    options->AutoUpdateRuntime = true;
-    progress = options->Progress;
+  if (options_ != nullptr) {
+    options_->AutoUpdateRuntime = true;
+    progress = options_->Progress;
   }
-  // The options of this launch: the caller's when explicit, else resolved here.
-  runtime::ModelStartOptions resolved;
-  runtime::ModelStartOptions* opts = options;
-  if (!explicit_options) {
-    auto auto_opts = mgr.resolveAutomaticStartOptions(name, engine, options, model);
-    if (!auto_opts) return fail(engine, nullptr, 0, auto_opts.error());
-    resolved = std::move(auto_opts->first);
-    resolved.AutoUpdateRuntime = true;
-    resolved.Progress = progress;
-    if (options != nullptr) resolved.SkipLaunchHistory = options->SkipLaunchHistory;
-    opts = &resolved;
-    if (shared.log_) {
-      shared.log_->Info("自动启动模型参数已解析", {{"model", name}, {"source", auto_opts->second}, {"engine", engine}});
-    }
-  }
+  opts_ = options_;
+  if (explicit_options_) return {};
+  auto auto_opts = mgr_.resolveAutomaticStartOptions(name_, engine_, options_, model_);
+  if (!auto_opts) return tl::unexpected(refuse(auto_opts.error()));
+  resolved_ = std::move(auto_opts->first);
+  resolved_.AutoUpdateRuntime = true;
+  resolved_.Progress = progress;
+  if (options_ != nullptr) resolved_.SkipLaunchHistory = options_->SkipLaunchHistory;
+  opts_ = &resolved_;
+  info("自动启动模型参数已解析", {{"model", name_}, {"source", auto_opts->second}, {"engine", engine_}});
+  return {};
+}
 
-  applyLaunchDefaults(mgr.DetectVendor(), engine, *opts, model);
-  if (opts->Options->GetType() != model.Type) {
-    if (shared.log_) shared.log_->Error(fmt::format("选项类型 {} 与模型类型 {} 不匹配", opts->Options->GetType(), model.Type));
-    return fail(engine, nullptr, 0,
-                base::Error(fmt::format("options type {} does not match model type {}", opts->Options->GetType(),
-                                        model.Type)));
+base::Status ModelLaunch::checkOptions() {
+  auto rt = mgr_.GetRuntime(engine_);
+  if (rt) {
+    rt_ = *rt;
+    role_ = runtime::CapabilityOf<runtime::StartRole>(rt_);
   }
-  base::Json table = opts->Options->ToMap();
-  if (auto st = opts->Options->Validate(); !st) {
-    if (shared.log_) shared.log_->Error(fmt::format("选项验证失败: {}", st.error().message()));
-    return fail(engine, table, 0, base::Wrap(st.error(), "options validation failed: {}"));
+  if (role_) role_->ApplyLaunchDefaults(mgr_.DetectVendor(), model_, *opts_);
+  if (opts_->Options->GetType() != model_.Type) {
+    return tl::unexpected(refuse(base::Error(
+        fmt::format("options type {} does not match model type {}", opts_->Options->GetType(), model_.Type))));
   }
-
-  auto rt_found = mgr.GetRuntime(engine);
-  if (!rt_found) {
-    if (shared.log_) shared.log_->Error(fmt::format("推理引擎不存在: {}", engine));
-    return fail(engine, table, 0, base::Error(fmt::format("inference engine not found: {}", engine)));
+  table_ = opts_->Options->ToMap();
+  if (auto st = opts_->Options->Validate(); !st) {
+    return tl::unexpected(refuse(base::Wrap(st.error(), "options validation failed: {}")));
   }
-  std::shared_ptr<runtime::Runtime> rt = *rt_found;
-  if (!rt->IsEnabled()) {
-    if (shared.log_) shared.log_->Error(fmt::format("推理引擎未启用: {}", engine));
-    return fail(engine, table, 0, base::Error(fmt::format("inference engine not enabled: {}", engine)));
+  if (!rt_) return tl::unexpected(refuse(base::Error(fmt::format("inference engine not found: {}", engine_))));
+  if (!rt_->IsEnabled()) {
+    return tl::unexpected(refuse(base::Error(fmt::format("inference engine not enabled: {}", engine_))));
   }
   // A number out of its engine's range is refused before a running instance
   // is stopped or a runtime installed: the start could only fail later.
-  if (auto checker = runtime::CapabilityOf<runtime::StartOptionsChecker>(rt)) {
-    if (auto st = checker->CheckStartOptions(model, table); !st) {
-      if (shared.log_) shared.log_->Error("启动选项超出范围", {{"model", name}, {"error", st.error().message()}});
-      return fail(engine, table, 0, st.error());
+  if (auto checker = runtime::CapabilityOf<runtime::StartOptionsChecker>(rt_)) {
+    if (auto st = checker->CheckStartOptions(model_, table_); !st) return tl::unexpected(refuse(st.error()));
+  }
+  return {};
+}
+
+base::Result<bool> ModelLaunch::reuseRunning() {
+  auto running = mgr_.runningModelInfoFromRuntime(ctx_, engine_, name_);
+  if (!running) return false;
+  if (explicit_options_ && role_ && role_->RestartsForExplicitOptions()) {
+    info("模型已运行但收到显式参数，重启以应用新配置", {{"model", name_}, {"engine", engine_}});
+    if (auto st = rt_->StopModel(ctx_, name_); !st) {
+      port_ = running->Port;
+      return tl::unexpected(refuse(base::Wrap(st.error(), "stop running model before reconfiguration: {}")));
+    }
+    return false;
+  }
+  info("模型已在运行，复用现有实例", {{"model", name_}, {"engine", engine_}, {"port", running->Port}});
+  model_.RuntimeInfo = *running;
+  mgr_.SyncSingleAGUILocalModel(model_);
+  reportModelStartProgress(opts_, "running", engine_, running->LlamaCppVariant, 100, 0);
+  reused_ = std::move(*running);
+  return true;
+}
+
+base::Status ModelLaunch::ensureRuntime() {
+  variant_ = role_ ? role_->StartVariant(opts_) : std::string();
+  reportModelStartProgress(opts_, "checking_runtime", engine_, variant_, 0, 0);
+  observer_ = modelStartInstallObserver(opts_, engine_, variant_);
+  if (rt_->GetInfo().InstallStatus != runtime::kInstallStatusInstalled) {
+    if (ctx_.Done()) return tl::unexpected(refuse(ctx_.Err().error()));
+    info(fmt::format("推理引擎未安装，正在安装: {}", engine_));
+    if (auto st = mgr_.installRuntimeForModelStart(ctx_, engine_, name_, variant_, opts_->AutoUpdateRuntime, observer_);
+        !st) {
+      return tl::unexpected(refuse(CodedStartError(runtime::kStartRuntimeInstallFailed,
+                                                   fmt::format("failed to install inference engine {}", engine_),
+                                                   st.error(), engine_, variant_)));
     }
   }
-
-  if (auto running = mgr.runningModelInfoFromRuntime(ctx, engine, name)) {
-    if (explicit_options && engine == runtime::kNameFunAsrNative) {
-      if (shared.log_) shared.log_->Info("模型已运行但收到显式参数，重启以应用新配置", {{"model", name}, {"engine", engine}});
-      if (auto st = rt->StopModel(ctx, name); !st) {
-        return fail(engine, table, running->Port, base::Wrap(st.error(), "stop running model before reconfiguration: {}"));
-      }
-    } else {
-      if (shared.log_) shared.log_->Info("模型已在运行，复用现有实例", {{"model", name}, {"engine", engine}, {"port", running->Port}});
-      model.RuntimeInfo = *running;
-      mgr.SyncSingleAGUILocalModel(model);
-      reportModelStartProgress(opts, "running", engine, running->LlamaCppVariant, 100, 0);
-      return *running;
-    }
-  }
-
-  const std::string variant = engine == runtime::kNameLlamaCpp ? llamaCppVariantForStart(opts) : std::string();
-  reportModelStartProgress(opts, "checking_runtime", engine, variant, 0, 0);
-  runtime::InstallCallback observer = modelStartInstallObserver(opts, engine, variant);
-
-  if (rt->GetInfo().InstallStatus != runtime::kInstallStatusInstalled) {
-    if (ctx.Done()) return fail(engine, table, 0, ctx.Err().error());
-    if (shared.log_) shared.log_->Info(fmt::format("推理引擎未安装，正在安装: {}", engine));
-    if (auto st = mgr.installRuntimeForModelStart(ctx, engine, name, variant, opts->AutoUpdateRuntime, observer); !st) {
-      if (shared.log_) shared.log_->Error(fmt::format("安装推理引擎失败: {}", st.error().message()));
-      return fail(engine, table, 0,
-                  CodedStartError(runtime::kStartRuntimeInstallFailed,
-                                  fmt::format("failed to install inference engine {}", engine), st.error(), engine,
-                                  variant));
-    }
-  }
-  auto check = !variant.empty() ? mgr.CheckRuntimeVariantUpdateRequired(engine, variant)
-                                 : mgr.CheckRuntimeUpdateRequired(engine);
+  auto check = !variant_.empty() ? mgr_.CheckRuntimeVariantUpdateRequired(engine_, variant_)
+                                 : mgr_.CheckRuntimeUpdateRequired(engine_);
   if (!check) {
-    if (shared.log_) shared.log_->Warn("检查推理引擎版本失败", {{"engine", engine}, {"error", check.error().message()}});
-    return fail(engine, table, 0,
-                CodedStartError(runtime::kStartRuntimeUpdateFailed,
-                                fmt::format("failed to check updates for inference engine {}", engine), check.error(),
-                                engine, variant));
+    return tl::unexpected(refuse(CodedStartError(runtime::kStartRuntimeUpdateFailed,
+                                                 fmt::format("failed to check updates for inference engine {}", engine_),
+                                                 check.error(), engine_, variant_)));
   }
-  if (check->required) {
-    if (shared.log_) {
-      shared.log_->Info("推理引擎需要升级到 manifest 最新版本",
-                 {{"engine", engine}, {"latest", check->latest_version}, {"current", check->current_version}});
-    }
-    if (auto st = mgr.installRuntimeForModelStart(ctx, engine, name, variant, true, observer); !st) {
-      return fail(engine, table, 0,
-                  CodedStartError(runtime::kStartRuntimeUpdateFailed,
-                                  fmt::format("failed to update inference engine {}", engine), st.error(), engine,
-                                  variant));
-    }
+  if (!check->required) return {};
+  info("推理引擎需要升级到 manifest 最新版本",
+       {{"engine", engine_}, {"latest", check->latest_version}, {"current", check->current_version}});
+  if (auto st = mgr_.installRuntimeForModelStart(ctx_, engine_, name_, variant_, true, observer_); !st) {
+    return tl::unexpected(refuse(CodedStartError(runtime::kStartRuntimeUpdateFailed,
+                                                 fmt::format("failed to update inference engine {}", engine_),
+                                                 st.error(), engine_, variant_)));
   }
+  return {};
+}
 
-  if (model.InstallPath.empty() && modelRequiresInstallPath(engine, model)) {
-    if (shared.log_) shared.log_->Error("获取模型安装目录失败");
-    return fail(engine, table, 0, base::Error("model install path not found"));
+base::Status ModelLaunch::prepareStart() {
+  if (model_.InstallPath.empty() && modelRequiresInstallPath(role_.get(), model_)) {
+    return tl::unexpected(refuse(base::Error("model install path not found")));
   }
-  if (shared.log_) {
-    shared.log_->Info(fmt::format("模型路径: {}, 推理引擎: {}, 类型: {}", model.InstallPath, engine, model.Type));
-    shared.log_->Info(fmt::format("启动选项: {}", table.dump()));
-  }
-
+  info(fmt::format("模型路径: {}, 推理引擎: {}, 类型: {}", model_.InstallPath, engine_, model_.Type));
+  info(fmt::format("启动选项: {}", table_.dump()));
   // A launch never starts a server on a port it could not reserve.
-  auto port = pickPort(shared, {});
-  if (!port) return fail(engine, table, 0, base::Wrap(port.error(), "failed to pick a free port: {}"));
-  if (engine == runtime::kNameFunAsrNative) {
-    if (auto ws = pickPort(shared, {*port})) table["funasr_ws_port"] = *ws;
+  auto port = pickPort(shared_, {});
+  if (!port) return tl::unexpected(refuse(base::Wrap(port.error(), "failed to pick a free port: {}")));
+  port_ = *port;
+  if (role_) {
+    role_->CompleteStartTable(
+        *opts_, port_, [this](const std::vector<int>& exclude) { return pickPort(shared_, exclude); }, table_);
   }
-  const std::string requested_variant(base::TrimSpace(opts->LlamaCppVariant));
-  if (engine == runtime::kNameLlamaCpp && !requested_variant.empty()) {
-    table["llama_cpp_variant"] = requested_variant;
-    if (requested_variant == runtime::kLlamaCppVariantPhison) table["enable_phison_aicache"] = true;
+  info(fmt::format("InferenceManager: 启动选项: {}", table_.dump()));
+  if (ctx_.Done()) return tl::unexpected(refuse(ctx_.Err().error()));
+  return {};
+}
+
+base::Status ModelLaunch::startServer() {
+  if (auto bus = mgr_.EventBus()) {
+    bus->PublishModelStateChanged(name_, engine_, "loading", "", 0, "正在启动模型…");
+    announced_.Push([this, bus] { bus->PublishModelStateChanged(name_, engine_, "failed", "loading", 0, failure_); });
   }
-  if (shared.log_) shared.log_->Info(fmt::format("InferenceManager: 启动选项: {}", table.dump()));
-  if (ctx.Done()) return fail(engine, table, *port, ctx.Err().error());
-
-  auto bus = mgr.EventBus();
-  if (bus) bus->PublishModelStateChanged(name, engine, "loading", "", 0, "正在启动模型…");
-  reportModelStartProgress(opts, "starting_model", engine, variant, 100, 0);
-
-  int used_port = *port;
-  base::Status started = rt->StartModel(ctx, model, used_port, table);
-  record(engine, table, used_port, started ? std::nullopt : std::optional<base::Error>(started.error()));
-  if (started && history) mgr.saveLaunchConfig(engine, table, model);
-
-  if (!started && engine == runtime::kNameLlamaCpp) {
-    if (auto missing = missingRuntimeVariantID(started.error(), opts)) {
-      if (shared.log_) shared.log_->Info("llama.cpp variant 未安装，正在自动安装后重试启动", {{"model", name}, {"variant_id", *missing}});
-      auto repair_observer = modelStartInstallObserver(opts, engine, *missing);
-      if (auto st = mgr.installRuntimeForModelStart(ctx, engine, name, *missing, true, repair_observer); !st) {
-        if (shared.log_) {
-          shared.log_->Error("自动安装 llama.cpp variant 失败",
-                      {{"model", name}, {"variant_id", *missing}, {"error", st.error().message()}});
-        }
-        return fail(engine, table, used_port,
-                    CodedStartError(runtime::kStartRuntimeInstallFailed,
-                                    fmt::format("failed to install llama.cpp variant {}", *missing), st.error(),
-                                    std::string(runtime::kNameLlamaCpp), *missing));
-      }
-      if (ctx.Done()) return fail(engine, table, used_port, ctx.Err().error());
-      auto retry_port = pickPort(shared, {});
-      if (!retry_port) {
-        return fail(engine, table, 0, base::Wrap(retry_port.error(), "failed to pick a free port: {}"));
-      }
-      used_port = *retry_port;
-      if (shared.log_) shared.log_->Info("llama.cpp variant 安装完成，重试启动模型", {{"model", name}, {"variant_id", *missing}});
-      started = rt->StartModel(ctx, model, used_port, table);
-      record(engine, table, used_port, started ? std::nullopt : std::optional<base::Error>(started.error()));
-      if (started && history) mgr.saveLaunchConfig(engine, table, model);
-      if (started && shared.log_) shared.log_->Info(fmt::format("InferenceManager: 模型启动成功: {}", name));
+  reportModelStartProgress(opts_, "starting_model", engine_, variant_, 100, 0);
+  base::Status started = startOnce();
+  std::optional<std::string> missing;
+  if (!started && role_) missing = role_->MissingVariant(started.error(), opts_);
+  if (missing) {
+    if (auto st = installMissingVariant(*missing); !st) return st;
+    started = startOnce();
+    if (started) info(fmt::format("InferenceManager: 模型启动成功: {}", name_));
+  }
+  if (started) return {};
+  // Each attempt has its record already; the failure is logged once here.
+  failure_ = started.error().message();
+  if (shared_.log_) {
+    std::vector<logger::Attr> attrs = {{"model", name_}, {"engine", engine_}, {"error", failure_}};
+    if (const runtime::StartModelError* coded = runtime::AsStartModelError(started.error())) {
+      attrs.push_back({"code", coded->Code});
     }
+    shared_.log_->Error("启动模型失败", std::move(attrs));
   }
+  return base::WrapErr(started.error(), "failed to start model: {}");
+}
 
-  if (!started) {
-    const runtime::StartModelError* coded = runtime::AsStartModelError(started.error());
-    if (shared.log_) {
-      if (coded) {
-        shared.log_->Error("启动模型失败", {{"code", coded->Code}, {"error", started.error().message()}});
-      } else {
-        shared.log_->Error(fmt::format("启动模型失败: {}", started.error().message()));
-      }
-    }
-    if (bus) bus->PublishModelStateChanged(name, engine, "failed", "loading", 0, started.error().message());
-    return base::WrapErr(started.error(), "failed to start model: {}");
+base::Status ModelLaunch::installMissingVariant(const std::string& missing) {
+  info(fmt::format("{} variant 未安装，正在自动安装后重试启动", engine_), {{"model", name_}, {"variant_id", missing}});
+  auto repair_observer = modelStartInstallObserver(opts_, engine_, missing);
+  if (auto st = mgr_.installRuntimeForModelStart(ctx_, engine_, name_, missing, true, repair_observer); !st) {
+    return tl::unexpected(refuse(CodedStartError(runtime::kStartRuntimeInstallFailed,
+                                                 fmt::format("failed to install {} variant {}", engine_, missing),
+                                                 st.error(), engine_, missing)));
   }
+  if (ctx_.Done()) return tl::unexpected(refuse(ctx_.Err().error()));
+  auto retry_port = pickPort(shared_, {});
+  if (!retry_port) {
+    port_ = 0;
+    return tl::unexpected(refuse(base::Wrap(retry_port.error(), "failed to pick a free port: {}")));
+  }
+  port_ = *retry_port;
+  info(fmt::format("{} variant 安装完成，重试启动模型", engine_), {{"model", name_}, {"variant_id", missing}});
+  return {};
+}
 
-  if (bus) bus->PublishModelStateChanged(name, engine, "running", "loading", 100, "模型已就绪");
-  reportModelStartProgress(opts, "running", engine, variant, 100, 0);
+base::Status ModelLaunch::startOnce() {
+  base::Status started = rt_->StartModel(ctx_, model_, port_, table_);
+  record(started ? std::nullopt : std::optional<base::Error>(started.error()));
+  if (started && history_) mgr_.saveLaunchConfig(engine_, table_, model_);
+  return started;
+}
+
+runtime::ModelRuntimeInfo ModelLaunch::finish() {
+  if (auto bus = mgr_.EventBus()) bus->PublishModelStateChanged(name_, engine_, "running", "loading", 100, "模型已就绪");
+  reportModelStartProgress(opts_, "running", engine_, variant_, 100, 0);
   runtime::ModelRuntimeInfo result;
-  result.Name = name;
-  result.InferenceEngine = engine;
+  result.Name = name_;
+  result.InferenceEngine = engine_;
   result.RunStatus = std::string(runtime::kRunStatusRunning);
   result.StartTime = base::Time::Now();
-  result.Options = WithoutTransientKeys(table);
-  result.Port = used_port;
-  result.LlamaCppVariant = requested_variant;
-  if (shared.log_) shared.log_->Info(fmt::format("模型启动成功: {}", name));
-  shared.catalog_.refreshEntry(ctx, engine, true);
-  if (auto running = mgr.runningModelInfoFromRuntime(ctx, engine, name)) {
+  result.Options = WithoutTransientKeys(table_);
+  result.Port = port_;
+  result.LlamaCppVariant = std::string(base::TrimSpace(opts_->LlamaCppVariant));
+  info(fmt::format("模型启动成功: {}", name_));
+  shared_.catalog_.refreshEntry(ctx_, engine_, true);
+  if (auto running = mgr_.runningModelInfoFromRuntime(ctx_, engine_, name_)) {
     result = std::move(*running);
-    model.RuntimeInfo = result;
-    mgr.SyncSingleAGUILocalModel(model);
+    model_.RuntimeInfo = result;
+    mgr_.SyncSingleAGUILocalModel(model_);
   }
   return result;
+}
+
+base::Error ModelLaunch::refuse(base::Error err) {
+  failure_ = err.message();
+  if (shared_.log_) {
+    shared_.log_->Error("启动模型失败", {{"model", name_}, {"engine", engine_}, {"error", failure_}});
+  }
+  record(err);
+  return err;
+}
+
+void ModelLaunch::record(const std::optional<base::Error>& err) {
+  if (history_) mgr_.recordModelLaunch(engine_, table_, port_, err, model_);
+}
+
+void ModelLaunch::info(std::string_view message, std::vector<logger::Attr> attrs) const {
+  if (shared_.log_) shared_.log_->Info(message, std::move(attrs));
 }
 
 }  // namespace
@@ -520,46 +543,11 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::LaunchModel(const base
   // so a launch by an alias joins one by the name.
   auto found = GetModelInfo(name);
   const std::string key = found ? found->Name : name;
-  for (;;) {
-    std::shared_ptr<LaunchFlight> flight;
-    bool leader = false;
-    {
-      std::lock_guard lock(launch_->launches_mu_);
-      auto& slot = launch_->launches_[key];
-      if (!slot) {
-        slot = std::make_shared<LaunchFlight>();
-        leader = true;
-      }
-      flight = slot;
-    }
-    if (leader) {
-      auto result = launchModelOnce(*this, *ctx_, ctx, name, options);
-      {
-        std::lock_guard lock(launch_->launches_mu_);
-        launch_->launches_.erase(key);
-      }
-      {
-        std::lock_guard lock(flight->mu);
-        flight->done = true;
-        flight->leader_cancelled = !result && ctx.Done();
-        flight->result = result;
-      }
-      flight->cv.notify_all();
-      return result;
-    }
-    std::unique_lock lock(flight->mu);
-    while (!flight->done) {
-      flight->cv.wait_for(lock, 50ms);
-      if (!flight->done && ctx.Done()) return tl::unexpected(ctx.Err().error());
-    }
-    if (!flight->leader_cancelled) {
-      if (flight->result && options != nullptr) {
-        reportModelStartProgress(options, "running", flight->result->InferenceEngine,
-                                 flight->result->LlamaCppVariant, 100, 0);
-      }
-      return flight->result;
-    }
+  auto out = launch_->launches_.Run(ctx, key, [&] { return ModelLaunch(*this, *ctx_, ctx, name, options).Run(); });
+  if (out.joined && out.result && options != nullptr) {
+    reportModelStartProgress(options, "running", out.result->InferenceEngine, out.result->LlamaCppVariant, 100, 0);
   }
+  return out.result;
 }
 
 }  // namespace brindell::manager

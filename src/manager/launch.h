@@ -16,24 +16,27 @@
 #include "base/text/json.h"
 #include "runtime/contract/types.h"
 #include "runtime/options/options.h"
+#include "runtime/server/single_flight.h"
 
 namespace brindell::manager::modelrecord {
 class RecordStore;
 class LaunchConfigStore;
 }  // namespace brindell::manager::modelrecord
 
-namespace brindell::manager {
+namespace brindell::runtime {
+class StartRole;
+}  // namespace brindell::runtime
 
-// One launch of a model that others may wait for (launch.cpp).
-struct LaunchFlight;
+namespace brindell::manager {
 
 struct LaunchState {
   mutable std::mutex stores_mu_;  // guards record_store_ and launch_config_store_
   std::shared_ptr<modelrecord::RecordStore> record_store_;
   std::shared_ptr<modelrecord::LaunchConfigStore> launch_config_store_;
 
-  std::mutex launches_mu_;  // guards launches_
-  std::map<std::string, std::shared_ptr<LaunchFlight>, std::less<>> launches_;
+  // One launch per model; a waiter whose leader was cancelled launches on
+  // its own instead of taking a cancellation that was not its own.
+  runtime::SingleFlight<runtime::ModelRuntimeInfo> launches_{true};
 };
 
 // The trimmed text under key; "" when absent or not a text.
@@ -49,12 +52,8 @@ base::Result<std::shared_ptr<runtime::ModelOptions>> optionsFromMap(const std::s
 void reportModelStartProgress(const runtime::ModelStartOptions* options, std::string_view stage,
                               const std::string& runtime_name, const std::string& variant, int progress,
                               std::int64_t speed);
-// The llama.cpp build a launch asks for; "standard" when nothing names one.
-std::string llamaCppVariantForStart(const runtime::ModelStartOptions* options);
-// The llama.cpp variant a failed start says is missing, if that is what it says.
-std::optional<std::string> missingRuntimeVariantID(const base::Error& err, const runtime::ModelStartOptions* options);
-bool modelUsesIntelLaunchPlatform(const std::string& host_vendor, const runtime::ModelInfo& model);
-// False for engines that serve from elsewhere and for online models.
-bool modelRequiresInstallPath(const std::string& engine, const runtime::ModelInfo& model);
+// False for kinds whose start role needs no model files and for online models;
+// a kind without a role (role nullptr) needs them.
+bool modelRequiresInstallPath(const runtime::StartRole* role, const runtime::ModelInfo& model);
 
 }  // namespace brindell::manager

@@ -14,6 +14,7 @@
 #include "manager/test_util.h"
 #include "runtime/options/type_options.h"
 #include "runtime/server/start_error.h"
+#include "runtime/server/start_roles.h"
 #include "testing/common/wait.h"
 
 namespace brindell::manager {
@@ -393,14 +394,17 @@ TEST(StartOptionsTest, TypedRecordsByModelTypeAndEngine) {
   runtime::ModelStartOptions phison;
   phison.Options = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
   dynamic_cast<runtime::ChatModelOptions&>(*phison.Options).EnablePhisonAICache = true;
-  EXPECT_EQ(llamaCppVariantForStart(&phison), "zezadi-zevevev");
-  EXPECT_EQ(llamaCppVariantForStart(nullptr), "standard");
+  EXPECT_EQ(runtime::VariantForStart(&phison), "zezadi-zevevev");
+  EXPECT_EQ(runtime::VariantForStart(nullptr), "standard");
   runtime::ModelInfo intel = model("text-generation");
-  EXPECT_TRUE(modelUsesIntelLaunchPlatform("Intel", intel));
+  EXPECT_TRUE(runtime::modelUsesIntelLaunchPlatform("Intel", intel));
   intel.Vendor = "nvidia";
-  EXPECT_FALSE(modelUsesIntelLaunchPlatform("intel", intel));
-  EXPECT_FALSE(modelRequiresInstallPath("openai-compatible", intel));
-  EXPECT_TRUE(modelRequiresInstallPath("llama.cpp", intel));
+  EXPECT_FALSE(runtime::modelUsesIntelLaunchPlatform("intel", intel));
+  runtime::RemoteStartRole remote;
+  runtime::TraitsStartRole local({});
+  EXPECT_FALSE(modelRequiresInstallPath(&remote, intel));
+  EXPECT_TRUE(modelRequiresInstallPath(&local, intel));
+  EXPECT_TRUE(modelRequiresInstallPath(nullptr, intel));
 }
 
 TEST(StatusTest, RunStateStopAndStopAll) {

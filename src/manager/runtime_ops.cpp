@@ -91,6 +91,36 @@ void clearRuntimeInstall(RuntimeInstalls& installs, const runtime::Name& name) {
   installs.installs_.erase(name);
 }
 
+// The end of an install: its bookkeeping cleared, its outcome logged and
+// published, and a runtime installed anew refreshed and started.
+base::Status finishRuntimeInstall(InferenceManager& mgr, ManagerContext& shared, RuntimeInstalls& installs,
+                                  const runtime::Name& name, runtime::Runtime& rt, const std::string& source,
+                                  const std::string& variant, base::Status result) {
+  // Finalize: the bookkeeping goes first, so a new install may start at once.
+  clearRuntimeInstall(installs, name);
+  auto bus = mgr.EventBus();
+  if (!result) {
+    if (shared.log_) shared.log_->Error("runtime 安装失败", {{"runtime", name}, {"phase", "finalize"}, {"error", result.error().message()}});
+    if (bus) bus->PublishRuntimeError(name, result.error().message());
+    return result;
+  }
+  if (shared.log_) shared.log_->Info("runtime 安装成功", {{"runtime", name}, {"phase", "finalize"}});
+  if (bus) {
+    const runtime::RuntimeInfo info = rt.GetInfo();
+    if (!variant.empty()) {
+      bus->PublishRuntimeInstalledWithMeta(name, info.InstallPath, VariantEventMeta(variant, info));
+    } else {
+      bus->PublishRuntimeInstalled(name, info.InstallPath);
+    }
+  }
+  if (shared.log_) shared.log_->Info("安装完成，启动运行时", {{"runtime", name}});
+  if (base::TrimSpace(source).empty()) shared.catalog_.refreshEntry(base::Context(), name, false);
+  if (auto st = rt.Start(base::Context()); !st && shared.log_) {
+    shared.log_->Warn("启动运行时失败", {{"runtime", name}, {"error", st.error().message()}});
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Status installRuntimeObserved(InferenceManager& mgr, ManagerContext& shared, RuntimeInstalls& installs,
@@ -160,29 +190,7 @@ base::Status installRuntimeObserved(InferenceManager& mgr, ManagerContext& share
     } else {
       result = base::Err("runtime {} does not support variants", name);
     }
-    // Finalize: the bookkeeping goes first, so a new install may start at once.
-    clearRuntimeInstall(installs, name);
-    auto bus = mgr.EventBus();
-    if (!result) {
-      if (shared.log_) shared.log_->Error("runtime 安装失败", {{"runtime", name}, {"phase", "finalize"}, {"error", result.error().message()}});
-      if (bus) bus->PublishRuntimeError(name, result.error().message());
-      return result;
-    }
-    if (shared.log_) shared.log_->Info("runtime 安装成功", {{"runtime", name}, {"phase", "finalize"}});
-    if (bus) {
-      const runtime::RuntimeInfo info = rt->GetInfo();
-      if (!variant.empty()) {
-        bus->PublishRuntimeInstalledWithMeta(name, info.InstallPath, VariantEventMeta(variant, info));
-      } else {
-        bus->PublishRuntimeInstalled(name, info.InstallPath);
-      }
-    }
-    if (shared.log_) shared.log_->Info("安装完成，启动运行时", {{"runtime", name}});
-    if (base::TrimSpace(source).empty()) shared.catalog_.refreshEntry(base::Context(), name, false);
-    if (auto st = rt->Start(base::Context()); !st && shared.log_) {
-      shared.log_->Warn("启动运行时失败", {{"runtime", name}, {"error", st.error().message()}});
-    }
-    return {};
+    return finishRuntimeInstall(mgr, shared, installs, name, *rt, source, variant, std::move(result));
   };
   if (!background) return run();
   if (auto st = shared.tasks_.Spawn([run = std::move(run)] { (void)run(); }); !st) {

@@ -56,6 +56,30 @@ double CfgScaleFrom(const base::Json& params) {
   return v && *v > 0 ? *v : kDefaultCfgScale;
 }
 
+// The cache URL of a generated image; the error's text is the tool's failure.
+base::Result<std::string> cachedImageURL(const base::Context& ctx, InferenceManager& mgr,
+                                         const runtime::ImageResult& first, int port) {
+  const auto log = logger::ProcessLogger();
+  const auto cfg = mgr.GetConfig();
+  std::string url;
+  if (!first.URL.empty()) {
+    auto stored = CacheGeneratedImageURL(ctx, cfg.get(), first.URL, port);
+    if (!stored) {
+      log->Error("[generateImageTool] Failed to cache image URL", {{"url", first.URL}, {"error", stored.error().message()}});
+      return base::Err("Failed to cache generated image: {}", stored.error().message());
+    }
+    url = BuildImageCacheURL(cfg.get(), *stored);
+  } else if (!first.B64JSON.empty()) {
+    auto stored = CacheGeneratedImageBase64(cfg.get(), first.B64JSON);
+    if (!stored) {
+      log->Error("[generateImageTool] Failed to cache base64 image", {{"error", stored.error().message()}});
+      return base::Err("Failed to cache generated image: {}", stored.error().message());
+    }
+    url = BuildImageCacheURL(cfg.get(), *stored);
+  }
+  return url;
+}
+
 }  // namespace
 
 base::Json generateImageWithModel(const base::Context& ctx, InferenceManager* mgr, const std::string& model_name,
@@ -122,26 +146,10 @@ base::Json generateImageWithModel(const base::Context& ctx, InferenceManager* mg
   }
   if (images->empty()) return Failure("No image generated.");
 
-  const runtime::ImageResult& first = images->front();
-  const auto cfg = mgr->GetConfig();
-  std::string url;
-  if (!first.URL.empty()) {
-    auto stored = CacheGeneratedImageURL(ctx, cfg.get(), first.URL, port);
-    if (!stored) {
-      log->Error("[generateImageTool] Failed to cache image URL", {{"url", first.URL}, {"error", stored.error().message()}});
-      return Failure(fmt::format("Failed to cache generated image: {}", stored.error().message()));
-    }
-    url = BuildImageCacheURL(cfg.get(), *stored);
-  } else if (!first.B64JSON.empty()) {
-    auto stored = CacheGeneratedImageBase64(cfg.get(), first.B64JSON);
-    if (!stored) {
-      log->Error("[generateImageTool] Failed to cache base64 image", {{"error", stored.error().message()}});
-      return Failure(fmt::format("Failed to cache generated image: {}", stored.error().message()));
-    }
-    url = BuildImageCacheURL(cfg.get(), *stored);
-  }
-  log->Info("[generateImageTool] Image generated successfully", {{"url", url}});
-  return base::Json{{"success", true}, {"url", url}, {"prompt", args.Prompt}, {"size", params.Size}, {"model", name}};
+  auto url = cachedImageURL(ctx, *mgr, images->front(), port);
+  if (!url) return Failure(url.error().message());
+  log->Info("[generateImageTool] Image generated successfully", {{"url", *url}});
+  return base::Json{{"success", true}, {"url", *url}, {"prompt", args.Prompt}, {"size", params.Size}, {"model", name}};
 }
 
 std::shared_ptr<agent::tool::Tool> NewGenerateImageToolForModel(std::weak_ptr<InferenceManager> mgr,

@@ -9,6 +9,7 @@
 #include "runtime/server/logcapture.h"
 #include "runtime/server/option_bounds.h"
 #include "runtime/server/server_child.h"
+#include "runtime/server/server_start.h"
 #include "runtime/server/start_error.h"
 #include "utils/env/env.h"
 
@@ -242,10 +243,8 @@ base::Status AudioCppRuntime::StartModel(const base::Context& ctx, const ModelIn
   return starting_.Run(ctx, model.Name, [&] { return startModel(ctx, model, port, options); });
 }
 
-base::Status AudioCppRuntime::startModel(const base::Context& ctx, const ModelInfo& model, int port,
-                                         const Json& options) {
+base::Status AudioCppRuntime::checkStartPaths(const RuntimeInfo& info, const ModelInfo& model) {
   const logger::Logger& log = logr();
-  RuntimeInfo info = GetInfo();
   if (info.InstallStatus != kInstallStatusInstalled) {
     return base::Err(StartError(kStartRuntimeNotInstalled, "runtime not installed"));
   }
@@ -259,6 +258,14 @@ base::Status AudioCppRuntime::startModel(const base::Context& ctx, const ModelIn
     return base::Err(StartErrorWith(kStartModelPathMissing, "model path does not exist", missing,
                                     {{"path", model.InstallPath}}));
   }
+  return base::Ok();
+}
+
+base::Status AudioCppRuntime::startModel(const base::Context& ctx, const ModelInfo& model, int port,
+                                         const Json& options) {
+  const logger::Logger& log = logr();
+  RuntimeInfo info = GetInfo();
+  if (auto st = checkStartPaths(info, model); !st) return st;
   auto root = launchRoot();
   if (!root) {
     return base::Err(StartErrorWith(kStartRuntimePathMissing, "failed to prepare short audio.cpp runtime path",
@@ -286,6 +293,11 @@ base::Status AudioCppRuntime::startModel(const base::Context& ctx, const ModelIn
                                     {{"path", params.ModelPath}}));
   }
 
+  if (keepsRunningServer(model)) return base::Ok();
+  return launchServer(ctx, model, port, options, info, *root, *exe, params);
+}
+
+bool AudioCppRuntime::keepsRunningServer(const ModelInfo& model) {
   {
     std::vector<Servers::Slot> earlier;
     const bool running = servers_.Write([&](auto& map) {
@@ -301,10 +313,16 @@ base::Status AudioCppRuntime::startModel(const base::Context& ctx, const ModelIn
       }
       return false;
     });
-    if (running) return base::Ok();
+    if (running) return true;
     endLoaded(std::move(earlier));
   }
+  return false;
+}
 
+base::Status AudioCppRuntime::launchServer(const base::Context& ctx, const ModelInfo& model, int port,
+                                           const Json& options, const RuntimeInfo& info, const std::string& root,
+                                           const std::string& exe, const audioCppModelParams& params) {
+  const logger::Logger& log = logr();
   auto config_file = writeAudioCppServerConfig(model.Name, audioCppServerConfigForModel(model.Name, params, port));
   if (!config_file) {
     return base::Err(StartErrorWith(kStartInvalidOptions, "failed to write audio.cpp server config",
@@ -312,48 +330,39 @@ base::Status AudioCppRuntime::startModel(const base::Context& ctx, const ModelIn
   }
 
   ServerChildSpec spec;
-  spec.executable = *exe;
+  spec.executable = exe;
   spec.args = {"--config", *config_file};
-  spec.dir = *root;
-  spec.env = ServerEnv(fs::path(*exe).parent_path().string());
+  spec.dir = root;
+  spec.env = ServerEnv(fs::path(exe).parent_path().string());
   spec.std_out = LogWriter::Sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo));
   spec.std_err = LogWriter::Sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kError));
   log.Info("启动 audio.cpp 命令", {{"model", model.Name},
-                                   {"executable", *exe},
-                                   {"cmd", platform::CommandString(*exe, spec.args)},
+                                   {"executable", exe},
+                                   {"cmd", platform::CommandString(exe, spec.args)},
                                    {"port", port}});
-  auto started = ServerChild::Start(std::move(spec));
-  if (!started) {
-    RemoveFile(*config_file);
-    return base::Err(StartErrorWith(kStartProcessStartFailed, "failed to start audio.cpp server", started.error(),
-                                    {{"executable", *exe}}));
-  }
-  std::unique_ptr<ServerChild> child = std::move(*started);
-
   const AudioCppTimings t = timings();
   const std::string health_url = fmt::format("http://127.0.0.1:{}/health", port);
-  auto outcome = child->WaitReady(ctx, t.startup_limit, t.ready_step, [&] {
+  ServerStartPlan plan;
+  plan.spec = std::move(spec);
+  plan.limit = t.startup_limit;
+  plan.step = t.ready_step;
+  plan.ready = [&](const ServerChild&) {
     auto [probe_ctx, cancel] = base::WithTimeout(ctx, t.ready_probe);
     return CheckHTTPStatus(probe_ctx, health_url, Deps().health_http_get) || CheckTCPPort(probe_ctx, port);
-  });
-  if (outcome != ServerChild::Outcome::kReady) {
-    child->KillAndWait();
+  };
+  plan.start_failed = "failed to start audio.cpp server";
+  plan.exited = "audio.cpp server process exited unexpectedly";
+  plan.timed_out = "timeout waiting for audio.cpp server";
+  plan.log_tail = [this] { return lastBytes(Log()->RecentRuntimeLogText(), kLogTailBytes); };
+  auto child = StartReadyServer(ctx, std::move(plan));
+  if (!child) {
     RemoveFile(*config_file);
-    const std::string tail = lastBytes(Log()->RecentRuntimeLogText(), kLogTailBytes);
-    switch (outcome) {
-      case ServerChild::Outcome::kExited:
-        log.Error("audio.cpp 服务进程意外退出", {{"model", model.Name}});
-        return base::Err(StartErrorWith(kStartProcessExited, "audio.cpp server process exited unexpectedly",
-                                        std::nullopt, {{std::string(kDetailRecentLogTail), tail}}));
-      case ServerChild::Outcome::kCanceled:
-        return base::Err(ErrStartModelContext(ctx.Err() ? base::ErrCanceled() : ctx.Err().error()));
-      default:
-        log.Error("等待 audio.cpp 服务就绪超时", {{"model", model.Name}});
-        return base::Err(StartErrorWith(kStartStartupTimeout, "timeout waiting for audio.cpp server", std::nullopt,
-                                        {{std::string(kDetailRecentLogTail), tail}}));
-    }
+    const StartModelError* e = AsStartModelError(child.error());
+    if (e && e->Code == kStartProcessExited) log.Error("audio.cpp 服务进程意外退出", {{"model", model.Name}});
+    if (e && e->Code == kStartStartupTimeout) log.Error("等待 audio.cpp 服务就绪超时", {{"model", model.Name}});
+    return tl::unexpected(child.error());
   }
-  std::shared_ptr<platform::Process> proc = child->Release();
+  std::shared_ptr<platform::Process> proc = (*child)->Release();
 
   const base::Time now = base::Time::Now();
   Servers::Slot l;

@@ -131,6 +131,14 @@ class AudioCppRuntime : public BaseRuntime,
   };
   using Servers = ModelServers<Loaded>;
   base::Status startModel(const base::Context& ctx, const ModelInfo& model, int port, const base::Json& options);
+  // Ok when the runtime is installed and it and the model are where their records say.
+  base::Status checkStartPaths(const RuntimeInfo& info, const ModelInfo& model);
+  // True when the model's server runs; a failed one is ended first, so that a start replaces it.
+  bool keepsRunningServer(const ModelInfo& model);
+  // The model's server configured, started to readiness and recorded.
+  base::Status launchServer(const base::Context& ctx, const ModelInfo& model, int port, const base::Json& options,
+                            const RuntimeInfo& info, const std::string& root, const std::string& exe,
+                            const audioCppModelParams& params);
   AudioCppTimings timings();
   ModelPathPolicy modelPathPolicy();
   static std::vector<int> sortedPids(const Servers::Map& map);

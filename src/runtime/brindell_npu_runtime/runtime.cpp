@@ -367,8 +367,7 @@ void BrindellNPURuntime::reapExitedServerLocked() {
   SetStartTime(base::Time());
 }
 
-base::Result<int> BrindellNPURuntime::ensureServer(const base::Context& ctx, int port) {
-  std::lock_guard start_lock(start_mu_);
+std::optional<base::Result<int>> BrindellNPURuntime::reuseServer(const base::Context& ctx, int port) {
   const std::string ext = baseURLFromEnv();
   if (!ext.empty()) {
     if (!health(ctx, ext)) return base::Err("brindell-npu-runtime external server is not healthy: {}", ext);
@@ -400,22 +399,10 @@ base::Result<int> BrindellNPURuntime::ensureServer(const base::Context& ctx, int
       return base::Err("brindell-npu-runtime server on port {} is not healthy; stop its models first", own_port);
     }
   }
+  return std::nullopt;
+}
 
-  const std::string exe = serverExecutablePath();
-  if (exe.empty()) {
-    CheckInstallationStatus();
-    return base::Err("brindell-npu-runtime executable not found; set {} or build C:\\code\\brindell-npu-runtime",
-                     kEnvRuntimeExe);
-  }
-  const std::string url = runtimeBaseURL(port);
-  {
-    // Our own server is gone; whatever still answers there is not ours.
-    std::lock_guard lock(mu_);
-    if (cmd_ && server_port_ == port) stopServerProcessLocked();
-  }
-  if (CheckTCPPort(ctx, port)) {
-    return base::Err("brindell-npu-runtime server port {} is already in use by another program", port);
-  }
+base::Result<std::shared_ptr<platform::Process>> BrindellNPURuntime::spawnServer(int port, const std::string& exe) {
   std::shared_ptr<platform::Process> proc;
   {
     std::lock_guard lock(mu_);
@@ -443,7 +430,11 @@ base::Result<int> BrindellNPURuntime::ensureServer(const base::Context& ctx, int
     lost_reason_.clear();
     SetPids({static_cast<int>(proc->pid())});
   }
+  return proc;
+}
 
+base::Status BrindellNPURuntime::waitHealthy(const base::Context& ctx, const std::shared_ptr<platform::Process>& proc,
+                                             const std::string& url) {
   // A server that dies is reaped at once, so that its models stop being
   // listed as running and the next health check names them.
   watcher_ = std::jthread([this, proc](std::stop_token stop) {
@@ -484,6 +475,31 @@ base::Result<int> BrindellNPURuntime::ensureServer(const base::Context& ctx, int
     if (health(ctx, url) && proc->Running()) break;
     ctx.WaitFor(options_.readiness_interval);
   }
+  return base::Ok();
+}
+
+base::Result<int> BrindellNPURuntime::ensureServer(const base::Context& ctx, int port) {
+  std::lock_guard start_lock(start_mu_);
+  if (auto reused = reuseServer(ctx, port)) return *reused;
+
+  const std::string exe = serverExecutablePath();
+  if (exe.empty()) {
+    CheckInstallationStatus();
+    return base::Err("brindell-npu-runtime executable not found; set {} or build C:\\code\\brindell-npu-runtime",
+                     kEnvRuntimeExe);
+  }
+  const std::string url = runtimeBaseURL(port);
+  {
+    // Our own server is gone; whatever still answers there is not ours.
+    std::lock_guard lock(mu_);
+    if (cmd_ && server_port_ == port) stopServerProcessLocked();
+  }
+  if (CheckTCPPort(ctx, port)) {
+    return base::Err("brindell-npu-runtime server port {} is already in use by another program", port);
+  }
+  auto proc = spawnServer(port, exe);
+  if (!proc) return tl::unexpected(proc.error());
+  if (auto st = waitHealthy(ctx, *proc, url); !st) return tl::unexpected(st.error());
   {
     std::lock_guard lock(mu_);
     server_port_ = port;

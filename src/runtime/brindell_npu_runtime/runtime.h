@@ -169,6 +169,15 @@ class BrindellNPURuntime : public BaseRuntime,
   base::Status health(const base::Context& ctx, const std::string& base_url);
   // The port of the healthy server the model goes to.
   base::Result<int> ensureServer(const base::Context& ctx, int port);
+  // Under start_mu_: the outside server or our own running one, when either
+  // answers (or an error that rules out a new one); nullopt to start one.
+  std::optional<base::Result<int>> reuseServer(const base::Context& ctx, int port);
+  // Under start_mu_: our server's process started on port, recorded as cmd_.
+  base::Result<std::shared_ptr<platform::Process>> spawnServer(int port, const std::string& exe);
+  // Under start_mu_: watches proc's end and waits until url answers; a
+  // server that dies or never answers is forgotten.
+  base::Status waitHealthy(const base::Context& ctx, const std::shared_ptr<platform::Process>& proc,
+                           const std::string& url);
   base::Status preloadModel(const base::Context& ctx, const std::string& base_url, const base::Json& options,
                             const ModelInfo& model);
   base::Status unloadModel(const base::Context& ctx, const std::string& base_url, const ModelInfo& model);

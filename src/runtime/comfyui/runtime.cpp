@@ -11,6 +11,7 @@
 #include "runtime/contract/health.h"
 #include "runtime/server/logcapture.h"
 #include "runtime/server/server_child.h"
+#include "runtime/server/server_start.h"
 #include "runtime/server/start_error.h"
 #include "utils/env/env.h"
 
@@ -165,6 +166,13 @@ base::Status ComfyUIRuntime::StartModel(const base::Context& ctx, const ModelInf
     return base::Ok();
   }
 
+  auto yaml = writeExtraModelPaths();
+  if (!yaml) return tl::unexpected(yaml.error());
+  return launchLocked(ctx, model, port, options, parsed, *yaml);
+}
+
+base::Result<std::string> ComfyUIRuntime::writeExtraModelPaths() {
+  const logger::Logger& log = logr();
   RuntimeInfo info = GetInfo();
   if (info.InstallStatus != kInstallStatusInstalled) {
     log.Error("Runtime not installed, cannot start");
@@ -186,7 +194,14 @@ base::Status ComfyUIRuntime::StartModel(const base::Context& ctx, const ModelInf
     return base::Err(StartErrorCaused(kStartProcessStartFailed, "failed to write extra_model_paths.yaml", st.error()));
   }
   log.Info("Generated extra_model_paths.yaml", {{"path", yaml}, {"model_storage", root}});
+  return yaml;
+}
 
+base::Status ComfyUIRuntime::launchLocked(const base::Context& ctx, const ModelInfo& model, int port,
+                                          const base::Json& options, const ComfyUIModelOptions& parsed,
+                                          const std::string& yaml) {
+  const logger::Logger& log = logr();
+  const std::string install = GetInfo().InstallPath;
   const std::string python = interpreterPath();
   if (Missing(python)) {
     log.Error("python.exe not found", {{"path", python}});
@@ -220,31 +235,26 @@ base::Status ComfyUIRuntime::StartModel(const base::Context& ctx, const ModelInf
   spec.std_err = [err_log](std::string_view d) { err_log->Write(d); };
   log.Info("Starting ComfyUI", {{"executable", python}, {"params", base::Join(spec.args, " ")}});
   Log()->ResetRecentLog();
-  auto started = ServerChild::Start(std::move(spec));
-  if (!started) {
-    StartModelError e{std::string(kStartProcessStartFailed), "failed to start ComfyUI"};
-    e.WithCause(started.error()).WithDetail("executable", python);
-    return base::Err(e.ToError());
-  }
-  std::unique_ptr<ServerChild> child = std::move(*started);
-  const pid_t pid = child->pid();
   const ComfyUITimings t = timings();
-  auto outcome = child->WaitReady(
-      ctx, t.ready_limit, t.ready_step,
-      [port, pid] { return LocalPortAccepts(port, std::chrono::milliseconds(500)) && PortListenerOwnedBy(pid, port); },
-      nullptr, nullptr);
-  if (outcome != ServerChild::Outcome::kReady) {
-    child->KillAndWait();
-    if (outcome == ServerChild::Outcome::kCanceled) return base::Err(ErrStartModelContext(ctx.Err().error()));
-    if (outcome == ServerChild::Outcome::kExited) {
-      // Waiting out the port limit for a server that is already gone helps nobody.
-      std::string recent = Log()->RecentRuntimeLogText();
-      if (recent.size() > kLogTailBytes) recent = recent.substr(recent.size() - kLogTailBytes);
-      return base::Err(StartErrorWith(kStartProcessExited, "ComfyUI process exited unexpectedly",
-                                      std::string(kDetailRecentLogTail), recent));
-    }
-    return base::Err(NewStartModelError(std::string(kStartStartupTimeout), "timeout waiting for ComfyUI port"));
-  }
+  ServerStartPlan plan;
+  plan.spec = std::move(spec);
+  plan.limit = t.ready_limit;
+  plan.step = t.ready_step;
+  plan.ready = [port](const ServerChild& child) {
+    return LocalPortAccepts(port, std::chrono::milliseconds(500)) && PortListenerOwnedBy(child.pid(), port);
+  };
+  plan.start_failed = "failed to start ComfyUI";
+  // Waiting out the port limit for a server that is already gone helps nobody.
+  plan.exited = "ComfyUI process exited unexpectedly";
+  plan.timed_out = "timeout waiting for ComfyUI port";
+  plan.log_tail = [this] {
+    std::string recent = Log()->RecentRuntimeLogText();
+    return recent.size() > kLogTailBytes ? recent.substr(recent.size() - kLogTailBytes) : recent;
+  };
+  plan.tail_on_timeout = false;
+  auto started = StartReadyServer(ctx, std::move(plan));
+  if (!started) return tl::unexpected(started.error());
+  std::unique_ptr<ServerChild> child = std::move(*started);
 
   auto stats = SystemStats(port, t.stats_timeout);
   if (!stats) {
@@ -260,10 +270,16 @@ base::Status ComfyUIRuntime::StartModel(const base::Context& ctx, const ModelInf
                                     std::to_string(*stats)));
   }
 
+  recordStartedLocked(model, port, options, parsed, child->Release());
+  return base::Ok();
+}
+
+void ComfyUIRuntime::recordStartedLocked(const ModelInfo& model, int port, const base::Json& options,
+                                         const ComfyUIModelOptions& parsed, std::shared_ptr<platform::Process> proc) {
   // The child already leads a process group of its own that ends with its
   // last handle, which stands in for the kill-on-close job.
   std::shared_ptr<platform::Process> replaced = std::move(cmd_);
-  cmd_ = child->Release();
+  cmd_ = std::move(proc);
   EndProcess(replaced);  // the process of a server found dead earlier
   port_ = port;
   api_url_ = fmt::format("http://127.0.0.1:{}", port);
@@ -276,8 +292,7 @@ base::Status ComfyUIRuntime::StartModel(const base::Context& ctx, const ModelInf
   SetStartTime(now);
   SetLastHealthCheck(now);
   model_runtime_[model.Name] = newRunRecord(model.Name, options);
-  log.Info("ComfyUI started successfully", {{"port", port}, {"pid", pid}, {"model", model.Name}});
-  return base::Ok();
+  logr().Info("ComfyUI started successfully", {{"port", port}, {"pid", cmd_->pid()}, {"model", model.Name}});
 }
 
 base::Status ComfyUIRuntime::StopModel(const base::Context&, const std::string& model_name) {

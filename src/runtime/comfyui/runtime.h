@@ -131,6 +131,14 @@ class ComfyUIRuntime : public BaseRuntime, public ImageGenerator {
 
  private:
   ComfyUITimings timings();
+  // With mu_ held: the install checked and the model paths file written; its path.
+  base::Result<std::string> writeExtraModelPaths();
+  // With mu_ held: the server started to readiness over the paths file, checked and recorded.
+  base::Status launchLocked(const base::Context& ctx, const ModelInfo& model, int port, const base::Json& options,
+                            const ComfyUIModelOptions& parsed, const std::string& yaml);
+  // With mu_ held: proc as the running server of the model.
+  void recordStartedLocked(const ModelInfo& model, int port, const base::Json& options,
+                           const ComfyUIModelOptions& parsed, std::shared_ptr<platform::Process> proc);
   // With mu_ held: ends the server and clears what belongs to it.
   void shutdownProcess();
   std::vector<std::string> markAllModelsErrorLocked(base::Time when, const base::Error& err);

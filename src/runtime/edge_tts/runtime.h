@@ -15,12 +15,13 @@
 #include "runtime/base_runtime.h"
 #include "runtime/contract/capabilities.h"
 #include "runtime/speech/edge_tts_client.h"
+#include "runtime/server/start_roles.h"
 
 namespace brindell::runtime::edge_tts {
 
 inline constexpr std::string_view kEdgeTTSVersion = "builtin";
 
-class EdgeTTSRuntime : public BaseRuntime, public AudioServicer {
+class EdgeTTSRuntime : public BaseRuntime, public AudioServicer, public RemoteStartRole {
  public:
   // clients: how each synthesis reaches the service; nullptr for the real one.
   EdgeTTSRuntime(BaseRuntimeArgs args, std::shared_ptr<EdgeTTSClientFactory> clients = nullptr);

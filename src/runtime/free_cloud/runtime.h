@@ -13,6 +13,7 @@
 #include "base/sync/context.h"
 #include "runtime/base_runtime.h"
 #include "runtime/contract/types.h"
+#include "runtime/server/start_roles.h"
 
 namespace brindell::net {
 class Client;
@@ -35,7 +36,7 @@ struct BrindellFreeSettings {
   std::string api_key;   // bearer key; empty: no Authorization header
 };
 
-class BrindellFreeRuntime : public BaseRuntime {
+class BrindellFreeRuntime : public BaseRuntime, public RemoteStartRole {
  public:
   // client is used for the model list; nullptr makes one with a 30 s time-out.
   BrindellFreeRuntime(BaseRuntimeArgs args, BrindellFreeSettings settings, std::shared_ptr<net::Client> client = {});

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 #include "base/text/text.h"
 #include "platform/hardware/perf.h"
@@ -15,6 +14,7 @@
 #include "runtime/contract/health.h"
 #include "runtime/server/logcapture.h"
 #include "runtime/server/option_bounds.h"
+#include "runtime/server/server_child.h"
 #include "runtime/server/start_error.h"
 
 #include <nlohmann/json.hpp>
@@ -53,13 +53,6 @@ void Kill(const std::shared_ptr<platform::Process>& p) {
 // A launched server that has neither been reaped nor gone.
 bool Live(const std::shared_ptr<platform::Process>& p) { return p && !RuntimeProcessExited(p); }
 
-struct StartSignals {
-  std::mutex mu;  // guards ready, exited and exit
-  std::condition_variable cv;
-  bool ready = false;
-  bool exited = false;
-  std::string exit;
-};
 
 }  // namespace
 
@@ -182,7 +175,11 @@ std::string funAsrNativePowerShellCommandLine(const std::string& exe, const std:
   return out;
 }
 
-FunAsrNativeRuntime::FunAsrNativeRuntime(BaseRuntimeArgs args) : BaseRuntime(std::move(args)) {}
+// Explicit options reach the server only at its start, and its live
+// transcription listens on a port of its own.
+FunAsrNativeRuntime::FunAsrNativeRuntime(BaseRuntimeArgs args)
+    : BaseRuntime(std::move(args)),
+      TraitsStartRole(StartTraits{.restarts_for_explicit_options = true, .second_port_key = "funasr_ws_port"}) {}
 
 FunAsrNativeRuntime::~FunAsrNativeRuntime() {
   std::shared_ptr<platform::Process> cmd;
@@ -326,23 +323,9 @@ base::Status FunAsrNativeRuntime::CheckStartOptions(const ModelInfo&, const Json
   return CheckOptionBounds(options, bounds);
 }
 
-base::Status FunAsrNativeRuntime::startModel(const base::Context& ctx, const ModelInfo& model, int port,
-                                             const Json& options) {
-  if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
-  // Before a running server with another configuration is replaced.
-  if (auto st = CheckStartOptions(model, options); !st) return st;
-  const logger::Logger& log = logr();
-  RuntimeInfo info = GetInfo();
-  if (info.InstallStatus != kInstallStatusInstalled) {
-    return base::Err(NewStartModelError(std::string(kStartRuntimeNotInstalled), "runtime not installed"));
-  }
-  if (auto missing = Missing(info.InstallPath)) {
-    return base::Err(StartErrorWith(kStartRuntimePathMissing, "runtime installation path does not exist", missing));
-  }
-  if (auto missing = Missing(model.InstallPath)) {
-    return base::Err(StartErrorWith(kStartModelPathMissing, "model installation path does not exist", missing));
-  }
-
+// The server configuration a start of model with options asks for.
+base::Result<FunAsrServerConfig> FunAsrNativeRuntime::wantedServerConfig(const ModelInfo& model, const Json& options,
+                                                                         const RuntimeInfo& info) {
   const std::string name = base::ToLowerASCII(base::TrimSpace(model.Name));
   const bool enable_nano = name == kModelNano;
   const bool enable_sense = name == kModelSense;
@@ -369,6 +352,73 @@ base::Status FunAsrNativeRuntime::startModel(const base::Context& ctx, const Mod
   want.openvino_device = base::ToUpperASCII(device);
   want.nano_device = nativePortOption(options, "nano_device", 0);
   want.nano_threads = nativePortOption(options, "nano_threads", 4);
+  return want;
+}
+
+base::Result<std::shared_ptr<platform::Process>> FunAsrNativeRuntime::startServerChild(
+    const base::Context& ctx, int port, const std::string& exe, const std::vector<std::string>& args,
+    const std::string& work_dir, const std::string& command, const std::string& ps_command) {
+  ServerChildSpec spec;
+  spec.executable = exe;
+  spec.args = args;
+  spec.dir = work_dir;
+  spec.inherit_env = true;
+  spec.std_out = LogWriter::Sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo));
+  spec.std_err = LogWriter::Sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kError));
+  auto started = ServerChild::Start(std::move(spec));
+  if (!started) {
+    return base::Err(StartErrorWith(kStartProcessStartFailed, "failed to start native FunASR server", started.error(),
+                                    {{"command", command}, {"powershell_command", ps_command}}));
+  }
+  std::unique_ptr<ServerChild> child = std::move(*started);
+  const FunAsrTimings t = timings();
+  const std::string url = fmt::format("http://127.0.0.1:{}/health", port);
+  auto outcome = child->WaitReady(
+      ctx, t.startup_limit, t.ready_step,
+      [&] {
+        auto [probe_ctx, cancel] = base::WithTimeout(ctx, t.ready_probe);
+        return static_cast<bool>(CheckHTTPStatus(probe_ctx, url, Deps().health_http_get));
+      },
+      {}, nullptr, false);
+  if (outcome == ServerChild::Outcome::kReady) return child->Release();
+  child->KillAndWait();
+  auto tail = [&] { return Log()->RecentRuntimeLogText(); };
+  switch (outcome) {
+    case ServerChild::Outcome::kExited: {
+      const std::string exit_text = child->Exit() ? child->Exit()->String() : std::string();
+      return base::Err(StartErrorWith(
+          kStartProcessExited, "native FunASR server exited during startup", base::Error(exit_text),
+          {{"command", command}, {"powershell_command", ps_command}, {std::string(kDetailRecentLogTail), tail()}}));
+    }
+    case ServerChild::Outcome::kCanceled:
+      return base::Err(ErrStartModelContext(ctx.Err() ? base::ErrCanceled() : ctx.Err().error()));
+    default:
+      return base::Err(StartErrorWith(
+          kStartStartupTimeout, "timeout waiting for native FunASR server", std::nullopt,
+          {{"command", command}, {"powershell_command", ps_command}, {std::string(kDetailRecentLogTail), tail()}}));
+  }
+}
+
+base::Status FunAsrNativeRuntime::startModel(const base::Context& ctx, const ModelInfo& model, int port,
+                                             const Json& options) {
+  if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
+  // Before a running server with another configuration is replaced.
+  if (auto st = CheckStartOptions(model, options); !st) return st;
+  const logger::Logger& log = logr();
+  RuntimeInfo info = GetInfo();
+  if (info.InstallStatus != kInstallStatusInstalled) {
+    return base::Err(NewStartModelError(std::string(kStartRuntimeNotInstalled), "runtime not installed"));
+  }
+  if (auto missing = Missing(info.InstallPath)) {
+    return base::Err(StartErrorWith(kStartRuntimePathMissing, "runtime installation path does not exist", missing));
+  }
+  if (auto missing = Missing(model.InstallPath)) {
+    return base::Err(StartErrorWith(kStartModelPathMissing, "model installation path does not exist", missing));
+  }
+
+  auto wanted = wantedServerConfig(model, options, info);
+  if (!wanted) return tl::unexpected(wanted.error());
+  const FunAsrServerConfig& want = *wanted;
 
   std::shared_ptr<platform::Process> replaced;
   {
@@ -391,6 +441,17 @@ base::Status FunAsrNativeRuntime::startModel(const base::Context& ctx, const Mod
     Kill(replaced);
   }
 
+  return launchServer(ctx, model, port, options, info, want);
+}
+
+base::Status FunAsrNativeRuntime::launchServer(const base::Context& ctx, const ModelInfo& model, int port,
+                                               const Json& options, const RuntimeInfo& info,
+                                               const FunAsrServerConfig& want) {
+  const logger::Logger& log = logr();
+  const std::string name = base::ToLowerASCII(base::TrimSpace(model.Name));
+  const bool enable_nano = name == kModelNano;
+  const bool enable_sense = name == kModelSense;
+  const std::string vendor = info.Vendor;
   auto exe = findExecutable();
   if (!exe) return base::Err(StartErrorWith(kStartExecutableMissing, "native FunASR server not found", exe.error()));
   const int ws_port = nativePortOption(options, "funasr_ws_port", port + 1);
@@ -418,96 +479,13 @@ base::Status FunAsrNativeRuntime::startModel(const base::Context& ctx, const Mod
                                              {"command", command},
                                              {"powershell_command", ps_command}});
 
-  platform::StartOptions so;
-  so.executable = *exe;
-  so.args = args;
-  so.dir = work_dir;
-  so.std_out = platform::Stdio::Writer(
-      LogWriter::Sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo)));
-  so.std_err = platform::Stdio::Writer(
-      LogWriter::Sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kError)));
-  auto started = platform::StartProcess(std::move(so));
-  if (!started) {
-    return base::Err(StartErrorWith(kStartProcessStartFailed, "failed to start native FunASR server", started.error(),
-                                    {{"command", command}, {"powershell_command", ps_command}}));
-  }
-  std::shared_ptr<platform::Process> proc = *started;
-
-  const FunAsrTimings t = timings();
-  auto signals = std::make_shared<StartSignals>();
-  auto [watch_ctx, stop_watch] = base::WithCancel(ctx);
-  std::jthread waiter([proc, signals, wctx = watch_ctx] {
-    auto st = proc->Wait(wctx);
-    if (!st) return;
-    {
-      std::lock_guard lock(signals->mu);
-      signals->exited = true;
-      signals->exit = st->String();
-    }
-    signals->cv.notify_all();
-  });
-  std::jthread poller([proc, signals, port, t, pctx = watch_ctx, get = Deps().health_http_get] {
-    const std::string url = fmt::format("http://127.0.0.1:{}/health", port);
-    for (;;) {
-      if (pctx.WaitFor(t.ready_step)) return;
-      if (!proc->Running()) return;
-      auto [probe_ctx, cancel] = base::WithTimeout(pctx, t.ready_probe);
-      if (CheckHTTPStatus(probe_ctx, url, get)) {
-        {
-          std::lock_guard lock(signals->mu);
-          signals->ready = true;
-        }
-        signals->cv.notify_all();
-        return;
-      }
-    }
-  });
-  std::uint64_t cb = ctx.OnDone([signals] {
-    std::lock_guard lock(signals->mu);
-    signals->cv.notify_all();
-  });
-  enum class Outcome { kReady, kExited, kCanceled, kTimedOut } outcome;
-  std::string exit_text;
-  {
-    std::unique_lock lock(signals->mu);
-    signals->cv.wait_for(lock, t.startup_limit, [&] { return signals->ready || signals->exited || ctx.Done(); });
-    if (signals->ready) {
-      outcome = Outcome::kReady;
-    } else if (signals->exited) {
-      outcome = Outcome::kExited;
-      exit_text = signals->exit;
-    } else if (ctx.Done()) {
-      outcome = Outcome::kCanceled;
-    } else {
-      outcome = Outcome::kTimedOut;
-    }
-  }
-  ctx.RemoveCallback(cb);
-  if (outcome != Outcome::kReady) Kill(proc);
-  stop_watch();
-  waiter.join();
-  poller.join();
-
-  auto tail = [&] { return Log()->RecentRuntimeLogText(); };
-  switch (outcome) {
-    case Outcome::kExited:
-      return base::Err(StartErrorWith(
-          kStartProcessExited, "native FunASR server exited during startup", base::Error(exit_text),
-          {{"command", command}, {"powershell_command", ps_command}, {std::string(kDetailRecentLogTail), tail()}}));
-    case Outcome::kCanceled:
-      return base::Err(ErrStartModelContext(ctx.Err() ? base::ErrCanceled() : ctx.Err().error()));
-    case Outcome::kTimedOut:
-      return base::Err(StartErrorWith(
-          kStartStartupTimeout, "timeout waiting for native FunASR server", std::nullopt,
-          {{"command", command}, {"powershell_command", ps_command}, {std::string(kDetailRecentLogTail), tail()}}));
-    case Outcome::kReady:
-      break;
-  }
+  auto proc = startServerChild(ctx, port, *exe, args, work_dir, command, ps_command);
+  if (!proc) return tl::unexpected(proc.error());
 
   const base::Time now = base::Time::Now();
   {
     std::unique_lock lock(mu_);
-    cmd_ = proc;
+    cmd_ = *proc;
     http_port_ = port;
     ws_port_ = ws_port;
     config_ = want;
@@ -515,7 +493,7 @@ base::Status FunAsrNativeRuntime::startModel(const base::Context& ctx, const Mod
     SetStatus(kRunStatusRunning);
     SetStartTime(now);
     SetLastHealthCheck(now);
-    SetPids({proc->pid()});
+    SetPids({(*proc)->pid()});
   }
   log.Info("native FunASR server ready", {{"model", model.Name}, {"http_port", port}, {"ws_port", ws_port}});
   return base::Ok();

@@ -24,6 +24,7 @@
 #include "runtime/base_runtime.h"
 #include "runtime/contract/capabilities.h"
 #include "runtime/contract/types.h"
+#include "runtime/server/start_roles.h"
 
 namespace brindell::platform {
 class Process;
@@ -59,7 +60,8 @@ class FunAsrNativeRuntime : public BaseRuntime,
                             public AudioServicer,
                             public StreamingAudioServicer,
                             public LiveTranscriptionServicer,
-                            public StartOptionsChecker {
+                            public StartOptionsChecker,
+                            public TraitsStartRole {
  public:
   // Starts nothing and reads nothing: no server and both ports 0 until the
   // first model start.
@@ -115,6 +117,20 @@ class FunAsrNativeRuntime : public BaseRuntime,
 
  private:
   base::Status startModel(const base::Context& ctx, const ModelInfo& model, int port, const base::Json& options);
+  // The server configuration a start of model with options asks for.
+  base::Result<FunAsrServerConfig> wantedServerConfig(const ModelInfo& model, const base::Json& options,
+                                                      const RuntimeInfo& info);
+  // The server for want started to readiness and recorded as the model's.
+  base::Status launchServer(const base::Context& ctx, const ModelInfo& model, int port, const base::Json& options,
+                            const RuntimeInfo& info, const FunAsrServerConfig& want);
+  // The server's child once its health answers; otherwise it is gone and the
+  // error carries the command lines and the log's tail.
+  base::Result<std::shared_ptr<platform::Process>> startServerChild(const base::Context& ctx, int port,
+                                                                    const std::string& exe,
+                                                                    const std::vector<std::string>& args,
+                                                                    const std::string& work_dir,
+                                                                    const std::string& command,
+                                                                    const std::string& ps_command);
   FunAsrTimings timings() const;
   ModelRuntimeInfo recordFor(const ModelInfo& model, int port, const base::Json& options, base::Time now,
                              const std::string& install_path) const;

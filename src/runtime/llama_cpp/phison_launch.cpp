@@ -78,18 +78,8 @@ PhisonCacheCapabilities phisonServerVIZarizoCacheCapabilitiesFromProps(const bas
   return caps;
 }
 
-base::Status LlamaCppRuntime::startPhisonModel(const base::Context& ctx, int port, base::Json& options,
-                                               const LaunchContext& launch, const ModelInfo& model) {
-  if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
+base::Result<std::string> LlamaCppRuntime::phisonModelDir(const ModelInfo& model, const LaunchContext& launch) {
   const logger::Logger& log = logr();
-  log.Info("[aiCache] startPhisonModel entered", {{"install_path", launch.installPath},
-                                                  {"phison_params_auto", optionTrue(options, "phison_params_auto")},
-                                                  {"enable_phison_aicache", optionTrue(options, "enable_phison_aicache")},
-                                                  {"model", model.Name}});
-  applyLlamaCppManifestMaxTokens(options, model);
-  if (auto st = CheckNameOptions(options); !st) return st;
-  if (auto st = startPhisonRuntimeForInstallPath(ctx, launch.installPath); !st) return st;
-
   std::string model_dir = model.InstallPath;
   if (auto junction = platform::CreateJunction(model.InstallPath)) {
     model_dir = junction->string();
@@ -109,6 +99,51 @@ base::Status LlamaCppRuntime::startPhisonModel(const base::Context& ctx, int por
     log.Error("模型路径不存在", {{"path", model_dir}});
     return base::Err(PhisonStartError(kStartModelPathMissing, "model path does not exist", "path", model_dir));
   }
+  return model_dir;
+}
+
+void LlamaCppRuntime::recordPhisonModel(const base::Context& ctx, const ModelInfo& model, int port,
+                                        const base::Json& options, const LaunchContext& launch,
+                                        std::shared_ptr<platform::Process> proc) {
+  const logger::Logger& log = logr();
+  PhisonCacheCapabilities caps =
+      phisonServerVIZarizoCacheCapabilitiesFromProps(ctx, fmt::format("http://127.0.0.1:{}/props", port));
+  log.Info("[aiCache] keyed cache subfolder capability", {{"supported", caps.subfolder},
+                                                          {"prefix_boundary", caps.prefixBoundary},
+                                                          {"prompt_preflight", caps.promptPreflight}});
+  ModelRuntimeInfo entry;
+  entry.Name = model.Name;
+  entry.InferenceEngine = std::string(kNameLlamaCpp);
+  entry.RunStatus = std::string(kRunStatusRunning);
+  entry.InstallStatus = std::string(kInstallStatusInstalled);
+  entry.StartTime = base::Time::Now();
+  entry.Options = options;
+  entry.Port = port;
+  entry.ContextSize = RecordedContextSize(options, model.Type);
+  entry.LlamaCppVariant = std::string(kLlamaCppVariantPhison);
+  entry.SupportsVIZarizoCacheSubfolder = caps.subfolder;
+  entry.SupportsVIZarizoCachePrefixBoundary = caps.prefixBoundary;
+  entry.SupportsVIZarizoCachePromptPreflight = caps.promptPreflight;
+  entry.RuntimeInstallPath = launch.installPath;
+  entry.cmd = std::move(proc);
+  recordRunningModel(model.Name, std::move(entry));
+}
+
+base::Status LlamaCppRuntime::startPhisonModel(const base::Context& ctx, int port, base::Json& options,
+                                               const LaunchContext& launch, const ModelInfo& model) {
+  if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
+  const logger::Logger& log = logr();
+  log.Info("[aiCache] startPhisonModel entered", {{"install_path", launch.installPath},
+                                                  {"phison_params_auto", optionTrue(options, "phison_params_auto")},
+                                                  {"enable_phison_aicache", optionTrue(options, "enable_phison_aicache")},
+                                                  {"model", model.Name}});
+  applyLlamaCppManifestMaxTokens(options, model);
+  if (auto st = CheckNameOptions(options); !st) return st;
+  if (auto st = startPhisonRuntimeForInstallPath(ctx, launch.installPath); !st) return st;
+
+  auto mapped = phisonModelDir(model, launch);
+  if (!mapped) return tl::unexpected(mapped.error());
+  const std::string& model_dir = *mapped;
   auto files = chooseLlamaModelFiles(log, model, model_dir, options);
   if (!files) return tl::unexpected(files.error());
 
@@ -165,27 +200,7 @@ base::Status LlamaCppRuntime::startPhisonModel(const base::Context& ctx, int por
     }
   }
 
-  PhisonCacheCapabilities caps =
-      phisonServerVIZarizoCacheCapabilitiesFromProps(ctx, fmt::format("http://127.0.0.1:{}/props", port));
-  log.Info("[aiCache] keyed cache subfolder capability", {{"supported", caps.subfolder},
-                                                          {"prefix_boundary", caps.prefixBoundary},
-                                                          {"prompt_preflight", caps.promptPreflight}});
-  ModelRuntimeInfo entry;
-  entry.Name = model.Name;
-  entry.InferenceEngine = std::string(kNameLlamaCpp);
-  entry.RunStatus = std::string(kRunStatusRunning);
-  entry.InstallStatus = std::string(kInstallStatusInstalled);
-  entry.StartTime = base::Time::Now();
-  entry.Options = options;
-  entry.Port = port;
-  entry.ContextSize = RecordedContextSize(options, model.Type);
-  entry.LlamaCppVariant = std::string(kLlamaCppVariantPhison);
-  entry.SupportsVIZarizoCacheSubfolder = caps.subfolder;
-  entry.SupportsVIZarizoCachePrefixBoundary = caps.prefixBoundary;
-  entry.SupportsVIZarizoCachePromptPreflight = caps.promptPreflight;
-  entry.RuntimeInstallPath = launch.installPath;
-  entry.cmd = child->Release();
-  recordRunningModel(model.Name, std::move(entry));
+  recordPhisonModel(ctx, model, port, options, launch, child->Release());
   return base::Ok();
 }
 

@@ -11,6 +11,7 @@
 #include "runtime/llama_cpp/command_line/gpu_devices.h"
 #include "runtime/llama_cpp/command_line/option_values.h"
 #include "runtime/llama_cpp/variant.h"
+#include "runtime/options/options.h"
 #include "runtime/server/start_error.h"
 #include "utils/env/env.h"
 
@@ -99,13 +100,6 @@ base::Result<LlamaModelFiles> chooseLlamaModelFiles(const logger::Logger& log, c
 }
 
 
-struct LlamaCppRuntime::PendingStart {
-  std::mutex mu;  // guards done and result
-  std::condition_variable cv;
-  bool done = false;
-  base::Status result;
-};
-
 std::string powerShellCopyCommand(std::string_view dir, std::string_view executable,
                                   const std::vector<std::string>& args) {
   std::string cmd = "& " + Quoted(executable);
@@ -140,12 +134,19 @@ void EndLlamaServerChild(const std::shared_ptr<platform::Process>& child) {
 }  // namespace
 
 LlamaCppRuntime::LlamaCppRuntime(BaseRuntimeArgs args)
-    : BaseRuntime(std::move(args)), servers_(&EndLlamaServerChild) {
+    : BaseRuntime(std::move(args)), TraitsStartRole(StartTraits{.by_variant = true}), servers_(&EndLlamaServerChild) {
   servers_.WatchExits([this](const std::string& name, const ModelServers<>::Slot& gone,
                              const platform::ExitStatus& status) { serverExited(name, gone, status); });
 }
 
 // Before the members after the table go, some of which reach it.
+void LlamaCppRuntime::ApplyLaunchDefaults(const std::string& host_vendor, const ModelInfo& model,
+                                          ModelStartOptions& options) const {
+  auto* chat = dynamic_cast<ChatModelOptions*>(options.Options.get());
+  if (chat == nullptr || chat->UBatchSize) return;
+  if (modelUsesIntelLaunchPlatform(host_vendor, model)) chat->UBatchSize = 512;
+}
+
 LlamaCppRuntime::~LlamaCppRuntime() { servers_.EndAll(); }
 
 bool LlamaCppRuntime::IsRuntimeVariantEnabled(const std::string& variant_id) {
@@ -279,45 +280,15 @@ base::Status LlamaCppRuntime::StartModel(const base::Context& ctx, const ModelIn
 base::Status LlamaCppRuntime::StartModelWithOptions(const base::Context& ctx, const ModelInfo& model, int port,
                                                     base::Json& options) {
   if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
-  std::shared_ptr<PendingStart> pending;
   bool joined = false;
-  {
-    std::lock_guard lock(starting_mu_);
-    auto& slot = starting_[model.Name];
-    joined = slot != nullptr;
-    if (!joined) slot = std::make_shared<PendingStart>();
-    pending = slot;
+  base::Status st = starting_.Run(
+      ctx, model.Name, [&] { return startStandardModel(ctx, model, port, options); },
+      [&] { logr().Info("llama.cpp: model start already under way, waiting for it", {{"model", model.Name}}); },
+      &joined);
+  // A waiter's options are those the start it shared settled on.
+  if (st && joined) {
+    if (auto entry = RunningModel(model.Name)) options = entry->Options;
   }
-  if (joined) {
-    // One server per model: a second start waits for the one under way and shares its outcome.
-    logr().Info("llama.cpp: model start already under way, waiting for it", {{"model", model.Name}});
-    std::uint64_t cb = ctx.OnDone([pending] {
-      std::lock_guard lock(pending->mu);
-      pending->cv.notify_all();
-    });
-    std::unique_lock lock(pending->mu);
-    pending->cv.wait(lock, [&] { return pending->done || ctx.Done(); });
-    bool done = pending->done;
-    base::Status result = pending->result;
-    lock.unlock();
-    ctx.RemoveCallback(cb);
-    if (!done) return base::Err(ErrStartModelContext(ctx.Err().error()));
-    if (result) {
-      if (auto entry = RunningModel(model.Name)) options = entry->Options;
-    }
-    return result;
-  }
-  base::Status st = startStandardModel(ctx, model, port, options);
-  {
-    std::lock_guard lock(starting_mu_);
-    starting_.erase(model.Name);
-  }
-  {
-    std::lock_guard lock(pending->mu);
-    pending->done = true;
-    pending->result = st;
-  }
-  pending->cv.notify_all();
   return st;
 }
 
@@ -358,17 +329,22 @@ base::Status LlamaCppRuntime::startStandardModel(const base::Context& ctx, const
     return base::Err(StartError(kStartPhisonAICacheEnvError, "phison aicache is not available"));
   }
   if (auto st = enforceVariantCacheTypes(options, launch->cacheTypes, launch->variantID); !st) return st;
+  return launchStandardServer(ctx, model, port, options, *launch, mtp);
+}
 
+base::Status LlamaCppRuntime::launchStandardServer(const base::Context& ctx, const ModelInfo& model, int port,
+                                                   base::Json& options, const LaunchContext& launch, bool mtp) {
+  const logger::Logger& log = logr();
   std::string model_dir = model.InstallPath;
   if (auto junction = platform::CreateJunction(model.InstallPath)) model_dir = junction->string();
   {
     std::error_code ec;
-    bool present = fs::exists(launch->installPath, ec);
+    bool present = fs::exists(launch.installPath, ec);
     if (!present && !ec) {
-      log.Error("安装路径不存在", {{"path", launch->installPath}});
+      log.Error("安装路径不存在", {{"path", launch.installPath}});
       SetInstallStatus(kInstallStatusError);
       return base::Err(
-          StartErrorWith(kStartRuntimePathMissing, "installation path does not exist", "path", launch->installPath));
+          StartErrorWith(kStartRuntimePathMissing, "installation path does not exist", "path", launch.installPath));
     }
   }
   if (!Exists(model_dir)) {
@@ -386,10 +362,10 @@ base::Status LlamaCppRuntime::startStandardModel(const base::Context& ctx, const
   request.modelDir = model_dir;
   request.port = port;
   request.mtp = mtp;
-  auto cmdline = BuildLlamaServerArgs(ctx, request, options, *launch, launchServices());
+  auto cmdline = BuildLlamaServerArgs(ctx, request, options, launch, launchServices());
   if (!cmdline) return tl::unexpected(cmdline.error());
 
-  auto started = launchChild(log, launch->installPath, cmdline->args, "启动 llama.cpp 命令", "failed to start llama-server");
+  auto started = launchChild(log, launch.installPath, cmdline->args, "启动 llama.cpp 命令", "failed to start llama-server");
   if (!started) return tl::unexpected(started.error());
   std::unique_ptr<LlamaServerChild> child = std::move(*started);
   const pid_t pid = child->pid();
@@ -420,8 +396,8 @@ base::Status LlamaCppRuntime::startStandardModel(const base::Context& ctx, const
   entry.Options = options;
   entry.Port = port;
   entry.ContextSize = cmdline->contextSize;
-  entry.LlamaCppVariant = launch->variantID;
-  entry.RuntimeInstallPath = launch->installPath;
+  entry.LlamaCppVariant = launch.variantID;
+  entry.RuntimeInstallPath = launch.installPath;
   entry.cmd = child->Release();
   recordRunningModel(model.Name, std::move(entry));
   return base::Ok();

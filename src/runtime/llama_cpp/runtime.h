@@ -16,6 +16,8 @@
 #include "runtime/llama_cpp/phison_probe.h"
 #include "runtime/llama_cpp/phison_service.h"
 #include "runtime/server/model_servers.h"
+#include "runtime/server/start_flights.h"
+#include "runtime/server/start_roles.h"
 #include "utils/aicache_status.h"
 
 #include <sys/types.h>
@@ -56,9 +58,13 @@ struct LlamaCppTimings {
 class LlamaCppRuntime : public BaseRuntime,
                         public RuntimeVariantCapabilityFilter,
                         public ChatHardwareAdvisor,
-                        public StartOptionsChecker {
+                        public StartOptionsChecker,
+                        public TraitsStartRole {
  public:
   explicit LlamaCppRuntime(BaseRuntimeArgs args);
+  // Intel machines get a micro-batch of 512 unless the options set one.
+  void ApplyLaunchDefaults(const std::string& host_vendor, const ModelInfo& model,
+                           ModelStartOptions& options) const override;
   // Ends every child this runtime still holds.
   ~LlamaCppRuntime() override;
 
@@ -138,6 +144,11 @@ class LlamaCppRuntime : public BaseRuntime,
   // the tuning run when asked and not yet done (its values written into
   // options), the command line, readiness, the capability query and the
   // table entry. A failed start leaves no child and no entry.
+  // The model's folder as the accelerated server reads it, once it and the install are there.
+  base::Result<std::string> phisonModelDir(const ModelInfo& model, const LaunchContext& launch);
+  // The ready accelerated server as the model's, with the cache abilities it reports.
+  void recordPhisonModel(const base::Context& ctx, const ModelInfo& model, int port, const base::Json& options,
+                         const LaunchContext& launch, std::shared_ptr<platform::Process> proc);
   base::Status startPhisonModel(const base::Context& ctx, int port, base::Json& options, const LaunchContext& launch,
                                 const ModelInfo& model);
   // Stops the model (the graceful wait bounded by ctx's deadline and 20
@@ -179,14 +190,15 @@ class LlamaCppRuntime : public BaseRuntime,
                                                    const phisonProbeSpec& spec);
 
  private:
-  struct PendingStart;
-
   LaunchServices launchServices();
   LlamaCppTimings timings();
   base::Status probeTrial(const base::Context& ctx, int port, const std::string& gguf, int context_size,
                           int gpu_layers, const base::Json& options, const ProbeDescription& desc,
                           std::string* trial_log);
   base::Status startStandardModel(const base::Context& ctx, const ModelInfo& model, int port, base::Json& options);
+  // The standard build's server for the model, started over its settled options and recorded.
+  base::Status launchStandardServer(const base::Context& ctx, const ModelInfo& model, int port, base::Json& options,
+                                    const LaunchContext& launch, bool mtp);
   // The children of this runtime that are alive, other than pid.
   std::set<pid_t> liveChildrenExcept(pid_t pid);
   void trackChild(pid_t pid);
@@ -225,8 +237,8 @@ class LlamaCppRuntime : public BaseRuntime,
   // Each running model with its llama-server, also in its record's cmd.
   ModelServers<> servers_;
 
-  std::mutex starting_mu_;  // guards starting_
-  std::map<std::string, std::shared_ptr<PendingStart>> starting_;
+  // One server per model: a second start waits for the one under way.
+  StartFlights starting_;
 
   std::mutex children_mu_;  // guards live_children_
   std::set<pid_t> live_children_;

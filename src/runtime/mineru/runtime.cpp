@@ -8,6 +8,7 @@
 #include "runtime/mineru/parse.h"
 #include "runtime/server/logcapture.h"
 #include "runtime/server/server_child.h"
+#include "runtime/server/server_start.h"
 #include "runtime/server/start_error.h"
 
 #include <algorithm>
@@ -112,67 +113,63 @@ base::Result<ServiceLaunch> MinerURuntime::launch(const base::Context& ctx, cons
   spec.std_err = LogWriter::Sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kError));
   log.Info("starting mineru document service",
            {{"model", model.Name}, {"cmd", platform::CommandString(exe, spec.args)}, {"port", port}});
-  auto started = ServerChild::Start(std::move(spec));
-  if (!started) {
-    return base::Err(StartErrorWith(kStartProcessStartFailed, "failed to start mineru document service",
-                                    started.error(), {{"executable", exe}}));
-  }
-  std::unique_ptr<ServerChild> child = std::move(*started);
-
   const MinerUTimings t = timings();
   const std::string health_url = fmt::format("http://127.0.0.1:{}/healthz", port);
   const std::string fallback_url = fmt::format("http://127.0.0.1:{}/health", port);
   std::optional<base::Error> last_error;
-  const mineruRuntimeVersionError* too_old = nullptr;
   std::string answered;
-  base::Error failure("");
-  auto outcome = child->WaitReady(
-      ctx, t.ready_limit, t.ready_step,
-      [&] {
-        auto [probe_ctx, cancel] = base::WithTimeout(base::Context(), t.probe_timeout);
-        auto probe = checkMinerUHealth(probe_ctx, health_url, fallback_url, required);
-        if (probe) {
-          answered = *probe;
-          return true;
-        }
-        last_error = probe.error();
-        return false;
-      },
-      [&]() -> base::Status {
-        if (last_error && base::As<mineruRuntimeVersionError>(*last_error)) return tl::unexpected(*last_error);
-        return base::Ok();
-      },
-      &failure);
-  if (outcome == ServerChild::Outcome::kReady) return ServiceLaunch{child->Release(), answered};
+  ServerStartPlan plan;
+  plan.spec = std::move(spec);
+  plan.limit = t.ready_limit;
+  plan.step = t.ready_step;
+  plan.ready = [&](const ServerChild&) {
+    auto [probe_ctx, cancel] = base::WithTimeout(base::Context(), t.probe_timeout);
+    auto probe = checkMinerUHealth(probe_ctx, health_url, fallback_url, required);
+    if (probe) {
+      answered = *probe;
+      return true;
+    }
+    last_error = probe.error();
+    return false;
+  };
+  // A service too old for the model will not become right by waiting.
+  plan.check = [&]() -> base::Status {
+    if (last_error && base::As<mineruRuntimeVersionError>(*last_error)) return tl::unexpected(*last_error);
+    return base::Ok();
+  };
+  plan.start_failed = "failed to start mineru document service";
+  plan.exited = "mineru document service exited unexpectedly";
+  plan.timed_out = "timeout waiting for mineru document service";
+  plan.log_tail = [this] { return logTail(Log()->RecentRuntimeLogText()); };
+  auto child = StartReadyServer(ctx, std::move(plan));
+  if (child) return ServiceLaunch{(*child)->Release(), answered};
+  return tl::unexpected(launchFailure(child.error(), model, info, required, last_error));
+}
 
-  // Every way out but an exit ends the child; an exited one is only collected.
-  child->KillAndWait();
-  switch (outcome) {
-    case ServerChild::Outcome::kFailed: {
-      too_old = base::As<mineruRuntimeVersionError>(failure);
-      if (too_old == nullptr) return tl::unexpected(failure);
-      log.Error("mineru document service too old for model",
-                {{"model", model.Name}, {"current_version", too_old->current}, {"required_version", required}});
-      return base::Err(StartErrorWith(kStartRuntimeNotInstalled, kVersionTooOld, failure,
-                                      {{"current_version", too_old->current},
-                                       {"required_version", required},
-                                       {"installed_versions", info.InstalledVersions}}));
-    }
-    case ServerChild::Outcome::kExited:
-      log.Error("mineru document service exited unexpectedly", {{"model", model.Name}});
-      return base::Err(StartErrorWith(kStartProcessExited, "mineru document service exited unexpectedly", std::nullopt,
-                                      {{std::string(kDetailRecentLogTail), logTail(Log()->RecentRuntimeLogText())}}));
-    case ServerChild::Outcome::kCanceled:
-      return base::Err(ErrStartModelContext(ctx.Err() ? base::Error("context canceled") : ctx.Err().error()));
-    default: {
-      log.Error("timeout waiting for mineru document service", {{"model", model.Name}});
-      std::vector<std::pair<std::string, Json>> details{
-          {std::string(kDetailRecentLogTail), logTail(Log()->RecentRuntimeLogText())}};
-      if (last_error) details.emplace_back("last_health_error", last_error->message());
-      return base::Err(StartErrorWith(kStartStartupTimeout, "timeout waiting for mineru document service",
-                                      std::nullopt, std::move(details)));
-    }
+base::Error MinerURuntime::launchFailure(const base::Error& err, const ModelInfo& model, const RuntimeInfo& info,
+                                         const std::string& required, const std::optional<base::Error>& last_error) {
+  const logger::Logger& log = logr();
+  if (const auto* too_old = base::As<mineruRuntimeVersionError>(err)) {
+    log.Error("mineru document service too old for model",
+              {{"model", model.Name}, {"current_version", too_old->current}, {"required_version", required}});
+    return StartErrorWith(kStartRuntimeNotInstalled, kVersionTooOld, err,
+                          {{"current_version", too_old->current},
+                           {"required_version", required},
+                           {"installed_versions", info.InstalledVersions}});
   }
+  const StartModelError* e = AsStartModelError(err);
+  if (e && e->Code == kStartProcessExited) {
+    log.Error("mineru document service exited unexpectedly", {{"model", model.Name}});
+  } else if (e && e->Code == kStartStartupTimeout) {
+    log.Error("timeout waiting for mineru document service", {{"model", model.Name}});
+    // The last answer of the health probe says why the wait was in vain.
+    std::vector<std::pair<std::string, Json>> details{
+        {std::string(kDetailRecentLogTail), logTail(Log()->RecentRuntimeLogText())}};
+    if (last_error) details.emplace_back("last_health_error", last_error->message());
+    return StartErrorWith(kStartStartupTimeout, "timeout waiting for mineru document service", std::nullopt,
+                          std::move(details));
+  }
+  return err;
 }
 
 base::Result<DocumentParseResult> MinerURuntime::ParseDocument(const base::Context& ctx, int port,

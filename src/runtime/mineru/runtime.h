@@ -17,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace brindell::runtime::mineru {
@@ -64,6 +65,9 @@ class MinerURuntime : public ServiceRuntime, public DocumentServicer, public Doc
   MinerUTimings timings();
   base::Result<ServiceLaunch> launch(const base::Context& ctx, const ModelInfo& model, int port,
                                      const RuntimeInfo& info, const std::string& required);
+  // The error of a launch that did not come up, as the model's start reports it.
+  base::Error launchFailure(const base::Error& err, const ModelInfo& model, const RuntimeInfo& info,
+                            const std::string& required, const std::optional<base::Error>& last_error);
 
   std::mutex timings_mu_;  // guards timings_
   MinerUTimings timings_;

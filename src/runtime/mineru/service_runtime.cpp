@@ -88,8 +88,8 @@ std::vector<std::shared_ptr<platform::Process>> ServiceRuntime::takeLocked(Model
   }
   // A stop also ends a start still waiting for readiness, or its service
   // would come up after the stop and run unrecorded.
-  for (auto& [n, start] : starting_) {
-    if (name.empty() || n == name) start->cancel();
+  for (auto& [n, cancel] : launch_cancels_) {
+    if (name.empty() || n == name) cancel();
   }
   return gone;
 }
@@ -110,71 +110,46 @@ base::Status ServiceRuntime::Uninstall(const base::Context& ctx) {
   return BaseRuntime::Uninstall(ctx);
 }
 
-void ServiceRuntime::finishModelStart(const std::string& name, const std::shared_ptr<PendingStart>& start,
-                                      base::Status err) {
-  servers_.Write([&](auto&) {
-    auto it = starting_.find(name);
-    if (it != starting_.end() && it->second == start) starting_.erase(it);
-  });
-  start->cancel();  // releases the launch's context; the outcome is settled
-  {
-    std::lock_guard lock(start->mu);
-    start->err = std::move(err);
-    start->done = true;
-  }
-  start->cv.notify_all();
-}
-
 base::Status ServiceRuntime::startService(const base::Context& ctx, const ModelInfo& model, int port,
                                           const base::Json& options, const LaunchFunc& launch) {
-  std::shared_ptr<PendingStart> start;
-  bool joined = false;
+  const bool running = servers_.Read([&](const auto& map) {
+    auto reg = map.find(model.Name);
+    return reg != map.end() && reg->second.info.RunStatus == kRunStatusRunning;
+  });
+  if (running) return base::Ok();
+  return starting_.Run(
+      ctx, model.Name, [&] { return leadStart(ctx, model, port, options, launch); },
+      [&] { logr().Info("model start already under way, waiting for it", {{"model", model.Name}}); });
+}
+
+base::Status ServiceRuntime::leadStart(const base::Context& ctx, const ModelInfo& model, int port,
+                                       const base::Json& options, const LaunchFunc& launch) {
+  auto [launch_ctx, cancel] = base::WithCancel(ctx);
   std::shared_ptr<platform::Process> earlier;
-  base::Context launch_ctx;
   const bool running = servers_.Write([&](auto& map) {
     auto reg = map.find(model.Name);
     if (reg != map.end() && reg->second.info.RunStatus == kRunStatusRunning) return true;
-    if (auto it = starting_.find(model.Name); it != starting_.end()) {
-      start = it->second;
-      joined = true;
-    } else {
-      start = std::make_shared<PendingStart>();
-      auto [c, cancel] = base::WithCancel(ctx);
-      launch_ctx = c;
-      start->cancel = std::move(cancel);
-      starting_[model.Name] = start;
-      // A model whose service failed its health pass is started afresh: its
-      // old child goes first, so that two services never hold one model.
-      if (reg != map.end()) {
-        earlier = std::move(reg->second.process);
-        map.erase(reg);
-      }
+    launch_cancels_[model.Name] = cancel;
+    // A model whose service failed its health pass is started afresh: its
+    // old child goes first, so that two services never hold one model.
+    if (reg != map.end()) {
+      earlier = std::move(reg->second.process);
+      map.erase(reg);
     }
     return false;
   });
   if (running) return base::Ok();
-  if (joined) {
-    logr().Info("model start already under way, waiting for it", {{"model", model.Name}});
-    std::uint64_t cb = ctx.OnDone([start] {
-      std::lock_guard lock(start->mu);
-      start->cv.notify_all();
-    });
-    std::unique_lock lock(start->mu);
-    start->cv.wait(lock, [&] { return start->done || ctx.Done(); });
-    const bool done = start->done;
-    base::Status result = start->err;
-    lock.unlock();
-    ctx.RemoveCallback(cb);
-    if (!done) return base::Err(ErrStartModelContext(ctx.Err().error()));
-    return result;
-  }
   killServiceCmd(earlier);
+  base::Status result = launchAndRegister(launch_ctx, model, port, options, launch);
+  servers_.Write([&](auto&) { launch_cancels_.erase(model.Name); });
+  cancel();  // releases the launch's context; the outcome is settled
+  return result;
+}
 
+base::Status ServiceRuntime::launchAndRegister(const base::Context& launch_ctx, const ModelInfo& model, int port,
+                                               const base::Json& options, const LaunchFunc& launch) {
   auto launched = launch(launch_ctx);
-  if (!launched) {
-    finishModelStart(model.Name, start, tl::unexpected(launched.error()));
-    return tl::unexpected(launched.error());
-  }
+  if (!launched) return tl::unexpected(launched.error());
   bool stopped = false;
   servers_.Write([&](auto& map) {
     if (launch_ctx.Done()) {
@@ -206,7 +181,6 @@ base::Status ServiceRuntime::startService(const base::Context& ctx, const ModelI
   } else {
     logr().Info("model service ready", {{"model", model.Name}, {"port", port}, {"pid", launched->cmd->pid()}});
   }
-  finishModelStart(model.Name, start, result);
   return result;
 }
 

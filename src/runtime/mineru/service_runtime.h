@@ -13,6 +13,7 @@
 #include "runtime/contract/runtime.h"
 #include "runtime/contract/types.h"
 #include "runtime/server/model_servers.h"
+#include "runtime/server/start_flights.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -81,15 +82,12 @@ class ServiceRuntime : public BaseRuntime, public RuntimePlatformVendorProvider 
                             const LaunchFunc& launch);
 
  private:
-  struct PendingStart {
-    std::mutex mu;  // guards done and err
-    std::condition_variable cv;
-    bool done = false;
-    base::Status err;
-    base::CancelFunc cancel;  // ends the launch's context
-  };
-
-  void finishModelStart(const std::string& name, const std::shared_ptr<PendingStart>& start, base::Status err);
+  // The start of startService that no other start of the model is joined to.
+  base::Status leadStart(const base::Context& ctx, const ModelInfo& model, int port, const base::Json& options,
+                         const LaunchFunc& launch);
+  // launch, then the model registered unless its launch context ended first.
+  base::Status launchAndRegister(const base::Context& launch_ctx, const ModelInfo& model, int port,
+                                 const base::Json& options, const LaunchFunc& launch);
   // Takes the names (every one when empty) out of the tables and returns
   // their children; waiting starts of them are cancelled.
   std::vector<std::shared_ptr<platform::Process>> takeLocked(ModelServers<std::string>::Map& map,
@@ -97,8 +95,9 @@ class ServiceRuntime : public BaseRuntime, public RuntimePlatformVendorProvider 
 
   const std::string exited_text_;
 
-  // Only under servers_' lock.
-  std::map<std::string, std::shared_ptr<PendingStart>> starting_;
+  StartFlights starting_;
+  // Only under servers_' lock: what ends the launch context of each start under way.
+  std::map<std::string, base::CancelFunc> launch_cancels_;
   std::chrono::milliseconds probe_timeout_{3000};
   // Each registered model with the address that answered its readiness;
   // its child is also in its record's cmd. Last, so that its children end

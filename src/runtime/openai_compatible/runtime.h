@@ -18,6 +18,7 @@
 #include "runtime/base_runtime.h"
 #include "runtime/contract/types.h"
 #include "runtime/endpoint.h"
+#include "runtime/server/start_roles.h"
 
 namespace brindell::platform {
 class Keyring;
@@ -91,7 +92,7 @@ ModelInfo normalizeOpenAICompatibleModelInfo(const ModelInfo& info, base::Time s
 // The process-less kinds report the version "builtin" as installed and current.
 void FillBuiltinRuntimeInfo(RuntimeInfo& info);
 
-class OpenAICompatibleRuntime : public BaseRuntime {
+class OpenAICompatibleRuntime : public BaseRuntime, public RemoteStartRole {
  public:
   using BaseRuntime::BaseRuntime;
 

@@ -1,6 +1,5 @@
 #include "runtime/ov_qwen_omni/runtime.h"
 
-#include <condition_variable>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "platform/process/process_util.h"
 #include "runtime/contract/health.h"
 #include "runtime/server/logcapture.h"
+#include "runtime/server/server_start.h"
 #include "runtime/server/start_error.h"
 #include "utils/env/env.h"
 
@@ -58,9 +58,8 @@ void EndProcess(const std::shared_ptr<platform::Process>& p) {
 // What the exit watcher and the readiness watcher of one launch report.
 struct Launch {
   std::mutex mu;  // guards every field
-  std::condition_variable cv;
   bool ready = false;
-  bool exited = false;
+  ServerChild* child = nullptr;  // woken by the readiness line
   bool watching = true;
   std::string partial;  // the unfinished output line
 };
@@ -84,7 +83,7 @@ void Watch(const std::shared_ptr<Launch>& launch, std::string_view data) {
       launch->ready = true;
       launch->watching = false;
       launch->partial.clear();
-      launch->cv.notify_all();
+      if (launch->child) launch->child->Wake();
       return;
     }
     launch->partial.erase(0, nl + 1);
@@ -168,36 +167,12 @@ base::Status OVQwenOmniRuntime::StartModel(const base::Context& ctx, const Model
   return startModel(ctx, model, port, options);
 }
 
-base::Status OVQwenOmniRuntime::startModel(const base::Context& ctx, const ModelInfo& model, int port,
-                                           const Json& options) {
+std::optional<base::Status> OVQwenOmniRuntime::loadOntoRunningService(const base::Context& ctx,
+                                                                     const ModelInfo& model,
+                                                                     const std::string& model_type,
+                                                                     const std::string& device,
+                                                                     const std::string& speaker) {
   const logger::Logger& log = logr();
-  RuntimeInfo info = GetInfo();
-  if (info.InstallStatus != kInstallStatusInstalled) {
-    log.Error("运行时未安装，无法启动", {{"runtime", std::string(kNameOVQwenOmni)}});
-    return base::Err(NewStartModelError(std::string(kStartRuntimeNotInstalled), "runtime not installed"));
-  }
-  std::error_code ec;
-  if (!info.InstallPath.empty() && !fs::exists(info.InstallPath, ec) && !ec) {
-    log.Error("安装路径不存在", {{"path", info.InstallPath}});
-    SetInstallStatus(kInstallStatusError);
-    return base::Err(StartErrorWith(kStartRuntimePathMissing, "installation path does not exist", std::nullopt,
-                                    {{"path", info.InstallPath}}));
-  }
-  const std::string exe = (fs::path(info.InstallPath) / std::string(kOVQwenOmniExecutable)).string();
-  if (!fs::exists(exe, ec) && !ec) {
-    log.Error("可执行文件不存在", {{"path", exe}});
-    return base::Err(StartErrorWith(kStartExecutableMissing, std::string(kOVQwenOmniExecutable) + " not found",
-                                    std::nullopt, {{"path", exe}}));
-  }
-
-  std::string model_type = TextValue(model.Parameters, "model_type");
-  if (model_type.empty()) model_type = "omni_instruct";
-  std::string device = TextValue(options, "device");
-  if (device.empty()) device = TextValue(model.Parameters, "device");
-  if (device.empty()) device = "CPU";
-  std::string speaker = TextValue(model.Parameters, "speaker");
-  if (speaker.empty()) speaker = "Ethan";
-
   // A running service takes the model; the port is that service's own.
   std::optional<std::pair<std::string, int>> host;
   servers_.Read([&](const auto& map) {
@@ -227,7 +202,13 @@ base::Status OVQwenOmniRuntime::startModel(const base::Context& ctx, const Model
     });
     return base::Ok();
   }
+  return std::nullopt;
+}
 
+base::Result<std::shared_ptr<platform::Process>> OVQwenOmniRuntime::launchService(const base::Context& ctx,
+                                                                                 const std::string& exe, int port,
+                                                                                 const std::string& device) {
+  const logger::Logger& log = logr();
   log.Info("启动 ov-qwen25-omni 服务", {{"executable", exe}, {"port", port}});
   auto launch = std::make_shared<Launch>();
   auto out_log = std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo);
@@ -237,86 +218,97 @@ base::Status OVQwenOmniRuntime::startModel(const base::Context& ctx, const Model
                         "LC_ALL=en_US.UTF-8", "TRANSFORMERS_OFFLINE=1", "HF_HUB_OFFLINE=1"}) {
     env.emplace_back(e);
   }
-  platform::StartOptions so;
-  so.executable = exe;
-  so.args = {"--host", "127.0.0.1", "--port", std::to_string(port), "--device", device, "--log-level", "INFO"};
-  so.dir = fs::path(exe).parent_path();
-  so.env = std::move(env);
+  ServerStartPlan plan;
+  plan.spec.executable = exe;
+  plan.spec.args = {"--host", "127.0.0.1", "--port", std::to_string(port), "--device", device, "--log-level", "INFO"};
+  plan.spec.dir = fs::path(exe).parent_path().string();
+  plan.spec.env = std::move(env);
   // Both streams go to the log whole; the watch stops reading once it is done.
-  so.std_out = platform::Stdio::Writer([out_log, launch](std::string_view d) {
+  plan.spec.std_out = [out_log, launch](std::string_view d) {
     out_log->Write(d);
     Watch(launch, d);
-  });
-  so.std_err = platform::Stdio::Writer([err_log, launch](std::string_view d) {
+  };
+  plan.spec.std_err = [err_log, launch](std::string_view d) {
     err_log->Write(d);
     Watch(launch, d);
-  });
-  auto started = platform::StartProcess(std::move(so));
-  if (!started) {
-    return base::Err(StartErrorWith(kStartProcessStartFailed, "failed to start ov-qwen25-omni", started.error(),
-                                    {{"executable", exe}}));
-  }
-  std::shared_ptr<platform::Process> proc = *started;
-
+  };
   const OVQwenOmniTimings t = timings();
-  auto [watch_ctx, stop_watch] = base::WithCancel(ctx);
-  std::jthread exit_watcher([proc, launch, wctx = watch_ctx] {
-    if (!proc->Wait(wctx)) return;
-    {
-      std::lock_guard lock(launch->mu);
-      launch->exited = true;
-    }
-    launch->cv.notify_all();
-  });
-  std::uint64_t cb = ctx.OnDone([launch] {
+  bool by_port = false;
+  plan.limit = t.startup_limit;
+  plan.step = t.port_step;
+  plan.ready = [launch](const ServerChild&) {
     std::lock_guard lock(launch->mu);
-    launch->cv.notify_all();
-  });
-  enum class Outcome { kReady, kExited, kCanceled, kTimedOut } outcome;
-  {
-    std::unique_lock lock(launch->mu);
-    launch->cv.wait_for(lock, t.startup_limit, [&] { return launch->ready || launch->exited || ctx.Done(); });
-    outcome = launch->ready ? Outcome::kReady
-              : launch->exited ? Outcome::kExited
-              : ctx.Done()     ? Outcome::kCanceled
-                               : Outcome::kTimedOut;
+    return launch->ready;
+  };
+  plan.attach = [launch](ServerChild* child) {
+    std::lock_guard lock(launch->mu);
+    launch->child = child;
+  };
+  // No readiness line: an open port within a short grace will do.
+  plan.late_ready = [&](const ServerChild&) {
+    auto [pctx, cancel] = base::WithTimeout(ctx, std::min(t.port_step, std::chrono::milliseconds(500)));
+    return by_port = static_cast<bool>(CheckTCPPort(pctx, port));
+  };
+  plan.grace = t.port_probe;
+  plan.grace_step = t.port_step;
+  plan.start_failed = "failed to start ov-qwen25-omni";
+  plan.exited = "ov-qwen25-omni process exited unexpectedly";
+  plan.timed_out = "timeout waiting for ov-qwen25-omni";
+  plan.log_tail = [this] { return LastBytes(Log()->RecentRuntimeLogText(), kLogTailBytes); };
+  plan.tail_on_timeout = false;
+  auto child = StartReadyServer(ctx, std::move(plan));
+  if (!child) {
+    const StartModelError* e = AsStartModelError(child.error());
+    if (e && e->Code == kStartProcessExited) log.Info("ov-qwen25-omni 进程已退出");
+    if (e && e->Code == kStartContextCanceled) log.Info("ov-qwen25-omni 启动已取消");
+    return tl::unexpected(child.error());
   }
-  ctx.RemoveCallback(cb);
-  if (outcome == Outcome::kTimedOut) {
-    // No readiness line: an open port within a short grace will do.
-    const auto until = std::chrono::steady_clock::now() + t.port_probe;
-    while (std::chrono::steady_clock::now() < until && !ctx.Done() && proc->Running()) {
-      auto [pctx, cancel] = base::WithTimeout(ctx, std::min(t.port_step, std::chrono::milliseconds(500)));
-      if (CheckTCPPort(pctx, port)) {
-        log.Info("ov-qwen25-omni 服务就绪（端口）");
-        outcome = Outcome::kReady;
-        break;
-      }
-      if (ctx.WaitFor(t.port_step)) break;
-    }
-  } else if (outcome == Outcome::kReady) {
-    log.Info("ov-qwen25-omni 服务就绪（日志）");
-  }
-  if (outcome != Outcome::kReady) EndProcess(proc);
-  stop_watch();
-  exit_watcher.join();
+  log.Info(by_port ? "ov-qwen25-omni 服务就绪（端口）" : "ov-qwen25-omni 服务就绪（日志）");
+  return (*child)->Release();
+}
 
-  switch (outcome) {
-    case Outcome::kExited:
-      log.Info("ov-qwen25-omni 进程已退出");
-      return base::Err(StartErrorWith(kStartProcessExited, "ov-qwen25-omni process exited unexpectedly", std::nullopt,
-                                      {{std::string(kDetailRecentLogTail),
-                                        LastBytes(Log()->RecentRuntimeLogText(), kLogTailBytes)}}));
-    case Outcome::kCanceled:
-      log.Info("ov-qwen25-omni 启动已取消");
-      return base::Err(ErrStartModelContext(ctx.Err() ? base::ErrCanceled() : ctx.Err().error()));
-    case Outcome::kTimedOut:
-      if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
-      return base::Err(StartErrorWith(kStartStartupTimeout, "timeout waiting for ov-qwen25-omni", std::nullopt));
-    case Outcome::kReady:
-      break;
+base::Result<std::string> OVQwenOmniRuntime::executableToStart() {
+  const logger::Logger& log = logr();
+  RuntimeInfo info = GetInfo();
+  if (info.InstallStatus != kInstallStatusInstalled) {
+    log.Error("运行时未安装，无法启动", {{"runtime", std::string(kNameOVQwenOmni)}});
+    return base::Err(NewStartModelError(std::string(kStartRuntimeNotInstalled), "runtime not installed"));
   }
+  std::error_code ec;
+  if (!info.InstallPath.empty() && !fs::exists(info.InstallPath, ec) && !ec) {
+    log.Error("安装路径不存在", {{"path", info.InstallPath}});
+    SetInstallStatus(kInstallStatusError);
+    return base::Err(StartErrorWith(kStartRuntimePathMissing, "installation path does not exist", std::nullopt,
+                                    {{"path", info.InstallPath}}));
+  }
+  const std::string exe = (fs::path(info.InstallPath) / std::string(kOVQwenOmniExecutable)).string();
+  if (!fs::exists(exe, ec) && !ec) {
+    log.Error("可执行文件不存在", {{"path", exe}});
+    return base::Err(StartErrorWith(kStartExecutableMissing, std::string(kOVQwenOmniExecutable) + " not found",
+                                    std::nullopt, {{"path", exe}}));
+  }
+  return exe;
+}
 
+base::Status OVQwenOmniRuntime::startModel(const base::Context& ctx, const ModelInfo& model, int port,
+                                           const Json& options) {
+  const logger::Logger& log = logr();
+  auto exe_found = executableToStart();
+  if (!exe_found) return tl::unexpected(exe_found.error());
+  const std::string& exe = *exe_found;
+  std::string model_type = TextValue(model.Parameters, "model_type");
+  if (model_type.empty()) model_type = "omni_instruct";
+  std::string device = TextValue(options, "device");
+  if (device.empty()) device = TextValue(model.Parameters, "device");
+  if (device.empty()) device = "CPU";
+  std::string speaker = TextValue(model.Parameters, "speaker");
+  if (speaker.empty()) speaker = "Ethan";
+
+  if (auto loaded = loadOntoRunningService(ctx, model, model_type, device, speaker)) return *loaded;
+
+  auto launched = launchService(ctx, exe, port, device);
+  if (!launched) return tl::unexpected(launched.error());
+  std::shared_ptr<platform::Process> proc = *launched;
   const base::Time now = base::Time::Now();
   servers_.Write([&](auto& map) {
     auto [it, added] = map.try_emplace(model.Name);

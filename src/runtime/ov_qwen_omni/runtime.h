@@ -92,6 +92,15 @@ class OVQwenOmniRuntime : public BaseRuntime {
   };
   using Servers = ModelServers<Hosted>;
   base::Status startModel(const base::Context& ctx, const ModelInfo& model, int port, const base::Json& options);
+  // The service's executable, once the runtime is installed where its record says.
+  base::Result<std::string> executableToStart();
+  // The start's outcome when a running service takes the model; nullopt when none runs.
+  std::optional<base::Status> loadOntoRunningService(const base::Context& ctx, const ModelInfo& model,
+                                                     const std::string& model_type, const std::string& device,
+                                                     const std::string& speaker);
+  // A service of its own started to readiness on port.
+  base::Result<std::shared_ptr<platform::Process>> launchService(const base::Context& ctx, const std::string& exe,
+                                                                 int port, const std::string& device);
   base::Result<std::string> loadModelToService(const base::Context& ctx, int port, const std::string& model_path,
                                                const std::string& model_type, const std::string& device,
                                                const std::string& speaker);

@@ -8,11 +8,13 @@
 #include "runtime/contract/health.h"
 #include "runtime/server/logcapture.h"
 #include "runtime/server/server_child.h"
+#include "runtime/server/server_start.h"
 #include "runtime/server/start_error.h"
 #include "runtime/speech/params.h"
 
 #include <algorithm>
 #include <type_traits>
+#include <array>
 #include <filesystem>
 
 namespace brindell::runtime::paddleocr {
@@ -130,6 +132,27 @@ void PaddleOCRRuntime::SetTimings(PaddleOCRTimings timings) {
   SetHealthProbeTimeout(timings.probe_timeout);
 }
 
+namespace {
+
+// The detection and recognition model folders, each inside the model's own folder.
+base::Result<std::array<std::string, 2>> detectionAndRecognitionDirs(const ModelInfo& model) {
+  std::array<std::string, 2> dirs;
+  const std::pair<const char*, std::string_view> keys[2] = {{"det_model_dir", kDefaultDetModelDir},
+                                                              {"rec_model_dir", kDefaultRecModelDir}};
+  for (int i = 0; i < 2; ++i) {
+    auto dir = paddleOCRModelDir(model.InstallPath, model.Parameters, keys[i].first, keys[i].second);
+    if (!dir) {
+      // The manifest names where the service reads models from: never outside the model's own folder.
+      return base::Err(StartErrorWith(kStartInvalidOptions, "paddleocr model folder is outside the model path",
+                                      std::nullopt, {{keys[i].first, speech::stringParam(model.Parameters, keys[i].first)}}));
+    }
+    dirs[i] = *dir;
+  }
+  return dirs;
+}
+
+}  // namespace
+
 base::Status PaddleOCRRuntime::StartModel(const base::Context& ctx, const ModelInfo& model, int port,
                                           const Json& options) {
   if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
@@ -150,18 +173,9 @@ base::Status PaddleOCRRuntime::StartModel(const base::Context& ctx, const ModelI
     return base::Err(StartErrorWith(kStartModelPathMissing, "model path does not exist", missing,
                                     {{"path", model.InstallPath}}));
   }
-  std::string dirs[2];
-  const std::pair<const char*, std::string_view> keys[2] = {{"det_model_dir", kDefaultDetModelDir},
-                                                              {"rec_model_dir", kDefaultRecModelDir}};
-  for (int i = 0; i < 2; ++i) {
-    auto dir = paddleOCRModelDir(model.InstallPath, model.Parameters, keys[i].first, keys[i].second);
-    if (!dir) {
-      // The manifest names where the service reads models from: never outside the model's own folder.
-      return base::Err(StartErrorWith(kStartInvalidOptions, "paddleocr model folder is outside the model path",
-                                      std::nullopt, {{keys[i].first, speech::stringParam(model.Parameters, keys[i].first)}}));
-    }
-    dirs[i] = *dir;
-  }
+  auto model_dirs = detectionAndRecognitionDirs(model);
+  if (!model_dirs) return tl::unexpected(model_dirs.error());
+  const std::array<std::string, 2>& dirs = *model_dirs;
   const std::string provider = mineru::executionProvider(model);
   if (provider != "cpu" && provider != "directml") {
     return base::Err(StartErrorWith(kStartInvalidOptions, "unsupported paddleocr execution provider", std::nullopt,
@@ -190,34 +204,26 @@ base::Status PaddleOCRRuntime::StartModel(const base::Context& ctx, const ModelI
     spec.std_err = LogWriter::Sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kError));
     log.Info("starting paddleocr service",
              {{"model", model.Name}, {"cmd", platform::CommandString(exe, spec.args)}, {"port", port}});
-    auto started = ServerChild::Start(std::move(spec));
-    if (!started) {
-      return base::Err(StartErrorWith(kStartProcessStartFailed, "failed to start paddleocr service", started.error(),
-                                      {{"executable", exe}}));
-    }
-    std::unique_ptr<ServerChild> child = std::move(*started);
     const PaddleOCRTimings t = timings();
     const std::string health_url = fmt::format("http://127.0.0.1:{}/healthz", port);
-    auto outcome = child->WaitReady(launch_ctx, t.ready_limit, t.ready_step, [&] {
+    ServerStartPlan plan;
+    plan.spec = std::move(spec);
+    plan.limit = t.ready_limit;
+    plan.step = t.ready_step;
+    plan.ready = [&](const ServerChild&) {
       auto [probe_ctx, cancel] = base::WithTimeout(base::Context(), t.probe_timeout);
       return static_cast<bool>(CheckHTTPStatus(probe_ctx, health_url, Deps().health_http_get));
-    });
-    if (outcome == ServerChild::Outcome::kReady) return mineru::ServiceLaunch{child->Release(), health_url};
-    child->KillAndWait();
-    const std::string tail = mineru::logTail(Log()->RecentRuntimeLogText());
-    switch (outcome) {
-      case ServerChild::Outcome::kExited:
-        log.Error("paddleocr service exited unexpectedly", {{"model", model.Name}});
-        return base::Err(StartErrorWith(kStartProcessExited, "paddleocr service exited unexpectedly", std::nullopt,
-                                        {{std::string(kDetailRecentLogTail), tail}}));
-      case ServerChild::Outcome::kCanceled:
-        return base::Err(
-            ErrStartModelContext(launch_ctx.Err() ? base::Error("context canceled") : launch_ctx.Err().error()));
-      default:
-        log.Error("timeout waiting for paddleocr service", {{"model", model.Name}});
-        return base::Err(StartErrorWith(kStartStartupTimeout, "timeout waiting for paddleocr service", std::nullopt,
-                                        {{std::string(kDetailRecentLogTail), tail}}));
-    }
+    };
+    plan.start_failed = "failed to start paddleocr service";
+    plan.exited = "paddleocr service exited unexpectedly";
+    plan.timed_out = "timeout waiting for paddleocr service";
+    plan.log_tail = [this] { return mineru::logTail(Log()->RecentRuntimeLogText()); };
+    auto child = StartReadyServer(launch_ctx, std::move(plan));
+    if (child) return mineru::ServiceLaunch{(*child)->Release(), health_url};
+    const StartModelError* e = AsStartModelError(child.error());
+    if (e && e->Code == kStartProcessExited) log.Error("paddleocr service exited unexpectedly", {{"model", model.Name}});
+    if (e && e->Code == kStartStartupTimeout) log.Error("timeout waiting for paddleocr service", {{"model", model.Name}});
+    return tl::unexpected(child.error());
   });
 }
 

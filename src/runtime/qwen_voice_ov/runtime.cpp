@@ -11,6 +11,7 @@
 #include "platform/process/process_util.h"
 #include "runtime/contract/health.h"
 #include "runtime/server/logcapture.h"
+#include "runtime/server/server_start.h"
 #include "runtime/server/start_error.h"
 #include "utils/env/env.h"
 
@@ -68,10 +69,9 @@ std::vector<std::string> ServiceEnv() {
 // What a launch waits for; shared with the output watcher and the exit
 // watcher, which may outlive the launch's own frame.
 struct LaunchSignals {
-  std::mutex mu;  // guards ready, exited and the line state
-  std::condition_variable cv;
+  std::mutex mu;  // guards ready, child and the line state
   bool ready = false;
-  bool exited = false;
+  ServerChild* child = nullptr;  // woken by a readiness line
   bool searching = true;  // false once a line was too long to search
   std::string line;
 
@@ -84,7 +84,7 @@ struct LaunchSignals {
         if (line.find("Uvicorn running on") != std::string::npos ||
             line.find("Application startup complete") != std::string::npos) {
           ready = true;
-          cv.notify_all();
+          if (child) child->Wake();
           return;
         }
         line.clear();
@@ -98,14 +98,13 @@ struct LaunchSignals {
       }
     }
   }
-  void Exited() {
+  bool IsReady() {
     std::lock_guard lock(mu);
-    exited = true;
-    cv.notify_all();
+    return ready;
   }
-  void Wake() {
+  void Attach(ServerChild* c) {
     std::lock_guard lock(mu);
-    cv.notify_all();
+    child = c;
   }
 };
 
@@ -263,17 +262,8 @@ void QwenVoiceOvRuntime::recordModelRunningLocked(Servers::Map& map, const std::
   SetLastHealthCheck(base::Time::Now());
 }
 
-base::Status QwenVoiceOvRuntime::StartModel(const base::Context& ctx, const ModelInfo& model, int port,
-                                            const base::Json&) {
-  if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
-  std::lock_guard start_lock(startMu_);
-  std::string type = "voice_design";
-  if (model.Parameters.is_object()) {
-    auto it = model.Parameters.find("model_type");
-    if (it != model.Parameters.end() && it->is_string() && !it->get<std::string>().empty())
-      type = it->get<std::string>();
-  }
-
+std::optional<base::Status> QwenVoiceOvRuntime::reuseRunningService(const base::Context& ctx, const ModelInfo& model,
+                                                                    const std::string& type) {
   std::vector<qwenServiceCandidate> candidates =
       servers_.Read([&](const auto& map) { return serviceCandidatesLocked(map, model.Name); });
   for (const auto& c : candidates) {
@@ -295,6 +285,21 @@ base::Status QwenVoiceOvRuntime::StartModel(const base::Context& ctx, const Mode
     servers_.Write([&](auto& map) { recordModelRunningLocked(map, model.Name, type, *id, c.port, c.modelStarted); });
     return base::Ok();
   }
+  return std::nullopt;
+}
+
+base::Status QwenVoiceOvRuntime::StartModel(const base::Context& ctx, const ModelInfo& model, int port,
+                                            const base::Json&) {
+  if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
+  std::lock_guard start_lock(startMu_);
+  std::string type = "voice_design";
+  if (model.Parameters.is_object()) {
+    auto it = model.Parameters.find("model_type");
+    if (it != model.Parameters.end() && it->is_string() && !it->get<std::string>().empty())
+      type = it->get<std::string>();
+  }
+
+  if (auto reused = reuseRunningService(ctx, model, type)) return *reused;
 
   RuntimeInfo info = GetInfo();
   if (info.InstallStatus != kInstallStatusInstalled) {
@@ -374,79 +379,36 @@ base::Result<std::shared_ptr<platform::Process>> QwenVoiceOvRuntime::launch(cons
       signals->Feed(data);
     };
   };
-  platform::StartOptions opts;
-  opts.executable = exe;
-  opts.args = {"--host", "127.0.0.1", "--port", std::to_string(port), "--device", "GPU", "--cache-dir", cache};
-  opts.dir = fs::path(exe).parent_path();
-  opts.env = ServiceEnv();
-  opts.std_out = platform::Stdio::Writer(sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo)));
-  opts.std_err = platform::Stdio::Writer(sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo)));
-  auto started = platform::StartProcess(std::move(opts));
-  if (!started) {
-    StartModelError e{std::string(kStartProcessStartFailed), "failed to start qwen3-tts-asr-api"};
-    e.WithCause(started.error());
-    e.WithDetail("executable", exe);
-    return base::Err(e.ToError());
+  ServerStartPlan plan;
+  plan.spec.executable = exe;
+  plan.spec.args = {"--host", "127.0.0.1", "--port", std::to_string(port), "--device", "GPU", "--cache-dir", cache};
+  plan.spec.dir = fs::path(exe).parent_path().string();
+  plan.spec.env = ServiceEnv();
+  plan.spec.std_out = sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo));
+  plan.spec.std_err = sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo));
+  bool by_port = false;
+  plan.limit = t.ready_limit;
+  plan.step = t.port_dial;
+  plan.ready = [signals](const ServerChild&) { return signals->IsReady(); };
+  plan.attach = [signals](ServerChild* child) { signals->Attach(child); };
+  // No readiness line: a service that listens by now is taken as ready.
+  plan.late_ready = [&](const ServerChild&) { return by_port = TCPReachable(ctx, port, t.port_dial); };
+  plan.grace = t.port_window;
+  plan.grace_step = t.port_dial;
+  plan.start_failed = "failed to start qwen3-tts-asr-api";
+  plan.exited = "qwen3-tts-asr-api process exited unexpectedly";
+  plan.timed_out = "timeout waiting for qwen3-tts-asr-api";
+  plan.log_tail = [this] { return LastBytes(RecentRuntimeLogText(), kStartLogTailBytes); };
+  plan.tail_on_timeout = false;
+  auto child = StartReadyServer(ctx, std::move(plan));
+  if (!child) {
+    const StartModelError* e = AsStartModelError(child.error());
+    if (e && e->Code == kStartProcessExited) logr().Info("qwen3-tts-asr-api 进程已退出");
+    if (e && e->Code == kStartContextCanceled) logr().Info("qwen3-tts-asr-api 启动已取消");
+    return tl::unexpected(child.error());
   }
-  std::shared_ptr<platform::Process> proc = *started;
-
-  auto [watch_ctx, stop_watch] = base::WithCancel(base::Context());
-  std::jthread exit_watcher([proc, signals, watch_ctx = watch_ctx] {
-    if (proc->Wait(watch_ctx)) signals->Exited();
-  });
-  auto wake_on_cancel = ctx.OnDone([signals] { signals->Wake(); });
-
-  enum class Outcome { kReady, kExited, kCanceled, kLimit } outcome;
-  {
-    std::unique_lock lock(signals->mu);
-    bool woke =
-        signals->cv.wait_for(lock, t.ready_limit, [&] { return signals->ready || signals->exited || ctx.Done(); });
-    if (signals->ready) {
-      outcome = Outcome::kReady;
-    } else if (signals->exited) {
-      outcome = Outcome::kExited;
-    } else if (woke) {
-      outcome = Outcome::kCanceled;
-    } else {
-      outcome = Outcome::kLimit;
-    }
-  }
-  if (outcome == Outcome::kReady) logr().Info("qwen3-tts-asr-api 服务就绪（日志）");
-  if (outcome == Outcome::kLimit) {
-    // No readiness line: a service that listens by now is taken as ready.
-    const auto until = std::chrono::steady_clock::now() + t.port_window;
-    while (std::chrono::steady_clock::now() < until && !ctx.Done() && !RuntimeProcessExited(proc)) {
-      if (TCPReachable(ctx, port, t.port_dial)) {
-        outcome = Outcome::kReady;
-        logr().Info("qwen3-tts-asr-api 服务就绪（端口）");
-        break;
-      }
-      std::unique_lock lock(signals->mu);
-      signals->cv.wait_for(lock, t.port_dial, [&] { return signals->exited || ctx.Done(); });
-    }
-  }
-  ctx.RemoveCallback(wake_on_cancel);
-  stop_watch();
-  exit_watcher.join();
-
-  switch (outcome) {
-    case Outcome::kReady:
-      return proc;
-    case Outcome::kExited:
-      logr().Info("qwen3-tts-asr-api 进程已退出");
-      EndQwenService(proc);
-      return base::Err(StartError(kStartProcessExited, "qwen3-tts-asr-api process exited unexpectedly",
-                                  kDetailRecentLogTail, LastBytes(RecentRuntimeLogText(), kStartLogTailBytes)));
-    case Outcome::kCanceled:
-      logr().Info("qwen3-tts-asr-api 启动已取消");
-      EndQwenService(proc);
-      return base::Err(ErrStartModelContext(ctx.Err().error()));
-    case Outcome::kLimit:
-      break;
-  }
-  EndQwenService(proc);
-  if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
-  return base::Err(StartError(kStartStartupTimeout, "timeout waiting for qwen3-tts-asr-api"));
+  logr().Info(by_port ? "qwen3-tts-asr-api 服务就绪（端口）" : "qwen3-tts-asr-api 服务就绪（日志）");
+  return (*child)->Release();
 }
 
 base::Result<std::string> QwenVoiceOvRuntime::loadModelToService(const base::Context& ctx, int port,

@@ -116,6 +116,10 @@ class QwenVoiceOvRuntime : public BaseRuntime, public AudioServicer {
   std::size_t QueuedInferences();
 
  private:
+  // The start's outcome when a service that answers takes the model (or
+  // has it loaded); nullopt when a service must be launched.
+  std::optional<base::Status> reuseRunningService(const base::Context& ctx, const ModelInfo& model,
+                                                  const std::string& type);
   // The admitted holder of the inference slot; releases it once when dropped.
   class InferenceTicket {
    public:

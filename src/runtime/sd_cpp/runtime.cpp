@@ -9,6 +9,7 @@
 #include "runtime/sd_cpp/launch.h"
 #include "runtime/server/logcapture.h"
 #include "runtime/server/server_child.h"
+#include "runtime/server/server_start.h"
 #include "runtime/server/start_error.h"
 #include "utils/env/env.h"
 
@@ -125,18 +126,8 @@ std::string SDCppRuntime::sdServerExecutableAbs() {
   return ec ? joined : abs.lexically_normal().string();
 }
 
-base::Status SDCppRuntime::StartModel(const base::Context& ctx, const ModelInfo& model, int port,
-                                      const base::Json& options) {
+base::Result<std::string> SDCppRuntime::modelPathToStart(const ModelInfo& model) {
   const logger::Logger& log = logr();
-  if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
-  if (auto running = RunningModel(model.Name); running && !RuntimeProcessExited(running->cmd)) {
-    // One server per model: a second start must not leave the first one behind unrecorded.
-    log.Info("sd-server already running for model", {{"model", model.Name}, {"port", running->Port}});
-    return base::Ok();
-  }
-  Log()->ResetRecentLog();
-  const std::string vendor = currentPlatformVendor();
-
   RuntimeInfo info = GetInfo();
   if (info.InstallStatus != kInstallStatusInstalled) {
     log.Error("Runtime not installed, cannot start");
@@ -165,19 +156,14 @@ base::Status SDCppRuntime::StartModel(const base::Context& ctx, const ModelInfo&
     log.Error("Mapped model path does not exist", {{"path", mapped}, {"original_path", model_dir}});
     return base::Err(StartErrorWith(kStartModelPathMissing, "model path does not exist", "path", mapped));
   }
+  return mapped;
+}
 
-  auto launch = ResolveSDCppModelFiles(model_dir, mapped, options, &log);
-  if (!launch) return tl::unexpected(launch.error());
-  const std::string exe = sdServerExecutableAbs();
-  if (Missing(exe)) {
-    log.Error("sd-server.exe not found", {{"path", exe}});
-    return base::Err(StartErrorWith(kStartExecutableMissing, "sd-server.exe not found", "path", exe));
-  }
-  if (auto st = BuildSDCppArgs(*launch, mapped, port, options); !st) return st;
-
+void SDCppRuntime::logStartOptions(const std::string& vendor, const base::Json& options, const SDCppLaunch& launch) {
+  const logger::Logger& log = logr();
   const base::Json& opts = options;
   auto has = [&](std::string_view flag) {
-    return std::find(launch->args.begin(), launch->args.end(), flag) != launch->args.end();
+    return std::find(launch.args.begin(), launch.args.end(), flag) != launch.args.end();
   };
   auto shown = [&](const char* key) -> std::string {
     if (!opts.is_object() || !opts.contains(key)) return "";
@@ -194,9 +180,38 @@ base::Status SDCppRuntime::StartModel(const base::Context& ctx, const ModelInfo&
                                             {"offload_to_cpu", shown("offload_to_cpu")},
                                             {"has_offload_to_cpu_arg", has("--offload-to-cpu")},
                                             {"vae_on_cpu", shown("vae_on_cpu")},
-                                            {"diffusion_model", launch->diffusion_model},
+                                            {"diffusion_model", launch.diffusion_model},
                                             {"llm", Text(opts, "llm")},
                                             {"vae", Text(opts, "vae")}});
+}
+
+base::Status SDCppRuntime::StartModel(const base::Context& ctx, const ModelInfo& model, int port,
+                                      const base::Json& options) {
+  const logger::Logger& log = logr();
+  if (ctx.Done()) return base::Err(ErrStartModelContext(ctx.Err().error()));
+  if (auto running = RunningModel(model.Name); running && !RuntimeProcessExited(running->cmd)) {
+    // One server per model: a second start must not leave the first one behind unrecorded.
+    log.Info("sd-server already running for model", {{"model", model.Name}, {"port", running->Port}});
+    return base::Ok();
+  }
+  Log()->ResetRecentLog();
+  const std::string vendor = currentPlatformVendor();
+
+  const std::string install = GetInfo().InstallPath;
+  auto mapped_path = modelPathToStart(model);
+  if (!mapped_path) return tl::unexpected(mapped_path.error());
+  const std::string& model_dir = model.InstallPath;
+  const std::string& mapped = *mapped_path;
+
+  auto launch = ResolveSDCppModelFiles(model_dir, mapped, options, &log);
+  if (!launch) return tl::unexpected(launch.error());
+  const std::string exe = sdServerExecutableAbs();
+  if (Missing(exe)) {
+    log.Error("sd-server.exe not found", {{"path", exe}});
+    return base::Err(StartErrorWith(kStartExecutableMissing, "sd-server.exe not found", "path", exe));
+  }
+  if (auto st = BuildSDCppArgs(*launch, mapped, port, options); !st) return st;
+  logStartOptions(vendor, options, *launch);
   log.Info("Starting command", {{"executable", exe}, {"params", base::Json(launch->args).dump()}});
 
   auto writer = std::make_shared<SDCppProgressWriter>(progress_, Log()->Logger(), model.Name, launch->diffusion_model,
@@ -216,48 +231,42 @@ base::Status SDCppRuntime::StartModel(const base::Context& ctx, const ModelInfo&
     err_log->Write(d);
     writer->Write(d);
   };
-  auto started = ServerChild::Start(std::move(spec));
-  if (!started) {
-    StartModelError e{std::string(kStartProcessStartFailed), "failed to start sd-server"};
-    e.WithCause(started.error()).WithDetail("executable", exe);
-    return base::Err(e.ToError());
-  }
-  std::unique_ptr<ServerChild> child = std::move(*started);
-  const pid_t pid = child->pid();
-
   const SDCppTimings t = timings();
-  base::Error failure("");
-  auto outcome = child->WaitReady(
-      ctx, t.ready_limit, t.ready_step,
-      [port, pid] { return LocalPortAccepts(port, std::chrono::milliseconds(500)) && PortListenerOwnedBy(pid, port); },
-      [this] { return sdCppStartErrorFromRecentLog(Log()->RecentRuntimeLogText()); }, &failure);
-  if (outcome != ServerChild::Outcome::kReady) {
-    child->KillAndWait();
-    switch (outcome) {
-      case ServerChild::Outcome::kCanceled:
-        return base::Err(ErrStartModelContext(ctx.Err().error()));
-      case ServerChild::Outcome::kFailed:
-        return base::Err(failure);
-      case ServerChild::Outcome::kExited: {
-        const std::string recent = Log()->RecentRuntimeLogText();
-        if (auto st = sdCppStartErrorFromRecentLog(recent); !st) return st;
-        log.Info("sd-server exited before it listened", {{"model", model.Name}});
-        return base::Err(StartErrorWith(kStartProcessExited, "sd-server process exited unexpectedly",
-                                        std::string(kDetailRecentLogTail), Tail(recent)));
-      }
-      default:
-        return base::Err(NewStartModelError(std::string(kStartStartupTimeout), "timeout waiting for sd-server port"));
-    }
-  }
+  ServerStartPlan plan;
+  plan.spec = std::move(spec);
+  plan.limit = t.ready_limit;
+  plan.step = t.ready_step;
+  plan.ready = [port](const ServerChild& child) {
+    return LocalPortAccepts(port, std::chrono::milliseconds(500)) && PortListenerOwnedBy(child.pid(), port);
+  };
+  // A failure the server logged ends the wait at once, and names an exit.
+  plan.check = [this] { return sdCppStartErrorFromRecentLog(Log()->RecentRuntimeLogText()); };
+  plan.explain_exit = [&]() -> std::optional<base::Error> {
+    if (auto st = sdCppStartErrorFromRecentLog(Log()->RecentRuntimeLogText()); !st) return st.error();
+    log.Info("sd-server exited before it listened", {{"model", model.Name}});
+    return std::nullopt;
+  };
+  plan.start_failed = "failed to start sd-server";
+  plan.exited = "sd-server process exited unexpectedly";
+  plan.timed_out = "timeout waiting for sd-server port";
+  plan.log_tail = [this] { return Tail(Log()->RecentRuntimeLogText()); };
+  plan.tail_on_timeout = false;
+  auto child = StartReadyServer(ctx, std::move(plan));
+  if (!child) return tl::unexpected(child.error());
+  recordStarted(model, port, launch->options, (*child)->Release());
+  return base::Ok();
+}
 
+void SDCppRuntime::recordStarted(const ModelInfo& model, int port, const base::Json& options,
+                                 std::shared_ptr<platform::Process> proc) {
   ModelRuntimeInfo entry;
   entry.Name = model.Name;
   entry.InferenceEngine = std::string(kNameSDCpp);
   entry.RunStatus = std::string(kRunStatusRunning);
   entry.InstallStatus = std::string(kInstallStatusInstalled);
-  entry.Options = launch->options;
+  entry.Options = options;
   entry.Port = port;
-  entry.cmd = child->Release();
+  entry.cmd = std::move(proc);
   const base::Time now = base::Time::Now();
   entry.StartTime = now;
   std::shared_ptr<platform::Process> replaced;
@@ -284,7 +293,6 @@ base::Status SDCppRuntime::StartModel(const base::Context& ctx, const ModelInfo&
   ready.Total = 1;
   ready.Message = "model ready";
   progress_->EmitProgress(ready);
-  return base::Ok();
 }
 
 base::Status SDCppRuntime::StopModel(const base::Context&, const std::string& model_name) {

@@ -15,6 +15,7 @@
 #include "runtime/contract/capabilities.h"
 #include "runtime/contract/types.h"
 #include "runtime/sd_cpp/image_input.h"
+#include "runtime/sd_cpp/launch.h"
 #include "runtime/sd_cpp/progress.h"
 #include "runtime/server/model_servers.h"
 
@@ -96,6 +97,13 @@ class SDCppRuntime : public BaseRuntime, public ImageGenerator, public ImageGene
 
  private:
   SDCppTimings timings();
+  // The model's folder as the server reads it (through a junction where one
+  // can be made), once the runtime and the model are where their records say.
+  base::Result<std::string> modelPathToStart(const ModelInfo& model);
+  void logStartOptions(const std::string& vendor, const base::Json& options, const SDCppLaunch& launch);
+  // The ready server as the model's, and its ready event.
+  void recordStarted(const ModelInfo& model, int port, const base::Json& options,
+                     std::shared_ptr<platform::Process> proc);
   ImageInputRules imageInputRules(MediaCaller caller);
 
   // Each started model with its server, also in its record's cmd. Before

@@ -19,7 +19,7 @@ base::Result<std::unique_ptr<ServerChild>> ServerChild::Start(ServerChildSpec sp
   opts.executable = spec.executable;
   opts.args = std::move(spec.args);
   opts.dir = spec.dir;
-  opts.env = std::move(spec.env);
+  if (!spec.inherit_env) opts.env = std::move(spec.env);
   if (spec.std_out) opts.std_out = platform::Stdio::Writer(std::move(spec.std_out));
   if (spec.std_err) opts.std_err = platform::Stdio::Writer(std::move(spec.std_err));
   auto proc = platform::StartProcess(std::move(opts));

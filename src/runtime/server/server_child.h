@@ -30,6 +30,7 @@ struct ServerChildSpec {
   std::vector<std::string> args;
   std::string dir;
   std::vector<std::string> env;  // the whole environment
+  bool inherit_env = false;      // env unused: the child gets this process's environment
   std::function<void(std::string_view)> std_out;
   std::function<void(std::string_view)> std_err;
 };

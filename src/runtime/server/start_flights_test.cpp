@@ -47,3 +47,52 @@ TEST(StartFlights, AStartUnderWayHoldsBackOnlyItsOwnModel) {
 
 }  // namespace
 }  // namespace brindell::runtime
+
+namespace brindell::runtime {
+namespace {
+
+// A leader whose own context ended hands its waiters no cancellation of
+// theirs: with rerun set they run once more on their own; without it they
+// share the leader's failure as they share any other.
+TEST(SingleFlight, AWaiterOfACancelledLeaderRunsAgainOnlyWhenAsked) {
+  for (bool rerun : {true, false}) {
+    SingleFlight<int> flights(rerun);
+    std::atomic<int> runs{0};
+    std::promise<void> entered, release;
+    auto [leader_ctx, cancel_leader] = base::WithCancel(base::Context());
+    auto leader = std::async(std::launch::async, [&, ctx = leader_ctx] {
+      return flights.Run(ctx, "m", [&]() -> base::Result<int> {
+        ++runs;
+        entered.set_value();
+        release.get_future().wait();
+        return base::Err("context canceled");
+      });
+    });
+    entered.get_future().wait();
+    std::promise<void> joined;
+    auto waiter = std::async(std::launch::async, [&] {
+      return flights.Run(
+          base::Context(), "m", [&]() -> base::Result<int> { ++runs; return 7; }, [&] { joined.set_value(); });
+    });
+    joined.get_future().wait();
+    cancel_leader();
+    release.set_value();
+    EXPECT_FALSE(leader.get().result) << rerun;
+    auto out = waiter.get();
+    EXPECT_FALSE(out.abandoned) << rerun;
+    if (rerun) {
+      ASSERT_TRUE(out.result);
+      EXPECT_EQ(*out.result, 7);
+      EXPECT_FALSE(out.joined);
+      EXPECT_EQ(runs.load(), 2);
+    } else {
+      ASSERT_FALSE(out.result);
+      EXPECT_EQ(out.result.error().message(), "context canceled");
+      EXPECT_TRUE(out.joined);
+      EXPECT_EQ(runs.load(), 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brindell::runtime

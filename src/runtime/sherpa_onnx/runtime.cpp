@@ -1,17 +1,16 @@
 #include "runtime/sherpa_onnx/runtime.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "base/text/text.h"
 #include "platform/process/process.h"
 #include "platform/process/process_util.h"
 #include "runtime/contract/health.h"
 #include "runtime/server/logcapture.h"
+#include "runtime/server/server_start.h"
 #include "runtime/server/start_error.h"
 #include "utils/env/env.h"
 #include "zip/extract.h"
@@ -57,23 +56,6 @@ void EndProcess(const std::shared_ptr<platform::Process>& proc) {
   platform::KillProcessTree(proc->pid());
   (void)proc->Kill();
 }
-
-// What a streaming start waits for; shared with its watcher threads.
-struct StartSignals {
-  std::mutex mu;  // guards ready and exited
-  std::condition_variable cv;
-  bool ready = false;
-  bool exited = false;
-  void Set(bool StartSignals::*flag) {
-    std::lock_guard lock(mu);
-    this->*flag = true;
-    cv.notify_all();
-  }
-  void Wake() {
-    std::lock_guard lock(mu);
-    cv.notify_all();
-  }
-};
 
 }  // namespace
 
@@ -275,80 +257,28 @@ base::Result<std::shared_ptr<platform::Process>> SherpaOnnxRuntime::startStreami
   const SherpaOnnxTimings t = timings();
   const std::string dir = fs::path(*exe).parent_path().string();
   Log()->ResetRecentLog();
-  platform::StartOptions opts;
-  opts.executable = *exe;
-  opts.args = std::move(args);
-  opts.dir = dir;
-  opts.env = sherpaToolEnv(dir);
-  auto out = std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo);
-  auto err = std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kError);
-  opts.std_out = platform::Stdio::Writer([out](std::string_view d) { out->Write(d); });
-  opts.std_err = platform::Stdio::Writer([err](std::string_view d) { err->Write(d); });
-  auto started = platform::StartProcess(std::move(opts));
-  if (!started) {
-    return base::Err(StartError(kStartProcessStartFailed, "failed to start sherpa-onnx streaming ASR server",
-                                started.error(), "executable", *exe));
-  }
-  std::shared_ptr<platform::Process> proc = *started;
-
-  auto signals = std::make_shared<StartSignals>();
-  auto [watch_ctx, stop_watch] = base::WithCancel(base::Context());
-  std::jthread exit_watcher([proc, signals, watch_ctx = watch_ctx] {
-    if (proc->Wait(watch_ctx)) signals->Set(&StartSignals::exited);
-  });
-  std::jthread probe([port, signals, ctx, watch_ctx = watch_ctx, t] {
-    for (;;) {
-      {
-        std::unique_lock lock(signals->mu);
-        signals->cv.wait_for(lock, t.ready_step, [&] { return signals->exited || ctx.Done() || watch_ctx.Done(); });
-        if (signals->exited || ctx.Done() || watch_ctx.Done()) return;
-      }
-      auto [probe_ctx, cancel] = base::WithTimeout(ctx, t.ready_probe);
-      bool ok = static_cast<bool>(CheckTCPPort(probe_ctx, port));
-      cancel();
-      if (ok) {
-        signals->Set(&StartSignals::ready);
-        return;
-      }
-    }
-  });
-  auto wake = ctx.OnDone([signals] { signals->Wake(); });
-  auto wake_on_stop = watch_ctx.OnDone([signals] { signals->Wake(); });
-
-  enum class Outcome { kReady, kExited, kCanceled, kTimedOut } outcome;
-  {
-    std::unique_lock lock(signals->mu);
-    bool woke =
-        signals->cv.wait_for(lock, t.ready_limit, [&] { return signals->ready || signals->exited || ctx.Done(); });
-    if (signals->exited) {
-      outcome = Outcome::kExited;
-    } else if (signals->ready) {
-      outcome = Outcome::kReady;
-    } else if (woke) {
-      outcome = Outcome::kCanceled;
-    } else {
-      outcome = Outcome::kTimedOut;
-    }
-  }
-  ctx.RemoveCallback(wake);
-  stop_watch();
-  exit_watcher.join();
-  probe.join();
-  watch_ctx.RemoveCallback(wake_on_stop);
-
-  if (outcome == Outcome::kReady) return proc;
+  ServerStartPlan plan;
+  plan.spec.executable = *exe;
+  plan.spec.args = std::move(args);
+  plan.spec.dir = dir;
+  plan.spec.env = sherpaToolEnv(dir);
+  plan.spec.std_out = LogWriter::Sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo));
+  plan.spec.std_err = LogWriter::Sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kError));
+  plan.limit = t.ready_limit;
+  plan.step = t.ready_step;
+  plan.ready = [&](const ServerChild&) {
+    auto [probe_ctx, cancel] = base::WithTimeout(ctx, t.ready_probe);
+    return static_cast<bool>(CheckTCPPort(probe_ctx, port));
+  };
+  plan.start_failed = "failed to start sherpa-onnx streaming ASR server";
+  plan.exited = "sherpa-onnx streaming ASR server exited unexpectedly";
+  plan.timed_out = "timeout waiting for sherpa-onnx streaming ASR server";
+  plan.log_tail = [this] { return LastBytes(RecentRuntimeLogText(), kStartLogTailBytes); };
+  plan.tail_on_timeout = false;
   // A server that did not come up goes with everything it started.
-  EndProcess(proc);
-  switch (outcome) {
-    case Outcome::kExited:
-      return base::Err(StartError(kStartProcessExited, "sherpa-onnx streaming ASR server exited unexpectedly",
-                                  std::nullopt, kDetailRecentLogTail,
-                                  LastBytes(RecentRuntimeLogText(), kStartLogTailBytes)));
-    case Outcome::kCanceled:
-      return base::Err(ErrStartModelContext(ctx.Err().error()));
-    default:
-      return base::Err(StartError(kStartStartupTimeout, "timeout waiting for sherpa-onnx streaming ASR server"));
-  }
+  auto child = StartReadyServer(ctx, std::move(plan));
+  if (!child) return tl::unexpected(child.error());
+  return (*child)->Release();
 }
 
 base::Status SherpaOnnxRuntime::StopModel(const base::Context&, const std::string& model_name) {

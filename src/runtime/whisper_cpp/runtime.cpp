@@ -17,6 +17,7 @@
 #include "runtime/server/logcapture.h"
 #include "runtime/server/option_bounds.h"
 #include "runtime/server/server_child.h"
+#include "runtime/server/server_start.h"
 #include "runtime/server/start_error.h"
 #include "runtime/speech/upload_names.h"
 #include "runtime/whisper_cpp/launch.h"
@@ -159,8 +160,7 @@ base::Status WhisperCppRuntime::StartModel(const base::Context& ctx, const Model
   return starting_.Run(ctx, model.Name, [&] { return startModel(ctx, model, port, options); });
 }
 
-base::Status WhisperCppRuntime::startModel(const base::Context& ctx, const ModelInfo& model, int port,
-                                           const base::Json& options) {
+base::Result<std::string> WhisperCppRuntime::modelFileToStart(const ModelInfo& model) {
   RuntimeInfo info = GetInfo();
   if (info.InstallStatus != kInstallStatusInstalled) {
     logr().Error("运行时未安装，无法启动", {{"runtime", std::string(kWhisperCppName)}});
@@ -198,10 +198,23 @@ base::Status WhisperCppRuntime::startModel(const base::Context& ctx, const Model
     model_file = (fs::path(model.InstallPath) / bins.front()).string();
     logr().Info("在模型目录中找到模型文件", {{"file", model_file}});
   }
-  base::Json config = settings();
-  std::string language = whisperStartLanguage(options, config);
+  return model_file;
+}
 
+base::Status WhisperCppRuntime::startModel(const base::Context& ctx, const ModelInfo& model, int port,
+                                           const base::Json& options) {
+  auto model_file = modelFileToStart(model);
+  if (!model_file) return tl::unexpected(model_file.error());
+  std::string language = whisperStartLanguage(options, settings());
   if (Status() == kRunStatusRunning) {
+    if (auto joined = joinRunningServer(ctx, model, *model_file)) return *joined;
+  }
+  return launch(ctx, model, *model_file, port, language, options);
+}
+
+std::optional<base::Status> WhisperCppRuntime::joinRunningServer(const base::Context& ctx, const ModelInfo& model,
+                                                                 const std::string& model_file) {
+  {
     bool running = false;
     std::optional<ModelRuntimeInfo> reuse;
     servers_.Read([&](const auto& map) {
@@ -260,7 +273,7 @@ base::Status WhisperCppRuntime::startModel(const base::Context& ctx, const Model
       return base::Ok();
     }
   }
-  return launch(ctx, model, model_file, port, language, options);
+  return std::nullopt;
 }
 
 base::Status WhisperCppRuntime::launch(const base::Context& ctx, const ModelInfo& model, const std::string& model_file,
@@ -292,49 +305,33 @@ base::Status WhisperCppRuntime::launch(const base::Context& ctx, const ModelInfo
       watcher->Write(data);
     };
   };
-  ServerChildSpec spec;
-  spec.executable = exe;
-  spec.args = std::move(args);
-  spec.dir = GetInfo().InstallPath;
-  spec.env = utils::env::GetMustEnvs();
-  spec.std_out = sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo));
-  spec.std_err = sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo));
-  auto started = ServerChild::Start(std::move(spec));
-  if (!started) {
-    StartModelError e{std::string(kStartProcessStartFailed), "failed to start whisper-server"};
-    e.WithDetail("executable", exe);
-    e.WithCause(started.error());
-    return base::Err(e.ToError());
-  }
-  std::unique_ptr<ServerChild> child = std::move(*started);
-  signal->Attach(child.get());
-  const std::shared_ptr<platform::Process> running = child->process();
-  auto outcome = child->WaitReady(ctx, t.ready_limit, t.port_probe, [&] {
-    return signal->IsReady() || waitForTCPPort(ctx, port, t.port_probe, running);
-  });
+  ServerStartPlan plan;
+  plan.spec.executable = exe;
+  plan.spec.args = std::move(args);
+  plan.spec.dir = GetInfo().InstallPath;
+  plan.spec.env = utils::env::GetMustEnvs();
+  plan.spec.std_out = sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo));
+  plan.spec.std_err = sink(std::make_shared<LogWriter>(Log()->Logger(), logger::Level::kInfo));
+  plan.limit = t.ready_limit;
+  plan.step = t.port_probe;
+  plan.ready = [&](const ServerChild& child) {
+    return signal->IsReady() || waitForTCPPort(ctx, port, t.port_probe, child.process());
+  };
   // The output watcher keeps running with the server: it must not reach
-  // the child after this frame.
-  signal->Attach(nullptr);
-
-  switch (outcome) {
-    case ServerChild::Outcome::kReady:
-      break;
-    case ServerChild::Outcome::kExited: {
+  // the child after the start.
+  plan.attach = [signal](ServerChild* child) { signal->Attach(child); };
+  plan.start_failed = "failed to start whisper-server";
+  plan.exited = "whisper-server process exited unexpectedly";
+  plan.timed_out = "timeout waiting for whisper-server";
+  plan.log_tail = [this] { return LastBytes(RecentRuntimeLogText(), kStartLogTailBytes); };
+  auto child = StartReadyServer(ctx, std::move(plan));
+  if (!child) {
+    if (const StartModelError* e = AsStartModelError(child.error()); e && e->Code == kStartProcessExited) {
       logr().Error("whisper-server 进程异常退出");
-      child->KillAndWait();
-      return base::Err(StartError(kStartProcessExited, "whisper-server process exited unexpectedly",
-                                  kDetailRecentLogTail, LastBytes(RecentRuntimeLogText(), kStartLogTailBytes)));
     }
-    case ServerChild::Outcome::kCanceled:
-      child->KillAndWait();
-      return base::Err(ErrStartModelContext(ctx.Err().error()));
-    case ServerChild::Outcome::kTimedOut:
-    case ServerChild::Outcome::kFailed:
-      child->KillAndWait();
-      return base::Err(StartError(kStartStartupTimeout, "timeout waiting for whisper-server", kDetailRecentLogTail,
-                                  LastBytes(RecentRuntimeLogText(), kStartLogTailBytes)));
+    return tl::unexpected(child.error());
   }
-  std::shared_ptr<platform::Process> proc = child->Release();
+  std::shared_ptr<platform::Process> proc = (*child)->Release();
 
   logr().Info("whisper-server 服务就绪");
   base::Time now = base::Time::Now();

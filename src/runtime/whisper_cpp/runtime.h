@@ -113,6 +113,12 @@ class WhisperCppRuntime : public BaseRuntime,
   };
 
   base::Status startModel(const base::Context& ctx, const ModelInfo& model, int port, const base::Json& options);
+  // The model file a start loads, once the install and the model's files are there.
+  base::Result<std::string> modelFileToStart(const ModelInfo& model);
+  // The start's outcome when a running server takes the model (or already
+  // has it); nullopt when a server of its own must be launched.
+  std::optional<base::Status> joinRunningServer(const base::Context& ctx, const ModelInfo& model,
+                                                const std::string& model_file);
   base::Status launch(const base::Context& ctx, const ModelInfo& model, const std::string& model_file, int port,
                       const std::string& language, const base::Json& options);
   base::Status loadModelToService(const base::Context& ctx, int port, const std::string& model_path);

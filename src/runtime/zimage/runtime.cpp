@@ -9,6 +9,7 @@
 #include "runtime/sd_cpp/server_stop.h"
 #include "runtime/server/logcapture.h"
 #include "runtime/server/server_child.h"
+#include "runtime/server/server_start.h"
 #include "runtime/server/start_error.h"
 #include "utils/env/env.h"
 
@@ -110,6 +111,13 @@ base::Status ZImageRuntime::StartModel(const base::Context& ctx, const ModelInfo
     log.Info("zimage-api already running for model", {{"model", model.Name}, {"port", running->Port}});
     return base::Ok();
   }
+  auto exe = executableToStart();
+  if (!exe) return tl::unexpected(exe.error());
+  return launchServer(ctx, model, port, GetInfo().InstallPath, *exe);
+}
+
+base::Result<std::string> ZImageRuntime::executableToStart() {
+  const logger::Logger& log = logr();
   RuntimeInfo info = GetInfo();
   if (info.InstallStatus != kInstallStatusInstalled) {
     log.Error("Runtime not installed, cannot start");
@@ -126,6 +134,12 @@ base::Status ZImageRuntime::StartModel(const base::Context& ctx, const ModelInfo
     log.Error("zimage-api.exe not found", {{"path", exe}});
     return base::Err(StartErrorWith(kStartExecutableMissing, "zimage-api.exe not found", "path", exe));
   }
+  return exe;
+}
+
+base::Status ZImageRuntime::launchServer(const base::Context& ctx, const ModelInfo& model, int port,
+                                         const std::string& install, const std::string& exe) {
+  const logger::Logger& log = logr();
   const std::string resource = ZImageResourceFilename(model.InstallPath);
 
   Log()->ResetRecentLog();
@@ -149,38 +163,35 @@ base::Status ZImageRuntime::StartModel(const base::Context& ctx, const ModelInfo
     writer->Write(d);
   };
   log.Info("Starting zimage-api", {{"executable", exe}});
-  auto started = ServerChild::Start(std::move(spec));
-  if (!started) {
-    StartModelError e{std::string(kStartProcessStartFailed), "failed to start zimage-api"};
-    e.WithCause(started.error()).WithDetail("executable", exe);
-    return base::Err(e.ToError());
-  }
-  std::unique_ptr<ServerChild> child = std::move(*started);
-  const pid_t pid = child->pid();
   const ZImageTimings t = timings();
-  auto outcome = child->WaitReady(
-      ctx, t.ready_limit, t.ready_step,
-      [port, pid] {
-        return LocalPortAccepts(port, std::chrono::milliseconds(500)) && PortListenerOwnedBy(pid, port);
-      },
-      nullptr, nullptr);
-  if (outcome != ServerChild::Outcome::kReady) {
-    child->KillAndWait();
-    if (outcome == ServerChild::Outcome::kExited) {
-      log.Info("zimage-api dead");
-      std::string recent = Log()->RecentRuntimeLogText();
-      if (recent.size() > kLogTailBytes) recent = recent.substr(recent.size() - kLogTailBytes);
-      return base::Err(StartErrorWith(kStartProcessExited, "zimage-api process exited unexpectedly",
-                                      std::string(kDetailRecentLogTail), recent));
-    }
-    if (outcome == ServerChild::Outcome::kCanceled) {
-      log.Info("zimage launch canceled");
-      return base::Err(ErrStartModelContext(ctx.Err().error()));
-    }
-    return base::Err(NewStartModelError(std::string(kStartStartupTimeout), "timeout waiting for zimage-api"));
+  ServerStartPlan plan;
+  plan.spec = std::move(spec);
+  plan.limit = t.ready_limit;
+  plan.step = t.ready_step;
+  plan.ready = [port](const ServerChild& child) {
+    return LocalPortAccepts(port, std::chrono::milliseconds(500)) && PortListenerOwnedBy(child.pid(), port);
+  };
+  plan.start_failed = "failed to start zimage-api";
+  plan.exited = "zimage-api process exited unexpectedly";
+  plan.timed_out = "timeout waiting for zimage-api";
+  plan.log_tail = [this] {
+    std::string recent = Log()->RecentRuntimeLogText();
+    return recent.size() > kLogTailBytes ? recent.substr(recent.size() - kLogTailBytes) : recent;
+  };
+  plan.tail_on_timeout = false;
+  auto child = StartReadyServer(ctx, std::move(plan));
+  if (!child) {
+    const StartModelError* e = AsStartModelError(child.error());
+    if (e && e->Code == kStartProcessExited) log.Info("zimage-api dead");
+    if (e && e->Code == kStartContextCanceled) log.Info("zimage launch canceled");
+    return tl::unexpected(child.error());
   }
   log.Info("zimage-api ready (port)", {{"port", port}});
+  recordStarted(model, port, (*child)->Release());
+  return base::Ok();
+}
 
+void ZImageRuntime::recordStarted(const ModelInfo& model, int port, std::shared_ptr<platform::Process> proc) {
   ModelRuntimeInfo entry;
   entry.Name = model.Name;
   entry.InferenceEngine = std::string(kNameZImageOv);
@@ -189,7 +200,7 @@ base::Status ZImageRuntime::StartModel(const base::Context& ctx, const ModelInfo
   const base::Time now = base::Time::Now();
   entry.StartTime = now;
   entry.Port = port;
-  entry.cmd = child->Release();
+  entry.cmd = std::move(proc);
   std::shared_ptr<platform::Process> replaced;
   std::vector<int> pids = servers_.Write([&](auto& map) {
     auto& slot = map[model.Name];
@@ -213,7 +224,6 @@ base::Status ZImageRuntime::StartModel(const base::Context& ctx, const ModelInfo
   ready.Total = 1;
   ready.Message = "model ready";
   progress_->EmitProgress(ready);
-  return base::Ok();
 }
 
 base::Status ZImageRuntime::StopModel(const base::Context&, const std::string& model_name) {

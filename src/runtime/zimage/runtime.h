@@ -75,6 +75,12 @@ class ZImageRuntime : public BaseRuntime, public ImageGenerator, public ImageGen
 
  private:
   ZImageTimings timings();
+  // The server's executable, once the runtime is installed where its record says.
+  base::Result<std::string> executableToStart();
+  base::Status launchServer(const base::Context& ctx, const ModelInfo& model, int port, const std::string& install,
+                            const std::string& exe);
+  // The ready server as the model's, and its ready event.
+  void recordStarted(const ModelInfo& model, int port, std::shared_ptr<platform::Process> proc);
 
   // Each started model with its server, also in its record's cmd. Before
   // the progress hub, whose deliverer asks it for the running model.

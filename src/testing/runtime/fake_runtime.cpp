@@ -18,7 +18,25 @@ runtime::ModelInfo FakeModel(std::string name, std::string engine, bool installe
   return m;
 }
 
-FakeRuntime::FakeRuntime(runtime::Name type) : config_(std::make_shared<runtime::Config>()) {
+namespace {
+
+// The start traits of the real kind named type, so that a launch over the
+// fake takes that kind's road.
+runtime::StartTraits KindStartTraits(std::string_view type) {
+  if (type == runtime::kNameLlamaCpp) return {.by_variant = true};
+  if (type == runtime::kNameFunAsrNative) {
+    return {.restarts_for_explicit_options = true, .second_port_key = "funasr_ws_port"};
+  }
+  if (type == runtime::kNameEdgeTTS || type == runtime::kNameBrindellFree || type == runtime::kNameOpenAICompatible) {
+    return {.needs_model_files = false};
+  }
+  return {};
+}
+
+}  // namespace
+
+FakeRuntime::FakeRuntime(runtime::Name type)
+    : runtime::TraitsStartRole(KindStartTraits(type)), config_(std::make_shared<runtime::Config>()) {
   info_.Name = type;
   info_.Type = std::move(type);
   info_.InstallStatus = "installed";

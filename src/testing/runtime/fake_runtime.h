@@ -25,6 +25,7 @@
 
 #include "runtime/contract/capabilities.h"
 #include "runtime/contract/runtime.h"
+#include "runtime/server/start_roles.h"
 
 namespace brindell::testkit {
 
@@ -34,9 +35,11 @@ runtime::ModelInfo FakeModel(std::string name, std::string engine, bool installe
 
 class FakeRuntime : public runtime::Runtime,
                     public runtime::ModelCatalogInvalidationSink,
-                    public runtime::ImageGenerationProgressSink {
+                    public runtime::ImageGenerationProgressSink,
+                    public runtime::TraitsStartRole {
  public:
-  // An enabled runtime of that kind, installed, with no models.
+  // An enabled runtime of that kind, installed, with no models, whose start
+  // role answers as the real kind of that name does.
   explicit FakeRuntime(runtime::Name type);
 
   // What the runtime answers.
