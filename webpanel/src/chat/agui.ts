@@ -6,7 +6,7 @@
 
 export interface AguiEvent {
   type: string;
-  [key: string]: any;
+  [key: string]: unknown;
 }
 
 export interface AguiMessage {

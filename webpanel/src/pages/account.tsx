@@ -4,27 +4,13 @@
 // restarts the program; the consent to usage telemetry; and feedback sent
 // with the program's logs.
 import { useEffect, useState } from 'preact/hooks';
-import { call, CallError, toCallError } from '../bridge/client';
+import { call, CallError, onServiceEvent, toCallError } from '../bridge/client';
 import { EVENTS } from '../bridge/names';
+import { Payload } from '../bridge/payload';
+import { CloudModel, UserInfo } from '../bridge/results';
 import { ErrorNote, Progress } from '../ui/common';
 import { lang, t } from '../ui/i18n';
 import './areas.css';
-
-interface UserInfo {
-  id: number;
-  nickname: string;
-  email: string;
-  phone: string;
-  avatar: string;
-  is_logged_in: boolean;
-  currentPlan?: { name?: string; nameEn?: string };
-}
-
-interface CloudModel {
-  id: string;
-  name: string;
-  context_window?: number;
-}
 
 // ---- The update, followed from the panel's start ----
 
@@ -53,18 +39,7 @@ function notesOf(raw: unknown): string[] {
 }
 
 // The update service's events ("ota:event" with "Message" and "Data") as one state.
-function onOtaEvent(raw: unknown) {
-  let ev = raw as any;
-  if (typeof ev === 'string') {
-    try {
-      ev = JSON.parse(ev);
-    } catch {
-      return;
-    }
-  }
-  if (!ev || typeof ev !== 'object') return;
-  const message = String(ev.Message ?? ev.message ?? '');
-  const data = (ev.Data ?? ev.data ?? {}) as Record<string, any>;
+function onOtaEvent(message: string, data: Payload) {
   const s = update;
   switch (message) {
     case 'ota.checking':
@@ -108,7 +83,7 @@ function onOtaEvent(raw: unknown) {
   }
 }
 
-window.brindell?.on(EVENTS.ota, onOtaEvent);
+if (window.brindell) onServiceEvent(EVENTS.ota, onOtaEvent);
 
 // The notice of the first start after an update: asked for once, as the
 // panel starts (the service hands it out only once), and shown on any page
@@ -117,7 +92,7 @@ let restartNotice: { version: string; notes: string[] } | null = null;
 const noticeListeners = new Set<(n: typeof restartNotice) => void>();
 if (window.brindell) {
   call('StartupNoticeService', 'GetPostOtaRestartNotice').then(
-    (n: any) => {
+    (n) => {
       if (!n?.show || !n.version) return;
       restartNotice = { version: String(n.version), notes: notesOf(n.release_notes) };
       for (const fn of noticeListeners) fn(restartNotice);
@@ -173,7 +148,7 @@ function useUpdate(): UpdateState {
 const CONSENT_KEY = 'telemetry.consent';
 
 async function consented(): Promise<boolean> {
-  const v: string = await call('HistoryService', 'GetState', CONSENT_KEY).catch(() => '');
+  const v = await call('HistoryService', 'GetState', CONSENT_KEY).catch(() => '');
   return v === 'yes';
 }
 
@@ -301,7 +276,7 @@ function AccountCard() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<CallError | null>(null);
   const loadUser = async () => {
-    const u: UserInfo = await call('AccountService', 'GetCurrentUserInfo');
+    const u = await call('AccountService', 'GetCurrentUserInfo');
     setUser(u);
     if (u?.is_logged_in) {
       setCloudURL(String(await call('AccountService', 'GetCloudOpenAIBaseURL').catch(() => '')));
@@ -319,7 +294,7 @@ function AccountCard() {
   useEffect(() => {
     (async () => {
       try {
-        const on: boolean = await call('AccountService', 'IsAccountSystemEnabled');
+        const on = await call('AccountService', 'IsAccountSystemEnabled');
         setEnabled(on);
         if (!on) return;
         setEmailOn(!!(await call('AccountService', 'IsEmailLoginEnabled')));
@@ -552,10 +527,10 @@ function FeedbackCard() {
   const [reachable, setReachable] = useState(true);
   useEffect(() => {
     call('FeedbackService', 'AppVersion').then(
-      (v: string) => setVersion(String(v || t('fb.unknown'))),
+      (v) => setVersion(String(v || t('fb.unknown'))),
       () => setVersion(t('fb.unknown')),
     );
-    call('FeedbackService', 'CanSubmitFeedback').then((ok: boolean) => setReachable(ok !== false), () => setReachable(true));
+    call('FeedbackService', 'CanSubmitFeedback').then((ok) => setReachable(ok !== false), () => setReachable(true));
   }, []);
   const submit = async (e: Event) => {
     e.preventDefault();

@@ -5,6 +5,7 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { call, CallError, toCallError } from '../bridge/client';
 import { installedModels, useKept } from '../bridge/live';
+import { ModelInfo } from '../bridge/results';
 import { AguiMessage, cancelRun, newId, RunInput, RunRefused, runAgent, threadHistory } from '../chat/agui';
 import { sendsOnEnter } from '../chat/keys';
 import { copyText, Markdown, safeHref } from '../chat/markdown';
@@ -41,21 +42,21 @@ interface Settings {
   target: string;
 }
 
-function isInstalled(m: any): boolean {
+function isInstalled(m: ModelInfo): boolean {
   return m.status === 'installed' || m.runtime_info?.run_status === 'running';
 }
 
-function isChatModel(m: any): boolean {
+function isChatModel(m: ModelInfo): boolean {
   return isInstalled(m) && /text-generation|chat|vision|multimodal|llm/i.test(String(m.type ?? ''));
 }
 
 // The model list marks the models that read images (a vision projector, or
 // an engine that takes pictures); the agent refuses a picture for any other.
-function readsImages(m: any): boolean {
+function readsImages(m: ModelInfo | undefined): boolean {
   return m?.parameters?.supports_image_input === true;
 }
 
-function isImageModel(m: any): boolean {
+function isImageModel(m: ModelInfo): boolean {
   return isInstalled(m) && String(m.type ?? '') === 'image-generation';
 }
 
@@ -75,7 +76,7 @@ function useApiBase() {
   const [error, setError] = useState<CallError | null>(null);
   useEffect(() => {
     call('RuntimeService', 'GetEndpoint').then(
-      (ep: any) => setBase(String(ep?.endpoint ?? '').replace(/\/+$/, '')),
+      (ep) => setBase(String(ep?.endpoint ?? '').replace(/\/+$/, '')),
       (e) => setError(toCallError(e)),
     );
   }, []);

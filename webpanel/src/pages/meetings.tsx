@@ -7,71 +7,21 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { call, CallError, onBus, onReopened, onServiceEvent, toCallError } from '../bridge/client';
 import { EVENTS } from '../bridge/names';
+import { at, record } from '../bridge/payload';
+import {
+  AudioDevice as Device,
+  AudioPreflight as Preflight,
+  MeetingDetail as Detail,
+  MeetingNotes as Notes,
+  MeetingRecord,
+  NotesModel,
+  Participant,
+  TranscriptSegment as Segment,
+} from '../bridge/results';
 import { Markdown } from '../chat/markdown';
 import { ErrorNote } from '../ui/common';
-import { lang, t } from '../ui/i18n';
+import { lang, t, TextKey } from '../ui/i18n';
 import './areas.css';
-
-interface MeetingRecord {
-  id: string;
-  title: string;
-  status: string;
-  note: string;
-  merged_wav_path?: string;
-  transcript_chars: number;
-  started_at: string;
-  stopped_at?: string;
-  updated_at?: string;
-}
-
-interface Participant {
-  id: string;
-  name: string;
-  role: string;
-}
-
-interface Segment {
-  source: string;
-  segment_id?: string;
-  text: string;
-  is_final: boolean;
-  sequence: number;
-  start_time_seconds: number;
-  duration_seconds: number;
-}
-
-interface Notes {
-  content: string;
-  draft_content?: string;
-  status: string;
-  error_code?: string;
-  error_message?: string;
-  version: number;
-}
-
-interface Detail {
-  record: MeetingRecord;
-  participants: Participant[] | null;
-  transcripts: Segment[];
-  summary: Notes;
-}
-
-interface Device {
-  id: string;
-  name: string;
-  is_default: boolean;
-}
-
-interface Preflight {
-  active: boolean;
-  passed: boolean;
-  mic_peak: number;
-  mic_rms: number;
-  speaker_peak: number;
-  speaker_rms: number;
-  sample_ready: boolean;
-  message?: string;
-}
 
 // The transcript holds the mixed source when it has one; a meeting recorded
 // without the mix shows what it has.
@@ -122,7 +72,7 @@ function useDevices() {
   const [error, setError] = useState<CallError | null>(null);
   useEffect(() => {
     call('MeetingService', 'ListAudioDevices').then(
-      (l: any) => {
+      (l) => {
         setMics(Array.isArray(l?.microphones) ? l.microphones : []);
         setSpeakers(Array.isArray(l?.speakers) ? l.speakers : []);
       },
@@ -164,7 +114,7 @@ function NewMeeting({ participants, onStarted }: { participants: Participant[]; 
   useEffect(() => {
     if (!check?.active) return;
     const timer = setInterval(() => {
-      call('MeetingService', 'GetAudioPreflightState').then((s: Preflight) => setCheck(s), () => undefined);
+      call('MeetingService', 'GetAudioPreflightState').then((s) => setCheck(s), () => undefined);
     }, 300);
     return () => clearInterval(timer);
   }, [check?.active]);
@@ -197,7 +147,7 @@ function NewMeeting({ participants, onStarted }: { participants: Participant[]; 
       setStarting(true);
       try {
         await call('MeetingService', 'StopAudioPreflight').catch(() => undefined);
-        const detail: Detail = await call('MeetingService', 'StartMeeting', {
+        const detail = await call('MeetingService', 'StartMeeting', {
           title: title.trim(),
           participant_ids: chosen,
           note,
@@ -334,11 +284,11 @@ function MeetingSettings() {
   const [saved, setSaved] = useState(false);
   const [error, setError] = useState<CallError | null>(null);
   // The model the notes go to, asked of the service before anything is sent.
-  const [notesModel, setNotesModel] = useState<{ model_name: string; automatic: boolean; running: boolean } | null>(null);
+  const [notesModel, setNotesModel] = useState<NotesModel | null>(null);
   const [notesModelError, setNotesModelError] = useState<CallError | null>(null);
   const loadNotesModel = () =>
     call('MeetingService', 'GetMeetingNotesModel').then(
-      (m: any) => {
+      (m) => {
         setNotesModel(m);
         setNotesModelError(null);
       },
@@ -349,7 +299,7 @@ function MeetingSettings() {
     );
   useEffect(() => {
     call('MeetingService', 'GetMeetingSettings').then(
-      (s: any) => {
+      (s) => {
         // Never saved: the speech language is the panel's, not the service's built-in default.
         const fresh = !s?.updated_at;
         const language = fresh ? lang : s?.asr_language ?? '';
@@ -417,7 +367,7 @@ function MeetingView({ id, participants, onGone }: { id: string; participants: P
   const [confirmDelete, setConfirmDelete] = useState(false);
   const load = () =>
     call('MeetingService', 'GetMeeting', id).then(
-      (d: Detail) => {
+      (d) => {
         setDetail(d);
         setFinals((d.transcripts ?? []).filter((s) => s.is_final).sort((a, b) => a.sequence - b.sequence));
         setNotes(d.summary);
@@ -438,18 +388,19 @@ function MeetingView({ id, participants, onGone }: { id: string; participants: P
       load();
     });
     const offEvents = onServiceEvent(EVENTS.meeting, (message, data) => {
-      const mine = (data.meeting_id ?? data.delta?.meeting_id ?? data.summary?.meeting_id ?? data.meeting?.record?.id) === id;
+      const mine = (data.meeting_id ?? at(data, 'delta', 'meeting_id') ?? at(data, 'summary', 'meeting_id') ?? at(data, 'meeting', 'record', 'id')) === id;
       if (!mine) return;
       if (message === 'meeting.transcript.delta') {
-        const seg = (data.segment ?? data.delta) as Segment | undefined;
+        const stored = record<Segment>(data, 'segment');
+        const seg = stored ?? record<Segment>(data, 'delta');
         if (!seg || typeof seg.text !== 'string') return;
         const src = seg.source || 'mix';
-        if (seg.is_final && data.segment) {
-          const d = data.delta ?? {};
+        if (seg.is_final && stored) {
+          const d = record(data, 'delta') ?? {};
           // A replacing update stands for the stored rows of its range.
           const replaced = (x: Segment) =>
-            d.operation === 'replace' && x.source === data.segment.source && x.sequence >= Number(d.replace_from_sequence) && x.sequence <= Number(d.replace_to_sequence);
-          setFinals((list) => mergeSegment(list.filter((x) => !replaced(x)), data.segment));
+            d.operation === 'replace' && x.source === stored.source && x.sequence >= Number(d.replace_from_sequence) && x.sequence <= Number(d.replace_to_sequence);
+          setFinals((list) => mergeSegment(list.filter((x) => !replaced(x)), stored));
           setInterim((m) => {
             const next = { ...m };
             delete next[src];
@@ -464,12 +415,14 @@ function MeetingView({ id, participants, onGone }: { id: string; participants: P
         setLevels((l) => ({ ...l, [String(data.source)]: Number(data.level_peak) || 0 }));
       } else if (message === 'meeting.summary.delta') {
         notesEvents.current++;
-        if (data.summary) setNotes(data.summary);
+        const summary = record<Notes>(data, 'summary');
+        if (summary) setNotes(summary);
       } else if (message === 'meeting.error') {
         const err = data.error;
         notesEvents.current++;
-        if (data.generation_id !== undefined && data.summary) setNotes(data.summary);
-        setNotesError(new CallError(typeof err === 'string' ? err : String(err?.message ?? ''), typeof err === 'object' ? String(err?.code ?? '') : ''));
+        const summary = record<Notes>(data, 'summary');
+        if (data.generation_id !== undefined && summary) setNotes(summary);
+        setNotesError(new CallError(typeof err === 'string' ? err : String(at(err, 'message') ?? ''), typeof err === 'object' ? String(at(err, 'code') ?? '') : ''));
       } else if (message === 'meeting.stopped' || message === 'meeting.started' || message === 'meeting.metadata.updated') {
         load();
       }
@@ -508,7 +461,7 @@ function MeetingView({ id, participants, onGone }: { id: string; participants: P
     <section class="card meeting" aria-label={r.title} data-meeting={r.id} data-status={r.status}>
       <div class="threads-head">
         <h2>{r.title}</h2>
-        <span class={'badge status-' + r.status}>{t(('meet.status.' + r.status) as any) || r.status}</span>
+        <span class={'badge status-' + r.status}>{t(('meet.status.' + r.status) as TextKey) || r.status}</span>
       </div>
       <p class="small muted">
         {new Date(r.started_at).toLocaleString(lang === 'zh' ? 'zh-CN' : 'en-US')}
@@ -714,7 +667,7 @@ export function Meetings() {
   queryRef.current = query;
   const reload = () =>
     call('MeetingService', 'ListMeetings', { query: queryRef.current.trim(), limit: 100 }).then(
-      (r: any) => {
+      (r) => {
         setList(Array.isArray(r?.items) ? r.items : []);
         setTotal(Number(r?.total) || 0);
         setError(null);
@@ -722,7 +675,7 @@ export function Meetings() {
       (e) => setError(toCallError(e)),
     );
   const reloadPeople = () =>
-    call('MeetingService', 'ListParticipants').then((p: Participant[]) => setParticipants(Array.isArray(p) ? p : []), (e) => setError(toCallError(e)));
+    call('MeetingService', 'ListParticipants').then((p) => setParticipants(Array.isArray(p) ? p : []), (e) => setError(toCallError(e)));
   useEffect(() => {
     reload();
     reloadPeople();
@@ -751,7 +704,7 @@ export function Meetings() {
                   {m.title}
                 </button>
                 <span class="small muted">
-                  {t(('meet.status.' + m.status) as any) || m.status} · {new Date(m.started_at).toLocaleDateString(lang === 'zh' ? 'zh-CN' : 'en-US')}
+                  {t(('meet.status.' + m.status) as TextKey) || m.status} · {new Date(m.started_at).toLocaleDateString(lang === 'zh' ? 'zh-CN' : 'en-US')}
                 </span>
               </li>
             ))}

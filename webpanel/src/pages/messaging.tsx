@@ -14,130 +14,20 @@
 import { useEffect, useState } from 'preact/hooks';
 import { call, CallError, onEvent, toCallError } from '../bridge/client';
 import { EVENTS } from '../bridge/names';
+import { record } from '../bridge/payload';
+import {
+  Agent,
+  AssistantState,
+  AssistantStrategy as Strategy,
+  Binding,
+  BindingSession as Session,
+  GatewayState,
+  PersonaConsole as Console,
+} from '../bridge/results';
 import { ErrorNote } from '../ui/common';
 import { lang, t, TextKey } from '../ui/i18n';
 import { enumWord, fixedText, platformWord, serviceTextIn, word } from '../ui/words';
 import './areas.css';
-
-interface Session {
-  id: string;
-  platform: string;
-  platform_label: string;
-  target_type?: string;
-  agent_id: string;
-  persona_id: string;
-  status: string;
-  status_label: string;
-  qr_code_data_url: string;
-  account_id?: string;
-  token?: string;
-  scanned_nickname: string;
-  message: string;
-  expires_at: string;
-  updated_at: string;
-}
-
-interface Credential {
-  id: string;
-  platform: string;
-  label: string;
-  app_id: string;
-  client_secret: string;
-  account_id: string;
-  token: string;
-  base_url: string;
-  status: string;
-  status_label: string;
-}
-
-interface Binding {
-  id: string;
-  platform: string;
-  platform_label: string;
-  agent_id?: string;
-  persona_id?: string;
-  credential?: Credential;
-  external_user_id: string;
-  display_name: string;
-  status: string;
-  status_label: string;
-  connection_state?: string;
-  last_bound_at: string;
-}
-
-interface GatewayState {
-  bindings: Binding[];
-  credentials: Credential[];
-  active_bindings: Record<string, string>;
-  platform_support: { key: string; label: string; supports_qr_code: boolean; supports_confirm_bind: boolean }[];
-}
-
-interface Strategy {
-  mode: string;
-  auto_preference: string;
-  manual_model_name: string;
-  resolved_model_name: string;
-  model_label: string;
-  display_label: string;
-}
-
-interface AssistantState {
-  platforms: { key: string; label: string; enabled: boolean; supports_qr_code: boolean; status_label: string }[];
-  bindings: Binding[];
-  active_binding_id: string;
-  strategy: Strategy;
-  sessions: Session[];
-}
-
-interface Activity {
-  id: string;
-  type: string;
-  time: string;
-  title: string;
-  detail: string;
-}
-
-interface Persona {
-  id: string;
-  name: string;
-  archetype_label: string;
-  summary: string;
-  tags: string[];
-  agent_count: number;
-}
-
-interface Agent {
-  id: string;
-  name: string;
-  persona_id: string;
-  persona: string;
-  platform: string;
-  status: string;
-  status_tone: string;
-  connection_state: string;
-  connection: string;
-  last_active: string;
-  delay: string;
-  requests: string;
-  errors: string;
-  webhook: string;
-  token: string;
-  capabilities: string[];
-  model_strategy: string;
-  sync_memory: boolean;
-  keep_history: boolean;
-  logs: Activity[];
-  conversations: { id: string; role: string; time: string; content: string }[];
-  [key: string]: unknown;
-}
-
-interface Console {
-  active_persona_id: string;
-  active_agent_id: string;
-  personas: Persona[];
-  agents: Agent[];
-  recent_activities: Activity[];
-}
 
 const FINAL = ['bound', 'failed', 'expired', 'canceled'];
 const PREFERENCES = ['balanced', 'speed', 'quality'];
@@ -168,7 +58,7 @@ function useWechatBaseURL(): string | null {
   const [url, setURL] = useState<string | null>(null);
   useEffect(() => {
     call('RuntimeService', 'GetSystemConfig').then(
-      (r: any) => setURL(String(r?.config?.gateway?.wechat_base_url ?? '').trim()),
+      (r) => setURL(String(r?.config?.gateway?.wechat_base_url ?? '').trim()),
       () => setURL(null),
     );
   }, []);
@@ -206,8 +96,8 @@ function useSession(onFinal: (s: Session) => void) {
   useEffect(
     () =>
       onEvent(EVENTS.bindingSession, (data) => {
-        const s = data.session;
-        if (s && typeof s === 'object' && typeof s.id === 'string') setSession((have) => (have && have.id === s.id ? later(have, s) : have));
+        const s = record<Session>(data, 'session');
+        if (s && typeof s.id === 'string') setSession((have) => (have && have.id === s.id ? later(have, s) : have));
       }),
     [],
   );
@@ -328,7 +218,7 @@ function WechatBinding({ agents, state, onChanged }: { agents: Agent[]; state: G
       const agent = agents.find((a) => a.id === agentId);
       const r = await call('GatewayService', 'StartBinding', { platform: 'wechat', agent_id: agentId, persona_id: agent?.persona_id ?? '' });
       clear();
-      put(r.session as Session);
+      put(r.session);
     });
   const confirm = () =>
     act(async () => {

@@ -8,6 +8,7 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { call, CallError, onBus, toCallError } from '../bridge/client';
 import { catalogue, chatRecommendations, useKept } from '../bridge/live';
+import { ModelInfo } from '../bridge/results';
 import { ErrorNote, Progress } from '../ui/common';
 import { bytes, duration, percent } from '../ui/format';
 import { lang, localized, t, TextKey } from '../ui/i18n';
@@ -101,7 +102,7 @@ function Unavailable({ label, aria, reason, id }: { label: string; aria: string;
   );
 }
 
-function ModelRow({ m, download, reload, fresh }: { m: any; download?: Download; reload: () => void; fresh: boolean }) {
+function ModelRow({ m, download, reload, fresh }: { m: ModelInfo; download?: Download; reload: () => void; fresh: boolean }) {
   const [error, setError] = useState<CallError | null>(null);
   const [busy, setBusy] = useState(false);
   const [confirming, setConfirming] = useState(false);
@@ -116,7 +117,7 @@ function ModelRow({ m, download, reload, fresh }: { m: any; download?: Download;
   const imported = m.origin === 'imported';
   // An imported model whose file went away: nothing starts it until it is imported again.
   const missing = imported && m.status === 'error';
-  const endpoint = m.source_type === 'openai-compatible' || (m.inference_engines ?? []).some((e: string) => /openai/i.test(e));
+  const endpoint = m.source_type === 'openai-compatible' || (m.inference_engines ?? []).some((e) => /openai/i.test(e));
   const facts = modelFacts(m);
   // The types whose start takes settings the launch form offers.
   const settable = !endpoint && ['text-generation', 'multimodal', 'asr', 'tts'].includes(m.type);
@@ -287,7 +288,7 @@ function Import({ done }: { done: (name: string) => void }) {
   );
 }
 
-function Recommendations({ models }: { models: any[] }) {
+function Recommendations({ models }: { models: ModelInfo[] }) {
   const recs = (useKept(chatRecommendations).value ?? []).filter((x) => x.is_recommended).slice(0, 3);
   if (recs.length === 0) return null;
   return (
@@ -298,7 +299,7 @@ function Recommendations({ models }: { models: any[] }) {
           <li class="row" key={r.model_name}>
             <div>
               <strong>{localized(models.find((m) => m.name === r.model_name)?.display_name, r.model_name)}</strong> <span class="badge">{Math.round(r.recommend_score ?? 0)}</span>
-              <div class="muted small">{(r.reasons ?? []).map((x: string) => serviceTextIn(x, lang)).filter(Boolean).join(' · ')}</div>
+              <div class="muted small">{(r.reasons ?? []).map((x) => serviceTextIn(x, lang)).filter(Boolean).join(' · ')}</div>
             </div>
           </li>
         ))}
@@ -323,7 +324,7 @@ export function Models() {
       m.name === fresh ||
       ((!type || m.type === type) &&
         (!installedOnly || m.status === 'installed') &&
-        (!fitsOnly || FITS.includes(m.fit_level)) &&
+        (!fitsOnly || FITS.includes(m.fit_level ?? '')) &&
         (!query || (m.name + ' ' + localized(m.display_name)).toLowerCase().includes(query.toLowerCase()))),
   );
   const at = fresh ? shown.findIndex((m) => m.name === fresh) : -1;

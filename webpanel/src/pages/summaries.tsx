@@ -6,6 +6,7 @@
 // back from the document cache.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { call, CallError, onBus, toCallError } from '../bridge/client';
+import { asRecord, at } from '../bridge/payload';
 import { Markdown } from '../chat/markdown';
 import { ErrorNote, Progress } from '../ui/common';
 import { fixedText } from '../ui/words';
@@ -63,7 +64,8 @@ const ACCEPT = '.pdf,.docx,.xlsx,.epub,.txt,.md,.markdown';
 
 interface NamedEvent {
   name: string;
-  data: any;
+  // The record the event carries, or its text when that is not JSON.
+  data: unknown;
 }
 
 // Reads a named server-sent event stream ("event:" and "data:" lines) to its end.
@@ -108,11 +110,11 @@ async function readNamedEvents(res: Response, onEvent: (ev: NamedEvent) => void)
 }
 
 async function loadCached(): Promise<CachedDoc[]> {
-  const raw: string = await call('HistoryService', 'GetState', CACHE_KEY).catch(() => '');
+  const raw = await call('HistoryService', 'GetState', CACHE_KEY).catch(() => '');
   if (!raw) return [];
   try {
-    const list = JSON.parse(raw);
-    return Array.isArray(list) ? list.filter((d) => d && typeof d.id === 'string' && d.id) : [];
+    const list: unknown = JSON.parse(raw);
+    return Array.isArray(list) ? (list as unknown[]).filter((d): d is CachedDoc => typeof at(d, 'id') === 'string' && at(d, 'id') !== '') : [];
   } catch {
     return [];
   }
@@ -126,8 +128,8 @@ async function remember(doc: DocInfo): Promise<CachedDoc[]> {
   return list;
 }
 
-function streamError(data: any): CallError {
-  return new CallError(String(data?.message ?? data ?? ''), String(data?.code ?? ''));
+function streamError(data: unknown): CallError {
+  return new CallError(String(at(data, 'message') ?? data ?? ''), String(at(data, 'code') ?? ''));
 }
 
 // The model a summary with the model field left empty will use, asked of the
@@ -195,11 +197,11 @@ export function Summaries() {
     });
     let failed: CallError | null = null;
     await readNamedEvents(res, (ev) => {
-      const step = String(ev.data?.step ?? '');
+      const step = String(at(ev.data, 'step') ?? '');
       if (ev.name === 'step_start') mark(step, 'running');
       else if (ev.name === 'step_done') mark(step, 'done');
-      else if (ev.name === 'step_error') mark(step, ev.data?.fallback ? 'fallback' : 'failed');
-      else if (ev.name === 'final') setResult(ev.data as SummaryResult);
+      else if (ev.name === 'step_error') mark(step, at(ev.data, 'fallback') ? 'fallback' : 'failed');
+      else if (ev.name === 'final') setResult(asRecord<SummaryResult>(ev.data) ?? null);
       else if (ev.name === 'error') failed = streamError(ev.data);
     });
     if (failed) throw failed;
@@ -230,8 +232,8 @@ export function Summaries() {
         const res = await fetch(root + '/api/summary/parse/stream', { method: 'POST', body: form, signal: ctl.signal });
         let failed: CallError | null = null;
         await readNamedEvents(res, (ev) => {
-          if (ev.name === 'progress') setParse({ phase: String(ev.data?.phase ?? ''), percent: Number(ev.data?.percent) || 0, message: String(ev.data?.message ?? '') });
-          else if (ev.name === 'final') d = ev.data as DocInfo;
+          if (ev.name === 'progress') setParse({ phase: String(at(ev.data, 'phase') ?? ''), percent: Number(at(ev.data, 'percent')) || 0, message: String(at(ev.data, 'message') ?? '') });
+          else if (ev.name === 'final') d = asRecord<DocInfo>(ev.data) ?? null;
           else if (ev.name === 'error') failed = streamError(ev.data);
         });
         if (failed) throw failed;

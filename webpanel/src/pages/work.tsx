@@ -5,6 +5,8 @@
 // work settings, saved through the system configuration.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { call, CallError, onBus, toCallError } from '../bridge/client';
+import { readPayload, record } from '../bridge/payload';
+import { SystemConfig, WorkSessionInfo as Thread } from '../bridge/results';
 import { installedModels, useKept } from '../bridge/live';
 import { AguiEvent, cancelRun, newId, RunRefused, runAgent } from '../chat/agui';
 import { sendsOnEnter } from '../chat/keys';
@@ -13,14 +15,8 @@ import { ErrorNote } from '../ui/common';
 import { enumWord } from '../ui/words';
 import { bytes } from '../ui/format';
 import { t } from '../ui/i18n';
-import { scheduleWords } from '../work/jobs';
+import { JobSchedule, scheduleWords } from '../work/jobs';
 import { applyWorkEvent, newWorkTurn, parseJSON, Step, ToolStep, WorkTurn, workTurnsFromEvents } from '../work/steps';
-
-interface Thread {
-  threadID: string;
-  title?: string;
-  updatedAt?: string;
-}
 
 interface Artifact {
   name: string;
@@ -34,7 +30,7 @@ export function useApiRoot() {
   const [error, setError] = useState<CallError | null>(null);
   useEffect(() => {
     call('RuntimeService', 'GetEndpoint').then(
-      (ep: any) => setRoot(String(ep?.endpoint ?? '').replace(/\/+$/, '')),
+      (ep) => setRoot(String(ep?.endpoint ?? '').replace(/\/+$/, '')),
       (e) => setError(toCallError(e)),
     );
   }, []);
@@ -49,16 +45,19 @@ function pretty(text: string): string {
 // What a shell command printed: the result's output field when it is a
 // record, else the result as it came.
 function commandOutput(result: string): string {
-  const v = parseJSON(result);
-  if (v && typeof v === 'object') {
-    for (const k of ['output', 'stdout', 'content', 'text']) if (typeof v[k] === 'string') return v[k] + (typeof v.stderr === 'string' ? v.stderr : '');
+  const v = readPayload(result);
+  if (v) {
+    for (const k of ['output', 'stdout', 'content', 'text']) {
+      const out = v[k];
+      if (typeof out === 'string') return out + (typeof v.stderr === 'string' ? v.stderr : '');
+    }
   }
   return result;
 }
 
 function ToolView({ step }: { step: ToolStep }) {
-  const args = parseJSON(step.args) ?? {};
-  const result = parseJSON(step.result);
+  const args = readPayload(step.args) ?? {};
+  const result = readPayload(step.result);
   let body;
   if (step.name === 'exec_command' || step.name === 'write_stdin') {
     body = (
@@ -69,14 +68,15 @@ function ToolView({ step }: { step: ToolStep }) {
       </pre>
     );
   } else if (step.name === 'cron') {
-    const job = result?.job ?? result ?? {};
+    const job = (result && record(result, 'job')) ?? result ?? {};
     const next = job.next_run_at ?? job.nextRunAt;
+    const schedule = record<JobSchedule>(job, 'schedule');
     body = (
       <div class="tool-job">
         <p>
           {t('work.jobScheduled', { n: String(job.name ?? args.name ?? '') })}
-          {job.schedule && <span class="schedule"> · {scheduleWords(job.schedule)}</span>}
-          {next && <span class="next-run"> · {t('work.nextRun')} {new Date(next).toLocaleString()}</span>}
+          {schedule && <span class="schedule"> · {scheduleWords(schedule)}</span>}
+          {(typeof next === 'string' || typeof next === 'number') && next !== '' && next !== 0 && <span class="next-run"> · {t('work.nextRun')} {new Date(next).toLocaleString()}</span>}
         </p>
         {step.done && (
           <details>
@@ -236,7 +236,7 @@ export function Work() {
   };
   useEffect(() => () => cancelAnimationFrame(frame.current), []);
 
-  const loadThreads = () => call('WorkService', 'ListWorkSessions').then((l: Thread[]) => setThreads(l ?? []), (e) => setError(toCallError(e)));
+  const loadThreads = () => call('WorkService', 'ListWorkSessions').then((l) => setThreads(l ?? []), (e) => setError(toCallError(e)));
   const loadArtifacts = async (id: string) => {
     if (!root) return;
     const res = await fetch(root + '/work/artifacts?thread_id=' + encodeURIComponent(id)).catch(() => null);
@@ -364,10 +364,10 @@ export function Work() {
 // ---- the work settings ----
 
 function useSystemConfig() {
-  const [cfg, setCfg] = useState<any>(null);
+  const [cfg, setCfg] = useState<SystemConfig | null>(null);
   const [error, setError] = useState<CallError | null>(null);
   useEffect(() => {
-    const load = () => call('RuntimeService', 'GetSystemConfig').then((r: any) => setCfg(r?.config ?? null), (e) => setError(toCallError(e)));
+    const load = () => call('RuntimeService', 'GetSystemConfig').then((r) => setCfg(r?.config ?? null), (e) => setError(toCallError(e)));
     load();
     return onBus(() => load(), ['config_updated']);
   }, []);
@@ -426,7 +426,7 @@ function WorkSettings({ system }: { system: ReturnType<typeof useSystemConfig> }
       <ErrorNote error={fieldErrors[field] ?? null} id={'work-' + field + '-error'} />
     </>
   );
-  const modelOptions = models.includes(work.model) || !work.model ? models : [work.model, ...models];
+  const modelOptions = !work.model || models.includes(work.model) ? models : [work.model, ...models];
   return (
     <section class="card work-settings" aria-label={t('work.settings')}>
       <h2>{t('work.settings')}</h2>
