@@ -8,6 +8,7 @@ import { call, CallError, onServiceEvent, toCallError } from '../bridge/client';
 import { EVENTS } from '../bridge/names';
 import { Payload } from '../bridge/payload';
 import { CloudModel, UserInfo } from '../bridge/results';
+import { useAction } from '../ui/action';
 import { ErrorNote, Progress } from '../ui/common';
 import { lang, t } from '../ui/i18n';
 import './areas.css';
@@ -273,8 +274,6 @@ function AccountCard() {
     const timer = setTimeout(() => setWait((w) => w - 1), 1000);
     return () => clearTimeout(timer);
   }, [wait]);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<CallError | null>(null);
   const loadUser = async () => {
     const u = await call('AccountService', 'GetCurrentUserInfo');
     setUser(u);
@@ -305,16 +304,7 @@ function AccountCard() {
       }
     })();
   }, []);
-  const act = async (fn: () => Promise<void>) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await fn();
-    } catch (e) {
-      setError(toCallError(e));
-    }
-    setBusy(false);
-  };
+  const { run: act, error, setError, busy } = useAction();
   const sendCode = (e: Event) => {
     e.preventDefault();
     return act(async () => {

@@ -6,6 +6,7 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 import { call, CallError, toCallError } from '../bridge/client';
 import { installedModels, useKept } from '../bridge/live';
 import { BenchmarkCase as CaseResult, BenchmarkProgress as RunProgress, BenchmarkRun as Run, BenchmarkRunItem as RunItem } from '../bridge/results';
+import { useAction } from '../ui/action';
 import { ErrorNote, Progress } from '../ui/common';
 import { t, TextKey } from '../ui/i18n';
 import { enumWord, fixedText } from '../ui/words';
@@ -73,7 +74,6 @@ function download(name: string, text: string, type: string) {
 }
 
 function Report({ run, onChanged }: { run: Run; onChanged: () => void }) {
-  const [error, setError] = useState<CallError | null>(null);
   // A queued run carries no cases yet, and a stored one may omit empty lists.
   const cases = run.cases ?? [];
   const cfg = run.config ?? ({} as Run['config']);
@@ -86,15 +86,7 @@ function Report({ run, onChanged }: { run: Run; onChanged: () => void }) {
   const within = progress?.stage === 'request' && progress.requests ? ((progress.request ?? 1) - 1) / progress.requests : 0;
   const skipped = cases.filter((c) => c.status === 'skipped');
   const reasons = [...new Set(skipped.map((c) => c.error ?? '').filter(Boolean))];
-  const act = async (f: () => Promise<unknown>) => {
-    setError(null);
-    try {
-      await f();
-      onChanged();
-    } catch (e) {
-      setError(toCallError(e));
-    }
-  };
+  const { run: act, error } = useAction(onChanged);
   const exportAs = (kind: 'markdown' | 'csv') =>
     act(async () => {
       const p = await call('BenchmarkService', 'ExportRun', run.id);

@@ -6,6 +6,7 @@
 import { useState } from 'preact/hooks';
 import { call, CallError, toCallError } from '../bridge/client';
 import { WorkJob as Job } from '../bridge/results';
+import { useAction } from '../ui/action';
 import { ErrorNote, usePoll } from '../ui/common';
 import { t, TextKey } from '../ui/i18n';
 import { scheduleWords } from '../work/jobs';
@@ -37,21 +38,11 @@ function statusKey(status: string): TextKey {
 }
 
 function JobRow({ job, onChanged }: { job: Job; onChanged: (j?: Job) => void }) {
-  const [error, setError] = useState<CallError | null>(null);
   const [confirming, setConfirming] = useState(false);
-  const [busy, setBusy] = useState(false);
   const title = jobTitle(job);
   const status = job.last_status || 'idle';
-  const act = async (f: () => Promise<Job | undefined>) => {
-    setError(null);
-    setBusy(true);
-    try {
-      onChanged(await f());
-    } catch (e) {
-      setError(toCallError(e));
-    }
-    setBusy(false);
-  };
+  const { run, error, busy } = useAction();
+  const act = (f: () => Promise<Job | undefined>) => run(async () => onChanged(await f()));
   const s = job.stats ?? {};
   return (
     <li class="row job" data-job={job.id} data-status={status} data-enabled={job.enabled ? 'true' : 'false'}>

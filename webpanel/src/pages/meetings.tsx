@@ -19,6 +19,7 @@ import {
   TranscriptSegment as Segment,
 } from '../bridge/results';
 import { Markdown } from '../chat/markdown';
+import { useAction } from '../ui/action';
 import { ErrorNote } from '../ui/common';
 import { lang, t, TextKey } from '../ui/i18n';
 import './areas.css';
@@ -109,7 +110,6 @@ function NewMeeting({ participants, onStarted }: { participants: Participant[]; 
   const [title, setTitle] = useState('');
   const [note, setNote] = useState('');
   const [chosen, setChosen] = useState<string[]>([]);
-  const [error, setError] = useState<CallError | null>(null);
   const [starting, setStarting] = useState(false);
   useEffect(() => {
     if (!check?.active) return;
@@ -119,14 +119,7 @@ function NewMeeting({ participants, onStarted }: { participants: Participant[]; 
     return () => clearInterval(timer);
   }, [check?.active]);
   useEffect(() => () => void call('MeetingService', 'StopAudioPreflight').catch(() => undefined), []);
-  const act = async (fn: () => Promise<void>) => {
-    setError(null);
-    try {
-      await fn();
-    } catch (e) {
-      setError(toCallError(e));
-    }
-  };
+  const { run: act, error } = useAction();
   const startCheck = () =>
     act(async () => {
       setPlayed({ tone: false, sample: false });
@@ -361,9 +354,7 @@ function MeetingView({ id, participants, onGone }: { id: string; participants: P
   // Counts the notes' own events: a generation's first answer is older than
   // any event that overtook it, and must not undo what the events showed.
   const notesEvents = useRef(0);
-  const [error, setError] = useState<CallError | null>(null);
   const [notesError, setNotesError] = useState<CallError | null>(null);
-  const [busy, setBusy] = useState(false);
   const [confirmDelete, setConfirmDelete] = useState(false);
   const load = () =>
     call('MeetingService', 'GetMeeting', id).then(
@@ -432,17 +423,12 @@ function MeetingView({ id, participants, onGone }: { id: string; participants: P
       offEvents();
     };
   }, [id]);
-  const act = async (fn: () => Promise<unknown>) => {
-    setError(null);
-    setBusy(true);
-    try {
+  const { run, error, setError, busy } = useAction();
+  const act = (fn: () => Promise<unknown>) =>
+    run(async () => {
       await fn();
       await load();
-    } catch (e) {
-      setError(toCallError(e));
-    }
-    setBusy(false);
-  };
+    });
   if (!detail) {
     return (
       <section class="card meeting" aria-label={t('nav.meetings')}>

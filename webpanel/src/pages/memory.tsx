@@ -4,6 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { call, CallError, toCallError } from '../bridge/client';
 import { MemoryAuditEntry, Toolchain, WorkMemory as Memory } from '../bridge/results';
+import { useAction } from '../ui/action';
 import { ErrorNote } from '../ui/common';
 import { t, TextKey } from '../ui/i18n';
 import { enumWord } from '../ui/words';
@@ -13,16 +14,7 @@ const KINDS = ['fact', 'episode'];
 function MemoryRow({ m, onChanged }: { m: Memory; onChanged: () => void }) {
   const [editing, setEditing] = useState<string | null>(null);
   const [audit, setAudit] = useState<MemoryAuditEntry[] | null>(null);
-  const [error, setError] = useState<CallError | null>(null);
-  const act = async (f: () => Promise<unknown>) => {
-    setError(null);
-    try {
-      await f();
-      onChanged();
-    } catch (e) {
-      setError(toCallError(e));
-    }
-  };
+  const { run: act, error, setError } = useAction(onChanged);
   const showAudit = async () => {
     if (audit) return setAudit(null);
     try {

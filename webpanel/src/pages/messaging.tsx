@@ -24,6 +24,7 @@ import {
   GatewayState,
   PersonaConsole as Console,
 } from '../bridge/results';
+import { useAction } from '../ui/action';
 import { ErrorNote } from '../ui/common';
 import { lang, t, TextKey } from '../ui/i18n';
 import { enumWord, fixedText, platformWord, serviceTextIn, word } from '../ui/words';
@@ -200,19 +201,11 @@ function BindingRow({ b, active, onUnbind }: { b: Binding; active: boolean; onUn
 
 function WechatBinding({ agents, state, onChanged }: { agents: Agent[]; state: GatewayState | null; onChanged: () => void }) {
   const [agentId, setAgentId] = useState('');
-  const [error, setError] = useState<CallError | null>(null);
   const { session, put, clear } = useSession(onChanged);
   useEffect(() => {
     if (!agentId && agents.length) setAgentId((agents.find((a) => a.platform === 'wechat') ?? agents[0]).id);
   }, [agents.length]);
-  const act = async (fn: () => Promise<void>) => {
-    setError(null);
-    try {
-      await fn();
-    } catch (e) {
-      setError(toCallError(e));
-    }
-  };
+  const { run: act, error } = useAction();
   const start = () =>
     act(async () => {
       const agent = agents.find((a) => a.id === agentId);
@@ -358,7 +351,6 @@ function ModelChoice({ strategy, onSaved }: { strategy: Strategy; onSaved: (s: S
 
 function AssistantChat() {
   const [state, setState] = useState<AssistantState | null>(null);
-  const [error, setError] = useState<CallError | null>(null);
   const load = () =>
     call('GatewayService', 'GetAssistantChatIMState').then(
       (s: AssistantState) => setState(s),
@@ -366,14 +358,7 @@ function AssistantChat() {
     );
   const { session, put, clear } = useSession(() => void load());
   useEffect(() => void load(), []);
-  const act = async (fn: () => Promise<void>) => {
-    setError(null);
-    try {
-      await fn();
-    } catch (e) {
-      setError(toCallError(e));
-    }
-  };
+  const { run: act, error, setError } = useAction();
   const start = (platform: string) =>
     act(async () => {
       const s = await call('GatewayService', 'StartAssistantChatIMBinding', { platform });
@@ -427,16 +412,7 @@ function AgentRow({ agent, active, binding, serving, onChanged }: {
   serving: boolean;
   onChanged: () => void;
 }) {
-  const [error, setError] = useState<CallError | null>(null);
-  const act = async (fn: () => Promise<unknown>) => {
-    setError(null);
-    try {
-      await fn();
-      onChanged();
-    } catch (e) {
-      setError(toCallError(e));
-    }
-  };
+  const { run: act, error } = useAction(onChanged);
   const setFlag = (key: 'sync_memory' | 'keep_history', value: boolean) => act(() => call('PersonaService', 'UpdateAgentSettings', agent.id, { [key]: value }));
   // A bound agent is online while the gateway serves its binding (a failed
   // reply leaves the console at "error" while the bot still answers); any
@@ -518,16 +494,8 @@ function AgentRow({ agent, active, binding, serving, onChanged }: {
 }
 
 function PersonaConsole({ state, gateway, onChanged }: { state: Console; gateway: GatewayState | null; onChanged: () => void }) {
-  const [error, setError] = useState<CallError | null>(null);
-  const activate = async (id: string) => {
-    setError(null);
-    try {
-      await call('PersonaService', 'SetActivePersona', id);
-      onChanged();
-    } catch (e) {
-      setError(toCallError(e));
-    }
-  };
+  const { run, error } = useAction(onChanged);
+  const activate = (id: string) => run(() => call('PersonaService', 'SetActivePersona', id));
   return (
     <section class="card persona-console" aria-label={t('msg.personas')}>
       <h2>{t('msg.personas')}</h2>

@@ -9,6 +9,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { call, CallError, onBus, toCallError } from '../bridge/client';
 import { catalogue, chatRecommendations, useKept } from '../bridge/live';
 import { ModelInfo } from '../bridge/results';
+import { useAction } from '../ui/action';
 import { ErrorNote, Progress } from '../ui/common';
 import { bytes, duration, percent } from '../ui/format';
 import { lang, localized, t, TextKey } from '../ui/i18n';
@@ -103,8 +104,6 @@ function Unavailable({ label, aria, reason, id }: { label: string; aria: string;
 }
 
 function ModelRow({ m, download, reload, fresh }: { m: ModelInfo; download?: Download; reload: () => void; fresh: boolean }) {
-  const [error, setError] = useState<CallError | null>(null);
-  const [busy, setBusy] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const [showLaunch, setShowLaunch] = useState(false);
   // A start may first download its engine: say so at once, and offer the start again when it failed.
@@ -122,21 +121,13 @@ function ModelRow({ m, download, reload, fresh }: { m: ModelInfo; download?: Dow
   // The types whose start takes settings the launch form offers.
   const settable = !endpoint && ['text-generation', 'multimodal', 'asr', 'tts'].includes(m.type);
   const rid = (what: string) => 'why-' + what + '-' + String(m.name).replace(/[^\w-]/g, '_');
+  const { run, error, busy } = useAction(reload);
   const act = async (method: 'InstallModel' | 'CancelInstallModel' | 'UninstallModel' | 'StartModel' | 'StopModel', arg: string) => {
-    setBusy(true);
-    setError(null);
     setStarting(method === 'StartModel');
     setStartFailed(false);
-    try {
-      await call('ModelService', method, arg);
-      reload();
-    } catch (e) {
-      setError(toCallError(e));
-      setStartFailed(method === 'StartModel');
-    } finally {
-      setBusy(false);
-      setStarting(false);
-    }
+    const done = await run(() => call('ModelService', method, arg));
+    setStartFailed(!done && method === 'StartModel');
+    setStarting(false);
   };
   return (
     <li class={'row model' + (fresh ? ' fresh' : '')} data-model={m.name} data-status={running ? 'running' : m.status}>

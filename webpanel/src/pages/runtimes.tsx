@@ -6,6 +6,7 @@ import { Fragment } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { call, callNamed, CallError, onBus, toCallError } from '../bridge/client';
 import { AppRecord, GPUDevices, RuntimeRecord as RuntimeRow, RuntimeUpdate } from '../bridge/results';
+import { useAction } from '../ui/action';
 import { ErrorNote, Progress } from '../ui/common';
 import { bytes, percent } from '../ui/format';
 import { localized, t } from '../ui/i18n';
@@ -42,22 +43,13 @@ function useInstalls(prefix: 'runtime' | 'app', reload: () => void) {
 }
 
 function RuntimeItem({ r, install, failure, onChanged }: { r: RuntimeRow; install?: Installs[string]; failure?: string; onChanged: () => void }) {
-  const [error, setError] = useState<CallError | null>(null);
   const [update, setUpdate] = useState<RuntimeUpdate | null>(null);
   const [confirm, setConfirm] = useState(false);
   const installed = r.install_status === 'installed';
   useEffect(() => {
     if (installed) call('RuntimeService', 'CheckRuntimeUpdateRequired', r.name).then(setUpdate, () => setUpdate(null));
   }, [r.name, installed]);
-  const act = async (f: () => Promise<unknown>) => {
-    setError(null);
-    try {
-      await f();
-      onChanged();
-    } catch (e) {
-      setError(toCallError(e));
-    }
-  };
+  const { run: act, error } = useAction(onChanged);
   const label = localized(r.desc, r.name);
   return (
     <li class="row runtime" data-runtime={r.name} data-status={r.install_status}>
@@ -184,17 +176,9 @@ export function Runtimes() {
 // ---- companion applications ----
 
 function AppItem({ a, install, failure, onChanged }: { a: AppRecord; install?: Installs[string]; failure?: string; onChanged: () => void }) {
-  const [error, setError] = useState<CallError | null>(null);
   const [logs, setLogs] = useState<string[] | null>(null);
-  const act = async (method: 'InstallApp' | 'UninstallApp' | 'StartApp' | 'StopApp') => {
-    setError(null);
-    try {
-      await callNamed('AppService', method, { name: a.name });
-      onChanged();
-    } catch (e) {
-      setError(toCallError(e));
-    }
-  };
+  const { run, error, setError } = useAction(onChanged);
+  const act = (method: 'InstallApp' | 'UninstallApp' | 'StartApp' | 'StopApp') => run(() => callNamed('AppService', method, { name: a.name }));
   const showLogs = async () => {
     if (logs) return setLogs(null);
     try {

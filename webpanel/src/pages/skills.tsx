@@ -5,6 +5,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { call, CallError, toCallError } from '../bridge/client';
 import { MarketSkill, SkillCredentialStatus, SkillRequirements as Reqs, WorkSkill as Skill } from '../bridge/results';
+import { useAction } from '../ui/action';
 import { ErrorNote, Progress } from '../ui/common';
 import { t } from '../ui/i18n';
 
@@ -65,19 +66,10 @@ function Credentials({ skill }: { skill: Skill }) {
 }
 
 function SkillRow({ skill, onChanged }: { skill: Skill; onChanged: () => void }) {
-  const [error, setError] = useState<CallError | null>(null);
   const [preparing, setPreparing] = useState(false);
   const [log, setLog] = useState('');
   const [editing, setEditing] = useState<string | null>(null);
-  const act = async (f: () => Promise<unknown>) => {
-    setError(null);
-    try {
-      await f();
-      onChanged();
-    } catch (e) {
-      setError(toCallError(e));
-    }
-  };
+  const { run: act, error } = useAction(onChanged);
   const prepare = async () => {
     setPreparing(true);
     setLog('');
