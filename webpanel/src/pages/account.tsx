@@ -304,7 +304,7 @@ function AccountCard() {
       }
     })();
   }, []);
-  const { run: act, error, setError, busy } = useAction();
+  const { run: act, error, setError, busy } = useAction(undefined, true);
   const sendCode = (e: Event) => {
     e.preventDefault();
     return act(async () => {

@@ -41,7 +41,7 @@ function JobRow({ job, onChanged }: { job: Job; onChanged: (j?: Job) => void }) 
   const [confirming, setConfirming] = useState(false);
   const title = jobTitle(job);
   const status = job.last_status || 'idle';
-  const { run, error, busy } = useAction();
+  const { run, error, busy } = useAction(undefined, true);
   const act = (f: () => Promise<Job | undefined>) => run(async () => onChanged(await f()));
   const s = job.stats ?? {};
   return (

@@ -423,7 +423,7 @@ function MeetingView({ id, participants, onGone }: { id: string; participants: P
       offEvents();
     };
   }, [id]);
-  const { run, error, setError, busy } = useAction();
+  const { run, error, setError, busy } = useAction(undefined, true);
   const act = (fn: () => Promise<unknown>) =>
     run(async () => {
       await fn();

@@ -121,7 +121,7 @@ function ModelRow({ m, download, reload, fresh }: { m: ModelInfo; download?: Dow
   // The types whose start takes settings the launch form offers.
   const settable = !endpoint && ['text-generation', 'multimodal', 'asr', 'tts'].includes(m.type);
   const rid = (what: string) => 'why-' + what + '-' + String(m.name).replace(/[^\w-]/g, '_');
-  const { run, error, busy } = useAction(reload);
+  const { run, error, busy } = useAction(reload, true);
   const act = async (method: 'InstallModel' | 'CancelInstallModel' | 'UninstallModel' | 'StartModel' | 'StopModel', arg: string) => {
     setStarting(method === 'StartModel');
     setStartFailed(false);

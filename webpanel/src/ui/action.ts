@@ -1,7 +1,7 @@
 // The one way a page runs what a person asked for (a button, a form): the
 // failure goes to the note beside where they acted, the last failure is
-// cleared when they try again, and busy holds while it runs, so a button can
-// refuse a second press.
+// cleared when they try again, and, where the page asks for it, busy holds
+// while the action runs so a button can refuse a second press.
 import { useState } from 'preact/hooks';
 import { CallError, toCallError } from '../bridge/client';
 
@@ -10,16 +10,20 @@ export interface Action {
   run: (fn: () => Promise<unknown>) => Promise<boolean>;
   error: CallError | null;
   setError: (e: CallError | null) => void;
+  // Always false unless the hook was asked to keep it.
   busy: boolean;
 }
 
-// after runs once an action went through (the page's reload, say), not waited for.
-export function useAction(after?: () => unknown): Action {
+// after runs once an action went through (the page's reload, say), not
+// waited for. busy is kept only when asked for: each change of it draws the
+// component again, and a draw while the service has not answered puts a
+// controlled checkbox the person just clicked back as it was.
+export function useAction(after?: () => unknown, keepBusy = false): Action {
   const [error, setError] = useState<CallError | null>(null);
   const [busy, setBusy] = useState(false);
   const run = async (fn: () => Promise<unknown>) => {
     setError(null);
-    setBusy(true);
+    if (keepBusy) setBusy(true);
     try {
       await fn();
       after?.();
@@ -28,7 +32,7 @@ export function useAction(after?: () => unknown): Action {
       setError(toCallError(e));
       return false;
     } finally {
-      setBusy(false);
+      if (keepBusy) setBusy(false);
     }
   };
   return { run, error, setError, busy };
