@@ -3,16 +3,16 @@
 // new ones streamed from "/agui"), and the composer with the model, the task,
 // web research, reasoning, translation languages and image attachments.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { call, CallError, toCallError } from '../bridge/client';
-import { installedModels, useKept } from '../bridge/live';
-import { ModelInfo } from '../bridge/results';
-import { AguiMessage, cancelRun, newId, RunInput, RunRefused, runAgent, threadHistory } from '../chat/agui';
-import { sendsOnEnter } from '../chat/keys';
-import { copyText, Markdown, safeHref } from '../chat/markdown';
-import { loadThreads, saveThreads, sorted, ThreadInfo, titleFrom, withOutcome } from '../chat/threads';
-import { applyEvent, Attachment, newTurn, Turn, ttft, turnsFromMessages } from '../chat/turn';
-import { ErrorNote } from '../ui/common';
-import { t, TextKey } from '../ui/i18n';
+import { call, CallError, toCallError } from '../../bridge/client';
+import { installedModels, useKept } from '../../bridge/live';
+import { ModelInfo } from '../../bridge/results';
+import { AguiMessage, cancelRun, newId, RunInput, RunRefused, runAgent, threadHistory } from '../../chat/agui';
+import { sendsOnEnter } from '../../chat/keys';
+import { copyText, Markdown, safeHref } from '../../chat/markdown';
+import { loadThreads, saveThreads, sorted, ThreadInfo, titleFrom, withOutcome } from '../../chat/threads';
+import { applyEvent, Attachment, newTurn, Turn, ttft, turnsFromMessages } from '../../chat/turn';
+import { ErrorNote } from '../../ui/common';
+import { t, TextKey } from '../../ui/i18n';
 
 // What one pasted or picked image may weigh (the run's body allows it in base64).
 const MAX_ATTACHMENT = 20 << 20;
