@@ -5,9 +5,9 @@
 // are generated, the merged recording and deletion. What the service says
 // unprompted comes as "meeting:event" messages.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { call, CallError, onBus, onReopened, onServiceEvent, toCallError } from '../bridge/client';
-import { EVENTS } from '../bridge/names';
-import { at, record } from '../bridge/payload';
+import { call, CallError, onBus, onReopened, onServiceEvent, toCallError } from '../../bridge/client';
+import { EVENTS } from '../../bridge/names';
+import { at, record } from '../../bridge/payload';
 import {
   AudioDevice as Device,
   AudioPreflight as Preflight,
@@ -17,12 +17,12 @@ import {
   NotesModel,
   Participant,
   TranscriptSegment as Segment,
-} from '../bridge/results';
-import { Markdown } from '../chat/markdown';
-import { useAction } from '../ui/action';
-import { ErrorNote } from '../ui/common';
-import { lang, t, TextKey } from '../ui/i18n';
-import './areas.css';
+} from '../../bridge/results';
+import { Markdown } from '../../chat/markdown';
+import { useAction } from '../../ui/action';
+import { ErrorNote } from '../../ui/common';
+import { lang, t, TextKey } from '../../ui/i18n';
+import '../areas.css';
 
 // The transcript holds the mixed source when it has one; a meeting recorded
 // without the mix shows what it has.
