@@ -5,15 +5,15 @@
 // in the formats the export service renders; documents parsed before come
 // back from the document cache.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { call, CallError, onBus, toCallError } from '../bridge/client';
-import { asRecord, at } from '../bridge/payload';
-import { Markdown } from '../chat/markdown';
-import { ErrorNote, Progress } from '../ui/common';
-import { fixedText } from '../ui/words';
-import { bytes } from '../ui/format';
-import { lang, t, TextKey } from '../ui/i18n';
-import './areas.css';
-import { useApiRoot } from './work';
+import { call, CallError, onBus, toCallError } from '../../bridge/client';
+import { asRecord, at } from '../../bridge/payload';
+import { Markdown } from '../../chat/markdown';
+import { ErrorNote, Progress } from '../../ui/common';
+import { fixedText } from '../../ui/words';
+import { bytes } from '../../ui/format';
+import { lang, t, TextKey } from '../../ui/i18n';
+import '../areas.css';
+import { useApiRoot } from '../work';
 
 interface DocInfo {
   file_name: string;
