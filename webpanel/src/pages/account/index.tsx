@@ -4,14 +4,14 @@
 // restarts the program; the consent to usage telemetry; and feedback sent
 // with the program's logs.
 import { useEffect, useState } from 'preact/hooks';
-import { call, CallError, onServiceEvent, toCallError } from '../bridge/client';
-import { EVENTS } from '../bridge/names';
-import { Payload } from '../bridge/payload';
-import { CloudModel, UserInfo } from '../bridge/results';
-import { useAction } from '../ui/action';
-import { ErrorNote, Progress } from '../ui/common';
-import { lang, t } from '../ui/i18n';
-import './areas.css';
+import { call, CallError, onServiceEvent, toCallError } from '../../bridge/client';
+import { EVENTS } from '../../bridge/names';
+import { Payload } from '../../bridge/payload';
+import { CloudModel, UserInfo } from '../../bridge/results';
+import { useAction } from '../../ui/action';
+import { ErrorNote, Progress } from '../../ui/common';
+import { lang, t } from '../../ui/i18n';
+import '../areas.css';
 
 // ---- The update, followed from the panel's start ----
 
