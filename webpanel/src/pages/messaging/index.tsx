@@ -12,9 +12,9 @@
 // at a time, never as the whole record the page read a while ago, which
 // would undo what the gateway wrote since.
 import { useEffect, useState } from 'preact/hooks';
-import { call, CallError, onEvent, toCallError } from '../bridge/client';
-import { EVENTS } from '../bridge/names';
-import { record } from '../bridge/payload';
+import { call, CallError, onEvent, toCallError } from '../../bridge/client';
+import { EVENTS } from '../../bridge/names';
+import { record } from '../../bridge/payload';
 import {
   Agent,
   AssistantState,
@@ -23,12 +23,12 @@ import {
   BindingSession as Session,
   GatewayState,
   PersonaConsole as Console,
-} from '../bridge/results';
-import { useAction } from '../ui/action';
-import { ErrorNote } from '../ui/common';
-import { lang, t, TextKey } from '../ui/i18n';
-import { enumWord, fixedText, platformWord, serviceTextIn, word } from '../ui/words';
-import './areas.css';
+} from '../../bridge/results';
+import { useAction } from '../../ui/action';
+import { ErrorNote } from '../../ui/common';
+import { lang, t, TextKey } from '../../ui/i18n';
+import { enumWord, fixedText, platformWord, serviceTextIn, word } from '../../ui/words';
+import '../areas.css';
 
 const FINAL = ['bound', 'failed', 'expired', 'canceled'];
 const PREFERENCES = ['balanced', 'speed', 'quality'];
