@@ -4,19 +4,19 @@
 // answer, the run's artifacts from "/work/artifacts" and cancel; and the
 // work settings, saved through the system configuration.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { call, CallError, onBus, toCallError } from '../bridge/client';
-import { readPayload, record } from '../bridge/payload';
-import { SystemConfig, WorkSessionInfo as Thread } from '../bridge/results';
-import { installedModels, useKept } from '../bridge/live';
-import { AguiEvent, cancelRun, newId, RunRefused, runAgent } from '../chat/agui';
-import { sendsOnEnter } from '../chat/keys';
-import { Markdown } from '../chat/markdown';
-import { ErrorNote } from '../ui/common';
-import { enumWord } from '../ui/words';
-import { bytes } from '../ui/format';
-import { t } from '../ui/i18n';
-import { JobSchedule, scheduleWords } from '../work/jobs';
-import { applyWorkEvent, newWorkTurn, parseJSON, Step, ToolStep, WorkTurn, workTurnsFromEvents } from '../work/steps';
+import { call, CallError, onBus, toCallError } from '../../bridge/client';
+import { readPayload, record } from '../../bridge/payload';
+import { SystemConfig, WorkSessionInfo as Thread } from '../../bridge/results';
+import { installedModels, useKept } from '../../bridge/live';
+import { AguiEvent, cancelRun, newId, RunRefused, runAgent } from '../../chat/agui';
+import { sendsOnEnter } from '../../chat/keys';
+import { Markdown } from '../../chat/markdown';
+import { ErrorNote } from '../../ui/common';
+import { enumWord } from '../../ui/words';
+import { bytes } from '../../ui/format';
+import { t } from '../../ui/i18n';
+import { JobSchedule, scheduleWords } from '../../work/jobs';
+import { applyWorkEvent, newWorkTurn, parseJSON, Step, ToolStep, WorkTurn, workTurnsFromEvents } from '../../work/steps';
 
 interface Artifact {
   name: string;

@@ -6,16 +6,16 @@
 // endpoint, whose new row comes first and into view. An action that cannot
 // work is shown disabled with the reason.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { call, CallError, onBus, toCallError } from '../bridge/client';
-import { catalogue, chatRecommendations, useKept } from '../bridge/live';
-import { ModelInfo } from '../bridge/results';
-import { useAction } from '../ui/action';
-import { ErrorNote, Progress } from '../ui/common';
-import { bytes, duration, percent } from '../ui/format';
-import { lang, localized, t, TextKey } from '../ui/i18n';
-import { serviceTextIn } from '../ui/words';
-import { LaunchSettings } from './launch';
-import { modelFacts } from './model_facts';
+import { call, CallError, onBus, toCallError } from '../../bridge/client';
+import { catalogue, chatRecommendations, useKept } from '../../bridge/live';
+import { ModelInfo } from '../../bridge/results';
+import { useAction } from '../../ui/action';
+import { ErrorNote, Progress } from '../../ui/common';
+import { bytes, duration, percent } from '../../ui/format';
+import { lang, localized, t, TextKey } from '../../ui/i18n';
+import { serviceTextIn } from '../../ui/words';
+import { LaunchSettings } from '../launch';
+import { modelFacts } from '../model_facts';
 import './models.css';
 
 interface Download {
