@@ -3,6 +3,8 @@
 // speaks only through window.brindell (the window's script handler or the
 // headless backend's HTTP bridge, whichever the runtime script picked).
 import { EVENTS, MethodName, SERVICES, ServiceName } from './names';
+import { asRecord, Payload, readPayload } from './payload';
+import { BootSnapshot, ResultOf } from './results';
 
 interface Runtime {
   call(service: string, method: string, args?: unknown): Promise<unknown>;
@@ -38,11 +40,11 @@ export function toCallError(e: unknown): CallError {
   // A coded error arrives as its JSON form in the message.
   if (text.startsWith('{')) {
     try {
-      const form = JSON.parse(text);
-      if (form && typeof form === 'object') {
+      const form = asRecord(JSON.parse(text));
+      if (form) {
         text = typeof form.message === 'string' ? form.message : text;
         if (typeof form.code === 'string') code = form.code;
-        if (form.details && typeof form.details === 'object') details = form.details;
+        details = asRecord(form.details) ?? details;
       }
     } catch {
       // not JSON after all: the text stands
@@ -62,10 +64,11 @@ function runtime(): Runtime {
   return window.brindell;
 }
 
-// Calls service.method with the method's parameters in order.
-export async function call<S extends ServiceName>(service: S, method: MethodName<S>, ...args: unknown[]): Promise<any> {
+// Calls service.method with the method's parameters in order; the answer is
+// the method's as results.ts says (the service's JSON, unchecked).
+export async function call<S extends ServiceName, M extends MethodName<S>>(service: S, method: M, ...args: unknown[]): Promise<ResultOf<S, M>> {
   try {
-    return await runtime().call(service, method, args);
+    return (await runtime().call(service, method, args)) as ResultOf<S, M>;
   } catch (e) {
     throw toCallError(e);
   }
@@ -87,18 +90,13 @@ export async function registered(): Promise<Record<string, string[]>> {
 
 // The start-up's progress: GetBootSnapshot's answer, and what the bus's
 // "boot_progress" events carry (live.ts keeps it).
-export interface BootEvent {
-  stage?: string;
-  progress?: number;
-  message?: string;
-  done?: boolean;
-}
+export type BootEvent = BootSnapshot;
 
 export interface BusEvent {
   id: string;
   type: string;
   timestamp: string;
-  data: Record<string, any>;
+  data: Payload;
 }
 
 // After the event stream came back from a break, in which events were lost.
@@ -109,58 +107,38 @@ export function onReopened(fn: () => void): () => void {
 // Bus events (model, runtime, config, migration), optionally of some types only.
 export function onBus(fn: (ev: BusEvent) => void, types?: string[]): () => void {
   return runtime().on(EVENTS.bus, (d) => {
-    let ev = d as BusEvent | string;
-    if (typeof ev === 'string') {
-      try {
-        ev = JSON.parse(ev) as BusEvent;
-      } catch {
-        return;
-      }
-    }
-    if (!ev || typeof ev !== 'object' || typeof ev.type !== 'string') return;
+    const ev = readPayload(d);
+    if (!ev || typeof ev.type !== 'string') return;
     if (types && !types.includes(ev.type)) return;
-    fn({ ...ev, data: ev.data ?? {} });
+    fn({ id: String(ev.id ?? ''), type: ev.type, timestamp: String(ev.timestamp ?? ''), data: readPayload(ev.data) ?? {} });
   });
 }
 
 // Calls a method that takes its parameters as one object of named values
 // (the companion-application service reads {"name": ...}).
-export async function callNamed<S extends ServiceName>(service: S, method: MethodName<S>, args: Record<string, unknown>): Promise<any> {
+export async function callNamed<S extends ServiceName, M extends MethodName<S>>(service: S, method: M, args: Record<string, unknown>): Promise<ResultOf<S, M>> {
   try {
-    return await runtime().call(service, method, args);
+    return (await runtime().call(service, method, args)) as ResultOf<S, M>;
   } catch (e) {
     throw toCallError(e);
   }
 }
 
 // A service's own front-end events ("environment:event": {message, data}).
-export function onServiceEvent(name: (typeof EVENTS)[keyof typeof EVENTS], fn: (message: string, data: Record<string, any>) => void): () => void {
+// The update service writes its field names capitalised ("Message", "Data").
+export function onServiceEvent(name: (typeof EVENTS)[keyof typeof EVENTS], fn: (message: string, data: Payload) => void): () => void {
   return runtime().on(name, (d) => {
-    let ev = d as any;
-    if (typeof ev === 'string') {
-      try {
-        ev = JSON.parse(ev);
-      } catch {
-        return;
-      }
-    }
-    if (!ev || typeof ev !== 'object') return;
-    fn(String(ev.message ?? ''), ev.data && typeof ev.data === 'object' ? ev.data : {});
+    const ev = readPayload(d);
+    if (!ev) return;
+    fn(String(ev.message ?? ev.Message ?? ''), readPayload(ev.data ?? ev.Data) ?? {});
   });
 }
 
 // A service's front-end event whose payload is its own object (the gateway's
 // binding sessions: {session}).
-export function onEvent(name: (typeof EVENTS)[keyof typeof EVENTS], fn: (data: Record<string, any>) => void): () => void {
+export function onEvent(name: (typeof EVENTS)[keyof typeof EVENTS], fn: (data: Payload) => void): () => void {
   return runtime().on(name, (d) => {
-    let ev = d as any;
-    if (typeof ev === 'string') {
-      try {
-        ev = JSON.parse(ev);
-      } catch {
-        return;
-      }
-    }
-    if (ev && typeof ev === 'object') fn(ev);
+    const ev = readPayload(d);
+    if (ev) fn(ev);
   });
 }

@@ -7,6 +7,8 @@
 // during or after the start-up shows the state the program is in.
 import { useEffect, useState } from 'preact/hooks';
 import { BootEvent, BusEvent, call, CallError, onBus, onReopened, ready, toCallError } from './client';
+import { record } from './payload';
+import { ModelInfo, ModelRecommendation, ModelRuntimeInfo } from './results';
 
 type Watcher = () => void;
 
@@ -153,10 +155,10 @@ const CATALOGUE_EVENTS = ['model_installed', 'model_uninstalled', 'model_error',
 // A ListModels listing kept by the events: a run-state change asks only for
 // that model's runtime record (GetModelRuntimeInfo, a few hundred bytes), an
 // install, uninstall or catalogue change for the listing again.
-export class ModelListing extends Kept<any[]> {
+export class ModelListing extends Kept<ModelInfo[]> {
   // Runtime records fetched since, by model: put back into a listing that
   // was asked for before them.
-  private patches = new Map<string, { asked: number; info: any }>();
+  private patches = new Map<string, { asked: number; info: ModelRuntimeInfo }>();
   private patchAsked = new Map<string, number>();
 
   constructor(
@@ -166,8 +168,8 @@ export class ModelListing extends Kept<any[]> {
     super();
   }
 
-  protected fetch(): Promise<any[]> {
-    return call('ModelService', 'ListModels', this.filter).then((list: any[]) => list ?? []);
+  protected fetch(): Promise<ModelInfo[]> {
+    return call('ModelService', 'ListModels', this.filter).then((list) => list ?? []);
   }
 
   protected subscribe() {
@@ -179,7 +181,7 @@ export class ModelListing extends Kept<any[]> {
     const mine = ++asks;
     this.patchAsked.set(name, mine);
     return call('ModelService', 'GetModelRuntimeInfo', name).then(
-      (info: any) => {
+      (info) => {
         if (this.patchAsked.get(name) !== mine || !info) return;
         this.patches.set(name, { asked: mine, info });
         this.update((list) => list.map((m) => (m.name === name ? { ...m, runtime_info: info } : m)));
@@ -188,7 +190,7 @@ export class ModelListing extends Kept<any[]> {
     );
   }
 
-  protected settle(list: any[], asked: number): any[] {
+  protected settle(list: ModelInfo[], asked: number): ModelInfo[] {
     for (const [name, p] of this.patches) {
       if (p.asked < asked) this.patches.delete(name);
     }
@@ -231,8 +233,8 @@ export const installedModels = new ModelListing(JSON.stringify({ installed: true
 // Models: the whole catalogue.
 export const catalogue = new ModelListing('', CATALOGUE_EVENTS);
 // Models: the chat recommendations change with the catalogue only.
-export const chatRecommendations = new Kept<any[]>(
-  () => call('ModelService', 'RecommendModelsByScenario', 'chat', false).then((r: any[]) => r ?? []),
+export const chatRecommendations = new Kept<ModelRecommendation[]>(
+  () => call('ModelService', 'RecommendModelsByScenario', 'chat', false).then((r) => r ?? []),
   (self) => {
     onBus(() => self.invalidate(), ['model_installed', 'model_uninstalled', 'model_catalog_changed']);
   },
@@ -250,7 +252,7 @@ class BootProgress extends Kept<BootState> {
 
   protected fetch(): Promise<BootState> {
     const before = this.heardSince;
-    return call('BootService', 'GetBootSnapshot').then((s: BootState) => {
+    return call('BootService', 'GetBootSnapshot').then((s: BootState | null) => {
       // Events heard while the answer was on its way are at least as new.
       if (this.value !== null && this.heardSince !== before) return { ...this.value, done: !!this.value.done || !!s?.done };
       return { ...(s ?? {}), done: !!s?.done || !!this.value?.done };
@@ -273,7 +275,7 @@ class BootProgress extends Kept<BootState> {
             progress: Number(d.progress ?? 0),
             message: typeof d.message === 'string' ? d.message : '',
             message_key: typeof d.message_key === 'string' ? d.message_key : undefined,
-            message_params: d.message_params && typeof d.message_params === 'object' ? d.message_params : undefined,
+            message_params: record<Record<string, string>>(d, 'message_params'),
             done: !!was.done || d.stage === 'complete',
           };
     this.value = next;

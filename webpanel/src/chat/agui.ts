@@ -7,7 +7,7 @@ import { t } from '../ui/i18n';
 
 export interface AguiEvent {
   type: string;
-  [key: string]: any;
+  [key: string]: unknown;
 }
 
 export interface AguiMessage {

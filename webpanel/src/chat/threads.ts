@@ -5,6 +5,7 @@
 // keeps no trace of a run that failed: its error is kept here, so that a
 // reopened thread shows why a question has no answer.
 import { call } from '../bridge/client';
+import { asRecord } from '../bridge/payload';
 
 export interface TurnError {
   message: string;
@@ -29,19 +30,21 @@ const MAX_TITLE = 120;
 export const MAX_FAILED = 20;
 const MAX_ERROR = 2000;
 
-function saneFailed(v: any): Record<string, TurnError> | undefined {
-  if (!v || typeof v !== 'object' || Array.isArray(v)) return undefined;
+function saneFailed(raw: unknown): Record<string, TurnError> | undefined {
+  const v = asRecord(raw);
+  if (!v) return undefined;
   const out: Record<string, TurnError> = {};
   for (const [id, e] of Object.entries(v).slice(-MAX_FAILED)) {
-    const err = e as any;
-    if (!id || !err || typeof err !== 'object') continue;
+    const err = e && typeof e === 'object' ? (e as Record<string, unknown>) : null;
+    if (!id || !err) continue;
     out[id] = { message: String(err.message ?? '').slice(0, MAX_ERROR), code: String(err.code ?? '').slice(0, 100), prompt: String(err.prompt ?? '').slice(0, MAX_ERROR) };
   }
   return Object.keys(out).length ? out : undefined;
 }
 
-function sane(v: any): ThreadInfo | null {
-  if (!v || typeof v !== 'object' || typeof v.id !== 'string' || !v.id) return null;
+function sane(raw: unknown): ThreadInfo | null {
+  const v = raw && typeof raw === 'object' ? (raw as Record<string, unknown>) : null;
+  if (!v || typeof v.id !== 'string' || !v.id) return null;
   return {
     id: v.id,
     title: String(v.title ?? '').slice(0, MAX_TITLE),
@@ -74,9 +77,9 @@ export async function loadThreads(): Promise<ThreadInfo[]> {
   const raw: string = await call('HistoryService', 'GetState', THREADS_KEY);
   if (!raw) return [];
   try {
-    const parsed = JSON.parse(raw);
+    const parsed: unknown = JSON.parse(raw);
     if (!Array.isArray(parsed)) return [];
-    return sorted(parsed.map(sane).filter((x): x is ThreadInfo => !!x));
+    return sorted((parsed as unknown[]).map(sane).filter((x): x is ThreadInfo => !!x));
   } catch {
     return [];
   }

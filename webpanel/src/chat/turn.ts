@@ -4,6 +4,7 @@
 // the usage figures and how the turn ended. applyEvent changes the turn in
 // place and costs O(1) per event, so a fast stream only costs the renders,
 // which the page batches per frame.
+import { asRecord, at, readPayload } from '../bridge/payload';
 import { AguiEvent, AguiMessage } from './agui';
 
 export interface Source {
@@ -115,33 +116,37 @@ function addQuery(r: Research, q: unknown) {
 
 function addFound(r: Research, hits: unknown) {
   if (!Array.isArray(hits)) return;
-  for (const h of hits) {
-    const url = httpURL(h?.url);
+  for (const h of hits as unknown[]) {
+    const url = httpURL(at(h, 'url'));
     if (!url || r.found.some((s) => s.url === url)) continue;
-    r.found.push({ n: r.found.length + 1, title: String(h?.title || url), url });
+    r.found.push({ n: r.found.length + 1, title: String(at(h, 'title') || url), url });
   }
 }
 
 // A "gorsel-search-<type>" event's value: the research's live progress.
-function applySearch(turn: Turn, type: string, v: any) {
+function applySearch(turn: Turn, type: string, raw: unknown) {
   const r = research(turn);
-  if (!v || typeof v !== 'object') return;
-  if (type === 'query_plan' && Array.isArray(v.search_plan?.queries)) {
-    for (const q of v.search_plan.queries) addQuery(r, q?.query ?? q);
+  const v = asRecord(raw);
+  if (!v) return;
+  const planned = at(v, 'search_plan', 'queries');
+  if (type === 'query_plan' && Array.isArray(planned)) {
+    for (const q of planned as unknown[]) addQuery(r, at(q, 'query') ?? q);
   }
-  if (Array.isArray(v.queries)) for (const q of v.queries) addQuery(r, q);
+  if (Array.isArray(v.queries)) for (const q of v.queries as unknown[]) addQuery(r, q);
   if (type === 'query' || type === 'results') addQuery(r, v.query);
-  if (type === 'tool_call' && Array.isArray(v.tool_call?.args?.queries)) {
-    for (const q of v.tool_call.args.queries) addQuery(r, q);
+  const called = at(v, 'tool_call', 'args', 'queries');
+  if (type === 'tool_call' && Array.isArray(called)) {
+    for (const q of called as unknown[]) addQuery(r, q);
   }
   if (Array.isArray(v.results)) addFound(r, v.results);
-  if (type === 'source_block' && Array.isArray(v.source_block?.results)) {
+  const block = at(v, 'source_block', 'results');
+  if (type === 'source_block' && Array.isArray(block)) {
     turn.sources = [];
-    for (const h of v.source_block.results) {
-      const url = httpURL(h?.url);
-      turn.sources.push({ n: turn.sources.length + 1, title: String(h?.title || url), url });
+    for (const h of block as unknown[]) {
+      const url = httpURL(at(h, 'url'));
+      turn.sources.push({ n: turn.sources.length + 1, title: String(at(h, 'title') || url), url });
     }
-    addFound(r, v.source_block.results);
+    addFound(r, block);
   }
   if (type === 'error' && typeof v.error === 'string') r.error = v.error;
   if (type === 'end' || type === 'writer_start' || type === 'writer_end') r.active = false;
@@ -149,15 +154,8 @@ function applySearch(turn: Turn, type: string, v: any) {
 
 // A tool result that carries a picture (the image tool answers {"success", "url", "prompt"}).
 function imageFromToolResult(turn: Turn, id: string, content: unknown) {
-  let v: any = content;
-  if (typeof content === 'string') {
-    try {
-      v = JSON.parse(content);
-    } catch {
-      return;
-    }
-  }
-  if (!v || typeof v !== 'object') return;
+  const v = readPayload(content);
+  if (!v) return;
   if (v.success === false && typeof v.error === 'string') {
     turn.images = turn.images.filter((i) => i.url);
     turn.error = { message: v.error, code: 'image_failed' };
@@ -208,11 +206,11 @@ export function applyEvent(turn: Turn, ev: AguiEvent, now: number) {
       turn.thinkingEnd = now;
       break;
     case 'TOOL_CALL_START':
-      turn.tools[ev.toolCallId] = { name: String(ev.toolCallName ?? ''), args: '' };
+      turn.tools[String(ev.toolCallId)] = { name: String(ev.toolCallName ?? ''), args: '' };
       if (ev.toolCallName === 'generate_image') turn.images.push({ key: String(ev.toolCallId), name: 'AI Image', url: '', prompt: '' });
       break;
     case 'TOOL_CALL_ARGS':
-      if (turn.tools[ev.toolCallId] && typeof ev.delta === 'string') turn.tools[ev.toolCallId].args += ev.delta;
+      if (turn.tools[String(ev.toolCallId)] && typeof ev.delta === 'string') turn.tools[String(ev.toolCallId)].args += ev.delta;
       break;
     case 'TOOL_CALL_RESULT':
       imageFromToolResult(turn, String(ev.toolCallId ?? ''), ev.content);
@@ -238,16 +236,17 @@ export function applyEvent(turn: Turn, ev: AguiEvent, now: number) {
   }
 }
 
-function applyCustom(turn: Turn, name: string, value: any, now: number) {
+function applyCustom(turn: Turn, name: string, raw: unknown, now: number) {
   if (name.startsWith('gorsel-search-')) {
-    applySearch(turn, name.slice('gorsel-search-'.length), value);
+    applySearch(turn, name.slice('gorsel-search-'.length), raw);
     return;
   }
-  if (name === 'llm_usage' && value && typeof value === 'object') {
-    const t = value.server_timings;
-    if (t && typeof t.predicted_per_second === 'number' && t.predicted_per_second > 0) turn.tokensPerSecond = t.predicted_per_second;
+  const value = asRecord(raw);
+  if (name === 'llm_usage' && value) {
+    const perSecond = at(value, 'server_timings', 'predicted_per_second');
+    if (typeof perSecond === 'number' && perSecond > 0) turn.tokensPerSecond = perSecond;
     if (typeof value.completion_tokens === 'number') turn.completionTokens += value.completion_tokens;
-    const ttft = value.timing_info?.time_to_first_token;
+    const ttft = at(value, 'timing_info', 'time_to_first_token');
     if (typeof ttft === 'number' && ttft > 0 && !turn.ttftMs) turn.ttftMs = ttft / 1e6;
     // Without the engine's timings: the generated tokens over the time the text streamed.
     if (!turn.tokensPerSecond && turn.completionTokens > 0 && turn.firstTokenAt && now > turn.firstTokenAt) {
@@ -255,8 +254,8 @@ function applyCustom(turn: Turn, name: string, value: any, now: number) {
     }
     return;
   }
-  if (name === 'artifact-start' && value && typeof value === 'object' && value.type === 'image') {
-    const meta = value.meta && typeof value.meta === 'object' ? value.meta : {};
+  if (name === 'artifact-start' && value && value.type === 'image') {
+    const meta = asRecord(value.meta) ?? {};
     const url = httpURL(meta.url ?? meta.Url);
     if (!turn.images.some((i) => !i.url)) {
       turn.images.push({ key: 'artifact-' + turn.images.length, name: String(meta.name || 'AI Image'), url, prompt: '' });

@@ -5,46 +5,11 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { call, CallError, toCallError } from '../bridge/client';
 import { installedModels, useKept } from '../bridge/live';
+import { BenchmarkCase as CaseResult, BenchmarkProgress as RunProgress, BenchmarkRun as Run, BenchmarkRunItem as RunItem } from '../bridge/results';
+import { useAction } from '../ui/action';
 import { ErrorNote, Progress } from '../ui/common';
 import { t, TextKey } from '../ui/i18n';
 import { enumWord, fixedText } from '../ui/words';
-
-interface CaseResult {
-  model_name?: string;
-  variant_id: string;
-  context_size: number;
-  status: string;
-  ttft_ms_avg?: number;
-  output_tokens_tps?: number;
-  predicted_tokens_tps?: number;
-  prompt_tokens_tps?: number;
-  error?: string;
-}
-
-// Where an active run is: case i of n and what it does within it.
-interface RunProgress {
-  case_index: number;
-  total_cases: number;
-  model_name?: string;
-  variant_id?: string;
-  context_size?: number;
-  stage?: string;
-  message?: string;
-  request?: number;
-  requests?: number;
-  percent?: number;
-}
-
-interface Run {
-  id: string;
-  created_at: string;
-  status: string;
-  config: { model_name: string; model_names?: string[]; variants: string[]; context_sizes: number[]; repeat_count?: number };
-  summary: { total_cases: number; succeeded: number; failed: number; canceled: number; skipped?: number; avg_tps?: number; avg_ttft_ms?: number; avg_duration_ms?: number };
-  cases: CaseResult[];
-  error_message?: string;
-  progress?: RunProgress;
-}
 
 const ACTIVE = ['queued', 'running'];
 const STAGES = ['preparing_runtime', 'starting_model', 'request', 'restarting_model', 'stopping_model', 'skipped', 'case_done', 'restoring_model'];
@@ -109,7 +74,6 @@ function download(name: string, text: string, type: string) {
 }
 
 function Report({ run, onChanged }: { run: Run; onChanged: () => void }) {
-  const [error, setError] = useState<CallError | null>(null);
   // A queued run carries no cases yet, and a stored one may omit empty lists.
   const cases = run.cases ?? [];
   const cfg = run.config ?? ({} as Run['config']);
@@ -122,15 +86,7 @@ function Report({ run, onChanged }: { run: Run; onChanged: () => void }) {
   const within = progress?.stage === 'request' && progress.requests ? ((progress.request ?? 1) - 1) / progress.requests : 0;
   const skipped = cases.filter((c) => c.status === 'skipped');
   const reasons = [...new Set(skipped.map((c) => c.error ?? '').filter(Boolean))];
-  const act = async (f: () => Promise<unknown>) => {
-    setError(null);
-    try {
-      await f();
-      onChanged();
-    } catch (e) {
-      setError(toCallError(e));
-    }
-  };
+  const { run: act, error } = useAction(onChanged);
   const exportAs = (kind: 'markdown' | 'csv') =>
     act(async () => {
       const p = await call('BenchmarkService', 'ExportRun', run.id);
@@ -214,9 +170,9 @@ function StartForm({ onStarted }: { onStarted: (run: Run) => void }) {
   const [error, setError] = useState<CallError | null>(null);
   const [sizeError, setSizeError] = useState('');
   useEffect(() => {
-    call('RuntimeService', 'ListRuntimes').then((l: any[]) => {
+    call('RuntimeService', 'ListRuntimes').then((l) => {
       const llama = (l ?? []).find((r) => /llama/i.test(String(r?.name ?? '')));
-      const ids = (Array.isArray(llama?.meta?.variants) ? llama.meta.variants : []).map((v: any) => String(v?.variant_id ?? '')).filter(Boolean);
+      const ids = (Array.isArray(llama?.meta?.variants) ? llama.meta.variants : []).map((v) => String(v?.variant_id ?? '')).filter(Boolean);
       if (ids.length) setVariants([...new Set(['standard', ...ids])] as string[]);
     }, () => undefined);
   }, []);
@@ -279,7 +235,7 @@ function StartForm({ onStarted }: { onStarted: (run: Run) => void }) {
 }
 
 export function Benchmarks() {
-  const [runs, setRuns] = useState<any[]>([]);
+  const [runs, setRuns] = useState<RunItem[]>([]);
   const [current, setCurrent] = useState<Run | null>(null);
   const [error, setError] = useState<CallError | null>(null);
   const loadRuns = () => call('BenchmarkService', 'ListRuns').then((l) => setRuns(l ?? []), (e) => setError(toCallError(e)));

@@ -4,28 +4,11 @@
 import { useEffect, useState } from 'preact/hooks';
 import { call, CallError, onServiceEvent, toCallError } from '../bridge/client';
 import { EVENTS } from '../bridge/names';
+import { record } from '../bridge/payload';
+import { EnvironmentReport as Report } from '../bridge/results';
 import { ErrorNote, Progress } from '../ui/common';
 import { enumWord } from '../ui/words';
 import { t } from '../ui/i18n';
-
-interface Check {
-  id: string;
-  category: string;
-  status: string;
-  title: string;
-  detail?: string;
-  error_code?: string;
-  repair: string;
-  external_url?: string;
-}
-
-interface Report {
-  run_id: string;
-  checked_at: string;
-  status: string;
-  checks: Check[];
-  automatic_repair_count?: number;
-}
 
 function fixable(r: Report | null): string[] {
   return (r?.checks ?? []).filter((c) => c.repair === 'automatic' && c.status === 'error').map((c) => c.id);
@@ -38,17 +21,18 @@ export function Environment() {
   const [repair, setRepair] = useState<{ total: number; done: string[]; failed: string[] } | null>(null);
   useEffect(() => {
     call('EnvFixService', 'GetEnvironmentReport').then(
-      (r: Report) => (r?.run_id ? setReport(r) : recheck()),
+      (r) => (r?.run_id ? setReport(r) : recheck()),
       (e) => setError(toCallError(e)),
     );
     return onServiceEvent(EVENTS.environment, (message, data) => {
-      if (message === 'environment.report' && data.report) setReport(data.report);
+      const report = record<Report>(data, 'report');
+      if (message === 'environment.report' && report) setReport(report);
       if (message === 'environment.repair.started') setRepair({ total: Array.isArray(data.issues) ? data.issues.length : 0, done: [], failed: [] });
       if (message === 'environment.repair.item') setRepair((r) => r && { ...r, done: [...r.done, String(data.issue_id ?? '')] });
       if (message === 'environment.repair.failed') setRepair((r) => r && { ...r, failed: [...r.failed, String(data.issue_id ?? '')] });
       if (message === 'environment.repair.done') {
         setRepair(null);
-        if (data.report) setReport(data.report);
+        if (report) setReport(report);
         if (data.ok === false && data.error) setError(new CallError(String(data.error)));
       }
     });

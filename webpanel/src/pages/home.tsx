@@ -4,6 +4,7 @@
 import { useState } from 'preact/hooks';
 import { call, CallError } from '../bridge/client';
 import { askAhead, bootProgress, BootState, installedModels, takeAhead, useKept } from '../bridge/live';
+import { ModelInfo } from '../bridge/results';
 import { ErrorNote, Progress, usePoll } from '../ui/common';
 import { bytes, percent } from '../ui/format';
 import { localized, t } from '../ui/i18n';
@@ -54,8 +55,8 @@ function Meter({ label, value, detail }: { label: string; value: number; detail:
 function Hardware() {
   const snap = usePoll(() => takeAhead('home.resources', resources), 2000);
   const info = usePoll(() => takeAhead('home.systemInfo', systemInfo), 0);
-  const s = snap.value as any;
-  const gpus: any[] = Array.isArray(s?.gpu) ? s.gpu : [];
+  const s = snap.value;
+  const gpus = Array.isArray(s?.gpu) ? s.gpu : [];
   return (
     <section class="card" aria-labelledby="hw-title">
       <h2 id="hw-title">{t('home.hardware')}</h2>
@@ -73,7 +74,7 @@ function Hardware() {
           {gpus.length === 0 && <p class="muted">{t('home.noGpu')}</p>}
         </div>
       )}
-      {info.value && <p class="muted small">Brindell {(info.value as any).version} · {(info.value as any).gpu_vendor}</p>}
+      {info.value && <p class="muted small">Brindell {info.value.version} · {info.value.gpu_vendor}</p>}
     </section>
   );
 }
@@ -81,7 +82,7 @@ function Hardware() {
 // Endpoints and network voices answer "running" from the first start, as a
 // request may use them at once; nothing of theirs runs here and they have no
 // port. The list holds what was started on this machine: a local server.
-function startedHere(m: any): boolean {
+function startedHere(m: ModelInfo): boolean {
   return m.runtime_info?.run_status === 'running' && (m.runtime_info?.port ?? 0) > 0;
 }
 
@@ -174,8 +175,8 @@ const CHAT_TYPES = ['text-generation', 'multimodal', 'visual-language'];
 
 // The name the examples ask for: a chat model started here, else any model
 // started here, else the README's stand-in.
-function sampleModel(list: unknown): string {
-  const started = (Array.isArray(list) ? list : []).filter(startedHere);
+function sampleModel(list: ModelInfo[] | null): string {
+  const started = (list ?? []).filter(startedHere);
   const chat = started.find((m) => CHAT_TYPES.includes(m.type)) ?? started[0];
   return chat?.name ?? README_MODEL;
 }
@@ -187,8 +188,8 @@ function Api() {
   const listed = useKept(installedModels);
   const [dialect, setDialect] = useState('curl');
   const [copied, setCopied] = useState(false);
-  const base: string = (ep.value as any)?.endpoint ?? '';
-  const lan = !!(cfg.value as any)?.config?.api?.lan_accessible;
+  const base = ep.value?.endpoint ?? '';
+  const lan = !!cfg.value?.config?.api?.lan_accessible;
   const copy = async () => {
     try {
       await navigator.clipboard.writeText(base);

@@ -5,24 +5,11 @@
 // while the page shows, so a run started here ends with its result in place.
 import { useState } from 'preact/hooks';
 import { call, CallError, toCallError } from '../bridge/client';
+import { WorkJob as Job } from '../bridge/results';
+import { useAction } from '../ui/action';
 import { ErrorNote, usePoll } from '../ui/common';
 import { t, TextKey } from '../ui/i18n';
-import { JobSchedule, scheduleWords } from '../work/jobs';
-
-interface Job {
-  id: string;
-  name?: string;
-  enabled: boolean;
-  schedule: JobSchedule;
-  stats?: { run_count?: number; success_count?: number; failure_count?: number; delivery_failure_count?: number };
-  message: string;
-  created_at?: string;
-  last_run_at?: string;
-  next_run_at?: string;
-  last_status?: string;
-  last_error?: string;
-  last_output?: string;
-}
+import { scheduleWords } from '../work/jobs';
 
 const KINDS = ['every', 'cron', 'at'] as const;
 type Kind = (typeof KINDS)[number];
@@ -51,21 +38,11 @@ function statusKey(status: string): TextKey {
 }
 
 function JobRow({ job, onChanged }: { job: Job; onChanged: (j?: Job) => void }) {
-  const [error, setError] = useState<CallError | null>(null);
   const [confirming, setConfirming] = useState(false);
-  const [busy, setBusy] = useState(false);
   const title = jobTitle(job);
   const status = job.last_status || 'idle';
-  const act = async (f: () => Promise<Job | undefined>) => {
-    setError(null);
-    setBusy(true);
-    try {
-      onChanged(await f());
-    } catch (e) {
-      setError(toCallError(e));
-    }
-    setBusy(false);
-  };
+  const { run, error, busy } = useAction(undefined, true);
+  const act = (f: () => Promise<Job | undefined>) => run(async () => onChanged(await f()));
   const s = job.stats ?? {};
   return (
     <li class="row job" data-job={job.id} data-status={status} data-enabled={job.enabled ? 'true' : 'false'}>
@@ -168,7 +145,7 @@ function NewJob({ onCreated }: { onCreated: (j: Job) => void }) {
     }
     setBusy(true);
     try {
-      const job: Job = await call('WorkJobService', 'CreateWorkJob', input);
+      const job = await call('WorkJobService', 'CreateWorkJob', input);
       setName('');
       setMessage('');
       onCreated(job);
@@ -246,7 +223,7 @@ export function Jobs() {
   const [fast, setFast] = useState(false);
   const { value: jobs, error, setValue } = usePoll<Job[]>(
     () =>
-      call('WorkJobService', 'ListWorkJobs').then((l: Job[]) => {
+      call('WorkJobService', 'ListWorkJobs').then((l) => {
         const list = inOrder(l);
         setFast(list.some((j) => j.last_status === 'running'));
         return list;
@@ -256,7 +233,7 @@ export function Jobs() {
   );
   const reload = () =>
     call('WorkJobService', 'ListWorkJobs').then(
-      (l: Job[]) => {
+      (l) => {
         const list = inOrder(l);
         setValue(list);
         setFast(list.some((j) => j.last_status === 'running'));

@@ -5,6 +5,7 @@
 // start. A field left empty leaves the engine's own choice.
 import { useEffect, useState } from 'preact/hooks';
 import { call, CallError, toCallError } from '../bridge/client';
+import { ModelInfo, ModelStartOptions } from '../bridge/results';
 import { ErrorNote } from '../ui/common';
 import { t, TextKey } from '../ui/i18n';
 
@@ -58,7 +59,7 @@ type Section = keyof typeof SECTIONS;
 type Values = Record<string, string | boolean>;
 
 // The section a model's start options offer, if the form has one for it.
-function sectionOf(opts: any): Section | null {
+function sectionOf(opts: ModelStartOptions | null): Section | null {
   if (opts?.asr) return 'asr';
   if (opts?.tts) return 'tts';
   if (opts?.llamacpp && (opts.type === 'text-generation' || opts.type === 'multimodal')) return 'llamacpp';
@@ -66,7 +67,7 @@ function sectionOf(opts: any): Section | null {
 }
 
 // The form's values: the offered ones, then the kept or running ones over them.
-function initial(section: Section, ...layers: any[]): Values {
+function initial(section: Section, ...layers: (Record<string, unknown> | null | undefined)[]): Values {
   const out: Values = {};
   for (const f of SECTIONS[section]) {
     out[f.key] = f.kind === 'bool' ? false : '';
@@ -106,7 +107,7 @@ function label(key: string): string {
   return t(('models.opt.' + key) as TextKey);
 }
 
-export function LaunchSettings({ m, running, reload }: { m: any; running: boolean; reload: () => void }) {
+export function LaunchSettings({ m, running, reload }: { m: ModelInfo; running: boolean; reload: () => void }) {
   const name = String(m.name);
   const [loaded, setLoaded] = useState(false);
   const [section, setSection] = useState<Section | null>(null);
@@ -120,7 +121,7 @@ export function LaunchSettings({ m, running, reload }: { m: any; running: boolea
       try {
         const opts = await call('ModelService', 'GetModelStartOptions', name);
         const s = sectionOf(opts);
-        let kept: any = null;
+        let kept: Record<string, unknown> | undefined;
         if (s === 'llamacpp') {
           const last = await call('ModelService', 'GetLatestSuccessfulChatLaunch', name).catch(() => null);
           if (last?.found) kept = last.options;
@@ -128,7 +129,7 @@ export function LaunchSettings({ m, running, reload }: { m: any; running: boolea
         if (!live) return;
         setLoaded(true);
         setSection(s);
-        if (s) setValues(initial(s, s === 'llamacpp' ? m.parameters : null, opts[s], kept, running ? m.runtime_info?.options : null));
+        if (s) setValues(initial(s, s === 'llamacpp' ? m.parameters : null, opts?.[s], kept, running ? m.runtime_info?.options : null));
       } catch (e) {
         if (live) setError(toCallError(e));
       }

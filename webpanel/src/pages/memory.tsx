@@ -3,38 +3,18 @@
 // agent's skills use, with their versions and install.
 import { useEffect, useState } from 'preact/hooks';
 import { call, CallError, toCallError } from '../bridge/client';
+import { MemoryAuditEntry, Toolchain, WorkMemory as Memory } from '../bridge/results';
+import { useAction } from '../ui/action';
 import { ErrorNote } from '../ui/common';
 import { t, TextKey } from '../ui/i18n';
 import { enumWord } from '../ui/words';
-
-interface Memory {
-  id: string;
-  scope: string;
-  workspaceRoot?: string;
-  content: string;
-  kind: string;
-  topics?: string[];
-  source?: string;
-  pinned?: boolean;
-  updatedAt?: string;
-  deletedAt?: string;
-}
 
 const KINDS = ['fact', 'episode'];
 
 function MemoryRow({ m, onChanged }: { m: Memory; onChanged: () => void }) {
   const [editing, setEditing] = useState<string | null>(null);
-  const [audit, setAudit] = useState<any[] | null>(null);
-  const [error, setError] = useState<CallError | null>(null);
-  const act = async (f: () => Promise<unknown>) => {
-    setError(null);
-    try {
-      await f();
-      onChanged();
-    } catch (e) {
-      setError(toCallError(e));
-    }
-  };
+  const [audit, setAudit] = useState<MemoryAuditEntry[] | null>(null);
+  const { run: act, error, setError } = useAction(onChanged);
   const showAudit = async () => {
     if (audit) return setAudit(null);
     try {
@@ -99,7 +79,7 @@ export function MemoryPage() {
   const [addError, setAddError] = useState<CallError | null>(null);
   const load = () =>
     call('WorkService', 'ListWorkMemories', { query: query.trim(), includeDeleted: deleted }).then(
-      (l: Memory[]) => {
+      (l) => {
         setList(l ?? []);
         setError(null);
       },
@@ -162,14 +142,6 @@ export function MemoryPage() {
       </div>
     </div>
   );
-}
-
-interface Toolchain {
-  kind: string;
-  version: string;
-  installed: boolean;
-  path?: string;
-  missing?: string | string[];
 }
 
 function toolchainHow(kind: string): string {

@@ -3,6 +3,7 @@
 // and the quantisation), the quantisation, the parameter count (active
 // parameters for a mixture of experts), the context length, and the memory
 // the fit score reckons it needs.
+import { ModelInfo } from '../bridge/results';
 import { bytes } from '../ui/format';
 import { t } from '../ui/i18n';
 
@@ -47,7 +48,7 @@ function num(v: unknown): number {
   return Number.isFinite(n) ? n : 0;
 }
 
-export function modelFacts(m: any): Fact[] {
+export function modelFacts(m: ModelInfo): Fact[] {
   const out: Fact[] = [];
   const quant = typeof m.quantization === 'string' ? m.quantization.trim() : '';
   const params = num(m.parameter_count);

@@ -4,36 +4,12 @@
 // them, cancel for those still running, and their artifacts to view or save.
 import { useEffect, useState } from 'preact/hooks';
 import { call, CallError, onBus, toCallError } from '../bridge/client';
+import { record } from '../bridge/payload';
+import { OperationArtifact as Artifact, SkillOperation as Operation } from '../bridge/results';
 import { ErrorNote, Progress } from '../ui/common';
 import { bytes } from '../ui/format';
 import { lang, t, TextKey } from '../ui/i18n';
 import './areas.css';
-
-interface Artifact {
-  name: string;
-  mime_type: string;
-  bytes: number;
-  sha256: string;
-  path?: string;
-}
-
-interface Operation {
-  id: string;
-  kind: string;
-  model?: string;
-  runtime?: string;
-  status: string;
-  stage?: string;
-  progress?: number;
-  speed_bps?: number;
-  downloaded_bytes?: number;
-  total_bytes?: number;
-  artifacts?: Artifact[];
-  error?: string;
-  audio_result?: { text?: string; language?: string };
-  created_at: string;
-  updated_at: string;
-}
 
 const ACTIVE = ['queued', 'running', 'cancelling'];
 // The most the program hands over in one read; a larger artifact is named by
@@ -174,7 +150,7 @@ export function Operations() {
     if (!activeKey) return;
     const timer = setInterval(() => {
       call('PanelService', 'ListSkillOperations', activeKey.split(',')).then(
-        (l: Operation[]) => (Array.isArray(l) ? l : []).forEach(put),
+        (l) => (Array.isArray(l) ? l : []).forEach(put),
         () => undefined,
       );
     }, 3000);
@@ -182,12 +158,12 @@ export function Operations() {
   }, [activeKey]);
   useEffect(() => {
     call('PanelService', 'ListSkillOperations', null).then(
-      (l: Operation[]) => setOps(newestFirst(Array.isArray(l) ? l : [])),
+      (l) => setOps(newestFirst(Array.isArray(l) ? l : [])),
       (e) => setError(toCallError(e)),
     );
     return onBus((ev) => {
-      const o = ev.data?.operation;
-      if (o && typeof o === 'object' && typeof o.id === 'string') put(o as Operation);
+      const o = record<Operation>(ev.data, 'operation');
+      if (o && typeof o.id === 'string') put(o);
     }, ['skill_operation_updated']);
   }, []);
   const shown = (ops ?? []).filter((o) => !activeOnly || ACTIVE.includes(o.status));

@@ -5,22 +5,12 @@
 import { Fragment } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { call, callNamed, CallError, onBus, toCallError } from '../bridge/client';
+import { AppRecord, GPUDevices, RuntimeRecord as RuntimeRow, RuntimeUpdate } from '../bridge/results';
+import { useAction } from '../ui/action';
 import { ErrorNote, Progress } from '../ui/common';
 import { bytes, percent } from '../ui/format';
 import { localized, t } from '../ui/i18n';
 import { enumWord } from '../ui/words';
-
-interface RuntimeRow {
-  name: string;
-  version: string;
-  desc: unknown;
-  install_status: string;
-  installed_versions?: string[];
-  latest_version?: string;
-  current_version?: string;
-  installable?: boolean;
-  install_path?: string;
-}
 
 type Installs = Record<string, { progress: number; stage: string; done: number; total: number }>;
 
@@ -53,22 +43,13 @@ function useInstalls(prefix: 'runtime' | 'app', reload: () => void) {
 }
 
 function RuntimeItem({ r, install, failure, onChanged }: { r: RuntimeRow; install?: Installs[string]; failure?: string; onChanged: () => void }) {
-  const [error, setError] = useState<CallError | null>(null);
-  const [update, setUpdate] = useState<{ required: boolean; latest_version: string } | null>(null);
+  const [update, setUpdate] = useState<RuntimeUpdate | null>(null);
   const [confirm, setConfirm] = useState(false);
   const installed = r.install_status === 'installed';
   useEffect(() => {
     if (installed) call('RuntimeService', 'CheckRuntimeUpdateRequired', r.name).then(setUpdate, () => setUpdate(null));
   }, [r.name, installed]);
-  const act = async (f: () => Promise<unknown>) => {
-    setError(null);
-    try {
-      await f();
-      onChanged();
-    } catch (e) {
-      setError(toCallError(e));
-    }
-  };
+  const { run: act, error } = useAction(onChanged);
   const label = localized(r.desc, r.name);
   return (
     <li class="row runtime" data-runtime={r.name} data-status={r.install_status}>
@@ -117,7 +98,7 @@ function RuntimeItem({ r, install, failure, onChanged }: { r: RuntimeRow; instal
 }
 
 function Devices() {
-  const [list, setList] = useState<any>(null);
+  const [list, setList] = useState<GPUDevices | null>(null);
   useEffect(() => {
     call('RuntimeService', 'ListLlamaCppGPUDevices', '').then(setList, (e) => setList({ devices: [], error: toCallError(e).message }));
   }, []);
@@ -130,7 +111,7 @@ function Devices() {
         <>
           {(list.devices ?? []).length === 0 && <p class="muted" id="no-devices">{t('home.noGpu')}</p>}
           <ul class="rows">
-            {(list.devices ?? []).map((d: any) => (
+            {(list.devices ?? []).map((d) => (
               <li class="row" key={d.id}>
                 <div class="model-main"><strong>{d.name || d.id}</strong> <span class="muted small">{d.id} · {d.vendor} · {bytes(d.vram_bytes)}</span></div>
                 <span class={'badge' + (d.available ? ' on' : '')}>{d.source}</span>
@@ -145,9 +126,9 @@ function Devices() {
 }
 
 function Storage() {
-  const [storage, setStorage] = useState<any>(null);
+  const [storage, setStorage] = useState<Record<string, unknown> | null>(null);
   useEffect(() => {
-    call('RuntimeService', 'GetSystemConfig').then((r: any) => setStorage(r?.config?.storage ?? null), () => setStorage(null));
+    call('RuntimeService', 'GetSystemConfig').then((r) => setStorage(r?.config?.storage ?? null), () => setStorage(null));
   }, []);
   if (!storage) return null;
   return (
@@ -194,18 +175,10 @@ export function Runtimes() {
 
 // ---- companion applications ----
 
-function AppItem({ a, install, failure, onChanged }: { a: any; install?: Installs[string]; failure?: string; onChanged: () => void }) {
-  const [error, setError] = useState<CallError | null>(null);
+function AppItem({ a, install, failure, onChanged }: { a: AppRecord; install?: Installs[string]; failure?: string; onChanged: () => void }) {
   const [logs, setLogs] = useState<string[] | null>(null);
-  const act = async (method: 'InstallApp' | 'UninstallApp' | 'StartApp' | 'StopApp') => {
-    setError(null);
-    try {
-      await callNamed('AppService', method, { name: a.name });
-      onChanged();
-    } catch (e) {
-      setError(toCallError(e));
-    }
-  };
+  const { run, error, setError } = useAction(onChanged);
+  const act = (method: 'InstallApp' | 'UninstallApp' | 'StartApp' | 'StopApp') => run(() => callNamed('AppService', method, { name: a.name }));
   const showLogs = async () => {
     if (logs) return setLogs(null);
     try {
@@ -216,7 +189,7 @@ function AppItem({ a, install, failure, onChanged }: { a: any; install?: Install
   };
   const installed = a.install_status === 'installed';
   const running = a.run_status === 'running';
-  const endpoints = (a.ui_modes ?? []).filter((m: any) => typeof m.endpoint === 'string' && /^https?:\/\//.test(m.endpoint));
+  const endpoints = (a.ui_modes ?? []).filter((m) => typeof m.endpoint === 'string' && /^https?:\/\//.test(m.endpoint));
   return (
     <li class="row app" data-app={a.name} data-status={a.install_status} data-run={a.run_status}>
       <div class="model-main">
@@ -224,7 +197,7 @@ function AppItem({ a, install, failure, onChanged }: { a: any; install?: Install
         <span class={'badge' + (installed ? ' on' : '')}>{enumWord(a.install_status)}</span>
         {a.run_status && <span class={'badge' + (running ? ' on' : '')}>{enumWord(a.run_status)}</span>}
         <p class="muted small">{localized(a.description)}</p>
-        {running && endpoints.map((m: any) => (
+        {running && endpoints.map((m) => (
           <p class="small" key={m.type}>{m.label || m.type}: <a href={m.endpoint} target="_blank" rel="noopener noreferrer">{m.endpoint}</a></p>
         ))}
         {install && <Progress value={install.progress} label={t('rt.installing', { n: a.name })} />}
@@ -244,7 +217,7 @@ function AppItem({ a, install, failure, onChanged }: { a: any; install?: Install
 }
 
 export function Apps() {
-  const [list, setList] = useState<any[] | null>(null);
+  const [list, setList] = useState<AppRecord[] | null>(null);
   const [error, setError] = useState<CallError | null>(null);
   const load = () => callNamed('AppService', 'ListApps', {}).then((l) => { setList(l ?? []); setError(null); }, (e) => setError(toCallError(e)));
   const { installs, failures } = useInstalls('app', load);

@@ -3,6 +3,7 @@
 // its own; a refused value shows the service's reason at that field.
 import { useEffect, useState } from 'preact/hooks';
 import { call, CallError, onBus, toCallError } from '../bridge/client';
+import { OpenRouterSettings, SystemConfig } from '../bridge/results';
 import { ErrorNote, Progress } from '../ui/common';
 import { lang, t, TextKey } from '../ui/i18n';
 import { serviceTextIn } from '../ui/words';
@@ -10,9 +11,9 @@ import { serviceTextIn } from '../ui/words';
 type Patch = Record<string, Record<string, unknown>>;
 
 function useConfig() {
-  const [cfg, setCfg] = useState<any>(null);
+  const [cfg, setCfg] = useState<SystemConfig | null>(null);
   const [error, setError] = useState<CallError | null>(null);
-  const load = () => call('RuntimeService', 'GetSystemConfig').then((r: any) => setCfg(r?.config ?? null), setError);
+  const load = () => call('RuntimeService', 'GetSystemConfig').then((r) => setCfg(r?.config ?? null), (e) => setError(toCallError(e)));
   useEffect(() => {
     load();
     return onBus(() => load(), ['config_updated']);
@@ -31,7 +32,7 @@ function Field(props: {
   options?: string[];
   // What a save says; a setting read only at start-up says so.
   savedText?: TextKey;
-  onSaved: (cfg: any) => void;
+  onSaved: (cfg: SystemConfig | undefined) => void;
 }) {
   const [value, setValue] = useState<unknown>(props.value);
   const [error, setError] = useState<CallError | null>(null);
@@ -92,7 +93,7 @@ function Field(props: {
   );
 }
 
-function Storage({ cfg, onSaved }: { cfg: any; onSaved: (c: any) => void }) {
+function Storage({ cfg, onSaved }: { cfg: SystemConfig; onSaved: (c: SystemConfig | undefined) => void }) {
   const [root, setRoot] = useState('');
   const [error, setError] = useState<CallError | null>(null);
   const [move, setMove] = useState<{ progress: number; message: string } | null>(null);
@@ -148,12 +149,12 @@ function Storage({ cfg, onSaved }: { cfg: any; onSaved: (c: any) => void }) {
 }
 
 function OpenRouter() {
-  const [settings, setSettings] = useState<any>(null);
+  const [settings, setSettings] = useState<OpenRouterSettings | null>(null);
   const [key, setKey] = useState('');
   const [error, setError] = useState<CallError | null>(null);
   const [saved, setSaved] = useState(false);
   useEffect(() => {
-    call('RuntimeService', 'GetOpenRouterSettings').then(setSettings, setError);
+    call('RuntimeService', 'GetOpenRouterSettings').then(setSettings, (e) => setError(toCallError(e)));
   }, []);
   const save = async () => {
     setError(null);
@@ -189,7 +190,7 @@ function OpenRouter() {
 
 export function Settings() {
   const { cfg, setCfg, error } = useConfig();
-  const saved = (c: any) => c && setCfg(c);
+  const saved = (c: SystemConfig | undefined) => c && setCfg(c);
   if (error) return <ErrorNote error={error} />;
   if (!cfg) return <p class="muted">{t('common.loading')}</p>;
   return (

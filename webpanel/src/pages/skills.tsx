@@ -4,36 +4,10 @@
 // (entered masked), and the marketplace search with install.
 import { useEffect, useState } from 'preact/hooks';
 import { call, CallError, toCallError } from '../bridge/client';
+import { MarketSkill, SkillCredentialStatus, SkillRequirements as Reqs, WorkSkill as Skill } from '../bridge/results';
+import { useAction } from '../ui/action';
 import { ErrorNote, Progress } from '../ui/common';
 import { t } from '../ui/i18n';
-
-interface Reqs {
-  os?: string[];
-  bins?: string[];
-  any_bins?: string[];
-  env?: string[];
-  config?: string[];
-  python?: { name?: string }[];
-  packages?: string[];
-}
-
-interface Skill {
-  id: string;
-  name: string;
-  description: string;
-  scope: string;
-  source: string;
-  enabled: boolean;
-  eligible: boolean;
-  bundled: boolean;
-  requirements: Reqs;
-  missing: Reqs;
-  primaryEnv?: string;
-  runtimeStatus?: string;
-  runtimeMissing?: string[];
-  runtimeLastError?: string;
-  deletedAt?: string;
-}
 
 function reqList(r: Reqs | undefined): string[] {
   if (!r) return [];
@@ -56,7 +30,7 @@ function statusOf(s: Skill): { key: string; text: string } {
 }
 
 function Credentials({ skill }: { skill: Skill }) {
-  const [items, setItems] = useState<{ name: string; configured: boolean; primary?: boolean }[]>([]);
+  const [items, setItems] = useState<SkillCredentialStatus[]>([]);
   const [values, setValues] = useState<Record<string, string>>({});
   const [error, setError] = useState<CallError | null>(null);
   const load = () => call('WorkService', 'ListWorkSkillCredentialStatus', skill.id).then((l) => setItems(l ?? []), (e) => setError(toCallError(e)));
@@ -92,19 +66,10 @@ function Credentials({ skill }: { skill: Skill }) {
 }
 
 function SkillRow({ skill, onChanged }: { skill: Skill; onChanged: () => void }) {
-  const [error, setError] = useState<CallError | null>(null);
   const [preparing, setPreparing] = useState(false);
   const [log, setLog] = useState('');
   const [editing, setEditing] = useState<string | null>(null);
-  const act = async (f: () => Promise<unknown>) => {
-    setError(null);
-    try {
-      await f();
-      onChanged();
-    } catch (e) {
-      setError(toCallError(e));
-    }
-  };
+  const { run: act, error } = useAction(onChanged);
   const prepare = async () => {
     setPreparing(true);
     setLog('');
@@ -203,7 +168,7 @@ function Import({ onDone }: { onDone: () => void }) {
 
 function Market({ onInstalled }: { onInstalled: () => void }) {
   const [keyword, setKeyword] = useState('');
-  const [found, setFound] = useState<any[] | null>(null);
+  const [found, setFound] = useState<MarketSkill[] | null>(null);
   const [error, setError] = useState<CallError | null>(null);
   const search = async () => {
     setError(null);
@@ -251,7 +216,7 @@ export function Skills() {
   const [error, setError] = useState<CallError | null>(null);
   const load = () =>
     call('WorkService', 'ListWorkSkills', trash ? { includeDeleted: true } : {}).then(
-      (l: Skill[]) => {
+      (l) => {
         setSkills(l ?? []);
         setError(null);
       },

@@ -23,7 +23,7 @@ function HandBuiltHint({ runtime }: { runtime: string }) {
   const [dir, setDir] = useState('');
   useEffect(() => {
     call('RuntimeService', 'ListRuntimes').then(
-      (list: any[]) => {
+      (list) => {
         const r = (list ?? []).find((x) => x?.name === runtime);
         const version = r?.latest_version || '<version>';
         if (r?.root_path && r.os && r.arch && r.vendor) setDir([r.root_path.replace(/\/+$/, ''), r.name, r.os, r.arch, r.vendor, version].join('/'));

@@ -2,6 +2,7 @@
 // order they happened (text it wrote, and each tool call with its name,
 // arguments and result), built event by event from the run's AG-UI stream or
 // from a thread's stored session events. applyWorkEvent costs O(1) per event.
+import { asRecord, list, record } from '../bridge/payload';
 import { AguiEvent } from '../chat/agui';
 
 export interface ToolStep {
@@ -98,7 +99,7 @@ export function applyWorkEvent(turn: WorkTurn, ev: AguiEvent) {
   }
 }
 
-export function parseJSON(text: string): any {
+export function parseJSON(text: string): unknown {
   try {
     return JSON.parse(text);
   } catch {
@@ -110,12 +111,14 @@ export function parseJSON(text: string): any {
 // each event holds one message in its "response"; a user message opens a
 // turn, the agent's tool calls, their results and its text fill it. Unlike
 // the AG-UI snapshot, these keep every step of the run.
-export function workTurnsFromEvents(events: any[]): WorkTurn[] {
+export function workTurnsFromEvents(events: unknown[]): WorkTurn[] {
   const turns: WorkTurn[] = [];
   let cur: WorkTurn | null = null;
-  for (const ev of Array.isArray(events) ? events : []) {
-    const m = ev?.response?.choices?.[0]?.message;
-    if (!m || typeof m !== 'object') continue;
+  for (const raw of Array.isArray(events) ? events : []) {
+    const ev = asRecord(raw) ?? {};
+    const choice = asRecord(list(record(ev, 'response') ?? {}, 'choices')[0]);
+    const m = choice && record(choice, 'message');
+    if (!m) continue;
     if (m.role === 'user') {
       cur = newWorkTurn(String(ev.id ?? turns.length), '', contentText(m.content), 'done');
       turns.push(cur);
@@ -128,8 +131,10 @@ export function workTurnsFromEvents(events: any[]): WorkTurn[] {
     if (m.role === 'assistant') {
       const text = contentText(m.content);
       if (text) addText(cur, text);
-      for (const c of Array.isArray(m.tool_calls) ? m.tool_calls : []) {
-        addTool(cur, String(c?.id ?? ''), String(c?.name ?? c?.function?.name ?? ''), String(c?.arguments ?? c?.function?.arguments ?? ''));
+      for (const raw of list(m, 'tool_calls')) {
+        const c = asRecord(raw) ?? {};
+        const fn = record(c, 'function') ?? {};
+        addTool(cur, String(c.id ?? ''), String(c.name ?? fn.name ?? ''), String(c.arguments ?? fn.arguments ?? ''));
       }
     } else if (m.role === 'tool') {
       const id = String(m.tool_id ?? '');

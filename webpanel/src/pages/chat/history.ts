@@ -1,0 +1,23 @@
+// A stored thread's turns as the page shows them: the messages the history
+// route gives, with the errors the thread kept put back. A question whose
+// run failed has no answer in the thread, and one refused before it began
+// left no trace of itself at all; both come back as failed turns.
+import { AguiMessage } from '../../chat/agui';
+import { TurnError } from '../../chat/threads';
+import { newTurn, Turn, turnsFromMessages } from '../../chat/turn';
+
+export function turnsOfThread(messages: AguiMessage[], failed: Record<string, TurnError>): Turn[] {
+  const list = turnsFromMessages(messages);
+  const seen = new Set(list.map((turn) => turn.id));
+  for (const turn of list) {
+    const err = failed[turn.id];
+    if (err && !turn.text && turn.images.length === 0) {
+      turn.status = 'error';
+      turn.error = { message: err.message, code: err.code };
+    }
+  }
+  for (const [mid, err] of Object.entries(failed)) {
+    if (!seen.has(mid) && err.prompt) list.push(newTurn({ id: mid, runId: '', prompt: err.prompt, status: 'error', error: { message: err.message, code: err.code } }));
+  }
+  return list;
+}

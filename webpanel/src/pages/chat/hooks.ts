@@ -1,0 +1,134 @@
+// The chat page's state that is not the conversation: the models it offers,
+// the local API's address, the thread list with its saving, renders batched
+// to the frame, and a picked or pasted picture read for sending.
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { call, CallError, toCallError } from '../../bridge/client';
+import { installedModels, useKept } from '../../bridge/live';
+import { newId } from '../../chat/agui';
+import { loadThreads, saveThreads, sorted, ThreadInfo, titleFrom, TurnError, withOutcome } from '../../chat/threads';
+import { Attachment } from '../../chat/turn';
+import { t } from '../../ui/i18n';
+import { isChatModel, isImageModel } from './models';
+
+// What one pasted or picked image may weigh (the run's body allows it in base64).
+const MAX_ATTACHMENT = 20 << 20;
+
+// The installed chat models and the installed image models, from the
+// installed-models listing the panel keeps (Home's), which the model events
+// keep current.
+export function useChatModels() {
+  const { value, error } = useKept(installedModels);
+  return useMemo(
+    () => ({ models: (value ?? []).filter(isChatModel), imageModels: (value ?? []).filter(isImageModel), error }),
+    [value, error],
+  );
+}
+
+export function useApiBase() {
+  const [base, setBase] = useState('');
+  const [error, setError] = useState<CallError | null>(null);
+  useEffect(() => {
+    call('RuntimeService', 'GetEndpoint').then(
+      (ep) => setBase(String(ep?.endpoint ?? '').replace(/\/+$/, '')),
+      (e) => setError(toCallError(e)),
+    );
+  }, []);
+  return { base, error };
+}
+
+// Renders at most once per frame however fast events come.
+export function useFrameRender(): () => void {
+  const [, setTick] = useState(0);
+  const pending = useRef(0);
+  useEffect(() => () => cancelAnimationFrame(pending.current), []);
+  return () => {
+    if (pending.current) return;
+    pending.current = requestAnimationFrame(() => {
+      pending.current = 0;
+      setTick((n) => n + 1);
+    });
+  };
+}
+
+// The thread list kept by the history service. latest() is the newest list,
+// for a run that ends after the list changed under it; persist shows a list
+// at once and saves it.
+export function useThreads() {
+  const [threads, setThreadsState] = useState<ThreadInfo[]>([]);
+  const threadsRef = useRef<ThreadInfo[]>([]);
+  const [error, setError] = useState<CallError | null>(null);
+  const setThreads = (list: ThreadInfo[]) => {
+    threadsRef.current = list;
+    setThreadsState(list);
+  };
+  useEffect(() => {
+    loadThreads().then(setThreads, (e) => setError(toCallError(e)));
+  }, []);
+  const persist = async (next: ThreadInfo[]) => {
+    setThreads(sorted(next));
+    try {
+      await saveThreads(next);
+      setError(null);
+    } catch (e) {
+      setError(toCallError(e));
+    }
+  };
+  // The thread a question goes to, saved with the question's model on top:
+  // the one given, or (for '') a new one titled by the question.
+  const enter = async (id: string, model: string, prompt: string): Promise<string> => {
+    const now = Date.now();
+    if (id) {
+      await persist(threadsRef.current.map((th) => (th.id === id ? { ...th, updatedAt: now, model } : th)));
+      return id;
+    }
+    const fresh = newId();
+    await persist([{ id: fresh, title: titleFrom(prompt) || t('chat.untitled'), model, updatedAt: now }, ...threadsRef.current]);
+    return fresh;
+  };
+  // Keeps how the newest turn of a question ended: its error when it failed;
+  // an error kept before is forgotten once it answered (null).
+  const keepOutcome = async (threadId: string, messageId: string, outcome: TurnError | null) => {
+    const kept = threadsRef.current.find((th) => th.id === threadId)?.failed?.[messageId];
+    if (outcome || kept) await persist(withOutcome(threadsRef.current, threadId, messageId, outcome));
+  };
+  return { threads, latest: () => threadsRef.current, persist, enter, keepOutcome, error };
+}
+
+function readFile(f: File): Promise<Attachment> {
+  return new Promise((resolve, reject) => {
+    const r = new FileReader();
+    r.onerror = () => reject(r.error);
+    r.onload = () => {
+      const s = String(r.result ?? '');
+      resolve({ name: f.name || 'pasted image', mime: f.type || 'image/png', data: s.slice(s.indexOf(',') + 1) });
+    };
+    r.readAsDataURL(f);
+  });
+}
+
+// The pictures to send with the next question. refusal says why the chosen
+// model cannot take pictures ('' when it can): a picture offered then is not
+// taken, and the reason shows instead.
+export function useAttachments(refusal: () => string) {
+  const [attachments, setAttachments] = useState<Attachment[]>([]);
+  const [attachError, setAttachError] = useState('');
+  const attach = async (files: File[]) => {
+    setAttachError('');
+    const images = files.filter((f) => f.type.startsWith('image/'));
+    const refused = images.length > 0 ? refusal() : '';
+    if (refused) {
+      setAttachError(refused);
+      return;
+    }
+    for (const f of images) {
+      if (f.size > MAX_ATTACHMENT) {
+        setAttachError(t('chat.tooLarge', { n: f.name }));
+        continue;
+      }
+      const a = await readFile(f);
+      setAttachments((all) => [...all, a]);
+    }
+  };
+  const remove = (index: number) => setAttachments((all) => all.filter((_, j) => j !== index));
+  return { attachments, setAttachments, attachError, setAttachError, attach, remove };
+}

@@ -1,0 +1,80 @@
+// Models: the catalogue with its filters, fit scores and recommendations,
+// each row with what people pick a model by (size, quantisation,
+// parameters, context, the name to type); install with progress and
+// cancel, start and stop, uninstall, the launch settings as a form whose
+// start keeps them, and the import of a GGUF file or an OpenAI-compatible
+// endpoint, whose new row comes first and into view. An action that cannot
+// work is shown disabled with the reason.
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { catalogue, useKept } from '../../bridge/live';
+import { ErrorNote } from '../../ui/common';
+import { localized, t } from '../../ui/i18n';
+import './models.css';
+import { useDownloads } from './downloads';
+import { Import } from './import';
+import { Recommendations } from './recommendations';
+import { FITS, ModelRow } from './row';
+
+function useCatalogue() {
+  const { value: models, error } = useKept(catalogue);
+  const load = () => catalogue.refresh();
+  return { models, error, load };
+}
+
+export function Models() {
+  const { models, error, load } = useCatalogue();
+  // The model just imported: first in the list and scrolled to, whatever the filters.
+  const [fresh, setFresh] = useState('');
+  const downloads = useDownloads();
+  const [type, setType] = useState('');
+  const [installedOnly, setInstalledOnly] = useState(false);
+  const [fitsOnly, setFitsOnly] = useState(false);
+  const [query, setQuery] = useState('');
+  const searchRef = useRef<HTMLInputElement>(null);
+  const types = useMemo(() => [...new Set((models ?? []).map((m) => m.type).filter(Boolean))].sort(), [models]);
+  const shown = (models ?? []).filter(
+    (m) =>
+      m.name === fresh ||
+      ((!type || m.type === type) &&
+        (!installedOnly || m.status === 'installed') &&
+        (!fitsOnly || FITS.includes(m.fit_level ?? '')) &&
+        (!query || (m.name + ' ' + localized(m.display_name)).toLowerCase().includes(query.toLowerCase()))),
+  );
+  const at = fresh ? shown.findIndex((m) => m.name === fresh) : -1;
+  if (at > 0) shown.unshift(...shown.splice(at, 1));
+  const listed = at >= 0;
+  useEffect(() => {
+    if (!listed) return;
+    const row = document.querySelector(`#catalogue li.model[data-model="${CSS.escape(fresh)}"]`);
+    row?.scrollIntoView?.({ block: 'center', behavior: 'smooth' });
+  }, [fresh, listed]);
+  return (
+    <div class="grid models-page">
+      <section class="card wide" aria-labelledby="cat-title">
+        <h2 id="cat-title">{t('models.catalogue')}</h2>
+        <div class="filters">
+          <label class="field inline"><span>{t('models.search')}</span><input ref={searchRef} type="search" value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} /></label>
+          <label class="field inline">
+            <span>{t('models.type')}</span>
+            <select value={type} onChange={(e) => setType((e.target as HTMLSelectElement).value)}>
+              <option value="">{t('models.allTypes')}</option>
+              {types.map((x) => <option value={x} key={x}>{x}</option>)}
+            </select>
+          </label>
+          <label class="check"><input type="checkbox" checked={installedOnly} onChange={(e) => setInstalledOnly((e.target as HTMLInputElement).checked)} /> {t('models.installedOnly')}</label>
+          <label class="check"><input type="checkbox" checked={fitsOnly} onChange={(e) => setFitsOnly((e.target as HTMLInputElement).checked)} /> {t('models.fitsOnly')}</label>
+        </div>
+        <ErrorNote error={error} />
+        {models === null && !error && <p class="muted">{t('common.loading')}</p>}
+        {models !== null && shown.length === 0 && <p class="muted">{t('models.none')}</p>}
+        <ul class="rows" id="catalogue">
+          {shown.map((m) => <ModelRow key={m.name} m={m} download={downloads[m.name]} reload={load} fresh={m.name === fresh} />)}
+        </ul>
+      </section>
+      <div class="side">
+        <Import done={(name) => { setFresh(name); void load(); }} />
+        {models && <Recommendations models={models} />}
+      </div>
+    </div>
+  );
+}

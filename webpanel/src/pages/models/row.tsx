@@ -1,0 +1,153 @@
+// One catalogue row: what people pick a model by, its download, and its
+// actions (install, cancel, start, stop, launch settings, uninstall), an
+// action that cannot work shown disabled with the reason.
+import { useState } from 'preact/hooks';
+import { call } from '../../bridge/client';
+import { ModelInfo } from '../../bridge/results';
+import { useAction } from '../../ui/action';
+import { ErrorNote } from '../../ui/common';
+import { localized, t, TextKey } from '../../ui/i18n';
+import { LaunchSettings } from '../launch';
+import { modelFacts } from '../model_facts';
+import { Download, DownloadLine } from './downloads';
+
+export const FITS = ['perfect', 'good'];
+export const LEVELS = ['perfect', 'good', 'marginal', 'too_tight'] as const;
+
+// The fit level in the page's words; a level this page does not know is left out rather than shown raw.
+export function fitWords(level: string): string {
+  return (LEVELS as readonly string[]).includes(level) ? t(('models.fitLevel.' + level) as TextKey) : '';
+}
+
+// The catalogue is listed once for the panel's life, not on every visit, and
+// kept by the model events (bridge/live.ts); load lists it again after an
+// action of the page's own.
+export function Unavailable({ label, aria, reason, id }: { label: string; aria: string; reason: string; id: string }) {
+  return (
+    <span class="unavailable">
+      <button type="button" disabled aria-label={aria} aria-describedby={id}>
+        {label}
+      </button>
+      <span class="reason small muted" id={id}>
+        {reason}
+      </span>
+    </span>
+  );
+}
+
+export function ModelRow({ m, download, reload, fresh }: { m: ModelInfo; download?: Download; reload: () => void; fresh: boolean }) {
+  const [confirming, setConfirming] = useState(false);
+  const [showLaunch, setShowLaunch] = useState(false);
+  // A start may first download its engine: say so at once, and offer the start again when it failed.
+  const [starting, setStarting] = useState(false);
+  const [startFailed, setStartFailed] = useState(false);
+  const title = localized(m.display_name, m.name);
+  const installed = m.status === 'installed';
+  const running = m.runtime_info?.run_status === 'running';
+  const installing = !!download || m.status === 'downloading' || m.status === 'installing';
+  const imported = m.origin === 'imported';
+  // An imported model whose file went away: nothing starts it until it is imported again.
+  const missing = imported && m.status === 'error';
+  const endpoint = m.source_type === 'openai-compatible' || (m.inference_engines ?? []).some((e) => /openai/i.test(e));
+  const facts = modelFacts(m);
+  // The types whose start takes settings the launch form offers.
+  const settable = !endpoint && ['text-generation', 'multimodal', 'asr', 'tts'].includes(m.type);
+  const rid = (what: string) => 'why-' + what + '-' + String(m.name).replace(/[^\w-]/g, '_');
+  const { run, error, busy } = useAction(reload, true);
+  const act = async (method: 'InstallModel' | 'CancelInstallModel' | 'UninstallModel' | 'StartModel' | 'StopModel', arg: string) => {
+    setStarting(method === 'StartModel');
+    setStartFailed(false);
+    const done = await run(() => call('ModelService', method, arg));
+    setStartFailed(!done && method === 'StartModel');
+    setStarting(false);
+  };
+  return (
+    <li class={'row model' + (fresh ? ' fresh' : '')} data-model={m.name} data-status={running ? 'running' : m.status}>
+      <div class="model-main">
+        <div>
+          <strong>{title}</strong> <span class="muted small">{m.type}</span>
+          {title !== m.name && (
+            <code class="model-id small" title={t('models.typedName')}>
+              {m.name}
+            </code>
+          )}
+          {m.fit_level && (
+            <span class={'badge fit-' + m.fit_level} title={t('models.fit')}>
+              {t('models.fit')} {Math.round(m.fit_score ?? 0)} · {fitWords(m.fit_level)}
+            </span>
+          )}
+          {running && <span class="badge on">{t('models.running')}</span>}
+          {!running && installed && <span class="badge">{t('models.installed')}</span>}
+        </div>
+        {facts.length > 0 && (
+          <dl class="facts small">
+            {facts.map((f) => (
+              <div key={f.key} data-fact={f.key} title={f.title}>
+                <dt>{t(('models.fact.' + f.key) as TextKey)}</dt>
+                <dd>{f.value}</dd>
+              </div>
+            ))}
+          </dl>
+        )}
+        <div class="muted small">
+          {localized(m.description)}
+          {m.author && ` · ${m.author}`}
+        </div>
+        {missing && <p class="error small">{t('models.fileMissing', { p: m.source_main_path || m.install_path || '' })}</p>}
+        {download && <DownloadLine d={download} label={`${t('models.install')} ${title}`} />}
+        {starting && <p class="small muted model-starting" role="status">{t('words.startingModel', { n: title })}</p>}
+        <ErrorNote error={error} onRetry={startFailed ? () => act('StartModel', JSON.stringify({ model: m.name })) : undefined} />
+        {confirming && (
+          <div class="confirm" role="alertdialog" aria-label={t('models.uninstall')}>
+            <span>{t(imported ? 'models.confirmRemove' : running ? 'models.confirmStopUninstall' : 'models.confirmUninstall', { name: title })}</span>
+            <button type="button" class="danger" onClick={() => { setConfirming(false); act('UninstallModel', m.name); }}>
+              {t(imported ? 'models.remove' : 'models.uninstall')}
+            </button>
+            <button type="button" onClick={() => setConfirming(false)}>{t('common.cancel')}</button>
+          </div>
+        )}
+        {showLaunch && <LaunchSettings m={m} running={running} reload={reload} />}
+      </div>
+      <div class="actions">
+        {!installed && !installing && !imported && (
+          <button type="button" disabled={busy} onClick={() => act('InstallModel', m.name)} aria-label={`${t('models.install')} ${title}`}>
+            {t('models.install')}
+          </button>
+        )}
+        {installing && (
+          <button type="button" disabled={busy} onClick={() => act('CancelInstallModel', m.name)} aria-label={`${t('common.cancel')} ${title}`}>
+            {t('common.cancel')}
+          </button>
+        )}
+        {installed && !running && (
+          <button type="button" class="primary" disabled={busy}
+            onClick={() => act('StartModel', JSON.stringify({ model: m.name }))} aria-label={`${t('common.start')} ${title}`}>
+            {busy ? t('models.starting') : t('common.start')}
+          </button>
+        )}
+        {missing && (
+          <Unavailable label={t('common.start')} aria={`${t('common.start')} ${title}`} reason={t('models.whyMissing')} id={rid('start')} />
+        )}
+        {running && (
+          <button type="button" disabled={busy} onClick={() => act('StopModel', m.name)} aria-label={`${t('common.stop')} ${title}`}>
+            {t('common.stop')}
+          </button>
+        )}
+        {installed && settable && (
+          <button type="button" aria-expanded={showLaunch} onClick={() => setShowLaunch(!showLaunch)} aria-label={`${t('models.launch')} ${title}`}>
+            {t('models.launch')}
+          </button>
+        )}
+        {installed && !settable && (
+          <Unavailable label={t('models.launch')} aria={`${t('models.launch')} ${title}`}
+            reason={t(endpoint ? 'models.whyEndpoint' : 'models.whyNoSettings')} id={rid('launch')} />
+        )}
+        {(installed || missing) && (
+          <button type="button" class="danger" disabled={busy} onClick={() => setConfirming(true)} aria-label={`${t(imported ? 'models.remove' : 'models.uninstall')} ${title}`}>
+            {t(imported ? 'models.remove' : 'models.uninstall')}
+          </button>
+        )}
+      </div>
+    </li>
+  );
+}
