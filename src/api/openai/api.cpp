@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "logger/logger.h"
 #include "manager/manager.h"
+#include "net/client/client.h"
 #include "net/http/body_limit.h"
 
 #include <filesystem>
@@ -40,6 +41,10 @@ OpenAICompatibleAPI::OpenAICompatibleAPI(std::shared_ptr<manager::InferenceManag
     conversation_store_dir_ = (tmp / "brindell_conversations").string();
   }
   if (options_.paste_dir.empty()) options_.paste_dir = defaultPasteImageTempDir();
+  ctx_.engines.answers = std::make_shared<net::Client>(
+      net::ClientOptions{.response_header_timeout = kUpstreamTimeout, .max_idle_connections = 256, .max_redirects = 0});
+  ctx_.engines.cache_builds = std::make_shared<net::Client>(net::ClientOptions{
+      .response_header_timeout = kCacheBuildTimeout, .max_idle_connections = 256, .max_redirects = 0});
   response_store_ = std::make_shared<ResponseStore>(response_store_dir_);
   conversation_store_ = std::make_shared<ConversationStore>(conversation_store_dir_);
   chat_ = std::make_unique<ChatRoutes>(

@@ -114,17 +114,6 @@ class OpenAICompatibleAPI final : public StatsSource {
   ChatForwardResult ForwardOpenAIEmbedding(const base::Context& ctx, std::string body);
   base::Status ensureModelReadyForEmbedding(const base::Context& ctx, const std::string& model);
   void Rerank(net::ResponseWriter& w, net::Request& r);
-  std::string processFunctionParameters(const std::string& body) const;
-  static bool processFunctionParametersIn(base::Json& body);
-  base::Status ensureModelReadyForChat(const base::Context& ctx, const std::string& model, std::string* body,
-                                       runtime::MediaCaller caller = runtime::MediaCaller::kNetworkClient,
-                                       const runtime::ModelInfo* known = nullptr);
-  base::Status ensureModelReadyForChatIn(const base::Context& ctx, const std::string& model, base::Json* body,
-                                         bool* changed, runtime::MediaCaller caller,
-                                         const runtime::ModelInfo* known = nullptr,
-                                         runtime::ModelRuntimeInfo* ready = nullptr);
-  base::Result<UpstreamEndpoint> openAICompatibleUpstreamForEndpoint(const std::string& model, std::string* body,
-                                                                     std::string_view route);
   base::Result<std::string> resolveOpenAICompatibleAPIKey(const base::Json& params) const;
   std::string modelStartStatus(const std::string& model) const override;
   net::Middleware modelStatsMiddleware(std::string capability,

@@ -25,29 +25,6 @@ base::Status OpenAICompatibleAPI::ensureModelReadyForEmbedding(const base::Conte
   return chat_->ensureModelReadyForEmbedding(ctx, model);
 }
 void OpenAICompatibleAPI::Rerank(net::ResponseWriter& w, net::Request& r) { chat_->Rerank(w, r); }
-std::string OpenAICompatibleAPI::processFunctionParameters(const std::string& body) const {
-  return chat_->processFunctionParameters(body);
-}
-bool OpenAICompatibleAPI::processFunctionParametersIn(base::Json& body) {
-  return ChatRoutes::processFunctionParametersIn(body);
-}
-base::Status OpenAICompatibleAPI::ensureModelReadyForChat(const base::Context& ctx, const std::string& model,
-                                                          std::string* body, runtime::MediaCaller caller,
-                                                          const runtime::ModelInfo* known) {
-  return chat_->ensureModelReadyForChat(ctx, model, body, caller, known);
-}
-base::Status OpenAICompatibleAPI::ensureModelReadyForChatIn(const base::Context& ctx, const std::string& model,
-                                                            base::Json* body, bool* changed,
-                                                            runtime::MediaCaller caller,
-                                                            const runtime::ModelInfo* known,
-                                                            runtime::ModelRuntimeInfo* ready) {
-  return chat_->ensureModelReadyForChatIn(ctx, model, body, changed, caller, known, ready);
-}
-base::Result<UpstreamEndpoint> OpenAICompatibleAPI::openAICompatibleUpstreamForEndpoint(const std::string& model,
-                                                                                        std::string* body,
-                                                                                        std::string_view route) {
-  return chat_->openAICompatibleUpstreamForEndpoint(model, body, route);
-}
 base::Result<std::string> OpenAICompatibleAPI::resolveOpenAICompatibleAPIKey(const base::Json& params) const {
   return chat_->resolveOpenAICompatibleAPIKey(params);
 }

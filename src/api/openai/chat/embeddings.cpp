@@ -19,6 +19,13 @@ namespace {
 
 constexpr const char* kInvalidRequest = "invalid_request";
 
+// Whether the body asks the engine to build an SSD-cache entry, which the
+// wait for its answer allows for.
+bool CacheBuild(std::string_view body) {
+  auto j = base::ParseJSON(body);
+  return j && requestBuildsVIZarizoCache(*j);
+}
+
 }  // namespace
 
 base::Result<EmbeddingRequest> decodeEmbeddingRequest(std::string_view body) {
@@ -83,17 +90,22 @@ ChatForwardResult ChatRoutes::ForwardOpenAIEmbedding(const base::Context& ctx, s
     if (const httpStatusError* se = AsHTTPStatusError(ready.error())) return {se->status, se->body};
     return {500, ErrorBody(ready.error().message(), kServerError, "internal_error")};
   }
-  auto up = openAICompatibleUpstreamForEndpoint(req->Model, &body, kEmbeddingsRoute);
+  auto up = openAICompatibleUpstreamForEndpoint(req->Model, kEmbeddingsRoute);
   if (!up) return {400, ErrorBody(up.error().message(), kInvalidRequestError, "api_key_missing")};
   if (up->remote) {
+    // The endpoint knows the model by its own id.
+    if (auto j = base::ParseJSON(body); j && j->is_object()) {
+      (*j)["model"] = up->model_id;
+      body = base::EncodeJSON(*j, {.escape_html = false});
+    }
     ctx_.logFinalRequestPayload(kEmbeddingsRoute, requestModelForLog(body, req->Model), up->url, false, body);
-    return forwardOpenAIChatHTTP(ctx, up->url, up->key, body);
+    return forwardOpenAIChatHTTP(ctx, ctx_.engines, up->url, up->key, body, CacheBuild(body));
   }
   auto port = localModelRuntimePort(ctx, ctx_.inference_manager.get(), req->Model);
   if (!port) return {400, ErrorBody(port.error().message(), "invalid model", "model_not_exists")};
   const std::string url = "http://127.0.0.1:" + std::to_string(*port) + kEmbeddingsRoute;
   ctx_.logFinalRequestPayload(kEmbeddingsRoute, requestModelForLog(body, req->Model), url, false, body);
-  return forwardOpenAIChatHTTP(ctx, url, "", body);
+  return forwardOpenAIChatHTTP(ctx, ctx_.engines, url, "", body, CacheBuild(body));
 }
 
 void ChatRoutes::CreateEmbedding(net::ResponseWriter& w, net::Request& r) {

@@ -26,6 +26,9 @@ class InferenceManager;
 namespace brindell::config {
 class OpenRouterKeyStore;
 }
+namespace brindell::net {
+class Client;
+}
 
 namespace brindell::api::openai {
 
@@ -48,10 +51,21 @@ struct APIOptions {
   std::function<bool(const std::string& resolved_path)> registered_attachment;
 };
 
+// The HTTP clients to engines, one per response-header limit, shared by
+// every request so that connections to an engine are reused.
+struct EngineClients {
+  // Waits as long as an engine's answer may take.
+  std::shared_ptr<net::Client> answers;
+  // Waits as long as building an SSD-cache entry may take.
+  std::shared_ptr<net::Client> cache_builds;
+};
+
 struct APIContext {
   // May be null: the routes then answer as with no model installed.
   std::shared_ptr<manager::InferenceManager> inference_manager;
   APIOptions options;
+  // Set by the API object before any route serves; never null after.
+  EngineClients engines;
 
   // Whether final request payloads are logged: the caller then spares the
   // work of the log line when they are not.
