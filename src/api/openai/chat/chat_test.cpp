@@ -402,12 +402,17 @@ TEST(ChatCompletions, RemoteModelsGoToTheirEndpointWithTheirKeyAndModelID) {
   EXPECT_EQ(events.back().OutputTokens, 2);
 }
 
-// The NPU kind as the API sees it: its engine serves each model under an id of its own.
-class FakeNPUChatRuntime : public testkit::FakeRuntime, public runtime::ChatRequestAdapter {
+// The NPU kind as the API sees it: its engine serves each model under an
+// id of its own, which its chat rewrite puts into the body.
+class FakeNPUChatRuntime : public testkit::FakeRuntime, public runtime::ChatRewrite {
  public:
   FakeNPUChatRuntime() : FakeRuntime(runtime::Name(runtime::kNameBrindellNPURuntime)) {}
-  std::string ChatModelID(const base::Context&, const runtime::ModelInfo& m) override { return "npu:" + m.Name; }
-  std::int64_t ChatMaxOutputTokens(const base::Context&, const runtime::ModelInfo&) override { return 0; }
+  bool RewriteChatAfterImages(const base::Context&, base::Json& body, const std::string& requested_model,
+                              const runtime::ModelInfo& m) override {
+    body["model"] = "npu:" + m.Name;
+    body["asked_for"] = requested_model;
+    return true;
+  }
 };
 
 TEST(ChatCompletions, TheEnginesKindNamesTheModelItServes) {
@@ -425,6 +430,7 @@ TEST(ChatCompletions, TheEnginesKindNamesTheModelItServes) {
   EXPECT_EQ(r.status, 200);
   ASSERT_EQ(engine.Requests().size(), 1u);
   EXPECT_EQ(engine.Requests()[0].JSON()["model"], "npu:phi-npu");
+  EXPECT_EQ(engine.Requests()[0].JSON()["asked_for"], "phi-npu");
 }
 
 TEST(ChatForwarding, TheInProcessContractRefusesTheWrongStreamFlagBeforeAnyLaunch) {

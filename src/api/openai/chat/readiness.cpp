@@ -7,11 +7,11 @@
 #include "api/openai/shared/chat_checks.h"
 #include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/errors.h"
-#include "api/openai/chat/rewrites.h"
 #include "logger/logger.h"
 #include "manager/lookup.h"
 #include "manager/manager.h"
 #include "runtime/contract/capabilities.h"
+#include "runtime/contract/chat_rewrite.h"
 
 #include <nlohmann/json.hpp>
 
@@ -62,42 +62,16 @@ base::Result<runtime::ModelRuntimeInfo> ChatInstance(const base::Context& ctx, m
   return candidate ? std::move(*candidate) : info.RuntimeInfo;
 }
 
-// The engine's own rewrites of a chat body, when its kind has any: those
-// before the image checks, or those after them.
+// The rewrites of a chat body that the kind of the engine running the
+// model supplies, when it has any: those before the image checks, or those
+// after them.
 bool RewriteForEngine(const base::Context& ctx, manager::InferenceManager& mgr, base::Json& obj,
                       const std::string& model, const runtime::ModelInfo& info, bool after_images) {
-  const std::string& engine = info.RuntimeInfo.InferenceEngine;
-  // The engine's runtime, when its kind rewrites chat requests for it.
-  auto adapter_of = [&mgr](std::string_view kind) -> std::shared_ptr<runtime::ChatRequestAdapter> {
-    auto rt = mgr.GetRuntime(std::string(kind));
-    return rt ? runtime::CapabilityOf<runtime::ChatRequestAdapter>(*rt) : nullptr;
-  };
-  bool changed = false;
-  if (!after_images && engine == runtime::kNameFoundryLocal) {
-    auto foundry = adapter_of(runtime::kNameFoundryLocal);
-    const std::int64_t max_out = foundry ? foundry->ChatMaxOutputTokens(ctx, info) : 0;
-    changed = applyFoundryChatDefaults(obj, max_out, info) || changed;
-    if (foundry) {
-      const std::string id = foundry->ChatModelID(ctx, info);
-      logger::ProcessLogger()->Info("[ForwardOpenAIChatCompletion] 替换 model 字段",
-                                    {{"original", model}, {"foundry_model_id", id}});
-      obj["model"] = id;
-      changed = true;
-    }
-  }
-  if (!after_images) return changed;
-  if (engine == runtime::kNameBrindellNPURuntime) {
-    auto npu = adapter_of(runtime::kNameBrindellNPURuntime);
-    NPUModelIDFunc id_of;
-    if (npu) id_of = [npu, &ctx](const runtime::ModelInfo& m) { return npu->ChatModelID(ctx, m); };
-    changed = applyBrindellNPUChatCompatibility(obj, model, info, id_of) || changed;
-  } else if (engine == runtime::kNameLlamaCpp) {
-    changed = applyReasoningPassThroughCompatibility(obj) || changed;
-    changed = applyManifestChatMaxTokens(obj, info) || changed;
-    changed = applyVIZarizoCacheFieldCompatibility(obj) || changed;
-    changed = applyLlamaCppChatReasoningCompatibilityMap(obj) || changed;
-  }
-  return changed;
+  auto rt = mgr.GetRuntime(info.RuntimeInfo.InferenceEngine);
+  auto rewrite = rt ? runtime::CapabilityOf<runtime::ChatRewrite>(*rt) : nullptr;
+  if (!rewrite) return false;
+  return after_images ? rewrite->RewriteChatAfterImages(ctx, obj, model, info)
+                      : rewrite->RewriteChatBeforeImages(ctx, obj, model, info);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "api/openai/chat/stats_tracker.h"
 
-#include "api/openai/chat/rewrites.h"
+#include "runtime/contract/chat_rewrite.h"
 #include "api/openai/chat/routes.h"
 #include "api/openai/shared/body_limits.h"
 #include "base/crypto.h"
@@ -24,7 +24,7 @@ std::int64_t WholeMillis(std::chrono::nanoseconds d) {
 
 std::int64_t MemberInt(const base::Json& obj, const char* key) {
   const base::Json* v = base::FindField(obj, key);
-  return v ? intFromAny(*v) : 0;
+  return v ? runtime::intFromAny(*v) : 0;
 }
 
 double FloatMember(const base::Json& obj, const char* key) {
@@ -402,7 +402,7 @@ base::Json endpointImageStatsParams(net::Request* r) {
   for (const char* key : {"size", "width", "height", "steps", "mode"}) {
     if (const base::Json* v = base::FindField(*j, key)) out[key] = *v;
   }
-  if (const base::Json* n = base::FindField(*j, "n"); n != nullptr && intFromAny(*n) > 0) out["image_count"] = intFromAny(*n);
+  if (const base::Json* n = base::FindField(*j, "n"); n != nullptr && runtime::intFromAny(*n) > 0) out["image_count"] = runtime::intFromAny(*n);
   if (const base::Json* l = base::FindField(*j, "loras"); l != nullptr && l->is_array()) out["lora_count"] = l->size();
   return out.empty() ? base::Json(nullptr) : out;
 }
