@@ -1,7 +1,8 @@
-// POST "/v1/chat/completions": validates the request, starts its usage
-// tracker, repairs the JSON schemas of tool parameters and takes one of
-// three roads: a whole answer and a remote stream through the forwarders,
-// a local stream through a reverse proxy to the model's own child server.
+// The chat routes' mounting, and POST "/v1/chat/completions": validates the
+// request, starts its usage tracker, repairs the JSON schemas of tool
+// parameters and takes one of three roads: a whole answer and a remote
+// stream through the forwarder, a local stream through a reverse proxy to
+// the model's own child server.
 #include "api/openai/chat/chat.h"
 
 #include "api/openai/chat/request.h"
@@ -138,6 +139,15 @@ bool ensureRequestSamplingDefaultsIn(base::Json& body, const runtime::ModelRunti
     changed = true;
   }
   return changed;
+}
+
+void ChatRoutes::SetupRoutes(const RouteTable& routes) {
+  net::RouteGroup media_json = routes.media_json;
+  net::RouteGroup text_json = routes.text_json;
+  media_json.POST("/v1/chat/completions", [this](net::ResponseWriter& w, net::Request& r) { CreateChatCompletion(w, r); });
+  text_json.POST("/v1/embeddings",
+                 [this](net::ResponseWriter& w, net::Request& r) { retrieval_.CreateEmbedding(w, r); });
+  text_json.POST("/v1/rerank", [this](net::ResponseWriter& w, net::Request& r) { retrieval_.Rerank(w, r); });
 }
 
 void ChatRoutes::CreateChatCompletion(net::ResponseWriter& w, net::Request& r) {

@@ -2,6 +2,7 @@
 // records what reaches it, the models come from fake runtimes, and every
 // answer is checked together with the usage event it left.
 #include "api/openai/chat/chat.h"
+#include "api/openai/chat/routes.h"
 #include "api/openai/test_util.h"
 #include "api/openai/chat/forward.h"
 #include "api/openai/chat/request.h"
@@ -437,11 +438,12 @@ TEST(ChatForwarding, TheInProcessContractRefusesTheWrongStreamFlagBeforeAnyLaunc
   ChatFixture f({testkit::FakeModel("qwen", "llama.cpp")});
   Json body = ChatBody("qwen");
   body["stream"] = true;
-  auto whole = f.served->api().ForwardOpenAIChatCompletion(base::Context(), body.dump());
+  ChatRoutes& chat = f.served->api().chat();
+  auto whole = chat.ForwardOpenAIChatCompletion(base::Context(), body.dump(), runtime::MediaCaller::kNetworkClient);
   EXPECT_EQ(whole.status, 400);
   EXPECT_EQ(Json::parse(whole.body)["error"]["message"],
             "streaming is not supported on this code path; use /v1/chat/completions with stream: false");
-  auto streamed = f.served->api().OpenAIChatStream(base::Context(), ChatBody("qwen").dump());
+  auto streamed = chat.OpenAIChatStream(base::Context(), ChatBody("qwen").dump(), runtime::MediaCaller::kNetworkClient);
   EXPECT_EQ(streamed.status, 400);
   EXPECT_FALSE(streamed.stream);
   EXPECT_EQ(Json::parse(streamed.error_body)["error"]["message"], "stream: true is required for OpenAIChatStream");
@@ -455,6 +457,7 @@ TEST(ChatForwarding, EveryRoadParsesTheChatBodyOnce) {
   ChatFixture f({});
   f.llama->SetModels({Running("qwen", f.engine.port(), {{"temperature", 0.6}})});
   const std::string answer = R"({"choices":[{"index":0,"message":{"role":"assistant","content":"ok"}}]})";
+  ChatRoutes& chat = f.served->api().chat();
   struct Case {
     std::string name;
     bool stream;
@@ -463,14 +466,25 @@ TEST(ChatForwarding, EveryRoadParsesTheChatBodyOnce) {
       {"the route, whole", false, [&](const Json& body) { return f.served->Post("/v1/chat/completions", body).status; }},
       {"the route, streamed", true, [&](const Json& body) { return f.served->Post("/v1/chat/completions", body).status; }},
       {"in process, whole", false,
-       [&](const Json& body) { return f.served->api().ForwardOpenAIChatCompletion(base::Context(), body.dump()).status; }},
+       [&](const Json& body) {
+         return chat.ForwardOpenAIChatCompletion(base::Context(), body.dump(), runtime::MediaCaller::kNetworkClient)
+             .status;
+       }},
       {"in process, streamed", true,
        [&](const Json& body) {
-         auto out = f.served->api().OpenAIChatStream(base::Context(), body.dump());
-         if (out.stream) (void)out.stream->Close();
+         auto out = chat.OpenAIChatStream(base::Context(), body.dump(), runtime::MediaCaller::kNetworkClient);
+         if (out.stream) {
+           char buf[4096];
+           while (true) {
+             auto n = out.stream->Read(buf, sizeof buf);
+             if (!n || *n == 0) break;
+           }
+           (void)out.stream->Close();
+         }
          return out.status;
        }},
   };
+  std::size_t sent = 0;
   for (const auto& c : cases) {
     if (c.stream) {
       f.engine.RespondSSE("POST", "/v1/chat/completions", {.events = StreamChunks()});
@@ -484,6 +498,9 @@ TEST(ChatForwarding, EveryRoadParsesTheChatBodyOnce) {
     const std::uint64_t before = chatBodyParses();
     EXPECT_EQ(c.send(body), 200) << c.name;
     EXPECT_EQ(chatBodyParses() - before, 1u) << c.name;
+    // The engine notes a request once it has answered it.
+    ASSERT_TRUE(testkit::Eventually([&] { return f.engine.Requests().size() == sent + 1; })) << c.name;
+    ++sent;
     EXPECT_EQ(f.engine.Requests().back().JSON()["tools"][0]["function"]["parameters"]["type"], "object") << c.name;
   }
 }

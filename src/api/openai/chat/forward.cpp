@@ -120,12 +120,12 @@ std::string parameterString(const base::Json& params, std::string_view key) {
   return base::EncodeJSON(*it, {.escape_html = false});
 }
 
-base::Result<std::string> ChatRoutes::resolveOpenAICompatibleAPIKey(const base::Json& params) const {
+base::Result<std::string> resolveOpenAICompatibleAPIKey(const APIContext& ctx, const base::Json& params) {
   std::string key(base::TrimSpace(parameterString(params, "api_key")));
   if (!key.empty()) return key;
   if (base::EqualFoldASCII(base::TrimSpace(parameterString(params, "provider")), "openrouter")) {
-    if (ctx_.options.openrouter_keys) {
-      if (auto stored = ctx_.options.openrouter_keys->GetOpenRouterAPIKey()) return stored->Key;
+    if (ctx.options.openrouter_keys) {
+      if (auto stored = ctx.options.openrouter_keys->GetOpenRouterAPIKey()) return stored->Key;
     }
     return base::Err(
         "OpenRouter API key is not configured. Set your OpenRouter key in System Settings > OpenRouter");
@@ -133,10 +133,10 @@ base::Result<std::string> ChatRoutes::resolveOpenAICompatibleAPIKey(const base::
   return std::string();
 }
 
-base::Result<UpstreamEndpoint> ChatRoutes::openAICompatibleUpstreamForEndpoint(const std::string& model,
-                                                                               std::string_view route) const {
-  if (!ctx_.inference_manager) return UpstreamEndpoint{};
-  auto info = ctx_.inference_manager->GetModelInfo(model);
+base::Result<UpstreamEndpoint> openAICompatibleUpstreamForEndpoint(const APIContext& ctx, const std::string& model,
+                                                                   std::string_view route) {
+  if (!ctx.inference_manager) return UpstreamEndpoint{};
+  auto info = ctx.inference_manager->GetModelInfo(model);
   if (!info || !runtime::IsOpenAIProxyRuntime(info->RuntimeInfo.InferenceEngine)) return UpstreamEndpoint{};
   // The record's own parameters are the listing's, with the key masked; the
   // manifest the import completed from the credential store holds the key.
@@ -145,7 +145,7 @@ base::Result<UpstreamEndpoint> ChatRoutes::openAICompatibleUpstreamForEndpoint(c
   const std::string base = TrimBase(parameterString(params, "base_url"));
   const std::string id(base::TrimSpace(parameterString(params, "model_id")));
   if (base.empty() || id.empty()) return UpstreamEndpoint{};
-  auto key = resolveOpenAICompatibleAPIKey(params);
+  auto key = resolveOpenAICompatibleAPIKey(ctx, params);
   if (!key) return tl::unexpected(key.error());
   return UpstreamEndpoint{openAIEndpointURL(base, route), std::move(*key), true, id};
 }
@@ -201,7 +201,7 @@ ChatReply ChatRoutes::forwardChat(const base::Context& ctx, ChatRequest& req, Ch
     if (const httpStatusError* se = AsHTTPStatusError(ready.error())) return {se->status, se->body};
     return {500, ErrorBody(ready.error().message(), kServerError, kInternalError)};
   }
-  auto up = openAICompatibleUpstreamForEndpoint(req.model(), kChatCompletionsRoute);
+  auto up = openAICompatibleUpstreamForEndpoint(ctx_, req.model(), kChatCompletionsRoute);
   if (!up) return {400, ErrorBody(up.error().message(), kInvalidRequestError, "api_key_missing")};
   std::string url = up->url;
   if (up->remote) {

@@ -58,6 +58,15 @@ std::string openAIEndpointURL(std::string_view base, std::string_view route);
 // A parameter as text: absent or null "", text as is, anything else its JSON text.
 std::string parameterString(const base::Json& params, std::string_view key);
 
+// The key of a remote endpoint: its own, else for provider "openrouter"
+// the stored OpenRouter key of ctx, else none.
+base::Result<std::string> resolveOpenAICompatibleAPIKey(const APIContext& ctx, const base::Json& params);
+// The remote endpoint of a model of engine "openai-compatible" or
+// "brindell_free" whose manifest names a base URL and a model id (the
+// request's "model" is to become that id); not remote otherwise. An error
+// means a remote model whose key cannot be had.
+base::Result<UpstreamEndpoint> openAICompatibleUpstreamForEndpoint(const APIContext& ctx, const std::string& model,
+                                                                   std::string_view route);
 // A whole POST of body to url through engines' client, which waits for an
 // SSD-cache entry to be built when cache_build; transport failures are 502
 // "bad_gateway".

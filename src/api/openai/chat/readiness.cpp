@@ -76,6 +76,11 @@ bool RewriteForEngine(const base::Context& ctx, manager::InferenceManager& mgr, 
 
 }  // namespace
 
+std::string ChatRoutes::modelStartStatus(const std::string& model) const {
+  if (!ctx_.inference_manager || base::IsBlank(model)) return "";
+  return ctx_.inference_manager->GetRunningModelStatus(model);
+}
+
 base::Status ChatRoutes::ensureModelReadyForChat(const base::Context& ctx, ChatRequest& req,
                                                  const runtime::ModelInfo* known, runtime::ModelRuntimeInfo* ready) {
   const std::string& model = req.model();

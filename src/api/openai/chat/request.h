@@ -9,6 +9,7 @@
 #include "api/openai/shared/store/chat_types.h"
 #include "base/error/error.h"
 #include "base/text/json.h"
+#include "runtime/contract/media_input.h"
 #include "runtime/contract/types.h"
 
 #include <cstdint>

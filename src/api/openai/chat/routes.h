@@ -8,6 +8,7 @@
 // (chat/request.h) that every stage below reads and rewrites.
 #pragma once
 
+#include "api/openai/chat/embeddings.h"
 #include "api/openai/chat/forward.h"
 #include "api/openai/chat/request.h"
 #include "api/openai/chat/stats_tracker.h"
@@ -40,11 +41,11 @@ struct ChatParts {
   std::function<void(std::function<void()>)> run_in_background;
 };
 
-class ChatRoutes final : public StatsSource {
+class ChatRoutes final : public StatsSource, public ChatRoad {
  public:
   // ctx outlives this group; stats may be null (no usage is then recorded).
   ChatRoutes(const APIContext& ctx, std::shared_ptr<Recorder> stats, ChatParts parts)
-      : ctx_(ctx), stats_(std::move(stats)), parts_(std::move(parts)) {}
+      : ctx_(ctx), stats_(std::move(stats)), parts_(std::move(parts)), retrieval_(ctx, this) {}
 
   // Mounts chat completions, embeddings and reranking.
   void SetupRoutes(const RouteTable& routes);
@@ -59,25 +60,17 @@ class ChatRoutes final : public StatsSource {
   // known, when given, is the model's catalogue entry just looked up.
   ChatReply forwardChat(const base::Context& ctx, ChatRequest& req, ChatMode mode,
                         const runtime::ModelInfo* known = nullptr);
-  // The in-process chat contract. A whole answer of the engine (body without
-  // "stream": true), or an OpenAI-style error body with its status.
+  // The in-process chat contract (ChatRoad): the body parsed once, then forwardChat.
   ChatForwardResult ForwardOpenAIChatCompletion(const base::Context& ctx, std::string body,
-                                                runtime::MediaCaller caller = runtime::MediaCaller::kNetworkClient);
-  // A streamed answer (body with "stream": true): the engine's event lines, repaired.
-  ChatStreamResult OpenAIChatStream(const base::Context& ctx, std::string body,
-                                    runtime::MediaCaller caller = runtime::MediaCaller::kNetworkClient);
+                                                runtime::MediaCaller caller) override;
+  ChatStreamResult OpenAIChatStream(const base::Context& ctx, std::string body, runtime::MediaCaller caller) override;
 
-  // POST "/v1/embeddings": the engine's answer to the client's unchanged
-  // body, the model started when stopped.
-  void CreateEmbedding(net::ResponseWriter& w, net::Request& r);
-  // The in-process embeddings call: the engine's status and body, or an
-  // OpenAI-style error body with its status. Never writes to a client.
-  ChatForwardResult ForwardOpenAIEmbedding(const base::Context& ctx, std::string body);
-  // Makes an embedding model ready: known, of type "embedding", installed,
-  // launched when stopped. A refusal is an httpStatusError to relay unchanged.
-  base::Status ensureModelReadyForEmbedding(const base::Context& ctx, const std::string& model);
-  // POST "/v1/rerank": a local reranking model's "/rerank" behind a reverse proxy.
-  void Rerank(net::ResponseWriter& w, net::Request& r);
+  // The embeddings and rerank routes, mounted with the chat route.
+  RetrievalRoutes& retrieval() { return retrieval_; }
+  // The in-process embeddings call (ChatRoad), answered by the retrieval routes.
+  ChatForwardResult ForwardOpenAIEmbedding(const base::Context& ctx, std::string body) override {
+    return retrieval_.ForwardOpenAIEmbedding(ctx, std::move(body));
+  }
 
   // Makes the model of req ready for a chat: known, of a chat type,
   // installed, launched when stopped, with a port when local; then rewrites
@@ -88,21 +81,8 @@ class ChatRoutes final : public StatsSource {
   base::Status ensureModelReadyForChat(const base::Context& ctx, ChatRequest& req,
                                        const runtime::ModelInfo* known = nullptr,
                                        runtime::ModelRuntimeInfo* ready = nullptr);
-  // The remote endpoint of a model of engine "openai-compatible" or
-  // "brindell_free" whose manifest names a base URL and a model id (the
-  // request's "model" is to become that id); not remote otherwise. An error
-  // means a remote model whose key cannot be had.
-  base::Result<UpstreamEndpoint> openAICompatibleUpstreamForEndpoint(const std::string& model,
-                                                                     std::string_view route) const;
-  // The key of a remote endpoint: its own, else for provider "openrouter"
-  // the stored OpenRouter key, else none.
-  base::Result<std::string> resolveOpenAICompatibleAPIKey(const base::Json& params) const;
-
   // "running", "stopped", or "" without a manager or a model name.
   std::string modelStartStatus(const std::string& model) const override;
-  // Records one usage event per request of a media route.
-  net::Middleware modelStatsMiddleware(std::string capability,
-                                       std::function<base::Json(net::Request&)> params = nullptr) const;
 
   const std::shared_ptr<manager::InferenceManager>& inferenceManager() const override {
     return ctx_.inference_manager;
@@ -128,6 +108,7 @@ class ChatRoutes final : public StatsSource {
   const APIContext& ctx_;
   std::shared_ptr<Recorder> stats_;
   ChatParts parts_;
+  RetrievalRoutes retrieval_;
 };
 
 }  // namespace brindell::api::openai

@@ -8,6 +8,7 @@
 
 #include "api/openai/shared/media_source.h"
 #include "api/openai/shared/payload_log.h"
+#include "api/openai/shared/usage.h"
 #include "base/error/error.h"
 #include "net/client/guard.h"
 #include "net/http/http.h"
@@ -66,6 +67,8 @@ struct APIContext {
   APIOptions options;
   // Set by the API object before any route serves; never null after.
   EngineClients engines;
+  // Where usage events go; null: none is recorded.
+  std::shared_ptr<Recorder> stats;
 
   // Whether final request payloads are logged: the caller then spares the
   // work of the log line when they are not.
