@@ -52,11 +52,11 @@ OpenAICompatibleAPI::OpenAICompatibleAPI(std::shared_ptr<manager::InferenceManag
   ctx_.engines.cache_builds = std::make_shared<net::Client>(net::ClientOptions{
       .response_header_timeout = kCacheBuildTimeout, .max_idle_connections = 256, .max_redirects = 0});
   chat_ = std::make_unique<ChatRoutes>(
-      ctx_, ctx_.stats,
-      ChatParts{[this](const std::string& body, const std::optional<std::map<std::string, std::string>>& metadata) {
-                  responses_->storeCompletionResponse(body, metadata);
-                },
-                [this](std::function<void()> fn) { runInBackground(std::move(fn)); }});
+      ctx_, ChatParts{[this](const std::string& body,
+                             const std::optional<std::map<std::string, std::string>>& metadata) {
+                        responses_->storeCompletionResponse(body, metadata);
+                      },
+                      [this](std::function<void()> fn) { runInBackground(std::move(fn)); }});
   ChatRoutes& chat = *chat_;
   responses_ = std::make_unique<ResponsesRoutes>(ResponsesParts{
       std::make_shared<ResponseStore>((store_root / (std::string(prefix) + "responses")).string()),

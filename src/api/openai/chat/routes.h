@@ -1,8 +1,9 @@
 // ChatRoutes: the chat road of the OpenAI-compatible routes — chat
 // completions answered whole or streamed with the readiness gate that loads
-// a model on demand and rewrites the body for its engine, the forwarding to
-// a local engine or a remote endpoint, embeddings, reranking, and the usage
-// events of every route. The API object (api/openai/api.h) owns one; the
+// a model on demand and has the engine's kind rewrite the body, and the
+// forwarding to a local engine or a remote endpoint; it owns and mounts the
+// embeddings and rerank routes (RetrievalRoutes, embeddings.h), and is what
+// the usage events of every route read (StatsSource). The API object (api/openai/api.h) owns one; the
 // other dialects (Responses, Ollama, Anthropic, translation) reach the same
 // road through it. A chat request is parsed once into a ChatRequest
 // (chat/request.h) that every stage below reads and rewrites.
@@ -43,9 +44,8 @@ struct ChatParts {
 
 class ChatRoutes final : public StatsSource, public ChatRoad {
  public:
-  // ctx outlives this group; stats may be null (no usage is then recorded).
-  ChatRoutes(const APIContext& ctx, std::shared_ptr<Recorder> stats, ChatParts parts)
-      : ctx_(ctx), stats_(std::move(stats)), parts_(std::move(parts)), retrieval_(ctx, this) {}
+  // ctx outlives this group; its recorder may be null (no usage is then recorded).
+  ChatRoutes(const APIContext& ctx, ChatParts parts) : ctx_(ctx), parts_(std::move(parts)), retrieval_(ctx, this) {}
 
   // Mounts chat completions, embeddings and reranking.
   void SetupRoutes(const RouteTable& routes);
@@ -87,7 +87,7 @@ class ChatRoutes final : public StatsSource, public ChatRoad {
   const std::shared_ptr<manager::InferenceManager>& inferenceManager() const override {
     return ctx_.inference_manager;
   }
-  const std::shared_ptr<Recorder>& stats() const override { return stats_; }
+  const std::shared_ptr<Recorder>& stats() const override { return ctx_.stats; }
 
  private:
   // The three roads of a chat completion past its checks: a whole answer,
@@ -106,7 +106,6 @@ class ChatRoutes final : public StatsSource, public ChatRoad {
                         statsTracker& tracker);
 
   const APIContext& ctx_;
-  std::shared_ptr<Recorder> stats_;
   ChatParts parts_;
   RetrievalRoutes retrieval_;
 };
