@@ -12,7 +12,7 @@
 #include "manager/app/app_manager.h"
 #include "manifest/platform.h"
 #include "net/client/client.h"
-#include "net/raw_client_for_test.h"
+#include "net/test_util.h"
 #include "testing/common/port.h"
 #include "testing/common/wait.h"
 #include "testing/http/recorder.h"

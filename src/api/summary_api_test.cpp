@@ -9,7 +9,7 @@
 #include "config/config.h"
 #include "net/client/client.h"
 #include "net/http/multipart.h"
-#include "net/raw_client_for_test.h"
+#include "net/test_util.h"
 #include "net/server.h"
 #include "service/summary/pipeline.h"
 #include "service/summary/records/parse_error.h"

@@ -5,6 +5,7 @@
 #include "api/apps_api.h"
 #include "api/benchmark_api.h"
 #include "api/ollama/api.h"
+#include "api/openai/audio/routes.h"
 #include "api/openai/api.h"
 #include "api/openrouter_settings_api.h"
 #include "api/owner_routes.h"
@@ -95,14 +96,14 @@ void MountInferenceRoutes(Startup& s, const net::BodyRouteGuard& cross_site) {
   a.openai = api::openai::NewOpenAICompatibleAPI(i.inference, a.stats, std::move(api_opts));
   // ffmpeg is looked up in the work agent's toolchains first, then on PATH,
   // with the work settings as they are at each conversion.
-  a.openai->SetAudioToolResolver([data_dir, shared = i.shared](std::string_view tool) {
+  a.openai->audio().SetAudioToolResolver([data_dir, shared = i.shared](std::string_view tool) {
     return service::work::ResolveTool(data_dir, tool, shared->Get()->Work);
   });
   a.openai->RemoveStoreWriteLeftovers();
   a.openai->SetupRoutes(*a.engine, cross_site);
-  a.ollama = api::ollama::NewAPI(i.inference, a.openai);
+  a.ollama = api::ollama::NewAPI(i.inference, api::openai::ChatRoadOf(a.openai));
   a.ollama->SetupRoutes(*a.engine, cross_site);
-  a.anthropic = api::anthropic::NewAnthropicAPI(a.openai);
+  a.anthropic = api::anthropic::NewAnthropicAPI(api::openai::ChatRoadOf(a.openai));
   a.anthropic->SetupRoutes(*a.engine, cross_site);
 }
 

@@ -190,8 +190,8 @@ std::shared_ptr<service::meeting::MeetingService> NewMeetings(const std::string&
   options.Capture = audio::capture::NewManager();
   // The notes reach the chat road in process, as the program itself.
   options.Summarizer = service::meeting::NewOpenAIIncrementalSummarizer(service::meeting::NewChatStreamClient(
-      [openai = std::move(openai)](const base::Context& ctx, std::string body) {
-        return openai->OpenAIChatStream(ctx, std::move(body), runtime::MediaCaller::kInProcess);
+      [chat = api::openai::ChatRoadOf(std::move(openai))](const base::Context& ctx, std::string body) {
+        return chat->OpenAIChatStream(ctx, std::move(body), runtime::MediaCaller::kInProcess);
       }));
   options.PanelEmit = [panel_emit](const std::string& name, const base::OrderedJson& payload) {
     panel_emit->EmitOrdered(name, payload);

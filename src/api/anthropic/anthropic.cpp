@@ -2,7 +2,7 @@
 
 #include "api/anthropic/convert.h"
 #include "api/anthropic/stream.h"
-#include "api/openai/api.h"
+#include "api/openai/shared/chat_road.h"
 #include "api/openai/shared/body_limits.h"
 #include "base/text/json.h"
 #include "logger/logger.h"
@@ -33,10 +33,10 @@ std::string RelayedErrorBody(int status, std::string_view body) {
 
 }  // namespace
 
-AnthropicAPI::AnthropicAPI(std::shared_ptr<openai::OpenAICompatibleAPI> openai) : openai_(std::move(openai)) {}
+AnthropicAPI::AnthropicAPI(std::shared_ptr<openai::ChatRoad> chat) : chat_(std::move(chat)) {}
 
-std::shared_ptr<AnthropicAPI> NewAnthropicAPI(std::shared_ptr<openai::OpenAICompatibleAPI> openai) {
-  return std::make_shared<AnthropicAPI>(std::move(openai));
+std::shared_ptr<AnthropicAPI> NewAnthropicAPI(std::shared_ptr<openai::ChatRoad> chat) {
+  return std::make_shared<AnthropicAPI>(std::move(chat));
 }
 
 void AnthropicAPI::SetupRoutes(net::Router& engine, const net::BodyRouteGuard& guard) {
@@ -76,7 +76,8 @@ void AnthropicAPI::CreateMessage(net::ResponseWriter& w, net::Request& r) {
 
   if (req->Stream) return createMessageStream(w, r, std::move(*body), *req);
 
-  openai::ChatForwardResult out = openai_->ForwardOpenAIChatCompletion(r.ctx, std::move(*body));
+  openai::ChatForwardResult out =
+      chat_->ForwardOpenAIChatCompletion(r.ctx, std::move(*body), runtime::MediaCaller::kNetworkClient);
   if (out.status != 200) {
     return net::WriteBody(w, out.status, "application/json", RelayedErrorBody(out.status, out.body));
   }
@@ -90,7 +91,8 @@ void AnthropicAPI::CreateMessage(net::ResponseWriter& w, net::Request& r) {
 
 void AnthropicAPI::createMessageStream(net::ResponseWriter& w, net::Request& r, std::string chat_body,
                                        const MessagesRequest& req) {
-  openai::ChatStreamResult out = openai_->OpenAIChatStream(r.ctx, std::move(chat_body));
+  openai::ChatStreamResult out =
+      chat_->OpenAIChatStream(r.ctx, std::move(chat_body), runtime::MediaCaller::kNetworkClient);
   if (out.status != 200 || !out.stream) {
     const int status = out.status == 200 ? 502 : out.status;
     return net::WriteBody(w, status, "application/json", RelayedErrorBody(status, out.error_body));

@@ -4,8 +4,8 @@
 // and run in process on the chat road of the OpenAI-compatible API object
 // (which readies the model and talks to its engine); the answer comes back
 // as an Anthropic message, whole or as named events, and engine errors in
-// the Anthropic error shape. Start-up builds it over the one
-// OpenAICompatibleAPI and mounts its route; it keeps no state of its own.
+// the Anthropic error shape. Start-up builds it over the chat road of the one
+// OpenAICompatibleAPI (ChatRoadOf) and mounts its route; it keeps no state of its own.
 #pragma once
 
 #include "net/http/http.h"
@@ -16,7 +16,7 @@
 #include <string>
 
 namespace brindell::api::openai {
-class OpenAICompatibleAPI;
+class ChatRoad;
 }
 
 namespace brindell::api::anthropic {
@@ -25,7 +25,7 @@ struct MessagesRequest;
 
 class AnthropicAPI {
  public:
-  explicit AnthropicAPI(std::shared_ptr<openai::OpenAICompatibleAPI> openai);
+  explicit AnthropicAPI(std::shared_ptr<openai::ChatRoad> chat);
 
   // Mounts POST "/v1/anthropic/messages", "/v1/anthropic/v1/messages" and
   // "/v1/messages" in the "/v1" group, all on the one handler. The routes
@@ -41,9 +41,9 @@ class AnthropicAPI {
   // The streamed branch: the chat road's event stream translated as it comes.
   void createMessageStream(net::ResponseWriter& w, net::Request& r, std::string chat_body, const MessagesRequest& req);
 
-  std::shared_ptr<openai::OpenAICompatibleAPI> openai_;
+  std::shared_ptr<openai::ChatRoad> chat_;
 };
 
-std::shared_ptr<AnthropicAPI> NewAnthropicAPI(std::shared_ptr<openai::OpenAICompatibleAPI> openai);
+std::shared_ptr<AnthropicAPI> NewAnthropicAPI(std::shared_ptr<openai::ChatRoad> chat);
 
 }  // namespace brindell::api::anthropic

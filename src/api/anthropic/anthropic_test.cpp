@@ -12,7 +12,7 @@
 #include "api/server_manager.h"
 #include "manager/manager.h"
 #include "net/client/client.h"
-#include "net/raw_client_for_test.h"
+#include "net/test_util.h"
 #include "testing/common/port.h"
 #include "testing/common/wait.h"
 #include "testing/llama_chat/llama_chat.h"
@@ -52,7 +52,7 @@ class Served {
   explicit Served(std::shared_ptr<manager::InferenceManager> mgr)
       : stats_(std::make_shared<CountingRecorder>()),
         openai_(openai::NewOpenAICompatibleAPI(std::move(mgr), stats_)),
-        anthropic_(NewAnthropicAPI(openai_)) {
+        anthropic_(NewAnthropicAPI(openai::ChatRoadOf(openai_))) {
     // Behind the cross-site guard, as start-up mounts them.
     const net::BodyRouteGuard cross_site = net::CrossSiteRouteGuard({});
     openai_->SetupRoutes(router_, cross_site);

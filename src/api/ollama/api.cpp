@@ -3,20 +3,20 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ollama/internal.h"
-#include "api/openai/api.h"
+#include "api/openai/shared/chat_road.h"
 #include "api/openai/shared/body_limits.h"
 #include "base/text/text.h"
+#include "base/text/time.h"
 #include "net/http/body_limit.h"
 
 namespace brindell::api::ollama {
 
-API::API(std::shared_ptr<manager::InferenceManager> inference_manager,
-         std::shared_ptr<openai::OpenAICompatibleAPI> openai_api)
-    : inference_manager_(std::move(inference_manager)), openai_api_(std::move(openai_api)) {}
+API::API(std::shared_ptr<manager::InferenceManager> inference_manager, std::shared_ptr<openai::ChatRoad> chat)
+    : inference_manager_(std::move(inference_manager)), chat_(std::move(chat)) {}
 
 std::shared_ptr<API> NewAPI(std::shared_ptr<manager::InferenceManager> inference_manager,
-                            std::shared_ptr<openai::OpenAICompatibleAPI> openai_api) {
-  return std::make_shared<API>(std::move(inference_manager), std::move(openai_api));
+                            std::shared_ptr<openai::ChatRoad> chat) {
+  return std::make_shared<API>(std::move(inference_manager), std::move(chat));
 }
 
 void API::SetupRoutes(net::Router& engine, const net::BodyRouteGuard& guard) {

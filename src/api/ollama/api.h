@@ -1,7 +1,7 @@
 // The Ollama adapter: lets programs written for the Ollama HTTP API use the
 // local models. Chat, generate and embedding requests are rewritten into
-// OpenAI-compatible bodies and run in process through the
-// OpenAICompatibleAPI (which makes the model ready and reaches the engine);
+// OpenAI-compatible bodies and run in process on the chat road of the
+// OpenAI-compatible API (which makes the model ready and reaches the engine);
 // the answers come back in Ollama's shapes, streamed as newline-delimited
 // JSON or whole. Tags, ps and show are answered from the inference manager's
 // catalogue. Start-up builds one and mounts it after the OpenAI routes.
@@ -17,7 +17,7 @@ namespace brindell::manager {
 class InferenceManager;
 }
 namespace brindell::api::openai {
-class OpenAICompatibleAPI;
+class ChatRoad;
 }
 
 namespace brindell::api::ollama {
@@ -28,9 +28,8 @@ inline constexpr const char* kRoutePrefix = "/api";
 class API {
  public:
   // Either may be null: catalogue routes then answer 500, model calls the
-  // OpenAI object's "not found" errors.
-  API(std::shared_ptr<manager::InferenceManager> inference_manager,
-      std::shared_ptr<openai::OpenAICompatibleAPI> openai_api);
+  // chat road's "not found" errors.
+  API(std::shared_ptr<manager::InferenceManager> inference_manager, std::shared_ptr<openai::ChatRoad> chat);
 
   // Mounts POST /chat, /generate, /embed, GET /tags, /ps, POST /show and
   // GET /version under "/api" on engine. Keeps nothing of the engine. The
@@ -55,10 +54,10 @@ class API {
 
  private:
   std::shared_ptr<manager::InferenceManager> inference_manager_;
-  std::shared_ptr<openai::OpenAICompatibleAPI> openai_api_;
+  std::shared_ptr<openai::ChatRoad> chat_;
 };
 
 std::shared_ptr<API> NewAPI(std::shared_ptr<manager::InferenceManager> inference_manager,
-                            std::shared_ptr<openai::OpenAICompatibleAPI> openai_api);
+                            std::shared_ptr<openai::ChatRoad> chat);
 
 }  // namespace brindell::api::ollama

@@ -102,10 +102,11 @@ bool writeStreamChunk(net::ResponseWriter& w, const std::string& model, const st
   return w.Write(base::EncodeJSON(chunk, {.escape_html = false}) + "\n") && w.Flush();
 }
 
-void completeChat(openai::OpenAICompatibleAPI& api, net::ResponseWriter& w, const base::Context& ctx,
+void completeChat(openai::ChatRoad& chat, net::ResponseWriter& w, const base::Context& ctx,
                   const std::string& model, std::string body, bool generate) {
   const auto start = std::chrono::steady_clock::now();
-  openai::ChatForwardResult out = api.ForwardOpenAIChatCompletion(ctx, std::move(body));
+  openai::ChatForwardResult out =
+      chat.ForwardOpenAIChatCompletion(ctx, std::move(body), runtime::MediaCaller::kNetworkClient);
   if (!net::Is2xx(out.status)) return ollamaError(w, out.status, extractError(out.body));
   auto answer = parseOpenAIChatResponse(out.body);
   if (!answer) return ollamaError(w, 502, "failed to parse chat response: " + answer.error().message());
@@ -130,9 +131,9 @@ void completeChat(openai::OpenAICompatibleAPI& api, net::ResponseWriter& w, cons
   writeJSON(w, 200, reply);
 }
 
-void streamChat(openai::OpenAICompatibleAPI& api, net::ResponseWriter& w, const base::Context& ctx,
+void streamChat(openai::ChatRoad& chat, net::ResponseWriter& w, const base::Context& ctx,
                 const std::string& model, std::string body, bool generate) {
-  openai::ChatStreamResult out = api.OpenAIChatStream(ctx, std::move(body));
+  openai::ChatStreamResult out = chat.OpenAIChatStream(ctx, std::move(body), runtime::MediaCaller::kNetworkClient);
   if (!out.stream) return ollamaError(w, out.status, extractError(out.error_body));
   w.Headers().Set("Content-Type", "application/x-ndjson");
   w.Headers().Set("Cache-Control", "no-cache");
@@ -171,9 +172,9 @@ void API::Chat(net::ResponseWriter& w, net::Request& r) {
   auto body = buildOpenAIChatRequest(req->Model, req->Messages, req->Options, req->Format, stream, req->Think,
                                      req->Tools, req->Logprobs, req->TopLogprobs);
   if (!body) return ollamaError(w, 400, body.error().message());
-  if (!openai_api_) return ollamaError(w, 500, "the OpenAI-compatible API is not available");
-  if (stream) return streamChat(*openai_api_, w, r.ctx, req->Model, std::move(*body), false);
-  completeChat(*openai_api_, w, r.ctx, req->Model, std::move(*body), false);
+  if (!chat_) return ollamaError(w, 500, "the OpenAI-compatible API is not available");
+  if (stream) return streamChat(*chat_, w, r.ctx, req->Model, std::move(*body), false);
+  completeChat(*chat_, w, r.ctx, req->Model, std::move(*body), false);
 }
 
 void API::Generate(net::ResponseWriter& w, net::Request& r) {
@@ -191,9 +192,9 @@ void API::Generate(net::ResponseWriter& w, net::Request& r) {
   auto body = buildOpenAIChatRequest(req->Model, messages, req->Options, req->Format, stream, req->Think, std::nullopt,
                                      req->Logprobs, req->TopLogprobs);
   if (!body) return ollamaError(w, 400, body.error().message());
-  if (!openai_api_) return ollamaError(w, 500, "the OpenAI-compatible API is not available");
-  if (stream) return streamChat(*openai_api_, w, r.ctx, req->Model, std::move(*body), true);
-  completeChat(*openai_api_, w, r.ctx, req->Model, std::move(*body), true);
+  if (!chat_) return ollamaError(w, 500, "the OpenAI-compatible API is not available");
+  if (stream) return streamChat(*chat_, w, r.ctx, req->Model, std::move(*body), true);
+  completeChat(*chat_, w, r.ctx, req->Model, std::move(*body), true);
 }
 
 namespace {
@@ -251,9 +252,9 @@ void API::Embed(net::ResponseWriter& w, net::Request& r) {
     }
   }
   const auto start = std::chrono::steady_clock::now();
-  if (!openai_api_) return ollamaError(w, 500, "the OpenAI-compatible API is not available");
+  if (!chat_) return ollamaError(w, 500, "the OpenAI-compatible API is not available");
   openai::ChatForwardResult out =
-      openai_api_->ForwardOpenAIEmbedding(r.ctx, base::EncodeJSON(body, {.escape_html = false}));
+      chat_->ForwardOpenAIEmbedding(r.ctx, base::EncodeJSON(body, {.escape_html = false}));
   if (!net::Is2xx(out.status)) return ollamaError(w, out.status, extractError(out.body));
   auto resp = DecodeEmbeddings(out.body);
   if (!resp) return ollamaError(w, 502, "failed to parse embeddings response: " + resp.error().message());

@@ -18,7 +18,7 @@
 #include "manifest/loader.h"
 #include "manifest/platform.h"
 #include "manifest/records.h"
-#include "net/raw_client_for_test.h"
+#include "net/test_util.h"
 #include "testing/http/fake_server.h"
 #include "testing/runtime/fake_runtime.h"
 

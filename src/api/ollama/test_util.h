@@ -23,7 +23,7 @@ namespace brindell::api::ollama::testutil {
 class ServedOllama {
  public:
   explicit ServedOllama(std::shared_ptr<manager::InferenceManager> mgr, openai::APIOptions options = {})
-      : openai_(openai::NewOpenAICompatibleAPI(mgr, nullptr, std::move(options))), ollama_(NewAPI(mgr, openai_)) {
+      : openai_(openai::NewOpenAICompatibleAPI(mgr, nullptr, std::move(options))), ollama_(NewAPI(mgr, openai::ChatRoadOf(openai_))) {
     const net::BodyRouteGuard cross_site = net::CrossSiteRouteGuard({});
     openai_->SetupRoutes(router_, cross_site);
     ollama_->SetupRoutes(router_, cross_site);

@@ -2,21 +2,29 @@
 
 #include "api/openai/audio/routes.h"
 #include "api/openai/chat/routes.h"
+#include "api/openai/documents/mineru_compat.h"
 #include "api/openai/documents/routes.h"
+#include "api/openai/images/images.h"
+#include "api/openai/images/paste_image.h"
+#include "api/openai/images/routes.h"
 #include "api/openai/responses/routes.h"
 #include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/errors.h"
-#include "api/openai/images/images.h"
-#include "api/openai/images/routes.h"
-#include "api/openai/documents/mineru_compat.h"
-#include "api/openai/images/paste_image.h"
 #include "api/openai/shared/store/conversation_store.h"
 #include "api/openai/shared/store/response_store.h"
+#include "api/openai/translation.h"
 #include "base/file.h"
+#include "base/text/text.h"
+#include "base/text/time.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "manager/manager.h"
+#include "net/client/client.h"
 #include "net/http/body_limit.h"
+#include "service/modelstats/service.h"
+#include "service/modelstats/summary.h"
+
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 
@@ -26,36 +34,44 @@ namespace fs = std::filesystem;
 
 OpenAICompatibleAPI::OpenAICompatibleAPI(std::shared_ptr<manager::InferenceManager> manager,
                                          std::shared_ptr<Recorder> stats, APIOptions options)
-    : ctx_{std::move(manager), std::move(options)}, stats_(std::move(stats)) {
-  std::shared_ptr<const config::Config> cfg = inference_manager_ ? inference_manager_->GetConfig() : nullptr;
-  if (inference_manager_) {
-    const std::string cache = cfg ? cfg->General.CacheDir : std::string();
-    response_store_dir_ = (fs::path(cache) / "responses").string();
-    conversation_store_dir_ = (fs::path(cache) / "conversations").string();
+    : ctx_{std::move(manager), std::move(options)} {
+  ctx_.stats = std::move(stats);
+  std::shared_ptr<const config::Config> cfg = ctx_.inference_manager ? ctx_.inference_manager->GetConfig() : nullptr;
+  fs::path store_root;
+  if (ctx_.inference_manager) {
+    store_root = cfg ? cfg->General.CacheDir : std::string();
   } else {
     std::error_code ec;
-    fs::path tmp = fs::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    response_store_dir_ = (tmp / "brindell_responses").string();
-    conversation_store_dir_ = (tmp / "brindell_conversations").string();
+    store_root = fs::temp_directory_path(ec);
+    if (ec) store_root = "/tmp";
   }
-  if (options_.paste_dir.empty()) options_.paste_dir = defaultPasteImageTempDir();
-  response_store_ = std::make_shared<ResponseStore>(response_store_dir_);
-  conversation_store_ = std::make_shared<ConversationStore>(conversation_store_dir_);
+  const char* prefix = ctx_.inference_manager ? "" : "brindell_";
+  if (ctx_.options.paste_dir.empty()) ctx_.options.paste_dir = defaultPasteImageTempDir();
+  ctx_.engines.answers = std::make_shared<net::Client>(
+      net::ClientOptions{.response_header_timeout = kUpstreamTimeout, .max_idle_connections = 256, .max_redirects = 0});
+  ctx_.engines.cache_builds = std::make_shared<net::Client>(net::ClientOptions{
+      .response_header_timeout = kCacheBuildTimeout, .max_idle_connections = 256, .max_redirects = 0});
   chat_ = std::make_unique<ChatRoutes>(
-      ctx_, stats_,
-      ChatParts{[this](const std::string& body, const std::optional<std::map<std::string, std::string>>& metadata) {
-                  storeCompletionResponse(body, metadata);
-                },
-                [this](std::function<void()> fn) { runInBackground(std::move(fn)); }});
+      ctx_, ChatParts{[this](const std::string& body,
+                             const std::optional<std::map<std::string, std::string>>& metadata) {
+                        responses_->storeCompletionResponse(body, metadata);
+                      },
+                      [this](std::function<void()> fn) { runInBackground(std::move(fn)); }});
+  ChatRoutes& chat = *chat_;
   responses_ = std::make_unique<ResponsesRoutes>(ResponsesParts{
-      response_store_, conversation_store_,
-      [this](const base::Context& ctx, std::string body) { return ForwardOpenAIChatCompletion(ctx, std::move(body)); },
-      [this](const base::Context& ctx, std::string body) { return OpenAIChatStream(ctx, std::move(body)); },
+      std::make_shared<ResponseStore>((store_root / (std::string(prefix) + "responses")).string()),
+      std::make_shared<ConversationStore>((store_root / (std::string(prefix) + "conversations")).string()),
+      [&chat](const base::Context& ctx, std::string body) {
+        return chat.ForwardOpenAIChatCompletion(ctx, std::move(body), runtime::MediaCaller::kNetworkClient);
+      },
+      [&chat](const base::Context& ctx, std::string body) {
+        return chat.OpenAIChatStream(ctx, std::move(body), runtime::MediaCaller::kNetworkClient);
+      },
       [this](std::function<void()> fn) { runInBackground(std::move(fn)); }});
   images_ = std::make_unique<ImageRoutes>(ctx_);
   audio_ = std::make_unique<AudioRoutes>(ctx_);
   documents_ = std::make_unique<DocumentRoutes>(ctx_, mineru_compat_);
+  translation_ = std::make_unique<TranslationRoutes>(ctx_, chat);
 }
 
 OpenAICompatibleAPI::~OpenAICompatibleAPI() = default;
@@ -63,6 +79,12 @@ OpenAICompatibleAPI::~OpenAICompatibleAPI() = default;
 std::shared_ptr<OpenAICompatibleAPI> NewOpenAICompatibleAPI(std::shared_ptr<manager::InferenceManager> manager,
                                                             std::shared_ptr<Recorder> stats, APIOptions options) {
   return std::make_shared<OpenAICompatibleAPI>(std::move(manager), std::move(stats), std::move(options));
+}
+
+std::shared_ptr<ChatRoad> ChatRoadOf(std::shared_ptr<OpenAICompatibleAPI> api) {
+  if (!api) return nullptr;
+  ChatRoad* road = &api->chat();
+  return std::shared_ptr<ChatRoad>(std::move(api), road);
 }
 
 void OpenAICompatibleAPI::SetupRoutes(net::Router& engine, const net::BodyRouteGuard& guard) {
@@ -100,10 +122,10 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine, const net::BodyRouteG
   const RouteTable table{engine, json, upload, raw, media_json, text_json, small_json, uploads, document_uploads,
                          [this](const std::string& capability) {
                            if (capability.starts_with("image-")) {
-                             return modelStatsMiddleware(capability,
+                             return modelStatsMiddleware(chat_.get(), capability,
                                                          [](net::Request& r) { return endpointImageStatsParams(&r); });
                            }
-                           return modelStatsMiddleware(capability, endpointAudioStatsParams(capability));
+                           return modelStatsMiddleware(chat_.get(), capability, endpointAudioStatsParams(capability));
                          }};
   engine.GET("/api/v1/models", [this](net::ResponseWriter& w, net::Request& r) { ListModelsLegacy(w, r); });
   engine.GET("/v1/models", [this](net::ResponseWriter& w, net::Request& r) { ListModels(w, r); });
@@ -116,35 +138,28 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine, const net::BodyRouteG
   documents_->SetupRoutes(table);
   // Translation.
   {
-    auto stats = modelStatsMiddleware("translation", [](net::Request& r) {
+    auto stats = modelStatsMiddleware(chat_.get(), "translation", [](net::Request& r) {
       base::Json out = {{"task_type", "translation"}};
       if (r.content_length > 0) out["request_bytes"] = r.content_length;
       return out;
     });
     text_json.POST("/v1/translations", [this, stats](net::ResponseWriter& w, net::Request& r) {
-      stats(w, r, [this](net::ResponseWriter& w2, net::Request& r2) { CreateTranslation(w2, r2); });
+      stats(w, r, [this](net::ResponseWriter& w2, net::Request& r2) { translation_->CreateTranslation(w2, r2); });
     });
   }
   images_->SetupRoutes(table);
 }
 
-bool OpenAICompatibleAPI::logsRequestPayloads() const { return ctx_.logsRequestPayloads(); }
+void OpenAICompatibleAPI::SetupImageWeightRoutes(net::Router& engine, const net::RouteGuard& guard) {
+  images_->SetupImageWeightRoutes(engine, guard);
+}
 
 void OpenAICompatibleAPI::RemoveStoreWriteLeftovers() {
-  std::vector<fs::path> removed = conversation_store_->RemoveWriteLeftovers();
-  for (const fs::path& dir : {fs::path(response_store_dir_), fs::path(imageCacheDir())}) {
+  std::vector<fs::path> removed = responses_->conversationStore()->RemoveWriteLeftovers();
+  for (const fs::path& dir : {responses_->responseStore()->dir(), fs::path(images_->imageCacheDir())}) {
     for (fs::path& p : base::RemoveAtomicWriteLeftovers(dir)) removed.push_back(std::move(p));
   }
   for (const fs::path& p : removed) logger::Infof("Removed the leftover of an interrupted write: {}", p.string());
-}
-
-void OpenAICompatibleAPI::logFinalRequestPayload(std::string_view endpoint, std::string_view model,
-                                                 std::string_view target, bool stream, const Payload& payload) const {
-  ctx_.logFinalRequestPayload(endpoint, model, target, stream, payload);
-}
-
-ImageSourcePolicy OpenAICompatibleAPI::imageSourcePolicy(runtime::MediaCaller caller) const {
-  return ctx_.imageSourcePolicy(caller);
 }
 
 void OpenAICompatibleAPI::runInBackground(std::function<void()> fn) {
@@ -155,6 +170,104 @@ void OpenAICompatibleAPI::runInBackground(std::function<void()> fn) {
                                   {{"error", st.error().message()}});
     fn();
   }
+}
+
+// ---- The model listing routes and the accepted-but-unserved text completion route ----
+
+
+void to_json(base::OrderedJson& j, const Model& v) {
+  j = base::OrderedJson::object();
+  j["id"] = v.ID;
+  j["object"] = v.Object;
+  j["created"] = v.Created;
+  j["owned_by"] = v.OwnedBy;
+  j["status"] = v.Status;
+}
+
+std::int64_t openAIModelCreatedAt(const runtime::ModelInfo& info) {
+  std::string_view text = base::TrimSpace(info.CreatedAt);
+  if (text.empty()) return 0;
+  // The shared parser takes RFC 3339 with and without fractional seconds.
+  auto t = base::ParseRFC3339(text);
+  return t ? t->Unix() : 0;
+}
+
+Model modelObject(const runtime::ModelInfo& info) {
+  Model m;
+  m.ID = info.Name;
+  m.Created = openAIModelCreatedAt(info);
+  m.Status = info.RuntimeInfo.RunStatus;
+  return m;
+}
+
+namespace {
+
+void WriteJSONBytes(net::ResponseWriter& w, int status, const base::OrderedJson& j) {
+  net::WriteBody(w, status, "application/json; charset=utf-8", base::EncodeJSON(j, {.escape_html = false}));
+}
+
+base::Result<std::vector<runtime::ModelInfo>> Catalogue(manager::InferenceManager* mgr) {
+  if (mgr == nullptr) return base::Err("inference manager is not available");
+  return mgr->ListModels(runtime::ModelFilter{});
+}
+
+}  // namespace
+
+void OpenAICompatibleAPI::ListModels(net::ResponseWriter& w, net::Request&) {
+  auto models = Catalogue(ctx_.inference_manager.get());
+  if (!models) {
+    WriteError(w, 500, models.error().message(), kServerError, "internal_error");
+    return;
+  }
+  base::OrderedJson data = base::OrderedJson::array();
+  for (const auto& m : *models) {
+    if (m.Status == "installed") data.push_back(modelObject(m));
+  }
+  base::OrderedJson out = base::OrderedJson::object();
+  out["object"] = "list";
+  out["data"] = std::move(data);
+  WriteJSONBytes(w, 200, out);
+}
+
+void OpenAICompatibleAPI::GetModel(net::ResponseWriter& w, net::Request& r) {
+  const std::string id(base::TrimSpace(r.Param("id")));
+  if (ctx_.inference_manager) {
+    auto info = ctx_.inference_manager->GetModelInfo(id);
+    if (info && info->Status == "installed") {
+      WriteJSONBytes(w, 200, base::OrderedJson(modelObject(*info)));
+      return;
+    }
+  }
+  WriteError(w, 404, "Model '" + id + "' not found", kInvalidRequestError, "model_not_found");
+}
+
+void OpenAICompatibleAPI::ListModelsLegacy(net::ResponseWriter& w, net::Request&) {
+  auto models = Catalogue(ctx_.inference_manager.get());
+  if (!models) {
+    WriteError(w, 500, models.error().message(), kServerError, "internal_error");
+    return;
+  }
+  base::OrderedJson out = base::OrderedJson::array();
+  for (const auto& m : *models) out.push_back(m);
+  WriteJSONBytes(w, 200, out);
+}
+
+void OpenAICompatibleAPI::CreateCompletion(net::ResponseWriter& w, net::Request& r) {
+  // The body is not used, but it is read before answering: an answer sent
+  // while the request is still arriving, or cut short, would leave the
+  // connection in an unknown state.
+  if (!readRequestBody(w, r)) return;
+  w.WriteHeader(200);
+}
+
+void OpenAICompatibleAPI::GetModelStatsSummary(net::ResponseWriter& w, net::Request& r) {
+  if (auto store = std::dynamic_pointer_cast<service::modelstats::Service>(ctx_.stats)) {
+    store->GetSummaryHTTP(w, r);
+    return;
+  }
+  // Without a statistics store: an empty summary.
+  net::WriteBody(w, 200, "application/json; charset=utf-8",
+                 base::EncodeJSON(service::modelstats::ToJSON(service::modelstats::Summary{})));
 }
 
 }  // namespace brindell::api::openai

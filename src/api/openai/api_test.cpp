@@ -1,4 +1,7 @@
 #include "api/openai/api.h"
+#include "api/openai/shared/store/conversation_store.h"
+#include "api/openai/shared/store/response_store.h"
+#include "api/openai/responses/routes.h"
 #include "api/openai/shared/body_limits.h"
 #include "api/openai/test_util.h"
 
@@ -17,7 +20,7 @@
 #include "testing/common/temp_dir.h"
 #include "testing/common/wait.h"
 #include "testing/runtime/fake_runtime.h"
-#include "net/raw_client_for_test.h"
+#include "net/test_util.h"
 #include "net/server.h"
 
 #include <gtest/gtest.h>
@@ -192,9 +195,9 @@ TEST(ModelListing, WithoutAManagerTheListingFailsInTheErrorShape) {
   EXPECT_EQ(body["error"].size(), 3u);
   EXPECT_EQ(s.Do("GET", "/v1/models/x").status, 404);
   const fs::path tmp = fs::temp_directory_path();
-  EXPECT_EQ(s.api->responseStoreDir(), (tmp / "brindell_responses").string());
-  EXPECT_EQ(s.api->conversationStoreDir(), (tmp / "brindell_conversations").string());
-  EXPECT_EQ(s.api->stats(), nullptr);
+  EXPECT_EQ(s.api->responses().responseStore()->dir().string(), (tmp / "brindell_responses").string());
+  EXPECT_EQ(s.api->responses().conversationStore()->dir().string(), (tmp / "brindell_conversations").string());
+  EXPECT_EQ(s.api->context().stats, nullptr);
 }
 
 TEST(ModelListing, TextCompletionsAreAcceptedWithAnEmptyAnswer) {
@@ -268,7 +271,7 @@ TEST(CrossSite, OtherSitesPagesChangeNothingAndProgramsAndUploadsStillPass) {
   }
 
   // A refused write stores nothing; the panel's own page and programs still store.
-  const fs::path store = s.api->conversationStoreDir();
+  const fs::path store = s.api->responses().conversationStore()->dir().string();
   ASSERT_EQ(store, dir.path() / "cache" / "conversations");
   auto count = [&] {
     std::error_code ec;
@@ -311,17 +314,17 @@ TEST(PayloadLog, OffByDefaultAndPrivateWithSecretsMasked) {
   Harness h;
   h.Build(Fake("llama.cpp"), shared);
   auto api = NewOpenAICompatibleAPI(h.mgr);
-  EXPECT_EQ(api->responseStoreDir(), (dir.path() / "cache" / "responses").string());
+  EXPECT_EQ(api->responses().responseStore()->dir().string(), (dir.path() / "cache" / "responses").string());
 
   const std::string body = R"({"model":"remote-id","api_key":"sk-secret-1","messages":[]})";
-  api->logFinalRequestPayload("/v1/chat/completions", requestModelForLog(body, "alpha"), "http://127.0.0.1:1/x",
+  api->context().logFinalRequestPayload("/v1/chat/completions", requestModelForLog(body, "alpha"), "http://127.0.0.1:1/x",
                               false, body);
   EXPECT_FALSE(fs::exists(dir.path() / "logs" / "api-payload.log"));
 
   shared->Update([](config::Config& c) { c.API.LogRequestPayload = true; });
-  api->logFinalRequestPayload("/v1/chat/completions", requestModelForLog(body, "alpha"),
+  api->context().logFinalRequestPayload("/v1/chat/completions", requestModelForLog(body, "alpha"),
                               "http://127.0.0.1:8080/v1/chat/completions", true, body);
-  api->logFinalRequestPayload("/v1/embeddings", requestModelForLog("[]", "alpha"), "http://127.0.0.1:8080/v1/embeddings",
+  api->context().logFinalRequestPayload("/v1/embeddings", requestModelForLog("[]", "alpha"), "http://127.0.0.1:8080/v1/embeddings",
                               false, Json{{"input", "x"}, {"headers", {{"Authorization", "Bearer tok-2"}}}});
   const fs::path file = dir.path() / "logs" / "api-payload.log";
   auto text = base::ReadFile(file);

@@ -55,8 +55,8 @@ base::Result<OpenAICompatibleAPI::audioSkillTarget> OpenAICompatibleAPI::audioSk
     const std::vector<std::string>& capabilities) {
   const std::string name = normalizeAudioModelName(model);
   if (base::TrimSpace(name).empty()) return base::Err("model is required");
-  if (!inference_manager_) return base::Err("model not found: {}", name);
-  manager::InferenceManager& mgr = *inference_manager_;
+  if (!ctx_.inference_manager) return base::Err("model not found: {}", name);
+  manager::InferenceManager& mgr = *ctx_.inference_manager;
   auto info = mgr.GetModelInfo(name);
   if (!info) return base::Err("model not found: {}", name);
   if (info->Type != type) return base::Err("model {} has type {}, requires {}", name, info->Type, type);
@@ -104,7 +104,7 @@ base::Result<std::string> OpenAICompatibleAPI::StreamTranscribeSkillAudio(
     runtime::ByteWriter& out, std::function<void(const std::string&)> on_delta) {
   auto target = audioSkillRuntime(ctx, req.Model, "asr", {"speech-to-text", "transcription"});
   if (!target) return tl::unexpected(target.error());
-  auto live = ExtraContract<runtime::LiveTranscriptionServicer>(*inference_manager_,
+  auto live = ExtraContract<runtime::LiveTranscriptionServicer>(*ctx_.inference_manager,
                                                                 target->RuntimeInfo.InferenceEngine,
                                                                 "live transcription");
   if (!live) return tl::unexpected(live.error());
@@ -128,7 +128,7 @@ base::Result<SkillMediaArtifact> OpenAICompatibleAPI::GenerateSkillMusic(const b
   if (base::TrimSpace(req.Prompt).empty()) return base::Err("music prompt is required");
   auto target = audioSkillRuntime(ctx, req.Model, "audio-generation", {"text-to-music", "audio-generation"});
   if (!target) return tl::unexpected(target.error());
-  auto music = ExtraContract<runtime::MusicGenerationServicer>(*inference_manager_,
+  auto music = ExtraContract<runtime::MusicGenerationServicer>(*ctx_.inference_manager,
                                                                target->RuntimeInfo.InferenceEngine,
                                                                "music generation");
   if (!music) return tl::unexpected(music.error());
@@ -163,14 +163,14 @@ base::Result<SkillMediaArtifact> OpenAICompatibleAPI::SynthesizeSkillSpeech(cons
   const std::string request_id = base::NewUUID();
   const std::string voice = !req.Speaker.empty() ? req.Speaker : req.Voice;
   if (isEdgeTTSModel(model)) {
-    auto clients = edgeTTSClients();
+    auto clients = audio_->edgeTTSClients();
     if (!clients) return base::Err("synthesize speech: edge tts is not available");
     auto mp3 = synthesizeEdgeTTS(*clients, ctx, req.Input, voice, req.Language);
     if (!mp3) return base::WrapErr(mp3.error(), "synthesize speech: {}");
     return saveSkillMedia(output_dir, "speech", request_id, 1, model, "audio/mpeg", *mp3);
   }
-  if (!inference_manager_) return base::Err("model not found: {}", model);
-  manager::InferenceManager& mgr = *inference_manager_;
+  if (!ctx_.inference_manager) return base::Err("model not found: {}", model);
+  manager::InferenceManager& mgr = *ctx_.inference_manager;
   auto info = mgr.GetModelInfo(model);
   if (!info) return base::Err("model not found: {}", model);
   if (info->Status != runtime::kInstallStatusInstalled) return base::Err("model {} is not installed", model);
@@ -234,7 +234,7 @@ base::Result<SkillMediaArtifact> OpenAICompatibleAPI::SynthesizeSkillSpeechStrea
     const base::Context& ctx, const std::string& output_dir, const SkillAudioSpeechRequest& req) {
   auto target = audioSkillRuntime(ctx, req.Model, "tts", {"text-to-speech"});
   if (!target) return tl::unexpected(target.error());
-  auto streaming = ExtraContract<runtime::StreamingAudioServicer>(*inference_manager_,
+  auto streaming = ExtraContract<runtime::StreamingAudioServicer>(*ctx_.inference_manager,
                                                                   target->RuntimeInfo.InferenceEngine,
                                                                   "streaming speech");
   if (!streaming) return tl::unexpected(streaming.error());
@@ -273,8 +273,8 @@ base::Result<std::vector<SkillMediaArtifact>> OpenAICompatibleAPI::GenerateSkill
     if (auto ok = checkSkillRequestID(req.RequestID); !ok) return tl::unexpected(ok.error());
   }
   const std::string& name = req.Model;
-  if (!inference_manager_) return base::Err("model not found: {}", name);
-  manager::InferenceManager& mgr = *inference_manager_;
+  if (!ctx_.inference_manager) return base::Err("model not found: {}", name);
+  manager::InferenceManager& mgr = *ctx_.inference_manager;
   auto info = mgr.GetModelInfo(name);
   if (!info) return base::Err("model not found: {}", name);
   if (info->Status != runtime::kInstallStatusInstalled) return base::Err("model {} is not installed", name);

@@ -2,6 +2,7 @@
 // checks, the launch of a stopped model, what reaches the runtime, and the
 // artifact files (names, bytes, SHA-256, modes) in a temporary folder.
 #include "api/openai/skill_media.h"
+#include "api/openai/audio/routes.h"
 
 #include "api/openai/api.h"
 #include "api/openai/test_util.h"
@@ -624,7 +625,7 @@ TEST(SkillMediaSpeech, TheEdgeVoiceNeedsNoModelAndALocalModelStartsWithTheVoice)
   auto api = NewOpenAICompatibleAPI(testutil::FakeRuntimesManager({voice}, dir.path()));
   runtime::edge_tts::EdgeTTSServiceOptions edge_options;
   edge_options.endpoint = edge.Endpoint();
-  api->SetEdgeTTSClients(runtime::edge_tts::NewWebSocketEdgeTTSClientFactory(edge_options));
+  api->audio().SetEdgeTTSClients(runtime::edge_tts::NewWebSocketEdgeTTSClientFactory(edge_options));
   const std::string out = (dir.path() / "skill-artifacts").string();
 
   SpeechRequest req;

@@ -222,14 +222,14 @@ base::Status writeChatCompletionStreamText(net::BodyReader& stream, runtime::Byt
   }
 }
 
-void OpenAICompatibleAPI::CreateTranslation(net::ResponseWriter& w, net::Request& r) { handleCreateTranslation(w, r); }
+void TranslationRoutes::CreateTranslation(net::ResponseWriter& w, net::Request& r) { handleCreateTranslation(w, r); }
 
-base::Result<OpenAICompatibleAPI::translationTarget> OpenAICompatibleAPI::translationTargetForModel(
+base::Result<TranslationRoutes::translationTarget> TranslationRoutes::translationTargetForModel(
     const base::Context& ctx, const std::string& model) {
   const std::string name = Trimmed(model);
   if (name.empty()) return base::Err("model is required");
-  if (!inference_manager_) return tl::unexpected(ModelNotFoundError(name));
-  manager::InferenceManager& mgr = *inference_manager_;
+  if (!ctx_.inference_manager) return tl::unexpected(ModelNotFoundError(name));
+  manager::InferenceManager& mgr = *ctx_.inference_manager;
   auto info = mgr.GetModelInfo(name);
   if (!info) return tl::unexpected(ModelNotFoundError(name));
   if (info->Status != runtime::kInstallStatusInstalled) return base::Err("model {} is not installed", name);
@@ -250,7 +250,7 @@ base::Result<OpenAICompatibleAPI::translationTarget> OpenAICompatibleAPI::transl
   return translationTarget{name, runtime::CapabilityOf<runtime::TranslateServicer>(*rt), runtime_info->Port};
 }
 
-void OpenAICompatibleAPI::handleCreateTranslation(net::ResponseWriter& w, net::Request& r) {
+void TranslationRoutes::handleCreateTranslation(net::ResponseWriter& w, net::Request& r) {
   auto body = readRequestBody(w, r);
   if (!body) return;
   auto req = bindTranslationRequest(*body);
@@ -293,20 +293,20 @@ void OpenAICompatibleAPI::handleCreateTranslation(net::ResponseWriter& w, net::R
     SetTranslationStreamHeaders(w);
     w.WriteHeader(200);
     if (!w.Flush()) return;
-    logFinalRequestPayload("/v1/translations", params.Model, where, true, logged);
+    ctx_.logFinalRequestPayload("/v1/translations", params.Model, where, true, logged);
     flushWriter out(w);
     // A failure after the header has gone out can only end the stream.
     (void)streaming->StreamTranslate(r.ctx, target->Port, params, out);
     return;
   }
-  logFinalRequestPayload("/v1/translations", params.Model, where, false, logged);
+  ctx_.logFinalRequestPayload("/v1/translations", params.Model, where, false, logged);
   auto result = target->Servicer->Translate(r.ctx, target->Port, params);
   if (!result) return TranslationFailed(w, result.error().message());
   base::OrderedJson out = *result;
   net::WriteBody(w, 200, "application/json; charset=utf-8", base::EncodeJSON(out));
 }
 
-void OpenAICompatibleAPI::createChatBackedTranslation(net::ResponseWriter& w, net::Request& r,
+void TranslationRoutes::createChatBackedTranslation(net::ResponseWriter& w, net::Request& r,
                                                       const std::string& model, const std::string& text,
                                                       const std::string& source, const std::string& target,
                                                       int max_tokens) {
@@ -314,7 +314,7 @@ void OpenAICompatibleAPI::createChatBackedTranslation(net::ResponseWriter& w, ne
   const std::string chat =
       base::EncodeJSON(chatBackedTranslationRequest(model, text, source, target, max_tokens, false),
                        {.escape_html = false});
-  ChatForwardResult reply = ForwardOpenAIChatCompletion(r.ctx, chat);
+  ChatForwardResult reply = chat_.ForwardOpenAIChatCompletion(r.ctx, chat, runtime::MediaCaller::kNetworkClient);
   if (reply.status < 200 || reply.status > 299) return RelayJSON(w, reply.status, reply.body);
   auto translated = extractChatCompletionText(reply.body);
   if (!translated) return TranslationFailed(w, translated.error().message());
@@ -327,14 +327,14 @@ void OpenAICompatibleAPI::createChatBackedTranslation(net::ResponseWriter& w, ne
   net::WriteBody(w, 200, "application/json; charset=utf-8", base::EncodeJSON(out));
 }
 
-void OpenAICompatibleAPI::streamChatBackedTranslation(net::ResponseWriter& w, net::Request& r,
+void TranslationRoutes::streamChatBackedTranslation(net::ResponseWriter& w, net::Request& r,
                                                       const std::string& model, const std::string& text,
                                                       const std::string& source, const std::string& target,
                                                       int max_tokens) {
   const std::string chat =
       base::EncodeJSON(chatBackedTranslationRequest(model, text, source, target, max_tokens, true),
                        {.escape_html = false});
-  ChatStreamResult upstream = OpenAIChatStream(r.ctx, chat);
+  ChatStreamResult upstream = chat_.OpenAIChatStream(r.ctx, chat, runtime::MediaCaller::kNetworkClient);
   if (!upstream.stream) return RelayJSON(w, upstream.status, upstream.error_body);
   SetTranslationStreamHeaders(w);
   w.WriteHeader(200);

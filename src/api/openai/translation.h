@@ -1,10 +1,12 @@
 // The translation endpoint's records and the pure steps of its chat-backed
 // path: the request body, the chat request and system prompt sent to a chat
 // model, and the reading of the model's reply, whole or as an event stream.
-// The handler itself is CreateTranslation of OpenAICompatibleAPI (api.h).
+// The handler itself is TranslationRoutes::CreateTranslation, which the API
+// object (api.h) owns and mounts.
 #pragma once
 
-#include "api/openai/api.h"
+#include "api/openai/shared/chat_road.h"
+#include "api/openai/shared/context.h"
 #include "base/error/error.h"
 #include "base/text/json.h"
 #include "runtime/contract/capabilities.h"
@@ -31,13 +33,39 @@ struct TranslationRequest {
   bool Stream = false;
 };
 
-// Where a translation goes: the trimmed model name and, when the model's
-// runtime translates by itself, its servicer and the model's port. A cloud
-// model has neither and is asked through the chat road.
-struct OpenAICompatibleAPI::translationTarget {
-  std::string ModelName;
-  std::shared_ptr<runtime::TranslateServicer> Servicer;  // null: chat-backed
-  int Port = 0;
+// POST "/v1/translations": a text translated whole or streamed as plain
+// text, by the model's own runtime when it translates, else through the chat
+// road. ctx and chat outlive it.
+class TranslationRoutes {
+ public:
+  TranslationRoutes(const APIContext& ctx, ChatRoad& chat) : ctx_(ctx), chat_(chat) {}
+
+  void CreateTranslation(net::ResponseWriter& w, net::Request& r);
+
+  // Where a translation goes: the trimmed model name and, when the model's
+  // runtime translates by itself, its servicer and the model's port. A cloud
+  // model has neither and is asked through the chat road.
+  struct translationTarget {
+    std::string ModelName;
+    std::shared_ptr<runtime::TranslateServicer> Servicer;  // null: chat-backed
+    int Port = 0;
+  };
+  // The trimmed model and, for a local model (started under ctx when
+  // stopped), its port and its runtime's translation capability, if any.
+  base::Result<translationTarget> translationTargetForModel(const base::Context& ctx, const std::string& model);
+
+ private:
+  void handleCreateTranslation(net::ResponseWriter& w, net::Request& r);
+  // The chat-backed translation, whole (a TranslationResult) or streamed.
+  void createChatBackedTranslation(net::ResponseWriter& w, net::Request& r, const std::string& model,
+                                   const std::string& text, const std::string& source, const std::string& target,
+                                   int max_tokens);
+  void streamChatBackedTranslation(net::ResponseWriter& w, net::Request& r, const std::string& model,
+                                   const std::string& text, const std::string& source, const std::string& target,
+                                   int max_tokens);
+
+  const APIContext& ctx_;
+  ChatRoad& chat_;
 };
 
 // The body bound into a request; a member of the wrong type fails.

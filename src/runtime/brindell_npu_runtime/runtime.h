@@ -28,6 +28,7 @@
 #include "base/text/time.h"
 #include "manifest/records.h"
 #include "runtime/base_runtime.h"
+#include "runtime/contract/chat_rewrite.h"
 #include "runtime/contract/types.h"
 
 namespace brindell::net {
@@ -94,7 +95,7 @@ std::vector<std::string> existingDirs(const std::vector<std::string>& candidates
 class BrindellNPURuntime : public BaseRuntime,
                            public RuntimeConfigRegistrar,
                            public RuntimePlatformVendorProvider,
-                           public ChatRequestAdapter {
+                           public ChatRewrite {
  public:
   BrindellNPURuntime(BaseRuntimeArgs args, NPURuntimeOptions options = {});
   ~BrindellNPURuntime() override;
@@ -133,12 +134,10 @@ class BrindellNPURuntime : public BaseRuntime,
   base::Status AfterUnInstallModel(const base::Context& ctx, const ModelInfo& model) override;
   // The id under which the server knows the model; its name when none is given.
   std::string BrindellNPUModelIDForAPI(const ModelInfo& model);
-  // The chat body names the model by BrindellNPUModelIDForAPI; the server
-  // names no output limit of its own.
-  std::string ChatModelID(const base::Context&, const ModelInfo& model) override {
-    return BrindellNPUModelIDForAPI(model);
-  }
-  std::int64_t ChatMaxOutputTokens(const base::Context&, const ModelInfo&) override { return 0; }
+  // A chat for the NPU server (chat_rewrite.h): the model named by
+  // BrindellNPUModelIDForAPI, the members it takes, plain text messages.
+  bool RewriteChatAfterImages(const base::Context& ctx, base::Json& body, const std::string& requested_model,
+                              const ModelInfo& model) override;
 
   // The port of the server in use; 0 when there is none.
   int ServerPort();

@@ -198,18 +198,6 @@ class ImportedModelRegistrySink {
   virtual void SetImportedModels(std::vector<ModelInfo> models) = 0;
 };
 
-// Kinds whose engine serves a model under an id of its own, or caps the
-// tokens it answers with; the API asks for it before it forwards a chat
-// request to such an engine, and rewrites the body with the answers.
-class ChatRequestAdapter {
- public:
-  virtual ~ChatRequestAdapter() = default;
-  // The id the engine serves model under, for the forwarded body's "model".
-  virtual std::string ChatModelID(const base::Context& ctx, const ModelInfo& model) = 0;
-  // The most tokens the engine answers model with; 0 when it names no limit.
-  virtual std::int64_t ChatMaxOutputTokens(const base::Context& ctx, const ModelInfo& model) = 0;
-};
-
 // Kinds whose start options carry numbers for their engine's command line
 // (threads, context and batch sizes, ...); the model service and the
 // manager ask before a start installs, stops or launches anything, so a

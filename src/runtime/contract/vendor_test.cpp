@@ -1,7 +1,7 @@
 #include "runtime/contract/vendor.h"
 
 #include "runtime/contract/deps.h"
-#include "utils/gpu/fake_hardware.h"
+#include "utils/gpu/test_util.h"
 
 #include <gtest/gtest.h>
 

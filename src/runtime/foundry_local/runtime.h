@@ -22,6 +22,7 @@
 #include "base/error/error.h"
 #include "base/sync/context.h"
 #include "runtime/base_runtime.h"
+#include "runtime/contract/chat_rewrite.h"
 #include "runtime/contract/types.h"
 
 namespace brindell::net {
@@ -58,7 +59,7 @@ struct FoundryLocalOptions {
   std::shared_ptr<net::Client> client;
 };
 
-class FoundryLocalRuntime : public BaseRuntime, public ChatRequestAdapter {
+class FoundryLocalRuntime : public BaseRuntime, public ChatRewrite {
  public:
   FoundryLocalRuntime(BaseRuntimeArgs args, FoundryLocalOptions options = {});
   ~FoundryLocalRuntime() override;
@@ -69,13 +70,9 @@ class FoundryLocalRuntime : public BaseRuntime, public ChatRequestAdapter {
   std::string getFoundryModelIDWithVersionFromInfo(const base::Context& ctx, const ModelInfo& model);
 
   // The chat body names the model by its Foundry id with version, and its
-  // output is capped by the service's list.
-  std::string ChatModelID(const base::Context& ctx, const ModelInfo& model) override {
-    return getFoundryModelIDWithVersionFromInfo(ctx, model);
-  }
-  std::int64_t ChatMaxOutputTokens(const base::Context& ctx, const ModelInfo& model) override {
-    return GetMaxOutputTokens(ctx, model);
-  }
+  // output is capped by the service's list (chat_rewrite.h).
+  bool RewriteChatBeforeImages(const base::Context& ctx, base::Json& body, const std::string& requested_model,
+                               const ModelInfo& model) override;
 
   // "installed" when the command works one of four ways, else "uninstalled".
   void CheckInstallationStatus() override;

@@ -12,7 +12,7 @@
 #include "runtime/test_util.h"
 #include "runtime/llama_cpp/variant.h"
 #include "testing/common/port.h"
-#include "utils/gpu/fake_hardware.h"
+#include "utils/gpu/test_util.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -11,6 +11,7 @@
 #include "base/sync/context.h"
 #include "base/text/json.h"
 #include "runtime/base_runtime.h"
+#include "runtime/contract/chat_rewrite.h"
 #include "runtime/contract/types.h"
 #include "runtime/llama_cpp/command_line/command_line.h"
 #include "runtime/llama_cpp/phison_probe.h"
@@ -59,7 +60,8 @@ class LlamaCppRuntime : public BaseRuntime,
                         public RuntimeVariantCapabilityFilter,
                         public ChatHardwareAdvisor,
                         public StartOptionsChecker,
-                        public TraitsStartRole {
+                        public TraitsStartRole,
+                        public ChatRewrite {
  public:
   explicit LlamaCppRuntime(BaseRuntimeArgs args);
   // Intel machines get a micro-batch of 512 unless the options set one.
@@ -75,6 +77,10 @@ class LlamaCppRuntime : public BaseRuntime,
   // The numbers of options within their ranges (checkLlamaCppOptionBounds),
   // threads bounded by the processors this program may use.
   base::Status CheckStartOptions(const ModelInfo& model, const base::Json& options) override;
+  // A chat for llama-server (chat_rewrite.h): the reasoning controls as its
+  // templates read them, the model's token cap, usable SSD-cache members only.
+  bool RewriteChatAfterImages(const base::Context& ctx, base::Json& body, const std::string& requested_model,
+                              const ModelInfo& model) override;
   // The GPU settings of options filled from this runtime's settings and normalised (in place).
   base::Status applyConfiguredGPUOptions(base::Json& options);
 

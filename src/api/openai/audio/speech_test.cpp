@@ -2,6 +2,7 @@
 // runtimes are fakes, the Edge voices come from the loopback fake of the
 // online service, and conversions run the real ffmpeg.
 #include "api/openai/test_util.h"
+#include "api/openai/audio/routes.h"
 #include "api/openai/audio/speech.h"
 #include "base/crypto.h"
 #include "base/file.h"
@@ -92,14 +93,14 @@ struct SpeechFixture {
     voice->SetModels({tts, MediaModel("Qwen3-TTS-CustomVoice", "qwen-voice-ov", "tts")});
     kokoro->SetModels({MediaModel("kokoro", "sherpa-onnx", "tts")});
     served = std::make_unique<testutil::ServedAPI>(testutil::FakeRuntimesManager({voice, kokoro}, dir.path()));
-    served->api().SetEdgeTTSClients(edge);
+    served->api().audio().SetEdgeTTSClients(edge);
     // ffmpeg through a wrapper that keeps its arguments, one a line.
     const fs::path wrapper = dir.path() / "ffmpeg";
     EXPECT_TRUE(base::WriteFileAtomic(wrapper,
                                       "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + ffmpeg_args.string() + "'\nexec '" +
                                           Tool("ffmpeg").string() + "' \"$@\"\n",
                                       0755));
-    served->api().SetAudioToolResolver([p = wrapper.string()](std::string_view) -> base::Result<std::string> {
+    served->api().audio().SetAudioToolResolver([p = wrapper.string()](std::string_view) -> base::Result<std::string> {
       return p;
     });
   }
@@ -136,7 +137,7 @@ std::string WAVDataURL() { return "data:audio/wav;base64," + base::Base64Encode(
 
 TEST(Speech, ARuntimesWAVIsCopiedAndTheRequestReachesItWhole) {
   SpeechFixture f;
-  f.served->api().SetAudioToolResolver(nullptr);  // copying needs no converter
+  f.served->api().audio().SetAudioToolResolver(nullptr);  // copying needs no converter
   f.voice->SetSynthesis(runtime::TTSResult{.AudioURL = WAVDataURL()});
   auto r = f.Speak({{"model", "qwen3-tts"},
                     {"input", "hello there"},
@@ -246,7 +247,7 @@ TEST(Speech, RefusalsAndFailuresAnswerInTheErrorShape) {
       {"no converter",
        [&] {
          f.voice->SetSynthesis(runtime::TTSResult{.AudioURL = WAVDataURL()});
-         f.served->api().SetAudioToolResolver(nullptr);
+         f.served->api().audio().SetAudioToolResolver(nullptr);
        },
        R"({"model":"qwen3-tts","input":"x"})", 500, "audio conversion tool is unavailable: ffmpeg",
        "audio_conversion_unavailable"},
@@ -450,7 +451,7 @@ TEST(SpeechStream, UnfetchedURLsExpireAndTheOldestGiveWayAtTheCap) {
     std::lock_guard lock(clock->mu);
     return clock->now;
   };
-  f.served->api().setSpeechEntryLimits(limits);
+  f.served->api().audio().setSpeechEntryLimits(limits);
   const Json req = {{"model", "qwen3-tts"}, {"input", "x"}, {"stream", true}};
 
   const std::string old_url = f.StreamURL(req);

@@ -1,9 +1,11 @@
-// POST "/v1/chat/completions": validates the request, starts its usage
-// tracker, repairs the JSON schemas of tool parameters and takes one of
-// three roads: a whole answer and a remote stream through the forwarders,
-// a local stream through a reverse proxy to the model's own child server.
+// The chat routes' mounting, and POST "/v1/chat/completions": validates the
+// request, starts its usage tracker, repairs the JSON schemas of tool
+// parameters and takes one of three roads: a whole answer and a remote
+// stream through the forwarder, a local stream through a reverse proxy to
+// the model's own child server.
 #include "api/openai/chat/chat.h"
 
+#include "api/openai/chat/request.h"
 #include "api/openai/chat/routes.h"
 #include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/errors.h"
@@ -102,13 +104,13 @@ bool patchToolOrMessageFunctionParameters(base::Json* list) {
   return changed;
 }
 
-std::string ChatRoutes::processFunctionParameters(const std::string& body) const {
+std::string processFunctionParameters(const std::string& body) {
   auto j = base::ParseJSON(body);
   if (!j || !processFunctionParametersIn(*j)) return body;
   return base::EncodeJSON(*j, {.escape_html = false});
 }
 
-bool ChatRoutes::processFunctionParametersIn(base::Json& body) {
+bool processFunctionParametersIn(base::Json& body) {
   if (!body.is_object()) return false;
   bool changed = false;
   for (const char* key : {"tools", "messages"}) {
@@ -139,93 +141,110 @@ bool ensureRequestSamplingDefaultsIn(base::Json& body, const runtime::ModelRunti
   return changed;
 }
 
+void ChatRoutes::SetupRoutes(const RouteTable& routes) {
+  net::RouteGroup media_json = routes.media_json;
+  net::RouteGroup text_json = routes.text_json;
+  media_json.POST("/v1/chat/completions", [this](net::ResponseWriter& w, net::Request& r) { CreateChatCompletion(w, r); });
+  text_json.POST("/v1/embeddings",
+                 [this](net::ResponseWriter& w, net::Request& r) { retrieval_.CreateEmbedding(w, r); });
+  text_json.POST("/v1/rerank", [this](net::ResponseWriter& w, net::Request& r) { retrieval_.Rerank(w, r); });
+}
+
 void ChatRoutes::CreateChatCompletion(net::ResponseWriter& w, net::Request& r) {
   std::optional<std::string> raw = readRequestBody(w, r);
   if (!raw) return;
   // The body is parsed once here for the stream flag, the usage parameters,
   // the schema repair, the request itself and the engine's rewrites; it is
   // encoded again only when one of them changed it.
-  std::optional<base::Json> parsed;
-  if (auto j = base::ParseJSON(*raw); j && j->is_object()) parsed = std::move(*j);
-  const bool stream = parsed && parsedRequestWantsStream(*parsed);
+  base::Result<base::Json> parsed = ParseChatBody(*raw);
+  const bool stream = parsed && requestWantsStream(*parsed);
   statsTracker tracker(this, &w, "", "chat", stream, parsed ? parsedChatStatsParams(*parsed) : base::Json(nullptr));
-  std::string body = std::move(*raw);
+  auto req = NewChatRequest(std::move(*raw), std::move(parsed), true, runtime::MediaCaller::kNetworkClient);
   raw.reset();
-  bool body_changed = parsed && processFunctionParametersIn(*parsed);
-  auto encode_changes = [&] {
-    if (body_changed) body = base::EncodeJSON(*parsed, {.escape_html = false});
-    body_changed = false;
-  };
-
-  auto req = parsed ? decodeParsedChatCompletionRequest(*parsed, true) : decodeChatCompletionRequest(body, true);
   if (!req) {
     return WriteOwnError(w, 400, "Invalid request: " + req.error().message(), kInvalidRequestError,
                          "invalid_request");
   }
-  const std::string& model = req->Model;
+  const std::string& model = req->model();
   tracker.setModel(model);
 
   base::Result<runtime::ModelInfo> info =
       ctx_.inference_manager ? ctx_.inference_manager->GetModelInfo(model) : base::Err("no inference manager");
   tracker.refreshModelMeta(info ? &*info : nullptr);
-  if (!info) return WriteOwnError(w, 404, "Model not found: " + model, kInvalidRequestError, "model_not_found");
-  if (info->Type != "text-generation" && info->Type != "multimodal") {
-    return WriteOwnError(w, 400,
-                         "Model type '" + info->Type +
-                             "' is not supported for chat completions. Only text-generation models are supported.",
-                         kInvalidRequestError, "invalid_model_type");
-  }
-  if (info->Status != runtime::kInstallStatusInstalled) {
-    return WriteOwnError(w, 400, "Model '" + model + "' is not installed", kInvalidRequestError,
-                         "model_not_installed");
+  if (auto st = checkChatModel(info, model); !st) {
+    const httpStatusError* refusal = AsHTTPStatusError(st.error());
+    return net::WriteBody(w, refusal->status, "application/json; charset=utf-8", refusal->body);
   }
   if (modelStartStatus(model) != "running") tracker.markAutoStarted();
 
-  if (!stream) {
-    encode_changes();
-    ChatForwardResult out = ForwardOpenAIChatCompletion(r.ctx, std::move(body));
-    if (!net::Is2xx(out.status)) {
-      tracker.recordFailure(r.ctx, out.status, out.body, "upstream");
-    } else {
-      tracker.recordSuccess(r.ctx, out.status, out.body);
-      if (req->Store && *req->Store) {
-        parts_.run_in_background([this, answer = out.body, metadata = req->Metadata] { parts_.store_completion(answer, metadata); });
-      }
+  if (!stream) return answerWhole(w, r, *req, *info, tracker);
+  if (runtime::IsOpenAIProxyRuntime(info->RuntimeInfo.InferenceEngine)) {
+    return relayRemoteStream(w, r, *req, *info, tracker);
+  }
+  proxyLocalStream(w, r, *req, *info, tracker);
+}
+
+void ChatRoutes::answerWhole(net::ResponseWriter& w, net::Request& r, ChatRequest& req,
+                             const runtime::ModelInfo& info, statsTracker& tracker) {
+  ChatReply out = forwardChat(r.ctx, req, ChatMode::kWhole, &info);
+  if (!net::Is2xx(out.status)) {
+    tracker.recordFailure(r.ctx, out.status, out.body, "upstream");
+  } else {
+    tracker.recordSuccess(r.ctx, out.status, out.body);
+    if (req.typed.Store && *req.typed.Store) {
+      parts_.run_in_background(
+          [this, answer = out.body, metadata = req.typed.Metadata] { parts_.store_completion(answer, metadata); });
     }
+  }
+  net::WriteBody(w, out.status, "application/json", out.body);
+}
+
+void ChatRoutes::relayRemoteStream(net::ResponseWriter& w, net::Request& r, ChatRequest& req,
+                                   const runtime::ModelInfo& info, statsTracker& tracker) {
+  ChatReply out = forwardChat(r.ctx, req, ChatMode::kStream, &info);
+  if (!out.stream) {
+    tracker.recordFailure(r.ctx, out.status, out.body, "upstream");
     return net::WriteBody(w, out.status, "application/json", out.body);
   }
-
-  if (runtime::IsOpenAIProxyRuntime(info->RuntimeInfo.InferenceEngine)) {
-    encode_changes();
-    ChatStreamResult out = OpenAIChatStream(r.ctx, std::move(body));
-    if (!out.stream) {
-      tracker.recordFailure(r.ctx, out.status, out.error_body, "upstream");
-      return net::WriteBody(w, out.status, "application/json", out.error_body);
+  // As on the local road, a stream cut short ends with the broken-stream event.
+  statsStreamReadCloser reader(std::make_unique<StreamEndCheck>(std::move(out.stream)), &tracker, r.ctx, out.status);
+  w.Headers().Set("Content-Type", "text/event-stream; charset=utf-8");
+  w.Headers().Set("Cache-Control", "no-cache");
+  w.WriteHeader(out.status);
+  std::string buf(32 * 1024, '\0');
+  for (;;) {
+    auto n = reader.Read(buf.data(), buf.size());
+    if (!n) {
+      if (!r.ctx.Done()) (void)(w.Write(BrokenStreamEvent(n.error())) && w.Flush());
+      break;
     }
-    // As on the local road, a stream cut short ends with the broken-stream event.
-    statsStreamReadCloser reader(std::make_unique<StreamEndCheck>(std::move(out.stream)), &tracker, r.ctx,
-                                 out.status);
-    w.Headers().Set("Content-Type", "text/event-stream; charset=utf-8");
-    w.Headers().Set("Cache-Control", "no-cache");
-    w.WriteHeader(out.status);
-    std::string buf(32 * 1024, '\0');
-    for (;;) {
-      auto n = reader.Read(buf.data(), buf.size());
-      if (!n) {
-        if (!r.ctx.Done()) (void)(w.Write(BrokenStreamEvent(n.error())) && w.Flush());
-        break;
-      }
-      if (*n == 0) break;
-      if (!w.Write(std::string_view(buf.data(), *n)) || !w.Flush()) break;
-    }
-    (void)reader.Close();
-    return;
+    if (*n == 0) break;
+    if (!w.Write(std::string_view(buf.data(), *n)) || !w.Flush()) break;
   }
+  (void)reader.Close();
+}
 
+std::optional<runtime::ModelRuntimeInfo> ChatRoutes::localStreamInstance(const base::Context& ctx,
+                                                                         const std::string& model,
+                                                                         runtime::ModelRuntimeInfo ready) const {
+  // The gate has just found the instance; it is asked again only when that
+  // one had no port.
+  if (ready.Port > 0) return ready;
+  std::optional<runtime::ModelRuntimeInfo> rt;
+  if (auto got = ctx_.inference_manager->GetModelRuntimeInfo(model)) {
+    rt = std::move(*got);
+    if (rt->Port < 1) {
+      auto target = ctx_.inference_manager->GetTargetRuntimeModelStatus(ctx, model);
+      if (target && target->info && target->info->Port > 0) rt = *target->info;
+    }
+  }
+  return rt;
+}
+
+void ChatRoutes::proxyLocalStream(net::ResponseWriter& w, net::Request& r, ChatRequest& req,
+                                  const runtime::ModelInfo& info, statsTracker& tracker) {
   runtime::ModelRuntimeInfo ready_rt;
-  if (auto ready = ensureModelReadyForChatIn(r.ctx, model, parsed ? &*parsed : nullptr, &body_changed,
-                                             runtime::MediaCaller::kNetworkClient, &*info, &ready_rt);
-      !ready) {
+  if (auto ready = ensureModelReadyForChat(r.ctx, req, &info, &ready_rt); !ready) {
     if (const httpStatusError* se = AsHTTPStatusError(ready.error())) {
       tracker.recordFailure(r.ctx, se->status, se->body, "request");
       return net::WriteBody(w, se->status, "application/json", se->body);
@@ -234,40 +253,27 @@ void ChatRoutes::CreateChatCompletion(net::ResponseWriter& w, net::Request& r) {
     tracker.recordFailure(r.ctx, 500, err_body, "request");
     return net::WriteBody(w, 500, "application/json", err_body);
   }
-
-  // The gate has just found the instance; it is asked again only when that
-  // one had no port.
-  std::optional<runtime::ModelRuntimeInfo> rt;
-  if (ready_rt.Port > 0) {
-    rt = std::move(ready_rt);
-  } else if (auto got = ctx_.inference_manager->GetModelRuntimeInfo(model)) {
-    rt = std::move(*got);
-    if (rt->Port < 1) {
-      auto target = ctx_.inference_manager->GetTargetRuntimeModelStatus(r.ctx, model);
-      if (target && target->info && target->info->Port > 0) rt = *target->info;
-    }
-  }
+  std::optional<runtime::ModelRuntimeInfo> rt = localStreamInstance(r.ctx, req.model(), std::move(ready_rt));
   if (!rt || rt->Port <= 0) {
     return WriteOwnError(w, 400, "Failed to start model: runtime port is unavailable", "invalid model",
                          "model_not_exists");
   }
-  if (parsed) {
-    body_changed = ensureRequestSamplingDefaultsIn(*parsed, &*rt) || body_changed;
-    encode_changes();
-  } else {
-    body = ensureRequestSamplingDefaults(body, &*rt);
-  }
-  parsed.reset();
+  if (ensureRequestSamplingDefaultsIn(req.body, &*rt)) req.changed = true;
   const std::string target = "http://localhost:" + std::to_string(rt->Port);
+  std::string body = req.takeWire();
   if (ctx_.logsRequestPayloads()) {
-    ctx_.logFinalRequestPayload(kChatCompletionsRoute, requestModelForLog(body, model), target + kChatCompletionsRoute,
-                           true, body);
+    ctx_.logFinalRequestPayload(kChatCompletionsRoute, parsedRequestModelForLog(req.body, req.model()),
+                                target + kChatCompletionsRoute, true, body);
   }
-
+  req.body = nullptr;
   r.content_length = static_cast<std::int64_t>(body.size());
   r.header.Set("Content-Length", std::to_string(body.size()));
   r.path = kChatCompletionsRoute;
+  serveLocalStream(w, r, target, std::move(body), tracker);
+}
 
+void ChatRoutes::serveLocalStream(net::ResponseWriter& w, net::Request& r, const std::string& target,
+                                  std::string body, statsTracker& tracker) {
   net::ReverseProxyOptions options;
   // Held whole already: sent as it is, so the engine has it at once.
   options.body = std::move(body);

@@ -18,6 +18,11 @@ bool fillMissingJSONSchemaTypes(base::Json* schema, bool infer_string);
 // Repairs the parameters of each {"type": "function", "function": {...}}
 // element of list in place; true iff one changed.
 bool patchToolOrMessageFunctionParameters(base::Json* list);
+// The same over a whole body, in place: its tools' (and function messages')
+// parameters; true iff something changed.
+bool processFunctionParametersIn(base::Json& body);
+// The same over body bytes; body itself when nothing changed or it is no object.
+std::string processFunctionParameters(const std::string& body);
 // body with each sampling option of the running model that the body does
 // not name (a null counts as named) added; body itself when nothing is added.
 std::string ensureRequestSamplingDefaults(const std::string& body, const runtime::ModelRuntimeInfo* rt);

@@ -2,8 +2,10 @@
 // records what reaches it, the models come from fake runtimes, and every
 // answer is checked together with the usage event it left.
 #include "api/openai/chat/chat.h"
+#include "api/openai/chat/routes.h"
 #include "api/openai/test_util.h"
 #include "api/openai/chat/forward.h"
+#include "api/openai/chat/request.h"
 #include "config/openrouter.h"
 #include "manager/localmodel/bridge.h"
 #include "platform/keyring.h"
@@ -401,12 +403,17 @@ TEST(ChatCompletions, RemoteModelsGoToTheirEndpointWithTheirKeyAndModelID) {
   EXPECT_EQ(events.back().OutputTokens, 2);
 }
 
-// The NPU kind as the API sees it: its engine serves each model under an id of its own.
-class FakeNPUChatRuntime : public testkit::FakeRuntime, public runtime::ChatRequestAdapter {
+// The NPU kind as the API sees it: its engine serves each model under an
+// id of its own, which its chat rewrite puts into the body.
+class FakeNPUChatRuntime : public testkit::FakeRuntime, public runtime::ChatRewrite {
  public:
   FakeNPUChatRuntime() : FakeRuntime(runtime::Name(runtime::kNameBrindellNPURuntime)) {}
-  std::string ChatModelID(const base::Context&, const runtime::ModelInfo& m) override { return "npu:" + m.Name; }
-  std::int64_t ChatMaxOutputTokens(const base::Context&, const runtime::ModelInfo&) override { return 0; }
+  bool RewriteChatAfterImages(const base::Context&, base::Json& body, const std::string& requested_model,
+                              const runtime::ModelInfo& m) override {
+    body["model"] = "npu:" + m.Name;
+    body["asked_for"] = requested_model;
+    return true;
+  }
 };
 
 TEST(ChatCompletions, TheEnginesKindNamesTheModelItServes) {
@@ -424,21 +431,78 @@ TEST(ChatCompletions, TheEnginesKindNamesTheModelItServes) {
   EXPECT_EQ(r.status, 200);
   ASSERT_EQ(engine.Requests().size(), 1u);
   EXPECT_EQ(engine.Requests()[0].JSON()["model"], "npu:phi-npu");
+  EXPECT_EQ(engine.Requests()[0].JSON()["asked_for"], "phi-npu");
 }
 
 TEST(ChatForwarding, TheInProcessContractRefusesTheWrongStreamFlagBeforeAnyLaunch) {
   ChatFixture f({testkit::FakeModel("qwen", "llama.cpp")});
   Json body = ChatBody("qwen");
   body["stream"] = true;
-  auto whole = f.served->api().ForwardOpenAIChatCompletion(base::Context(), body.dump());
+  ChatRoutes& chat = f.served->api().chat();
+  auto whole = chat.ForwardOpenAIChatCompletion(base::Context(), body.dump(), runtime::MediaCaller::kNetworkClient);
   EXPECT_EQ(whole.status, 400);
   EXPECT_EQ(Json::parse(whole.body)["error"]["message"],
             "streaming is not supported on this code path; use /v1/chat/completions with stream: false");
-  auto streamed = f.served->api().OpenAIChatStream(base::Context(), ChatBody("qwen").dump());
+  auto streamed = chat.OpenAIChatStream(base::Context(), ChatBody("qwen").dump(), runtime::MediaCaller::kNetworkClient);
   EXPECT_EQ(streamed.status, 400);
   EXPECT_FALSE(streamed.stream);
   EXPECT_EQ(Json::parse(streamed.error_body)["error"]["message"], "stream: true is required for OpenAIChatStream");
   EXPECT_EQ(f.llama->ModelStarts().size(), 0u);
+}
+
+// The body is parsed once where the request enters, and every stage (the
+// usage parameters, the schema repair, the gate and the engine's rewrites,
+// the forwarder) works on that one parse, on each road to the engine.
+TEST(ChatForwarding, EveryRoadParsesTheChatBodyOnce) {
+  ChatFixture f({});
+  f.llama->SetModels({Running("qwen", f.engine.port(), {{"temperature", 0.6}})});
+  const std::string answer = R"({"choices":[{"index":0,"message":{"role":"assistant","content":"ok"}}]})";
+  ChatRoutes& chat = f.served->api().chat();
+  struct Case {
+    std::string name;
+    bool stream;
+    std::function<int(const Json& body)> send;
+  } cases[] = {
+      {"the route, whole", false, [&](const Json& body) { return f.served->Post("/v1/chat/completions", body).status; }},
+      {"the route, streamed", true, [&](const Json& body) { return f.served->Post("/v1/chat/completions", body).status; }},
+      {"in process, whole", false,
+       [&](const Json& body) {
+         return chat.ForwardOpenAIChatCompletion(base::Context(), body.dump(), runtime::MediaCaller::kNetworkClient)
+             .status;
+       }},
+      {"in process, streamed", true,
+       [&](const Json& body) {
+         auto out = chat.OpenAIChatStream(base::Context(), body.dump(), runtime::MediaCaller::kNetworkClient);
+         if (out.stream) {
+           char buf[4096];
+           while (true) {
+             auto n = out.stream->Read(buf, sizeof buf);
+             if (!n || *n == 0) break;
+           }
+           (void)out.stream->Close();
+         }
+         return out.status;
+       }},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    if (c.stream) {
+      f.engine.RespondSSE("POST", "/v1/chat/completions", {.events = StreamChunks()});
+    } else {
+      f.engine.Respond("POST", "/v1/chat/completions", {.body = answer});
+    }
+    Json body = ChatBody("qwen");
+    body["stream"] = c.stream;
+    // A tool schema to repair, so that the body changes on its way.
+    body["tools"] = {{{"type", "function"}, {"function", {{"name", "f"}, {"parameters", {{"properties", Json::object()}}}}}}};
+    const std::uint64_t before = chatBodyParses();
+    EXPECT_EQ(c.send(body), 200) << c.name;
+    EXPECT_EQ(chatBodyParses() - before, 1u) << c.name;
+    // The engine notes a request once it has answered it.
+    ASSERT_TRUE(testkit::Eventually([&] { return f.engine.Requests().size() == sent + 1; })) << c.name;
+    ++sent;
+    EXPECT_EQ(f.engine.Requests().back().JSON()["tools"][0]["function"]["parameters"]["type"], "object") << c.name;
+  }
 }
 
 TEST(ChatForwarding, EndpointURLsAndParameterTexts) {
@@ -462,11 +526,16 @@ TEST(ChatForwarding, EndpointURLsAndParameterTexts) {
   EXPECT_EQ(parameterString(params, "z"), "");
   EXPECT_EQ(parameterString(params, "missing"), "");
 
-  EXPECT_TRUE(requestWantsStream(R"({"stream":true})"));
-  for (const char* no : {R"({"stream":"true"})", R"({"stream":1})", "[]", "nope", "{}"}) EXPECT_FALSE(requestWantsStream(no)) << no;
-  EXPECT_TRUE(requestBuildsVIZarizoCache(R"({"vizarizo_cache_prompt_build_only":true})"));
-  EXPECT_FALSE(requestBuildsVIZarizoCache(R"({"vizarizo_cache_build_only":"yes","vizarizo_cache_prompt_build_only":true})"));
-  EXPECT_FALSE(requestBuildsVIZarizoCache(R"({"vizarizo_cache_build_only":false})"));
+  // A body that is no JSON reaches these as null.
+  auto parsed = [](const char* body) { return base::ParseJSON(body).value_or(Json()); };
+  EXPECT_TRUE(requestWantsStream(parsed(R"({"stream":true})")));
+  for (const char* no : {R"({"stream":"true"})", R"({"stream":1})", "[]", "nope", "{}"}) {
+    EXPECT_FALSE(requestWantsStream(parsed(no))) << no;
+  }
+  EXPECT_TRUE(requestBuildsVIZarizoCache(parsed(R"({"vizarizo_cache_prompt_build_only":true})")));
+  EXPECT_FALSE(requestBuildsVIZarizoCache(
+      parsed(R"({"vizarizo_cache_build_only":"yes","vizarizo_cache_prompt_build_only":true})")));
+  EXPECT_FALSE(requestBuildsVIZarizoCache(parsed(R"({"vizarizo_cache_build_only":false})")));
 }
 
 TEST(ChatRepairs, ToolSchemasGainTheirMissingTypes) {
@@ -490,18 +559,17 @@ TEST(ChatRepairs, ToolSchemasGainTheirMissingTypes) {
       {"a present type is never touched", {{"type", nullptr}, {"properties", {{"a", {{"type", {"x"}}}}}}},
        {{"type", nullptr}, {"properties", {{"a", {{"type", {"x"}}}}}}}},
   };
-  OpenAICompatibleAPI api(nullptr, nullptr);
   for (const auto& c : cases) {
     for (const char* list : {"tools", "messages"}) {
       Json body = {{list, {{{"type", "function"}, {"function", {{"name", "f"}, {"parameters", c.params}}}}, 5}}};
-      Json got = Json::parse(api.processFunctionParameters(body.dump()));
+      Json got = Json::parse(processFunctionParameters(body.dump()));
       EXPECT_EQ(got[list][0]["function"]["parameters"], c.want) << c.name << " in " << list;
       EXPECT_EQ(got[list][1], 5);
     }
   }
   const std::string untouched = R"({"tools":[{"type":"code","function":{"parameters":{"properties":{}}}}],"z":1.50})";
-  EXPECT_EQ(api.processFunctionParameters(untouched), untouched);
-  EXPECT_EQ(api.processFunctionParameters("not json"), "not json");
+  EXPECT_EQ(processFunctionParameters(untouched), untouched);
+  EXPECT_EQ(processFunctionParameters("not json"), "not json");
 }
 
 TEST(ChatRepairs, SamplingDefaultsFillOnlyWhatTheBodyLeavesOut) {

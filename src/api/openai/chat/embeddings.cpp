@@ -5,7 +5,7 @@
 // in-process form that the Ollama adapter calls.
 #include "api/openai/chat/embeddings.h"
 
-#include "api/openai/chat/routes.h"
+#include "api/openai/chat/forward.h"
 #include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/chat/stats_tracker.h"
@@ -18,6 +18,13 @@ namespace brindell::api::openai {
 namespace {
 
 constexpr const char* kInvalidRequest = "invalid_request";
+
+// Whether the body asks the engine to build an SSD-cache entry, which the
+// wait for its answer allows for.
+bool CacheBuild(std::string_view body) {
+  auto j = base::ParseJSON(body);
+  return j && requestBuildsVIZarizoCache(*j);
+}
 
 }  // namespace
 
@@ -52,7 +59,7 @@ base::Result<int> localModelRuntimePort(const base::Context& ctx, manager::Infer
   return base::Err("Failed to get model runtime port");
 }
 
-base::Status ChatRoutes::ensureModelReadyForEmbedding(const base::Context& ctx, const std::string& model) {
+base::Status RetrievalRoutes::ensureModelReadyForEmbedding(const base::Context& ctx, const std::string& model) {
   auto info = ctx_.inference_manager ? ctx_.inference_manager->GetModelInfo(model) : base::Err("no inference manager");
   if (!info) {
     return tl::unexpected(
@@ -74,7 +81,7 @@ base::Status ChatRoutes::ensureModelReadyForEmbedding(const base::Context& ctx, 
   return base::Ok();
 }
 
-ChatForwardResult ChatRoutes::ForwardOpenAIEmbedding(const base::Context& ctx, std::string body) {
+ChatForwardResult RetrievalRoutes::ForwardOpenAIEmbedding(const base::Context& ctx, std::string body) {
   auto req = decodeEmbeddingRequest(body);
   if (!req) {
     return {400, ErrorBody("Invalid request: " + req.error().message(), kInvalidRequestError, kInvalidRequest)};
@@ -83,27 +90,32 @@ ChatForwardResult ChatRoutes::ForwardOpenAIEmbedding(const base::Context& ctx, s
     if (const httpStatusError* se = AsHTTPStatusError(ready.error())) return {se->status, se->body};
     return {500, ErrorBody(ready.error().message(), kServerError, "internal_error")};
   }
-  auto up = openAICompatibleUpstreamForEndpoint(req->Model, &body, kEmbeddingsRoute);
+  auto up = openAICompatibleUpstreamForEndpoint(ctx_, req->Model, kEmbeddingsRoute);
   if (!up) return {400, ErrorBody(up.error().message(), kInvalidRequestError, "api_key_missing")};
   if (up->remote) {
+    // The endpoint knows the model by its own id.
+    if (auto j = base::ParseJSON(body); j && j->is_object()) {
+      (*j)["model"] = up->model_id;
+      body = base::EncodeJSON(*j, {.escape_html = false});
+    }
     ctx_.logFinalRequestPayload(kEmbeddingsRoute, requestModelForLog(body, req->Model), up->url, false, body);
-    return forwardOpenAIChatHTTP(ctx, up->url, up->key, body);
+    return forwardOpenAIChatHTTP(ctx, ctx_.engines, up->url, up->key, body, CacheBuild(body));
   }
   auto port = localModelRuntimePort(ctx, ctx_.inference_manager.get(), req->Model);
   if (!port) return {400, ErrorBody(port.error().message(), "invalid model", "model_not_exists")};
   const std::string url = "http://127.0.0.1:" + std::to_string(*port) + kEmbeddingsRoute;
   ctx_.logFinalRequestPayload(kEmbeddingsRoute, requestModelForLog(body, req->Model), url, false, body);
-  return forwardOpenAIChatHTTP(ctx, url, "", body);
+  return forwardOpenAIChatHTTP(ctx, ctx_.engines, url, "", body, CacheBuild(body));
 }
 
-void ChatRoutes::CreateEmbedding(net::ResponseWriter& w, net::Request& r) {
+void RetrievalRoutes::CreateEmbedding(net::ResponseWriter& w, net::Request& r) {
   std::optional<std::string> body = readRequestBody(w, r);
   if (!body) return;
   auto req = decodeEmbeddingRequest(*body);
   if (!req) {
     return WriteError(w, 400, "Invalid request: " + req.error().message(), kInvalidRequestError, kInvalidRequest);
   }
-  statsTracker tracker(this, &w, req->Model, "embedding", false, nullptr);
+  statsTracker tracker(usage_, &w, req->Model, "embedding", false, nullptr);
   // An unknown model is not started by this request, whatever status the catalogue gives it.
   if (ctx_.inference_manager && ctx_.inference_manager->GetModelInfo(req->Model) &&
       ctx_.inference_manager->GetRunningModelStatus(req->Model) != "running") {

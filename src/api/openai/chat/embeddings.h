@@ -1,6 +1,9 @@
-// The retrieval routes' shared pieces: the part of an embeddings or rerank
-// body that the API reads (only "model"; the rest reaches the engine as the
-// client sent it) and where a local model's engine listens.
+// The retrieval routes: embeddings and reranking, each the client's body
+// relayed to a local engine (or for embeddings a remote endpoint) with the
+// model started on demand, and their shared pieces: the part of an
+// embeddings or rerank body that the API reads (only "model"; the rest
+// reaches the engine as the client sent it) and where a local model's
+// engine listens. The chat routes (routes.h) own and mount them.
 #pragma once
 
 #include <string>
@@ -10,6 +13,9 @@
 #include "base/sync/context.h"
 #include "base/text/fields.h"
 #include "base/text/json.h"
+#include "api/openai/shared/chat_road.h"
+#include "api/openai/shared/context.h"
+#include "net/http/http.h"
 
 namespace brindell::manager {
 class InferenceManager;
@@ -41,5 +47,29 @@ base::Result<EmbeddingRequest> decodeEmbeddingRequest(std::string_view body);
 // lookup failed, else "Failed to get model runtime port".
 base::Result<int> localModelRuntimePort(const base::Context& ctx, manager::InferenceManager* mgr,
                                         const std::string& model);
+
+class StatsSource;
+
+class RetrievalRoutes {
+ public:
+  // ctx and usage (what the usage events read) outlive this group.
+  RetrievalRoutes(const APIContext& ctx, const StatsSource* usage) : ctx_(ctx), usage_(usage) {}
+
+  // POST "/v1/embeddings": the engine's answer to the client's unchanged
+  // body, the model started when stopped.
+  void CreateEmbedding(net::ResponseWriter& w, net::Request& r);
+  // The in-process embeddings call: the engine's status and body, or an
+  // OpenAI-style error body with its status. Never writes to a client.
+  ChatForwardResult ForwardOpenAIEmbedding(const base::Context& ctx, std::string body);
+  // Makes an embedding model ready: known, of type "embedding", installed,
+  // launched when stopped. A refusal is an httpStatusError to relay unchanged.
+  base::Status ensureModelReadyForEmbedding(const base::Context& ctx, const std::string& model);
+  // POST "/v1/rerank": a local reranking model's "/rerank" behind a reverse proxy.
+  void Rerank(net::ResponseWriter& w, net::Request& r);
+
+ private:
+  const APIContext& ctx_;
+  const StatsSource* usage_;
+};
 
 }  // namespace brindell::api::openai

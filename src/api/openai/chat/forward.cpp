@@ -1,5 +1,7 @@
 #include "api/openai/chat/forward.h"
 
+#include "api/openai/chat/embeddings.h"
+#include "api/openai/chat/request.h"
 #include "api/openai/chat/routes.h"
 #include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/errors.h"
@@ -26,16 +28,6 @@ std::string TrimBase(std::string_view base) {
   std::string_view b = base::TrimSpace(base);
   while (!b.empty() && b.back() == '/') b.remove_suffix(1);
   return std::string(b);
-}
-
-// One client per response-header limit, shared by every request so that
-// connections to an engine are reused. Nothing changes them after start.
-net::Client& UpstreamClient(std::chrono::seconds header_limit) {
-  static net::Client* ordinary = new net::Client(
-      {.response_header_timeout = kUpstreamTimeout, .max_idle_connections = 256, .max_redirects = 0});
-  static net::Client* cache_build = new net::Client(
-      {.response_header_timeout = kCacheBuildTimeout, .max_idle_connections = 256, .max_redirects = 0});
-  return header_limit == kCacheBuildTimeout ? *cache_build : *ordinary;
 }
 
 net::ClientRequest ChatPost(const std::string& url, const std::string& key, const std::string& body) {
@@ -89,24 +81,18 @@ ChatStreamResult StreamError(int status, std::string body) { return {status, nul
 
 }  // namespace
 
-bool requestWantsStream(std::string_view body) {
-  auto j = base::ParseJSON(body);
-  return j && parsedRequestWantsStream(*j);
-}
-
-bool parsedRequestWantsStream(const base::Json& body) {
+bool requestWantsStream(const base::Json& body) {
   if (!body.is_object()) return false;
   auto it = body.find("stream");
   return it != body.end() && it->is_boolean() && it->get<bool>();
 }
 
-bool requestBuildsVIZarizoCache(std::string_view body) {
-  auto j = base::ParseJSON(body);
-  if (!j || !j->is_object()) return false;
+bool requestBuildsVIZarizoCache(const base::Json& body) {
+  if (!body.is_object()) return false;
   bool any = false;
   for (const char* key : {"vizarizo_cache_build_only", "vizarizo_cache_prompt_build_only"}) {
-    auto it = j->find(key);
-    if (it == j->end() || it->is_null()) continue;
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) continue;
     if (!it->is_boolean()) return false;  // the whole decode fails on a member of another type
     any = any || it->get<bool>();
   }
@@ -134,12 +120,12 @@ std::string parameterString(const base::Json& params, std::string_view key) {
   return base::EncodeJSON(*it, {.escape_html = false});
 }
 
-base::Result<std::string> ChatRoutes::resolveOpenAICompatibleAPIKey(const base::Json& params) const {
+base::Result<std::string> resolveOpenAICompatibleAPIKey(const APIContext& ctx, const base::Json& params) {
   std::string key(base::TrimSpace(parameterString(params, "api_key")));
   if (!key.empty()) return key;
   if (base::EqualFoldASCII(base::TrimSpace(parameterString(params, "provider")), "openrouter")) {
-    if (ctx_.options.openrouter_keys) {
-      if (auto stored = ctx_.options.openrouter_keys->GetOpenRouterAPIKey()) return stored->Key;
+    if (ctx.options.openrouter_keys) {
+      if (auto stored = ctx.options.openrouter_keys->GetOpenRouterAPIKey()) return stored->Key;
     }
     return base::Err(
         "OpenRouter API key is not configured. Set your OpenRouter key in System Settings > OpenRouter");
@@ -147,11 +133,10 @@ base::Result<std::string> ChatRoutes::resolveOpenAICompatibleAPIKey(const base::
   return std::string();
 }
 
-base::Result<UpstreamEndpoint> ChatRoutes::openAICompatibleUpstreamForEndpoint(const std::string& model,
-                                                                                        std::string* body,
-                                                                                        std::string_view route) {
-  if (!ctx_.inference_manager) return UpstreamEndpoint{};
-  auto info = ctx_.inference_manager->GetModelInfo(model);
+base::Result<UpstreamEndpoint> openAICompatibleUpstreamForEndpoint(const APIContext& ctx, const std::string& model,
+                                                                   std::string_view route) {
+  if (!ctx.inference_manager) return UpstreamEndpoint{};
+  auto info = ctx.inference_manager->GetModelInfo(model);
   if (!info || !runtime::IsOpenAIProxyRuntime(info->RuntimeInfo.InferenceEngine)) return UpstreamEndpoint{};
   // The record's own parameters are the listing's, with the key masked; the
   // manifest the import completed from the credential store holds the key.
@@ -160,22 +145,18 @@ base::Result<UpstreamEndpoint> ChatRoutes::openAICompatibleUpstreamForEndpoint(c
   const std::string base = TrimBase(parameterString(params, "base_url"));
   const std::string id(base::TrimSpace(parameterString(params, "model_id")));
   if (base.empty() || id.empty()) return UpstreamEndpoint{};
-  if (auto j = base::ParseJSON(*body); j && j->is_object()) {
-    (*j)["model"] = id;
-    *body = base::EncodeJSON(*j, {.escape_html = false});
-  }
-  auto key = resolveOpenAICompatibleAPIKey(params);
+  auto key = resolveOpenAICompatibleAPIKey(ctx, params);
   if (!key) return tl::unexpected(key.error());
-  return UpstreamEndpoint{openAIEndpointURL(base, route), std::move(*key), true};
+  return UpstreamEndpoint{openAIEndpointURL(base, route), std::move(*key), true, id};
 }
 
-ChatForwardResult forwardOpenAIChatHTTP(const base::Context& ctx, const std::string& url, const std::string& key,
-                                        const std::string& body) {
-  const std::chrono::seconds limit = requestBuildsVIZarizoCache(body) ? kCacheBuildTimeout : kUpstreamTimeout;
+ChatForwardResult forwardOpenAIChatHTTP(const base::Context& ctx, const EngineClients& engines, const std::string& url,
+                                        const std::string& key, const std::string& body, bool cache_build) {
+  const std::chrono::seconds limit = cache_build ? kCacheBuildTimeout : kUpstreamTimeout;
   if (MalformedURL(url)) return {500, ErrorBody("unsupported protocol scheme in " + url, kServerError, kInternalError)};
   net::ClientRequest req = ChatPost(url, key, body);
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
-  auto resp = UpstreamClient(limit).Send(ctx, req);
+  auto resp = (cache_build ? engines.cache_builds : engines.answers)->Send(ctx, req);
   if (!resp) {
     logger::ProcessLogger()->Error("[ForwardOpenAIChatCompletion] 请求失败",
                                    {{"error", resp.error().message()}, {"url", url}});
@@ -186,10 +167,10 @@ ChatForwardResult forwardOpenAIChatHTTP(const base::Context& ctx, const std::str
   return {(*resp)->status, repairUpstreamTextResponse(*bytes, (*resp)->header.Get("Content-Type"))};
 }
 
-ChatStreamResult openAIChatStreamHTTP(const base::Context& ctx, const std::string& url, const std::string& key,
-                                      const std::string& body) {
+ChatStreamResult openAIChatStreamHTTP(const base::Context& ctx, const EngineClients& engines, const std::string& url,
+                                      const std::string& key, const std::string& body) {
   if (MalformedURL(url)) return StreamError(500, ErrorBody("unsupported protocol scheme in " + url, kServerError, kInternalError));
-  auto resp = UpstreamClient(kUpstreamTimeout).Send(ctx, ChatPost(url, key, body));
+  auto resp = engines.answers->Send(ctx, ChatPost(url, key, body));
   if (!resp) {
     logger::ProcessLogger()->Error("[OpenAIChatStream] 请求失败", {{"error", resp.error().message()}, {"url", url}});
     return StreamError(502, ErrorBody("upstream error: " + WithoutEngineAddress(resp.error().message()), kServerError, kBadGateway));
@@ -207,92 +188,61 @@ ChatStreamResult openAIChatStreamHTTP(const base::Context& ctx, const std::strin
   return StreamError(status, repairUpstreamTextResponse(*bytes, type));
 }
 
-namespace {
-
-// Where a local model's engine answers chats: its port from the running
-// instance, else from the engine's own answer.
-base::Result<std::string> LocalChatURL(const base::Context& ctx, manager::InferenceManager* mgr,
-                                       const std::string& model, std::string* failure) {
-  std::optional<base::Error> lookup_error;
-  int port = 0;
-  if (mgr != nullptr) {
-    auto rt = mgr->GetModelRuntimeInfo(model);
-    if (rt) {
-      port = rt->Port;
-    } else {
-      lookup_error = rt.error();
-    }
-    if (port <= 0) {
-      auto target = mgr->GetTargetRuntimeModelStatus(ctx, model);
-      if (target && target->info && target->info->Port > 0) port = target->info->Port;
-    }
-  }
-  if (port <= 0) {
-    *failure = lookup_error ? "Failed to get model runtime: " + lookup_error->message()
-                            : std::string("Failed to get model runtime port");
-    return base::Err("{}", *failure);
-  }
-  return "http://127.0.0.1:" + std::to_string(port) + kChatCompletionsRoute;
-}
-
-}  // namespace
-
-ChatForwardResult ChatRoutes::ForwardOpenAIChatCompletion(const base::Context& ctx, std::string body,
-                                                                   runtime::MediaCaller caller) {
-  body = processFunctionParameters(body);
-  auto req = decodeChatCompletionRequest(body, false);
-  if (!req) return {400, ErrorBody("Invalid request: " + req.error().message(), kInvalidRequestError, kForwardInvalidRequest)};
-  if (requestWantsStream(body)) {
-    return {400, ErrorBody("streaming is not supported on this code path; use /v1/chat/completions with stream: false",
+ChatReply ChatRoutes::forwardChat(const base::Context& ctx, ChatRequest& req, ChatMode mode,
+                                  const runtime::ModelInfo* known) {
+  const bool stream = mode == ChatMode::kStream;
+  if (req.stream != stream) {
+    return {400, ErrorBody(stream ? "stream: true is required for OpenAIChatStream"
+                                  : "streaming is not supported on this code path; use /v1/chat/completions with "
+                                    "stream: false",
                            kInvalidRequestError, kForwardInvalidRequest)};
   }
-  if (auto ready = ensureModelReadyForChat(ctx, req->Model, &body, caller); !ready) {
+  if (auto ready = ensureModelReadyForChat(ctx, req, known); !ready) {
     if (const httpStatusError* se = AsHTTPStatusError(ready.error())) return {se->status, se->body};
     return {500, ErrorBody(ready.error().message(), kServerError, kInternalError)};
   }
-  auto up = openAICompatibleUpstreamForEndpoint(req->Model, &body, kChatCompletionsRoute);
+  auto up = openAICompatibleUpstreamForEndpoint(ctx_, req.model(), kChatCompletionsRoute);
   if (!up) return {400, ErrorBody(up.error().message(), kInvalidRequestError, "api_key_missing")};
   std::string url = up->url;
-  if (!up->remote) {
-    std::string failure;
-    auto local = LocalChatURL(ctx, ctx_.inference_manager.get(), req->Model, &failure);
-    if (!local) return {400, ErrorBody(failure, "invalid model", "model_not_exists")};
-    url = *local;
+  if (up->remote) {
+    req.body["model"] = up->model_id;
+    req.changed = true;
+  } else {
+    auto port = localModelRuntimePort(ctx, ctx_.inference_manager.get(), req.model());
+    if (!port) return {400, ErrorBody(port.error().message(), "invalid model", "model_not_exists")};
+    url = "http://127.0.0.1:" + std::to_string(*port) + kChatCompletionsRoute;
   }
+  const std::string& bytes = req.wire();
   if (ctx_.logsRequestPayloads()) {
-    ctx_.logFinalRequestPayload(kChatCompletionsRoute, requestModelForLog(body, req->Model), url, false, body);
+    ctx_.logFinalRequestPayload(kChatCompletionsRoute, parsedRequestModelForLog(req.body, req.model()), url, stream, bytes);
   }
-  return forwardOpenAIChatHTTP(ctx, url, up->remote ? up->key : std::string(), body);
+  const std::string key = up->remote ? up->key : std::string();
+  if (stream) {
+    ChatStreamResult out = openAIChatStreamHTTP(ctx, ctx_.engines, url, key, bytes);
+    return {out.status, std::move(out.error_body), std::move(out.stream)};
+  }
+  ChatForwardResult out = forwardOpenAIChatHTTP(ctx, ctx_.engines, url, key, bytes, requestBuildsVIZarizoCache(req.body));
+  return {out.status, std::move(out.body), nullptr};
 }
 
-ChatStreamResult ChatRoutes::OpenAIChatStream(const base::Context& ctx, std::string body,
-                                                       runtime::MediaCaller caller) {
-  body = processFunctionParameters(body);
-  auto req = decodeChatCompletionRequest(body, false);
+ChatForwardResult ChatRoutes::ForwardOpenAIChatCompletion(const base::Context& ctx, std::string body,
+                                                          runtime::MediaCaller caller) {
+  auto req = NewChatRequest(std::move(body), caller);
   if (!req) {
-    return StreamError(400, ErrorBody("Invalid request: " + req.error().message(), kInvalidRequestError, kForwardInvalidRequest));
+    return {400, ErrorBody("Invalid request: " + req.error().message(), kInvalidRequestError, kForwardInvalidRequest)};
   }
-  if (!requestWantsStream(body)) {
-    return StreamError(400, ErrorBody("stream: true is required for OpenAIChatStream", kInvalidRequestError,
+  ChatReply out = forwardChat(ctx, *req, ChatMode::kWhole);
+  return {out.status, std::move(out.body)};
+}
+
+ChatStreamResult ChatRoutes::OpenAIChatStream(const base::Context& ctx, std::string body, runtime::MediaCaller caller) {
+  auto req = NewChatRequest(std::move(body), caller);
+  if (!req) {
+    return StreamError(400, ErrorBody("Invalid request: " + req.error().message(), kInvalidRequestError,
                                       kForwardInvalidRequest));
   }
-  if (auto ready = ensureModelReadyForChat(ctx, req->Model, &body, caller); !ready) {
-    if (const httpStatusError* se = AsHTTPStatusError(ready.error())) return StreamError(se->status, se->body);
-    return StreamError(500, ErrorBody(ready.error().message(), kServerError, kInternalError));
-  }
-  auto up = openAICompatibleUpstreamForEndpoint(req->Model, &body, kChatCompletionsRoute);
-  if (!up) return StreamError(400, ErrorBody(up.error().message(), kInvalidRequestError, "api_key_missing"));
-  std::string url = up->url;
-  if (!up->remote) {
-    std::string failure;
-    auto local = LocalChatURL(ctx, ctx_.inference_manager.get(), req->Model, &failure);
-    if (!local) return StreamError(400, ErrorBody(failure, "invalid model", "model_not_exists"));
-    url = *local;
-  }
-  if (ctx_.logsRequestPayloads()) {
-    ctx_.logFinalRequestPayload(kChatCompletionsRoute, requestModelForLog(body, req->Model), url, true, body);
-  }
-  return openAIChatStreamHTTP(ctx, url, up->remote ? up->key : std::string(), body);
+  ChatReply out = forwardChat(ctx, *req, ChatMode::kStream);
+  return {out.status, std::move(out.stream), std::move(out.body)};
 }
 
 }  // namespace brindell::api::openai

@@ -1,7 +1,7 @@
 #include "api/openai/chat/image_limits.h"
 
 #include "api/openai/shared/errors.h"
-#include "api/openai/chat/rewrites.h"
+#include "runtime/contract/chat_rewrite.h"
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/text/text.h"
@@ -21,7 +21,7 @@ namespace {
 
 std::int64_t LimitValue(const base::Json& section, const char* key) {
   auto it = section.find(key);
-  return it == section.end() ? 0 : intFromAny(*it);
+  return it == section.end() ? 0 : runtime::intFromAny(*it);
 }
 
 std::int64_t RoundDown(std::int64_t v, std::int64_t m) {

@@ -2,7 +2,7 @@
 // query. The model is checked and started when stopped; the client's request
 // then goes byte for byte through a reverse proxy to the engine's own
 // "/rerank", and the engine's answer streams back as it comes.
-#include "api/openai/chat/routes.h"
+#include "api/openai/chat/forward.h"
 #include "api/openai/chat/embeddings.h"
 #include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/errors.h"
@@ -16,7 +16,7 @@ namespace {
 
 }  // namespace
 
-void ChatRoutes::Rerank(net::ResponseWriter& w, net::Request& r) {
+void RetrievalRoutes::Rerank(net::ResponseWriter& w, net::Request& r) {
   std::optional<std::string> body = readRequestBody(w, r);
   if (!body) return;
   auto req = decodeEmbeddingRequest(*body);
@@ -24,7 +24,7 @@ void ChatRoutes::Rerank(net::ResponseWriter& w, net::Request& r) {
     return WriteError(w, 400, "Invalid request: " + req.error().message(), kInvalidRequestError, "invalid_request");
   }
   const std::string& model = req->Model;
-  statsTracker tracker(this, &w, model, "rerank", false, nullptr);
+  statsTracker tracker(usage_, &w, model, "rerank", false, nullptr);
   auto refuse = [&](int status, const std::string& message, std::string_view type, std::string_view code) {
     const std::string err = ErrorBody(message, type, code);
     net::WriteBody(w, status, "application/json", err);

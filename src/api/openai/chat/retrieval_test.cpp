@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "api/openai/test_util.h"
+#include "api/openai/chat/routes.h"
 #include "api/openai/chat/embeddings.h"
 #include "manager/contract/options.h"
 #include "testing/http/fake_server.h"
@@ -209,10 +210,10 @@ TEST(Embeddings, TheInProcessCallAnswersWithoutAClient) {
   RetrievalFixture f({});
   f.llama->SetModels({RetrievalModel("emb", "embedding", f.engine.port())});
   f.engine.Respond("POST", "/v1/embeddings", {.body = kEmbeddingAnswer});
-  auto ok = f.served->api().ForwardOpenAIEmbedding(base::Context(), R"({"model":"emb","input":"x"})");
+  auto ok = f.served->api().chat().ForwardOpenAIEmbedding(base::Context(), R"({"model":"emb","input":"x"})");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, kEmbeddingAnswer);
-  auto bad = f.served->api().ForwardOpenAIEmbedding(base::Context(), "nope");
+  auto bad = f.served->api().chat().ForwardOpenAIEmbedding(base::Context(), "nope");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(Json::parse(bad.body)["error"]["code"], "invalid_request");
   // In-process calls leave the usage record to their own route.
@@ -302,10 +303,10 @@ TEST(Rerank, ChecksEngineErrorsAndADeadPortEachLeaveOneEvent) {
 TEST(Retrieval, TheLocalPortComesFromTheRunningInstanceElseTheTargetRuntime) {
   EXPECT_EQ(localModelRuntimePort(base::Context(), nullptr, "m").error().message(), "Failed to get model runtime port");
   RetrievalFixture f({RetrievalModel("up", "embedding", 4321)});
-  auto port = localModelRuntimePort(base::Context(), f.served->api().inferenceManager().get(), "up");
+  auto port = localModelRuntimePort(base::Context(), f.served->api().context().inference_manager.get(), "up");
   ASSERT_TRUE(port);
   EXPECT_EQ(*port, 4321);
-  auto ghost = localModelRuntimePort(base::Context(), f.served->api().inferenceManager().get(), "ghost");
+  auto ghost = localModelRuntimePort(base::Context(), f.served->api().context().inference_manager.get(), "ghost");
   ASSERT_FALSE(ghost);
   EXPECT_THAT(ghost.error().message(), ::testing::StartsWith("Failed to get model runtime: "));
 }

@@ -1,7 +1,6 @@
 #include "api/openai/chat/stats_tracker.h"
 
-#include "api/openai/chat/rewrites.h"
-#include "api/openai/chat/routes.h"
+#include "runtime/contract/chat_rewrite.h"
 #include "api/openai/shared/body_limits.h"
 #include "base/crypto.h"
 #include "base/text/text.h"
@@ -24,7 +23,7 @@ std::int64_t WholeMillis(std::chrono::nanoseconds d) {
 
 std::int64_t MemberInt(const base::Json& obj, const char* key) {
   const base::Json* v = base::FindField(obj, key);
-  return v ? intFromAny(*v) : 0;
+  return v ? runtime::intFromAny(*v) : 0;
 }
 
 double FloatMember(const base::Json& obj, const char* key) {
@@ -402,7 +401,7 @@ base::Json endpointImageStatsParams(net::Request* r) {
   for (const char* key : {"size", "width", "height", "steps", "mode"}) {
     if (const base::Json* v = base::FindField(*j, key)) out[key] = *v;
   }
-  if (const base::Json* n = base::FindField(*j, "n"); n != nullptr && intFromAny(*n) > 0) out["image_count"] = intFromAny(*n);
+  if (const base::Json* n = base::FindField(*j, "n"); n != nullptr && runtime::intFromAny(*n) > 0) out["image_count"] = runtime::intFromAny(*n);
   if (const base::Json* l = base::FindField(*j, "loras"); l != nullptr && l->is_array()) out["lora_count"] = l->size();
   return out.empty() ? base::Json(nullptr) : out;
 }
@@ -420,21 +419,16 @@ std::function<base::Json(net::Request&)> endpointAudioStatsParams(std::string ta
 
 // ---- the API's side ----
 
-std::string ChatRoutes::modelStartStatus(const std::string& model) const {
-  if (!ctx_.inference_manager || base::IsBlank(model)) return "";
-  return ctx_.inference_manager->GetRunningModelStatus(model);
-}
-
-net::Middleware ChatRoutes::modelStatsMiddleware(std::string capability,
-                                                          std::function<base::Json(net::Request&)> params) const {
-  return [this, capability = std::move(capability), params = std::move(params)](
+net::Middleware modelStatsMiddleware(const StatsSource* source, std::string capability,
+                                     std::function<base::Json(net::Request&)> params) {
+  return [source, capability = std::move(capability), params = std::move(params)](
              net::ResponseWriter& w, net::Request& r, const net::Handler& next) {
-    if (!stats_) return next(w, r);
+    if (!source->stats()) return next(w, r);
     const std::string model = requestModelName(&r);
-    statsTracker tracker(this, &w, model, capability, false, nullptr);
+    statsTracker tracker(source, &w, model, capability, false, nullptr);
     if (params) tracker.setParams(params(r));
     if (!model.empty()) {
-      const std::string status = modelStartStatus(model);
+      const std::string status = source->modelStartStatus(model);
       if (!status.empty() && status != "running") tracker.markAutoStarted();
     }
     statsResponseWriter sw(w);

@@ -156,6 +156,11 @@ base::Json parsedChatStatsParams(const base::Json& body);
 std::string requestModelName(net::Request* r);
 // The image generation parameters of a JSON body; null when none.
 base::Json endpointImageStatsParams(net::Request* r);
+// Records one usage event per request of a media route of that capability,
+// with the model the request names and the parameters params reads (none
+// when null); source outlives it. Passes through when source records nothing.
+net::Middleware modelStatsMiddleware(const StatsSource* source, std::string capability,
+                                     std::function<base::Json(net::Request&)> params = nullptr);
 // The parameters of an audio route of that task.
 std::function<base::Json(net::Request&)> endpointAudioStatsParams(std::string task);
 

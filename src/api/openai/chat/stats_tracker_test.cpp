@@ -1,6 +1,7 @@
 // The usage tracker on its own: how outcomes, error classes, token counts
 // and timings come out of answers, and that a request is recorded once.
 #include "api/openai/chat/stats_tracker.h"
+#include "api/openai/chat/routes.h"
 
 #include "api/openai/test_util.h"
 #include "testing/http/fake_server.h"
@@ -16,7 +17,7 @@ using base::Json;
 struct Tracked {
   std::shared_ptr<testutil::RecordingRecorder> stats = std::make_shared<testutil::RecordingRecorder>();
   OpenAICompatibleAPI api{nullptr, stats};
-  statsTracker tracker{&api, nullptr, " qwen ", "chat", true, nullptr};
+  statsTracker tracker{&api.chat(), nullptr, " qwen ", "chat", true, nullptr};
 };
 
 // A stream over fixed bytes, handed out in pieces of step bytes.
@@ -207,7 +208,7 @@ TEST(StatsTracker, TheResponseWriterKeepsStatusBodyAndFirstWrite) {
     int StatusCode() const override { return status; }
   } sink;
   Tracked t;
-  statsTracker stamped(&t.api, &sink, "m", "chat", false, nullptr);
+  statsTracker stamped(&t.api.chat(), &sink, "m", "chat", false, nullptr);
   EXPECT_EQ(sink.h.Get(kModelStatsIDHeader), stamped.requestID());
   EXPECT_EQ(stamped.requestID().rfind("ms-", 0), 0u);
 
@@ -229,8 +230,9 @@ TEST(StatsTracker, TheMediaMiddlewareRecordsEachRequestWithItsModelAndParameters
   auto stats = std::make_shared<testutil::RecordingRecorder>();
   OpenAICompatibleAPI api(nullptr, stats);
   testkit::FakeServer server;
-  auto asr = api.modelStatsMiddleware("asr", endpointAudioStatsParams("asr"));
-  auto images = api.modelStatsMiddleware("image-generation", [](net::Request& r) { return endpointImageStatsParams(&r); });
+  auto asr = modelStatsMiddleware(&api.chat(), "asr", endpointAudioStatsParams("asr"));
+  auto images = modelStatsMiddleware(&api.chat(), "image-generation",
+                                     [](net::Request& r) { return endpointImageStatsParams(&r); });
   server.router().POST("/v1/audio/transcriptions", [asr](net::ResponseWriter& w, net::Request& r) {
     asr(w, r, [](net::ResponseWriter& w2, net::Request& r2) {
       // The handler still reads the whole form.

@@ -3,6 +3,7 @@
 // the media capabilities; the document road also goes through the MinerU
 // runtime's own parse call to a fake engine server.
 #include "api/openai/documents/targets.h"
+#include "api/openai/documents/routes.h"
 #include "api/openai/test_util.h"
 #include "base/crypto.h"
 #include "net/http/multipart.h"
@@ -123,7 +124,7 @@ TEST(Transcription, AnUploadWinsOverTheAudioFieldAndAPartWithoutTypeIsWAV) {
 
 TEST(Transcription, AStoppedModelIsLaunchedOnDemandOnce) {
   MediaFixture f;
-  ASSERT_EQ(f.served->api().inferenceManager()->GetRunningModelStatus("whisper-small"), "stopped");
+  ASSERT_EQ(f.served->api().context().inference_manager->GetRunningModelStatus("whisper-small"), "stopped");
   const Json body = {{"model", "whisper-small"}, {"audio", base::Base64Encode("RIFF")}};
   for (int i = 0; i < 2; ++i) {
     auto r = f.TranscribeJSON(body);
@@ -453,7 +454,7 @@ TEST(DocumentParse, FailuresOfTheStartAndOfTheRuntimeAreServerErrors) {
 
 TEST(DocumentTarget, ResolvesTheCatalogueNamePortAndVersion) {
   MediaFixture f;
-  auto target = f.served->api().documentTargetForModelContext(base::Context(), "  minerU ");
+  auto target = f.served->api().documents().documentTargetForModelContext(base::Context(), "  minerU ");
   ASSERT_TRUE(target) << target.error().message();
   EXPECT_EQ(target->ModelName, "minerU");
   EXPECT_GT(target->Port, 0);

@@ -8,7 +8,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "manifest/codec.h"
-#include "net/raw_client_for_test.h"
+#include "net/test_util.h"
 #include "manifest/platform.h"
 #include "runtime/mineru/parse.h"
 #include "testing/common/wait.h"
@@ -271,7 +271,7 @@ struct FileParseFixture {
       return runtime::mineru::parseDocumentAt(ctx, engine_server.URL("/v1/documents/parse"), params);
     });
     served = std::make_unique<ServedAPI>(testutil::FakeRuntimesManager({mineru}, dir.path()));
-    served->api().mineruCompatTempDir = temp.str();
+    served->api().mineruCompat().temp_dir = temp.str();
   }
 
   net::FullResponse Post(const Form& form) {
@@ -479,8 +479,8 @@ class PieceBody : public net::BodyReader {
 
 TEST(MinerUFileParse, UploadsAndRequestsPastTheirLimitsAre413) {
   FileParseFixture f;
-  f.served->api().mineruCompatFileLimit = 1000;
-  f.served->api().mineruCompatRequestLimit = 8000;
+  f.served->api().mineruCompat().file_limit = 1000;
+  f.served->api().mineruCompat().request_limit = 8000;
   const std::string at_limit(1000, 'p');
   auto ok = f.Post(Form().File("files", "a.pdf", std::nullopt, at_limit));
   EXPECT_EQ(ok.status, 200) << ok.body;
@@ -597,26 +597,26 @@ TEST(MinerUFileParse, ModelResolutionFailuresAre503Or500) {
   FileParseFixture f;
   struct Case {
     std::string name;
-    std::function<base::Result<OpenAICompatibleAPI::documentTarget>(const base::Context&)> resolve;
+    std::function<base::Result<documentTarget>(const base::Context&)> resolve;
     int status;
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {"wrapped no-model", [](const base::Context&) -> base::Result<OpenAICompatibleAPI::documentTarget> {
+      {"wrapped no-model", [](const base::Context&) -> base::Result<documentTarget> {
          return base::WrapErr(mineruCompatNoModelError(), "lookup: {}");
        },
        503, "lookup: no installed MinerU document-parse model is available"},
-      {"start failure", [](const base::Context&) -> base::Result<OpenAICompatibleAPI::documentTarget> {
+      {"start failure", [](const base::Context&) -> base::Result<documentTarget> {
          return base::Err("failed to start model minerU: port busy");
        },
        500, "failed to start model minerU: port busy"},
-      {"no capability", [](const base::Context&) -> base::Result<OpenAICompatibleAPI::documentTarget> {
-         return OpenAICompatibleAPI::documentTarget{"minerU", nullptr, 1234, "2.1.0"};
+      {"no capability", [](const base::Context&) -> base::Result<documentTarget> {
+         return documentTarget{"minerU", nullptr, 1234, "2.1.0"};
        },
        500, "MinerU runtime does not support document parsing"},
   };
   for (const Case& c : cases) {
-    f.served->api().mineruCompatResolveTarget = c.resolve;
+    f.served->api().mineruCompat().resolve_target = c.resolve;
     auto r = f.Post(Form().File("files", "a.pdf", std::nullopt, "x"));
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(DetailOf(r), c.detail) << c.name;

@@ -2,6 +2,7 @@
 // sd-cpp model: list, import, delete, select and open the folder (with the
 // file manager recorded instead of started), and the guard they sit behind.
 #include "api/openai/api.h"
+#include "api/openai/images/routes.h"
 #include "api/openai/test_util.h"
 #include "base/file.h"
 #include "manager/image_weights.h"
@@ -230,7 +231,7 @@ TEST(ImageWeightRoutes, TheFileManagerIsTheDesktopOpenerStartedOnTheFolderAlone)
   const std::string saved = old ? old : "";
   ::setenv("PATH", "", 1);
   auto api = NewOpenAICompatibleAPI(nullptr);
-  auto st = api->openPathInFileManager("/tmp");
+  auto st = api->images().openPathInFileManager("/tmp");
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("xdg-open"));

@@ -4,6 +4,7 @@
 // its refusals, the local preview's folders, cache URLs, pasted images, and
 // the LoRA matching against the list a child reports.
 #include "api/openai/images/images.h"
+#include "api/openai/images/routes.h"
 
 #include "api/openai/test_util.h"
 #include "api/openai/images/paste_image.h"
@@ -401,9 +402,9 @@ TEST(ImageCacheURL, UsesTheValidatedHostAndNeverTheWildcardAddress) {
     r.remote_ip = c.peer;
     r.tls = c.tls;
     if (!c.forwarded_proto.empty()) r.header.Set("X-Forwarded-Proto", c.forwarded_proto);
-    EXPECT_EQ(api.buildImageCacheURL(&r, "a b.png"), c.want) << c.host << " from " << c.peer;
+    EXPECT_EQ(api.images().buildImageCacheURL(&r, "a b.png"), c.want) << c.host << " from " << c.peer;
   }
-  EXPECT_EQ(api.buildImageCacheURL(nullptr, "x.png"), "http://127.0.0.1:9000/v1/images/cache/x.png");
+  EXPECT_EQ(api.images().buildImageCacheURL(nullptr, "x.png"), "http://127.0.0.1:9000/v1/images/cache/x.png");
 }
 
 TEST(PastedImages, StoresThePasteInAPrivateFolderAndPrunesOldOnes) {
@@ -444,7 +445,7 @@ TEST(PastedImages, StoresThePasteInAPrivateFolderAndPrunesOldOnes) {
   EXPECT_TRUE(fs::exists(paste / "sub"));
 
   // The start-up folder is what chat requests may name.
-  EXPECT_EQ(served.api().imageSourcePolicy(runtime::MediaCaller::kNetworkClient).own_dirs,
+  EXPECT_EQ(served.api().context().imageSourcePolicy(runtime::MediaCaller::kNetworkClient).own_dirs,
             std::vector<std::string>{paste.string()});
 
   struct Case {

@@ -2,6 +2,7 @@
 // answer becomes a Responses object or event stream, and the routes over
 // fake-llama-server (installed as the llama.cpp package) on loopback.
 #include "api/openai/responses/responses.h"
+#include "api/openai/responses/routes.h"
 
 #include "api/openai/shared/chat_checks.h"
 #include "api/openai/shared/store/response_store.h"
@@ -520,7 +521,7 @@ TEST_F(ResponsesRoutes, AWholeAnswer) {
   EXPECT_FALSE(sent[0].contains("metadata"));
   EXPECT_FALSE(sent[0].contains("stream"));
   // POST "/v1/responses" keeps nothing in the response store.
-  EXPECT_EQ(*served_->api().responseStore()->Count(), 0u);
+  EXPECT_EQ(*served_->api().responses().responseStore()->Count(), 0u);
 }
 
 TEST_F(ResponsesRoutes, AStreamedAnswer) {
@@ -586,7 +587,7 @@ TEST_F(ResponsesRoutes, RefusalsAndRelayedEngineErrors) {
 }
 
 TEST_F(ResponsesRoutes, StoredChatCompletionsAreListedReadAndDeleted) {
-  ResponseStore& store = *served_->api().responseStore();
+  ResponseStore& store = *served_->api().responses().responseStore();
   Json chat = {{"model", "tiny"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
   // Neither an unstored nor a streamed answer is kept.
   ASSERT_EQ(served_->Post("/v1/chat/completions", chat).status, 200);
@@ -620,7 +621,7 @@ TEST_F(ResponsesRoutes, StoredChatCompletionsAreListedReadAndDeleted) {
   own["created"] = 1;
   own["object"] = "";
   own["metadata"] = {{"from", "body"}};
-  served_->api().storeCompletionResponse(own.dump(), std::nullopt);
+  served_->api().responses().storeCompletionResponse(own.dump(), std::nullopt);
   EXPECT_EQ(store.Get("own-meta")->Metadata, (std::map<std::string, std::string>{{"from", "body"}}));
   EXPECT_EQ(store.Get("own-meta")->Object, "chat.completion");
 
@@ -653,10 +654,10 @@ TEST_F(ResponsesRoutes, StoredChatCompletionsAreListedReadAndDeleted) {
 }
 
 TEST_F(ResponsesRoutes, ListLimits) {
-  ResponseStore& store = *served_->api().responseStore();
+  ResponseStore& store = *served_->api().responses().responseStore();
   EXPECT_EQ(Json::parse(Send(*served_, "GET", "/v1/responses").body)["data"], Json::array());
   for (int i = 0; i < 105; ++i) {
-    served_->api().storeCompletionResponse(
+    served_->api().responses().storeCompletionResponse(
         Json{{"id", "r" + std::to_string(i)}, {"created", i}, {"model", "m"}, {"choices", Json::array()}}.dump(),
         std::nullopt);
   }
@@ -684,7 +685,7 @@ TEST_F(ResponsesRoutes, AConversationGrowsOverTurnsAndOutlivesTheAPIObject) {
   EXPECT_EQ(conv["items"], Json::array());
   EXPECT_EQ(conv["metadata"], Json({{"topic", "greetings"}}));
 
-  ConversationStore& store = *served_->api().conversationStore();
+  ConversationStore& store = *served_->api().responses().conversationStore();
   auto items = [&] { return store.Get(id).value_or(Conversation{}).Items.size(); };
   auto turn1 = served_->Post("/v1/responses", {{"model", "tiny"}, {"input", "First"}, {"conversation", {{"id", id}}}});
   ASSERT_EQ(turn1.status, 200) << turn1.body;
@@ -755,7 +756,7 @@ TEST_F(ResponsesRoutes, ATurnOnAMissingConversationIsAnsweredAndRecreatesNothing
   auto resp = served_->Post("/v1/responses", {{"model", "tiny"}, {"input", "hi"}, {"conversation", {{"id", "conv_1"}}}});
   ASSERT_EQ(resp.status, 200) << resp.body;
   EXPECT_EQ(Json::parse(resp.body)["output"][0]["content"][1]["text"], "Hello from the fake engine");
-  const fs::path file = served_->api().conversationStore()->getFilename("conv_1");
+  const fs::path file = served_->api().responses().conversationStore()->getFilename("conv_1");
   served_.reset();  // joins the background save
   EXPECT_FALSE(fs::exists(file));
 }

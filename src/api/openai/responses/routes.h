@@ -63,6 +63,10 @@ class ResponsesRoutes {
   void saveToConversation(const std::string& conversation_id, const std::vector<base::Json>& user_messages,
                           const CreateResponseResponse& answer);
 
+  // The stores the group answers from.
+  const std::shared_ptr<ResponseStore>& responseStore() const { return parts_.responses; }
+  const std::shared_ptr<ConversationStore>& conversationStore() const { return parts_.conversations; }
+
  private:
   ResponsesParts parts_;
 };

@@ -1,11 +1,14 @@
-// What the in-process chat contract hands back, shared by the chat road that
-// produces it and the dialects that consume it (Responses here, the Ollama
-// and Anthropic adapters beside): a whole answer, or a stream of the
-// engine's events that the caller reads and closes.
+// The in-process chat contract and what it hands back, shared by the chat
+// road that serves it and the dialects that use it (Responses here, the
+// Ollama and Anthropic adapters and translation beside, the meeting notes in
+// the program): a whole answer, or a stream of the engine's events that the
+// caller reads and closes.
 #pragma once
 
 #include "base/error/error.h"
+#include "base/sync/context.h"
 #include "net/http/http.h"
+#include "runtime/contract/media_input.h"
 
 #include <memory>
 #include <string>
@@ -32,6 +35,27 @@ struct ChatStreamResult {
   int status = 0;
   std::unique_ptr<ReadCloser> stream;
   std::string error_body;
+};
+
+// The chat road as the dialects reach it. The chat routes (chat/routes.h)
+// are the one; the API object hands them out (ChatRoadOf in api.h).
+// Callable from many threads at once.
+class ChatRoad {
+ public:
+  // A whole answer of the engine to a chat body without "stream": true, or
+  // an OpenAI-style error body with its status; caller decides which media
+  // the body may name.
+  virtual ChatForwardResult ForwardOpenAIChatCompletion(const base::Context& ctx, std::string body,
+                                                        runtime::MediaCaller caller) = 0;
+  // A streamed answer to a chat body with "stream": true: the engine's event lines, repaired.
+  virtual ChatStreamResult OpenAIChatStream(const base::Context& ctx, std::string body,
+                                            runtime::MediaCaller caller) = 0;
+  // The engine's status and body for an embeddings body, or an OpenAI-style
+  // error body with its status.
+  virtual ChatForwardResult ForwardOpenAIEmbedding(const base::Context& ctx, std::string body) = 0;
+
+ protected:
+  ~ChatRoad() = default;
 };
 
 }  // namespace brindell::api::openai

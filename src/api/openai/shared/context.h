@@ -8,6 +8,7 @@
 
 #include "api/openai/shared/media_source.h"
 #include "api/openai/shared/payload_log.h"
+#include "api/openai/shared/usage.h"
 #include "base/error/error.h"
 #include "net/client/guard.h"
 #include "net/http/http.h"
@@ -25,6 +26,9 @@ class InferenceManager;
 }
 namespace brindell::config {
 class OpenRouterKeyStore;
+}
+namespace brindell::net {
+class Client;
 }
 
 namespace brindell::api::openai {
@@ -48,10 +52,23 @@ struct APIOptions {
   std::function<bool(const std::string& resolved_path)> registered_attachment;
 };
 
+// The HTTP clients to engines, one per response-header limit, shared by
+// every request so that connections to an engine are reused.
+struct EngineClients {
+  // Waits as long as an engine's answer may take.
+  std::shared_ptr<net::Client> answers;
+  // Waits as long as building an SSD-cache entry may take.
+  std::shared_ptr<net::Client> cache_builds;
+};
+
 struct APIContext {
   // May be null: the routes then answer as with no model installed.
   std::shared_ptr<manager::InferenceManager> inference_manager;
   APIOptions options;
+  // Set by the API object before any route serves; never null after.
+  EngineClients engines;
+  // Where usage events go; null: none is recorded.
+  std::shared_ptr<Recorder> stats;
 
   // Whether final request payloads are logged: the caller then spares the
   // work of the log line when they are not.

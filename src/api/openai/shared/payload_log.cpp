@@ -56,8 +56,12 @@ std::string requestPayloadForLog(const Payload& payload) {
 
 std::string requestModelForLog(std::string_view body, const std::string& fallback) {
   auto parsed = base::ParseJSON(body);
-  if (!parsed || !parsed->is_object()) return fallback;
-  auto model = base::GetString(*parsed, "model");
+  return parsed ? parsedRequestModelForLog(*parsed, fallback) : fallback;
+}
+
+std::string parsedRequestModelForLog(const base::Json& body, const std::string& fallback) {
+  if (!body.is_object()) return fallback;
+  auto model = base::GetString(body, "model");
   if (!model || base::TrimSpace(*model).empty()) return fallback;
   return std::string(base::TrimSpace(*model));
 }

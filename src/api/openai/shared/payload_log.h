@@ -25,6 +25,8 @@ using Payload = std::variant<std::string, base::Json>;
 std::string requestPayloadForLog(const Payload& payload);
 // The trimmed text "model" of a JSON object body, else fallback.
 std::string requestModelForLog(std::string_view body, const std::string& fallback);
+// The same over a parsed body.
+std::string parsedRequestModelForLog(const base::Json& body, const std::string& fallback);
 // Writes the "final request payload" record when cfg (read on every call)
 // has the switch on; does nothing for a null cfg.
 void logFinalRequestPayload(const std::shared_ptr<const config::Config>& cfg, std::string_view endpoint,

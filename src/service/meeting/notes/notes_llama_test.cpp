@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/openai/api.h"
+#include "api/openai/chat/routes.h"
 #include "base/text/text.h"
 #include "manager/manager.h"
 #include "runtime/options/options.h"
@@ -40,7 +41,7 @@ std::string WriteNotes(testkit::LlamaModels& llama) {
   auto api = api::openai::NewOpenAICompatibleAPI(llama.mgr(), nullptr);
   auto summarizer =
       NewOpenAIIncrementalSummarizer(NewChatStreamClient([api](const base::Context& ctx, std::string body) {
-        return api->OpenAIChatStream(ctx, std::move(body), runtime::MediaCaller::kInProcess);
+        return api->chat().OpenAIChatStream(ctx, std::move(body), runtime::MediaCaller::kInProcess);
       }));
   SummaryInput in;
   in.MeetingID = "meeting-1";
