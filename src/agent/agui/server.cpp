@@ -251,8 +251,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     if (in->run_id.empty()) in->run_id = base::NewUUID();
     auto user = ResolveUser(w, r.ctx, *in);
     if (!user) return;
-    // What the resolver and the run store is made durable by the recorder's
-    // last flush, before the run's end is told (see translate below).
+    // The resolver's and the run's session writes are made durable by the
+    // recorder's last flush, before the run's end is told (see translate below).
     const base::Context request_ctx = options_.defer_run_sync ? session::WithDeferredSync(r.ctx) : r.ctx;
     auto run_options = ResolveRunOptions(w, request_ctx, *in);
     if (!run_options) return;
