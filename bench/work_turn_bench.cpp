@@ -241,7 +241,8 @@ void RunShell(const std::filesystem::path& dir, const work::octool::commandSandb
   posix_spawn_file_actions_adddup2(&fa, out[1], 2);
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
   work::octool::commandLine line{"/bin/bash", {"-c", kCommand}};
-  if (sandbox) line = sandbox->Wrap(line.executable, line.args);
+  // In the workspace, writable there, as the turn's commands run.
+  if (sandbox) line = sandbox->Wrap(line.executable, line.args, std::nullopt, dir.string(), dir.string());
   std::vector<std::string> args = line.args;
   args.insert(args.begin(), line.executable.string());
   std::vector<char*> argv;
