@@ -15,7 +15,8 @@
 // between a model answer and the next call (the tool step, command
 // included), and after the last answer to the end of the stream. Where the
 // turn's commands run in the command sandbox, a second direct road runs
-// them in it too (bubblewrap as the turn starts it).
+// them in it too (bubblewrap as the turn starts it), and the figures over
+// that road follow.
 #include "agent/model/openai/openai.h"
 #include "agent/models/models.h"
 #include "base/text/json.h"
@@ -240,7 +241,8 @@ void RunShell(const std::filesystem::path& dir, const work::octool::commandSandb
   posix_spawn_file_actions_adddup2(&fa, out[1], 2);
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
   work::octool::commandLine line{"/bin/bash", {"-c", kCommand}};
-  if (sandbox) line = sandbox->Wrap(line.executable, line.args);
+  // In the workspace, writable there, as the turn's commands run.
+  if (sandbox) line = sandbox->Wrap(line.executable, line.args, std::nullopt, dir.string(), dir.string());
   std::vector<std::string> args = line.args;
   args.insert(args.begin(), line.executable.string());
   std::vector<char*> argv;
@@ -356,6 +358,7 @@ int main(int argc, char** argv) {
     auto sandbox = work::octool::commandSandbox::Detect();
     int thread_no = 0;
     std::vector<std::pair<int, double>> added_p50;
+    std::vector<double> added_boxed_p50;  // the 1- and 5-call turns over their commands in the sandbox
     for (int tools : {0, 1, 5}) {
       // A warm-up turn pair: first connections, first shell start, first thread.
       (void)RunTurn(client, url, endpoint, "warm-" + std::to_string(++thread_no), tools);
@@ -386,6 +389,7 @@ int main(int argc, char** argv) {
           tools, turns, Pct(turn_ms, 0.5), Pct(direct_ms, 0.5), Pct(added, 0.5), Pct(added, 0.99),
           Pct(per_step, 0.5), Pct(per_step, 0.99));
       added_p50.emplace_back(tools, Pct(added, 0.5));
+      if (tools > 0) added_boxed_p50.push_back(Pct(added_boxed, 0.5));
       if (tools > 0 && sandbox->enforced()) {
         std::printf("work_turn tools=%d sandboxed direct_ms_p50=%.2f added_ms_p50=%.2f added_ms_p99=%.2f\n", tools,
                     Pct(boxed_ms, 0.5), Pct(added_boxed, 0.5), Pct(added_boxed, 0.99));
@@ -397,6 +401,10 @@ int main(int argc, char** argv) {
     if (rc == 0 && added_p50.size() == 3) {
       // What each step past the first tool call adds: the 5-call turn over the 1-call turn.
       std::printf("work_turn added_per_further_step_ms_p50=%.2f\n", (added_p50[2].second - added_p50[1].second) / 4);
+      if (sandbox->enforced() && added_boxed_p50.size() == 2) {
+        std::printf("work_turn sandboxed added_per_further_step_ms_p50=%.2f\n",
+                    (added_boxed_p50[1] - added_boxed_p50[0]) / 4);
+      }
     }
     std::printf("work_turn machine %s (end)\n", MachineLoad().c_str());
     auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(5));

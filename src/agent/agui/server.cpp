@@ -251,7 +251,10 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     if (in->run_id.empty()) in->run_id = base::NewUUID();
     auto user = ResolveUser(w, r.ctx, *in);
     if (!user) return;
-    auto run_options = ResolveRunOptions(w, r.ctx, *in);
+    // The resolver's and the run's session writes are made durable by the
+    // recorder's last flush, before the run's end is told (see translate below).
+    const base::Context request_ctx = options_.defer_run_sync ? session::WithDeferredSync(r.ctx) : r.ctx;
+    auto run_options = ResolveRunOptions(w, request_ctx, *in);
     if (!run_options) return;
     // Last, so that it wins: the runner files the run's events where the
     // track and the snapshots look for them.
@@ -271,7 +274,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     session::Key key{.app_name = options_.app_name, .user_id = *user, .session_id = in->thread_id};
     // The run outlives a vanished client unless it is to end with its request.
     auto [run_ctx, cancel] =
-        base::WithCancel(options_.cancel_on_request_end ? r.ctx : base::WithoutCancel(r.ctx));
+        base::WithCancel(options_.cancel_on_request_end ? request_ctx : base::WithoutCancel(request_ctx));
     auto live = std::make_shared<LiveRun>();
     live->app_name = key.app_name;
     live->user_id = *user;

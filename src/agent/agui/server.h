@@ -69,6 +69,12 @@ struct ServerOptions {
   // A run (or snapshot) whose body is larger is refused with 413 before
   // anything of it is stored or handed to a resolver.
   std::size_t max_run_body = kDefaultMaxRunBody;
+  // A run's session writes (the thread, its state, the user's message, the
+  // stored events) go to the store without waiting for the disk: the
+  // recorder's last flush before the run's end is told is a synced commit on
+  // the same store, which makes all of them durable first. Only for a session
+  // service that keeps the runner's sessions and the tracks on one file.
+  bool defer_run_sync = false;
   // A run ends when the request that started it ends (the client left);
   // otherwise it runs on and is recorded.
   bool cancel_on_request_end = false;

@@ -7,6 +7,19 @@
 
 namespace brindell::agent::session {
 
+namespace {
+constexpr std::string_view kDeferredSyncKey = "brindell.agent.session.deferred-sync";
+}  // namespace
+
+base::Context WithDeferredSync(const base::Context& ctx) {
+  return base::WithValue(ctx, std::string(kDeferredSyncKey), true);
+}
+
+bool DeferredSync(const base::Context& ctx) {
+  const bool* on = ctx.ValueAs<bool>(kDeferredSyncKey);
+  return on != nullptr && *on;
+}
+
 const base::Error& ErrInvalidKey() {
   static const base::Error e("session key requires app name, user id and session id", std::string(kInvalidKeyCode));
   return e;

@@ -72,6 +72,15 @@ class Session {
   std::chrono::system_clock::time_point updated_{};
 };
 
+// Marks the writes made under the returned context (the session, its
+// state, its events) as ones the caller makes durable itself, with a synced
+// commit on the same store before it tells anyone of them: a store may then
+// commit them without waiting for the disk, as long as they survive the end
+// of the process at any point.
+base::Context WithDeferredSync(const base::Context& ctx);
+// True iff ctx carries WithDeferredSync's mark.
+bool DeferredSync(const base::Context& ctx);
+
 class Service {
  public:
   virtual ~Service() = default;

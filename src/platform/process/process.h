@@ -130,6 +130,11 @@ struct StartOptions {
   Stdio std_err = Stdio::Null();
   // Detached: a new session, no death signal, not killed with the handle.
   bool detached = false;
+  // The job's child ends all it starts when it dies itself (it is a
+  // sandbox whose PID namespace ends with it, as bubblewrap's with
+  // --die-with-parent), so the job needs no keeper: the death signal that
+  // ends the child with this program, or the close's kill, ends the rest.
+  bool contained = false;
 };
 
 // How a child ended.

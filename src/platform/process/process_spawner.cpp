@@ -192,7 +192,7 @@ base::Result<Spawned> ForkExec(const StartOptions& o, ChildSetup setup) {
   // the keeper before it executes anything, so there is no moment in which it
   // could start grandchildren that our death would miss.
   UniqueFd keeper_write;
-  if (!setup.detached) keeper_write = StartKeeper(out);
+  if (!setup.detached && !o.contained) keeper_write = StartKeeper(out);
   setup.keeper_fd = keeper_write.get();
 
   pid_t pid = CloneChild(ChildMain, &setup);

@@ -145,10 +145,11 @@ class SQLiteServiceImpl : public SQLiteService {
 
   // ---- sessions
 
-  base::Result<std::shared_ptr<Session>> CreateSession(const base::Context&, const Key& key, StateMap state) override {
+  base::Result<std::shared_ptr<Session>> CreateSession(const base::Context& ctx, const Key& key,
+                                                       StateMap state) override {
     if (auto st = key.Validate(); !st) return tl::unexpected(st.error());
     if (auto st = FlushAll(); !st) return tl::unexpected(st.error());
-    auto tx = db_->Begin(Deferred());
+    auto tx = db_->Begin(DeferredSync(ctx) ? db::Durability::kLogged : Deferred());
     if (!tx) return tl::unexpected(tx.error());
     // Creating over a session, live or deleted, starts afresh: the old rows are
     // only reachable through their own row id.
@@ -204,7 +205,7 @@ class SQLiteServiceImpl : public SQLiteService {
     return tx->Commit();
   }
 
-  base::Status AppendEvent(const base::Context&, Session& s, event::Event ev) override {
+  base::Status AppendEvent(const base::Context& ctx, Session& s, event::Event ev) override {
     if (ev.IsPartial()) return base::Ok();  // pieces of a stream are never stored
     if (auto st = s.key().Validate(); !st) return st;
     if (IsClosed()) return base::Err("session service is closed");
@@ -212,7 +213,13 @@ class SQLiteServiceImpl : public SQLiteService {
     std::optional<std::string> state;
     if (!ev.state_delta.empty()) state = EncodeState(s.State());
     Key key = s.key();
-    auto job = [this, key, ev = std::move(ev), state = std::move(state)]() { return WriteEvent(key, ev, state); };
+    // Inside AppendEvent the return tells the caller the event is stored:
+    // synced then, unless the caller syncs before it tells anyone.
+    const db::Durability durability =
+        DeferredSync(ctx) ? db::Durability::kLogged : (writers_.empty() ? db::Durability::kSynced : Deferred());
+    auto job = [this, key, ev = std::move(ev), state = std::move(state), durability]() {
+      return WriteEvent(key, ev, state, durability);
+    };
     if (writers_.empty()) return job();
     Writer& w = *writers_[std::hash<std::string>()(key.app_name + '\n' + key.user_id + '\n' + key.session_id) %
                           writers_.size()];
@@ -238,10 +245,10 @@ class SQLiteServiceImpl : public SQLiteService {
 
   // ---- state
 
-  base::Status UpdateSessionState(const base::Context&, const Key& key, const StateMap& delta) override {
+  base::Status UpdateSessionState(const base::Context& ctx, const Key& key, const StateMap& delta) override {
     if (auto st = key.Validate(); !st) return st;
     if (auto st = FlushAll(); !st) return st;
-    auto tx = db_->Begin();
+    auto tx = db_->Begin(DeferredSync(ctx) ? db::Durability::kLogged : db::Durability::kSynced);
     if (!tx) return tl::unexpected(tx.error());
     auto rows = tx->Query(LiveRowSQL("id, state"), {key.app_name, key.user_id, key.session_id});
     if (!rows) return tl::unexpected(rows.error());
@@ -514,9 +521,9 @@ class SQLiteServiceImpl : public SQLiteService {
     return out;
   }
 
-  base::Status WriteEvent(const Key& key, const event::Event& ev, const std::optional<std::string>& state) {
-    // Inside AppendEvent the return tells the caller the event is stored: synced then.
-    auto tx = db_->Begin(writers_.empty() ? db::Durability::kSynced : Deferred());
+  base::Status WriteEvent(const Key& key, const event::Event& ev, const std::optional<std::string>& state,
+                          db::Durability durability) {
+    auto tx = db_->Begin(durability);
     if (!tx) return tl::unexpected(tx.error());
     auto rows = tx->Query(LiveRowSQL("id"), {key.app_name, key.user_id, key.session_id});
     if (!rows) return tl::unexpected(rows.error());

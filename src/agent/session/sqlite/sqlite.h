@@ -30,7 +30,9 @@ struct SQLiteOptions {
   // at any point, and the next synced commit on the file (every other write
   // of the service, a track append among them) makes them durable against a
   // crash of the machine too. A caller acknowledges a conversation after
-  // such a write, never before.
+  // such a write, never before. The session, state and event writes made
+  // under a context marked WithDeferredSync are committed so as well, in
+  // the caller's thread too.
   bool defer_sync = false;
   // Deleted sessions and state keep their rows, marked with deleted_at.
   bool soft_delete = true;

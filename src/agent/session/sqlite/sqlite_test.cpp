@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -84,6 +88,36 @@ TEST_F(SQLiteSessionTest, MoreThanAThousandEventsAreReadBackAfterReopening) {
   auto limited = *Service(Open())->GetSession(ctx_, key_);
   ASSERT_EQ(limited->EventCount(), 1000u);
   EXPECT_EQ(limited->Events().front().id, ids[200]) << "the newest events are kept";
+}
+
+// A caller that syncs before it tells anyone lets the writes skip the disk;
+// they must still be in the file when the process is killed right after.
+TEST_F(SQLiteSessionTest, WritesUnderADeferredSyncSurviveAKillRightAfterThem) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto d = db::Database::Open((dir_ / "sessions.sqlite3").string(), {.wal = true});
+    if (!d) ::_exit(2);
+    auto svc = NewSQLiteService(*d);
+    if (!svc) ::_exit(3);
+    const base::Context deferred = WithDeferredSync(base::Context());
+    auto s = (*svc)->CreateSession(deferred, key_, {{"title", Json("first")}});
+    if (!s || !(*svc)->AppendEvent(deferred, **s, Said("user", "hello")) ||
+        !(*svc)->AppendEvent(deferred, **s, Said("assistant", "hi")) ||
+        !(*svc)->UpdateSessionState(deferred, key_, {{"title", Json("second")}})) {
+      ::_exit(4);
+    }
+    ::raise(SIGKILL);
+    ::_exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child failed before the kill: " << status;
+  auto s = *Service(Open())->GetSession(ctx_, key_);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->State().at("title"), Json("second"));
+  ASSERT_EQ(s->Events().size(), 2u);
+  EXPECT_EQ(s->Events()[1].response->choices[0].message.content, "hi");
 }
 
 TEST_F(SQLiteSessionTest, AClosedServiceRefusesAppendsWhereverItWritesThem) {

@@ -562,6 +562,11 @@ base::Status workRunnerBuild::Server() {
   so.snapshot_follow = true;
   so.aggregate_deltas = true;
   so.flush_interval = std::chrono::seconds(1);
+  // The runner's sessions and the tracks share the one session database, so
+  // the track's synced commit at the run's end makes the thread, its messages
+  // and its events durable before the end is told: the commits on the way to
+  // the first token and between the steps need not wait for the disk.
+  so.defer_run_sync = true;
   so.max_run_body = kWorkRunBodyLimit;
   so.cancel_on_request_end = true;
   so.translator = {.reasoning_content = true, .tool_call_arg_deltas = true, .source_metadata = true};

@@ -449,12 +449,15 @@ commandLine commandSandbox::Wrap(const fs::path& program, std::vector<std::strin
   // bwrap changes folder after it has made its root: a relative one would be taken from "/".
   std::string dir = workdir.empty() ? fs::current_path(ec).string() : fs::absolute(workdir, ec).lexically_normal().string();
   std::vector<std::string> inner = bubblewrapArgs(paths, mode_, env ? *env : CurrentEnvEntries(), dir, program, args);
-  if (mode_.network != sandboxNetwork::kPasta) return {options_.bwrap, std::move(inner), FixedLauncherEnv()};
+  // pasta and bwrap each die with their parent, and bwrap's namespace with
+  // its first process: what the command starts ends then, whatever group or
+  // session it made for itself, so its job needs no keeper of its own.
+  if (mode_.network != sandboxNetwork::kPasta) return {options_.bwrap, std::move(inner), FixedLauncherEnv(), true};
   std::vector<std::string> outer = PastaArgs();
   outer.push_back("--");
   outer.push_back(options_.bwrap.string());
   outer.insert(outer.end(), inner.begin(), inner.end());
-  return {options_.pasta, std::move(outer), FixedLauncherEnv()};
+  return {options_.pasta, std::move(outer), FixedLauncherEnv(), true};
 }
 
 }  // namespace brindell::service::work::octool

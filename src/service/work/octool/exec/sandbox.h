@@ -30,6 +30,9 @@ struct commandLine {
   std::filesystem::path executable;
   std::vector<std::string> args;
   std::optional<std::vector<std::string>> env;  // nullopt: the one the caller gives
+  // The program is the sandbox: its PID namespace ends everything the
+  // command starts once the program is killed (see platform::StartOptions).
+  bool contained = false;
 };
 
 // The real paths the sandbox covers: folders get an empty read-only tmpfs,

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -245,6 +246,46 @@ TEST_F(RealSandboxTest, ThePidNamespaceEndsWhatLeftTheSession) {
   r = m->Exec(base::Context(), tty);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(r->Output, ::testing::MatchesRegex("/dev/pts/[0-9]+"));
+}
+
+// The children of ours that run the program at exe.
+std::vector<pid_t> OurChildrenRunning(const fs::path& exe) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    pid_t pid = 0;
+    std::istringstream name(entry.path().filename().string());
+    if (!(name >> pid)) continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec) != exe || ec) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == getpid()) found.push_back(pid);
+  }
+  return found;
+}
+
+// A sandboxed command starts without a job keeper: the death signal that
+// ends the sandbox with this program must end all the command started,
+// whatever session or group it made for itself.
+TEST_F(RealSandboxTest, WhatASandboxStartedEndsWhenTheSandboxIsKilled) {
+  auto m = NewSandboxed(sandbox_);
+  const std::string marker = "3013" + std::to_string(getpid());
+  auto r = m->Exec(base::Context(), testutil::Background("setsid nohup sleep " + marker + " & sleep 300"));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(testkit::Eventually([&] { return testutil::CountProcessesWithArg(marker) == 1; }));
+  const fs::path outer =
+      sandbox_->mode().network == sandboxNetwork::kPasta ? fs::path(kPastaPath) : fs::path(kBubblewrapPath);
+  const std::vector<pid_t> launched = OurChildrenRunning(outer);
+  ASSERT_EQ(launched.size(), 1u);
+  ASSERT_EQ(kill(launched[0], SIGKILL), 0);
+  EXPECT_TRUE(testkit::Eventually([&] { return testutil::CountProcessesWithArg(marker) == 0; }));
+  EXPECT_EQ(testutil::PollUntilExited(*m, r->SessionID).Status, "exited");
 }
 
 }  // namespace

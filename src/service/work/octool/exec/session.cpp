@@ -115,6 +115,7 @@ base::Result<std::shared_ptr<session>> session::Start(sessionStart start) {
     o.std_in = platform::Stdio::Pipe();
     o.std_out = platform::Stdio::Pipe();
     o.std_err = platform::Stdio::Pipe();
+    o.contained = line.contained;
     auto proc = platform::StartProcess(std::move(o));
     if (!proc) {
       cancel();

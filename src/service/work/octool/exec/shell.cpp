@@ -231,6 +231,7 @@ base::Result<ForegroundResult> RunForeground(const base::Context& ctx, const com
   o.dir = workdir;
   o.std_out = platform::Stdio::Pipe();
   o.std_err = platform::Stdio::SameAsStdout();
+  o.contained = line.contained;
   auto started = platform::StartProcess(std::move(o));
   if (!started) return ForegroundResult{"", -1};
   std::shared_ptr<platform::Process> proc = *started;

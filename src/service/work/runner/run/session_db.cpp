@@ -71,13 +71,11 @@ base::Result<workSQLiteSessions> newWorkSQLiteSessionService(const std::string& 
   std::string dir = config::JoinPath(base, "work");
   if (auto st = base::MakeDirs(dir, 0750); !st) return base::WrapErr(st.error(), "work session data dir: {}");
   std::string path = config::ToSlash(config::JoinPath(dir, kWorkSessionDBFile));
-  auto database = db::Database::Open(path, {.busy_timeout = db::kFrameworkBusyTimeout});
+  // Write-ahead logging also lets a run's commits wait for no disk until its
+  // end (the AG-UI server's deferred sync).
+  auto database = db::Database::Open(path, {.busy_timeout = db::kFrameworkBusyTimeout, .wal = true});
   if (!database) return base::WrapErr(database.error(), "open work session sqlite database: {}");
   std::shared_ptr<db::Database> handle = *database;
-  if (auto wal = handle->Query("PRAGMA journal_mode=WAL"); !wal) {
-    (void)handle->Close();
-    return base::WrapErr(wal.error(), "enable work session WAL: {}");
-  }
   auto service = agent::session::NewSQLiteService(
       handle, {.event_limit = 0,
                .async_persist = false,
