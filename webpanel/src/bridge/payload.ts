@@ -18,9 +18,15 @@ export function readPayload(raw: unknown): Payload | null {
   return v && typeof v === 'object' && !Array.isArray(v) ? (v as Payload) : null;
 }
 
+// The field the sender put there, never one every object inherits: a payload
+// read as {} still answers "constructor" or "__proto__" with Object's own.
+function own(p: Payload, key: string): unknown {
+  return Object.prototype.hasOwnProperty.call(p, key) ? p[key] : undefined;
+}
+
 // The field as text: a string as it is, a number or boolean written out, else fallback.
 export function text(p: Payload, key: string, fallback = ''): string {
-  const v = p[key];
+  const v = own(p, key);
   if (typeof v === 'string') return v;
   if (typeof v === 'number' || typeof v === 'boolean') return String(v);
   return fallback;
@@ -28,7 +34,7 @@ export function text(p: Payload, key: string, fallback = ''): string {
 
 // The field as a finite number (a numeric text counts), else fallback.
 export function num(p: Payload, key: string, fallback = 0): number {
-  const v = p[key];
+  const v = own(p, key);
   const n = typeof v === 'number' ? v : typeof v === 'string' && v.trim() !== '' ? Number(v) : NaN;
   return Number.isFinite(n) ? n : fallback;
 }
@@ -40,12 +46,12 @@ export function asRecord<T extends object = Payload>(v: unknown): T | undefined 
 
 // The field as an object (see asRecord).
 export function record<T extends object = Payload>(p: Payload, key: string): T | undefined {
-  return asRecord<T>(p[key]);
+  return asRecord<T>(own(p, key));
 }
 
 // The field as a list, empty for anything else.
 export function list<T = unknown>(p: Payload, key: string): T[] {
-  const v = p[key];
+  const v = own(p, key);
   return Array.isArray(v) ? (v as T[]) : [];
 }
 
@@ -55,7 +61,7 @@ export function at(v: unknown, ...path: string[]): unknown {
   for (const key of path) {
     const obj = asRecord(cur);
     if (!obj) return undefined;
-    cur = obj[key];
+    cur = own(obj, key);
   }
   return cur;
 }

@@ -10,7 +10,9 @@ export function turnsOfThread(messages: AguiMessage[], failed: Record<string, Tu
   const list = turnsFromMessages(messages);
   const seen = new Set(list.map((turn) => turn.id));
   for (const turn of list) {
-    const err = failed[turn.id];
+    // Only an error the thread kept: a question whose id is "constructor"
+    // or "toString" did not fail for what every object inherits.
+    const err = Object.prototype.hasOwnProperty.call(failed, turn.id) ? failed[turn.id] : undefined;
     if (err && !turn.text && turn.images.length === 0) {
       turn.status = 'error';
       turn.error = { message: err.message, code: err.code };

@@ -8,6 +8,7 @@ import { t } from '../../ui/i18n';
 
 // changed runs after every event the turn took in.
 export async function streamTurn(base: string, input: RunInput, turn: Turn, signal: AbortSignal, changed: () => void): Promise<void> {
+  const ended = () => turn.status === 'done' || turn.status === 'error' || turn.status === 'stopped';
   turn.startedAt = performance.now();
   try {
     await runAgent(
@@ -19,14 +20,16 @@ export async function streamTurn(base: string, input: RunInput, turn: Turn, sign
       },
       signal,
     );
-    if (turn.status !== 'done' && turn.status !== 'error' && turn.status !== 'stopped') {
+    if (!ended()) {
       turn.status = signal.aborted ? 'stopped' : 'error';
       if (turn.status === 'error') turn.error = { message: t('chat.streamEnded'), code: '' };
     }
   } catch (e) {
-    if (signal.aborted) {
+    // A run that gave its own ending keeps it: the stop or the broken
+    // connection came after the answer was whole (or had failed).
+    if (!ended() && signal.aborted) {
       turn.status = 'stopped';
-    } else {
+    } else if (!ended()) {
       turn.status = 'error';
       turn.error = { message: e instanceof RunRefused || e instanceof Error ? e.message : String(e), code: '' };
     }

@@ -2,7 +2,7 @@
 // transcript segments in order, the interim text per source, the audio
 // levels and warning, and the notes; how one "meeting:event" message changes
 // it; and which of its segments the page shows.
-import { at, Payload, record } from '../../bridge/payload';
+import { asRecord, at, num, Payload, record, text } from '../../bridge/payload';
 import { MeetingDetail, MeetingNotes as Notes, TranscriptSegment as Segment } from '../../bridge/results';
 
 export interface LiveView {
@@ -26,9 +26,9 @@ const SHOWN_SOURCES = ['mix', 'clean_mic', 'mic', 'speaker'];
 
 export function clock(seconds: number): string {
   const s = Math.max(0, Math.floor(seconds || 0));
-  const mm = String(Math.floor(s / 60)).padStart(2, '0');
+  const mm = String(Math.floor(s / 60) % 60).padStart(2, '0');
   const ss = String(s % 60).padStart(2, '0');
-  return s >= 3600 ? `${Math.floor(s / 3600)}:${mm.slice(-2)}:${ss}` : `${mm}:${ss}`;
+  return s >= 3600 ? `${Math.floor(s / 3600)}:${mm}:${ss}` : `${mm}:${ss}`;
 }
 
 export function shownSource(segments: Segment[]): string {
@@ -67,19 +67,29 @@ export function applyMeetingEvent(v: LiveView, message: string, data: Payload): 
       const seg = stored ?? record<Segment>(data, 'delta');
       if (!seg || typeof seg.text !== 'string') return v;
       const src = seg.source || 'mix';
-      if (!seg.is_final || !stored) return { ...v, interim: { ...v.interim, [src]: seg } };
+      if (!seg.is_final || !stored) {
+        // A preview that comes after its segment's final is no newer text.
+        const key = segmentKey({ ...seg, source: src });
+        if (v.finals.some((x) => segmentKey(x) === key)) return v;
+        return { ...v, interim: { ...v.interim, [src]: seg } };
+      }
       const d = record(data, 'delta') ?? {};
-      // A replacing update stands for the stored rows of its range.
+      // A replacing update stands for the stored rows of its range; the
+      // operation is read as the service reads it, whatever its case.
+      const replacing = text(d, 'operation').trim().toLowerCase() === 'replace';
       const replaced = (x: Segment) =>
-        d.operation === 'replace' && x.source === stored.source && x.sequence >= Number(d.replace_from_sequence) && x.sequence <= Number(d.replace_to_sequence);
+        replacing && x.source === stored.source && x.sequence >= Number(d.replace_from_sequence) && x.sequence <= Number(d.replace_to_sequence);
       const interim = { ...v.interim };
       delete interim[src];
       return { ...v, finals: mergeSegment(v.finals.filter((x) => !replaced(x)), stored), interim };
     }
     case 'meeting.audio.warning':
-      return { ...v, warning: String(data.error ?? '') };
-    case 'meeting.audio.level':
-      return { ...v, levels: { ...v.levels, [String(data.source)]: Number(data.level_peak) || 0 } };
+      return { ...v, warning: text(data, 'error') };
+    case 'meeting.audio.level': {
+      // A level of no source is of nothing the page shows.
+      const source = text(data, 'source');
+      return source ? { ...v, levels: { ...v.levels, [source]: num(data, 'level_peak') } } : v;
+    }
     case 'meeting.summary.delta': {
       const summary = record<Notes>(data, 'summary');
       return summary ? { ...v, notes: summary } : v;
@@ -95,6 +105,6 @@ export function applyMeetingEvent(v: LiveView, message: string, data: Payload): 
 
 // What a "meeting.error" event says went wrong: a text, or an object with a message and a code.
 export function meetingError(data: Payload): { message: string; code: string } {
-  const err = data.error;
-  return { message: typeof err === 'string' ? err : String(at(err, 'message') ?? ''), code: typeof err === 'object' ? String(at(err, 'code') ?? '') : '' };
+  const rec = asRecord(data.error);
+  return { message: rec ? text(rec, 'message') : text(data, 'error'), code: rec ? text(rec, 'code') : '' };
 }

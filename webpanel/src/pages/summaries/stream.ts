@@ -2,7 +2,8 @@
 // named server-sent event stream read event by event, a stream's error as a
 // CallError, and the stages' states after a run ended early.
 import { CallError } from '../../bridge/client';
-import { at } from '../../bridge/payload';
+import { asRecord, text } from '../../bridge/payload';
+import { t } from '../../ui/i18n';
 
 export interface DocInfo {
   file_name: string;
@@ -43,14 +44,25 @@ export interface NamedEvent {
   data: unknown;
 }
 
-// Reads a named server-sent event stream ("event:" and "data:" lines) to its end.
-export async function readNamedEvents(res: Response, onEvent: (ev: NamedEvent) => void): Promise<void> {
+// The most a record of these streams may hold, its lines counted as they
+// came (UTF-16 units): a parse's final record carries the document's whole
+// Markdown, and the parse route takes files up to 200 MiB. All that a stream
+// which never ends its record can make the page keep.
+export const MAX_NAMED_RECORD = 256 << 20;
+
+// Reads a named server-sent event stream ("event:" and "data:" lines) to its
+// end; a record larger than maxRecord fails the read and stops the stream.
+export async function readNamedEvents(res: Response, onEvent: (ev: NamedEvent) => void, maxRecord = MAX_NAMED_RECORD): Promise<void> {
   if (!res.body) return;
   const reader = res.body.getReader();
-  const text = new TextDecoder();
-  let rest = '';
+  const decoder = new TextDecoder();
+  let rest = ''; // the line not ended yet
+  let size = 0; // the record's data lines so far, without their line ends
   let name = '';
   let data: string[] = [];
+  const check = (more: number) => {
+    if (size + more > maxRecord) throw new CallError(t('chat.eventTooLarge', { n: maxRecord >> 20 }));
+  };
   const flush = () => {
     if (data.length) {
       let parsed: unknown = null;
@@ -63,29 +75,51 @@ export async function readNamedEvents(res: Response, onEvent: (ev: NamedEvent) =
     }
     name = '';
     data = [];
+    size = 0;
   };
+  // Only the new piece is searched for line ends, so a record of one long
+  // line (a document's Markdown) is read once, not once for every piece.
   const take = (chunk: string) => {
-    rest += chunk;
-    let at: number;
-    while ((at = rest.indexOf('\n')) >= 0) {
-      const line = rest.slice(0, at).replace(/\r$/, '');
-      rest = rest.slice(at + 1);
+    let start = 0;
+    for (;;) {
+      const nl = chunk.indexOf('\n', start);
+      if (nl < 0) break;
+      let line = rest + chunk.slice(start, nl);
+      rest = '';
+      start = nl + 1;
+      if (line.endsWith('\r')) line = line.slice(0, -1);
+      check(line.length);
       if (line === '') flush();
       else if (line.startsWith('event:')) name = line.slice(6).trim();
-      else if (line.startsWith('data:')) data.push(line.slice(line.charCodeAt(5) === 32 ? 6 : 5));
+      else if (line.startsWith('data:')) {
+        data.push(line.slice(line.charCodeAt(5) === 32 ? 6 : 5));
+        size += line.length;
+      }
     }
+    rest += chunk.slice(start);
+    // Its last unit may be the CR of its line end.
+    check(rest.length - 1);
   };
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    take(text.decode(value, { stream: true }));
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      take(decoder.decode(value, { stream: true }));
+    }
+    take(decoder.decode() + '\n');
+    flush();
+  } catch (e) {
+    // The server is told the page stopped reading.
+    await reader.cancel().catch(() => {});
+    throw e;
   }
-  take(text.decode() + '\n');
-  flush();
 }
 
+// The error of an "error" event: its record's message and code, or its text.
 export function streamError(data: unknown): CallError {
-  return new CallError(String(at(data, 'message') ?? data ?? ''), String(at(data, 'code') ?? ''));
+  const rec = asRecord(data);
+  if (!rec) return new CallError(typeof data === 'string' ? data : '');
+  return new CallError(text(rec, 'message'), text(rec, 'code'));
 }
 
 

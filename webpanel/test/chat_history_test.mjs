@@ -1,0 +1,64 @@
+// A stored thread's turns (pages/chat/history.ts): the messages the history
+// route gives with the errors the thread kept put back, so that a question
+// whose run failed, or was refused before it began, shows its error.
+import assert from 'node:assert/strict';
+import test from 'node:test';
+
+import { turnsOfThread } from '../src/pages/chat/history.ts';
+
+// The page's own address, against which a picture's address is read.
+globalThis.location = new URL('http://127.0.0.1:8080/panel/');
+
+const user = (id, text) => ({ id, role: 'user', content: text });
+const answer = (id, text) => ({ id, role: 'assistant', content: text });
+const err = (message, prompt = '') => ({ message, code: 'E_' + message, prompt });
+
+const shown = (turns) => turns.map((t) => [t.id, t.prompt, t.status, t.text, t.error?.message ?? null]);
+
+test("a thread's failed questions come back as failed turns, answered ones as they were", () => {
+  const cases = [
+    ['answered, nothing failed', [user('q1', 'hi'), answer('a1', 'hello')], {}, [['q1', 'hi', 'done', 'hello', null]]],
+    ['failed without an answer', [user('q1', 'hi')], { q1: err('boom') }, [['q1', 'hi', 'error', '', 'boom']]],
+    ['asked again and answered: the kept error is an old one', [user('q1', 'hi'), answer('a1', 'hello')], { q1: err('boom') }, [['q1', 'hi', 'done', 'hello', null]]],
+    [
+      'refused before it began: the question came back from its error',
+      [user('q1', 'hi'), answer('a1', 'hello')],
+      { q2: err('refused', 'and now?') },
+      [
+        ['q1', 'hi', 'done', 'hello', null],
+        ['q2', 'and now?', 'error', '', 'refused'],
+      ],
+    ],
+    ['an error of no question that has no prompt either is dropped', [user('q1', 'hi')], { q9: err('lost') }, [['q1', 'hi', 'done', '', null]]],
+    ['no messages at all', [], { q1: err('refused', 'first question') }, [['q1', 'first question', 'error', '', 'refused']]],
+    ['messages that are not a list', null, {}, []],
+  ];
+  for (const [what, messages, failed, want] of cases) assert.deepEqual(shown(turnsOfThread(messages, failed)), want, what);
+  const [turn] = turnsOfThread([user('q1', 'hi')], { q1: err('boom') });
+  assert.deepEqual(turn.error, { message: 'boom', code: 'E_boom' });
+});
+
+test('a failed turn that drew a picture before it failed keeps it and its ending', () => {
+  const messages = [
+    user('q1', 'draw a cat'),
+    { id: 'a1', role: 'assistant', content: '', toolCalls: [{ id: 'c1', type: 'function', function: { name: 'generate_image', arguments: '{}' } }] },
+    { id: 't1', role: 'tool', toolCallId: 'c1', content: JSON.stringify({ url: 'http://127.0.0.1/cat.png', name: 'cat' }) },
+  ];
+  const [turn] = turnsOfThread(messages, { q1: err('timeout') });
+  assert.deepEqual(turn.images.map((i) => i.url), ['http://127.0.0.1/cat.png']);
+  assert.equal(turn.status, 'done');
+  assert.equal(turn.error, null);
+});
+
+test('a message id that every object has a property of is no failed question', () => {
+  const ids = ['constructor', 'toString', '__proto__', 'hasOwnProperty', 'valueOf'];
+  const messages = ids.map((id) => user(id, 'asked ' + id));
+  const turns = turnsOfThread(messages, {});
+  assert.deepEqual(shown(turns), ids.map((id) => [id, 'asked ' + id, 'done', '', null]));
+  // As ids of errors the thread kept, they are questions like any other.
+  const failed = JSON.parse('{"constructor":{"message":"c","code":"","prompt":""},"__proto__":{"message":"p","code":"","prompt":"lost"}}');
+  assert.deepEqual(shown(turnsOfThread([user('constructor', 'hi')], failed)), [
+    ['constructor', 'hi', 'error', '', 'c'],
+    ['__proto__', 'lost', 'error', '', 'p'],
+  ]);
+});
