@@ -109,3 +109,13 @@ test("a thread's title is its first message's first line, shortened", () => {
   ];
   for (const [text, want] of cases) assert.equal(titleFrom(text), want, text);
 });
+
+test('a stored error under the id "__proto__" is an entry, not the table\'s prototype', async () => {
+  bridge(JSON.stringify([{ id: 't', updatedAt: 1, failed: JSON.parse('{"__proto__": {"message": "boom", "code": "E"}}') }]));
+  const [th] = await loadThreads();
+  assert.deepEqual(Object.keys(th.failed), ['__proto__']);
+  assert.equal(th.failed['__proto__'].message, 'boom');
+  const [again] = withOutcome([th], 't', 'constructor', { message: 'late', code: '' });
+  assert.deepEqual(Object.keys(again.failed).sort(), ['__proto__', 'constructor']);
+  assert.equal(again.failed.constructor.message, 'late');
+});

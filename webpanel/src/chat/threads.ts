@@ -33,7 +33,9 @@ const MAX_ERROR = 2000;
 function saneFailed(raw: unknown): Record<string, TurnError> | undefined {
   const v = asRecord(raw);
   if (!v) return undefined;
-  const out: Record<string, TurnError> = {};
+  // Keyed by stored message ids: a table without a prototype, so an id such
+  // as "__proto__" is an entry like any other.
+  const out: Record<string, TurnError> = Object.create(null);
   for (const [id, e] of Object.entries(v).slice(-MAX_FAILED)) {
     const err = e && typeof e === 'object' ? (e as Record<string, unknown>) : null;
     if (!id || !err) continue;
@@ -59,7 +61,7 @@ function sane(raw: unknown): ThreadInfo | null {
 export function withOutcome(list: ThreadInfo[], threadId: string, messageId: string, error: TurnError | null): ThreadInfo[] {
   return list.map((th) => {
     if (th.id !== threadId) return th;
-    const failed = { ...(th.failed ?? {}) };
+    const failed: Record<string, TurnError> = Object.assign(Object.create(null), th.failed);
     delete failed[messageId];
     if (error) failed[messageId] = { message: error.message.slice(0, MAX_ERROR), code: error.code.slice(0, 100), prompt: (error.prompt ?? '').slice(0, MAX_ERROR) };
     const ids = Object.keys(failed);
