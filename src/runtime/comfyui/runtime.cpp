@@ -240,9 +240,7 @@ base::Status ComfyUIRuntime::launchLocked(const base::Context& ctx, const ModelI
   plan.spec = std::move(spec);
   plan.limit = t.ready_limit;
   plan.step = t.ready_step;
-  plan.ready = [port](const ServerChild& child) {
-    return LocalPortAccepts(port, std::chrono::milliseconds(500)) && PortListenerOwnedBy(child.pid(), port);
-  };
+  plan.ready = ReadyWhenItsPortAccepts(port);
   plan.start_failed = "failed to start ComfyUI";
   // Waiting out the port limit for a server that is already gone helps nobody.
   plan.exited = "ComfyUI process exited unexpectedly";

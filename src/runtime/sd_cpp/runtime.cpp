@@ -236,9 +236,7 @@ base::Status SDCppRuntime::StartModel(const base::Context& ctx, const ModelInfo&
   plan.spec = std::move(spec);
   plan.limit = t.ready_limit;
   plan.step = t.ready_step;
-  plan.ready = [port](const ServerChild& child) {
-    return LocalPortAccepts(port, std::chrono::milliseconds(500)) && PortListenerOwnedBy(child.pid(), port);
-  };
+  plan.ready = ReadyWhenItsPortAccepts(port);
   // A failure the server logged ends the wait at once, and names an exit.
   plan.check = [this] { return sdCppStartErrorFromRecentLog(Log()->RecentRuntimeLogText()); };
   plan.explain_exit = [&]() -> std::optional<base::Error> {

@@ -14,6 +14,12 @@ base::Error WithLogTail(std::string_view code, const std::string& message, const
 
 }  // namespace
 
+std::function<bool(const ServerChild& child)> ReadyWhenItsPortAccepts(int port) {
+  return [port](const ServerChild& child) {
+    return LocalPortAccepts(port, std::chrono::milliseconds(500)) && PortListenerOwnedBy(child.pid(), port);
+  };
+}
+
 base::Result<std::unique_ptr<ServerChild>> StartReadyServer(const base::Context& ctx, ServerStartPlan plan) {
   const std::string executable = plan.spec.executable;
   auto started = ServerChild::Start(std::move(plan.spec));

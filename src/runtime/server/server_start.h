@@ -50,6 +50,11 @@ struct ServerStartPlan {
   bool tail_on_timeout = true;
 };
 
+// The readiness of a server that listens on port: the port takes a
+// connection and its listener is the child itself, not another program
+// that holds the port.
+std::function<bool(const ServerChild& child)> ReadyWhenItsPortAccepts(int port);
+
 // The running child of plan's server once it is ready. Otherwise the child
 // is killed and waited for, and the error is a start error:
 // PROCESS_START_FAILED (with the executable and the process layer's cause),

@@ -168,9 +168,7 @@ base::Status ZImageRuntime::launchServer(const base::Context& ctx, const ModelIn
   plan.spec = std::move(spec);
   plan.limit = t.ready_limit;
   plan.step = t.ready_step;
-  plan.ready = [port](const ServerChild& child) {
-    return LocalPortAccepts(port, std::chrono::milliseconds(500)) && PortListenerOwnedBy(child.pid(), port);
-  };
+  plan.ready = ReadyWhenItsPortAccepts(port);
   plan.start_failed = "failed to start zimage-api";
   plan.exited = "zimage-api process exited unexpectedly";
   plan.timed_out = "timeout waiting for zimage-api";
