@@ -61,6 +61,7 @@ export const zhAreas: Record<keyof typeof enAreas, string> = {
   'meet.none': '还没有会议。',
   'meet.more': '还有 {n} 条匹配，请细化搜索。',
   'sum.noDocument': '文档内容为空。',
+  'sum.noSummary': '摘要在写完之前就结束了。',
   'sum.cancelled': '已取消。',
   'sum.upload': '文档（PDF、DOCX、XLSX、EPUB 或文本）',
   'sum.tooBig': '文件超过 200 MB。',

@@ -59,6 +59,7 @@ export const enAreas = {
   'meet.none': 'No meetings yet.',
   'meet.more': '{n} more match; refine the search.',
   'sum.noDocument': 'The document came back empty.',
+  'sum.noSummary': 'The summary ended before it was written.',
   'sum.cancelled': 'Cancelled.',
   'sum.upload': 'Document (PDF, DOCX, XLSX, EPUB or text)',
   'sum.tooBig': 'The file is larger than 200 MB.',

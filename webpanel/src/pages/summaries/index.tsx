@@ -42,15 +42,20 @@ export function Summaries() {
       signal,
     });
     let failed: CallError | null = null;
+    let finished = false;
     await readNamedEvents(res, (ev) => {
       const step = String(at(ev.data, 'step') ?? '');
       if (ev.name === 'step_start') mark(step, 'running');
       else if (ev.name === 'step_done') mark(step, 'done');
       else if (ev.name === 'step_error') mark(step, at(ev.data, 'fallback') ? 'fallback' : 'failed');
-      else if (ev.name === 'final') setResult(asRecord<SummaryResult>(ev.data) ?? null);
-      else if (ev.name === 'error') failed = streamError(ev.data);
+      else if (ev.name === 'final') {
+        finished = true;
+        setResult(asRecord<SummaryResult>(ev.data) ?? null);
+      } else if (ev.name === 'error') failed = streamError(ev.data);
     });
     if (failed) throw failed;
+    // A stream that closed without its end is a failure, not stages left running.
+    if (!finished) throw new CallError(t('sum.noSummary'));
   };
 
   const run = async (source: { file?: File; cached?: CachedDoc }) => {
