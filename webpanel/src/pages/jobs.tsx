@@ -14,8 +14,11 @@ import { scheduleWords } from '../work/jobs';
 const KINDS = ['every', 'cron', 'at'] as const;
 type Kind = (typeof KINDS)[number];
 
+// A stamp that does not read as a time is shown as the service wrote it.
 function when(text: string | undefined): string {
-  return text ? new Date(text).toLocaleString() : '';
+  if (!text) return '';
+  const d = new Date(text);
+  return Number.isNaN(d.getTime()) ? text : d.toLocaleString();
 }
 
 function jobTitle(j: Job): string {
