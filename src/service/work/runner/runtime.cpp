@@ -2,6 +2,7 @@
 
 #include "agent/skill/tools.h"
 #include "base/file.h"
+#include "base/sync/close_stack.h"
 #include "base/text/text.h"
 #include "logger/logger.h"
 #include "platform/fs/folders.h"
@@ -71,6 +72,140 @@ agent::agent::LLMAgentConfig AgentSettings(const workRuntimeOptions& o, const st
   return c;
 }
 
+// The state folder, made when missing.
+base::Result<std::string> PrepareStateDir(const workRuntimeOptions& o, const std::string& app) {
+  std::string state_dir = o.StateDir;
+  if (state_dir.empty()) state_dir = (fs::temp_directory_path() / ("work-" + app)).string();
+  if (auto st = base::MakeDirs(state_dir, 0750); !st) return tl::unexpected(st.error());
+  return state_dir;
+}
+
+// The agent's private stores in the state folder; each store's error comes
+// back as it is.
+base::Status OpenStores(const std::string& state_dir, workRuntime& rt) {
+  auto uploads = uploads::NewStore(state_dir);
+  if (!uploads) return tl::unexpected(uploads.error());
+  rt.Uploads = std::make_shared<const uploads::Store>(std::move(*uploads));
+  auto memory_files = memoryfile::NewStore((fs::path(state_dir) / "memory-files").string());
+  if (!memory_files) return tl::unexpected(memory_files.error());
+  rt.MemoryFiles = std::move(*memory_files);
+  auto personas = persona::NewStore((fs::path(state_dir) / "personas.json").string());
+  if (!personas) return tl::unexpected(personas.error());
+  rt.Personas = std::move(*personas);
+  return base::Ok();
+}
+
+// The command manager in the best sandbox this host offers, with the
+// private folders hidden and held secrets masked.
+std::shared_ptr<octool::Manager> NewCommandManager(const workRuntimeOptions& o) {
+  octool::sandboxOptions sandbox_options;
+  sandbox_options.privateFolders = o.PrivateFolders;
+  if (auto runtime_dir = platform::RuntimeDirectory()) sandbox_options.privateFolders.push_back(runtime_dir->string());
+  auto sandbox = octool::commandSandbox::Detect(std::move(sandbox_options));
+  if (!sandbox->enforced()) logger::Warnf("work: {}", sandbox->bestEffortNote());
+  std::vector<octool::Option> manager_options = {
+      octool::WithCommandPolicy(octool::NewSkillAwareCommandPolicy(octool::NewChatCommandSafetyPolicy())),
+      octool::WithOutputRedactor(octool::NewCommandOutputRedactor(o.HeldSecrets)),
+      octool::WithSandbox(std::move(sandbox)), octool::WithWorkspace(o.Workspace)};
+  if (o.BaseEnvProvider) manager_options.push_back(octool::WithBaseEnvProvider(o.BaseEnvProvider));
+  if (o.UnsetEnvProvider) manager_options.push_back(octool::WithUnsetEnvProvider(o.UnsetEnvProvider));
+  return octool::NewManager(manager_options);
+}
+
+// The tools in their fixed order, then the allow-list. The command manager
+// it starts is pushed on closes; cron_tool is the job tool when the job
+// service is on, waiting for its service.
+std::vector<std::shared_ptr<agent::tool::Tool>> AssembleTools(const workRuntimeOptions& o, workRuntime& rt,
+                                                              std::shared_ptr<cron::Tool>& cron_tool,
+                                                              base::CloseStack& closes) {
+  std::vector<std::shared_ptr<agent::tool::Tool>> tools = o.Tools;
+  tools.push_back(std::make_shared<octool::viewImageTool>(rt.Uploads));
+  if (o.CommandToolsOn) {
+    rt.CommandManager = NewCommandManager(o);
+    closes.Push([manager = rt.CommandManager] { (void)manager->Close(); });
+    tools.push_back(std::make_shared<octool::execTool>(rt.CommandManager, rt.Uploads,
+                                                       o.ExecWithoutMemoryFiles ? nullptr : rt.MemoryFiles));
+    tools.push_back(std::make_shared<octool::writeTool>(rt.CommandManager));
+    tools.push_back(std::make_shared<octool::killTool>(rt.CommandManager));
+    tools.push_back(std::make_shared<octool::readDocumentTool>(rt.Uploads));
+    tools.push_back(std::make_shared<octool::readSpreadsheetTool>(rt.Uploads));
+  }
+  // The browser tool would follow here; this build has none (see BrowserToolOn).
+  if (rt.SkillRepo) tools.push_back(std::make_shared<skills::ListTool>(rt.SkillRepo));
+  if (o.JobServiceOn) {
+    cron_tool = cron::NewTool();
+    tools.push_back(cron_tool);
+  }
+  return filterToolsByAllowlist(tools, o.ToolAllowlist);
+}
+
+// The skill tools over the managed source, run by the given executor's
+// engine or else a plain local one, and the guidance that goes with them.
+void AddSkillTools(const workRuntimeOptions& o, const workRuntime& rt, agent::agent::LLMAgentConfig& settings) {
+  std::shared_ptr<agent::codeexec::Engine> engine;
+  if (o.CodeExecutor) engine = agent::codeexec::EngineOf(*o.CodeExecutor);
+  if (!engine) {
+    auto local = agent::codeexec::NewLocalExecutor({.data_dir = rt.StateDir});
+    engine = agent::codeexec::EngineOf(*local);
+  }
+  auto skill_tools = agent::skill::NewSkillTools({.repository = rt.SkillsRepo,
+                                                  .stager = newWorkSkillStager(),
+                                                  .engine = std::move(engine),
+                                                  .denied_commands = {kWorkSkillRunNeverMatch}});
+  settings.tools.insert(settings.tools.end(), skill_tools.begin(), skill_tools.end());
+  settings.skill_guidance = workSkillGuidance();
+}
+
+// The LLM agent over tools, and the framework runner around it (inside the
+// caller's wrapper when that gives one), pushed on closes.
+void BuildAgentAndRunner(const workRuntimeOptions& o, const std::string& app,
+                         std::vector<std::shared_ptr<agent::tool::Tool>> tools, workRuntime& rt,
+                         base::CloseStack& closes) {
+  agent::agent::LLMAgentConfig settings = AgentSettings(o, app);
+  settings.tools = std::move(tools);
+  if (rt.SkillsRepo) AddSkillTools(o, rt, settings);
+  settings.tool_callbacks = octool::RegisterViewImageToolResultMessages(o.ToolCallbacks);
+  settings.model_callbacks = octool::RegisterViewImageRequestHydration(o.ModelCallbacks, rt.Uploads);
+  rt.Agent = agent::agent::NewLLMAgent(std::move(settings));
+
+  rt.Runner = agent::runner::NewRunner(
+      app, rt.Agent, {.session_service = rt.Session, .artifact_service = rt.Artifact, .memory_service = rt.Memory});
+  if (o.RunnerWrapper) {
+    if (auto wrapped = o.RunnerWrapper(rt.Runner)) rt.Runner = std::move(wrapped);
+  }
+  closes.Push([runner = rt.Runner] { (void)runner->Close(); });
+}
+
+// The job service in the state folder, handed to the cron tool and pushed on
+// closes; started at once unless deferred. Nothing when the service is off.
+base::Status StartJobService(const workRuntimeOptions& o, const std::shared_ptr<cron::Tool>& cron_tool, workRuntime& rt,
+                             base::CloseStack& closes) {
+  if (!o.JobServiceOn) return base::Ok();
+  cron::ServiceOptions cron_options{
+      .profiles = o.RuntimeProfileResolver, .recorder = rt.DebugRecorder, .clock = o.CronClock};
+  if (o.CronTick.count() > 0) cron_options.tick_interval = o.CronTick;
+  auto svc = cron::Service::New(rt.StateDir, rt.Runner, rt.Outbound, std::move(cron_options));
+  if (!svc) return tl::unexpected(svc.error());
+  rt.Cron = std::shared_ptr<cron::Service>(std::move(*svc));
+  cron_tool->SetService(rt.Cron);
+  closes.Push([svc = rt.Cron] { (void)svc->Close(); });
+  if (!o.DeferAutonomous) rt.StartAutonomous();
+  return base::Ok();
+}
+
+// The message gateway server over the runner and the stores, when it is on.
+base::Status OpenGateway(const workRuntimeOptions& o, const std::string& app, workRuntime& rt) {
+  if (!o.GatewayServerOn) return base::Ok();
+  auto server = gateway::New(rt.Runner, {gateway::WithAppName(std::string(base::TrimSpace(app))),
+                                         gateway::WithUploadStore(rt.Uploads),
+                                         gateway::WithMemoryFileStore(rt.MemoryFiles),
+                                         gateway::WithPersonaStore(rt.Personas),
+                                         gateway::WithDebugRecorder(rt.DebugRecorder)});
+  if (!server) return tl::unexpected(server.error());
+  rt.Gateway = std::shared_ptr<gateway::Server>(std::move(*server));
+  return base::Ok();
+}
+
 }  // namespace
 
 const std::vector<std::string>& workSkillGuidance() {
@@ -125,7 +260,7 @@ base::Status workRuntime::Close() {
   auto keep = [&first](base::Status st) {
     if (!st && first) first = std::move(st);
   };
-  for (auto it = cleanup_.rbegin(); it != cleanup_.rend(); ++it) keep((*it)());
+  if (Cron) keep(Cron->Close());
   if (Runner) keep(Runner->Close());
   if (CommandManager) keep(CommandManager->Close());
   if (Memory) keep(Memory->Close());
@@ -134,115 +269,26 @@ base::Status workRuntime::Close() {
 
 base::Result<std::shared_ptr<workRuntime>> newWorkRuntime(workRuntimeOptions o) {
   const std::string app = o.AppName.empty() ? std::string(kWorkRuntimeDefaultAppName) : o.AppName;
-  std::string state_dir = o.StateDir;
-  if (state_dir.empty()) state_dir = (fs::temp_directory_path() / ("work-" + app)).string();
-  if (auto st = base::MakeDirs(state_dir, 0750); !st) return tl::unexpected(st.error());
+  auto state_dir = PrepareStateDir(o, app);
+  if (!state_dir) return tl::unexpected(state_dir.error());
 
   auto rt = std::make_shared<workRuntime>();
-  rt->StateDir = state_dir;
+  rt->StateDir = *state_dir;
   rt->Session = o.Session ? o.Session : agent::session::NewInMemoryService();
   rt->Artifact = o.Artifact;
   rt->Memory = o.Memory;
-
-  auto uploads = uploads::NewStore(state_dir);
-  if (!uploads) return tl::unexpected(uploads.error());
-  rt->Uploads = std::make_shared<const uploads::Store>(std::move(*uploads));
-  auto memory_files = memoryfile::NewStore((fs::path(state_dir) / "memory-files").string());
-  if (!memory_files) return tl::unexpected(memory_files.error());
-  rt->MemoryFiles = std::move(*memory_files);
-  auto personas = persona::NewStore((fs::path(state_dir) / "personas.json").string());
-  if (!personas) return tl::unexpected(personas.error());
-  rt->Personas = std::move(*personas);
-
+  if (auto st = OpenStores(*state_dir, *rt); !st) return tl::unexpected(st.error());
   rt->Outbound = outbound::NewRouter();
   OpenSkillRepositories(o, *rt);
 
-  // The tools in their fixed order, then the allow-list.
-  std::vector<std::shared_ptr<agent::tool::Tool>> tools = o.Tools;
-  tools.push_back(std::make_shared<octool::viewImageTool>(rt->Uploads));
-  if (o.CommandToolsOn) {
-    octool::sandboxOptions sandbox_options;
-    sandbox_options.privateFolders = o.PrivateFolders;
-    if (auto runtime_dir = platform::RuntimeDirectory()) sandbox_options.privateFolders.push_back(runtime_dir->string());
-    auto sandbox = octool::commandSandbox::Detect(std::move(sandbox_options));
-    if (!sandbox->enforced()) logger::Warnf("work: {}", sandbox->bestEffortNote());
-    std::vector<octool::Option> manager_options = {
-        octool::WithCommandPolicy(octool::NewSkillAwareCommandPolicy(octool::NewChatCommandSafetyPolicy())),
-        octool::WithOutputRedactor(octool::NewCommandOutputRedactor(o.HeldSecrets)),
-        octool::WithSandbox(std::move(sandbox)), octool::WithWorkspace(o.Workspace)};
-    if (o.BaseEnvProvider) manager_options.push_back(octool::WithBaseEnvProvider(o.BaseEnvProvider));
-    if (o.UnsetEnvProvider) manager_options.push_back(octool::WithUnsetEnvProvider(o.UnsetEnvProvider));
-    rt->CommandManager = octool::NewManager(manager_options);
-    tools.push_back(std::make_shared<octool::execTool>(rt->CommandManager, rt->Uploads,
-                                                       o.ExecWithoutMemoryFiles ? nullptr : rt->MemoryFiles));
-    tools.push_back(std::make_shared<octool::writeTool>(rt->CommandManager));
-    tools.push_back(std::make_shared<octool::killTool>(rt->CommandManager));
-    tools.push_back(std::make_shared<octool::readDocumentTool>(rt->Uploads));
-    tools.push_back(std::make_shared<octool::readSpreadsheetTool>(rt->Uploads));
-  }
-  // The browser tool would follow here; this build has none (see BrowserToolOn).
-  if (rt->SkillRepo) tools.push_back(std::make_shared<skills::ListTool>(rt->SkillRepo));
+  // What runs already is closed again when a later step fails; the given
+  // services stay the caller's to release.
+  base::CloseStack closes;
   std::shared_ptr<cron::Tool> cron_tool;
-  if (o.JobServiceOn) {
-    cron_tool = cron::NewTool();
-    tools.push_back(cron_tool);
-  }
-  tools = filterToolsByAllowlist(tools, o.ToolAllowlist);
-
-  agent::agent::LLMAgentConfig settings = AgentSettings(o, app);
-  settings.tools = std::move(tools);
-  if (rt->SkillsRepo) {
-    std::shared_ptr<agent::codeexec::Engine> engine;
-    if (o.CodeExecutor) engine = agent::codeexec::EngineOf(*o.CodeExecutor);
-    if (!engine) {
-      auto local = agent::codeexec::NewLocalExecutor({.data_dir = state_dir});
-      engine = agent::codeexec::EngineOf(*local);
-    }
-    auto skill_tools = agent::skill::NewSkillTools({.repository = rt->SkillsRepo,
-                                                    .stager = newWorkSkillStager(),
-                                                    .engine = std::move(engine),
-                                                    .denied_commands = {kWorkSkillRunNeverMatch}});
-    settings.tools.insert(settings.tools.end(), skill_tools.begin(), skill_tools.end());
-    settings.skill_guidance = workSkillGuidance();
-  }
-  settings.tool_callbacks = octool::RegisterViewImageToolResultMessages(o.ToolCallbacks);
-  settings.model_callbacks = octool::RegisterViewImageRequestHydration(o.ModelCallbacks, rt->Uploads);
-  rt->Agent = agent::agent::NewLLMAgent(std::move(settings));
-
-  rt->Runner = agent::runner::NewRunner(
-      app, rt->Agent, {.session_service = rt->Session, .artifact_service = rt->Artifact, .memory_service = rt->Memory});
-  if (o.RunnerWrapper) {
-    if (auto wrapped = o.RunnerWrapper(rt->Runner)) rt->Runner = std::move(wrapped);
-  }
-
-  // From here on a failure closes what runs already; the given services stay
-  // the caller's to release.
-  auto fail = [&rt](base::Error err) -> base::Result<std::shared_ptr<workRuntime>> {
-    if (rt->Cron) (void)rt->Cron->Close();
-    (void)rt->Runner->Close();
-    if (rt->CommandManager) (void)rt->CommandManager->Close();
-    return tl::unexpected(std::move(err));
-  };
-  if (o.JobServiceOn) {
-    cron::ServiceOptions cron_options{
-        .profiles = o.RuntimeProfileResolver, .recorder = rt->DebugRecorder, .clock = o.CronClock};
-    if (o.CronTick.count() > 0) cron_options.tick_interval = o.CronTick;
-    auto svc = cron::Service::New(state_dir, rt->Runner, rt->Outbound, std::move(cron_options));
-    if (!svc) return fail(svc.error());
-    rt->Cron = std::shared_ptr<cron::Service>(std::move(*svc));
-    cron_tool->SetService(rt->Cron);
-    rt->cleanup_.push_back([svc = rt->Cron] { return svc->Close(); });
-    if (!o.DeferAutonomous) rt->StartAutonomous();
-  }
-  if (o.GatewayServerOn) {
-    auto server = gateway::New(rt->Runner, {gateway::WithAppName(std::string(base::TrimSpace(app))),
-                                            gateway::WithUploadStore(rt->Uploads),
-                                            gateway::WithMemoryFileStore(rt->MemoryFiles),
-                                            gateway::WithPersonaStore(rt->Personas),
-                                            gateway::WithDebugRecorder(rt->DebugRecorder)});
-    if (!server) return fail(server.error());
-    rt->Gateway = std::shared_ptr<gateway::Server>(std::move(*server));
-  }
+  BuildAgentAndRunner(o, app, AssembleTools(o, *rt, cron_tool, closes), *rt, closes);
+  if (auto st = StartJobService(o, cron_tool, *rt, closes); !st) return tl::unexpected(st.error());
+  if (auto st = OpenGateway(o, app, *rt); !st) return tl::unexpected(st.error());
+  closes.Release();
   return rt;
 }
 

@@ -128,18 +128,15 @@ class workRuntime {
 
   // Starts the job service once, unless it already runs; later calls do nothing.
   void StartAutonomous();
-  // The cleanup functions last to first, then the runner, the command
-  // manager (ending its sessions) and the memory service; every step runs
-  // and the first error is returned.
+  // The job service, then the runner, the command manager (ending its
+  // sessions) and the memory service; every step runs and the first error
+  // is returned.
   base::Status Close();
 
   // The two repositories as the skill store reads them.
   std::shared_ptr<const workSkillRuntimeRepos> SkillRuntimeRepos() const;
 
  private:
-  friend base::Result<std::shared_ptr<workRuntime>> newWorkRuntime(workRuntimeOptions options);
-
-  std::vector<std::function<base::Status()>> cleanup_;
   std::mutex autonomousMu_;  // guards autonomousStarted_
   bool autonomousStarted_ = false;
 };
