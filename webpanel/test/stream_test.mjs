@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import { loadTexts } from '../src/ui/i18n.ts';
-import { MAX_NAMED_RECORD, readNamedEvents, settleSteps, STEPS, streamError } from '../src/pages/summaries/stream.ts';
+import { answerError, MAX_NAMED_RECORD, readNamedEvents, settleSteps, STEPS, streamError } from '../src/pages/summaries/stream.ts';
 
 await loadTexts('en');
 
@@ -156,4 +156,17 @@ test('after a cancel the stages it kept from running are cancelled; after a fail
   settleSteps(steps, true);
   settleSteps(steps, false);
   assert.deepEqual(steps, { parse: 'running' }, 'the stages given are left as they were');
+});
+
+test('an error answer in place of a stream reads as the service\'s error, else as its status', async () => {
+  const cases = [
+    [new Response('{"error":{"message":"model not found","code":"MODEL_NOT_FOUND"}}', { status: 404 }), 'model not found', 'MODEL_NOT_FOUND'],
+    [new Response('not json', { status: 502, statusText: 'Bad Gateway' }), '502 Bad Gateway', ''],
+    [new Response('{"error":"plain"}', { status: 400 }), 'plain', ''],
+    [new Response('{"error":{"code":"X"}}', { status: 500 }), '500', 'X'],
+  ];
+  for (const [res, message, code] of cases) {
+    const e = await answerError(res);
+    assert.deepEqual([e.message, e.code], [message, code]);
+  }
 });

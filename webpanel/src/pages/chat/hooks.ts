@@ -24,18 +24,6 @@ export function useChatModels() {
   );
 }
 
-export function useApiBase() {
-  const [base, setBase] = useState('');
-  const [error, setError] = useState<CallError | null>(null);
-  useEffect(() => {
-    call('RuntimeService', 'GetEndpoint').then(
-      (ep) => setBase(String(ep?.endpoint ?? '').replace(/\/+$/, '')),
-      (e) => setError(toCallError(e)),
-    );
-  }, []);
-  return { base, error };
-}
-
 // Renders at most once per frame however fast events come.
 export function useFrameRender(): () => void {
   const [, setTick] = useState(0);

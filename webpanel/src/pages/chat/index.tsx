@@ -9,7 +9,8 @@ import { ErrorNote } from '../../ui/common';
 import { t } from '../../ui/i18n';
 import { Composer } from './composer';
 import { turnsOfThread } from './history';
-import { useApiBase, useAttachments, useChatModels, useFrameRender, useThreads } from './hooks';
+import { useAttachments, useChatModels, useFrameRender, useThreads } from './hooks';
+import { useApiRoot } from '../work';
 import { readsImages } from './models';
 import { streamTurn } from './run';
 import { DEFAULT_SETTINGS, questionTurn, runInput, Settings } from './settings';
@@ -28,7 +29,7 @@ interface Live {
 
 export function Chat() {
   const { models, imageModels, error: modelsError } = useChatModels();
-  const { base, error: baseError } = useApiBase();
+  const { root: base, error: baseError } = useApiRoot();
   const { threads, latest, persist: persistThreads, enter: enterThread, keepOutcome, error: threadsError } = useThreads();
   const [current, setCurrent] = useState('');
   const [historyError, setHistoryError] = useState('');

@@ -12,7 +12,7 @@ import '../areas.css';
 import { useApiRoot } from '../work';
 import { CachedDoc, loadCached, remember } from './cache';
 import { CacheCard, StagesCard, SummaryForm, UploadCard } from './cards';
-import { DocInfo, readNamedEvents, settleSteps, StepState, streamError, SummaryResult } from './stream';
+import { answerError, DocInfo, readNamedEvents, settleSteps, StepState, streamError, SummaryResult } from './stream';
 import { SummaryView } from './view';
 
 export function Summaries() {
@@ -41,6 +41,7 @@ export function Summaries() {
       body: JSON.stringify({ markdown: d.markdown, style: form.style, length: form.length, focus: form.focus.trim(), model_name: form.model.trim() }),
       signal,
     });
+    if (!res.ok) throw await answerError(res);
     let failed: CallError | null = null;
     let finished = false;
     await readNamedEvents(res, (ev) => {
@@ -74,13 +75,13 @@ export function Summaries() {
       if (source.cached) {
         const q = source.cached.md_path ? '?md_path=' + encodeURIComponent(source.cached.md_path) : '';
         const res = await fetch(root + '/api/summary/document-cache/' + encodeURIComponent(source.cached.id) + q, { signal: ctl.signal });
-        const body = await res.json().catch(() => null);
-        if (!res.ok) throw new CallError(String(body?.error?.message ?? res.status), String(body?.error?.code ?? ''));
-        d = body as DocInfo;
+        if (!res.ok) throw await answerError(res);
+        d = asRecord<DocInfo>(await res.json().catch(() => null)) ?? null;
       } else if (source.file) {
         const form = new FormData();
         form.append('file', source.file, source.file.name);
         const res = await fetch(root + '/api/summary/parse/stream', { method: 'POST', body: form, signal: ctl.signal });
+        if (!res.ok) throw await answerError(res);
         let failed: CallError | null = null;
         await readNamedEvents(res, (ev) => {
           if (ev.name === 'progress') setParse({ phase: String(at(ev.data, 'phase') ?? ''), percent: Number(at(ev.data, 'percent')) || 0, message: String(at(ev.data, 'message') ?? '') });

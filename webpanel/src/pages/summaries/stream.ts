@@ -122,6 +122,14 @@ export function streamError(data: unknown): CallError {
   return new CallError(text(rec, 'message'), text(rec, 'code'));
 }
 
+// What a summary route answered in place of its stream or its document: the
+// service's own error ({"error": {...}}), else the HTTP status it gave.
+export async function answerError(res: Response): Promise<CallError> {
+  const body: unknown = await res.json().catch(() => null);
+  const e = streamError(asRecord(body)?.error ?? null);
+  return e.message ? e : new CallError(String(res.status) + (res.statusText ? ' ' + res.statusText : ''), e.code);
+}
+
 
 // The stages after a run that ended early: a cancel leaves the stages it kept
 // from running cancelled, not waiting; a failure fails the stage that ran.
