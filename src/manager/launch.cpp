@@ -15,6 +15,7 @@
 #include "base/sync/close_stack.h"
 #include "runtime/contract/start_role.h"
 #include "runtime/server/start_error.h"
+#include "runtime/server/start_roles.h"
 
 namespace brindell::manager {
 
@@ -38,12 +39,6 @@ base::Error CodedStartError(std::string_view code, std::string message, const ba
   runtime::StartModelError e{std::string(code), std::move(message)};
   e.WithCause(cause).WithDetail("runtime", runtime_name).WithDetail("variant_id", variant);
   return e.ToError();
-}
-
-// An empty variant is the standard build.
-std::string VariantOrStandard(std::string_view v) {
-  std::string t(base::TrimSpace(v));
-  return t.empty() ? std::string("standard") : t;
 }
 
 }  // namespace
@@ -115,7 +110,7 @@ base::Status InferenceManager::installRuntimeForModelStart(const base::Context& 
     for (;;) {
       auto [active_variant, active] = ActiveRuntimeInstall(runtime_name);
       if (!active) break;
-      if (variant_install && !base::EqualFoldASCII(VariantOrStandard(active_variant), VariantOrStandard(wanted))) {
+      if (variant_install && !base::EqualFoldASCII(runtime::VariantOrStandard(active_variant), runtime::VariantOrStandard(wanted))) {
         return base::Err("runtime {} is installing variant {}; cannot update variant {}", runtime_name,
                          active_variant, wanted);
       }

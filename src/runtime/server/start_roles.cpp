@@ -9,18 +9,17 @@ namespace brindell::runtime {
 
 namespace {
 
-// An empty variant is the standard build.
-std::string VariantOrStandard(std::string_view v) {
-  std::string t(base::TrimSpace(v));
-  return t.empty() ? std::string("standard") : t;
-}
-
 std::string TrimmedString(const base::Json& table, std::string_view key) {
   auto v = base::GetString(table, key);
   return v ? std::string(base::TrimSpace(*v)) : std::string();
 }
 
 }  // namespace
+
+std::string VariantOrStandard(std::string_view v) {
+  std::string t(base::TrimSpace(v));
+  return t.empty() ? std::string("standard") : t;
+}
 
 std::string VariantForStart(const ModelStartOptions* options) {
   if (options == nullptr) return "standard";
@@ -48,7 +47,6 @@ std::optional<std::string> MissingVariantOf(const base::Error& err, const ModelS
   if (text.find("variant") == std::string::npos || text.find("not installed") == std::string::npos) {
     return std::nullopt;
   }
-  if (variant.empty()) return std::nullopt;
   return variant;
 }
 

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runtime/contract/start_role.h"
 
@@ -49,6 +50,9 @@ class RemoteStartRole : public TraitsStartRole {
 // The build a start asks for: the options' variant, the accelerated build
 // when they enable its cache, else "standard".
 std::string VariantForStart(const ModelStartOptions* options);
+
+// variant trimmed; an empty one is the standard build ("standard").
+std::string VariantOrStandard(std::string_view variant);
 // The variant a failed start says is missing, if that is what it says.
 std::optional<std::string> MissingVariantOf(const base::Error& err, const ModelStartOptions* options);
 // True when the model is meant for an Intel machine, or for any and the host is one.
