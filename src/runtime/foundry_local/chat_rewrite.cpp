@@ -30,8 +30,10 @@ bool applyFoundryChatDefaults(base::Json& body, std::int64_t max_output_tokens, 
 
 bool FoundryLocalRuntime::RewriteChatBeforeImages(const base::Context& ctx, base::Json& body,
                                                   const std::string& requested_model, const ModelInfo& model) {
-  applyFoundryChatDefaults(body, GetMaxOutputTokens(ctx, model), model);
+  const bool defaults_changed = applyFoundryChatDefaults(body, GetMaxOutputTokens(ctx, model), model);
   const std::string id = getFoundryModelIDWithVersionFromInfo(ctx, model);
+  // An unchanged body goes to the engine as the client sent it, not encoded again.
+  if (body.is_object() && body.contains("model") && body["model"] == id) return defaults_changed;
   logger::ProcessLogger()->Info("[ForwardOpenAIChatCompletion] 替换 model 字段",
                                 {{"original", requested_model}, {"foundry_model_id", id}});
   body["model"] = id;

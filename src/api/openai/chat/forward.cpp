@@ -205,8 +205,10 @@ ChatReply ChatRoutes::forwardChat(const base::Context& ctx, ChatRequest& req, Ch
   if (!up) return {400, ErrorBody(up.error().message(), kInvalidRequestError, "api_key_missing")};
   std::string url = up->url;
   if (up->remote) {
-    req.body["model"] = up->model_id;
-    req.changed = true;
+    if (req.body.value("model", base::Json()) != up->model_id) {
+      req.body["model"] = up->model_id;
+      req.changed = true;
+    }
   } else {
     auto port = localModelRuntimePort(ctx, ctx_.inference_manager.get(), req.model());
     if (!port) return {400, ErrorBody(port.error().message(), "invalid model", "model_not_exists")};
