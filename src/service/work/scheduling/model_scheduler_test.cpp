@@ -66,14 +66,25 @@ TEST_F(SchedulerTest, ForegroundCallsAreServedInArrivalOrderAtCapacityOne) {
   std::jthread third(call, "third");
   ASSERT_TRUE(Eventually([&] { return s->Snapshot().foregroundWaiting == 2; }));
 
+  // A caller is counted as served once its call has returned and it has
+  // written its name down; the scheduler's own counts change a moment before.
+  auto served = [&](std::size_t n) {
+    return Eventually([&] {
+      std::lock_guard lock(mu);
+      return order.size() >= n;
+    });
+  };
   first->release();
-  ASSERT_TRUE(Eventually([&] { return s->Snapshot().foregroundWaiting == 1; }));
+  ASSERT_TRUE(served(1));
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(order, std::vector<std::string>{"second"});
+    EXPECT_EQ(s->Snapshot().foregroundWaiting, 1);
     held[0]->release();
   }
-  ASSERT_TRUE(Eventually([&] { return s->Snapshot().foregroundWaiting == 0 && s->Snapshot().active == 1; }));
+  ASSERT_TRUE(served(2));
+  EXPECT_EQ(s->Snapshot().foregroundWaiting, 0);
+  EXPECT_EQ(s->Snapshot().active, 1);
   std::lock_guard lock(mu);
   EXPECT_EQ(order, (std::vector<std::string>{"second", "third"}));
   EXPECT_EQ(s->Snapshot().activeTask, "foreground");
