@@ -303,16 +303,18 @@ TEST_F(PanelTest, HomeFollowsTheStartUpAndTheModelsByTheirEvents) {
     // Running at the shutdown: the next start restores it.
     ASSERT_NO_FATAL_FAILURE(testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server"));
   }
-  // Long enough for the browser to open Home while the restore still waits.
-  std::ofstream(engine_flags) << R"({"load_delay_ms": )"
-                              << std::chrono::duration_cast<std::chrono::milliseconds>(testkit::Scaled(15s)).count()
-                              << "}";
+  // The restored model's load goes on until the page has seen the start-up
+  // and writes this file: however slowly the machine runs, Home opens while
+  // the restore still waits, and nothing waits longer than that.
+  const std::filesystem::path loaded = home_ / "let-the-load-end";
+  std::ofstream(engine_flags) << nlohmann::json{{"load_wait_for", loaded.string()}}.dump();
   BrindellProcess b(home_);
   ASSERT_TRUE(b.Start());
   const std::string panel = b.Address("panel");
   ASSERT_FALSE(panel.empty());
-  auto booting = testkit::RunNode(suite_ / "home.mjs", {"booting", panel, BRINDELL_TEST_ARTIFACTS_DIR, "tiny-llama"},
-                                  {}, testkit::Scaled(240s));
+  auto booting = testkit::RunNode(
+      suite_ / "home.mjs", {"booting", panel, BRINDELL_TEST_ARTIFACTS_DIR, "tiny-llama", loaded.string()}, {},
+      testkit::Scaled(240s));
   EXPECT_EQ(booting.exit_code, 0) << testutil::BrowserRunReport(booting, home_);
   auto idle = testkit::RunNode(suite_ / "home.mjs", {"idle", panel, BRINDELL_TEST_ARTIFACTS_DIR}, {},
                                testkit::Scaled(120s));

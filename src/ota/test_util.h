@@ -234,8 +234,11 @@ class ProgramFolderTest : public ::testing::Test {
     }
     EXPECT_TRUE(base::WriteFileAtomic(root / "marker", marker));
     const fs::path pkg = tmp_.path() / (marker + ".tar.gz");
-    auto r = platform::CommandOutput(base::Context(), "/bin/tar",
-                                     {"-czf", pkg.string(), "-C", src.string(), program_.filename().string()});
+    // gzip's fastest level: a package holds the whole program, and its
+    // default level spent seconds of a busy machine's processor on each one.
+    auto r = platform::CommandOutput(
+        base::Context(), "/bin/tar",
+        {"-I", "gzip -1", "-cf", pkg.string(), "-C", src.string(), program_.filename().string()});
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     EXPECT_TRUE(testkit::SignUpdatePackage(pkg));
     return pkg;

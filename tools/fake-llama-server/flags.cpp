@@ -123,6 +123,7 @@ std::optional<std::string> LoadBehaviour(const Flags& flags, const char* argv0, 
     nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
     if (!j.is_object()) return "fake-llama-server: " + path.string() + " is no JSON object\n";
     b->load_delay_ms = j.value("load_delay_ms", b->load_delay_ms);
+    b->load_wait_for = j.value("load_wait_for", b->load_wait_for);
     b->tokens_per_second = j.value("tokens_per_second", b->tokens_per_second);
     if (j.contains("exit_log")) b->exit_log = j["exit_log"].get<std::string>();
     b->exit_code = j.value("exit_code", b->exit_code);

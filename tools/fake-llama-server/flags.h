@@ -17,6 +17,8 @@ namespace fake_llama {
 
 // The behaviour settings; every key is optional.
 //   load_delay_ms       /health answers 503 "Loading model" this long (0)
+//   load_wait_for       and until this file exists: a test ends the load when
+//                       it has seen what the load shows, however busy the machine
 //   tokens_per_second   generation speed; 0 is as fast as possible (0)
 //   exit_log            printed to standard error, then the server exits
 //                       before it is ready, with exit_code (1), after exit_after_ms (0)
@@ -63,6 +65,7 @@ namespace fake_llama {
 //   capabilities        the "capabilities" object of /props
 struct Behaviour {
   int load_delay_ms = 0;
+  std::string load_wait_for;
   double tokens_per_second = 0;
   std::optional<std::string> exit_log;
   int exit_code = 1;

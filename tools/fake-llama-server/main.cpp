@@ -161,9 +161,12 @@ int main(int argc, char** argv) {
       if (!stop.stop_requested()) ExitWithLog(b);
       return;
     }
-    while (!stop.stop_requested() && std::chrono::steady_clock::now() < state.ready_at) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    auto waiting = [&] {
+      if (std::chrono::steady_clock::now() < state.ready_at) return true;
+      std::error_code ec;
+      return !b.load_wait_for.empty() && !std::filesystem::exists(b.load_wait_for, ec);
+    };
+    while (!stop.stop_requested() && waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (stop.stop_requested()) return;
     state.loaded = true;
     PrintInfo("main: model loaded\nmain: server is listening on http://" + state.flags.host + ":" +

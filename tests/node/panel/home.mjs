@@ -1,18 +1,19 @@
 // Home follows the program's events instead of asking again.
-// Usage: node home.mjs booting <panel-url> <artifacts-dir> <model>
+// Usage: node home.mjs booting <panel-url> <artifacts-dir> <model> <load-file>
 //          Home opened while the start-up still restores <model> (its engine
-//          slow to load): it shows the start-up, then the ready state with
-//          the model running, from the events alone.
+//          loading until <load-file> exists, which this writes once the page
+//          shows the start-up): it shows the start-up, then the ready state
+//          with the model running, from the events alone.
 //        node home.mjs idle <panel-url> <artifacts-dir>
 //          Home's first load fetches only the files Home shows, each
 //          compressed and kept for good; then Home, Models and back and the
 //          pages with model pickers, over a minute of the page's own (fake)
 //          time: no listing is asked for again while nothing changes.
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { BRIDGE_CALL_PATH, check, deadline, launch, openPage, panelBase } from './browser.mjs';
 
-const [mode, address, artifacts, model] = process.argv.slice(2);
+const [mode, address, artifacts, model, loadFile] = process.argv.slice(2);
 const panel = panelBase(address);
 mkdirSync(artifacts, { recursive: true });
 
@@ -95,6 +96,7 @@ async function booting(browser) {
   await page.locator('main[data-page="home"] [data-boot="starting"]').waitFor({ timeout: deadline('programStart') });
   await page.locator('section.boot').waitFor();
   await page.screenshot({ path: join(artifacts, 'panel-home-starting.png'), fullPage: true });
+  writeFileSync(loadFile, '');
   // The restore finishes while the page shows: the ready state and the model
   // with its stop button arrive by the events.
   await page.locator('[data-boot="ready"]').waitFor({ timeout: deadline('modelStart') });

@@ -47,7 +47,11 @@ async function audioCheck(page) {
     await page.getByRole('button', { name: 'Both sound right' }).click({ timeout: scaled(120000) });
     const passed = await page.locator('.audio-check[data-passed="true"]').waitFor({ timeout: 3000 }).then(() => true, () => false);
     if (passed) break;
-    check(Date.now() < deadline, 'the audio check never passed: ' + (await page.locator('#meet-start-error').textContent().catch(() => '')));
+    // Read only once it is needed: textContent waits for an element that is not there.
+    if (Date.now() >= deadline) {
+      const shown = page.locator('#meet-start-error');
+      check(false, 'the audio check never passed: ' + ((await shown.count()) ? await shown.textContent() : ''));
+    }
     if (await page.getByText('speaker loopback did not detect').count()) await page.getByRole('button', { name: 'Play a test tone' }).click();
   }
 }

@@ -88,7 +88,10 @@ async function fromCacheCancelled(page) {
   const note = page.locator('#sum-cancelled');
   await note.waitFor();
   check((await note.textContent()).includes('cancelled'), `after cancel: ${await note.textContent()}`);
-  check((await page.locator('#sum-error').count()) === 0, `a cancel shows an error: ${await page.locator('#sum-error').textContent().catch(() => '')}`);
+  // The message is read only when there is one: a locator's textContent
+  // waits for its element, the whole step timeout when there is none.
+  const shownError = page.locator('#sum-error');
+  if ((await shownError.count()) !== 0) check(false, `a cancel shows an error: ${await shownError.textContent()}`);
   const states = await page.locator('.stage').evaluateAll((els) => Object.fromEntries(els.map((e) => [e.dataset.step, e.dataset.state])));
   check(Object.values(states).includes('cancelled'), `no stage shows the cancel: ${JSON.stringify(states)}`);
   check(!Object.values(states).includes('failed'), `a stage shows failed after a cancel: ${JSON.stringify(states)}`);
