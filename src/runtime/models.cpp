@@ -15,6 +15,7 @@
 #include "manifest/platform.h"
 #include "zip/extract.h"
 #include "runtime/base_runtime.h"
+#include "runtime/model_download.h"
 #include "runtime/model_files.h"
 
 namespace brindell::runtime {
@@ -212,13 +213,7 @@ base::Result<std::vector<downloader::DownloadTask>> ModelDownloadTasks(
       PlaceEmptyModelEntry(log, i, src, file_name, *target);
       continue;
     }
-    downloader::DownloadTask task;
-    task.ID = downloader::GenerateDownloadID(src.url, *target);
-    task.URL = src.url;
-    task.DestPath = *target;
-    task.ExpectedSHA256 = src.sha_256;
-    task.FileSize = src.file_size.value_or(0);
-    tasks.push_back(std::move(task));
+    tasks.push_back(ModelDownloadTask(src, *target));
     log.Info(fmt::format("source[{}] 已添加到 tasks，当前 tasks 数量={}", i, tasks.size()));
   }
   log.Info(fmt::format("循环结束，最终 tasks 数量={}", tasks.size()));
@@ -378,16 +373,11 @@ base::Status BaseRuntime::InstallModel(const base::Context& ctx, const manifest:
     download_tasks_[model.name] = std::move(task_ids);
   }
 
-  const ModelDownloadProgressCallback* ctx_progress = ModelDownloadProgressCallbackFrom(ctx);
-  auto relay = [ctx_progress, &progress](double percent, double speed, std::int64_t done, std::int64_t total) {
-    if (ctx_progress != nullptr && *ctx_progress) (*ctx_progress)(ModelDownloadProgress{done, total, speed});
-    if (progress) progress(percent, speed);
-  };
   if (!deps_.downloader) {
     logr().Error("下载模型失败: downloader not configured");
     return base::Err("downloader not configured");
   }
-  if (auto st = deps_.downloader->StartDownloadsWithProgressBytes(*tasks, relay); !st) {
+  if (auto st = deps_.downloader->StartDownloadsWithProgressBytes(*tasks, ModelDownloadRelay(ctx, std::move(progress))); !st) {
     logr().Error(fmt::format("下载模型失败: {}", st.error().message()));
     return st;
   }
