@@ -300,6 +300,8 @@ class BaseRuntime : public RuntimeBootstrap,
   base::Status storePreference(const std::string& variant, const std::string& version);
   base::Status downloadRuntimePackage(const base::Context& ctx, const std::string& url, const std::string& dest,
                                       std::int64_t size, const InstallCallback& callback);
+  // The steps of one Install (install.cpp).
+  struct InstallRun;
 
   std::string name_;
   std::string version_;  // always empty; the version in use is current_version_

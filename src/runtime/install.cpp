@@ -126,10 +126,21 @@ base::Status BaseRuntime::downloadRuntimePackage(const base::Context& ctx, const
   return st;
 }
 
-base::Status BaseRuntime::Install(const base::Context& ctx, InstallCallback callback) {
-  if (auto st = BeforeInstall(ctx); !st) return st;
-  auto state = [&](std::string_view status, std::string_view stage, int progress, std::string message,
-                   std::int64_t total = 0) {
+// One runtime install, as the steps Install runs in order. Each step reports
+// its state to the callback and, when it fails, leaves the status at "error".
+struct BaseRuntime::InstallRun {
+  BaseRuntime& rt;
+  const base::Context& ctx;
+  const InstallCallback& callback;
+  RuntimeVersionSelection sel;
+  std::string dist_dir;
+  bool fresh_dist_dir = false;  // the version folder did not exist or was empty
+  std::string archive;
+
+  logger::Logger& logr() const { return rt.logr(); }
+
+  void state(std::string_view status, std::string_view stage, int progress, std::string message,
+             std::int64_t total = 0) const {
     if (!callback) return;
     InstallState s;
     s.Status = std::string(status);
@@ -138,112 +149,150 @@ base::Status BaseRuntime::Install(const base::Context& ctx, InstallCallback call
     s.Message = std::move(message);
     s.TotalBytes = total;
     callback(s);
-  };
+  }
+
   // A failed step: status "error", its log line, its reported state, its error.
-  auto fail = [&](const base::Error& err, std::string_view log_line, std::string_view stage, std::string message) {
-    SetInstallStatus(kInstallStatusError);
+  base::Status fail(const base::Error& err, std::string_view log_line, std::string_view stage,
+                    std::string message) const {
+    rt.SetInstallStatus(kInstallStatusError);
     logr().Error(log_line, {{"error", err.message()}});
     state(kInstallStatusError, stage, 0, std::move(message));
     return tl::unexpected(err);
-  };
-
-  state(kInstallStatusInstalling, kInstallStagePreparing, 0, "开始安装");
-  logr().Info("更新安装状态为安装中");
-  SetInstallStatus(kInstallStatusInstalling);
-  state(kInstallStatusInstalling, kInstallStagePreparing, 0, "准备安装环境");
-
-  const std::string variant = currentInstallVariantID();
-  auto p = manifest::CurrentPlatform();
-  std::string vendor = currentPlatformVendor();
-  logr().Info("查找下载信息", {{"arch", p.arch}, {"os", p.os}, {"vendor", vendor}, {"variant_id", variant}});
-  auto sel = findRuntimeVersionForCurrentPlatform(variant);
-  if (!sel) {
-    SetInstallStatus(kInstallStatusError);
-    logr().Error("未找到对应XPU配置",
-                 {{"error", sel.error().message()}, {"arch", p.arch}, {"os", p.os}, {"vendor", vendor}});
-    state(kInstallStatusError, kInstallStagePreparing, 0, "未找到对应配置");
-    return tl::unexpected(sel.error());
   }
-  logr().Info("找到对应XPU配置", {{"vendor", sel->xpu.vendor}});
-  const manifest::XPUVersion& ver = sel->version;
-  if (IsPlaceholderRuntimeVersion(ver)) {
-    SetInstallStatus(kInstallStatusError);
-    state(kInstallStatusError, kInstallStagePreparing, 0, "运行时版本发布元数据缺失");
-    return base::Err("runtime version {} ({}) is missing publish metadata", ver.version, sel->variant_id);
-  }
-  // The version names a folder under the vendor folder, so it must be one plain name.
-  if (ver.version.empty() || ver.version == "." || ver.version == ".." ||
-      ver.version.find_first_of("/\\") != std::string::npos) {
-    SetInstallStatus(kInstallStatusError);
-    state(kInstallStatusError, kInstallStagePreparing, 0, "运行时版本发布元数据缺失");
-    return base::Err("runtime version {} is not a folder name", base::Quote(ver.version));
-  }
-  logr().Info("选择运行时版本", {{"version", ver.version}, {"variant_id", sel->variant_id}});
-  const std::string dist_dir = (fs::path(vendorDir()) / ver.version).string();
-  logr().Info("检查并创建distDir", {{"path", dist_dir}});
-  // A version folder with anything in it counts as installed, so one this
-  // install creates goes again when extraction stops half-way.
-  std::error_code dir_ec;
-  const bool fresh_dist_dir = !fs::exists(dist_dir, dir_ec) || fs::is_empty(dist_dir, dir_ec);
-  if (auto st = base::MakeDirs(dist_dir, 0755); !st) {
-    return fail(st.error(), "创建distDir失败", kInstallStagePreparing, "创建目录失败: " + st.error().message());
-  }
-  logr().Info("distDir创建成功");
-  state(kInstallStatusInstalling, kInstallStagePreparing, 0, "目录结构创建完成");
 
-  const std::string& url = ver.downloads.model_scope;
-  logr().Info("使用ModelScope下载源", {{"url", url}});
-  state(kInstallStatusInstalling, kInstallStageDownloading, 0, "开始下载文件", ver.file_size);
-  const std::string fallback = fmt::format("runtime_{}_{}_{}_{}.tmp", sel->arch, sel->os, sel->vendor, ver.version);
-  const std::string archive = (fs::path(dist_dir) / DownloadFileNameFromURL(url, fallback)).string();
-  logr().Info("开始下载文件到安装目录", {{"path", archive}});
-  if (ver.file_size > 0) logr().Info("文件大小", {{"bytes", ver.file_size}});
+  // The status "error" with a preparing-stage message, and the error.
+  base::Status failPreparing(base::Error err, std::string message) const {
+    rt.SetInstallStatus(kInstallStatusError);
+    state(kInstallStatusError, kInstallStagePreparing, 0, std::move(message));
+    return tl::unexpected(std::move(err));
+  }
 
-  if (auto st = downloadRuntimePackage(ctx, url, archive, ver.file_size, callback); !st) {
-    logr().Error("下载文件失败", {{"error", st.error().message()}});
-    SetInstallStatus(kInstallStatusError);
-    // Refused because another install is downloading the same package: its
-    // files are not this call's to remove.
-    if (!base::Is(st.error(), downloader::kAlreadyRunningCode)) {
-      RemoveQuietly(archive);
-      RemoveQuietly(archive + ".downloading");
+  void begin() const {
+    state(kInstallStatusInstalling, kInstallStagePreparing, 0, "开始安装");
+    logr().Info("更新安装状态为安装中");
+    rt.SetInstallStatus(kInstallStatusInstalling);
+    state(kInstallStatusInstalling, kInstallStagePreparing, 0, "准备安装环境");
+  }
+
+  // The manifest entry for this machine and variant, with publish metadata and a plain version name.
+  base::Status selectVersion() {
+    const std::string variant = rt.currentInstallVariantID();
+    auto p = manifest::CurrentPlatform();
+    std::string vendor = rt.currentPlatformVendor();
+    logr().Info("查找下载信息", {{"arch", p.arch}, {"os", p.os}, {"vendor", vendor}, {"variant_id", variant}});
+    auto found = rt.findRuntimeVersionForCurrentPlatform(variant);
+    if (!found) {
+      rt.SetInstallStatus(kInstallStatusError);
+      logr().Error("未找到对应XPU配置",
+                   {{"error", found.error().message()}, {"arch", p.arch}, {"os", p.os}, {"vendor", vendor}});
+      state(kInstallStatusError, kInstallStagePreparing, 0, "未找到对应配置");
+      return tl::unexpected(found.error());
     }
-    bool canceled = IsCancellation(st.error()) || (ctx.Done() && IsCancellation(ctx.Err().error()));
-    state(kInstallStatusError, kInstallStageDownloading, 0,
-          canceled ? std::string("安装操作被取消") : "下载文件失败: " + st.error().message());
-    return st;
+    sel = std::move(*found);
+    logr().Info("找到对应XPU配置", {{"vendor", sel.xpu.vendor}});
+    const manifest::XPUVersion& ver = sel.version;
+    if (IsPlaceholderRuntimeVersion(ver)) {
+      return failPreparing(base::Error(fmt::format("runtime version {} ({}) is missing publish metadata",
+                                                   ver.version, sel.variant_id)),
+                           "运行时版本发布元数据缺失");
+    }
+    // The version names a folder under the vendor folder, so it must be one plain name.
+    if (ver.version.empty() || ver.version == "." || ver.version == ".." ||
+        ver.version.find_first_of("/\\") != std::string::npos) {
+      return failPreparing(base::Error(fmt::format("runtime version {} is not a folder name", base::Quote(ver.version))),
+                           "运行时版本发布元数据缺失");
+    }
+    logr().Info("选择运行时版本", {{"version", ver.version}, {"variant_id", sel.variant_id}});
+    return base::Ok();
   }
-  state(kInstallStatusInstalling, kInstallStageVerifying, 100, "下载完成");
-  logr().Info("文件下载成功");
-  logr().Info("开始检查SHA256值...");
 
-  auto digest = base::Sha256File(archive);
-  if (!digest) {
-    bool missing = !fs::exists(archive);
-    RemoveQuietly(archive);
-    return fail(digest.error(), missing ? "打开文件失败" : "计算SHA256值失败", kInstallStageVerifying,
-                (missing ? "打开文件失败: " : "计算校验值失败: ") + digest.error().message());
+  base::Status makeDistDir() {
+    dist_dir = (fs::path(rt.vendorDir()) / sel.version.version).string();
+    logr().Info("检查并创建distDir", {{"path", dist_dir}});
+    // A version folder with anything in it counts as installed, so one this
+    // install creates goes again when extraction stops half-way.
+    std::error_code dir_ec;
+    fresh_dist_dir = !fs::exists(dist_dir, dir_ec) || fs::is_empty(dist_dir, dir_ec);
+    if (auto st = base::MakeDirs(dist_dir, 0755); !st) {
+      return fail(st.error(), "创建distDir失败", kInstallStagePreparing, "创建目录失败: " + st.error().message());
+    }
+    logr().Info("distDir创建成功");
+    state(kInstallStatusInstalling, kInstallStagePreparing, 0, "目录结构创建完成");
+    return base::Ok();
   }
-  logr().Info("SHA256校验", {{"calculated", *digest}, {"expected", ver.sha_256}});
-  if (!base::EqualFoldASCII(*digest, ver.sha_256)) {
-    logr().Error("SHA256验证失败");
-    SetInstallStatus(kInstallStatusError);
-    RemoveQuietly(archive);
-    state(kInstallStatusError, kInstallStageVerifying, 0, "文件校验失败");
-    return base::Err("SHA256 verification failed");
-  }
-  logr().Info("SHA256验证成功");
-  state(kInstallStatusInstalling, kInstallStageExtracting, 0, "文件校验完成");
 
-  auto handled = AfterDownload(ctx, archive, callback);
-  if (!handled) {
-    logr().Error("AfterDownload hook失败", {{"error", handled.error().message()}});
-    SetInstallStatus(kInstallStatusError);
-    RemoveQuietly(archive);
-    return tl::unexpected(handled.error());
+  // Downloads the package into the version folder; a failed download leaves no file of its own behind.
+  base::Status download() {
+    const manifest::XPUVersion& ver = sel.version;
+    const std::string& url = ver.downloads.model_scope;
+    logr().Info("使用ModelScope下载源", {{"url", url}});
+    state(kInstallStatusInstalling, kInstallStageDownloading, 0, "开始下载文件", ver.file_size);
+    const std::string fallback = fmt::format("runtime_{}_{}_{}_{}.tmp", sel.arch, sel.os, sel.vendor, ver.version);
+    archive = (fs::path(dist_dir) / DownloadFileNameFromURL(url, fallback)).string();
+    logr().Info("开始下载文件到安装目录", {{"path", archive}});
+    if (ver.file_size > 0) logr().Info("文件大小", {{"bytes", ver.file_size}});
+
+    auto st = rt.downloadRuntimePackage(ctx, url, archive, ver.file_size, callback);
+    if (!st) {
+      logr().Error("下载文件失败", {{"error", st.error().message()}});
+      rt.SetInstallStatus(kInstallStatusError);
+      // Refused because another install is downloading the same package: its
+      // files are not this call's to remove.
+      if (!base::Is(st.error(), downloader::kAlreadyRunningCode)) {
+        RemoveQuietly(archive);
+        RemoveQuietly(archive + ".downloading");
+      }
+      bool canceled = IsCancellation(st.error()) || (ctx.Done() && IsCancellation(ctx.Err().error()));
+      state(kInstallStatusError, kInstallStageDownloading, 0,
+            canceled ? std::string("安装操作被取消") : "下载文件失败: " + st.error().message());
+      return st;
+    }
+    state(kInstallStatusInstalling, kInstallStageVerifying, 100, "下载完成");
+    logr().Info("文件下载成功");
+    return base::Ok();
   }
-  if (!*handled) {
+
+  // The archive's SHA-256 against the manifest's; a mismatching archive goes.
+  base::Status verify() const {
+    logr().Info("开始检查SHA256值...");
+    auto digest = base::Sha256File(archive);
+    if (!digest) {
+      bool missing = !fs::exists(archive);
+      RemoveQuietly(archive);
+      return fail(digest.error(), missing ? "打开文件失败" : "计算SHA256值失败", kInstallStageVerifying,
+                  (missing ? "打开文件失败: " : "计算校验值失败: ") + digest.error().message());
+    }
+    logr().Info("SHA256校验", {{"calculated", *digest}, {"expected", sel.version.sha_256}});
+    if (!base::EqualFoldASCII(*digest, sel.version.sha_256)) {
+      logr().Error("SHA256验证失败");
+      rt.SetInstallStatus(kInstallStatusError);
+      RemoveQuietly(archive);
+      state(kInstallStatusError, kInstallStageVerifying, 0, "文件校验失败");
+      return base::Err("SHA256 verification failed");
+    }
+    logr().Info("SHA256验证成功");
+    state(kInstallStatusInstalling, kInstallStageExtracting, 0, "文件校验完成");
+    return base::Ok();
+  }
+
+  // The kind's AfterDownload, then the base's extraction unless the kind handled the archive.
+  base::Status unpack() const {
+    auto handled = rt.AfterDownload(ctx, archive, callback);
+    if (!handled) {
+      logr().Error("AfterDownload hook失败", {{"error", handled.error().message()}});
+      rt.SetInstallStatus(kInstallStatusError);
+      RemoveQuietly(archive);
+      return tl::unexpected(handled.error());
+    }
+    if (*handled) return base::Ok();
     logr().Info("开始解压文件到目标目录", {{"path", dist_dir}});
+    auto extracted = zip::ExtractZipArchive(archive, dist_dir, extractOptions());
+    if (!extracted) return extractFailed(extracted.error());
+    logr().Info("文件解压成功", {{"count", *extracted}});
+    return base::Ok();
+  }
+
+  zip::ZipExtractOptions extractOptions() const {
     zip::ZipExtractOptions options;
     options.create_folder_entries = true;
     options.dir_mode = 0755;
@@ -254,70 +303,89 @@ base::Status BaseRuntime::Install(const base::Context& ctx, InstallCallback call
     options.accept_tar = true;
     options.keep_inner_links = true;
     options.strip_tar_top_folder = true;
-    options.before_entry = [&](int, int) -> base::Status {
+    options.before_entry = [this](int, int) -> base::Status {
       if (ctx.Done()) return tl::unexpected(ctx.Err().error());
       return base::Ok();
     };
-    options.after_file = [&](int k, int n) {
+    options.after_file = [this](int k, int n) {
       int pct = std::min(100, k * 100 / std::max(n, 1));
       state(kInstallStatusInstalling, kInstallStageExtracting, pct, fmt::format("解压中：{}%", pct));
     };
-    auto extracted = zip::ExtractZipArchive(archive, dist_dir, options);
-    if (!extracted) {
-      const zip::ZipExtractError& ze = extracted.error();
-      RemoveQuietly(archive);
-      if (fresh_dist_dir) {
-        std::error_code ec;
-        fs::remove_all(dist_dir, ec);
-        if (ec) logr().Warn("清理未完成的解压目录失败", {{"path", dist_dir}, {"error", ec.message()}});
-      }
-      switch (ze.failure) {
-        case zip::ZipFailure::kAborted:
-          logr().Info("安装操作被取消");
-          SetInstallStatus(kInstallStatusError);
-          state(kInstallStatusError, kInstallStageExtracting, 0, "安装操作被取消");
-          return tl::unexpected(ze.error);
-        case zip::ZipFailure::kOpen:
-          return fail(ze.error, "打开zip文件失败", kInstallStageExtracting, "打开压缩文件失败: " + ze.error.message());
-        case zip::ZipFailure::kMakeDir:
-          return fail(ze.error, "创建目录失败", kInstallStageExtracting, "创建目录失败: " + ze.error.message());
-        case zip::ZipFailure::kUnsafeEntry:
-        case zip::ZipFailure::kCreateFile:
-          return fail(ze.error, "创建文件失败", kInstallStageExtracting, "创建文件失败: " + ze.error.message());
-        case zip::ZipFailure::kOpenEntry:
-          return fail(ze.error, "打开源文件失败", kInstallStageExtracting, "打开源文件失败: " + ze.error.message());
-        case zip::ZipFailure::kCopy:
-          return fail(ze.error, "复制文件失败", kInstallStageExtracting, "复制文件失败: " + ze.error.message());
-      }
+    return options;
+  }
+
+  // Removes the archive and a version folder this install created, then fails with the extraction's text.
+  base::Status extractFailed(const zip::ZipExtractError& ze) const {
+    RemoveQuietly(archive);
+    if (fresh_dist_dir) {
+      std::error_code ec;
+      fs::remove_all(dist_dir, ec);
+      if (ec) logr().Warn("清理未完成的解压目录失败", {{"path", dist_dir}, {"error", ec.message()}});
     }
-    logr().Info("文件解压成功", {{"count", *extracted}});
+    switch (ze.failure) {
+      case zip::ZipFailure::kAborted:
+        logr().Info("安装操作被取消");
+        rt.SetInstallStatus(kInstallStatusError);
+        state(kInstallStatusError, kInstallStageExtracting, 0, "安装操作被取消");
+        return tl::unexpected(ze.error);
+      case zip::ZipFailure::kOpen:
+        return fail(ze.error, "打开zip文件失败", kInstallStageExtracting, "打开压缩文件失败: " + ze.error.message());
+      case zip::ZipFailure::kMakeDir:
+        return fail(ze.error, "创建目录失败", kInstallStageExtracting, "创建目录失败: " + ze.error.message());
+      case zip::ZipFailure::kUnsafeEntry:
+      case zip::ZipFailure::kCreateFile:
+        return fail(ze.error, "创建文件失败", kInstallStageExtracting, "创建文件失败: " + ze.error.message());
+      case zip::ZipFailure::kOpenEntry:
+        return fail(ze.error, "打开源文件失败", kInstallStageExtracting, "打开源文件失败: " + ze.error.message());
+      case zip::ZipFailure::kCopy:
+        return fail(ze.error, "复制文件失败", kInstallStageExtracting, "复制文件失败: " + ze.error.message());
+    }
+    return fail(ze.error, "创建文件失败", kInstallStageExtracting, "创建文件失败: " + ze.error.message());
   }
 
-  logr().Info("清理下载文件");
-  std::error_code ec;
-  fs::remove(archive, ec);
-  if (ec) {
-    logr().Warn("清理下载文件失败", {{"error", ec.message()}});
-  } else {
-    logr().Info("下载文件清理成功");
+  void removeArchive() const {
+    logr().Info("清理下载文件");
+    std::error_code ec;
+    fs::remove(archive, ec);
+    if (ec) {
+      logr().Warn("清理下载文件失败", {{"error", ec.message()}});
+    } else {
+      logr().Info("下载文件清理成功");
+    }
   }
 
-  logr().Info("刷新运行时安装状态");
-  CheckInstallationStatus();
-  if (GetInstallStatus() == kInstallStatusInstalled) {
+  // The installation check decides success; then the install time and the kind's AfterInstall.
+  base::Status finish() const {
+    logr().Info("刷新运行时安装状态");
+    rt.CheckInstallationStatus();
+    if (rt.GetInstallStatus() != kInstallStatusInstalled) {
+      rt.SetInstallStatus(kInstallStatusError);
+      return base::Err("runtime installation verification failed");
+    }
     {
-      std::lock_guard lock(status_mu_);
-      install_time_ = base::Time::Now();
+      std::lock_guard lock(rt.status_mu_);
+      rt.install_time_ = base::Time::Now();
     }
-    if (auto st = AfterInstall(ctx, callback); !st) {
+    if (auto st = rt.AfterInstall(ctx, callback); !st) {
       logr().Error("AfterInstall hook失败", {{"error", st.error().message()}});
       return st;
     }
     state(kInstallStatusInstalled, kInstallStageCompleted, 100, "安装完成");
     return base::Ok();
   }
-  SetInstallStatus(kInstallStatusError);
-  return base::Err("runtime installation verification failed");
+};
+
+base::Status BaseRuntime::Install(const base::Context& ctx, InstallCallback callback) {
+  if (auto st = BeforeInstall(ctx); !st) return st;
+  InstallRun run{*this, ctx, callback, {}, {}, false, {}};
+  run.begin();
+  if (auto st = run.selectVersion(); !st) return st;
+  if (auto st = run.makeDistDir(); !st) return st;
+  if (auto st = run.download(); !st) return st;
+  if (auto st = run.verify(); !st) return st;
+  if (auto st = run.unpack(); !st) return st;
+  run.removeArchive();
+  return run.finish();
 }
 
 base::Status BaseRuntime::Uninstall(const base::Context& ctx) {

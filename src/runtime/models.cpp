@@ -15,6 +15,7 @@
 #include "manifest/platform.h"
 #include "zip/extract.h"
 #include "runtime/base_runtime.h"
+#include "runtime/model_download.h"
 #include "runtime/model_files.h"
 
 namespace brindell::runtime {
@@ -154,6 +155,183 @@ base::Result<std::vector<manifest::DownloadSource>> BaseRuntime::getDownloadSour
   return base::Err("no download source found");
 }
 
+namespace {
+
+// Puts the empty file or folder a size-0 source without a URL stands for at
+// target, with no partial download beside it; failures are logged, not fatal.
+void PlaceEmptyModelEntry(logger::Logger& log, std::size_t i, const manifest::DownloadSource& src,
+                          const std::string& file_name, const std::string& target) {
+  log.Info(fmt::format("source[{}] FileSize=0，跳过下载，创建占位/空文件: {}", i, target));
+  std::error_code ec;
+  if (isDownloadDirectoryPlaceholder(src, file_name)) {
+    auto st = fs::symlink_status(target, ec);
+    if (fs::exists(st) && !fs::is_directory(st) && !RemoveIfExists(target, ec)) {
+      log.Warn(fmt::format("删除目录占位文件失败: {}, {}", target, ec.message()));
+      return;
+    }
+    if (auto made = base::MakeDirs(target); !made) {
+      log.Warn(fmt::format("创建目录占位失败: {}, {}", target, made.error().message()));
+    }
+    if (!RemoveIfExists(target + std::string(kDownloadingSuffix), ec)) {
+      log.Warn(fmt::format("删除目录占位下载临时文件失败: {}, {}", target, ec.message()));
+    }
+    return;
+  }
+  std::string parent = fs::path(target).parent_path().string();
+  if (auto made = base::MakeDirs(parent); !made) {
+    log.Warn(fmt::format("创建空文件目录失败: {}, {}", parent, made.error().message()));
+    return;
+  }
+  if (auto written = base::WriteFileAtomic(target, "", 0644); !written) {
+    log.Warn(fmt::format("创建空文件失败: {}, {}", target, written.error().message()));
+  }
+  if (!RemoveIfExists(target + std::string(kDownloadingSuffix), ec)) {
+    log.Warn(fmt::format("删除空文件下载临时文件失败: {}, {}", target, ec.message()));
+  }
+}
+
+// The download tasks for the sources, each file inside model_dir; size-0
+// sources without a URL are put in place at once instead.
+base::Result<std::vector<downloader::DownloadTask>> ModelDownloadTasks(
+    logger::Logger& log, const manifest::ModelManifest& model, const std::string& model_dir,
+    const std::vector<manifest::DownloadSource>& sources) {
+  std::vector<downloader::DownloadTask> tasks;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const auto& src = sources[i];
+    log.Info(fmt::format("处理 source[{}]: URL={}, FileName={}, FileSize={}", i, src.url, src.file_name,
+                         SizeText(src.file_size)));
+    std::string file_name =
+        !src.file_name.empty() ? src.file_name : fmt::format("{}_{}{}", model.name, i, URLExtension(src.url));
+    // A leading separator joins like any other name; only ".." may lead out.
+    std::string relative = file_name;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    relative.erase(0, relative.find_first_not_of('/'));
+    auto target = safeJoinModelInstallPath(model_dir, relative);
+    if (!target) return tl::unexpected(target.error());
+
+    if (src.file_size && *src.file_size == 0 && base::TrimmedCopy(src.url).empty()) {
+      PlaceEmptyModelEntry(log, i, src, file_name, *target);
+      continue;
+    }
+    tasks.push_back(ModelDownloadTask(src, *target));
+    log.Info(fmt::format("source[{}] 已添加到 tasks，当前 tasks 数量={}", i, tasks.size()));
+  }
+  log.Info(fmt::format("循环结束，最终 tasks 数量={}", tasks.size()));
+  return tasks;
+}
+
+// Unpacks each downloaded zip into model_dir and removes it.
+base::Status UnpackModelZips(logger::Logger& log, const std::vector<downloader::DownloadTask>& tasks,
+                             const std::string& model_dir) {
+  for (const auto& task : tasks) {
+    if (!base::HasSuffix(base::ToLowerASCII(task.DestPath), ".zip")) continue;
+    log.Info(fmt::format("检测到zip文件，开始解压: {}", task.DestPath));
+    if (auto st = zip::Unzip(task.DestPath, model_dir); !st) {
+      log.Error(fmt::format("解压zip文件失败: {}", st.error().message()));
+      return st;
+    }
+    log.Info("解压完成，删除原zip文件");
+    std::error_code ec;
+    if (!RemoveIfExists(task.DestPath, ec)) log.Warn(fmt::format("删除原zip文件失败: {}", ec.message()));
+  }
+  return base::Ok();
+}
+
+// Whether the record's folder resolves into one of the model's own folders
+// (name or alias) below models_dir; the refusal is logged and returned.
+base::Status CheckUninstallFolder(logger::Logger& log, const manifest::ModelManifest& found, const ModelInfo& model,
+                                  const std::string& models_dir) {
+  auto refuse = [&](std::string_view why) {
+    log.Error("拒绝卸载模型目录", {{"model", model.Name}, {"modelDestDir", model.InstallPath}, {"error", why}});
+    return base::Err("refusing to uninstall {}: {} is not inside the model's folder under the models directory ({})",
+                     model.Name, base::Quote(model.InstallPath), why);
+  };
+  if (models_dir.empty()) return refuse("models directory not configured");
+  std::error_code ec;
+  fs::path canon_models = fs::canonical(models_dir, ec);
+  if (ec) return refuse(ec.message());
+  fs::path canon_install = fs::canonical(fs::path(model.InstallPath), ec);
+  if (ec) return refuse(ec.message());
+  std::vector<std::string> names{found.name};
+  names.insert(names.end(), found.aliases.begin(), found.aliases.end());
+  for (const auto& n : names) {
+    std::string folder = cleanModelName(n);
+    if (folder.empty() || folder == "." || folder == "..") continue;
+    if (IsWithin(canon_install, canon_models / folder)) return base::Ok();
+  }
+  return refuse("outside the model's folder");
+}
+
+// Empties a model's folder, keeping partial downloads for a later resume;
+// what it could not delete is gathered in left.
+struct ModelFolderRemover {
+  logger::Logger& log;
+  const ModelEntryRemover& remove_entry;
+  Leftovers left;
+
+  bool removeOne(const fs::path& p, std::error_code& ec) const {
+    ec.clear();
+    return remove_entry(p, ec);
+  }
+
+  // Removes dir's entries in name order, descending into folders that are not empty.
+  base::Status walk(const fs::path& dir) {
+    std::error_code wec;
+    auto entries = sortedEntries(dir);
+    if (!entries) return tl::unexpected(entries.error());
+    for (const auto& e : *entries) {
+      auto st = fs::symlink_status(e, wec);
+      if (wec) return base::Err("lstat {}: {}", e.string(), wec.message());
+      if (fs::is_directory(st)) {
+        // Only a folder that is empty now goes; one that still holds entries stays, even if emptied later.
+        if (removeOne(e, wec)) continue;
+        if (wec && wec != std::errc::directory_not_empty) {
+          log.Warn(fmt::format("删除目录失败: {}", wec.message()));
+          left.paths.push_back(e.string());
+        }
+        if (auto st2 = walk(e); !st2) return st2;
+      } else if (base::HasSuffix(e.string(), kDownloadingSuffix)) {
+        log.Info(fmt::format("保留下载中的文件以便断点续传: {}", e.string()));
+      } else {
+        log.Info(fmt::format("删除文件: {}", e.string()));
+        if (!removeOne(e, wec) && wec && wec != std::errc::no_such_file_or_directory) {
+          log.Warn(fmt::format("删除文件失败: {}", wec.message()));
+          left.paths.push_back(e.string());
+        }
+      }
+    }
+    return base::Ok();
+  }
+
+  static base::Result<std::vector<fs::path>> sortedEntries(const fs::path& dir) {
+    std::vector<fs::path> entries;
+    std::error_code wec;
+    fs::directory_iterator it(dir, wec);
+    if (wec) return base::Err("open {}: {}", dir.string(), wec.message());
+    for (; it != fs::directory_iterator(); it.increment(wec)) entries.push_back(it->path());
+    if (wec) return base::Err("readdir {}: {}", dir.string(), wec.message());
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    return entries;
+  }
+
+  // The walk, then the folder itself when it is empty now.
+  void removeFolder(const fs::path& install_dir) {
+    if (auto st = walk(install_dir); !st) {
+      log.Warn(fmt::format("遍历目录删除文件时出错: {}", st.error().message()));
+      left.walk_error = st.error().message();
+    }
+    std::error_code ec;
+    if (!removeOne(install_dir, ec) && ec && ec != std::errc::directory_not_empty &&
+        ec != std::errc::no_such_file_or_directory) {
+      log.Warn(fmt::format("删除目标目录失败: {}", ec.message()));
+      left.paths.push_back(install_dir.string());
+    }
+  }
+};
+
+}  // namespace
+
 base::Status BaseRuntime::InstallModel(const base::Context& ctx, const manifest::ModelManifest& model,
                                        ModelDownloadProgressFunc progress) {
   struct EndDownloading {
@@ -185,94 +363,25 @@ base::Status BaseRuntime::InstallModel(const base::Context& ctx, const manifest:
   }
   logr().Info(fmt::format("准备创建下载任务: downloadSources 数量={}", sources->size()));
 
-  std::vector<downloader::DownloadTask> tasks;
-  std::vector<std::string> task_ids;
-  for (std::size_t i = 0; i < sources->size(); ++i) {
-    const auto& src = (*sources)[i];
-    logr().Info(fmt::format("处理 source[{}]: URL={}, FileName={}, FileSize={}", i, src.url, src.file_name,
-                            SizeText(src.file_size)));
-    std::string file_name = !src.file_name.empty()
-                                ? src.file_name
-                                : fmt::format("{}_{}{}", model.name, i, URLExtension(src.url));
-    // A leading separator joins like any other name; only ".." may lead out.
-    std::string relative = file_name;
-    std::replace(relative.begin(), relative.end(), '\\', '/');
-    relative.erase(0, relative.find_first_not_of('/'));
-    auto target = safeJoinModelInstallPath(model_dir, relative);
-    if (!target) return tl::unexpected(target.error());
-
-    if (src.file_size && *src.file_size == 0 && base::TrimmedCopy(src.url).empty()) {
-      logr().Info(fmt::format("source[{}] FileSize=0，跳过下载，创建占位/空文件: {}", i, *target));
-      std::error_code ec;
-      if (isDownloadDirectoryPlaceholder(src, file_name)) {
-        auto st = fs::symlink_status(*target, ec);
-        if (fs::exists(st) && !fs::is_directory(st) && !RemoveIfExists(*target, ec)) {
-          logr().Warn(fmt::format("删除目录占位文件失败: {}, {}", *target, ec.message()));
-          continue;
-        }
-        if (auto made = base::MakeDirs(*target); !made) {
-          logr().Warn(fmt::format("创建目录占位失败: {}, {}", *target, made.error().message()));
-        }
-        if (!RemoveIfExists(*target + std::string(kDownloadingSuffix), ec)) {
-          logr().Warn(fmt::format("删除目录占位下载临时文件失败: {}, {}", *target, ec.message()));
-        }
-      } else {
-        std::string parent = fs::path(*target).parent_path().string();
-        if (auto made = base::MakeDirs(parent); !made) {
-          logr().Warn(fmt::format("创建空文件目录失败: {}, {}", parent, made.error().message()));
-          continue;
-        }
-        if (auto written = base::WriteFileAtomic(*target, "", 0644); !written) {
-          logr().Warn(fmt::format("创建空文件失败: {}, {}", *target, written.error().message()));
-        }
-        if (!RemoveIfExists(*target + std::string(kDownloadingSuffix), ec)) {
-          logr().Warn(fmt::format("删除空文件下载临时文件失败: {}, {}", *target, ec.message()));
-        }
-      }
-      continue;
-    }
-    downloader::DownloadTask task;
-    task.ID = downloader::GenerateDownloadID(src.url, *target);
-    task.URL = src.url;
-    task.DestPath = *target;
-    task.ExpectedSHA256 = src.sha_256;
-    task.FileSize = src.file_size.value_or(0);
-    task_ids.push_back(task.ID);
-    tasks.push_back(std::move(task));
-    logr().Info(fmt::format("source[{}] 已添加到 tasks，当前 tasks 数量={}", i, tasks.size()));
-  }
-  logr().Info(fmt::format("循环结束，最终 tasks 数量={}", tasks.size()));
+  auto tasks = ModelDownloadTasks(logr(), model, model_dir, *sources);
+  if (!tasks) return tl::unexpected(tasks.error());
   {
+    std::vector<std::string> task_ids;
+    for (const auto& task : *tasks) task_ids.push_back(task.ID);
     std::lock_guard lock(download_ids_mu_);
     download_ids_[model.name] = downloader::GenerateDownloadID(model.name, model_dir);
-    download_tasks_[model.name] = task_ids;
+    download_tasks_[model.name] = std::move(task_ids);
   }
 
-  const ModelDownloadProgressCallback* ctx_progress = ModelDownloadProgressCallbackFrom(ctx);
-  auto relay = [ctx_progress, &progress](double percent, double speed, std::int64_t done, std::int64_t total) {
-    if (ctx_progress != nullptr && *ctx_progress) (*ctx_progress)(ModelDownloadProgress{done, total, speed});
-    if (progress) progress(percent, speed);
-  };
   if (!deps_.downloader) {
     logr().Error("下载模型失败: downloader not configured");
     return base::Err("downloader not configured");
   }
-  if (auto st = deps_.downloader->StartDownloadsWithProgressBytes(tasks, relay); !st) {
+  if (auto st = deps_.downloader->StartDownloadsWithProgressBytes(*tasks, ModelDownloadRelay(ctx, std::move(progress))); !st) {
     logr().Error(fmt::format("下载模型失败: {}", st.error().message()));
     return st;
   }
-  for (const auto& task : tasks) {
-    if (!base::HasSuffix(base::ToLowerASCII(task.DestPath), ".zip")) continue;
-    logr().Info(fmt::format("检测到zip文件，开始解压: {}", task.DestPath));
-    if (auto st = zip::Unzip(task.DestPath, model_dir); !st) {
-      logr().Error(fmt::format("解压zip文件失败: {}", st.error().message()));
-      return st;
-    }
-    logr().Info("解压完成，删除原zip文件");
-    std::error_code ec;
-    if (!RemoveIfExists(task.DestPath, ec)) logr().Warn(fmt::format("删除原zip文件失败: {}", ec.message()));
-  }
-  return base::Ok();
+  return UnpackModelZips(logr(), *tasks, model_dir);
 }
 
 void BaseRuntime::cancelModelDownloads(const std::string& name, bool uninstalling) {
@@ -345,80 +454,13 @@ base::Status BaseRuntime::UnInstallModel(const base::Context&, const ModelInfo& 
     logr().Warn("模型目录不存在", {{"modelDestDir", model.InstallPath}});
     return base::Err("model directory not found: {}", model.InstallPath);
   }
-
   // The record comes from outside, so its path is trusted only when it
   // resolves into one of this model's own folders below the models folder.
-  const fs::path install_dir = model.InstallPath;
-  {
-    auto refuse = [&](std::string_view why) {
-      logr().Error("拒绝卸载模型目录", {{"model", model.Name}, {"modelDestDir", model.InstallPath}, {"error", why}});
-      return base::Err("refusing to uninstall {}: {} is not inside the model's folder under the models directory ({})",
-                       model.Name, base::Quote(model.InstallPath), why);
-    };
-    std::string models_dir = ModelsDir();
-    if (models_dir.empty()) return refuse("models directory not configured");
-    fs::path canon_models = fs::canonical(models_dir, ec);
-    if (ec) return refuse(ec.message());
-    fs::path canon_install = fs::canonical(install_dir, ec);
-    if (ec) return refuse(ec.message());
-    bool inside = false;
-    std::vector<std::string> names{found->name};
-    names.insert(names.end(), found->aliases.begin(), found->aliases.end());
-    for (const auto& n : names) {
-      std::string folder = cleanModelName(n);
-      if (folder.empty() || folder == "." || folder == "..") continue;
-      inside = inside || IsWithin(canon_install, canon_models / folder);
-    }
-    if (!inside) return refuse("outside the model's folder");
-  }
+  if (auto st = CheckUninstallFolder(logr(), *found, model, ModelsDir()); !st) return st;
 
-  auto remove_one = [this](const fs::path& p, std::error_code& ec) {
-    ec.clear();
-    return deps_.remove_model_entry(p, ec);
-  };
-  Leftovers left;
-  std::function<base::Status(const fs::path&)> walk = [&](const fs::path& dir) -> base::Status {
-    std::vector<fs::path> entries;
-    std::error_code wec;
-    fs::directory_iterator it(dir, wec);
-    if (wec) return base::Err("open {}: {}", dir.string(), wec.message());
-    for (; it != fs::directory_iterator(); it.increment(wec)) entries.push_back(it->path());
-    if (wec) return base::Err("readdir {}: {}", dir.string(), wec.message());
-    std::sort(entries.begin(), entries.end(),
-              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
-    for (const auto& e : entries) {
-      auto st = fs::symlink_status(e, wec);
-      if (wec) return base::Err("lstat {}: {}", e.string(), wec.message());
-      if (fs::is_directory(st)) {
-        // Only a folder that is empty now goes; one that still holds entries stays, even if emptied later.
-        if (remove_one(e, wec)) continue;
-        if (wec && wec != std::errc::directory_not_empty) {
-          logr().Warn(fmt::format("删除目录失败: {}", wec.message()));
-          left.paths.push_back(e.string());
-        }
-        if (auto st2 = walk(e); !st2) return st2;
-      } else if (base::HasSuffix(e.string(), kDownloadingSuffix)) {
-        logr().Info(fmt::format("保留下载中的文件以便断点续传: {}", e.string()));
-      } else {
-        logr().Info(fmt::format("删除文件: {}", e.string()));
-        if (!remove_one(e, wec) && wec && wec != std::errc::no_such_file_or_directory) {
-          logr().Warn(fmt::format("删除文件失败: {}", wec.message()));
-          left.paths.push_back(e.string());
-        }
-      }
-    }
-    return base::Ok();
-  };
-  if (auto st = walk(install_dir); !st) {
-    logr().Warn(fmt::format("遍历目录删除文件时出错: {}", st.error().message()));
-    left.walk_error = st.error().message();
-  }
-  if (!remove_one(install_dir, ec) && ec && ec != std::errc::directory_not_empty &&
-      ec != std::errc::no_such_file_or_directory) {
-    logr().Warn(fmt::format("删除目标目录失败: {}", ec.message()));
-    left.paths.push_back(install_dir.string());
-  }
-
+  ModelFolderRemover remover{logr(), deps_.remove_model_entry, {}};
+  remover.removeFolder(model.InstallPath);
+  const Leftovers& left = remover.left;
   if (!left.paths.empty() || !left.walk_error.empty()) {
     std::string what = base::Join(left.paths, ", ");
     if (!left.walk_error.empty()) what += (what.empty() ? "" : "; ") + std::string("walk stopped: ") + left.walk_error;

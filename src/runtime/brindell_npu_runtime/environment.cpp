@@ -4,6 +4,7 @@
 // cached, so a setting changed or a folder installed counts at the next start.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "base/crypto.h"
 #include "base/file.h"
@@ -192,6 +193,105 @@ std::string BrindellNPURuntime::resolveRyzenAIDeploymentDir() {
   return firstNonEmptyExistingDir(c);
 }
 
+namespace {
+
+// The toolkit folders the server is told about; each empty when none exists.
+struct OpenVINODirs {
+  std::string openvino;    // OpenVINO's cmake folder
+  std::string genai;       // GenAI's cmake folder
+  std::string openvino_lib;
+  std::string genai_bin;
+  std::string tokenizers;
+  std::string tbb;
+};
+
+using TextLookup = std::function<std::string(const char*)>;
+
+// Each folder the first existing of its setting, its environment variables
+// and the usual places below the kind's folder k and the runtimes folder r;
+// the library folders also beside the cmake folders found.
+OpenVINODirs FindOpenVINODirs(const fs::path& r, const fs::path& k, const TextLookup& setting,
+                              const TextLookup& env_text) {
+  OpenVINODirs d;
+  d.openvino = firstNonEmptyExistingDir({
+      setting("openvino_dir"), env_text("OpenVINO_DIR"), Join(k, {"openvino", "cmake"}),
+      Join(k, {"openvino", "runtime", "cmake"}), Join(k, {"runtime", "cmake"}), Join(k, {"runtime", "runtime", "cmake"}),
+      Join(r, {"openvino", "cmake"}), Join(r, {"openvino", "runtime", "cmake"}), Join(r, {"runtime", "cmake"}),
+      Join(r, {"runtime", "runtime", "cmake"})});
+  d.genai = firstNonEmptyExistingDir({
+      setting("openvino_genai_dir"), env_text("OpenVINOGenAI_DIR"), Join(k, {"openvino_genai", "runtime", "cmake"}),
+      Join(k, {"openvino.genai", "runtime", "cmake"}), Join(k, {"runtime", "cmake"}),
+      Join(k, {"runtime", "runtime", "cmake"}), Join(r, {"openvino_genai", "runtime", "cmake"}),
+      Join(r, {"openvino.genai", "runtime", "cmake"}), Join(r, {"runtime", "cmake"}),
+      Join(r, {"runtime", "runtime", "cmake"})});
+  std::vector<std::string> lib_candidates = {setting("openvino_lib_dir"), env_text("BRINDELL_OPENVINO_LIB_DIR")};
+  if (!d.openvino.empty()) {
+    fs::path c = fs::path(d.openvino).parent_path();
+    fs::path g = c.parent_path();
+    for (auto s : {Join(c, {"libs"}), Join(c, {"bin", "intel64", "Release"}),
+                   Join(g, {"runtime", "bin", "intel64", "Release"}),
+                   Join(g, {"runtime", "runtime", "bin", "intel64", "Release"})}) {
+      lib_candidates.push_back(s);
+    }
+  }
+  d.openvino_lib = firstNonEmptyExistingDir(lib_candidates);
+  if (!d.genai.empty()) {
+    fs::path c = fs::path(d.genai).parent_path();
+    fs::path g = c.parent_path();
+    d.genai_bin = firstNonEmptyExistingDir({Join(c, {"bin", "intel64", "Release"}),
+                                            Join(g, {"runtime", "bin", "intel64", "Release"}),
+                                            Join(g, {"runtime", "runtime", "bin", "intel64", "Release"})});
+  }
+  d.tokenizers = firstNonEmptyExistingDir({
+      setting("openvino_tokenizers_lib_dir"), env_text("BRINDELL_OPENVINO_TOKENIZERS_LIB_DIR"),
+      env_text("OPENVINO_TOKENIZERS_LIB_DIR"), Join(k, {"openvino_tokenizers", "lib"}),
+      Join(k, {"runtime", "bin", "intel64", "Release"}), Join(k, {"runtime", "runtime", "bin", "intel64", "Release"}),
+      Join(r, {"openvino_tokenizers", "lib"}), Join(r, {"runtime", "bin", "intel64", "Release"}),
+      Join(r, {"runtime", "runtime", "bin", "intel64", "Release"})});
+  d.tbb = firstNonEmptyExistingDir(
+      {env_text("TBB_DIR"), Join(k, {"runtime", "3rdparty", "tbb", "bin"}),
+       Join(k, {"runtime", "runtime", "3rdparty", "tbb", "bin"}), Join(r, {"runtime", "3rdparty", "tbb", "bin"}),
+       Join(r, {"runtime", "runtime", "3rdparty", "tbb", "bin"})});
+  return d;
+}
+
+// The folders found, under their variables; an empty one sets nothing.
+std::vector<std::string> SetOpenVINODirs(std::vector<std::string> env, const OpenVINODirs& d) {
+  if (!d.openvino.empty()) {
+    env = setEnvValue(std::move(env), "OpenVINO_DIR", d.openvino);
+    env = setEnvValue(std::move(env), "BRINDELL_OPENVINO_DIR", d.openvino);
+  }
+  if (!d.genai.empty()) {
+    env = setEnvValue(std::move(env), "OpenVINOGenAI_DIR", d.genai);
+    env = setEnvValue(std::move(env), "BRINDELL_OPENVINO_GENAI_DIR", d.genai);
+  }
+  if (!d.openvino_lib.empty()) env = setEnvValue(std::move(env), "BRINDELL_OPENVINO_LIB_DIR", d.openvino_lib);
+  if (!d.genai_bin.empty()) env = setEnvValue(std::move(env), "BRINDELL_OPENVINO_GENAI_BIN_DIR", d.genai_bin);
+  if (!d.tokenizers.empty()) env = setEnvValue(std::move(env), "BRINDELL_OPENVINO_TOKENIZERS_LIB_DIR", d.tokenizers);
+  return env;
+}
+
+// The library folders (the package's first, then the toolkit's, each once)
+// as OPENVINO_LIB_PATHS, and with the Ryzen AI folder before PATH and the loader's path.
+std::vector<std::string> SetLibraryPaths(std::vector<std::string> env, const std::vector<std::string>& package_libs,
+                                         const OpenVINODirs& d, const std::string& ryzen) {
+  std::vector<std::string> libs = existingDirs(package_libs);
+  for (const auto& dir : existingDirs({d.genai_bin, d.openvino_lib, d.tokenizers, d.tbb})) {
+    if (std::find(libs.begin(), libs.end(), dir) == libs.end()) libs.push_back(dir);
+  }
+  if (!libs.empty()) {
+    env = setEnvValue(std::move(env), "OPENVINO_LIB_PATHS", base::Join(libs, std::string(1, kListSeparator)));
+  }
+  std::vector<std::string> path_dirs = existingDirs({ryzen});
+  path_dirs.insert(path_dirs.end(), libs.begin(), libs.end());
+  env = prependPathDirs(std::move(env), "PATH", path_dirs);
+  // Shared libraries are found through the loader's path here, not through PATH.
+  env = prependPathDirs(std::move(env), "LD_LIBRARY_PATH", path_dirs);
+  return env;
+}
+
+}  // namespace
+
 std::vector<std::string> BrindellNPURuntime::serverEnvironment(int port) {
   std::vector<std::string> env = options_.env.list();
   const std::string vendor = CurrentPlatformVendor();
@@ -203,48 +303,9 @@ std::vector<std::string> BrindellNPURuntime::serverEnvironment(int port) {
   const fs::path r = RootPath();
   const fs::path k = r / std::string(kNameBrindellNPURuntime);
   const std::string package = installedRuntimePackagePath();
-  auto env_text = [&](const char* name) { return envValue(name).value_or(""); };
-
-  const std::string openvino_dir = firstNonEmptyExistingDir({
-      settingText("openvino_dir"), env_text("OpenVINO_DIR"), Join(k, {"openvino", "cmake"}),
-      Join(k, {"openvino", "runtime", "cmake"}), Join(k, {"runtime", "cmake"}), Join(k, {"runtime", "runtime", "cmake"}),
-      Join(r, {"openvino", "cmake"}), Join(r, {"openvino", "runtime", "cmake"}), Join(r, {"runtime", "cmake"}),
-      Join(r, {"runtime", "runtime", "cmake"})});
-  const std::string genai_dir = firstNonEmptyExistingDir({
-      settingText("openvino_genai_dir"), env_text("OpenVINOGenAI_DIR"), Join(k, {"openvino_genai", "runtime", "cmake"}),
-      Join(k, {"openvino.genai", "runtime", "cmake"}), Join(k, {"runtime", "cmake"}),
-      Join(k, {"runtime", "runtime", "cmake"}), Join(r, {"openvino_genai", "runtime", "cmake"}),
-      Join(r, {"openvino.genai", "runtime", "cmake"}), Join(r, {"runtime", "cmake"}),
-      Join(r, {"runtime", "runtime", "cmake"})});
-  std::vector<std::string> lib_candidates = {settingText("openvino_lib_dir"), env_text("BRINDELL_OPENVINO_LIB_DIR")};
-  if (!openvino_dir.empty()) {
-    fs::path d = fs::path(openvino_dir).parent_path();
-    fs::path g = d.parent_path();
-    for (auto s : {Join(d, {"libs"}), Join(d, {"bin", "intel64", "Release"}),
-                   Join(g, {"runtime", "bin", "intel64", "Release"}),
-                   Join(g, {"runtime", "runtime", "bin", "intel64", "Release"})}) {
-      lib_candidates.push_back(s);
-    }
-  }
-  const std::string openvino_lib = firstNonEmptyExistingDir(lib_candidates);
-  std::string genai_bin;
-  if (!genai_dir.empty()) {
-    fs::path d = fs::path(genai_dir).parent_path();
-    fs::path g = d.parent_path();
-    genai_bin = firstNonEmptyExistingDir({Join(d, {"bin", "intel64", "Release"}),
-                                          Join(g, {"runtime", "bin", "intel64", "Release"}),
-                                          Join(g, {"runtime", "runtime", "bin", "intel64", "Release"})});
-  }
-  const std::string tokenizers = firstNonEmptyExistingDir({
-      settingText("openvino_tokenizers_lib_dir"), env_text("BRINDELL_OPENVINO_TOKENIZERS_LIB_DIR"),
-      env_text("OPENVINO_TOKENIZERS_LIB_DIR"), Join(k, {"openvino_tokenizers", "lib"}),
-      Join(k, {"runtime", "bin", "intel64", "Release"}), Join(k, {"runtime", "runtime", "bin", "intel64", "Release"}),
-      Join(r, {"openvino_tokenizers", "lib"}), Join(r, {"runtime", "bin", "intel64", "Release"}),
-      Join(r, {"runtime", "runtime", "bin", "intel64", "Release"})});
-  const std::string tbb = firstNonEmptyExistingDir(
-      {env_text("TBB_DIR"), Join(k, {"runtime", "3rdparty", "tbb", "bin"}),
-       Join(k, {"runtime", "runtime", "3rdparty", "tbb", "bin"}), Join(r, {"runtime", "3rdparty", "tbb", "bin"}),
-       Join(r, {"runtime", "runtime", "3rdparty", "tbb", "bin"})});
+  const OpenVINODirs dirs = FindOpenVINODirs(
+      r, k, [this](const char* key) { return settingText(key); },
+      [this](const char* name) { return envValue(name).value_or(""); });
   std::vector<std::string> package_libs;
   if (vendor == "intel") {
     if (std::string exe = serverExecutablePath(); !exe.empty()) package_libs.push_back(fs::path(exe).parent_path());
@@ -257,31 +318,8 @@ std::vector<std::string> BrindellNPURuntime::serverEnvironment(int port) {
   env = setEnvValue(std::move(env), "BRINDELL_NPU_PROVIDER", provider);
   env = setEnvValue(std::move(env), "BRINDELL_NPU_DEVICE", device);
   env = setEnvValue(std::move(env), "BRINDELL_NPU_RUNTIME_PORT", std::to_string(port));
-  if (!openvino_dir.empty()) {
-    env = setEnvValue(std::move(env), "OpenVINO_DIR", openvino_dir);
-    env = setEnvValue(std::move(env), "BRINDELL_OPENVINO_DIR", openvino_dir);
-  }
-  if (!genai_dir.empty()) {
-    env = setEnvValue(std::move(env), "OpenVINOGenAI_DIR", genai_dir);
-    env = setEnvValue(std::move(env), "BRINDELL_OPENVINO_GENAI_DIR", genai_dir);
-  }
-  if (!openvino_lib.empty()) env = setEnvValue(std::move(env), "BRINDELL_OPENVINO_LIB_DIR", openvino_lib);
-  if (!genai_bin.empty()) env = setEnvValue(std::move(env), "BRINDELL_OPENVINO_GENAI_BIN_DIR", genai_bin);
-  if (!tokenizers.empty()) env = setEnvValue(std::move(env), "BRINDELL_OPENVINO_TOKENIZERS_LIB_DIR", tokenizers);
-
-  std::vector<std::string> libs = existingDirs(package_libs);
-  for (const auto& d : existingDirs({genai_bin, openvino_lib, tokenizers, tbb})) {
-    if (std::find(libs.begin(), libs.end(), d) == libs.end()) libs.push_back(d);
-  }
-  if (!libs.empty()) {
-    env = setEnvValue(std::move(env), "OPENVINO_LIB_PATHS", base::Join(libs, std::string(1, kListSeparator)));
-  }
-  std::vector<std::string> path_dirs = existingDirs({ryzen});
-  path_dirs.insert(path_dirs.end(), libs.begin(), libs.end());
-  env = prependPathDirs(std::move(env), "PATH", path_dirs);
-  // Shared libraries are found through the loader's path here, not through PATH.
-  env = prependPathDirs(std::move(env), "LD_LIBRARY_PATH", path_dirs);
-  return env;
+  env = SetOpenVINODirs(std::move(env), dirs);
+  return SetLibraryPaths(std::move(env), package_libs, dirs, ryzen);
 }
 
 base::Status BrindellNPURuntime::prepareAMDOGACacheMetadata(const base::Context& ctx, const manifest::ModelXPU* xpu,

@@ -12,6 +12,7 @@
 #include "downloader/downloader.h"
 #include "manifest/platform.h"
 #include "runtime/comfyui/runtime.h"
+#include "runtime/model_download.h"
 #include "zip/extract.h"
 
 namespace brindell::runtime::comfyui {
@@ -68,6 +69,56 @@ bool ComfyUIRuntime::downloading(const std::string& name) {
   return download_ids_.count(name) != 0;
 }
 
+namespace {
+
+// The download tasks for the sources, each file in its sub-folder of root
+// (by "comfyui_model_paths", else "checkpoints"); size-0 sources without a
+// URL become empty files at once.
+base::Result<std::vector<downloader::DownloadTask>> ComfyUIDownloadTasks(
+    const logger::Logger& log, const manifest::ModelManifest& model, const std::string& root,
+    const std::vector<manifest::DownloadSource>& sources) {
+  const std::map<std::string, std::string> paths = ModelPaths(model);
+  std::vector<downloader::DownloadTask> tasks;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const auto& src = sources[i];
+    const std::string file_name =
+        !src.file_name.empty() ? src.file_name : fmt::format("{}_{}{}", model.name, i, URLExtension(src.url));
+    auto mapped = paths.find(file_name);
+    const std::string dir = mapped != paths.end() ? mapped->second : "checkpoints";
+    auto target = TreePath(root, dir, file_name);
+    if (!target) {
+      log.Error("ComfyUI model file path refused",
+                {{"filename", file_name}, {"target_dir", dir}, {"error", target.error().message()}});
+      return base::WrapErr(target.error(), "invalid ComfyUI model file path {}: {}", file_name);
+    }
+    if (src.file_size && *src.file_size == 0 && base::TrimSpace(src.url).empty()) {
+      (void)base::MakeDirs(fs::path(*target).parent_path());
+      (void)base::WriteFileAtomic(*target, "", 0644);
+      continue;
+    }
+    log.Info("ComfyUI model file mapped", {{"filename", file_name}, {"target_dir", dir}, {"dest", *target}});
+    tasks.push_back(ModelDownloadTask(src, *target));
+  }
+  return tasks;
+}
+
+// Unpacks each downloaded zip beside itself and removes it.
+base::Status UnpackComfyUIZips(const logger::Logger& log, const std::vector<downloader::DownloadTask>& tasks) {
+  for (const auto& task : tasks) {
+    if (!base::HasSuffix(base::ToLowerASCII(task.DestPath), ".zip")) continue;
+    log.Info("Detected zip file, extracting", {{"path", task.DestPath}});
+    if (auto st = zip::Unzip(task.DestPath, fs::path(task.DestPath).parent_path().string()); !st) {
+      log.Error("Failed to extract zip file", {{"path", task.DestPath}, {"error", st.error().message()}});
+      return st;
+    }
+    std::error_code ec;
+    fs::remove(task.DestPath, ec);
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Status ComfyUIRuntime::InstallModel(const base::Context& ctx, const manifest::ModelManifest& model,
                                           ModelDownloadProgressFunc progress) {
   const logger::Logger& log = logr();
@@ -84,7 +135,6 @@ base::Status ComfyUIRuntime::InstallModel(const base::Context& ctx, const manife
   if (auto st = ensureComfyUIModelDirs(); !st) {
     return base::WrapErr(st.error(), "failed to create ComfyUI model directories: {}");
   }
-  const std::map<std::string, std::string> paths = ModelPaths(model);
   const auto platform = manifest::CurrentPlatform();
   const std::string vendor = currentPlatformVendor();
   auto match = model.MatchPlatform(platform.os, platform.arch, vendor);
@@ -94,40 +144,14 @@ base::Status ComfyUIRuntime::InstallModel(const base::Context& ctx, const manife
   }
   auto sources = getDownloadSource(match.xpu->downloads);
   if (!sources) return base::WrapErr(sources.error(), "failed to get download source: {}");
-
-  std::vector<downloader::DownloadTask> tasks;
-  std::vector<std::string> task_ids;
-  for (std::size_t i = 0; i < sources->size(); ++i) {
-    const auto& src = (*sources)[i];
-    const std::string file_name =
-        !src.file_name.empty() ? src.file_name : fmt::format("{}_{}{}", model.name, i, URLExtension(src.url));
-    auto mapped = paths.find(file_name);
-    const std::string dir = mapped != paths.end() ? mapped->second : "checkpoints";
-    auto target = TreePath(root, dir, file_name);
-    if (!target) {
-      log.Error("ComfyUI model file path refused",
-                {{"filename", file_name}, {"target_dir", dir}, {"error", target.error().message()}});
-      return base::WrapErr(target.error(), "invalid ComfyUI model file path {}: {}", file_name);
-    }
-    if (src.file_size && *src.file_size == 0 && base::TrimSpace(src.url).empty()) {
-      (void)base::MakeDirs(fs::path(*target).parent_path());
-      (void)base::WriteFileAtomic(*target, "", 0644);
-      continue;
-    }
-    downloader::DownloadTask task;
-    task.ID = downloader::GenerateDownloadID(src.url, *target);
-    task.URL = src.url;
-    task.DestPath = *target;
-    task.ExpectedSHA256 = src.sha_256;
-    task.FileSize = src.file_size.value_or(0);
-    log.Info("ComfyUI model file mapped", {{"filename", file_name}, {"target_dir", dir}, {"dest", *target}});
-    task_ids.push_back(task.ID);
-    tasks.push_back(std::move(task));
-  }
+  auto tasks = ComfyUIDownloadTasks(log, model, root, *sources);
+  if (!tasks) return tl::unexpected(tasks.error());
   {
+    std::vector<std::string> task_ids;
+    for (const auto& task : *tasks) task_ids.push_back(task.ID);
     std::lock_guard lock(downloads_mu_);
     download_ids_[model.name] = downloader::GenerateDownloadID(model.name, root);
-    download_tasks_[model.name] = task_ids;
+    download_tasks_[model.name] = std::move(task_ids);
   }
 
   const std::shared_ptr<downloader::HTTPDownloader>& dl = Downloader();
@@ -137,25 +161,11 @@ base::Status ComfyUIRuntime::InstallModel(const base::Context& ctx, const manife
     return base::Err("downloader not configured");
   }
   // The manager's byte counts travel in the context, as for every kind.
-  const ModelDownloadProgressCallback* ctx_progress = ModelDownloadProgressCallbackFrom(ctx);
-  auto relay = [ctx_progress, &progress](double percent, double speed, std::int64_t done, std::int64_t total) {
-    if (ctx_progress != nullptr && *ctx_progress) (*ctx_progress)(ModelDownloadProgress{done, total, speed});
-    if (progress) progress(percent, speed);
-  };
-  if (auto st = dl->StartDownloadsWithProgressBytes(tasks, relay); !st) {
+  if (auto st = dl->StartDownloadsWithProgressBytes(*tasks, ModelDownloadRelay(ctx, std::move(progress))); !st) {
     log.Error("Failed to download ComfyUI model files", {{"model", model.name}, {"error", st.error().message()}});
     return st;
   }
-  for (const auto& task : tasks) {
-    if (!base::HasSuffix(base::ToLowerASCII(task.DestPath), ".zip")) continue;
-    log.Info("Detected zip file, extracting", {{"path", task.DestPath}});
-    if (auto st = zip::Unzip(task.DestPath, fs::path(task.DestPath).parent_path().string()); !st) {
-      log.Error("Failed to extract zip file", {{"path", task.DestPath}, {"error", st.error().message()}});
-      return st;
-    }
-    std::error_code ec;
-    fs::remove(task.DestPath, ec);
-  }
+  if (auto st = UnpackComfyUIZips(log, *tasks); !st) return st;
   log.Info("ComfyUI model installed successfully", {{"model", model.name}, {"root", root}});
   TriggerModelRefresh();
   return base::Ok();

@@ -15,6 +15,7 @@
 #include "manifest/loader.h"
 #include "runtime/server/start_error.h"
 #include "runtime/test_util.h"
+#include "net/http/websocket.h"
 #include "testing/fake_edge_service.h"
 
 namespace brindell::runtime::edge_tts {
@@ -349,6 +350,65 @@ TEST(EdgeTTSClientStream, HandsOverEveryFrameAsItArrivesAndStopsOnASinkError) {
   auto none = (*silent)->Stream(base::Context(), [](const EdgeTTSChunk&) { return base::Ok(); });
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no audio was received from the service");
+}
+
+
+// A service that takes the client's messages and never answers, until the client goes.
+class SilentEdgeService {
+ public:
+  SilentEdgeService() {
+    router_.GET("/speech", [](net::ResponseWriter& w, net::Request& r) {
+      net::UpgradeOptions o;
+      o.check_origin = [](const net::Request&) { return true; };
+      auto ws = net::Upgrade(w, r, o);
+      if (!ws) return;
+      while ((*ws)->Read()) {
+      }
+    });
+    server_ = std::make_unique<net::Server>(router_.AsHandler());
+    auto ep = server_->Listen("127.0.0.1", 0);
+    EXPECT_TRUE(ep) << ep.error().message();
+    if (ep) port_ = ep->port;
+  }
+  ~SilentEdgeService() {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(2));
+    (void)server_->Stop(ctx);
+  }
+  std::string Endpoint() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/speech"; }
+
+ private:
+  net::Router router_;
+  std::unique_ptr<net::Server> server_;
+  int port_ = 0;
+};
+
+TEST(EdgeTTSClientStream, ASilentServiceIsCutOffByTheReceiveLimitOrTheCallersContext) {
+  SilentEdgeService service;
+  EdgeTTSServiceOptions o;
+  o.endpoint = service.Endpoint();
+  auto factory = NewWebSocketEdgeTTSClientFactory(o);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds receive_timeout;
+    std::optional<std::chrono::milliseconds> deadline;  // the caller's
+    std::string want;
+  };
+  for (const Case& c : {Case{"receive limit", std::chrono::milliseconds(300), std::nullopt,
+                             "no answer from the speech service within 300 ms"},
+                        Case{"caller's deadline", std::chrono::milliseconds(60000), std::chrono::milliseconds(300),
+                             base::ErrDeadlineExceeded().message()}}) {
+    SCOPED_TRACE(c.name);
+    EdgeTTSClientSettings s{.text = "hello", .voice = "en-US-AriaNeural"};
+    s.receive_timeout = c.receive_timeout;
+    auto client = factory->NewCommunicate(s);
+    ASSERT_TRUE(client) << client.error().message();
+    base::Context ctx;
+    base::CancelFunc cancel;
+    if (c.deadline) std::tie(ctx, cancel) = base::WithTimeout(base::Context(), *c.deadline);
+    auto st = (*client)->Stream(ctx, [](const EdgeTTSChunk&) { return base::Ok(); });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+  }
 }
 
 }  // namespace

@@ -137,104 +137,136 @@ base::Result<int> LlamaCppRuntime::phisonVerifyStartup(const base::Context& ctx,
   return base::Err(e.ToError());
 }
 
-base::Result<std::int64_t> LlamaCppRuntime::phisonBisectVramCached(const base::Context& ctx, const std::string& gguf,
-                                                                    int context_size, const base::Json& options,
-                                                                    const LaunchContext& launch) {
-  auto machine = phisonMachine();
+// The search of phisonBisectVramCached as its phases, sharing the bounds:
+// experts counts in [low, high) are still open, best is the largest that
+// started (-1 while none has), last the failure pattern of the latest probe.
+struct LlamaCppRuntime::PhisonBisect {
+  LlamaCppRuntime& rt;
+  const base::Context& ctx;
+  const std::string& gguf;
+  int context_size;
+  const base::Json& options;
+  std::shared_ptr<const PhisonMachine> machine;
   phisonProbeSpec spec;
-  spec.launch = launch;
-  spec.timeout = machine->probe_timeout;
-  spec.failurePatterns = kSearchPatterns;
-  auto classified = [&](const std::string& reason) {
+  std::int64_t cap = 0;  // the safe ceiling the machine's memory allows now
+  std::int64_t high = 0;
+  std::int64_t low = 0;
+  std::int64_t best = -1;
+  std::int64_t trying = 0;
+  std::string last;
+  std::optional<double> total;  // the GPU's memory (GB) the first probe read
+
+  PhisonBisect(LlamaCppRuntime& runtime, const base::Context& c, const std::string& model_gguf, int ctx_size,
+               const base::Json& opts, const LaunchContext& launch)
+      : rt(runtime), ctx(c), gguf(model_gguf), context_size(ctx_size), options(opts), machine(rt.phisonMachine()) {
+    spec.launch = launch;
+    spec.timeout = machine->probe_timeout;
+    spec.failurePatterns = kSearchPatterns;
+  }
+
+  logger::Logger& logr() const { return rt.logr(); }
+
+  // The start error for a probe's failure pattern, with the recent log's tail.
+  tl::unexpected<base::Error> classified(const std::string& reason) const {
     StartModelError e = phisonFailureError(reason);
     e.WithDetail("matched_pattern", reason)
-        .WithDetail(std::string(kDetailRecentLogTail), AutotuneLogTail(Log()->RecentRuntimeLogText()));
+        .WithDetail(std::string(kDetailRecentLogTail), AutotuneLogTail(rt.Log()->RecentRuntimeLogText()));
     return base::Err(e.ToError());
-  };
-
-  std::int64_t cap = phisonDeriveSafeExpertsCapGB(*machine);
-  if (cap < 1) {
-    return base::Err(NewStartModelError(std::string(kStartInsufficientSystemMemory),
-                                        "Phison auto-detection safe VRAM experts cap is zero; GPU or available system "
-                                        "memory too low"));
   }
-  auto port = pickFreeTCPPort();
-  if (!port) return base::WrapErr(port.error(), "phison bisect: pick initial port: {}");
-  const std::int64_t initial = cap;
-  logr().Info("[phison-autotune] MoE: initial probe",
-              {{"vram_experts_cached_gb", initial}, {"safe_cap_gb", cap}, {"ctx_size", context_size}});
-  auto first = phisonSpawnProbe(ctx, gguf, *port, context_size, initial, options, spec);
-  if (!first) return tl::unexpected(first.error());
 
-  std::optional<double> free = phisonExtractVulkanFreeGB(first->lines);
-  std::optional<double> total = phisonExtractVulkanTotalGB(first->lines);
-  if (!total && free) {
-    logr().Info("[phison-autotune] no Vulkan total line; using free reading as total budget", {{"free_gb", *free}});
-    total = free;
-  }
-  if (std::int64_t k = phisonDeriveSafeExpertsCapGB(*machine); k > 0) cap = k;
-  std::int64_t raw_upper = 0;
-  if (free) {
-    raw_upper = static_cast<std::int64_t>(std::trunc(*free - 1));
-    logr().Info("[phison-autotune] Vulkan free VRAM detected", {{"free_gb", *free}, {"raw_upper_bound", raw_upper}});
-  } else {
-    raw_upper = phisonDeriveVramUpperGB(*machine);
-    logr().Info("[phison-autotune] No Vulkan free info, using derived upper bound", {{"raw_upper_bound", raw_upper}});
-  }
-  std::int64_t high = Limit(raw_upper > 0 ? raw_upper : cap, cap);
-  logr().Info("[phison-autotune] experts search ceiling", {{"upper_bound", high}, {"safe_cap_gb", cap}});
-  if (Fatal(first->matchedPattern)) return classified(first->matchedPattern);
-
-  std::int64_t best = -1, low = 0;
-  std::string last;
-  if (first->ready) {
-    best = low = initial;
-  } else {
-    last = first->matchedPattern;
-    if (phisonRetryableFailure(last) && initial < high) high = initial;
-    low = last == "mdw_epc_5005" ? initial : 0;
-  }
-  std::int64_t trying = total ? static_cast<std::int64_t>(std::trunc(0.5 * *total)) : high / 2;
-  if (trying <= low) trying = low + 1;
-  trying = Limit(trying, high);
-  if (trying <= low) trying = low + 1;
-  if (trying >= high) trying = high - 1;
-
-  for (int iter = 0; iter < kMaxIterations && low < trying && trying < high;) {
-    ++iter;
-    logr().Info("[phison-autotune/bisect-A] iteration",
-                {{"iter", iter}, {"low", low}, {"high", high}, {"trying", trying}, {"safe_cap_gb", cap}});
-    if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-    if (auto st = base::SleepFor(ctx, machine->pause); !st) return tl::unexpected(st.error());
-    if (std::int64_t k = phisonDeriveSafeExpertsCapGB(*machine); k > 0) {
-      high = std::min(k, high);
-      if (trying > high) trying = high - 1;
-      cap = k;
-      if (low >= trying || high - low <= 1) break;
+  // A probe at the safe cap, which is also where the search starts.
+  base::Result<phisonProbeResult> firstProbe() {
+    cap = phisonDeriveSafeExpertsCapGB(*machine);
+    if (cap < 1) {
+      return base::Err(NewStartModelError(std::string(kStartInsufficientSystemMemory),
+                                          "Phison auto-detection safe VRAM experts cap is zero; GPU or available "
+                                          "system memory too low"));
     }
-    auto p = pickFreeTCPPort();
-    if (!p) return base::WrapErr(p.error(), "phison bisect: pick port: {}");
-    auto r = phisonSpawnProbe(ctx, gguf, *p, context_size, trying, options, spec);
-    if (!r) return tl::unexpected(r.error());
-    if (r->ready) {
-      best = trying;
-      last.clear();
-      break;
+    auto port = pickFreeTCPPort();
+    if (!port) return base::WrapErr(port.error(), "phison bisect: pick initial port: {}");
+    logr().Info("[phison-autotune] MoE: initial probe",
+                {{"vram_experts_cached_gb", cap}, {"safe_cap_gb", cap}, {"ctx_size", context_size}});
+    return rt.phisonSpawnProbe(ctx, gguf, *port, context_size, cap, options, spec);
+  }
+
+  // The search's ceiling from the first probe's Vulkan readings, or from the machine without them.
+  void setCeiling(const phisonProbeResult& first) {
+    std::optional<double> free = phisonExtractVulkanFreeGB(first.lines);
+    total = phisonExtractVulkanTotalGB(first.lines);
+    if (!total && free) {
+      logr().Info("[phison-autotune] no Vulkan total line; using free reading as total budget", {{"free_gb", *free}});
+      total = free;
     }
-    if (Fatal(r->matchedPattern)) return classified(r->matchedPattern);
-    if (phisonRetryableFailure(r->matchedPattern)) {
-      high = trying;
-    } else if (r->matchedPattern == "mdw_epc_5005") {
-      low = trying;
+    if (std::int64_t k = phisonDeriveSafeExpertsCapGB(*machine); k > 0) cap = k;
+    std::int64_t raw_upper = 0;
+    if (free) {
+      raw_upper = static_cast<std::int64_t>(std::trunc(*free - 1));
+      logr().Info("[phison-autotune] Vulkan free VRAM detected", {{"free_gb", *free}, {"raw_upper_bound", raw_upper}});
     } else {
-      return classified(r->matchedPattern);
+      raw_upper = phisonDeriveVramUpperGB(*machine);
+      logr().Info("[phison-autotune] No Vulkan free info, using derived upper bound", {{"raw_upper_bound", raw_upper}});
     }
-    last = r->matchedPattern;
-    if (high - low <= 1) break;
-    trying = Midpoint(low, high);
+    high = Limit(raw_upper > 0 ? raw_upper : cap, cap);
+    logr().Info("[phison-autotune] experts search ceiling", {{"upper_bound", high}, {"safe_cap_gb", cap}});
   }
 
-  if (best < 0) {
+  // The bounds after the first probe (made at initial) and the first value to try.
+  void setStart(const phisonProbeResult& first, std::int64_t initial) {
+    if (first.ready) {
+      best = low = initial;
+    } else {
+      last = first.matchedPattern;
+      if (phisonRetryableFailure(last) && initial < high) high = initial;
+      low = last == "mdw_epc_5005" ? initial : 0;
+    }
+    trying = total ? static_cast<std::int64_t>(std::trunc(0.5 * *total)) : high / 2;
+    if (trying <= low) trying = low + 1;
+    trying = Limit(trying, high);
+    if (trying <= low) trying = low + 1;
+    if (trying >= high) trying = high - 1;
+  }
+
+  // Halves [low, high) until a probe starts or the range closes; a fatal or unknown failure ends the search.
+  base::Status halve() {
+    for (int iter = 0; iter < kMaxIterations && low < trying && trying < high;) {
+      ++iter;
+      logr().Info("[phison-autotune/bisect-A] iteration",
+                  {{"iter", iter}, {"low", low}, {"high", high}, {"trying", trying}, {"safe_cap_gb", cap}});
+      if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
+      if (auto st = base::SleepFor(ctx, machine->pause); !st) return tl::unexpected(st.error());
+      if (std::int64_t k = phisonDeriveSafeExpertsCapGB(*machine); k > 0) {
+        high = std::min(k, high);
+        if (trying > high) trying = high - 1;
+        cap = k;
+        if (low >= trying || high - low <= 1) break;
+      }
+      auto p = pickFreeTCPPort();
+      if (!p) return base::WrapErr(p.error(), "phison bisect: pick port: {}");
+      auto r = rt.phisonSpawnProbe(ctx, gguf, *p, context_size, trying, options, spec);
+      if (!r) return tl::unexpected(r.error());
+      if (r->ready) {
+        best = trying;
+        last.clear();
+        break;
+      }
+      if (Fatal(r->matchedPattern)) return classified(r->matchedPattern);
+      if (phisonRetryableFailure(r->matchedPattern)) {
+        high = trying;
+      } else if (r->matchedPattern == "mdw_epc_5005") {
+        low = trying;
+      } else {
+        return classified(r->matchedPattern);
+      }
+      last = r->matchedPattern;
+      if (high - low <= 1) break;
+      trying = Midpoint(low, high);
+    }
+    return base::Ok();
+  }
+
+  // The error when no probe started.
+  base::Status requireSuccess() const {
+    if (best >= 0) return base::Ok();
     if (last.empty()) {
       return base::Err(NewStartModelError(std::string(kStartInsufficientVRAM),
                                           "binary search exhausted: no working vram_experts_cached_gb found"));
@@ -245,7 +277,16 @@ base::Result<std::int64_t> LlamaCppRuntime::phisonBisectVramCached(const base::C
     return base::Err(e.ToError());
   }
 
-  if (total) {
+  // A probe at experts whose VRAM use is measured against the baseline taken now.
+  base::Result<phisonProbeResult> measuredProbe(int port, std::int64_t experts) const {
+    std::uint64_t baseline = phisonTakeBaselineVRAM(*machine);
+    phisonProbeSpec measured = spec;
+    measured.measure = [m = machine, baseline] { return phisonMeasureUsedGB(*m, baseline); };
+    return rt.phisonSpawnProbe(ctx, gguf, port, context_size, experts, options, measured);
+  }
+
+  // Measures the best value's VRAM use and tries the jump that fills the GPU up to its ceiling.
+  base::Status measureAndJump() {
     std::int64_t k = phisonDeriveSafeExpertsCapGB(*machine);
     const double ceiling = 0.87 * *total;
     if (auto st = base::SleepFor(ctx, machine->pause); !st) return tl::unexpected(st.error());
@@ -254,47 +295,72 @@ base::Result<std::int64_t> LlamaCppRuntime::phisonBisectVramCached(const base::C
     if (!p) return base::WrapErr(p.error(), "phison bisect: pick measurement port: {}");
     if (k > 0) cap = k;
     phisonProbeSpec measured = spec;
-    measured.measure = [machine, baseline] { return phisonMeasureUsedGB(*machine, baseline); };
-    auto r = phisonSpawnProbe(ctx, gguf, *p, context_size, best, options, measured);
+    measured.measure = [m = machine, baseline] { return phisonMeasureUsedGB(*m, baseline); };
+    auto r = rt.phisonSpawnProbe(ctx, gguf, *p, context_size, best, options, measured);
     if (!r) return tl::unexpected(r.error());
-    if (r->ready && (!r->measured || r->usedGB <= 0)) {
+    if (!r->ready) return base::Ok();
+    if (!r->measured || r->usedGB <= 0) {
       logr().Info("[phison-autotune/bisect-B] cannot measure VRAM usage; keeping first-success value", {{"best", best}});
-    } else if (r->ready) {
-      const double raw = ceiling - r->usedGB;
-      std::int64_t delta = 0;
-      if (ceiling > 0 && r->usedGB > 0) delta = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(raw)));
-      logr().Info("[phison-autotune/bisect-B] first success measurement",
-                  {{"best", best}, {"actual_used_gb", r->usedGB}, {"total_gb", *total}, {"ceiling_gb", ceiling},
-                   {"safe_cap_gb", cap}, {"delta_gb_raw", raw}, {"delta_gb", delta}});
-      if (delta < 1) {
-        logr().Info("[phison-autotune/bisect-B] delta <= 0; keeping first-success value", {{"best", best}});
-      } else if (std::int64_t jump = Limit(best + delta, cap); jump <= best) {
-        logr().Info("[phison-autotune/bisect-B] jump clamped by safe_cap", {{"best", best}, {"safe_cap_gb", cap}});
-      } else {
-        auto jp = pickFreeTCPPort();
-        if (!jp) return base::WrapErr(jp.error(), "phison bisect: pick jump port: {}");
-        std::uint64_t jump_base = phisonTakeBaselineVRAM(*machine);
-        phisonProbeSpec jumped = spec;
-        jumped.measure = [machine, jump_base] { return phisonMeasureUsedGB(*machine, jump_base); };
-        auto j = phisonSpawnProbe(ctx, gguf, *jp, context_size, jump, options, jumped);
-        if (!j) return tl::unexpected(j.error());
-        if (j->ready && (!j->measured || j->usedGB <= ceiling)) {
-          best = jump;
-          logr().Info("[phison-autotune/bisect-B] jump succeeded", {{"value", jump}, {"used_gb", j->usedGB}});
-        } else if (j->ready || phisonRetryableFailure(j->matchedPattern)) {
-          auto refined = phisonRefineWithinBudget(ctx, gguf, context_size, options, best, jump, ceiling, spec);
-          if (!refined) return tl::unexpected(refined.error());
-          best = *refined;
-        } else {
-          StartModelError e = phisonFailureError(j->matchedPattern);
-          e.WithDetail("matched_pattern", j->matchedPattern);
-          return base::Err(e.ToError());
-        }
-      }
+      return base::Ok();
     }
+    const double raw = ceiling - r->usedGB;
+    std::int64_t delta = 0;
+    if (ceiling > 0 && r->usedGB > 0) delta = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(raw)));
+    logr().Info("[phison-autotune/bisect-B] first success measurement",
+                {{"best", best}, {"actual_used_gb", r->usedGB}, {"total_gb", *total}, {"ceiling_gb", ceiling},
+                 {"safe_cap_gb", cap}, {"delta_gb_raw", raw}, {"delta_gb", delta}});
+    if (delta < 1) {
+      logr().Info("[phison-autotune/bisect-B] delta <= 0; keeping first-success value", {{"best", best}});
+      return base::Ok();
+    }
+    std::int64_t jump = Limit(best + delta, cap);
+    if (jump <= best) {
+      logr().Info("[phison-autotune/bisect-B] jump clamped by safe_cap", {{"best", best}, {"safe_cap_gb", cap}});
+      return base::Ok();
+    }
+    return jumpTo(jump, ceiling);
   }
-  best = Limit(best, cap);
-  logr().Info("[phison-autotune/bisect] Converged", {{"vram_experts_cached_gb", best}, {"safe_cap_gb", cap}});
+
+  // One measured probe at jump: kept when it fits the ceiling, else refined between best and jump.
+  base::Status jumpTo(std::int64_t jump, double ceiling) {
+    auto jp = pickFreeTCPPort();
+    if (!jp) return base::WrapErr(jp.error(), "phison bisect: pick jump port: {}");
+    auto j = measuredProbe(*jp, jump);
+    if (!j) return tl::unexpected(j.error());
+    if (j->ready && (!j->measured || j->usedGB <= ceiling)) {
+      best = jump;
+      logr().Info("[phison-autotune/bisect-B] jump succeeded", {{"value", jump}, {"used_gb", j->usedGB}});
+      return base::Ok();
+    }
+    if (j->ready || phisonRetryableFailure(j->matchedPattern)) {
+      auto refined = rt.phisonRefineWithinBudget(ctx, gguf, context_size, options, best, jump, ceiling, spec);
+      if (!refined) return tl::unexpected(refined.error());
+      best = *refined;
+      return base::Ok();
+    }
+    StartModelError e = phisonFailureError(j->matchedPattern);
+    e.WithDetail("matched_pattern", j->matchedPattern);
+    return base::Err(e.ToError());
+  }
+};
+
+base::Result<std::int64_t> LlamaCppRuntime::phisonBisectVramCached(const base::Context& ctx, const std::string& gguf,
+                                                                    int context_size, const base::Json& options,
+                                                                    const LaunchContext& launch) {
+  PhisonBisect search(*this, ctx, gguf, context_size, options, launch);
+  auto first = search.firstProbe();
+  if (!first) return tl::unexpected(first.error());
+  const std::int64_t initial = search.cap;
+  search.setCeiling(*first);
+  if (Fatal(first->matchedPattern)) return search.classified(first->matchedPattern);
+  search.setStart(*first, initial);
+  if (auto st = search.halve(); !st) return tl::unexpected(st.error());
+  if (auto st = search.requireSuccess(); !st) return tl::unexpected(st.error());
+  if (search.total) {
+    if (auto st = search.measureAndJump(); !st) return tl::unexpected(st.error());
+  }
+  std::int64_t best = Limit(search.best, search.cap);
+  logr().Info("[phison-autotune/bisect] Converged", {{"vram_experts_cached_gb", best}, {"safe_cap_gb", search.cap}});
   return best;
 }
 

@@ -183,6 +183,7 @@ class LlamaCppRuntime : public BaseRuntime,
   base::Result<std::int64_t> phisonBisectVramCached(const base::Context& ctx, const std::string& gguf,
                                                     int context_size, const base::Json& options,
                                                     const LaunchContext& launch);
+  struct PhisonBisect;  // the phases of phisonBisectVramCached
   base::Result<std::int64_t> phisonRefineWithinBudget(const base::Context& ctx, const std::string& gguf,
                                                       int context_size, const base::Json& options, std::int64_t low,
                                                       std::int64_t high, double ceiling, const phisonProbeSpec& spec);

@@ -204,6 +204,72 @@ bool ValidProsody(const std::string& v, std::string_view unit) {
   return true;
 }
 
+// Cuts a connection off from outside when nothing arrives within the receive
+// limit or the caller's context ends; the reader calls Touch on every message.
+class ReceiveWatch {
+ public:
+  ReceiveWatch(const base::Context& ctx, std::shared_ptr<net::WebSocket> ws, std::chrono::milliseconds limit)
+      : ctx_(ctx), state_(std::make_shared<State>()) {
+    cb_ = ctx_.OnDone([state = state_] {
+      std::lock_guard lock(state->mu);
+      state->cv.notify_all();
+    });
+    watchdog_ = std::jthread([state = state_, ws = std::move(ws), limit, ctx] {
+      std::unique_lock lock(state->mu);
+      while (!state->done) {
+        if (ctx.Done()) break;
+        auto deadline = state->last + limit;
+        if (std::chrono::steady_clock::now() >= deadline) {
+          state->timed_out = true;
+          break;
+        }
+        state->cv.wait_until(lock, deadline);
+      }
+      if (!state->done) ws->Abort();
+    });
+  }
+  ReceiveWatch(const ReceiveWatch&) = delete;
+  ReceiveWatch& operator=(const ReceiveWatch&) = delete;
+  ~ReceiveWatch() { Stop(); }
+
+  // Restarts the receive limit.
+  void Touch() {
+    std::lock_guard lock(state_->mu);
+    state_->last = std::chrono::steady_clock::now();
+  }
+
+  // True iff the limit passed and the watch aborted the connection.
+  bool TimedOut() {
+    std::lock_guard lock(state_->mu);
+    return state_->timed_out;
+  }
+
+  // Ends the watch and waits for it; the connection is no longer aborted after this.
+  void Stop() {
+    if (!watchdog_.joinable()) return;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->done = true;
+    }
+    state_->cv.notify_all();
+    watchdog_.join();
+    ctx_.RemoveCallback(cb_);
+  }
+
+ private:
+  struct State {
+    std::mutex mu;  // guards last, done and timed_out
+    std::condition_variable cv;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    bool done = false;
+    bool timed_out = false;
+  };
+  const base::Context& ctx_;
+  std::shared_ptr<State> state_;
+  std::uint64_t cb_ = 0;
+  std::jthread watchdog_;
+};
+
 class WebSocketCommunicate : public EdgeTTSCommunicate {
  public:
   WebSocketCommunicate(EdgeTTSServiceOptions service, EdgeTTSClientSettings s, std::string long_voice,
@@ -295,99 +361,17 @@ class WebSocketCommunicate : public EdgeTTSCommunicate {
     if (!dialed) return base::WrapErr(dialed.error(), "connect to the speech service: {}");
     std::shared_ptr<net::WebSocket> ws = std::move(*dialed);
 
-    // The receive limit and the caller's context end a silent connection from outside.
-    struct Watch {
-      std::mutex mu;  // guards last and done
-      std::condition_variable cv;
-      std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-      bool done = false;
-      bool timed_out = false;
-    };
-    auto watch = std::make_shared<Watch>();
-    std::uint64_t cb = ctx.OnDone([watch] {
-      std::lock_guard lock(watch->mu);
-      watch->cv.notify_all();
-    });
-    std::jthread watchdog([watch, ws, limit = s_.receive_timeout, ctx] {
-      std::unique_lock lock(watch->mu);
-      while (!watch->done) {
-        if (ctx.Done()) break;
-        auto deadline = watch->last + limit;
-        if (std::chrono::steady_clock::now() >= deadline) {
-          watch->timed_out = true;
-          break;
-        }
-        watch->cv.wait_until(lock, deadline);
-      }
-      if (!watch->done) ws->Abort();
-    });
-    auto finish = [&] {
-      {
-        std::lock_guard lock(watch->mu);
-        watch->done = true;
-      }
-      watch->cv.notify_all();
-      watchdog.join();
-      ctx.RemoveCallback(cb);
-    };
-
-    const std::string config =
-        "X-Timestamp:" + Timestamp() +
-        "\r\nContent-Type:application/json; charset=utf-8\r\nPath:speech.config\r\n\r\n"
-        "{\"context\":{\"synthesis\":{\"audio\":{\"metadataoptions\":{\"sentenceBoundaryEnabled\":\"false\","
-        "\"wordBoundaryEnabled\":\"true\"},\"outputFormat\":\"audio-24khz-48kbitrate-mono-mp3\"}}}}\r\n";
-    const std::string request = "X-RequestId:" + NewID() + "\r\nContent-Type:application/ssml+xml\r\nX-Timestamp:" +
-                                Timestamp() + "Z\r\nPath:ssml\r\n\r\n" + Ssml(piece);
+    ReceiveWatch watch(ctx, ws, s_.receive_timeout);
+    const std::string config = ConfigMessage();
+    const std::string request = SsmlMessage(piece);
     base::Status st = ws->WriteText(config);
     if (st) st = ws->WriteText(request);
     bool got_audio = false;
-    while (st) {
-      auto msg = ws->Read();
-      if (!msg) {
-        st = tl::unexpected(msg.error());
-        break;
-      }
-      {
-        std::lock_guard lock(watch->mu);
-        watch->last = std::chrono::steady_clock::now();
-      }
-      if (msg->type == net::MessageType::kText) {
-        Message m = edge_protocol::ParseTextMessage(msg->data);
-        const std::string path = m.Header("Path");
-        if (path == "turn.end") break;
-        if (path == "audio.metadata") {
-          const std::string body(base::TrimSpace(m.body));
-          st = raw_metadata ? sink(EdgeTTSChunk{"metadata", body}) : EmitMetadata(body, sink);
-        } else if (path != "turn.start" && path != "response") {
-          st = base::Err("unknown path received: {}", path);
-        }
-        continue;
-      }
-      auto m = edge_protocol::ParseBinaryMessage(msg->data);
-      if (!m) {
-        st = tl::unexpected(m.error());
-        break;
-      }
-      if (m->Header("Path") != "audio") {
-        st = base::Err("binary message path is not audio: {}", m->Header("Path"));
-        break;
-      }
-      const std::string type = m->Header("Content-Type");
-      if (!type.empty() && type != "audio/mpeg") {
-        st = base::Err("unexpected audio content type: {}", type);
-        break;
-      }
-      if (!m->body.empty()) got_audio = true;
-      st = sink(EdgeTTSChunk{"audio", std::move(m->body)});
-    }
+    if (st) st = receiveTurn(*ws, watch, sink, raw_metadata, got_audio);
     // Still watched: a service that never answers the close frame is cut off.
     if (st) (void)ws->Close();
-    bool timed_out = false;
-    {
-      std::lock_guard lock(watch->mu);
-      timed_out = watch->timed_out;
-    }
-    finish();
+    const bool timed_out = watch.TimedOut();
+    watch.Stop();
     if (!st) {
       ws->Abort();
       if (ctx.Done()) return ctx.Err();
@@ -396,6 +380,59 @@ class WebSocketCommunicate : public EdgeTTSCommunicate {
     }
     if (!got_audio) return base::Err("no audio was received from the service");
     return base::Ok();
+  }
+
+  std::string ConfigMessage() const {
+    return "X-Timestamp:" + Timestamp() +
+           "\r\nContent-Type:application/json; charset=utf-8\r\nPath:speech.config\r\n\r\n"
+           "{\"context\":{\"synthesis\":{\"audio\":{\"metadataoptions\":{\"sentenceBoundaryEnabled\":\"false\","
+           "\"wordBoundaryEnabled\":\"true\"},\"outputFormat\":\"audio-24khz-48kbitrate-mono-mp3\"}}}}\r\n";
+  }
+
+  std::string SsmlMessage(const std::string& piece) const {
+    return "X-RequestId:" + NewID() + "\r\nContent-Type:application/ssml+xml\r\nX-Timestamp:" + Timestamp() +
+           "Z\r\nPath:ssml\r\n\r\n" + Ssml(piece);
+  }
+
+  // Reads frames until "turn.end", handing audio and metadata to sink; got_audio
+  // tells whether any audio frame had a body.
+  static base::Status receiveTurn(net::WebSocket& ws, ReceiveWatch& watch, const EdgeTTSChunkSink& sink,
+                                  bool raw_metadata, bool& got_audio) {
+    for (;;) {
+      auto msg = ws.Read();
+      if (!msg) return tl::unexpected(msg.error());
+      watch.Touch();
+      if (msg->type == net::MessageType::kText) {
+        Message m = edge_protocol::ParseTextMessage(msg->data);
+        const std::string path = m.Header("Path");
+        if (path == "turn.end") return base::Ok();
+        if (auto st = onText(path, m, sink, raw_metadata); !st) return st;
+        continue;
+      }
+      if (auto st = onAudio(msg->data, sink, got_audio); !st) return st;
+    }
+  }
+
+  // A text frame other than "turn.end": metadata goes to sink, an unknown path is an error.
+  static base::Status onText(const std::string& path, const Message& m, const EdgeTTSChunkSink& sink,
+                             bool raw_metadata) {
+    if (path == "audio.metadata") {
+      const std::string body(base::TrimSpace(m.body));
+      return raw_metadata ? sink(EdgeTTSChunk{"metadata", body}) : EmitMetadata(body, sink);
+    }
+    if (path != "turn.start" && path != "response") return base::Err("unknown path received: {}", path);
+    return base::Ok();
+  }
+
+  // A binary frame: it must be MP3 audio, which goes to sink.
+  static base::Status onAudio(const std::string& data, const EdgeTTSChunkSink& sink, bool& got_audio) {
+    auto m = edge_protocol::ParseBinaryMessage(data);
+    if (!m) return tl::unexpected(m.error());
+    if (m->Header("Path") != "audio") return base::Err("binary message path is not audio: {}", m->Header("Path"));
+    const std::string type = m->Header("Content-Type");
+    if (!type.empty() && type != "audio/mpeg") return base::Err("unexpected audio content type: {}", type);
+    if (!m->body.empty()) got_audio = true;
+    return sink(EdgeTTSChunk{"audio", std::move(m->body)});
   }
 
   EdgeTTSServiceOptions service_;

@@ -107,6 +107,82 @@ class liveQueue {
   std::chrono::steady_clock::duration last_cost_{0};
 };
 
+// Reads the live audio, cuts it into utterances and queues them; while an
+// utterance is open, a partial pass over it goes in every partial_every
+// samples when the engine is idle and kept within its budget.
+class liveFeed {
+ public:
+  liveFeed(liveQueue& queue, livePCMDecoder& decoder, int rate, std::int64_t partial_every,
+           std::chrono::steady_clock::duration partial_budget)
+      : queue_(queue),
+        decoder_(decoder),
+        partial_every_(partial_every),
+        partial_budget_(partial_budget),
+        cutter_(UtteranceCutterOptions{.SampleRate = rate}) {}
+
+  // Reads pcm to its end, or until the queue ends; the read error when reading failed.
+  std::optional<base::Error> Run(ByteReader& pcm) {
+    std::string buf(32 * 1024, '\0');
+    bool ended = false;
+    while (!ended && !queue_.Ended()) {
+      auto n = pcm.Read(buf.data(), buf.size());
+      if (!n) return n.error();
+      std::vector<Utterance> closed;
+      if (*n == 0) {
+        ended = true;
+        if (auto last = cutter_.Finish()) closed.push_back(std::move(*last));
+      } else {
+        closed = cutter_.Feed(decoder_.Decode(std::string_view(buf.data(), *n)));
+      }
+      for (Utterance& u : closed) {
+        if (!queue_.Push({std::move(u), false})) break;
+      }
+      if (!ended) maybePartial();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void maybePartial() {
+    if (!cutter_.Open() || partial_every_ <= 0) return;
+    if (cutter_.OpenIndex() != partial_index_) {
+      partial_index_ = cutter_.OpenIndex();
+      partial_at_ = 0;
+    }
+    const auto open = static_cast<std::int64_t>(cutter_.OpenPCM().size() / 2);
+    if (open - partial_at_ < partial_every_ || queue_.LastCost() > partial_budget_) return;
+    Utterance so_far;
+    so_far.Index = cutter_.OpenIndex();
+    so_far.Start = cutter_.OpenStart();
+    so_far.PCM = std::string(cutter_.OpenPCM());
+    so_far.End = so_far.Start + static_cast<std::int64_t>(so_far.PCM.size() / 2);
+    if (queue_.PushIfIdle({std::move(so_far), true})) partial_at_ = open;
+  }
+
+  liveQueue& queue_;
+  livePCMDecoder& decoder_;
+  const std::int64_t partial_every_;
+  const std::chrono::steady_clock::duration partial_budget_;
+  UtteranceCutter cutter_;
+  std::int64_t partial_at_ = 0;  // audio of the open utterance at its last partial pass
+  int partial_index_ = -1;
+};
+
+// The event for one answered pass; none for a partial pass that failed or
+// heard nothing, which is simply not shown.
+std::optional<std::string> liveEvent(const logger::Logger& log, const liveQueue::Job& job,
+                                     const base::Result<std::string>& text, int rate, const std::string& model) {
+  const Utterance& u = job.utterance;
+  if (job.partial) {
+    if (!text || spokenText(*text).empty()) return std::nullopt;
+    return liveInterimEvent(u.Index, u.Start, u.End, rate, spokenText(*text));
+  }
+  if (text) return liveFinalEvent(u, rate, spokenText(*text));
+  log.Warn("实时转写片段失败",
+           {{"model", model}, {"segment_id", utteranceSegmentID(u.Index)}, {"error", text.error().message()}});
+  return liveErrorEvent(u, rate, text.error().message());
+}
+
 }  // namespace
 
 base::Result<std::string> WhisperCppRuntime::StreamTranscribe(const base::Context& ctx, int port,
@@ -133,62 +209,17 @@ base::Result<std::string> WhisperCppRuntime::StreamTranscribe(const base::Contex
       auto text = inference(ctx, port, model, utteranceSegmentID(u.Index) + ".wav", wav, language);
       queue.RecordCost(std::chrono::steady_clock::now() - began);
       if (ctx.Done()) break;
-      std::string event;
-      if (job->partial) {
-        // A partial pass that fails or hears nothing is simply not shown.
-        if (!text || spokenText(*text).empty()) continue;
-        event = liveInterimEvent(u.Index, u.Start, u.End, rate, spokenText(*text));
-      } else if (text) {
-        event = liveFinalEvent(u, rate, spokenText(*text));
-      } else {
-        logr().Warn("实时转写片段失败", {{"model", model},
-                                         {"segment_id", utteranceSegmentID(u.Index)},
-                                         {"error", text.error().message()}});
-        event = liveErrorEvent(u, rate, text.error().message());
-      }
-      if (auto st = out.Write(event); !st) {
+      auto event = liveEvent(logr(), *job, text, rate, model);
+      if (!event) continue;
+      if (auto st = out.Write(*event); !st) {
         queue.End(base::Wrap(st.error(), "write live transcription event: {}"));
         break;
       }
     }
   });
 
-  std::optional<base::Error> read_error;
-  std::int64_t partial_at = 0;  // audio of the open utterance at its last partial pass
-  int partial_index = -1;
-  UtteranceCutter cutter(UtteranceCutterOptions{.SampleRate = rate});
-  std::string buf(32 * 1024, '\0');
-  bool ended = false;
-  while (!ended && !queue.Ended()) {
-    auto n = pcm.Read(buf.data(), buf.size());
-    if (!n) {
-      read_error = n.error();
-      break;
-    }
-    std::vector<Utterance> closed;
-    if (*n == 0) {
-      ended = true;
-      if (auto last = cutter.Finish()) closed.push_back(std::move(*last));
-    } else {
-      closed = cutter.Feed(decoder->Decode(std::string_view(buf.data(), *n)));
-    }
-    for (Utterance& u : closed) {
-      if (!queue.Push({std::move(u), false})) break;
-    }
-    if (ended || !cutter.Open() || partial_every <= 0) continue;
-    if (cutter.OpenIndex() != partial_index) {
-      partial_index = cutter.OpenIndex();
-      partial_at = 0;
-    }
-    const auto open = static_cast<std::int64_t>(cutter.OpenPCM().size() / 2);
-    if (open - partial_at < partial_every || queue.LastCost() > t.live_partial_budget) continue;
-    Utterance so_far;
-    so_far.Index = cutter.OpenIndex();
-    so_far.Start = cutter.OpenStart();
-    so_far.PCM = std::string(cutter.OpenPCM());
-    so_far.End = so_far.Start + static_cast<std::int64_t>(so_far.PCM.size() / 2);
-    if (queue.PushIfIdle({std::move(so_far), true})) partial_at = open;
-  }
+  liveFeed feed(queue, *decoder, rate, partial_every, t.live_partial_budget);
+  std::optional<base::Error> read_error = feed.Run(pcm);
   queue.Close();
   worker.join();
   ctx.RemoveCallback(watch);
