@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "manager/catalog.h"
 #include "manager/contract/options.h"
+#include "manager/lookup.h"
 #include "manager/manager.h"
 #include "manifest/codec.h"
 #include "manifest/loader.h"
@@ -80,15 +81,15 @@ Setup& Shared() {
 
 void BM_ListModelsWarm(benchmark::State& state) {
   auto& s = Shared();
-  for (auto _ : state) benchmark::DoNotOptimize(s.mgr->ListModels({}));
+  for (auto _ : state) benchmark::DoNotOptimize(s.mgr->Lookup().ListModels({}));
 }
 BENCHMARK(BM_ListModelsWarm)->Unit(benchmark::kMicrosecond);
 
 void BM_ListModelsAfterInvalidation(benchmark::State& state) {
   auto& s = Shared();
   for (auto _ : state) {
-    s.mgr->RefreshRuntimeModelCatalog(brindell::base::Context(), "llama.cpp");
-    benchmark::DoNotOptimize(s.mgr->ListModels({}));
+    s.mgr->Lookup().RefreshRuntimeModelCatalog(brindell::base::Context(), "llama.cpp");
+    benchmark::DoNotOptimize(s.mgr->Lookup().ListModels({}));
   }
 }
 BENCHMARK(BM_ListModelsAfterInvalidation)->Unit(benchmark::kMicrosecond);
@@ -103,7 +104,7 @@ BENCHMARK(BM_LookupWarm)->Unit(benchmark::kMicrosecond);
 void BM_LookupAfterInvalidation(benchmark::State& state) {
   auto& s = Shared();
   for (auto _ : state) {
-    s.mgr->RefreshRuntimeModelCatalog(brindell::base::Context(), "llama.cpp");
+    s.mgr->Lookup().RefreshRuntimeModelCatalog(brindell::base::Context(), "llama.cpp");
     benchmark::DoNotOptimize(s.mgr->GetModelInfo("catalog-250-alias"));
   }
 }

@@ -121,15 +121,15 @@ class skillRuntimeController final : public skillcontrol::runtimeController {
   explicit skillRuntimeController(std::shared_ptr<manager::InferenceManager> inference)
       : inference_(std::move(inference)) {}
   base::Status CancelInstallRuntime(const std::string& runtime) override {
-    return inference_->CancelInstallRuntime(runtime);
+    return inference_->Runtimes().CancelInstallRuntime(runtime);
   }
   base::Status CheckRuntimeHealth(skillcontrol::Runtime& rt) override {
     auto* own = dynamic_cast<skillRuntime*>(&rt);
     if (own == nullptr) return base::Err("runtime not found");
-    return inference_->CheckRuntimeHealth(own->inner());
+    return inference_->Runtimes().CheckRuntimeHealth(own->inner());
   }
   base::Result<skillcontrol::RuntimeUpdateAnswer> CheckRuntimeUpdateRequired(const std::string& runtime) override {
-    auto check = inference_->CheckRuntimeUpdateRequired(runtime);
+    auto check = inference_->Runtimes().CheckRuntimeUpdateRequired(runtime);
     if (!check) return tl::unexpected(check.error());
     return skillcontrol::RuntimeUpdateAnswer{.Required = check->required,
                                              .LatestVersion = check->latest_version,
@@ -142,18 +142,18 @@ class skillRuntimeController final : public skillcontrol::runtimeController {
     return std::shared_ptr<skillcontrol::Runtime>(std::make_shared<skillRuntime>(std::move(*rt)));
   }
   base::Result<base::OrderedJson> GetRuntimeFullInfo(const std::string& runtime) override {
-    auto info = inference_->GetRuntimeFullInfo(runtime);
+    auto info = inference_->Runtimes().GetRuntimeFullInfo(runtime);
     if (!info) return tl::unexpected(info.error());
     base::OrderedJson j = *info;
     return j;
   }
   base::Status InstallRuntimeCtx(const base::Context& ctx, const std::string& runtime, const std::string& source,
                                  bool background) override {
-    return inference_->InstallRuntimeCtx(ctx, runtime, source, background);
+    return inference_->Runtimes().InstallRuntimeCtx(ctx, runtime, source, background);
   }
   base::Status InstallRuntimeVariantCtx(const base::Context& ctx, const std::string& runtime,
                                         const std::string& variant, bool background) override {
-    return inference_->InstallRuntimeVariantCtx(ctx, runtime, variant, background);
+    return inference_->Runtimes().InstallRuntimeVariantCtx(ctx, runtime, variant, background);
   }
   base::Result<std::vector<base::OrderedJson>> ListAllRuntimes() override {
     auto list = inference_->ListAllRuntimes();
@@ -163,7 +163,9 @@ class skillRuntimeController final : public skillcontrol::runtimeController {
     for (const auto& r : *list) out.emplace_back(r);
     return out;
   }
-  base::Status UninstallRuntime(const std::string& runtime) override { return inference_->UninstallRuntime(runtime); }
+  base::Status UninstallRuntime(const std::string& runtime) override {
+    return inference_->Runtimes().UninstallRuntime(runtime);
+  }
 
  private:
   std::shared_ptr<manager::InferenceManager> inference_;

@@ -12,6 +12,7 @@
 #include "manager/contract/options.h"
 #include "manager/contract/shared_config.h"
 #include "manager/kinds/kinds.h"
+#include "manager/launch.h"
 #include "manager/manager.h"
 #include "manager/modelrecord/modelrecord.h"
 #include "manifest/loader.h"
@@ -65,8 +66,8 @@ void StartInference(Startup& s) {
     aopts.manifest_loader.emplace(trees, std::vector<std::string>{});
   }
   i.inference = manager::NewInferenceManager(i.shared, c.log, manager::WithProgramKinds(std::move(mopts)));
-  if (i.records) i.inference->SetRecordStore(i.records);
-  if (i.launch_configs) i.inference->SetLaunchConfigStore(i.launch_configs);
+  if (i.records) i.inference->Launcher().SetRecordStore(i.records);
+  if (i.launch_configs) i.inference->Launcher().SetLaunchConfigStore(i.launch_configs);
   i.bus = event::NewEventManager();
   i.inference->SetEventManager(i.bus);
 

@@ -8,6 +8,7 @@
 #include "desktop/wiring/tokenrouter_wiring.h"
 #include "logger/logger.h"
 #include "manager/manager.h"
+#include "manager/startup_state.h"
 #include "platform/fs/junction.h"
 #include "service/telemetry/telemetry_service.h"
 #include "service/tokenrouter/service.h"
@@ -32,7 +33,7 @@ void Shutdown::Run(const std::string& reason) {
     logger::Infof("Application exiting: {}", reason);
     auto [ctx, cancel] = base::WithTimeout(base::Context(), kShutdownDeadline);
     if (inference) {
-      if (auto st = inference->SnapshotMainChatModelBeforeShutdown(ctx); !st) {
+      if (auto st = inference->ChatRestore().SnapshotMainChatModelBeforeShutdown(ctx); !st) {
         logger::Warnf("Failed to snapshot main chat model before shutdown: {}", st.error().message());
       }
     }

@@ -17,15 +17,15 @@
 #include "environment/diagnosis.h"
 #include "event/event.h"
 #include "logger/logger.h"
+#include "manager/agui_sync.h"
 #include "manager/app/app_manager.h"
-#include "manager/contract/shared_config.h"
 #include "manager/contract/shared_config.h"
 #include "manager/manager.h"
 #include "manager/modelrecord/modelrecord.h"
+#include "manager/startup_state.h"
 #include "net/client/client.h"
 #include "ota/updater.h"
 #include "platform/fs/folders.h"
-#include "platform/process/process_memory.h"
 #include "platform/process/process_memory.h"
 #include "service/account/account_service.h"
 #include "service/boot/boot_service.h"
@@ -141,10 +141,10 @@ class ManagerRestore : public service::boot::ChatModelRestoreProvider,
  public:
   explicit ManagerRestore(std::shared_ptr<manager::InferenceManager> m) : m_(std::move(m)) {}
   manager::ChatModelRestoreOutcome RestoreLastActiveChatModel(const base::Context& ctx) override {
-    return m_->RestoreLastActiveChatModel(ctx);
+    return m_->ChatRestore().RestoreLastActiveChatModel(ctx);
   }
   base::Result<manager::StartupRestoreState> GetStartupRestoreState(const base::Context&) override {
-    return m_->GetStartupRestoreState();
+    return m_->ChatRestore().GetStartupRestoreState();
   }
 
  private:
@@ -207,9 +207,10 @@ void StartWork(Startup& s) {
       .DataDir = c.data_dir,
       .Config = i.shared->Get(),
       .InferenceManager = {.models = i.agent_models,
-                           .refresh_models = [inference = i.inference](const base::Context& ctx) {
-                             inference->RefreshAGUILocalModelsOnMiss(ctx);
-                           }},
+                           .refresh_models =
+                               [inference = i.inference](const base::Context& ctx) {
+                                 inference->AgentModels().RefreshAGUILocalModelsOnMiss(ctx);
+                               }},
       .ConfigLoader = c.loader,
       .MarrowickBaseURL = service::work::kMarrowickDefaultBaseURL,
       .Secrets = i.keyring};
@@ -318,7 +319,7 @@ void BuildBoot(Startup& s) {
   boot.targets.StartRuntimes = [inference = i.inference](const base::Context& ctx) { return inference->Start(ctx); };
   boot.targets.ConfiguredPort = [shared = i.shared] { return static_cast<int>(shared->Get()->API.Port); };
   boot.targets.SyncAGUILocalModelsWithEndpoint = [inference = i.inference](const std::string& e) {
-    inference->SyncAGUILocalModelsWithEndpoint(e);
+    inference->AgentModels().SyncAGUILocalModelsWithEndpoint(e);
   };
   boot.targets.StartAppManager = [apps = i.apps](const base::Context&) { return apps->Start(); };
   boot.targets.SetAppAPIEndpoint = [apps = i.apps](const std::string& url, const std::string& key) {

@@ -9,7 +9,6 @@
 #include "logger/logger.h"
 #include "manager/context.h"
 #include "manager/contract/categories.h"
-#include "manager/manager.h"
 #include "manifest/records.h"
 
 namespace brindell::manager {
@@ -116,13 +115,13 @@ std::string localAGUIBaseURL(const config::Config* cfg) {
 namespace {
 
 // The entries of the installed chat models; nullopt when listing failed (logged under label).
-std::optional<std::vector<agui::ModelInfo>> CollectEntries(InferenceManager& mgr, const std::string& base_url,
-                                                           std::string_view label) {
+std::optional<std::vector<agui::ModelInfo>> CollectEntries(ModelLookup& lookup, ManagerContext& ctx,
+                                                           const std::string& base_url, std::string_view label) {
   runtime::ModelFilter filter;
   filter.Installed = true;
-  auto models = mgr.ListModels(filter);
+  auto models = lookup.ListModels(filter);
   if (!models) {
-    if (mgr.Log()) mgr.Log()->Warn(fmt::format("{}: ListModels failed", label), {{"error", models.error().message()}});
+    if (ctx.log_) ctx.log_->Warn(fmt::format("{}: ListModels failed", label), {{"error", models.error().message()}});
     return std::nullopt;
   }
   std::vector<agui::ModelInfo> out;
@@ -133,8 +132,8 @@ std::optional<std::vector<agui::ModelInfo>> CollectEntries(InferenceManager& mgr
   return out;
 }
 
-void syncAGUILocalModelsWithBaseURL(InferenceManager& mgr, ManagerContext& ctx, const std::string& base_url) {
-  auto entries = CollectEntries(mgr, base_url, "SyncAGUILocalModels");
+void syncAGUILocalModelsWithBaseURL(ModelLookup& lookup, ManagerContext& ctx, const std::string& base_url) {
+  auto entries = CollectEntries(lookup, ctx, base_url, "SyncAGUILocalModels");
   if (!entries) return;
   const auto& list = ctx.options_.agent_models;
   if (!list) return;
@@ -145,31 +144,34 @@ void syncAGUILocalModelsWithBaseURL(InferenceManager& mgr, ManagerContext& ctx, 
 
 }  // namespace
 
-void InferenceManager::SyncAGUILocalModels() {
-  syncAGUILocalModelsWithBaseURL(*this, *ctx_, localAGUIBaseURL(GetConfig().get()));
+AgentModelList::AgentModelList(ManagerContext& ctx, ModelLookup& lookup) : ctx_(&ctx), lookup_(&lookup) {}
+
+void AgentModelList::SyncAGUILocalModels() {
+  syncAGUILocalModelsWithBaseURL(*lookup_, *ctx_, localAGUIBaseURL(ctx_->GetConfig().get()));
 }
 
-void InferenceManager::SyncAGUILocalModelsWithEndpoint(const std::string& endpoint) {
+void AgentModelList::SyncAGUILocalModelsWithEndpoint(const std::string& endpoint) {
   const std::string base_url = normalizeAGUIEndpoint(endpoint);
   if (base_url.empty()) {
     SyncAGUILocalModels();
     return;
   }
-  syncAGUILocalModelsWithBaseURL(*this, *ctx_, base_url);
+  syncAGUILocalModelsWithBaseURL(*lookup_, *ctx_, base_url);
 }
 
-void InferenceManager::RefreshAGUILocalModels(const base::Context& ctx) {
-  for (const auto& [name, rt] : runtimePairs()) {
+void AgentModelList::RefreshAGUILocalModels(const base::Context& ctx) {
+  for (const auto& [name, rt] : ctx_->RuntimePairs()) {
     if (rt->IsEnabled()) ctx_->catalog_.refreshEntry(ctx, name, true);
   }
   SyncAGUILocalModels();
 }
 
-void InferenceManager::RefreshAGUILocalModelsOnMiss(const base::Context& ctx) {
-  for (const auto& [name, rt] : runtimePairs()) {
+void AgentModelList::RefreshAGUILocalModelsOnMiss(const base::Context& ctx) {
+  for (const auto& [name, rt] : ctx_->RuntimePairs()) {
     if (rt->IsEnabled()) ctx_->catalog_.refreshEntry(ctx, name, true);
   }
-  auto entries = CollectEntries(*this, localAGUIBaseURL(GetConfig().get()), "RefreshAGUILocalModelsOnMiss");
+  auto entries =
+      CollectEntries(*lookup_, *ctx_, localAGUIBaseURL(ctx_->GetConfig().get()), "RefreshAGUILocalModelsOnMiss");
   if (!entries) return;
   const auto& list = ctx_->options_.agent_models;
   if (!list) return;
@@ -188,9 +190,9 @@ void InferenceManager::RefreshAGUILocalModelsOnMiss(const base::Context& ctx) {
   }
 }
 
-void InferenceManager::SyncSingleAGUILocalModel(const runtime::ModelInfo& model) {
+void AgentModelList::SyncSingleAGUILocalModel(const runtime::ModelInfo& model) {
   if (!aguiModelTypeQualifies(model)) return;
-  auto entry = aguiModelInfoFromRuntimeModel(localAGUIBaseURL(GetConfig().get()), model);
+  auto entry = aguiModelInfoFromRuntimeModel(localAGUIBaseURL(ctx_->GetConfig().get()), model);
   if (!entry) return;
   if (!ctx_->options_.agent_models) return;
   if (auto st = ctx_->options_.agent_models->AddOrReplaceBrindellModel(*entry); !st && ctx_->log_) {
@@ -199,7 +201,7 @@ void InferenceManager::SyncSingleAGUILocalModel(const runtime::ModelInfo& model)
   }
 }
 
-void InferenceManager::RemoveSingleAGUILocalModel(const std::string& name) {
+void AgentModelList::RemoveSingleAGUILocalModel(const std::string& name) {
   if (ctx_->options_.agent_models) ctx_->options_.agent_models->DeleteBrindellModelByName(name);
 }
 

@@ -1,16 +1,43 @@
-// How a runtime model record becomes an entry of the agent model list, and
-// the image-input rule that listings publish. Used by the manager's sync
-// operations and their tests.
+// AgentModelList, the part of the inference manager that mirrors the
+// installed chat models into the agent model list
+// (InferenceManager::AgentModels), how a runtime model record becomes an
+// entry of that list, and the image-input rule that listings publish.
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "agent/models/models.h"
+#include "base/sync/context.h"
 #include "manager/image_input.h"
 #include "runtime/contract/types.h"
 
 namespace brindell::manager {
+
+struct ManagerContext;
+class ModelLookup;
+
+class AgentModelList {
+ public:
+  AgentModelList(ManagerContext& ctx, ModelLookup& lookup);
+
+  // Mirrors the installed chat models into the agent model list, pointing
+  // every entry at this program's own API (configured port, else 8080).
+  void SyncAGUILocalModels();
+  // The same with the API's real address ("http://host:port", "/v1" added).
+  void SyncAGUILocalModelsWithEndpoint(const std::string& endpoint);
+  // Refreshes the enabled runtimes' catalogue entries, then syncs, never
+  // replacing existing entries with an empty set.
+  void RefreshAGUILocalModelsOnMiss(const base::Context& ctx);
+  void RefreshAGUILocalModels(const base::Context& ctx);
+  // Adds or replaces the one entry of a chat model (its install status is not checked).
+  void SyncSingleAGUILocalModel(const runtime::ModelInfo& model);
+  void RemoveSingleAGUILocalModel(const std::string& name);
+
+ private:
+  ManagerContext* ctx_;
+  ModelLookup* lookup_;
+};
 
 // The entry of the agent model list for model, pointing at base_url; nullopt
 // when the model is not mirrored (a remote model without "base_url" and

@@ -99,12 +99,12 @@ TEST_F(AGUISyncTest, FullSyncMirrorsOnlyInstalledChatModels) {
   rt->SetModels({Record("qwen", "text-generation", {"llama.cpp"}), Record("look", "visual-language", {"llama.cpp"}),
                  Record("embed", "embedding", {"llama.cpp"}), missing});
   h.Register({rt});
-  h.mgr->SyncAGUILocalModelsWithEndpoint("http://127.0.0.1:9000/");
+  h.mgr->AgentModels().SyncAGUILocalModelsWithEndpoint("http://127.0.0.1:9000/");
   EXPECT_THAT(Names(h), ::testing::ElementsAre("qwen/brindell"));
   EXPECT_EQ(h.agent_models->GetModels()[0].BaseURL, "http://127.0.0.1:9000/v1");
 
   // A blank endpoint falls back to the configured port (8080 when none).
-  h.mgr->SyncAGUILocalModelsWithEndpoint(" ");
+  h.mgr->AgentModels().SyncAGUILocalModelsWithEndpoint(" ");
   EXPECT_EQ(h.agent_models->GetModels()[0].BaseURL, "http://127.0.0.1:8080/v1");
 }
 
@@ -114,12 +114,12 @@ TEST_F(AGUISyncTest, RefreshOnAMissNeverEmptiesAWorkingList) {
   rt->SetModels({Record("a", "text-generation", {"llama.cpp"}), Record("b", "text-generation", {"llama.cpp"}),
                  Record("c", "multimodal", {"llama.cpp"})});
   h.Register({rt});
-  h.mgr->SyncAGUILocalModels();
+  h.mgr->AgentModels().SyncAGUILocalModels();
   ASSERT_EQ(h.agent_models->GetModels().size(), 3u);
 
   rt->SetModels({});
   const int lists = rt->ListCalls();
-  h.mgr->RefreshAGUILocalModelsOnMiss(base::Context());
+  h.mgr->AgentModels().RefreshAGUILocalModelsOnMiss(base::Context());
   EXPECT_GT(rt->ListCalls(), lists);  // the catalogue was asked again
   EXPECT_EQ(h.agent_models->GetModels().size(), 3u);
   EXPECT_EQ(h.logs->Count(logger::Level::kWarn,
@@ -127,10 +127,10 @@ TEST_F(AGUISyncTest, RefreshOnAMissNeverEmptiesAWorkingList) {
             1);
 
   // A plain full sync does empty it; a new model then appears on a miss.
-  h.mgr->SyncAGUILocalModels();
+  h.mgr->AgentModels().SyncAGUILocalModels();
   EXPECT_TRUE(h.agent_models->GetModels().empty());
   rt->SetModels({Record("d", "text-generation", {"llama.cpp"})});
-  h.mgr->RefreshAGUILocalModelsOnMiss(base::Context());
+  h.mgr->AgentModels().RefreshAGUILocalModelsOnMiss(base::Context());
   EXPECT_THAT(Names(h), ::testing::ElementsAre("d/brindell"));
 }
 

@@ -7,7 +7,7 @@
 #include "base/sync/task_group.h"
 #include "event/event.h"
 #include "logger/logger.h"
-#include "manager/manager.h"
+#include "manager/context.h"
 #include "manifest/records.h"
 
 namespace brindell::manager {
@@ -59,7 +59,7 @@ void mergeRuntimeModelsIntoMap(std::map<std::string, runtime::ModelInfo, std::le
 }
 
 void RuntimeModelCatalog::announce(const runtime::Name& runtime_name, std::string_view reason) {
-  if (auto bus = mgr_->EventBus()) bus->PublishModelCatalogChanged(runtime_name, reason);
+  if (auto bus = ctx_->EventBus()) bus->PublishModelCatalogChanged(runtime_name, reason);
 }
 
 void RuntimeModelCatalog::setEmptyByRule(const runtime::Name& runtime_name) {
@@ -72,7 +72,7 @@ void RuntimeModelCatalog::setEmptyByRule(const runtime::Name& runtime_name) {
 }
 
 void RuntimeModelCatalog::refreshEntry(const base::Context& ctx, const runtime::Name& runtime_name, bool notify) {
-  auto rt = mgr_->GetRuntime(runtime_name);
+  auto rt = ctx_->GetRuntime(runtime_name);
   if (!rt) {
     setEmptyByRule(runtime_name);
     if (notify) announce(runtime_name, kCatalogUnavailable);
@@ -84,11 +84,11 @@ void RuntimeModelCatalog::refreshEntry(const base::Context& ctx, const runtime::
     return;
   }
   // Listing may import or remove manifests; the lookup index reads them again.
-  mgr_->InvalidateModelManifests();
+  ctx_->InvalidateModelManifests();
   const auto started = Clock::now();
   auto listed = (*rt)->ListModels(ctx, runtime::ModelFilter{});
   const auto took = Clock::now() - started;
-  const auto& log = mgr_->Log();
+  const auto& log = ctx_->log_;
   if (took > std::chrono::milliseconds(500) && log) {
     std::vector<logger::Attr> attrs{{"runtime", runtime_name}, {"duration", DurationText(took)}};
     if (listed) attrs.emplace_back("models", listed->size());
@@ -118,9 +118,10 @@ void RuntimeModelCatalog::refreshEntry(const base::Context& ctx, const runtime::
 }
 
 void RuntimeModelCatalog::OnRuntimeModelsChanged(const runtime::Name& runtime_name) {
-  auto st = mgr_->Tasks().Spawn([this, runtime_name] { refreshEntry(base::Context(), runtime_name, true); });
-  if (!st && mgr_->Log()) {
-    mgr_->Log()->Error("runtime list model refresh failed", {{"runtime", runtime_name}, {"error", st.error().message()}});
+  auto st = ctx_->tasks_.Spawn([this, runtime_name] { refreshEntry(base::Context(), runtime_name, true); });
+  if (!st && ctx_->log_) {
+    ctx_->log_->Error("runtime list model refresh failed",
+                      {{"runtime", runtime_name}, {"error", st.error().message()}});
   }
 }
 
@@ -128,7 +129,7 @@ void RuntimeModelCatalog::warmAsync(const base::Context& ctx) {
   const auto started = Clock::now();
   base::TaskGroup group;
   int count = 0;
-  for (const auto& [name, rt] : mgr_->runtimePairs()) {
+  for (const auto& [name, rt] : ctx_->RuntimePairs()) {
     if (!rt->IsEnabled()) continue;
     runtime::Name n = name;
     if (group.Spawn([this, &ctx, n] { refreshEntry(ctx, n, true); })) {
@@ -139,7 +140,7 @@ void RuntimeModelCatalog::warmAsync(const base::Context& ctx) {
     }
   }
   group.Join();
-  if (const auto& log = mgr_->Log()) {
+  if (const auto& log = ctx_->log_) {
     log->Info("model catalog warm-up finished", {{"runtimes", count}, {"duration", DurationText(Clock::now() - started)}});
   }
 }
@@ -209,14 +210,14 @@ std::shared_ptr<const std::vector<runtime::ModelInfo>> RuntimeModelCatalog::coll
     const base::Context& ctx) {
   std::vector<runtime::Name> enabled;
   std::set<runtime::Name, std::less<>> registered;
-  for (const auto& [name, rt] : mgr_->runtimePairs()) {
+  for (const auto& [name, rt] : ctx_->RuntimePairs()) {
     registered.insert(name);
     if (!rt->IsEnabled()) continue;
     ensureLoaded(ctx, name, rt);
     enabled.push_back(name);
   }
   auto logged = [this](std::shared_ptr<const std::vector<runtime::ModelInfo>> list) {
-    if (const auto& log = mgr_->Log()) log->Info("collectMergedUnfiltered result", {{"total", list->size()}});
+    if (const auto& log = ctx_->log_) log->Info("collectMergedUnfiltered result", {{"total", list->size()}});
     return list;
   };
   {

@@ -19,7 +19,7 @@
 
 namespace brindell::manager {
 
-class InferenceManager;
+struct ManagerContext;
 
 // Reasons of a "model_catalog_changed" event.
 inline constexpr std::string_view kCatalogRefreshed = "catalog_refreshed";
@@ -28,7 +28,7 @@ inline constexpr std::string_view kCatalogRuntimeDisabled = "runtime_disabled";
 
 class RuntimeModelCatalog {
  public:
-  explicit RuntimeModelCatalog(InferenceManager* mgr) : mgr_(mgr) {}
+  explicit RuntimeModelCatalog(ManagerContext& ctx) : ctx_(&ctx) {}
 
   // Schedules a background refresh of that runtime with notice and returns at once.
   void OnRuntimeModelsChanged(const runtime::Name& runtime_name);
@@ -72,7 +72,7 @@ class RuntimeModelCatalog {
   void setEmptyByRule(const runtime::Name& runtime_name);
   void announce(const runtime::Name& runtime_name, std::string_view reason);
 
-  InferenceManager* mgr_;
+  ManagerContext* ctx_;
   mutable std::shared_mutex mu_;  // guards entries_ and merged_
   std::map<runtime::Name, Entry, std::less<>> entries_;
   // The last merged catalogue and the enabled registered runtimes it was

@@ -7,6 +7,7 @@
 #include "manager/contract/categories.h"
 #include "manager/contract/options.h"
 #include "manager/contract/shared_config.h"
+#include "manager/lookup.h"
 #include "manager/test_util.h"
 #include "score/tps_cache.h"
 #include "testing/common/wait.h"
@@ -39,10 +40,10 @@ TEST(CatalogTest, EventsCarryTheirReasons) {
   rt->SetModels({Model(ManifestJSON("q", {"llama.cpp"}), "llama.cpp")});
   h.Register({rt});
 
-  h.mgr->RefreshRuntimeModelCatalog(base::Context(), "llama.cpp");
-  h.mgr->RefreshRuntimeModelCatalog(base::Context(), "gone");
+  h.mgr->Lookup().RefreshRuntimeModelCatalog(base::Context(), "llama.cpp");
+  h.mgr->Lookup().RefreshRuntimeModelCatalog(base::Context(), "gone");
   rt->SetEnabled(false);
-  h.mgr->RefreshRuntimeModelCatalog(base::Context(), "llama.cpp");
+  h.mgr->Lookup().RefreshRuntimeModelCatalog(base::Context(), "llama.cpp");
   EXPECT_EQ(Reasons(h, "llama.cpp"), (std::vector<std::string>{"catalog_refreshed", "runtime_disabled"}));
   EXPECT_EQ(Reasons(h, "gone"), (std::vector<std::string>{"catalog_unavailable"}));
   EXPECT_TRUE(h.mgr->Catalog().cachedModels("llama.cpp").empty());
@@ -57,22 +58,38 @@ TEST(CatalogTest, EventsCarryTheirReasons) {
   EXPECT_EQ(Reasons(h, "llama.cpp").back(), "catalog_refreshed");
 }
 
+// A runtime's listing may write or remove manifests, so the catalogue drops
+// the lookup's index of them: a manifest written after the index was read
+// steers the next lookup once a runtime was listed again.
+TEST(CatalogTest, ARuntimeListingMakesTheLookupReadTheManifestsAgain) {
+  Harness h;
+  h.Register({Fake("llama.cpp"), Fake("sd-cpp")});
+  EXPECT_EQ(h.mgr->Lookup().runtimeNamesForModelLookup("late").second, 0u);
+  h.WriteManifest(ManifestJSON("late", {"sd-cpp"}));
+  EXPECT_EQ(h.mgr->Lookup().runtimeNamesForModelLookup("late").second, 0u);
+
+  h.mgr->Lookup().RefreshRuntimeModelCatalog(base::Context(), "llama.cpp");
+  auto [order, preferred] = h.mgr->Lookup().runtimeNamesForModelLookup("late");
+  EXPECT_EQ(preferred, 1u);
+  EXPECT_EQ(order, (std::vector<runtime::Name>{"sd-cpp", "llama.cpp"}));
+}
+
 TEST(CatalogTest, FailedListingsRetryUntilDeliveredThenKeepTheLastList) {
   Harness h;
   auto rt = Fake("llama.cpp");
   h.Register({rt});
   rt->SetListError(base::Error("scan failed"));
-  auto listed = h.mgr->ListModels({});
+  auto listed = h.mgr->Lookup().ListModels({});
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
   const int calls = rt->ListCalls();
   rt->SetListError(std::nullopt);
   rt->SetModels({Model(ManifestJSON("q", {"llama.cpp"}), "llama.cpp")});
-  EXPECT_EQ(Names(*h.mgr->ListModels({})), std::vector<std::string>{"q"});
+  EXPECT_EQ(Names(*h.mgr->Lookup().ListModels({})), std::vector<std::string>{"q"});
   EXPECT_EQ(rt->ListCalls(), calls + 1);
   rt->SetListError(base::Error("scan failed again"));
-  h.mgr->RefreshRuntimeModelCatalog(base::Context(), "llama.cpp");
-  EXPECT_EQ(Names(*h.mgr->ListModels({})), std::vector<std::string>{"q"});
+  h.mgr->Lookup().RefreshRuntimeModelCatalog(base::Context(), "llama.cpp");
+  EXPECT_EQ(Names(*h.mgr->Lookup().ListModels({})), std::vector<std::string>{"q"});
   EXPECT_EQ(Reasons(h, "llama.cpp").size(), 0u);  // failures are not announced
 }
 
@@ -90,15 +107,15 @@ TEST(CatalogTest, MergeUnitesEnginesAndPrefersTheRunningRecord) {
   llama->SetModels({a});
   endpoint->SetModels({b});
   h.Register({llama, endpoint});
-  auto list = h.mgr->ListModels({});
+  auto list = h.mgr->Lookup().ListModels({});
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Version, "from-endpoint");  // merged last
   EXPECT_EQ((*list)[0].InferenceEngines, (std::vector<std::string>{"llama.cpp", "openai-compatible"}));
   a.RuntimeInfo.RunStatus = "running";
   llama->SetModels({a});
-  h.mgr->RefreshRuntimeModelCatalog(base::Context(), "llama.cpp");
-  EXPECT_EQ((*h.mgr->ListModels({}))[0].Version, "from-llama");
+  h.mgr->Lookup().RefreshRuntimeModelCatalog(base::Context(), "llama.cpp");
+  EXPECT_EQ((*h.mgr->Lookup().ListModels({}))[0].Version, "from-llama");
 }
 
 TEST(CatalogTest, ListingFiltersAndSorts) {
@@ -116,13 +133,15 @@ TEST(CatalogTest, ListingFiltersAndSorts) {
   sd->SetModels({img});
   h.Register({llama, sd});
 
-  EXPECT_EQ(Names(*h.mgr->ListModels({})), (std::vector<std::string>{"a-image", "old", "qwen"}));
-  EXPECT_EQ(Names(*h.mgr->ListModels({.SortMode = "hub_default"})),
+  EXPECT_EQ(Names(*h.mgr->Lookup().ListModels({})), (std::vector<std::string>{"a-image", "old", "qwen"}));
+  EXPECT_EQ(Names(*h.mgr->Lookup().ListModels({.SortMode = "hub_default"})),
             (std::vector<std::string>{"qwen", "old", "a-image"}));
-  EXPECT_EQ(Names(*h.mgr->ListModels({.Installed = true})), (std::vector<std::string>{"a-image", "qwen"}));
-  EXPECT_EQ(Names(*h.mgr->ListModels({.Runtime = "sd-cpp"})), std::vector<std::string>{"a-image"});
-  EXPECT_EQ(Names(*h.mgr->ListModels({.Category = " Image-Processing "})), std::vector<std::string>{"a-image"});
-  EXPECT_EQ(Names(*h.mgr->ListModels({.OS = "windows"})), (std::vector<std::string>{"a-image", "old", "qwen", "win"}));
+  EXPECT_EQ(Names(*h.mgr->Lookup().ListModels({.Installed = true})), (std::vector<std::string>{"a-image", "qwen"}));
+  EXPECT_EQ(Names(*h.mgr->Lookup().ListModels({.Runtime = "sd-cpp"})), std::vector<std::string>{"a-image"});
+  EXPECT_EQ(Names(*h.mgr->Lookup().ListModels({.Category = " Image-Processing "})),
+            std::vector<std::string>{"a-image"});
+  EXPECT_EQ(Names(*h.mgr->Lookup().ListModels({.OS = "windows"})),
+            (std::vector<std::string>{"a-image", "old", "qwen", "win"}));
 
   struct Bad {
     runtime::ModelFilter f;
@@ -135,14 +154,14 @@ TEST(CatalogTest, ListingFiltersAndSorts) {
       {{.Subcategory = "text"}, "model category is required when subcategory is set"},
   };
   for (const auto& c : bad) {
-    auto r = h.mgr->ListModels(c.f);
+    auto r = h.mgr->Lookup().ListModels(c.f);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
   // Records handed out are copies.
-  auto first = h.mgr->ListModels({});
+  auto first = h.mgr->Lookup().ListModels({});
   (*first)[0].Parameters["supports_image_input"] = true;
-  EXPECT_TRUE((*h.mgr->ListModels({}))[0].Parameters.is_null());
+  EXPECT_TRUE((*h.mgr->Lookup().ListModels({}))[0].Parameters.is_null());
 }
 
 TEST(LookupTest, AliasResolvesToTheCanonicalNameAndPreferredInstalledWins) {
@@ -164,7 +183,7 @@ TEST(LookupTest, AliasResolvesToTheCanonicalNameAndPreferredInstalledWins) {
   EXPECT_EQ(got->RuntimeInfo.InferenceEngine, "llama.cpp");
   EXPECT_EQ(other->ModelInfoCalls(), 0);
 
-  auto [order, preferred] = h.mgr->runtimeNamesForModelLookup("  canon ");
+  auto [order, preferred] = h.mgr->Lookup().runtimeNamesForModelLookup("  canon ");
   EXPECT_EQ(preferred, 1u);
   EXPECT_EQ(order, (std::vector<std::string>{"llama.cpp", "openai-compatible"}));
   auto missing = h.mgr->GetModelInfo("nothing");
@@ -200,8 +219,9 @@ TEST(LookupTest, EngineResolution) {
   chat.Name = "c";
   chat.Type = "text-generation";
   chat.InferenceEngines = {"openai-compatible", "llama.cpp"};
-  EXPECT_EQ(h.mgr->inferenceEngineResolutionOrderForCapability("", chat), std::vector<std::string>{"llama.cpp"});
-  auto pick = h.mgr->pickFirstEnabledInferenceEngine(chat);
+  EXPECT_EQ(h.mgr->Lookup().inferenceEngineResolutionOrderForCapability("", chat),
+            std::vector<std::string>{"llama.cpp"});
+  auto pick = h.mgr->Lookup().pickFirstEnabledInferenceEngine(chat);
   ASSERT_FALSE(pick);
   EXPECT_EQ(pick.error().message(),
             "no enabled inference engine available for model c (engines=[openai-compatible llama.cpp], vendor=cpu)");
@@ -210,9 +230,9 @@ TEST(LookupTest, EngineResolution) {
   image.Name = "i";
   image.Type = "image-generation";
   image.InferenceEngines = {"zimage-ov", "sd-cpp"};
-  EXPECT_EQ(h.mgr->inferenceEngineResolutionOrderForCapability("", image),
+  EXPECT_EQ(h.mgr->Lookup().inferenceEngineResolutionOrderForCapability("", image),
             (std::vector<std::string>{"sd-cpp", "zimage-ov"}));
-  EXPECT_EQ(h.mgr->inferenceEngineResolutionOrderForCapability("image-to-image", image),
+  EXPECT_EQ(h.mgr->Lookup().inferenceEngineResolutionOrderForCapability("image-to-image", image),
             std::vector<std::string>{"sd-cpp"});
 }
 
@@ -306,7 +326,7 @@ TEST(ListingTest, ChatModelsCarryAFitScoreAndAStoredSpeedWins) {
   ASSERT_TRUE(h.mgr->registerDefaultRuntimes());
 
   for (int pass = 0; pass < 2; ++pass) {  // scored, then from the memo
-    auto list = h.mgr->ListModels({});
+    auto list = h.mgr->Lookup().ListModels({});
     ASSERT_TRUE(list);
     std::map<std::string, runtime::ModelInfo> by_name;
     for (const auto& m : *list) by_name[m.Name] = m;

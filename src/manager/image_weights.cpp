@@ -18,7 +18,7 @@
 #include "base/file.h"
 #include "base/text/text.h"
 #include "manager/image_weights.h"
-#include "manager/manager.h"
+#include "manager/lookup.h"
 #include "manifest/records.h"
 
 namespace brindell::manager {
@@ -123,8 +123,8 @@ std::int64_t UnixSeconds(fs::file_time_type t) {
       .count();
 }
 
-base::Result<fs::path> FamilyDir(InferenceManager& mgr, const Family& f, const std::string& name) {
-  auto model = mgr.GetModelInfo(name);
+base::Result<fs::path> FamilyDir(ModelLookup& lookup, const Family& f, const std::string& name) {
+  auto model = lookup.GetModelInfo(name);
   if (!model) return tl::unexpected(model.error());
   const auto& caps = model->Capabilities;
   if (model->Type != manifest::kModelTypeImageGeneration ||
@@ -166,8 +166,8 @@ base::Result<fs::path> ResolveExisting(const Family& f, const fs::path& dir, std
   return path;
 }
 
-base::Result<std::vector<ImageWeightFileInfo>> List(InferenceManager& mgr, const Family& f, const std::string& name) {
-  auto dir = FamilyDir(mgr, f, name);
+base::Result<std::vector<ImageWeightFileInfo>> List(ModelLookup& lookup, const Family& f, const std::string& name) {
+  auto dir = FamilyDir(lookup, f, name);
   if (!dir) return tl::unexpected(dir.error());
   if (auto st = base::MakeDirs(*dir, 0755); !st) return tl::unexpected(st.error());
   std::vector<ImageWeightFileInfo> out;
@@ -238,7 +238,7 @@ base::Status CopyExclusive(const fs::path& source, const fs::path& dest) {
   return result;
 }
 
-base::Result<ImageWeightFileInfo> Import(InferenceManager& mgr, const Family& f, const std::string& name,
+base::Result<ImageWeightFileInfo> Import(ModelLookup& lookup, const Family& f, const std::string& name,
                                          const std::string& source_path, ImportSourceCaller caller) {
   // Refusals of the file the caller named are theirs to correct.
   auto refuse = [](std::string message, std::string_view code = base::kInvalidRequestCode) {
@@ -263,7 +263,7 @@ base::Result<ImageWeightFileInfo> Import(InferenceManager& mgr, const Family& f,
   const std::string file_name = source.filename().string();
   if (!Allowed(f, file_name)) return refuse(fmt::format("{}{}", f.unsupported_type, ExtensionOf(file_name)));
 
-  auto dir = FamilyDir(mgr, f, name);
+  auto dir = FamilyDir(lookup, f, name);
   if (!dir) return tl::unexpected(dir.error());
   if (auto made = base::MakeDirs(*dir, 0755); !made) return tl::unexpected(made.error());
   const std::string ext(ExtensionOf(file_name));
@@ -286,8 +286,9 @@ base::Result<ImageWeightFileInfo> Import(InferenceManager& mgr, const Family& f,
                              static_cast<std::int64_t>(size), updated};
 }
 
-base::Status Delete(InferenceManager& mgr, const Family& f, const std::string& name, const std::string& rel) {
-  auto dir = FamilyDir(mgr, f, name);
+base::Status Delete(ImageCustomModels& images, ModelLookup& lookup, const Family& f, const std::string& name,
+                    const std::string& rel) {
+  auto dir = FamilyDir(lookup, f, name);
   if (!dir) return tl::unexpected(dir.error());
   auto path = ResolveExisting(f, *dir, rel);
   if (!path) return tl::unexpected(path.error());
@@ -297,9 +298,9 @@ base::Status Delete(InferenceManager& mgr, const Family& f, const std::string& n
   if (f.has_selection) {
     // A selection of the deleted file no longer resolves, so reading it
     // already drops the marker; clearing covers a marker that still names it.
-    auto selected = mgr.GetImageCustomModelSelection(name);
+    auto selected = images.GetImageCustomModelSelection(name);
     if (selected && !selected->empty() && *selected == CleanSlashPath(base::TrimSpace(rel))) {
-      return mgr.SetImageCustomModelSelection(name, "");
+      return images.SetImageCustomModelSelection(name, "");
     }
   }
   return base::Ok();
@@ -307,38 +308,40 @@ base::Status Delete(InferenceManager& mgr, const Family& f, const std::string& n
 
 }  // namespace
 
-base::Result<std::vector<ImageCustomModelInfo>> InferenceManager::ListImageCustomModels(const std::string& name) {
-  return List(*this, CustomFamily(), name);
+ImageCustomModels::ImageCustomModels(ModelLookup& lookup) : lookup_(&lookup) {}
+
+base::Result<std::vector<ImageCustomModelInfo>> ImageCustomModels::ListImageCustomModels(const std::string& name) {
+  return List(*lookup_, CustomFamily(), name);
 }
 
-base::Result<ImageCustomModelInfo> InferenceManager::ImportImageCustomModel(const std::string& name,
+base::Result<ImageCustomModelInfo> ImageCustomModels::ImportImageCustomModel(const std::string& name,
                                                                              const std::string& source_path,
                                                                              ImportSourceCaller caller) {
-  return Import(*this, CustomFamily(), name, source_path, caller);
+  return Import(*lookup_, CustomFamily(), name, source_path, caller);
 }
 
-base::Status InferenceManager::DeleteImageCustomModel(const std::string& name, const std::string& rel_path) {
-  return Delete(*this, CustomFamily(), name, rel_path);
+base::Status ImageCustomModels::DeleteImageCustomModel(const std::string& name, const std::string& rel_path) {
+  return Delete(*this, *lookup_, CustomFamily(), name, rel_path);
 }
 
-base::Result<std::string> InferenceManager::ImageCustomModelDir(const std::string& name) {
-  auto dir = FamilyDir(*this, CustomFamily(), name);
+base::Result<std::string> ImageCustomModels::ImageCustomModelDir(const std::string& name) {
+  auto dir = FamilyDir(*lookup_, CustomFamily(), name);
   if (!dir) return tl::unexpected(dir.error());
   return dir->string();
 }
 
-base::Result<std::string> InferenceManager::ResolveImageCustomModelPath(const std::string& name,
-                                                                        const std::string& rel_path) {
-  auto dir = FamilyDir(*this, CustomFamily(), name);
+base::Result<std::string> ImageCustomModels::ResolveImageCustomModelPath(const std::string& name,
+                                                                         const std::string& rel_path) {
+  auto dir = FamilyDir(*lookup_, CustomFamily(), name);
   if (!dir) return tl::unexpected(dir.error());
   auto path = ResolveExisting(CustomFamily(), *dir, rel_path);
   if (!path) return tl::unexpected(path.error());
   return path->string();
 }
 
-base::Result<std::string> InferenceManager::GetImageCustomModelSelection(const std::string& name) {
+base::Result<std::string> ImageCustomModels::GetImageCustomModelSelection(const std::string& name) {
   const Family& f = CustomFamily();
-  auto dir = FamilyDir(*this, f, name);
+  auto dir = FamilyDir(*lookup_, f, name);
   if (!dir) return tl::unexpected(dir.error());
   const fs::path marker = *dir / kImageCustomModelSelectionFile;
   std::error_code ec;
@@ -352,9 +355,9 @@ base::Result<std::string> InferenceManager::GetImageCustomModelSelection(const s
   return std::string();
 }
 
-base::Status InferenceManager::SetImageCustomModelSelection(const std::string& name, const std::string& rel_path) {
+base::Status ImageCustomModels::SetImageCustomModelSelection(const std::string& name, const std::string& rel_path) {
   const Family& f = CustomFamily();
-  auto dir = FamilyDir(*this, f, name);
+  auto dir = FamilyDir(*lookup_, f, name);
   if (!dir) return tl::unexpected(dir.error());
   if (auto made = base::MakeDirs(*dir, 0755); !made) return tl::unexpected(made.error());
   const fs::path marker = *dir / kImageCustomModelSelectionFile;
@@ -370,21 +373,21 @@ base::Status InferenceManager::SetImageCustomModelSelection(const std::string& n
   return base::WriteFileAtomic(marker, path->lexically_relative(root).generic_string(), 0644);
 }
 
-base::Result<std::vector<ImageLoraInfo>> InferenceManager::ListImageLoras(const std::string& name) {
-  return List(*this, LoraFamily(), name);
+base::Result<std::vector<ImageLoraInfo>> ImageCustomModels::ListImageLoras(const std::string& name) {
+  return List(*lookup_, LoraFamily(), name);
 }
 
-base::Result<ImageLoraInfo> InferenceManager::ImportImageLora(const std::string& name, const std::string& source_path,
+base::Result<ImageLoraInfo> ImageCustomModels::ImportImageLora(const std::string& name, const std::string& source_path,
                                                                ImportSourceCaller caller) {
-  return Import(*this, LoraFamily(), name, source_path, caller);
+  return Import(*lookup_, LoraFamily(), name, source_path, caller);
 }
 
-base::Status InferenceManager::DeleteImageLora(const std::string& name, const std::string& rel_path) {
-  return Delete(*this, LoraFamily(), name, rel_path);
+base::Status ImageCustomModels::DeleteImageLora(const std::string& name, const std::string& rel_path) {
+  return Delete(*this, *lookup_, LoraFamily(), name, rel_path);
 }
 
-base::Result<std::string> InferenceManager::ImageLoraDir(const std::string& name) {
-  auto dir = FamilyDir(*this, LoraFamily(), name);
+base::Result<std::string> ImageCustomModels::ImageLoraDir(const std::string& name) {
+  auto dir = FamilyDir(*lookup_, LoraFamily(), name);
   if (!dir) return tl::unexpected(dir.error());
   return dir->string();
 }

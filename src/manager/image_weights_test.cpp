@@ -8,6 +8,8 @@
 #include "base/error/invalid_request.h"
 #include "base/file.h"
 #include "manager/contract/options.h"
+#include "manager/launch.h"
+#include "manager/lookup.h"
 #include "manager/manager.h"
 #include "manager/test_util.h"
 #include "runtime/options/type_options.h"
@@ -74,9 +76,9 @@ TEST_F(ImageWeightsTest, OnlySdCppTextToImageModelsWithAFolderHaveFamilies) {
     m.Capabilities = c.caps;
     m.InferenceEngines = c.engines;
     sd_->SetModels({m});
-    mgr()->RefreshRuntimeModelCatalog(base::Context(), "sd-cpp");
-    auto custom = mgr()->ImageCustomModelDir("m");
-    auto lora = mgr()->ImageLoraDir("m");
+    mgr()->Lookup().RefreshRuntimeModelCatalog(base::Context(), "sd-cpp");
+    auto custom = mgr()->ImageModels().ImageCustomModelDir("m");
+    auto lora = mgr()->ImageModels().ImageLoraDir("m");
     if (c.custom_error.empty()) {
       ASSERT_TRUE(custom) << custom.error().message();
       EXPECT_EQ(*custom, "/m/custom_zimage_models");
@@ -89,14 +91,15 @@ TEST_F(ImageWeightsTest, OnlySdCppTextToImageModelsWithAFolderHaveFamilies) {
       EXPECT_EQ(lora.error().message(), c.lora_error);
     }
   }
-  EXPECT_FALSE(mgr()->ListImageLoras("unknown"));
+  EXPECT_FALSE(mgr()->ImageModels().ListImageLoras("unknown"));
 }
 
 TEST_F(ImageWeightsTest, ImportsCopyUnderAFreeName) {
   const fs::path flux = Write(src_ / "Flux.SafeTensors", "flux-weights");
-  auto first = mgr()->ImportImageCustomModel("zimage", flux.string(), ImportSourceCaller::kInProcess);
+  auto first = mgr()->ImageModels().ImportImageCustomModel("zimage", flux.string(), ImportSourceCaller::kInProcess);
   ASSERT_TRUE(first) << first.error().message();
-  auto second = mgr()->ImportImageCustomModel("zimage", " " + flux.string() + " ", ImportSourceCaller::kLoopbackClient);
+  auto second = mgr()->ImageModels().ImportImageCustomModel("zimage", " " + flux.string() + " ",
+                                                            ImportSourceCaller::kLoopbackClient);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(first->Path, "Flux.SafeTensors");
   EXPECT_EQ(first->Name, "Flux");
@@ -108,11 +111,13 @@ TEST_F(ImageWeightsTest, ImportsCopyUnderAFreeName) {
   EXPECT_TRUE(fs::exists(flux));
 
   const fs::path bare = Write(src_ / ".gguf");
-  EXPECT_EQ(mgr()->ImportImageCustomModel("zimage", bare.string(), ImportSourceCaller::kInProcess)->Path,
+  EXPECT_EQ(mgr()->ImageModels().ImportImageCustomModel("zimage", bare.string(), ImportSourceCaller::kInProcess)->Path,
             "zimage-model.gguf");
-  EXPECT_EQ(mgr()->ImportImageLora("zimage", bare.string(), ImportSourceCaller::kInProcess)->Path, "lora.gguf");
+  EXPECT_EQ(mgr()->ImageModels().ImportImageLora("zimage", bare.string(), ImportSourceCaller::kInProcess)->Path,
+            "lora.gguf");
   const fs::path pth = Write(src_ / "style.PTH");
-  EXPECT_EQ(mgr()->ImportImageLora("zimage", pth.string(), ImportSourceCaller::kInProcess)->Path, "style.PTH");
+  EXPECT_EQ(mgr()->ImageModels().ImportImageLora("zimage", pth.string(), ImportSourceCaller::kInProcess)->Path,
+            "style.PTH");
 }
 
 TEST_F(ImageWeightsTest, ImportsRefuseRemoteCallersLinksFoldersAndOtherTypes) {
@@ -135,16 +140,20 @@ TEST_F(ImageWeightsTest, ImportsRefuseRemoteCallersLinksFoldersAndOtherTypes) {
       {(src_ / "missing.gguf").string(), ImportSourceCaller::kInProcess, "", 404},
   };
   for (const Case& c : cases) {
-    auto r = mgr()->ImportImageLora("zimage", c.source, c.caller);
+    auto r = mgr()->ImageModels().ImportImageLora("zimage", c.source, c.caller);
     ASSERT_FALSE(r) << c.source;
     if (!c.error.empty()) {
       EXPECT_EQ(r.error().message(), c.error);
     }
     EXPECT_EQ(base::ClientFaultStatus(r.error()), c.status) << c.source;
   }
-  EXPECT_EQ(mgr()->ImportImageCustomModel("zimage", bin.string(), ImportSourceCaller::kInProcess).error().message(),
+  EXPECT_EQ(mgr()
+                ->ImageModels()
+                .ImportImageCustomModel("zimage", bin.string(), ImportSourceCaller::kInProcess)
+                .error()
+                .message(),
             "unsupported image model file type: .bin");
-  auto listed = mgr()->ListImageLoras("zimage");
+  auto listed = mgr()->ImageModels().ListImageLoras("zimage");
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
 }
@@ -158,9 +167,9 @@ TEST_F(ImageWeightsTest, ListingsWalkSubfoldersAndKeepTheirOwnTypes) {
   Write(Loras() / "y.pth");
   Write(Loras() / "z.bin");
   fs::create_symlink(Loras() / "nowhere.gguf", Loras() / "gone.gguf");  // a dangling link is skipped
-  ASSERT_TRUE(mgr()->SetImageCustomModelSelection("zimage", "b.gguf"));
+  ASSERT_TRUE(mgr()->ImageModels().SetImageCustomModelSelection("zimage", "b.gguf"));
 
-  auto custom = mgr()->ListImageCustomModels("zimage");
+  auto custom = mgr()->ImageModels().ListImageCustomModels("zimage");
   ASSERT_TRUE(custom) << custom.error().message();
   std::vector<std::string> paths;
   for (const auto& e : *custom) paths.push_back(e.Path);
@@ -170,7 +179,7 @@ TEST_F(ImageWeightsTest, ListingsWalkSubfoldersAndKeepTheirOwnTypes) {
   EXPECT_EQ(base::Json((*custom)[1]),
             base::Json({{"name", "a"}, {"path", "sub/a.SAFETENSORS"}, {"size", 7}, {"updated_at", (*custom)[1].UpdatedAt}}));
 
-  auto loras = mgr()->ListImageLoras("zimage");
+  auto loras = mgr()->ImageModels().ListImageLoras("zimage");
   ASSERT_TRUE(loras);
   paths.clear();
   for (const auto& e : *loras) paths.push_back(e.Path);
@@ -195,51 +204,51 @@ TEST_F(ImageWeightsTest, RelativePathsStayInsideTheFolder) {
       {"y.txt", "unsupported image model file type: .txt"},
   };
   for (const Case& c : refused) {
-    auto r = mgr()->ResolveImageCustomModelPath("zimage", c.rel);
+    auto r = mgr()->ImageModels().ResolveImageCustomModelPath("zimage", c.rel);
     ASSERT_FALSE(r) << c.rel;
     EXPECT_EQ(r.error().message(), c.error) << c.rel;
-    auto del = mgr()->DeleteImageCustomModel("zimage", c.rel);
+    auto del = mgr()->ImageModels().DeleteImageCustomModel("zimage", c.rel);
     ASSERT_FALSE(del) << c.rel;
     EXPECT_EQ(del.error().message(), c.error) << c.rel;
   }
-  EXPECT_EQ(mgr()->DeleteImageLora("zimage", "../outside.gguf").error().message(), "invalid LoRA path");
+  EXPECT_EQ(mgr()->ImageModels().DeleteImageLora("zimage", "../outside.gguf").error().message(), "invalid LoRA path");
   EXPECT_TRUE(fs::exists(outside));
   const std::string want = (Custom() / "sub" / "x.gguf").string();
-  EXPECT_EQ(*mgr()->ResolveImageCustomModelPath("zimage", "sub\\x.gguf"), want);
-  EXPECT_EQ(*mgr()->ResolveImageCustomModelPath("zimage", "sub//./x.gguf"), want);
-  EXPECT_FALSE(mgr()->DeleteImageCustomModel("zimage", "missing.gguf"));
+  EXPECT_EQ(*mgr()->ImageModels().ResolveImageCustomModelPath("zimage", "sub\\x.gguf"), want);
+  EXPECT_EQ(*mgr()->ImageModels().ResolveImageCustomModelPath("zimage", "sub//./x.gguf"), want);
+  EXPECT_FALSE(mgr()->ImageModels().DeleteImageCustomModel("zimage", "missing.gguf"));
 }
 
 TEST_F(ImageWeightsTest, SelectionLivesUntilClearedDeletedOrStale) {
   Write(Custom() / "sub" / "x.gguf");
   Write(Custom() / "other.gguf");
   const fs::path marker = Custom() / kImageCustomModelSelectionFile;
-  EXPECT_EQ(*mgr()->GetImageCustomModelSelection("zimage"), "");
+  EXPECT_EQ(*mgr()->ImageModels().GetImageCustomModelSelection("zimage"), "");
 
-  ASSERT_TRUE(mgr()->SetImageCustomModelSelection("zimage", " sub\\x.gguf "));
+  ASSERT_TRUE(mgr()->ImageModels().SetImageCustomModelSelection("zimage", " sub\\x.gguf "));
   EXPECT_EQ(*base::ReadFile(marker), "sub/x.gguf");
-  EXPECT_EQ(*mgr()->GetImageCustomModelSelection("zimage"), "sub/x.gguf");
-  EXPECT_FALSE(mgr()->SetImageCustomModelSelection("zimage", "missing.gguf"));
-  EXPECT_EQ(*mgr()->GetImageCustomModelSelection("zimage"), "sub/x.gguf");
+  EXPECT_EQ(*mgr()->ImageModels().GetImageCustomModelSelection("zimage"), "sub/x.gguf");
+  EXPECT_FALSE(mgr()->ImageModels().SetImageCustomModelSelection("zimage", "missing.gguf"));
+  EXPECT_EQ(*mgr()->ImageModels().GetImageCustomModelSelection("zimage"), "sub/x.gguf");
 
-  ASSERT_TRUE(mgr()->DeleteImageCustomModel("zimage", "other.gguf"));
-  EXPECT_EQ(*mgr()->GetImageCustomModelSelection("zimage"), "sub/x.gguf");
-  ASSERT_TRUE(mgr()->DeleteImageCustomModel("zimage", "sub/x.gguf"));
+  ASSERT_TRUE(mgr()->ImageModels().DeleteImageCustomModel("zimage", "other.gguf"));
+  EXPECT_EQ(*mgr()->ImageModels().GetImageCustomModelSelection("zimage"), "sub/x.gguf");
+  ASSERT_TRUE(mgr()->ImageModels().DeleteImageCustomModel("zimage", "sub/x.gguf"));
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_EQ(*mgr()->GetImageCustomModelSelection("zimage"), "");
+  EXPECT_EQ(*mgr()->ImageModels().GetImageCustomModelSelection("zimage"), "");
 
   // A file removed by hand: the next read drops the marker.
   Write(Custom() / "z.gguf");
-  ASSERT_TRUE(mgr()->SetImageCustomModelSelection("zimage", "z.gguf"));
+  ASSERT_TRUE(mgr()->ImageModels().SetImageCustomModelSelection("zimage", "z.gguf"));
   fs::remove(Custom() / "z.gguf");
-  EXPECT_EQ(*mgr()->GetImageCustomModelSelection("zimage"), "");
+  EXPECT_EQ(*mgr()->ImageModels().GetImageCustomModelSelection("zimage"), "");
   EXPECT_FALSE(fs::exists(marker));
 
   Write(Custom() / "z.gguf");
-  ASSERT_TRUE(mgr()->SetImageCustomModelSelection("zimage", "z.gguf"));
-  ASSERT_TRUE(mgr()->SetImageCustomModelSelection("zimage", ""));
+  ASSERT_TRUE(mgr()->ImageModels().SetImageCustomModelSelection("zimage", "z.gguf"));
+  ASSERT_TRUE(mgr()->ImageModels().SetImageCustomModelSelection("zimage", ""));
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_TRUE(mgr()->SetImageCustomModelSelection("zimage", ""));
+  EXPECT_TRUE(mgr()->ImageModels().SetImageCustomModelSelection("zimage", ""));
 }
 
 TEST_F(ImageWeightsTest, AnSdCppStartUsesTheSelectedDiffusionModel) {
@@ -249,14 +258,14 @@ TEST_F(ImageWeightsTest, AnSdCppStartUsesTheSelectedDiffusionModel) {
   runtime::ModelStartOptions caller;
   caller.ImageCapability = "text-to-image";
   auto diffusion = [&](const std::string& engine) {
-    auto out = mgr()->defaultStartOptionsForModel("zimage", engine, &caller, model);
+    auto out = mgr()->Launcher().defaultStartOptionsForModel("zimage", engine, &caller, model);
     EXPECT_TRUE(out) << (out ? "" : out.error().message());
     auto* image = out ? dynamic_cast<runtime::ImageModelOptions*>(out->Options.get()) : nullptr;
     return image ? std::make_pair(image->DiffusionModel, image->DiffusionModelSource)
                  : std::make_pair(std::string("?"), std::string("?"));
   };
   EXPECT_EQ(diffusion("sd-cpp"), std::make_pair(std::string("base.gguf"), std::string("manifest")));
-  ASSERT_TRUE(mgr()->SetImageCustomModelSelection("zimage", "sub/x.gguf"));
+  ASSERT_TRUE(mgr()->ImageModels().SetImageCustomModelSelection("zimage", "sub/x.gguf"));
   EXPECT_EQ(diffusion("sd-cpp"),
             std::make_pair(std::string("custom_zimage_models/sub/x.gguf"), std::string("custom_selection")));
   EXPECT_EQ(diffusion("zimage-ov"), std::make_pair(std::string("base.gguf"), std::string("manifest")));

@@ -9,7 +9,6 @@
 #include "event/event.h"
 #include "logger/logger.h"
 #include "manager/context.h"
-#include "manager/manager.h"
 #include "platform/port.h"
 #include "runtime/contract/capabilities.h"
 #include "base/sync/close_stack.h"
@@ -93,22 +92,36 @@ runtime::InstallCallback modelStartInstallObserver(const runtime::ModelStartOpti
 
 // Only a kind that installs builds one by one takes a variant install; any
 // other installs whole whatever variant it is handed.
-bool installsVariants(InferenceManager& mgr, const runtime::Name& runtime_name) {
-  auto rt = mgr.GetRuntime(runtime_name);
+bool installsVariants(ManagerContext& ctx, const runtime::Name& runtime_name) {
+  auto rt = ctx.GetRuntime(runtime_name);
   return rt && runtime::CapabilityOf<runtime::RuntimeVariantInstaller>(*rt) != nullptr;
 }
 
 }  // namespace
 
-base::Status InferenceManager::installRuntimeForModelStart(const base::Context& ctx, const runtime::Name& runtime_name,
-                                                           const std::string& model_name, const std::string& variant,
-                                                           bool variant_aware, runtime::InstallCallback observer) {
+ModelLauncher::ModelLauncher(ManagerContext& ctx, ModelLookup& lookup, RuntimeOperations& runtimes,
+                             AgentModelList& agent_models, ImageCustomModels& image_models)
+    : ctx_(&ctx), lookup_(&lookup), runtimes_(&runtimes), agent_models_(&agent_models), image_models_(&image_models) {}
+
+void ModelLauncher::SetRecordStore(std::shared_ptr<modelrecord::RecordStore> store) {
+  std::lock_guard lock(stores_mu_);
+  record_store_ = std::move(store);
+}
+
+void ModelLauncher::SetLaunchConfigStore(std::shared_ptr<modelrecord::LaunchConfigStore> store) {
+  std::lock_guard lock(stores_mu_);
+  launch_config_store_ = std::move(store);
+}
+
+base::Status ModelLauncher::installRuntimeForModelStart(const base::Context& ctx, const runtime::Name& runtime_name,
+                                                        const std::string& model_name, const std::string& variant,
+                                                        bool variant_aware, runtime::InstallCallback observer) {
   const std::string wanted(base::TrimSpace(variant));
-  const bool variant_install = variant_aware && !wanted.empty() && installsVariants(*this, runtime_name);
+  const bool variant_install = variant_aware && !wanted.empty() && installsVariants(*ctx_, runtime_name);
   for (;;) {
     bool waited = false;
     for (;;) {
-      auto [active_variant, active] = ActiveRuntimeInstall(runtime_name);
+      auto [active_variant, active] = runtimes_->ActiveRuntimeInstall(runtime_name);
       if (!active) break;
       if (variant_install && !base::EqualFoldASCII(runtime::VariantOrStandard(active_variant), runtime::VariantOrStandard(wanted))) {
         return base::Err("runtime {} is installing variant {}; cannot update variant {}", runtime_name,
@@ -124,13 +137,13 @@ base::Status InferenceManager::installRuntimeForModelStart(const base::Context& 
       if (ctx.WaitFor(100ms)) return ctx.Err();
     }
     if (waited) {
-      auto check = variant_install ? CheckRuntimeVariantUpdateRequired(runtime_name, wanted)
-                                   : CheckRuntimeUpdateRequired(runtime_name);
+      auto check = variant_install ? runtimes_->CheckRuntimeVariantUpdateRequired(runtime_name, wanted)
+                                   : runtimes_->CheckRuntimeUpdateRequired(runtime_name);
       if (!check || !check->required) return {};
     }
     base::Status st = variant_install
-                          ? InstallRuntimeVariantCtxWithProgress(ctx, runtime_name, wanted, false, observer)
-                          : InstallRuntimeCtxWithProgress(ctx, runtime_name, model_name, false, observer);
+                          ? runtimes_->InstallRuntimeVariantCtxWithProgress(ctx, runtime_name, wanted, false, observer)
+                          : runtimes_->InstallRuntimeCtxWithProgress(ctx, runtime_name, model_name, false, observer);
     if (st) return {};
     if (base::ToLowerASCII(st.error().message()).find("already being installed") == std::string::npos) return st;
   }
@@ -139,25 +152,28 @@ base::Status InferenceManager::installRuntimeForModelStart(const base::Context& 
 namespace {
 
 // The runtime of a start installed, and updated when its manifest asks.
-base::Status ensureRuntimeReady(InferenceManager& mgr, ManagerContext& shared, const base::Context& ctx,
-                                const std::string& model_name, const runtime::Name& runtime_name,
-                                const std::string& variant_id, const runtime::InstallCallback& observer) {
-  auto rt = mgr.GetRuntime(runtime_name);
+base::Status ensureRuntimeReady(ModelLauncher& launcher, RuntimeOperations& runtimes, ManagerContext& shared,
+                                const base::Context& ctx, const std::string& model_name,
+                                const runtime::Name& runtime_name, const std::string& variant_id,
+                                const runtime::InstallCallback& observer) {
+  auto rt = shared.GetRuntime(runtime_name);
   if (!rt) return tl::unexpected(rt.error());
   if (!(*rt)->IsEnabled()) return base::Err("inference engine not enabled: {}", runtime_name);
   const std::string variant(base::TrimSpace(variant_id));
-  const bool variant_install = !variant.empty() && installsVariants(mgr, runtime_name);
+  const bool variant_install = !variant.empty() && installsVariants(shared, runtime_name);
   bool just_installed = false;
   if ((*rt)->GetInfo().InstallStatus != runtime::kInstallStatusInstalled) {
-    if (auto st = mgr.installRuntimeForModelStart(ctx, runtime_name, model_name, variant, variant_install, observer); !st) {
+    if (auto st =
+            launcher.installRuntimeForModelStart(ctx, runtime_name, model_name, variant, variant_install, observer);
+        !st) {
       return tl::unexpected(CodedStartError(runtime::kStartRuntimeInstallFailed,
                                             fmt::format("failed to install inference engine {}", runtime_name),
                                             st.error(), runtime_name, variant));
     }
     just_installed = true;
   }
-  auto check = variant_install ? mgr.CheckRuntimeVariantUpdateRequired(runtime_name, variant)
-                               : mgr.CheckRuntimeUpdateRequired(runtime_name);
+  auto check = variant_install ? runtimes.CheckRuntimeVariantUpdateRequired(runtime_name, variant)
+                               : runtimes.CheckRuntimeUpdateRequired(runtime_name);
   if (!check) {
     return tl::unexpected(CodedStartError(runtime::kStartRuntimeUpdateFailed,
                                           fmt::format("failed to check updates for inference engine {}", runtime_name),
@@ -165,7 +181,7 @@ base::Status ensureRuntimeReady(InferenceManager& mgr, ManagerContext& shared, c
   }
   if (variant_install && base::TrimSpace(check->current_version).empty() &&
       !base::TrimSpace(check->latest_version).empty() && !just_installed) {
-    if (auto st = mgr.installRuntimeForModelStart(ctx, runtime_name, model_name, variant, true, observer); !st) {
+    if (auto st = launcher.installRuntimeForModelStart(ctx, runtime_name, model_name, variant, true, observer); !st) {
       return tl::unexpected(CodedStartError(
           runtime::kStartRuntimeInstallFailed,
           fmt::format("failed to install inference engine {} variant {}", runtime_name, variant), st.error(),
@@ -179,7 +195,7 @@ base::Status ensureRuntimeReady(InferenceManager& mgr, ManagerContext& shared, c
                                                                       {"latest", check->latest_version},
                                                                       {"current", check->current_version}});
     }
-    if (auto st = mgr.installRuntimeForModelStart(ctx, runtime_name, model_name, variant, true, observer); !st) {
+    if (auto st = launcher.installRuntimeForModelStart(ctx, runtime_name, model_name, variant, true, observer); !st) {
       return tl::unexpected(CodedStartError(runtime::kStartRuntimeUpdateFailed,
                                             fmt::format("failed to update inference engine {}", runtime_name),
                                             st.error(), runtime_name, variant));
@@ -190,14 +206,14 @@ base::Status ensureRuntimeReady(InferenceManager& mgr, ManagerContext& shared, c
 
 }  // namespace
 
-base::Status InferenceManager::EnsureRuntimeReadyForModelStart(const base::Context& ctx, const std::string& model_name,
-                                                               const runtime::Name& runtime_name,
-                                                               const std::string& variant_id,
-                                                               runtime::InstallCallback observer) {
+base::Status ModelLauncher::EnsureRuntimeReadyForModelStart(const base::Context& ctx, const std::string& model_name,
+                                                            const runtime::Name& runtime_name,
+                                                            const std::string& variant_id,
+                                                            runtime::InstallCallback observer) {
   if (ctx.Done()) return ctx.Err();
-  auto bus = EventBus();
+  auto bus = ctx_->EventBus();
   if (bus) bus->PublishModelStateChanged(model_name, runtime_name, "loading", "", 0, "preparing runtime");
-  base::Status st = ensureRuntimeReady(*this, *ctx_, ctx, model_name, runtime_name, variant_id, observer);
+  base::Status st = ensureRuntimeReady(*this, *runtimes_, *ctx_, ctx, model_name, runtime_name, variant_id, observer);
   if (!st && bus) bus->PublishModelStateChanged(model_name, runtime_name, "failed", "loading", 0, st.error().message());
   return st;
 }
@@ -211,9 +227,25 @@ namespace {
 // when a later step fails.
 class ModelLaunch {
  public:
-  ModelLaunch(InferenceManager& mgr, ManagerContext& shared, const base::Context& ctx, const std::string& name,
+  // The parts a launch uses; each outlives it.
+  struct Parts {
+    ModelLauncher& launcher;
+    ModelLookup& lookup;
+    RuntimeOperations& runtimes;
+    AgentModelList& agent_models;
+    ManagerContext& shared;
+  };
+
+  ModelLaunch(const Parts& parts, const base::Context& ctx, const std::string& name,
               runtime::ModelStartOptions* options)
-      : mgr_(mgr), shared_(shared), ctx_(ctx), name_(name), options_(options),
+      : launcher_(parts.launcher),
+        lookup_(parts.lookup),
+        runtimes_(parts.runtimes),
+        agent_models_(parts.agent_models),
+        shared_(parts.shared),
+        ctx_(ctx),
+        name_(name),
+        options_(options),
         explicit_options_(options != nullptr && options->Options != nullptr),
         history_(options == nullptr || !options->SkipLaunchHistory) {}
 
@@ -243,7 +275,10 @@ class ModelLaunch {
   void record(const std::optional<base::Error>& err);
   void info(std::string_view message, std::vector<logger::Attr> attrs = {}) const;
 
-  InferenceManager& mgr_;
+  ModelLauncher& launcher_;
+  ModelLookup& lookup_;
+  RuntimeOperations& runtimes_;
+  AgentModelList& agent_models_;
   ManagerContext& shared_;
   const base::Context& ctx_;
   const std::string& name_;
@@ -288,7 +323,7 @@ base::Result<runtime::ModelRuntimeInfo> ModelLaunch::Run() {
 }
 
 base::Status ModelLaunch::findModel() {
-  auto found = mgr_.GetModelInfo(name_);
+  auto found = lookup_.GetModelInfo(name_);
   if (!found) {
     // Nothing is recorded: without the model there is no history to keep.
     if (shared_.log_) shared_.log_->Error(fmt::format("获取模型信息失败: {}", found.error().message()));
@@ -311,9 +346,9 @@ base::Status ModelLaunch::pickEngine() {
     }
     return {};
   }
-  engine_ = mgr_.latestCompatibleSuccessfulEngine(name_, options_, model_);
+  engine_ = launcher_.latestCompatibleSuccessfulEngine(name_, options_, model_);
   if (!engine_.empty()) return {};
-  auto picked = mgr_.pickFirstEnabledInferenceEngine(model_);
+  auto picked = lookup_.pickFirstEnabledInferenceEngine(model_);
   if (!picked) return tl::unexpected(refuse(picked.error()));
   engine_ = *picked;
   return {};
@@ -327,7 +362,7 @@ base::Status ModelLaunch::resolveOptions() {
   }
   opts_ = options_;
   if (explicit_options_) return {};
-  auto auto_opts = mgr_.resolveAutomaticStartOptions(name_, engine_, options_, model_);
+  auto auto_opts = launcher_.resolveAutomaticStartOptions(name_, engine_, options_, model_);
   if (!auto_opts) return tl::unexpected(refuse(auto_opts.error()));
   resolved_ = std::move(auto_opts->first);
   resolved_.AutoUpdateRuntime = true;
@@ -339,12 +374,12 @@ base::Status ModelLaunch::resolveOptions() {
 }
 
 base::Status ModelLaunch::checkOptions() {
-  auto rt = mgr_.GetRuntime(engine_);
+  auto rt = shared_.GetRuntime(engine_);
   if (rt) {
     rt_ = *rt;
     role_ = runtime::CapabilityOf<runtime::StartRole>(rt_);
   }
-  if (role_) role_->ApplyLaunchDefaults(mgr_.DetectVendor(), model_, *opts_);
+  if (role_) role_->ApplyLaunchDefaults(shared_.DetectVendor(), model_, *opts_);
   if (opts_->Options->GetType() != model_.Type) {
     return tl::unexpected(refuse(base::Error(
         fmt::format("options type {} does not match model type {}", opts_->Options->GetType(), model_.Type))));
@@ -366,7 +401,7 @@ base::Status ModelLaunch::checkOptions() {
 }
 
 base::Result<bool> ModelLaunch::reuseRunning() {
-  auto running = mgr_.runningModelInfoFromRuntime(ctx_, engine_, name_);
+  auto running = shared_.RunningModelInfoFromRuntime(ctx_, engine_, name_);
   if (!running) return false;
   if (explicit_options_ && role_ && role_->RestartsForExplicitOptions()) {
     info("模型已运行但收到显式参数，重启以应用新配置", {{"model", name_}, {"engine", engine_}});
@@ -378,7 +413,7 @@ base::Result<bool> ModelLaunch::reuseRunning() {
   }
   info("模型已在运行，复用现有实例", {{"model", name_}, {"engine", engine_}, {"port", running->Port}});
   model_.RuntimeInfo = *running;
-  mgr_.SyncSingleAGUILocalModel(model_);
+  agent_models_.SyncSingleAGUILocalModel(model_);
   reportModelStartProgress(opts_, "running", engine_, running->LlamaCppVariant, 100, 0);
   reused_ = std::move(*running);
   return true;
@@ -391,15 +426,16 @@ base::Status ModelLaunch::ensureRuntime() {
   if (rt_->GetInfo().InstallStatus != runtime::kInstallStatusInstalled) {
     if (ctx_.Done()) return tl::unexpected(refuse(ctx_.Err().error()));
     info(fmt::format("推理引擎未安装，正在安装: {}", engine_));
-    if (auto st = mgr_.installRuntimeForModelStart(ctx_, engine_, name_, variant_, opts_->AutoUpdateRuntime, observer_);
+    if (auto st =
+            launcher_.installRuntimeForModelStart(ctx_, engine_, name_, variant_, opts_->AutoUpdateRuntime, observer_);
         !st) {
       return tl::unexpected(refuse(CodedStartError(runtime::kStartRuntimeInstallFailed,
                                                    fmt::format("failed to install inference engine {}", engine_),
                                                    st.error(), engine_, variant_)));
     }
   }
-  auto check = !variant_.empty() ? mgr_.CheckRuntimeVariantUpdateRequired(engine_, variant_)
-                                 : mgr_.CheckRuntimeUpdateRequired(engine_);
+  auto check = !variant_.empty() ? runtimes_.CheckRuntimeVariantUpdateRequired(engine_, variant_)
+                                 : runtimes_.CheckRuntimeUpdateRequired(engine_);
   if (!check) {
     return tl::unexpected(refuse(CodedStartError(runtime::kStartRuntimeUpdateFailed,
                                                  fmt::format("failed to check updates for inference engine {}", engine_),
@@ -408,7 +444,7 @@ base::Status ModelLaunch::ensureRuntime() {
   if (!check->required) return {};
   info("推理引擎需要升级到 manifest 最新版本",
        {{"engine", engine_}, {"latest", check->latest_version}, {"current", check->current_version}});
-  if (auto st = mgr_.installRuntimeForModelStart(ctx_, engine_, name_, variant_, true, observer_); !st) {
+  if (auto st = launcher_.installRuntimeForModelStart(ctx_, engine_, name_, variant_, true, observer_); !st) {
     return tl::unexpected(refuse(CodedStartError(runtime::kStartRuntimeUpdateFailed,
                                                  fmt::format("failed to update inference engine {}", engine_),
                                                  st.error(), engine_, variant_)));
@@ -436,7 +472,7 @@ base::Status ModelLaunch::prepareStart() {
 }
 
 base::Status ModelLaunch::startServer() {
-  if (auto bus = mgr_.EventBus()) {
+  if (auto bus = shared_.EventBus()) {
     bus->PublishModelStateChanged(name_, engine_, "loading", "", 0, "正在启动模型…");
     announced_.Push([this, bus] { bus->PublishModelStateChanged(name_, engine_, "failed", "loading", 0, failure_); });
   }
@@ -465,7 +501,7 @@ base::Status ModelLaunch::startServer() {
 base::Status ModelLaunch::installMissingVariant(const std::string& missing) {
   info(fmt::format("{} variant 未安装，正在自动安装后重试启动", engine_), {{"model", name_}, {"variant_id", missing}});
   auto repair_observer = modelStartInstallObserver(opts_, engine_, missing);
-  if (auto st = mgr_.installRuntimeForModelStart(ctx_, engine_, name_, missing, true, repair_observer); !st) {
+  if (auto st = launcher_.installRuntimeForModelStart(ctx_, engine_, name_, missing, true, repair_observer); !st) {
     return tl::unexpected(refuse(CodedStartError(runtime::kStartRuntimeInstallFailed,
                                                  fmt::format("failed to install {} variant {}", engine_, missing),
                                                  st.error(), engine_, missing)));
@@ -484,12 +520,13 @@ base::Status ModelLaunch::installMissingVariant(const std::string& missing) {
 base::Status ModelLaunch::startOnce() {
   base::Status started = rt_->StartModel(ctx_, model_, port_, table_);
   record(started ? std::nullopt : std::optional<base::Error>(started.error()));
-  if (started && history_) mgr_.saveLaunchConfig(engine_, table_, model_);
+  if (started && history_) launcher_.saveLaunchConfig(engine_, table_, model_);
   return started;
 }
 
 runtime::ModelRuntimeInfo ModelLaunch::finish() {
-  if (auto bus = mgr_.EventBus()) bus->PublishModelStateChanged(name_, engine_, "running", "loading", 100, "模型已就绪");
+  if (auto bus = shared_.EventBus())
+    bus->PublishModelStateChanged(name_, engine_, "running", "loading", 100, "模型已就绪");
   reportModelStartProgress(opts_, "running", engine_, variant_, 100, 0);
   runtime::ModelRuntimeInfo result;
   result.Name = name_;
@@ -501,10 +538,10 @@ runtime::ModelRuntimeInfo ModelLaunch::finish() {
   result.LlamaCppVariant = std::string(base::TrimSpace(opts_->LlamaCppVariant));
   info(fmt::format("模型启动成功: {}", name_));
   shared_.catalog_.refreshEntry(ctx_, engine_, true);
-  if (auto running = mgr_.runningModelInfoFromRuntime(ctx_, engine_, name_)) {
+  if (auto running = shared_.RunningModelInfoFromRuntime(ctx_, engine_, name_)) {
     result = std::move(*running);
     model_.RuntimeInfo = result;
-    mgr_.SyncSingleAGUILocalModel(model_);
+    agent_models_.SyncSingleAGUILocalModel(model_);
   }
   return result;
 }
@@ -519,7 +556,7 @@ base::Error ModelLaunch::refuse(base::Error err) {
 }
 
 void ModelLaunch::record(const std::optional<base::Error>& err) {
-  if (history_) mgr_.recordModelLaunch(engine_, table_, port_, err, model_);
+  if (history_) launcher_.recordModelLaunch(engine_, table_, port_, err, model_);
 }
 
 void ModelLaunch::info(std::string_view message, std::vector<logger::Attr> attrs) const {
@@ -528,17 +565,17 @@ void ModelLaunch::info(std::string_view message, std::vector<logger::Attr> attrs
 
 }  // namespace
 
-base::Result<runtime::ModelRuntimeInfo> InferenceManager::LaunchModel(const base::Context& ctx,
-                                                                      const std::string& name,
-                                                                      runtime::ModelStartOptions* options) {
+base::Result<runtime::ModelRuntimeInfo> ModelLauncher::LaunchModel(const base::Context& ctx, const std::string& name,
+                                                                   runtime::ModelStartOptions* options) {
   if (ctx.Done()) return tl::unexpected(ctx.Err().error());
   // A launch during a migration would start a server on files being moved.
-  if (IsStorageMigrating()) return base::Err("{}", kStorageMigrationInProgress);
+  if (ctx_->IsStorageMigrating()) return base::Err("{}", kStorageMigrationInProgress);
   // Launches of one model share one start: the key is the canonical name,
   // so a launch by an alias joins one by the name.
-  auto found = GetModelInfo(name);
+  auto found = lookup_->GetModelInfo(name);
   const std::string key = found ? found->Name : name;
-  auto out = launch_->launches_.Run(ctx, key, [&] { return ModelLaunch(*this, *ctx_, ctx, name, options).Run(); });
+  const ModelLaunch::Parts parts{*this, *lookup_, *runtimes_, *agent_models_, *ctx_};
+  auto out = launches_.Run(ctx, key, [&] { return ModelLaunch(parts, ctx, name, options).Run(); });
   if (out.joined && out.result && options != nullptr) {
     reportModelStartProgress(options, "running", out.result->InferenceEngine, out.result->LlamaCppVariant, 100, 0);
   }

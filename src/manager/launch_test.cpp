@@ -7,10 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "manager/launch.h"
 #include "manager/contract/options.h"
+#include "manager/launch.h"
 #include "manager/lookup.h"
 #include "manager/modelrecord/modelrecord.h"
+#include "manager/runtime_ops.h"
 #include "manager/test_util.h"
 #include "runtime/options/type_options.h"
 #include "runtime/server/start_error.h"
@@ -56,8 +57,8 @@ struct LaunchHarness {
     h.Register({llama, whisper}, std::move(options));
     records = *modelrecord::NewFileRecordStore(h.dir.path());
     configs = *modelrecord::NewFileLaunchConfigStore(h.dir.path());
-    h.mgr->SetRecordStore(records);
-    h.mgr->SetLaunchConfigStore(configs);
+    h.mgr->Launcher().SetRecordStore(records);
+    h.mgr->Launcher().SetLaunchConfigStore(configs);
   }
 
   std::vector<modelrecord::ModelLaunchRecord> Records(const std::string& model) {
@@ -210,7 +211,7 @@ TEST(LaunchTest, ALaunchWaitsForARunningInstallOfItsRuntimeInsteadOfInstallingAg
   t.llama->SetInstallStatus("uninstalled");
   t.llama->SetInstallMarksInstalled(true);
   t.llama->HoldInstall(true);
-  ASSERT_TRUE(t.h.mgr->InstallRuntimeVariant("llama.cpp", "standard", true));
+  ASSERT_TRUE(t.h.mgr->Runtimes().InstallRuntimeVariant("llama.cpp", "standard", true));
   ASSERT_TRUE(testkit::Eventually([&] { return t.llama->InstallCalls() == 1; }));
   std::atomic<bool> waiting{false};
   runtime::ModelStartOptions opts;
@@ -228,7 +229,7 @@ TEST(LaunchTest, ALaunchWaitsForARunningInstallOfItsRuntimeInsteadOfInstallingAg
   LaunchHarness u;
   u.llama->SetInstallStatus("uninstalled");
   u.llama->HoldInstall(true);
-  ASSERT_TRUE(u.h.mgr->InstallRuntimeVariant("llama.cpp", "zezadi-zevevev", true));
+  ASSERT_TRUE(u.h.mgr->Runtimes().InstallRuntimeVariant("llama.cpp", "zezadi-zevevev", true));
   ASSERT_TRUE(testkit::Eventually([&] { return u.llama->InstallCalls() == 1; }));
   auto refused = u.h.mgr->LaunchModel(base::Context(), "qwen");
   u.llama->HoldInstall(false);
@@ -352,11 +353,10 @@ TEST(LaunchTest, SavedSettingsAreReusedOnlyWhileTheyFit) {
   LaunchHarness t({Chat("multi", {"whisper-cpp", "llama.cpp"})});
   modelrecord::LaunchConfig cfg{.ModelName = "multi", .InferenceEngine = "whisper-cpp"};
   ASSERT_TRUE(t.configs->SaveConfig(&cfg));
-  EXPECT_EQ(t.h.mgr->latestCompatibleSuccessfulEngine("multi", nullptr, Chat("multi", {"whisper-cpp"})),
+  EXPECT_EQ(t.h.mgr->Launcher().latestCompatibleSuccessfulEngine("multi", nullptr, Chat("multi", {"whisper-cpp"})),
             "whisper-cpp");
   t.whisper->SetEnabled(false);
-  EXPECT_EQ(t.h.mgr->latestCompatibleSuccessfulEngine("multi", nullptr, Chat("multi", {"whisper-cpp"})),
-            "");
+  EXPECT_EQ(t.h.mgr->Launcher().latestCompatibleSuccessfulEngine("multi", nullptr, Chat("multi", {"whisper-cpp"})), "");
 }
 
 TEST(StartOptionsTest, TypedRecordsByModelTypeAndEngine) {

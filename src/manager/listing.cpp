@@ -10,7 +10,6 @@
 #include "manager/agui_sync.h"
 #include "manager/context.h"
 #include "manager/contract/categories.h"
-#include "manager/manager.h"
 #include "manifest/platform.h"
 #include "manifest/records.h"
 #include "score/score.h"
@@ -102,7 +101,7 @@ struct ScoreMemo {
 
 std::shared_ptr<ScoreMemo> newScoreMemo() { return std::make_shared<ScoreMemo>(); }
 
-void InferenceManager::populateModelHardwareScore(runtime::ModelInfo* model) {
+void ModelLookup::populateModelHardwareScore(runtime::ModelInfo* model) {
   if (!model || !ctx_->system_specs_) return;
   std::optional<double> cached;
   if (ctx_->tps_cache_) {
@@ -110,14 +109,14 @@ void InferenceManager::populateModelHardwareScore(runtime::ModelInfo* model) {
   }
   const manifest::ModelManifest* mf = model->Manifest.get();
   if (!mf || mf->name.empty()) return;
-  const std::string vendor = DetectVendor();
-  if (!lookup_->score_memo_) return;
+  const std::string vendor = ctx_->DetectVendor();
+  if (!score_memo_) return;
   ScoreMemo::Entry entry;
   bool known = false;
   {
-    std::lock_guard lock(lookup_->score_memo_->mu);
-    auto it = lookup_->score_memo_->entries.find(mf);
-    if (it != lookup_->score_memo_->entries.end() && it->second.vendor == vendor) {
+    std::lock_guard lock(score_memo_->mu);
+    auto it = score_memo_->entries.find(mf);
+    if (it != score_memo_->entries.end() && it->second.vendor == vendor) {
       entry = it->second;
       known = true;
     }
@@ -140,9 +139,9 @@ void InferenceManager::populateModelHardwareScore(runtime::ModelInfo* model) {
                                  : "Q4_K_M";
       }
     }
-    std::lock_guard lock(lookup_->score_memo_->mu);
-    if (lookup_->score_memo_->entries.size() > 4096) lookup_->score_memo_->entries.clear();
-    lookup_->score_memo_->entries[mf] = entry;
+    std::lock_guard lock(score_memo_->mu);
+    if (score_memo_->entries.size() > 4096) score_memo_->entries.clear();
+    score_memo_->entries[mf] = entry;
   }
   if (!entry.scored) return;
   const score::ScoreResult* result = &entry.result;
@@ -176,11 +175,11 @@ bool IsChat(const runtime::ModelInfo& m) { return m.Type == "text-generation" ||
 
 }  // namespace
 
-base::Result<std::vector<runtime::ModelInfo>> InferenceManager::ListModels(const runtime::ModelFilter& in) {
+base::Result<std::vector<runtime::ModelInfo>> ModelLookup::ListModels(const runtime::ModelFilter& in) {
   runtime::ModelFilter filter = in;
   if (auto st = normalizeModelCategoryFilter(filter); !st) return tl::unexpected(st.error());
   auto merged = ctx_->catalog_.collectMergedUnfiltered(base::Context());
-  const std::string vendor = DetectVendor();
+  const std::string vendor = ctx_->DetectVendor();
   const std::string key = ListingKey(filter, vendor);
 
   // Listings are on every page and request of the panel and the API, while
@@ -188,8 +187,8 @@ base::Result<std::vector<runtime::ModelInfo>> InferenceManager::ListModels(const
   // gives the same records, so only the stored speeds are read again.
   std::shared_ptr<const ListingMemo> memo;
   {
-    std::lock_guard lock(lookup_->listing_memo_mu_);
-    if (auto it = lookup_->listing_memo_.find(key); it != lookup_->listing_memo_.end() && it->second->merged == merged) {
+    std::lock_guard lock(listing_memo_mu_);
+    if (auto it = listing_memo_.find(key); it != listing_memo_.end() && it->second->merged == merged) {
       memo = it->second;
     }
   }
@@ -225,10 +224,10 @@ base::Result<std::vector<runtime::ModelInfo>> InferenceManager::ListModels(const
       if (IsChat(list[i]) && list[i].EstimatedTPS > 0) built->scored.push_back(i);
     }
     built->list = list;
-    std::lock_guard lock(lookup_->listing_memo_mu_);
+    std::lock_guard lock(listing_memo_mu_);
     // Few distinct filters are in use; a full table is a sign of churn.
-    if (lookup_->listing_memo_.size() >= 64) lookup_->listing_memo_.clear();
-    lookup_->listing_memo_[key] = std::move(built);
+    if (listing_memo_.size() >= 64) listing_memo_.clear();
+    listing_memo_[key] = std::move(built);
   }
   if (ctx_->log_) {
     ctx_->log_->Info("InferenceManager.ListModels result", {{"total", list.size()},
@@ -239,7 +238,7 @@ base::Result<std::vector<runtime::ModelInfo>> InferenceManager::ListModels(const
   return list;
 }
 
-std::vector<std::string> InferenceManager::ListModelAuthors() {
+std::vector<std::string> ModelLookup::ListModelAuthors() {
   auto merged = ctx_->catalog_.collectMergedUnfiltered(base::Context());
   std::set<std::string> authors;
   for (const auto& m : *merged) {

@@ -13,17 +13,18 @@
 #include "base/text/text.h"
 #include "downloader/downloader.h"
 #include "manager/contract/options.h"
+#include "manager/launch.h"
 #include "manager/modelrecord/modelrecord.h"
 #include "manager/test_util.h"
 #include "manifest/platform.h"
 #include "net/client/client.h"
-#include "runtime/test_util.h"
 #include "runtime/llama_cpp/runtime.h"
+#include "runtime/test_util.h"
 #include "testing/common/wait.h"
+#include "testing/engine_tier.h"
 #include "testing/http/fake_server.h"
 #include "testing/llama_package.h"
 #include "zip/test_util.h"
-#include "testing/engine_tier.h"
 
 namespace brindell::manager {
 namespace {
@@ -138,7 +139,7 @@ class LlamaManagerTest : public ::testing::Test {
     h_.mgr = NewInferenceManager(nullptr, std::make_shared<logger::Logger>(h_.logs), std::move(options));
     h_.mgr->SetEventManager(h_.events.bus());
     records_ = *modelrecord::NewFileRecordStore(root);
-    h_.mgr->SetRecordStore(records_);
+    h_.mgr->Launcher().SetRecordStore(records_);
   }
 
   void TearDown() override {

@@ -14,7 +14,6 @@
 #include "manager/context.h"
 #include "manager/localmodel/bridge.h"
 #include "manager/localmodel/registry.h"
-#include "manager/manager.h"
 #include "platform/keyring.h"
 #include "runtime/options/reasoning.h"
 
@@ -64,7 +63,15 @@ void from_json(const base::Json& j, ImportLocalModelRequest& v) {
   if (auto it = j.find("reasoning_control"); it != j.end() && it->is_object()) v.ReasoningControl = *it;
 }
 
-const std::shared_ptr<localmodel::Registry>& InferenceManager::LocalModels() const { return imported_->local_models_; }
+ImportedModelStore::ImportedModelStore(ManagerContext& ctx, ModelLookup& lookup, AgentModelList& agent_models,
+                                       StopIfRunningFunc stop_if_running)
+    : ctx_(&ctx), lookup_(&lookup), agent_models_(&agent_models), stop_if_running_(std::move(stop_if_running)) {}
+
+const std::shared_ptr<localmodel::Registry>& ImportedModelStore::LocalModels() const { return imported_.local_models_; }
+
+void ImportedModelStore::SetRegistry(std::shared_ptr<localmodel::Registry> registry) {
+  imported_.local_models_ = std::move(registry);
+}
 
 namespace {
 
@@ -73,15 +80,15 @@ platform::Keyring* credentialStore(ManagerContext& ctx, ImportedModels&) { retur
 
 }  // namespace
 
-base::Result<localmodel::ProbeResult> InferenceManager::ProbeLocalModel(const std::string& path) {
+base::Result<localmodel::ProbeResult> ImportedModelStore::ProbeLocalModel(const std::string& path) {
   return localmodel::ProbeLocalModel(path);
 }
 
 namespace {
 
-std::vector<std::string> existingModelNames(InferenceManager& mgr) {
+std::vector<std::string> existingModelNames(ModelLookup& lookup) {
   std::vector<std::string> names;
-  auto listed = mgr.ListModels(runtime::ModelFilter{});
+  auto listed = lookup.ListModels(runtime::ModelFilter{});
   if (!listed) return names;
   names.reserve(listed->size());
   for (const auto& m : *listed) names.push_back(m.Name);
@@ -115,13 +122,12 @@ base::Error RefusedImport(const base::Error& err) {
 
 }  // namespace
 
-namespace {
-
-base::Result<runtime::ModelInfo> importGGUFModel(InferenceManager& mgr, ManagerContext& ctx, ImportedModels& imported,
-                                                 const ImportLocalModelRequest& req) {
+base::Result<runtime::ModelInfo> ImportedModelStore::importGGUFModel(const ImportLocalModelRequest& req) {
+  ManagerContext& ctx = *ctx_;
+  ImportedModels& imported = imported_;
   if (!imported.local_models_) return base::Err("local model registry not ready");
   if (auto st = localmodel::ValidateImportedModelRequest(req.Name, req.Type, req.MainGGUFPath, req.MMProjPath,
-                                                          req.DFlashPath, existingModelNames(mgr));
+                                                         req.DFlashPath, existingModelNames(*lookup_));
       !st) {
     return tl::unexpected(RefusedImport(st.error()));
   }
@@ -157,15 +163,15 @@ base::Result<runtime::ModelInfo> importGGUFModel(InferenceManager& mgr, ManagerC
     }
     return tl::unexpected(st.error());
   }
-  mgr.InvalidateModelManifests();
-  mgr.refreshImportedRuntimeModels();
-  mgr.SyncAGUILocalModels();
-  return mgr.GetModelInfo(stored.Name);
+  lookup_->InvalidateModelManifests();
+  refreshImportedRuntimeModels();
+  agent_models_->SyncAGUILocalModels();
+  return lookup_->GetModelInfo(stored.Name);
 }
 
-base::Result<runtime::ModelInfo> importOpenAICompatibleModel(InferenceManager& mgr, ManagerContext& ctx,
-                                                             ImportedModels& imported,
-                                                             const ImportLocalModelRequest& req) {
+base::Result<runtime::ModelInfo> ImportedModelStore::importOpenAICompatibleModel(const ImportLocalModelRequest& req) {
+  ManagerContext& ctx = *ctx_;
+  ImportedModels& imported = imported_;
   localmodel::OpenAICompatibleImportRequest r;
   r.Name = req.Name;
   r.ModelID = req.ModelID;
@@ -174,7 +180,7 @@ base::Result<runtime::ModelInfo> importOpenAICompatibleModel(InferenceManager& m
   r.Type = req.Type.empty() ? std::string(manifest::kModelTypeTextGeneration) : req.Type;
   r.ContextSize = req.ContextSize;
   r.ReasoningControl = req.ReasoningControl;
-  if (auto st = localmodel::ValidateOpenAICompatibleRequest(existingModelNames(mgr), r); !st) {
+  if (auto st = localmodel::ValidateOpenAICompatibleRequest(existingModelNames(*lookup_), r); !st) {
     return tl::unexpected(RefusedImport(st.error()));
   }
   const std::string name = base::TrimmedCopy(r.Name);
@@ -193,21 +199,19 @@ base::Result<runtime::ModelInfo> importOpenAICompatibleModel(InferenceManager& m
     if (keyring != nullptr) (void)keyring->Delete(localmodel::kCredentialService, account);
     return tl::unexpected(st.error());
   }
-  mgr.InvalidateModelManifests();
-  mgr.refreshImportedRuntimeModels();
-  mgr.SyncAGUILocalModels();
-  return mgr.GetModelInfo(m.name);
+  lookup_->InvalidateModelManifests();
+  refreshImportedRuntimeModels();
+  agent_models_->SyncAGUILocalModels();
+  return lookup_->GetModelInfo(m.name);
 }
 
-}  // namespace
-
-base::Result<runtime::ModelInfo> InferenceManager::ImportLocalModel(const ImportLocalModelRequest& req) {
+base::Result<runtime::ModelInfo> ImportedModelStore::ImportLocalModel(const ImportLocalModelRequest& req) {
   const std::string source = base::ToLowerASCII(base::TrimSpace(req.Source));
   if (source.empty() || source == "gguf" || source == "local" || source == "local-gguf") {
-    return importGGUFModel(*this, *ctx_, *imported_, req);
+    return importGGUFModel(req);
   }
   if (source == "cloud" || source == "openai" || source == "openai-compatible") {
-    return importOpenAICompatibleModel(*this, *ctx_, *imported_, req);
+    return importOpenAICompatibleModel(req);
   }
   return base::Err(base::AsClientFault(base::Error(fmt::format("unsupported model import source: {}", req.Source))));
 }
@@ -229,15 +233,15 @@ base::Result<std::optional<manifest::ModelManifest>> importedExternalModelManife
 
 }  // namespace
 
-bool InferenceManager::IsImportedModel(const std::string& name) {
-  if (imported_->local_models_ && imported_->local_models_->GetByName(name, nullptr)) return true;
+bool ImportedModelStore::IsImportedModel(const std::string& name) {
+  if (imported_.local_models_ && imported_.local_models_->GetByName(name, nullptr)) return true;
   auto found = importedExternalModelManifest(*ctx_, name);
   return found && found->has_value();
 }
 
-base::Status InferenceManager::RemoveImportedLocalModel(const std::string& name) {
+base::Status ImportedModelStore::RemoveImportedLocalModel(const std::string& name) {
   localmodel::Record rec;
-  const bool in_registry = imported_->local_models_ && imported_->local_models_->GetByName(name, &rec);
+  const bool in_registry = imported_.local_models_ && imported_.local_models_->GetByName(name, &rec);
   auto external = importedExternalModelManifest(*ctx_, name);
   if (!external) return tl::unexpected(external.error());
   if (!in_registry && !*external) {
@@ -247,12 +251,10 @@ base::Status InferenceManager::RemoveImportedLocalModel(const std::string& name)
   // Every store is addressed by the name the model was saved under.
   const std::string stored = *external ? (*external)->name : rec.Name;
 
-  if (GetRunningModelStatus(stored) == runtime::kRunStatusRunning) {
-    if (auto st = StopModel(stored); !st) return st;
-  }
+  if (auto st = stop_if_running_(stored); !st) return st;
   bool removed = false;
   if (in_registry) {
-    auto deleted = imported_->local_models_->Delete(rec.Name);
+    auto deleted = imported_.local_models_->Delete(rec.Name);
     if (!deleted) return tl::unexpected(deleted.error());
     removed = *deleted;
   }
@@ -261,7 +263,7 @@ base::Status InferenceManager::RemoveImportedLocalModel(const std::string& name)
   removed = removed || *deleted;
   if (*external && base::EqualFold(localmodel::paramString((*external)->parameters, "import_source"),
                                    kOpenAICompatible)) {
-    if (platform::Keyring* keyring = credentialStore(*ctx_, *imported_)) {
+    if (platform::Keyring* keyring = credentialStore(*ctx_, imported_)) {
       auto st = keyring->Delete(localmodel::kCredentialService, localmodel::EndpointKeyAccount(stored));
       if (!st && !base::Is(st.error(), platform::kKeyringNotFoundCode) && ctx_->log_) {
         ctx_->log_->Warn("delete imported model api key failed", {{"model", stored}, {"error", st.error().message()}});
@@ -269,10 +271,10 @@ base::Status InferenceManager::RemoveImportedLocalModel(const std::string& name)
     }
   }
   if (!removed) return base::Err("failed to remove imported local model: {}", name);
-  InvalidateModelManifests();
+  lookup_->InvalidateModelManifests();
   refreshImportedRuntimeModels();
-  RemoveSingleAGUILocalModel(stored);
-  SyncAGUILocalModels();
+  agent_models_->RemoveSingleAGUILocalModel(stored);
+  agent_models_->SyncAGUILocalModels();
   return base::Ok();
 }
 
@@ -317,11 +319,11 @@ void moveEndpointKeyToKeyring(ManagerContext& ctx, ImportedModels& imported, man
 
 }  // namespace
 
-void InferenceManager::refreshImportedRuntimeModels() {
-  std::lock_guard refresh(imported_->imported_refresh_mu_);
+void ImportedModelStore::refreshImportedRuntimeModels() {
+  std::lock_guard refresh(imported_.imported_refresh_mu_);
   std::map<std::string, runtime::ModelInfo> gguf;
   std::map<std::string, runtime::ModelInfo> endpoints;
-  const std::string vendor = DetectVendor();
+  const std::string vendor = ctx_->DetectVendor();
 
   auto listed = ctx_->manifest_loader_.ListExternalModelManifests();
   if (!listed) {
@@ -338,12 +340,12 @@ void InferenceManager::refreshImportedRuntimeModels() {
                    {{"model", m.name}, {"error", as_gguf.error().message()}});
       }
       if (base::EqualFold(localmodel::paramString(m.parameters, "import_source"), kOpenAICompatible)) {
-        moveEndpointKeyToKeyring(*ctx_, *imported_, m);
+        moveEndpointKeyToKeyring(*ctx_, imported_, m);
       }
       bool needs_keyring = m.parameters.is_object() &&
                            base::EqualFold(localmodel::paramString(m.parameters, "import_source"), kOpenAICompatible);
       auto as_endpoint = localmodel::BuildOpenAICompatibleRuntimeModelInfo(
-          m, needs_keyring ? credentialStore(*ctx_, *imported_) : nullptr);
+          m, needs_keyring ? credentialStore(*ctx_, imported_) : nullptr);
       if (!as_endpoint) {
         if (ctx_->log_) {
           ctx_->log_->Warn("build imported OpenAI-compatible model info from manifest failed",
@@ -354,8 +356,8 @@ void InferenceManager::refreshImportedRuntimeModels() {
       if (*as_endpoint) endpoints.insert_or_assign((*as_endpoint)->Name, std::move(**as_endpoint));
     }
   }
-  if (imported_->local_models_) {
-    for (const auto& rec : imported_->local_models_->List()) {
+  if (imported_.local_models_) {
+    for (const auto& rec : imported_.local_models_->List()) {
       if (gguf.count(rec.Name) != 0) continue;  // the saved manifest wins
       auto built = localmodel::BuildRuntimeModelInfo(rec, vendor);
       if (!built) {

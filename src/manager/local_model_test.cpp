@@ -14,22 +14,23 @@
 #include "agent/models/models.h"
 #include "base/error/invalid_request.h"
 #include "base/file.h"
-#include "manager/local_model.h"
 #include "manager/contract/options.h"
 #include "manager/contract/shared_config.h"
+#include "manager/local_model.h"
 #include "manager/localmodel/bridge.h"
 #include "manager/localmodel/gguf_writer.h"
 #include "manager/localmodel/registry.h"
+#include "manager/lookup.h"
 #include "manager/test_util.h"
 #include "manifest/platform.h"
 #include "net/client/client.h"
 #include "platform/keyring.h"
-#include "runtime/test_util.h"
 #include "runtime/llama_cpp/runtime.h"
 #include "runtime/openai_compatible/runtime.h"
+#include "runtime/test_util.h"
 #include "testing/common/scoped_env.h"
-#include "testing/llama_package.h"
 #include "testing/engine_tier.h"
+#include "testing/llama_package.h"
 
 namespace brindell::manager {
 namespace {
@@ -135,7 +136,7 @@ class LocalModelTest : public ::testing::Test {
   }
 
   std::optional<runtime::ModelInfo> Listed(const std::string& name) {
-    auto all = h_.mgr->ListModels({});
+    auto all = h_.mgr->Lookup().ListModels({});
     if (!all) return std::nullopt;
     for (const auto& m : *all) {
       if (m.Name == name) return m;
@@ -171,7 +172,7 @@ class LocalModelTest : public ::testing::Test {
 TEST_F(LocalModelTest, AnImportedGGUFIsListedLaunchesInPlaceAndIsForgottenInAnyCase) {
   Start();
   const std::string before = Slurp(main_);
-  auto imported = h_.mgr->ImportLocalModel(GGUF("My-Tiny", " Local-GGUF "));
+  auto imported = h_.mgr->Imported().ImportLocalModel(GGUF("My-Tiny", " Local-GGUF "));
   ASSERT_TRUE(imported) << imported.error().message();
   EXPECT_EQ(imported->Name, "My-Tiny");
   EXPECT_EQ(imported->Origin, "imported");
@@ -184,7 +185,7 @@ TEST_F(LocalModelTest, AnImportedGGUFIsListedLaunchesInPlaceAndIsForgottenInAnyC
   // The list the Models and Home pages show knows it by the same name.
   EXPECT_EQ(listed->DisplayName, (localmodel::LocalizedText{{"en", "My-Tiny"}, {"zh", "My-Tiny"}}));
   EXPECT_EQ(listed->InstallPath, outside_.string());
-  EXPECT_TRUE(h_.mgr->IsImportedModel("my-tiny"));
+  EXPECT_TRUE(h_.mgr->Imported().IsImportedModel("my-tiny"));
   EXPECT_THAT(Slurp(data() / "registry" / "local_models.json"), HasSubstr("\"main_gguf_path\": \"" + main_ + "\""));
   EXPECT_TRUE(fs::exists(data() / "manifest" / "models" / "My-Tiny.json"));
 
@@ -205,18 +206,19 @@ TEST_F(LocalModelTest, AnImportedGGUFIsListedLaunchesInPlaceAndIsForgottenInAnyC
   EXPECT_FALSE(fs::exists(root() / "models"));
 
   // Removal by another letter case stops it, forgets it and leaves the file.
-  ASSERT_TRUE(h_.mgr->RemoveImportedLocalModel("MY-TINY"));
+  ASSERT_TRUE(h_.mgr->Imported().RemoveImportedLocalModel("MY-TINY"));
   EXPECT_EQ(h_.mgr->GetRunningModelStatus("My-Tiny"), "stopped");
   EXPECT_FALSE(Listed("My-Tiny"));
-  EXPECT_FALSE(h_.mgr->IsImportedModel("My-Tiny"));
+  EXPECT_FALSE(h_.mgr->Imported().IsImportedModel("My-Tiny"));
   EXPECT_FALSE(fs::exists(data() / "manifest" / "models" / "My-Tiny.json"));
-  EXPECT_TRUE(h_.mgr->LocalModels()->List().empty());
+  EXPECT_TRUE(h_.mgr->Imported().LocalModels()->List().empty());
   EXPECT_EQ(Slurp(main_), before);
-  EXPECT_EQ(h_.mgr->RemoveImportedLocalModel("MY-TINY").error().message(), "imported local model not found: MY-TINY");
+  EXPECT_EQ(h_.mgr->Imported().RemoveImportedLocalModel("MY-TINY").error().message(),
+            "imported local model not found: MY-TINY");
 
   // Uninstall of an imported model only forgets it, and with it its agent
   // list entry: the file stays.
-  ASSERT_TRUE(h_.mgr->ImportLocalModel(GGUF("Agent-Tiny")));
+  ASSERT_TRUE(h_.mgr->Imported().ImportLocalModel(GGUF("Agent-Tiny")));
   auto agent_names = [this] {
     std::vector<std::string> out;
     for (const auto& e : h_.agent_models->GetModels()) out.push_back(e.Name);
@@ -224,18 +226,18 @@ TEST_F(LocalModelTest, AnImportedGGUFIsListedLaunchesInPlaceAndIsForgottenInAnyC
   };
   EXPECT_THAT(agent_names(), ::testing::Contains("Agent-Tiny"));
   ASSERT_TRUE(h_.mgr->UninstallModel("agent-tiny"));
-  EXPECT_FALSE(h_.mgr->IsImportedModel("Agent-Tiny"));
+  EXPECT_FALSE(h_.mgr->Imported().IsImportedModel("Agent-Tiny"));
   EXPECT_THAT(agent_names(), ::testing::Not(::testing::Contains("Agent-Tiny")));
   EXPECT_EQ(Slurp(main_), before);
 
   // A model whose file was deleted is listed broken and still removes.
-  ASSERT_TRUE(h_.mgr->ImportLocalModel(GGUF("gone")));
+  ASSERT_TRUE(h_.mgr->Imported().ImportLocalModel(GGUF("gone")));
   fs::copy_file(main_, main_ + ".keep");
   fs::remove(main_);
-  h_.mgr->refreshImportedRuntimeModels();
+  h_.mgr->Imported().refreshImportedRuntimeModels();
   ASSERT_TRUE(Listed("gone"));
   EXPECT_EQ(Listed("gone")->Status, "error");
-  EXPECT_TRUE(h_.mgr->RemoveImportedLocalModel("gone"));
+  EXPECT_TRUE(h_.mgr->Imported().RemoveImportedLocalModel("gone"));
   EXPECT_FALSE(Listed("gone"));
 }
 
@@ -243,7 +245,7 @@ TEST_F(LocalModelTest, RefusedImportsAreTheCallersFaultAndLeaveNothingBehind) {
   catalogue_ = {*testutil::Manifest(testutil::ManifestJSON("Qwen3-8B", {"llama.cpp"}))};
   Start();
   ASSERT_TRUE(Listed("Qwen3-8B"));
-  ASSERT_TRUE(h_.mgr->ImportLocalModel(GGUF("a b")));
+  ASSERT_TRUE(h_.mgr->Imported().ImportLocalModel(GGUF("a b")));
   const std::string junk = (outside_ / "junk.gguf").string();
   std::ofstream(junk) << "not a model file at all";
   const std::string missing = (outside_ / "missing.gguf").string();
@@ -277,17 +279,17 @@ TEST_F(LocalModelTest, RefusedImportsAreTheCallersFaultAndLeaveNothingBehind) {
       {ep, "base_url must use https when an api_key is given", 400},
   };
   for (const auto& c : cases) {
-    auto got = h_.mgr->ImportLocalModel(c.req);
+    auto got = h_.mgr->Imported().ImportLocalModel(c.req);
     ASSERT_FALSE(got) << c.message;
     EXPECT_TRUE(got.error().message().starts_with(c.message)) << got.error().message();
     EXPECT_EQ(base::ClientFaultStatus(got.error()), c.status) << c.message;
   }
-  EXPECT_FALSE(h_.mgr->IsImportedModel("a_b"));
-  EXPECT_FALSE(h_.mgr->IsImportedModel("fresh"));
-  EXPECT_TRUE(h_.mgr->IsImportedModel("a b"));
+  EXPECT_FALSE(h_.mgr->Imported().IsImportedModel("a_b"));
+  EXPECT_FALSE(h_.mgr->Imported().IsImportedModel("fresh"));
+  EXPECT_TRUE(h_.mgr->Imported().IsImportedModel("a b"));
   EXPECT_FALSE(keyring_.Get("Brindell", runtime::openai_compatible::EndpointAPIKeyAccount("remote")));
 
-  auto unknown = h_.mgr->RemoveImportedLocalModel("nobody");
+  auto unknown = h_.mgr->Imported().RemoveImportedLocalModel("nobody");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(base::ClientFaultStatus(unknown.error()), 404);
 }
@@ -297,10 +299,10 @@ TEST_F(LocalModelTest, RefusedImportsAreTheCallersFaultAndLeaveNothingBehind) {
 TEST_F(LocalModelTest, AFailedManifestSaveRollsTheImportBack) {
   h_.mgr = Make(kLocalFakeLlama, manifest::NewManifestLoader({}));
   ASSERT_TRUE(h_.mgr->Start(base::Context()));
-  auto st = h_.mgr->ImportLocalModel(GGUF("tiny"));
+  auto st = h_.mgr->Imported().ImportLocalModel(GGUF("tiny"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "external manifest directory is not configured");
-  EXPECT_FALSE(h_.mgr->LocalModels()->GetByName("tiny", nullptr));
+  EXPECT_FALSE(h_.mgr->Imported().LocalModels()->GetByName("tiny", nullptr));
   auto reopened = localmodel::NewRegistry(data().string());
   ASSERT_TRUE(reopened);
   EXPECT_TRUE((*reopened)->List().empty());
@@ -314,7 +316,7 @@ TEST_F(LocalModelTest, AnEndpointKeepsItsKeyInTheCredentialStore) {
   req.ModelID = "gpt-4o";
   req.BaseURL = "https://api.example.test/v1/";
   req.APIKey = "sk-import-secret";
-  auto imported = h_.mgr->ImportLocalModel(req);
+  auto imported = h_.mgr->Imported().ImportLocalModel(req);
   ASSERT_TRUE(imported) << imported.error().message();
   EXPECT_EQ(imported->RuntimeInfo.RunStatus, "running");
   EXPECT_EQ(imported->Parameters["api_key_configured"], true);
@@ -329,11 +331,11 @@ TEST_F(LocalModelTest, AnEndpointKeepsItsKeyInTheCredentialStore) {
   ASSERT_TRUE(found && found->Manifest);
   EXPECT_EQ(*runtime::openai_compatible::ResolveEndpointAPIKey(&keyring_, "Remote", found->Manifest->parameters),
             "sk-import-secret");
-  base::OrderedJson listing = *h_.mgr->ListModels({});
+  base::OrderedJson listing = *h_.mgr->Lookup().ListModels({});
   EXPECT_EQ(listing.dump().find("sk-import-secret"), std::string::npos);
   EXPECT_TRUE(Listed("Remote"));
 
-  ASSERT_TRUE(h_.mgr->RemoveImportedLocalModel("remote"));
+  ASSERT_TRUE(h_.mgr->Imported().RemoveImportedLocalModel("remote"));
   EXPECT_FALSE(keyring_.Get("Brindell", account));
   EXPECT_FALSE(Listed("Remote"));
 }
@@ -353,7 +355,7 @@ TEST_F(LocalModelTest, WithoutASecretServiceAnEndpointKeyIsKeptForTheSessionOrRe
   req.ModelID = "gpt-4o";
   req.BaseURL = "https://api.example.test/v1";
   req.APIKey = "sk-test-123";
-  auto imported = h_.mgr->ImportLocalModel(req);
+  auto imported = h_.mgr->Imported().ImportLocalModel(req);
   ASSERT_TRUE(imported) << imported.error().message();
   EXPECT_EQ(imported->Parameters["api_key_configured"], true);
   auto found = h_.mgr->GetModelInfo("Remote");
@@ -364,7 +366,7 @@ TEST_F(LocalModelTest, WithoutASecretServiceAnEndpointKeyIsKeptForTheSessionOrRe
 
   req.Name = "Long";
   req.APIKey = std::string(platform::kMaxSecretBytes + 1, 'k');
-  auto refused = h_.mgr->ImportLocalModel(req);
+  auto refused = h_.mgr->Imported().ImportLocalModel(req);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("store api_key of Long: secret too long for keyring"));
   EXPECT_FALSE(Listed("Long"));
@@ -378,8 +380,8 @@ TEST_F(LocalModelTest, AKeyFoundInAManifestMovesToTheCredentialStore) {
   localmodel::OpenAICompatibleImportRequest r{.Name = "Hand", .ModelID = "m", .BaseURL = "https://h.test/v1"};
   manifest::ModelManifest m = localmodel::BuildOpenAICompatibleManifest(r);
   m.parameters["API_KEY"] = "sk-hand-written";
-  ASSERT_TRUE(h_.mgr->ManifestLoader().SaveExternalModelManifest("Hand", m));
-  h_.mgr->refreshImportedRuntimeModels();
+  ASSERT_TRUE(h_.mgr->Lookup().ManifestLoader().SaveExternalModelManifest("Hand", m));
+  h_.mgr->Imported().refreshImportedRuntimeModels();
 
   const std::string account = runtime::openai_compatible::EndpointAPIKeyAccount("Hand");
   EXPECT_EQ(*keyring_.Get("Brindell", account), "sk-hand-written");
@@ -401,7 +403,7 @@ TEST_F(LocalModelTest, EngineImportedGGUFRunsOnTheRealServer) {
   Start(exe);
   ImportLocalModelRequest req = GGUF("tiny-imported");
   req.MainGGUFPath = model.string();
-  auto imported = h_.mgr->ImportLocalModel(req);
+  auto imported = h_.mgr->Imported().ImportLocalModel(req);
   ASSERT_TRUE(imported) << imported.error().message();
   EXPECT_EQ(imported->Parameters["context_size"], 2048);
   // The name the person typed, not the file's own ("tiny-random-llama").
@@ -419,7 +421,7 @@ TEST_F(LocalModelTest, EngineImportedGGUFRunsOnTheRealServer) {
   auto health = client.Get(ctx, fmt::format("http://127.0.0.1:{}/health", run->Port));
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
-  ASSERT_TRUE(h_.mgr->RemoveImportedLocalModel("TINY-IMPORTED"));
+  ASSERT_TRUE(h_.mgr->Imported().RemoveImportedLocalModel("TINY-IMPORTED"));
   EXPECT_TRUE(fs::exists(model));
 }
 

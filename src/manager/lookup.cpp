@@ -9,7 +9,6 @@
 #include "base/text/text.h"
 #include "logger/logger.h"
 #include "manager/context.h"
-#include "manager/manager.h"
 #include "manifest/platform.h"
 #include "manifest/records.h"
 
@@ -21,17 +20,24 @@ struct ManifestIndex {
   std::unordered_map<std::string, std::shared_ptr<const manifest::ModelManifest>> by_name;
 };
 
-void InferenceManager::InvalidateModelManifests() {
-  std::lock_guard lock(lookup_->manifest_index_mu_);
-  lookup_->manifest_index_.reset();
+void ModelLookup::InvalidateModelManifests() {
+  std::lock_guard lock(manifest_index_mu_);
+  manifest_index_.reset();
 }
 
-namespace {
+ModelLookup::ModelLookup(ManagerContext& ctx) : ctx_(&ctx), score_memo_(newScoreMemo()) {}
 
-std::shared_ptr<const ManifestIndex> manifestIndex(LookupState& lookup, ManagerContext& ctx) {
+const manifest::Loader& ModelLookup::ManifestLoader() const { return ctx_->manifest_loader_; }
+
+void ModelLookup::RefreshRuntimeModelCatalog(const base::Context& ctx, const runtime::Name& name) {
+  ctx_->catalog_.refreshEntry(ctx, name, true);
+}
+
+std::shared_ptr<const ManifestIndex> ModelLookup::manifestIndex() {
+  ManagerContext& ctx = *ctx_;
   {
-    std::lock_guard lock(lookup.manifest_index_mu_);
-    if (lookup.manifest_index_) return lookup.manifest_index_;
+    std::lock_guard lock(manifest_index_mu_);
+    if (manifest_index_) return manifest_index_;
   }
   auto index = std::make_shared<ManifestIndex>();
   if (auto names = ctx.manifest_loader_.ListModels()) {
@@ -43,23 +49,20 @@ std::shared_ptr<const ManifestIndex> manifestIndex(LookupState& lookup, ManagerC
       for (const auto& alias : shared->aliases) index->by_name.emplace(alias, shared);
     }
   }
-  std::lock_guard lock(lookup.manifest_index_mu_);
-  lookup.manifest_index_ = index;
+  std::lock_guard lock(manifest_index_mu_);
+  manifest_index_ = index;
   return index;
 }
 
-}  // namespace
-
-std::pair<std::vector<runtime::Name>, std::size_t> InferenceManager::runtimeNamesForModelLookup(
-    const std::string& name) {
-  std::vector<runtime::Name> sorted = sortedRuntimeNames();
+std::pair<std::vector<runtime::Name>, std::size_t> ModelLookup::runtimeNamesForModelLookup(const std::string& name) {
+  std::vector<runtime::Name> sorted = ctx_->SortedRuntimeNames();
   const std::string trimmed(base::TrimSpace(name));
   if (trimmed.empty()) return {sorted, 0};
-  auto index = manifestIndex(*lookup_, *ctx_);
+  auto index = manifestIndex();
   auto it = index->by_name.find(trimmed);
   if (it == index->by_name.end()) return {sorted, 0};
   const auto platform = manifest::CurrentPlatform();
-  auto engines = it->second->ResolveInferenceEngine(platform.os, platform.arch, DetectVendor());
+  auto engines = it->second->ResolveInferenceEngine(platform.os, platform.arch, ctx_->DetectVendor());
   if (!engines) return {sorted, 0};
   std::vector<runtime::Name> preferred;
   std::vector<runtime::Name> rest;
@@ -94,12 +97,12 @@ bool Installed(const runtime::ModelInfo& m) { return m.Status == runtime::kInsta
 
 }  // namespace
 
-base::Result<runtime::ModelInfo> InferenceManager::GetModelInfo(const std::string& name) {
+base::Result<runtime::ModelInfo> ModelLookup::GetModelInfo(const std::string& name) {
   auto [order, preferred] = runtimeNamesForModelLookup(name);
   std::vector<Candidate> candidates;
   std::set<runtime::Name, std::less<>> visited(order.begin(), order.end());
   for (std::size_t i = 0; i < order.size(); ++i) {
-    auto rt = GetRuntime(order[i]);
+    auto rt = ctx_->GetRuntime(order[i]);
     if (!rt || !(*rt)->IsEnabled()) continue;
     if (i < preferred) {
       if (auto own = (*rt)->GetModelInfo(name)) {
@@ -200,17 +203,17 @@ std::vector<std::string> inferenceEngineResolutionOrderForCapabilityForVendor(
 
 }  // namespace
 
-std::vector<std::string> InferenceManager::inferenceEngineResolutionOrderForCapability(
-    const std::string& capability, const runtime::ModelInfo& model) {
-  return inferenceEngineResolutionOrderForCapabilityForVendor(capability, DetectVendor(), model);
+std::vector<std::string> ModelLookup::inferenceEngineResolutionOrderForCapability(const std::string& capability,
+                                                                                  const runtime::ModelInfo& model) {
+  return inferenceEngineResolutionOrderForCapabilityForVendor(capability, ctx_->DetectVendor(), model);
 }
 
-base::Result<std::string> InferenceManager::pickFirstEnabledInferenceEngine(const runtime::ModelInfo& model) {
+base::Result<std::string> ModelLookup::pickFirstEnabledInferenceEngine(const runtime::ModelInfo& model) {
   if (model.InferenceEngines.empty()) return base::Err("model has no inference engines specified");
-  const std::string vendor = DetectVendor();
+  const std::string vendor = ctx_->DetectVendor();
   for (const auto& engine : inferenceEngineResolutionOrderForCapabilityForVendor("", vendor, model)) {
     if (!Contains(model.InferenceEngines, engine)) continue;
-    auto rt = GetRuntime(engine);
+    auto rt = ctx_->GetRuntime(engine);
     if (!rt) {
       if (ctx_->log_) ctx_->log_->Debug("pickFirstEnabledInferenceEngine: 运行时不存在", {{"engine", engine}});
       continue;
@@ -224,12 +227,13 @@ base::Result<std::string> InferenceManager::pickFirstEnabledInferenceEngine(cons
 
 namespace {
 
-base::Result<std::vector<EngineInfo>> imageGenerationEngineInfos(InferenceManager& mgr, const std::string& capability,
+base::Result<std::vector<EngineInfo>> imageGenerationEngineInfos(ModelLookup& lookup, ManagerContext& ctx,
+                                                                 const std::string& capability,
                                                                  const runtime::ModelInfo& model) {
   std::vector<EngineInfo> out;
-  for (const auto& engine : mgr.inferenceEngineResolutionOrderForCapability(capability, model)) {
+  for (const auto& engine : lookup.inferenceEngineResolutionOrderForCapability(capability, model)) {
     if (!Contains(model.InferenceEngines, engine)) continue;
-    auto rt = mgr.GetRuntime(engine);
+    auto rt = ctx.GetRuntime(engine);
     if (!rt || !(*rt)->IsEnabled()) continue;
     out.push_back({engine, (*rt)->GetInfo().InstallStatus == runtime::kInstallStatusInstalled});
   }
@@ -242,11 +246,11 @@ base::Result<std::vector<EngineInfo>> imageGenerationEngineInfos(InferenceManage
 
 }  // namespace
 
-base::Result<std::vector<EngineInfo>> InferenceManager::GetModelSupportedEngines(const std::string& name) {
+base::Result<std::vector<EngineInfo>> ModelLookup::GetModelSupportedEngines(const std::string& name) {
   return GetModelSupportedEnginesForCapability(name, "");
 }
 
-base::Result<std::vector<EngineInfo>> InferenceManager::GetModelSupportedEnginesForCapability(
+base::Result<std::vector<EngineInfo>> ModelLookup::GetModelSupportedEnginesForCapability(
     const std::string& name, const std::string& capability) {
   auto model = GetModelInfo(name);
   if (!model) return tl::unexpected(model.error());
@@ -257,10 +261,10 @@ base::Result<std::vector<EngineInfo>> InferenceManager::GetModelSupportedEngines
                                : Contains(model->Capabilities, capability);
     if (!supported) return base::Err("model {} does not support {}", name, capability);
   }
-  if (model->Type == "image-generation") return imageGenerationEngineInfos(*this, capability, *model);
+  if (model->Type == "image-generation") return imageGenerationEngineInfos(*this, *ctx_, capability, *model);
   auto engine = pickFirstEnabledInferenceEngine(*model);
   if (engine) {
-    auto rt = GetRuntime(*engine);
+    auto rt = ctx_->GetRuntime(*engine);
     if (!rt) return base::Err("inference engine not found: {}", *engine);
     const std::string status = (*rt)->GetInfo().InstallStatus;
     if (ctx_->log_) {
@@ -277,7 +281,7 @@ base::Result<std::vector<EngineInfo>> InferenceManager::GetModelSupportedEngines
   }
   std::vector<EngineInfo> out;
   for (const auto& e : model->InferenceEngines) {
-    auto rt = GetRuntime(e);
+    auto rt = ctx_->GetRuntime(e);
     if (!rt) continue;
     out.push_back({e, (*rt)->GetInfo().InstallStatus == runtime::kInstallStatusInstalled});
   }

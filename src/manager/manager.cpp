@@ -11,9 +11,6 @@
 #include "event/event.h"
 #include "logger/logger.h"
 #include "manager/context.h"
-#include "manager/launch.h"
-#include "manager/lookup.h"
-#include "manager/runtime_ops.h"
 #include "manager/localmodel/registry.h"
 #include "manifest/platform.h"
 #include "manifest/records.h"
@@ -40,12 +37,6 @@ downloader::Options DownloaderOptions(const config::DownloadSettings& d, std::sh
   return o;
 }
 
-manifest::Loader MakeLoader(const std::shared_ptr<SharedConfig>& config, ManagerOptions& options) {
-  if (options.manifest_loader) return std::move(*options.manifest_loader);
-  if (config) return manifest::NewManifestLoader({(fs::path(config->Get()->General.DataDir) / "manifest").string()});
-  return manifest::NewManifestLoader({});
-}
-
 }  // namespace
 
 const std::vector<runtime::Name>& DefaultRuntimeKindOrder() {
@@ -58,21 +49,38 @@ const std::vector<runtime::Name>& DefaultRuntimeKindOrder() {
   return kinds;
 }
 
-ManagerContext::ManagerContext(InferenceManager* mgr, std::shared_ptr<SharedConfig> config,
-                               std::shared_ptr<logger::Logger> log, ManagerOptions options)
-    : config_(std::move(config)),
-      log_(std::move(log)),
-      options_(std::move(options)),
-      manifest_loader_(MakeLoader(config_, options_)),
-      catalog_(mgr) {}
+// The parts, built in the order they need one another.
+struct ManagerParts {
+  ManagerParts(InferenceManager& mgr, ManagerContext& ctx)
+      : lookup(ctx),
+        runtimes(ctx),
+        agent_models(ctx, lookup),
+        image_models(lookup),
+        imported(ctx, lookup, agent_models,
+                 [&mgr](const std::string& name) -> base::Status {
+                   if (mgr.GetRunningModelStatus(name) != runtime::kRunStatusRunning) return {};
+                   return mgr.StopModel(name);
+                 }),
+        launcher(ctx, lookup, runtimes, agent_models, image_models),
+        storage(ctx),
+        chat_restore(ctx, lookup, launcher, [&mgr](const std::string& name) { return mgr.GetModelRuntimeInfo(name); }) {
+  }
+
+  ModelLookup lookup;
+  RuntimeOperations runtimes;
+  AgentModelList agent_models;
+  ImageCustomModels image_models;
+  ImportedModelStore imported;
+  ModelLauncher launcher;
+  StorageMigration storage;
+  ChatModelRestore chat_restore;
+};
 
 InferenceManager::InferenceManager(std::shared_ptr<SharedConfig> config, std::shared_ptr<logger::Logger> log,
                                    ManagerOptions options)
-    : ctx_(std::make_unique<ManagerContext>(this, std::move(config), std::move(log), std::move(options))),
-      launch_(std::make_unique<LaunchState>()),
-      runtime_ops_(std::make_unique<RuntimeInstalls>()),
-      lookup_(std::make_unique<LookupState>()),
-      imported_(std::make_unique<ImportedModels>()) {
+    : ctx_(std::make_unique<ManagerContext>(std::move(config), std::move(log), std::move(options))),
+      parts_(std::make_unique<ManagerParts>(*this, *ctx_)) {
+  ctx_->invalidate_manifests_ = [lookup = &parts_->lookup] { lookup->InvalidateModelManifests(); };
   ctx_->detect_vendor_ = ctx_->options_.detect_vendor ? ctx_->options_.detect_vendor
                                                       : runtime::WithMachineProbes(ctx_->options_.runtime_deps).detect_vendor;
   ctx_->detect_npu_ = ctx_->options_.detect_npu ? ctx_->options_.detect_npu : runtime::WithMachineProbes({}).detect_npu;
@@ -85,18 +93,17 @@ InferenceManager::InferenceManager(std::shared_ptr<SharedConfig> config, std::sh
     ctx_->downloader_ = downloader::NewHTTPDownloader(DownloaderOptions(cfg->Download, ctx_->log_));
   }
   utils::gpu::Hardware* hardware = ctx_->options_.runtime_deps.hardware;
-  ctx_->system_specs_ = std::make_shared<const score::SystemSpecs>(
-      ctx_->options_.system_specs ? *ctx_->options_.system_specs
-      : hardware                  ? score::DetectCurrentSystemSpecs(*hardware)
-                                  : score::DetectCPUSystemSpecs());
-  lookup_->score_memo_ = newScoreMemo();
+  ctx_->system_specs_ =
+      std::make_shared<const score::SystemSpecs>(ctx_->options_.system_specs ? *ctx_->options_.system_specs
+                                                 : hardware ? score::DetectCurrentSystemSpecs(*hardware)
+                                                            : score::DetectCPUSystemSpecs());
   if (cfg) ctx_->tps_cache_ = score::NewTPSCache(cfg->General.CacheDir, ctx_->system_specs_);
   ctx_->mineru_default_parse_mode_.store(std::make_shared<const std::string>(
       cfg ? config::NormalizeMinerUDefaultParseMode(cfg->API.MinerUDefaultParseMode) : std::string("pipeline")));
   if (cfg) {
     auto reg = localmodel::NewRegistry(cfg->General.DataDir);
     if (reg) {
-      imported_->local_models_ = std::move(*reg);
+      parts_->imported.SetRegistry(std::move(*reg));
     } else if (ctx_->log_) {
       ctx_->log_->Warn("load local model registry failed", {{"error", reg.error().message()}});
     }
@@ -104,7 +111,7 @@ InferenceManager::InferenceManager(std::shared_ptr<SharedConfig> config, std::sh
   if (auto st = ctx_->manifest_loader_.MigrateImportedModelScenarios(); !st && ctx_->log_) {
     ctx_->log_->Warn("migrate imported model scenarios failed", {{"error", st.error().message()}});
   }
-  refreshImportedRuntimeModels();
+  parts_->imported.refreshImportedRuntimeModels();
 }
 
 InferenceManager::~InferenceManager() {
@@ -114,7 +121,7 @@ InferenceManager::~InferenceManager() {
   }
   if (ctx_->health_thread_.joinable()) ctx_->health_thread_.join();
   // Runtimes may outlive the manager in other hands: they must not call back.
-  for (const auto& [name, rt] : runtimePairs()) {
+  for (const auto& [name, rt] : ctx_->RuntimePairs()) {
     if (auto* sink = dynamic_cast<runtime::ModelCatalogInvalidationSink*>(rt.get())) sink->SetModelCatalogInvalidate({});
     if (auto* sink = dynamic_cast<runtime::ImageGenerationProgressSink*>(rt.get())) {
       sink->SetImageGenerationProgressCallback({});
@@ -133,36 +140,28 @@ std::shared_ptr<InferenceManager> NewInferenceManager(std::shared_ptr<SharedConf
   return NewInferenceManager(std::move(config), std::move(log), ManagerOptions{});
 }
 
-const manifest::Loader& InferenceManager::ManifestLoader() const { return ctx_->manifest_loader_; }
+ModelLauncher& InferenceManager::Launcher() { return parts_->launcher; }
+ModelLookup& InferenceManager::Lookup() { return parts_->lookup; }
+RuntimeOperations& InferenceManager::Runtimes() { return parts_->runtimes; }
+ImageCustomModels& InferenceManager::ImageModels() { return parts_->image_models; }
+ImportedModelStore& InferenceManager::Imported() { return parts_->imported; }
+AgentModelList& InferenceManager::AgentModels() { return parts_->agent_models; }
+StorageMigration& InferenceManager::Storage() { return parts_->storage; }
+ChatModelRestore& InferenceManager::ChatRestore() { return parts_->chat_restore; }
 RuntimeModelCatalog& InferenceManager::Catalog() { return ctx_->catalog_; }
+
+base::Result<runtime::ModelInfo> InferenceManager::GetModelInfo(const std::string& name) {
+  return parts_->lookup.GetModelInfo(name);
+}
+
+base::Result<runtime::ModelRuntimeInfo> InferenceManager::LaunchModel(const base::Context& ctx, const std::string& name,
+                                                                      runtime::ModelStartOptions* options) {
+  return parts_->launcher.LaunchModel(ctx, name, options);
+}
+
 const std::shared_ptr<logger::Logger>& InferenceManager::Log() const { return ctx_->log_; }
 const std::shared_ptr<downloader::HTTPDownloader>& InferenceManager::Downloader() const { return ctx_->downloader_; }
-base::TaskGroup& InferenceManager::Tasks() { return ctx_->tasks_; }
-
-std::shared_ptr<event::EventManager> InferenceManager::EventBus() const {
-  std::lock_guard lock(ctx_->bus_mu_);
-  return ctx_->bus_;
-}
-
-std::string InferenceManager::DetectVendor() const { return ctx_->detect_vendor_(); }
-
-void InferenceManager::SetEventManager(std::shared_ptr<event::EventManager> bus) {
-  {
-    std::lock_guard lock(ctx_->bus_mu_);
-    ctx_->bus_ = std::move(bus);
-  }
-  configureRuntimeEventSinks();
-}
-
-void InferenceManager::SetRecordStore(std::shared_ptr<modelrecord::RecordStore> store) {
-  std::lock_guard lock(launch_->stores_mu_);
-  launch_->record_store_ = std::move(store);
-}
-
-void InferenceManager::SetLaunchConfigStore(std::shared_ptr<modelrecord::LaunchConfigStore> store) {
-  std::lock_guard lock(launch_->stores_mu_);
-  launch_->launch_config_store_ = std::move(store);
-}
+std::string InferenceManager::DetectVendor() const { return ctx_->DetectVendor(); }
 
 // ---- Registry ----
 
@@ -188,10 +187,10 @@ RuntimeCreator defaultRuntimeCreator(ManagerContext& ctx) {
   return [factories](const runtime::Name& kind, const std::string& dir) { return factories->CreateRuntime(kind, dir); };
 }
 
-void configureRuntimeEventSink(InferenceManager& mgr, runtime::Runtime& rt) {
+void configureRuntimeEventSink(ManagerContext& ctx, runtime::Runtime& rt) {
   auto* sink = dynamic_cast<runtime::ImageGenerationProgressSink*>(&rt);
   if (!sink) return;
-  std::shared_ptr<event::EventManager> bus = mgr.EventBus();
+  std::shared_ptr<event::EventManager> bus = ctx.EventBus();
   if (!bus) {
     sink->SetImageGenerationProgressCallback({});
     return;
@@ -205,15 +204,29 @@ void configureRuntimeEventSink(InferenceManager& mgr, runtime::Runtime& rt) {
   });
 }
 
-void wireRuntime(InferenceManager& mgr, ManagerContext& ctx, const std::shared_ptr<runtime::Runtime>& rt) {
+void wireRuntime(ManagerContext& ctx, const std::shared_ptr<runtime::Runtime>& rt) {
   if (auto* sink = dynamic_cast<runtime::ModelCatalogInvalidationSink*>(rt.get())) {
     // The destructor takes the callback back before the manager goes.
     sink->SetModelCatalogInvalidate([&ctx](const runtime::Name& name) { ctx.catalog_.OnRuntimeModelsChanged(name); });
   }
-  configureRuntimeEventSink(mgr, *rt);
+  configureRuntimeEventSink(ctx, *rt);
+}
+
+// Re-wires the image progress sink of every registered runtime to the bus.
+void configureRuntimeEventSinks(ManagerContext& ctx) {
+  std::shared_lock lock(ctx.runtimes_mu_);
+  for (const auto& [name, rt] : ctx.runtimes_) configureRuntimeEventSink(ctx, *rt);
 }
 
 }  // namespace
+
+void InferenceManager::SetEventManager(std::shared_ptr<event::EventManager> bus) {
+  {
+    std::lock_guard lock(ctx_->bus_mu_);
+    ctx_->bus_ = std::move(bus);
+  }
+  configureRuntimeEventSinks(*ctx_);
+}
 
 base::Status InferenceManager::registerDefaultRuntimes() {
   RuntimeCreator create = ctx_->options_.create_runtime ? ctx_->options_.create_runtime : defaultRuntimeCreator(*ctx_);
@@ -231,7 +244,7 @@ base::Status InferenceManager::registerDefaultRuntimes() {
     }
     table[(*rt)->GetInfo().Type] = *rt;
   }
-  for (const auto& [name, rt] : table) wireRuntime(*this, *ctx_, rt);
+  for (const auto& [name, rt] : table) wireRuntime(*ctx_, rt);
   std::unique_lock lock(ctx_->runtimes_mu_);
   ctx_->runtimes_ = std::move(table);
   return {};
@@ -244,34 +257,18 @@ void InferenceManager::RegisterRuntime(std::shared_ptr<runtime::Runtime> rt) {
     std::unique_lock lock(ctx_->runtimes_mu_);
     ctx_->runtimes_[type] = rt;
   }
-  wireRuntime(*this, *ctx_, rt);
+  wireRuntime(*ctx_, rt);
 }
 
 base::Result<std::shared_ptr<runtime::Runtime>> InferenceManager::GetRuntime(const runtime::Name& name) const {
-  std::shared_lock lock(ctx_->runtimes_mu_);
-  auto it = ctx_->runtimes_.find(name);
-  if (it == ctx_->runtimes_.end() || !it->second) {
-    return base::Err(base::Error("runtime not found", std::string(base::kRequestNotFoundCode)));
-  }
-  return it->second;
+  return ctx_->GetRuntime(name);
 }
 
-std::vector<std::pair<runtime::Name, std::shared_ptr<runtime::Runtime>>> InferenceManager::runtimePairs() const {
-  std::shared_lock lock(ctx_->runtimes_mu_);
-  return {ctx_->runtimes_.begin(), ctx_->runtimes_.end()};
-}
-
-std::vector<runtime::Name> InferenceManager::sortedRuntimeNames() const {
-  std::shared_lock lock(ctx_->runtimes_mu_);
-  std::vector<runtime::Name> names;
-  names.reserve(ctx_->runtimes_.size());
-  for (const auto& [name, rt] : ctx_->runtimes_) names.push_back(name);
-  return names;
-}
+std::vector<runtime::Name> InferenceManager::sortedRuntimeNames() const { return ctx_->SortedRuntimeNames(); }
 
 base::Result<std::vector<runtime::RuntimeInfo>> InferenceManager::ListAllRuntimes() {
   std::vector<runtime::RuntimeInfo> out;
-  for (const auto& [name, rt] : runtimePairs()) {
+  for (const auto& [name, rt] : ctx_->RuntimePairs()) {
     if (!rt->IsEnabled()) continue;
     runtime::RuntimeInfo info = rt->GetInfo();
     if (!info.Manifest || !info.Manifest->MatchPlatformVendor(info.Os, info.Arch, info.Vendor)) continue;
@@ -279,11 +276,6 @@ base::Result<std::vector<runtime::RuntimeInfo>> InferenceManager::ListAllRuntime
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Type < b.Type; });
   return out;
-}
-
-void InferenceManager::configureRuntimeEventSinks() {
-  std::shared_lock lock(ctx_->runtimes_mu_);
-  for (const auto& [name, rt] : ctx_->runtimes_) configureRuntimeEventSink(*this, *rt);
 }
 
 // ---- Core ----
@@ -297,8 +289,8 @@ base::Status InferenceManager::Start(const base::Context& ctx) {
   if (auto st = registerDefaultRuntimes(); !st && ctx_->log_) {
     ctx_->log_->Error("registerDefaultRuntimes occur error", {{"error", st.error().message()}});
   }
-  refreshImportedRuntimeModels();
-  for (const auto& [name, rt] : runtimePairs()) {
+  parts_->imported.refreshImportedRuntimeModels();
+  for (const auto& [name, rt] : ctx_->RuntimePairs()) {
     if (!rt->IsEnabled()) {
       if (ctx_->log_) ctx_->log_->Debug("运行时当前未启用，跳过启动", {{"runtime", name}});
       continue;
@@ -321,7 +313,7 @@ base::Status InferenceManager::Start(const base::Context& ctx) {
     });
   }
   ctx_->catalog_.warmAsync(ctx);
-  SyncAGUILocalModels();
+  parts_->agent_models.SyncAGUILocalModels();
   return {};
 }
 
@@ -333,7 +325,7 @@ base::Status InferenceManager::Stop(const base::Context& ctx) {
     health = std::move(ctx_->health_thread_);
   }
   if (health.joinable()) health.join();
-  for (const auto& [name, rt] : runtimePairs()) {
+  for (const auto& [name, rt] : ctx_->RuntimePairs()) {
     if (auto st = rt->Stop(ctx); !st && ctx_->log_) {
       ctx_->log_->Error("停止运行时失败", {{"runtime", name}, {"error", st.error().message()}});
     }
@@ -351,8 +343,8 @@ void clearRuntimeHealthFailure(ManagerContext& ctx, const runtime::Name& name) {
   }
 }
 
-void publishModelRuntimeErrorOnce(InferenceManager& mgr, ManagerContext& ctx, const runtime::Name& name,
-                                  const std::string& model, const std::string& text) {
+void publishModelRuntimeErrorOnce(ManagerContext& ctx, const runtime::Name& name, const std::string& model,
+                                  const std::string& text) {
   const std::string key = name + ":" + model;
   {
     std::lock_guard lock(ctx.health_error_mu_);
@@ -360,28 +352,27 @@ void publishModelRuntimeErrorOnce(InferenceManager& mgr, ManagerContext& ctx, co
     if (it != ctx.health_error_seen_.end() && it->second == text) return;
     ctx.health_error_seen_[key] = text;
   }
-  auto bus = mgr.EventBus();
+  auto bus = ctx.EventBus();
   if (!bus) return;
   bus->PublishModelRuntimeError(model, name, text);
   bus->PublishModelStateChanged(model, name, "error", "running", 0, text);
 }
 
-void handleRuntimeHealthFailure(InferenceManager& mgr, ManagerContext& ctx, const runtime::Name& name,
-                                const base::Error& err) {
+void handleRuntimeHealthFailure(ManagerContext& ctx, const runtime::Name& name, const base::Error& err) {
   ctx.catalog_.refreshEntry(base::Context(), name, true);
-  if (!mgr.EventBus()) return;
+  if (!ctx.EventBus()) return;
   const auto* health = base::As<runtime::RuntimeHealthError>(err);
   if (health && !health->Models.empty()) {
-    for (const auto& model : health->Models) publishModelRuntimeErrorOnce(mgr, ctx, name, model, err.message());
+    for (const auto& model : health->Models) publishModelRuntimeErrorOnce(ctx, name, model, err.message());
     return;
   }
-  publishModelRuntimeErrorOnce(mgr, ctx, name, "", err.message());
+  publishModelRuntimeErrorOnce(ctx, name, "", err.message());
 }
 
 }  // namespace
 
 void InferenceManager::checkAllRuntimesHealth() {
-  for (const auto& [name, rt] : runtimePairs()) {
+  for (const auto& [name, rt] : ctx_->RuntimePairs()) {
     if (!rt->IsEnabled() || rt->GetInfo().InstallStatus != runtime::kInstallStatusInstalled) continue;
     auto st = rt->CheckHealth();
     if (st) {
@@ -395,7 +386,7 @@ void InferenceManager::checkAllRuntimesHealth() {
       continue;
     }
     if (ctx_->log_) ctx_->log_->Warn("❌ 运行时健康检查失败", {{"runtime", name}, {"error", st.error().message()}});
-    handleRuntimeHealthFailure(*this, *ctx_, name, st.error());
+    handleRuntimeHealthFailure(*ctx_, name, st.error());
   }
 }
 
@@ -412,15 +403,9 @@ void InferenceManager::refreshAllSupportedRuntimes(const runtime::ModelInfo& mod
   }
 }
 
-void InferenceManager::RefreshRuntimeModelCatalog(const base::Context& ctx, const runtime::Name& name) {
-  ctx_->catalog_.refreshEntry(ctx, name, true);
-}
-
 // ---- Settings ----
 
-std::shared_ptr<const config::Config> InferenceManager::GetConfig() const {
-  return ctx_->config_ ? ctx_->config_->Get() : nullptr;
-}
+std::shared_ptr<const config::Config> InferenceManager::GetConfig() const { return ctx_->GetConfig(); }
 
 bool sameConfigPath(std::string_view a, std::string_view b) {
   a = base::TrimSpace(a);
@@ -435,41 +420,46 @@ bool sameConfigPath(std::string_view a, std::string_view b) {
   return clean(a) == clean(b);
 }
 
+namespace {
+
+// Moves the runtimes to changed models or runtimes folders.
+void refreshRuntimeStorageConfig(ManagerContext& ctx, const config::StorageConfig& old_storage,
+                                 const config::StorageConfig& new_storage) {
+  const bool runtimes_same = sameConfigPath(old_storage.RuntimesDir, new_storage.RuntimesDir);
+  const bool models_same = sameConfigPath(old_storage.ModelsDir, new_storage.ModelsDir);
+  if (runtimes_same && models_same) return;
+  for (const auto& [name, rt] : ctx.RuntimePairs()) {
+    const runtime::Name type = rt->GetInfo().Type;
+    if (!runtimes_same) {
+      if (auto st = rt->AfterMigrate(base::Context(), old_storage.RuntimesDir, new_storage.RuntimesDir);
+          !st && ctx.log_) {
+        ctx.log_->Warn("refresh runtime storage path failed", {{"runtime", type},
+                                                               {"old_path", old_storage.RuntimesDir},
+                                                               {"new_path", new_storage.RuntimesDir},
+                                                               {"error", st.error().message()}});
+      }
+    }
+    if (!models_same) {
+      if (auto st = rt->AfterMigrateModel(base::Context(), old_storage.ModelsDir, new_storage.ModelsDir);
+          !st && ctx.log_) {
+        ctx.log_->Warn("refresh model storage path failed", {{"runtime", type},
+                                                             {"old_path", old_storage.ModelsDir},
+                                                             {"new_path", new_storage.ModelsDir},
+                                                             {"error", st.error().message()}});
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void InferenceManager::ReplaceGlobalConfig(const config::Config& next) {
   if (!ctx_->config_) return;
   const config::StorageConfig old_storage = ctx_->config_->Get()->Storage;
   ctx_->mineru_default_parse_mode_.store(
       std::make_shared<const std::string>(config::NormalizeMinerUDefaultParseMode(next.API.MinerUDefaultParseMode)));
   ctx_->config_->Replace(next);
-  refreshRuntimeStorageConfig(old_storage, next.Storage);
-}
-
-void InferenceManager::refreshRuntimeStorageConfig(const config::StorageConfig& old_storage,
-                                                   const config::StorageConfig& new_storage) {
-  const bool runtimes_same = sameConfigPath(old_storage.RuntimesDir, new_storage.RuntimesDir);
-  const bool models_same = sameConfigPath(old_storage.ModelsDir, new_storage.ModelsDir);
-  if (runtimes_same && models_same) return;
-  for (const auto& [name, rt] : runtimePairs()) {
-    const runtime::Name type = rt->GetInfo().Type;
-    if (!runtimes_same) {
-      if (auto st = rt->AfterMigrate(base::Context(), old_storage.RuntimesDir, new_storage.RuntimesDir);
-          !st && ctx_->log_) {
-        ctx_->log_->Warn("refresh runtime storage path failed", {{"runtime", type},
-                                                           {"old_path", old_storage.RuntimesDir},
-                                                           {"new_path", new_storage.RuntimesDir},
-                                                           {"error", st.error().message()}});
-      }
-    }
-    if (!models_same) {
-      if (auto st = rt->AfterMigrateModel(base::Context(), old_storage.ModelsDir, new_storage.ModelsDir);
-          !st && ctx_->log_) {
-        ctx_->log_->Warn("refresh model storage path failed", {{"runtime", type},
-                                                         {"old_path", old_storage.ModelsDir},
-                                                         {"new_path", new_storage.ModelsDir},
-                                                         {"error", st.error().message()}});
-      }
-    }
-  }
+  refreshRuntimeStorageConfig(*ctx_, old_storage, next.Storage);
 }
 
 std::string InferenceManager::MinerUDefaultParseMode() const {
@@ -479,39 +469,6 @@ std::string InferenceManager::MinerUDefaultParseMode() const {
 
 void InferenceManager::ApplyDownloadSettings(const config::DownloadSettings& settings) {
   if (ctx_->downloader_) ctx_->downloader_->Reconfigure(DownloaderOptions(settings, ctx_->log_));
-}
-
-base::Result<std::shared_ptr<runtime::Config>> InferenceManager::GetRuntimeConfig(const runtime::Name& name) {
-  auto rt = GetRuntime(name);
-  if (!rt) return tl::unexpected(rt.error());
-  return (*rt)->GetConfig();
-}
-base::Result<std::map<std::string, runtime::ConfigItem>> InferenceManager::GetRuntimeConfigWithMeta(
-    const runtime::Name& name) {
-  auto rt = GetRuntime(name);
-  if (!rt) return tl::unexpected(rt.error());
-  return (*rt)->GetConfigWithMeta();
-}
-base::Result<std::map<std::string, runtime::ConfigMeta>> InferenceManager::GetRuntimeConfigMetas(
-    const runtime::Name& name) {
-  auto rt = GetRuntime(name);
-  if (!rt) return tl::unexpected(rt.error());
-  return (*rt)->GetConfigMetas();
-}
-base::Status InferenceManager::SetRuntimeConfig(const runtime::Name& name, std::shared_ptr<runtime::Config> cfg) {
-  auto rt = GetRuntime(name);
-  if (!rt) return tl::unexpected(rt.error());
-  return (*rt)->SetConfig(std::move(cfg));
-}
-base::Status InferenceManager::SaveRuntimeConfig(const runtime::Name& name) {
-  auto rt = GetRuntime(name);
-  if (!rt) return tl::unexpected(rt.error());
-  return (*rt)->SaveConfig();
-}
-base::Status InferenceManager::LoadRuntimeConfig(const runtime::Name& name) {
-  auto rt = GetRuntime(name);
-  if (!rt) return tl::unexpected(rt.error());
-  return (*rt)->LoadConfig();
 }
 
 }  // namespace brindell::manager

@@ -282,17 +282,22 @@ TEST(ManagerSettingsTest, RuntimePassthroughsOfUnknownRuntimeFail) {
   h.Register({rt});
   const std::string name = "no-such";
   std::vector<base::Status> results = {
-      h.mgr->GetRuntimeConfig(name).map([](auto&&) {}),        h.mgr->GetRuntimeConfigWithMeta(name).map([](auto&&) {}),
-      h.mgr->GetRuntimeConfigMetas(name).map([](auto&&) {}),   h.mgr->SetRuntimeConfig(name, nullptr),
-      h.mgr->SaveRuntimeConfig(name),                         h.mgr->LoadRuntimeConfig(name),
-      h.mgr->GetRuntimeFullInfo(name).map([](auto&&) {}),      h.mgr->GetRuntimeInstallStatus(name).map([](auto&&) {}),
-      h.mgr->CheckRuntimeUpdateRequired(name).map([](auto&&) {}), h.mgr->UninstallRuntime(name),
+      h.mgr->Runtimes().GetRuntimeConfig(name).map([](auto&&) {}),
+      h.mgr->Runtimes().GetRuntimeConfigWithMeta(name).map([](auto&&) {}),
+      h.mgr->Runtimes().GetRuntimeConfigMetas(name).map([](auto&&) {}),
+      h.mgr->Runtimes().SetRuntimeConfig(name, nullptr),
+      h.mgr->Runtimes().SaveRuntimeConfig(name),
+      h.mgr->Runtimes().LoadRuntimeConfig(name),
+      h.mgr->Runtimes().GetRuntimeFullInfo(name).map([](auto&&) {}),
+      h.mgr->Runtimes().GetRuntimeInstallStatus(name).map([](auto&&) {}),
+      h.mgr->Runtimes().CheckRuntimeUpdateRequired(name).map([](auto&&) {}),
+      h.mgr->Runtimes().UninstallRuntime(name),
   };
   for (const auto& r : results) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "runtime not found");
   }
-  auto cfg = h.mgr->GetRuntimeConfig("openai-compatible");
+  auto cfg = h.mgr->Runtimes().GetRuntimeConfig("openai-compatible");
   ASSERT_TRUE(cfg);
   EXPECT_EQ(*cfg, rt->GetConfig());
 }

@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "manager/context.h"
 #include "manager/manager.h"
+#include "manager/model_ops.h"
 #include "manager/runtime_ops.h"
 #include "manifest/records.h"
 #include "runtime/server/start_error.h"
@@ -54,7 +55,6 @@ base::Error CodedInstallError(std::string_view code, std::string message, const 
 struct ModelInstallOperation {
   InferenceManager* manager = nullptr;
   ManagerContext* shared = nullptr;
-  RuntimeInstalls* installs = nullptr;
   std::shared_ptr<runtime::Runtime> rt;
   runtime::ModelInfo modelInfo;
   base::Context ctx;
@@ -88,7 +88,7 @@ struct ModelInstallOperation {
   void publishLocked(int percent, double speed, const std::string& runtime_name) {
     const std::int64_t total = runtimeTotalBytes + modelTotalBytes;
     const std::int64_t done = runtimeDownloadedBytes + modelDownloadedBytes;
-    if (auto bus = manager->EventBus()) {
+    if (auto bus = shared->EventBus()) {
       bus->PublishModelDownloadedWithBytes(modelInfo.Name, runtime_name, percent, speed, done, total);
     }
     lastProgress = percent;
@@ -130,8 +130,8 @@ struct ModelInstallOperation {
   }
 
   base::Status installRuntime(const base::Context& run_ctx) {
-    return installRuntimeObserved(*manager, *shared, *installs, run_ctx, runtimeType(), rt, modelInfo.Name, false,
-                                  false, "", [this](runtime::InstallState s) { onRuntimeState(s); });
+    return manager->Runtimes().installRuntimeObserved(run_ctx, runtimeType(), rt, modelInfo.Name, false, false, "",
+                                                      [this](runtime::InstallState s) { onRuntimeState(s); });
   }
 
   void reloadRuntimeInfo() {
@@ -148,7 +148,7 @@ struct ModelInstallOperation {
     }
     const std::string type = runtimeType();
     if (status == runtime::kInstallStatusInstalled) {
-      auto check = manager->CheckRuntimeUpdateRequired(type);
+      auto check = manager->Runtimes().CheckRuntimeUpdateRequired(type);
       if (!check) {
         if (auto* l = log()) {
           l->Warn("检查模型依赖运行时更新失败，中断模型安装",
@@ -186,7 +186,7 @@ struct ModelInstallOperation {
 
   base::Status execute(const base::Context& run_ctx) {
     if (auto st = ensureRuntimeInstalled(run_ctx); !st) return st;
-    if (auto bus = manager->EventBus()) bus->PublishModelDownloadedWithBytes(modelInfo.Name, runtimeName(), 0, 0, 0, 0);
+    if (auto bus = shared->EventBus()) bus->PublishModelDownloadedWithBytes(modelInfo.Name, runtimeName(), 0, 0, 0, 0);
     if (!modelInfo.Manifest) return base::Err("model {} has no manifest", modelInfo.Name);
     const manifest::ModelManifest& mf = *modelInfo.Manifest;
     if (auto st = rt->BeforeInstallModel(run_ctx, mf); !st) return st;
@@ -197,7 +197,7 @@ struct ModelInstallOperation {
 
   void finalize(const std::optional<base::Error>& err) {
     const std::string name = runtimeName();
-    auto bus = manager->EventBus();
+    auto bus = shared->EventBus();
     if (err) {
       if (auto* l = log()) {
         l->Error("模型安装失败",
@@ -208,10 +208,10 @@ struct ModelInstallOperation {
     }
     if (auto* l = log()) l->Info("模型安装完成", {{"model", modelInfo.Name}, {"runtime", name}, {"phase", phase}});
     if (bus) bus->PublishModelInstalled(modelInfo.Name, name);
-    manager->SyncSingleAGUILocalModel(modelInfo);
+    manager->AgentModels().SyncSingleAGUILocalModel(modelInfo);
     manager->refreshAllSupportedRuntimes(modelInfo);
     RefreshSupportedCatalogs(*manager, modelInfo);
-    manager->SyncAGUILocalModels();
+    manager->AgentModels().SyncAGUILocalModels();
   }
 
   base::Status run() {
@@ -223,61 +223,23 @@ struct ModelInstallOperation {
   }
 };
 
-base::Status InferenceManager::InstallModel(const std::string& name) {
-  if (ctx_->log_) ctx_->log_->Info(fmt::format("开始安装模型: {}", name));
-  if (IsStorageMigrating()) return base::Err("{}", kStorageMigrationInProgress);
-  auto model = GetModelInfo(name);
-  if (!model) {
-    if (ctx_->log_) ctx_->log_->Error(fmt::format("模型未找到: {}", name));
-    return base::Err(base::Error(fmt::format("model not found: {}", name), std::string(base::kRequestNotFoundCode)));
-  }
-  if (model->InferenceEngines.empty()) {
-    if (ctx_->log_) ctx_->log_->Error("模型未指定推理引擎");
-    return base::Err("model has no inference engines specified");
-  }
-  std::string engine;
-  for (const auto& e : model->InferenceEngines) {
-    if (auto rt = GetRuntime(e); rt && (*rt)->IsEnabled()) {
-      engine = e;
-      break;
-    }
-  }
-  if (engine.empty()) {
-    for (const auto& e : model->InferenceEngines) {
-      if (GetRuntime(e)) {
-        engine = e;
-        break;
-      }
-    }
-  }
-  if (engine.empty()) engine = model->InferenceEngines.front();
-  auto rt = GetRuntime(engine);
-  if (!rt) {
-    if (ctx_->log_) ctx_->log_->Error(fmt::format("推理引擎未找到: {}", engine));
-    return tl::unexpected(rt.error());
-  }
-  if (ctx_->log_) ctx_->log_->Info(fmt::format("使用推理引擎安装模型: {}", engine));
-  return InstallModelOperation(base::Context(), *rt, *model, true);
-}
-
-base::Status InferenceManager::InstallModelOperation(const base::Context& ctx, std::shared_ptr<runtime::Runtime> rt,
-                                                     const runtime::ModelInfo& model, bool async) {
+base::Status InstallModelOperation(InferenceManager& mgr, ManagerContext& shared, const base::Context& ctx,
+                                   std::shared_ptr<runtime::Runtime> rt, const runtime::ModelInfo& model, bool async) {
   if (!rt) return base::Err("runtime not found");
   auto op = std::make_shared<ModelInstallOperation>();
-  op->manager = this;
-  op->shared = ctx_.get();
-  op->installs = runtime_ops_.get();
+  op->manager = &mgr;
+  op->shared = &shared;
   op->runtimeInfo = rt->GetInfo();
   op->rt = std::move(rt);
   op->modelInfo = model;
   op->ctx = ctx;
   op->modelTotalBytes = model.FileSize;
   if (!async) return op->run();
-  return ctx_->tasks_.Spawn([op] { (void)op->run(); });
+  return shared.tasks_.Spawn([op] { (void)op->run(); });
 }
 
-base::Status InferenceManager::UninstallModelOperation(const base::Context& ctx, std::shared_ptr<runtime::Runtime> rt,
-                                                       const runtime::ModelInfo& model) {
+base::Status UninstallModelOperation(InferenceManager& mgr, ManagerContext& shared, const base::Context& ctx,
+                                     std::shared_ptr<runtime::Runtime> rt, const runtime::ModelInfo& model) {
   if (!rt) return base::Err("runtime not found");
   const runtime::RuntimeInfo info = rt->GetInfo();
   const std::string runtime_name = info.Name.empty() ? FirstEngine(model) : info.Name;
@@ -288,21 +250,23 @@ base::Status InferenceManager::UninstallModelOperation(const base::Context& ctx,
     return rt->AfterUnInstallModel(ctx, model);
   };
   auto finalize = [&](const std::optional<base::Error>& err) {
-    auto bus = EventBus();
+    auto bus = shared.EventBus();
     if (err) {
-      if (ctx_->log_) {
-        ctx_->log_->Error("模型卸载失败",
-                    {{"model", model.Name}, {"runtime", runtime_name}, {"phase", phase}, {"error", err->message()}});
+      if (shared.log_) {
+        shared.log_->Error(
+            "模型卸载失败",
+            {{"model", model.Name}, {"runtime", runtime_name}, {"phase", phase}, {"error", err->message()}});
       }
       if (bus) bus->PublishModelError(model.Name, runtime_name, err->message());
       return;
     }
-    if (ctx_->log_) ctx_->log_->Info("模型卸载完成", {{"model", model.Name}, {"runtime", runtime_name}, {"phase", phase}});
+    if (shared.log_)
+      shared.log_->Info("模型卸载完成", {{"model", model.Name}, {"runtime", runtime_name}, {"phase", phase}});
     if (bus) bus->PublishModelUninstalled(model.Name, runtime_name);
-    if (ctx_->options_.agent_models) ctx_->options_.agent_models->DeleteBrindellModelByName(model.Name);
-    refreshAllSupportedRuntimes(model);
-    RefreshSupportedCatalogs(*this, model);
-    SyncAGUILocalModels();
+    if (shared.options_.agent_models) shared.options_.agent_models->DeleteBrindellModelByName(model.Name);
+    mgr.refreshAllSupportedRuntimes(model);
+    RefreshSupportedCatalogs(mgr, model);
+    mgr.AgentModels().SyncAGUILocalModels();
   };
   return runLifecycleOperation([&](const char* p) { phase = p; }, "execute", "finalize", execute, finalize);
 }

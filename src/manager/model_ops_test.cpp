@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/models/models.h"
+#include "manager/agui_sync.h"
 #include "manager/contract/options.h"
+#include "manager/runtime_ops.h"
 #include "manager/test_util.h"
 #include "testing/common/wait.h"
 
@@ -169,7 +171,7 @@ TEST_F(ModelOpsTest, SecondInstallNeedingTheSameRuntimeFailsWithItsCode) {
   rt->SetModels({Available("a", {"llama.cpp"}, 10), Available("b", {"llama.cpp"}, 10)});
   h.Register({rt});
   ASSERT_TRUE(h.mgr->InstallModel("a"));
-  ASSERT_TRUE(testkit::Eventually([&] { return h.mgr->IsRuntimeInstalling("llama.cpp"); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return h.mgr->Runtimes().IsRuntimeInstalling("llama.cpp"); }));
   ASSERT_TRUE(h.mgr->InstallModel("b"));
   ASSERT_TRUE(testkit::Eventually([&] { return !h.events.Of("model_error").empty(); }));
   auto err = h.events.Of("model_error")[0];
@@ -178,7 +180,7 @@ TEST_F(ModelOpsTest, SecondInstallNeedingTheSameRuntimeFailsWithItsCode) {
   EXPECT_EQ(err.Data["error"],
             "start_model[RUNTIME_INSTALL_FAILED]: failed to install runtime before model install: runtime is already "
             "being installed");
-  EXPECT_TRUE(h.mgr->IsRuntimeInstalling("llama.cpp"));  // the first goes on
+  EXPECT_TRUE(h.mgr->Runtimes().IsRuntimeInstalling("llama.cpp"));  // the first goes on
   ASSERT_TRUE(h.mgr->CancelInstallModel("a"));
   ASSERT_TRUE(testkit::Eventually([&] { return h.events.Of("model_error").size() == 2; }));
   EXPECT_EQ(h.events.Of("model_error")[1].Data["model_name"], "a");
@@ -206,7 +208,7 @@ TEST_F(ModelOpsTest, UninstallDropsTheAgentEntriesOnlyOnSuccess) {
   auto rt = Fake("llama.cpp");
   rt->SetModels({testutil::Model(ManifestJSON("qwen", {"llama.cpp"}), "llama.cpp")});
   h.Register({rt});
-  h.mgr->SyncAGUILocalModels();
+  h.mgr->AgentModels().SyncAGUILocalModels();
   ASSERT_TRUE(AgentListHas(h, "qwen"));
 
   rt->SetModelUninstallResult(base::Err("file busy"));

@@ -9,7 +9,6 @@
 #include "event/event.h"
 #include "logger/logger.h"
 #include "manager/context.h"
-#include "manager/manager.h"
 #include "runtime/base_runtime.h"
 
 namespace brindell::manager {
@@ -40,38 +39,39 @@ bool WorthLogging(const runtime::InstallState& s, const runtime::InstallState& l
 
 }  // namespace
 
-base::Status InferenceManager::InstallRuntime(const runtime::Name& name, const std::string& source, bool background) {
+RuntimeOperations::RuntimeOperations(ManagerContext& ctx) : ctx_(&ctx) {}
+
+base::Status RuntimeOperations::InstallRuntime(const runtime::Name& name, const std::string& source, bool background) {
   return InstallRuntimeCtxWithProgress(base::Context(), name, source, background, nullptr);
 }
-base::Status InferenceManager::InstallRuntimeCtx(const base::Context& ctx, const runtime::Name& name,
-                                                 const std::string& source, bool background) {
+base::Status RuntimeOperations::InstallRuntimeCtx(const base::Context& ctx, const runtime::Name& name,
+                                                  const std::string& source, bool background) {
   return InstallRuntimeCtxWithProgress(ctx, name, source, background, nullptr);
 }
-base::Status InferenceManager::InstallRuntimeCtxWithProgress(const base::Context& ctx, const runtime::Name& name,
-                                                             const std::string& source, bool background,
-                                                             runtime::InstallCallback observer) {
-  auto rt = GetRuntime(name);
+base::Status RuntimeOperations::InstallRuntimeCtxWithProgress(const base::Context& ctx, const runtime::Name& name,
+                                                              const std::string& source, bool background,
+                                                              runtime::InstallCallback observer) {
+  auto rt = ctx_->GetRuntime(name);
   if (!rt) {
     if (ctx_->log_) ctx_->log_->Error(fmt::format("get runtime {} error:{}", name, rt.error().message()));
     return tl::unexpected(rt.error());
   }
-  return installRuntimeObserved(*this, *ctx_, *runtime_ops_, ctx, name, *rt, source, background, false, "",
-                                std::move(observer));
+  return installRuntimeObserved(ctx, name, *rt, source, background, false, "", std::move(observer));
 }
 
-base::Status InferenceManager::InstallRuntimeVariant(const runtime::Name& name, const std::string& variant_id,
-                                                     bool background) {
+base::Status RuntimeOperations::InstallRuntimeVariant(const runtime::Name& name, const std::string& variant_id,
+                                                      bool background) {
   return InstallRuntimeVariantCtxWithProgress(base::Context(), name, variant_id, background, nullptr);
 }
-base::Status InferenceManager::InstallRuntimeVariantCtx(const base::Context& ctx, const runtime::Name& name,
-                                                        const std::string& variant_id, bool background) {
+base::Status RuntimeOperations::InstallRuntimeVariantCtx(const base::Context& ctx, const runtime::Name& name,
+                                                         const std::string& variant_id, bool background) {
   return InstallRuntimeVariantCtxWithProgress(ctx, name, variant_id, background, nullptr);
 }
-base::Status InferenceManager::InstallRuntimeVariantCtxWithProgress(const base::Context& ctx,
-                                                                    const runtime::Name& name,
-                                                                    const std::string& variant_id, bool background,
-                                                                    runtime::InstallCallback observer) {
-  auto rt = GetRuntime(name);
+base::Status RuntimeOperations::InstallRuntimeVariantCtxWithProgress(const base::Context& ctx,
+                                                                     const runtime::Name& name,
+                                                                     const std::string& variant_id, bool background,
+                                                                     runtime::InstallCallback observer) {
+  auto rt = ctx_->GetRuntime(name);
   if (!rt) {
     if (ctx_->log_) ctx_->log_->Error(fmt::format("get runtime {} error:{}", name, rt.error().message()));
     return tl::unexpected(rt.error());
@@ -80,25 +80,21 @@ base::Status InferenceManager::InstallRuntimeVariantCtxWithProgress(const base::
     return base::Err("runtime {} does not support variants", name);
   }
   const std::string variant(base::TrimSpace(variant_id));
-  return installRuntimeObserved(*this, *ctx_, *runtime_ops_, ctx, name, *rt, variant, background, true, variant,
-                                std::move(observer));
+  return installRuntimeObserved(ctx, name, *rt, variant, background, true, variant, std::move(observer));
 }
 
-namespace {
-
-void clearRuntimeInstall(RuntimeInstalls& installs, const runtime::Name& name) {
-  std::lock_guard lock(installs.install_mu_);
-  installs.installs_.erase(name);
+void RuntimeOperations::clearRuntimeInstall(const runtime::Name& name) {
+  std::lock_guard lock(install_mu_);
+  installs_.erase(name);
 }
 
-// The end of an install: its bookkeeping cleared, its outcome logged and
-// published, and a runtime installed anew refreshed and started.
-base::Status finishRuntimeInstall(InferenceManager& mgr, ManagerContext& shared, RuntimeInstalls& installs,
-                                  const runtime::Name& name, runtime::Runtime& rt, const std::string& source,
-                                  const std::string& variant, base::Status result) {
+base::Status RuntimeOperations::finishRuntimeInstall(const runtime::Name& name, runtime::Runtime& rt,
+                                                     const std::string& source, const std::string& variant,
+                                                     base::Status result) {
+  ManagerContext& shared = *ctx_;
   // Finalize: the bookkeeping goes first, so a new install may start at once.
-  clearRuntimeInstall(installs, name);
-  auto bus = mgr.EventBus();
+  clearRuntimeInstall(name);
+  auto bus = shared.EventBus();
   if (!result) {
     if (shared.log_) shared.log_->Error("runtime 安装失败", {{"runtime", name}, {"phase", "finalize"}, {"error", result.error().message()}});
     if (bus) bus->PublishRuntimeError(name, result.error().message());
@@ -121,18 +117,16 @@ base::Status finishRuntimeInstall(InferenceManager& mgr, ManagerContext& shared,
   return {};
 }
 
-}  // namespace
-
-base::Status installRuntimeObserved(InferenceManager& mgr, ManagerContext& shared, RuntimeInstalls& installs,
-                                    const base::Context& ctx, const runtime::Name& name,
-                                    const std::shared_ptr<runtime::Runtime>& rt, const std::string& source,
-                                    bool background, bool force, const std::string& variant,
-                                    runtime::InstallCallback observer) {
+base::Status RuntimeOperations::installRuntimeObserved(const base::Context& ctx, const runtime::Name& name,
+                                                       const std::shared_ptr<runtime::Runtime>& rt,
+                                                       const std::string& source, bool background, bool force,
+                                                       const std::string& variant, runtime::InstallCallback observer) {
+  ManagerContext& shared = *ctx_;
   if (!rt) return base::Err(base::Error("runtime not found", std::string(base::kRequestNotFoundCode)));
-  if (mgr.IsStorageMigrating()) return base::Err("{}", kStorageMigrationInProgress);
-  if (mgr.IsRuntimeInstalling(name)) return base::Err("runtime is already being installed");
+  if (shared.IsStorageMigrating()) return base::Err("{}", kStorageMigrationInProgress);
+  if (IsRuntimeInstalling(name)) return base::Err("runtime is already being installed");
   if (!force && rt->GetInfo().InstallStatus == runtime::kInstallStatusInstalled) {
-    auto check = mgr.CheckRuntimeUpdateRequired(name);
+    auto check = CheckRuntimeUpdateRequired(name);
     if (!check) {
       if (shared.log_) shared.log_->Warn("检查运行时是否需更新失败，仍允许执行安装", {{"runtime", name}, {"error", check.error().message()}});
     } else if (!check->required) {
@@ -144,17 +138,17 @@ base::Status installRuntimeObserved(InferenceManager& mgr, ManagerContext& share
   }
   auto [op_ctx, cancel] = base::WithCancel(ctx);
   {
-    std::lock_guard lock(installs.install_mu_);
-    if (installs.installs_.contains(name)) {
+    std::lock_guard lock(install_mu_);
+    if (installs_.contains(name)) {
       cancel();
       return base::Err("runtime is already being installed");
     }
-    installs.installs_[name] = RuntimeInstalls::InstallEntry{op_ctx, cancel, force ? std::string(base::TrimSpace(source)) : std::string(),
+    installs_[name] = InstallEntry{op_ctx, cancel, force ? std::string(base::TrimSpace(source)) : std::string(),
                                    std::string(base::TrimSpace(source))};
   }
   if (shared.log_) shared.log_->Info("准备执行运行时安装操作", {{"runtime", name}, {"phase", "prepare"}});
 
-  auto run = [&mgr, &shared, &installs, name, rt, source, variant, observer = std::move(observer),
+  auto run = [this, &shared, name, rt, source, variant, observer = std::move(observer),
               op_ctx = op_ctx]() -> base::Status {
     std::mutex state_mu;
     runtime::InstallState last;
@@ -172,7 +166,7 @@ base::Status installRuntimeObserved(InferenceManager& mgr, ManagerContext& share
         }
         last = s;
       }
-      if (auto bus = mgr.EventBus()) {
+      if (auto bus = shared.EventBus()) {
         if (!variant.empty()) {
           bus->PublishRuntimeInstallingWithMeta(name, s.Stage, s.Progress, s.Speed, source,
                                                 VariantEventMeta(variant, rt->GetInfo()));
@@ -190,44 +184,44 @@ base::Status installRuntimeObserved(InferenceManager& mgr, ManagerContext& share
     } else {
       result = base::Err("runtime {} does not support variants", name);
     }
-    return finishRuntimeInstall(mgr, shared, installs, name, *rt, source, variant, std::move(result));
+    return finishRuntimeInstall(name, *rt, source, variant, std::move(result));
   };
   if (!background) return run();
   if (auto st = shared.tasks_.Spawn([run = std::move(run)] { (void)run(); }); !st) {
-    clearRuntimeInstall(installs, name);
+    clearRuntimeInstall(name);
     return st;
   }
   return {};
 }
 
-bool InferenceManager::IsRuntimeInstalling(const runtime::Name& name) const {
-  std::lock_guard lock(runtime_ops_->install_mu_);
-  return runtime_ops_->installs_.contains(name);
+bool RuntimeOperations::IsRuntimeInstalling(const runtime::Name& name) const {
+  std::lock_guard lock(install_mu_);
+  return installs_.contains(name);
 }
 
-std::pair<std::string, bool> InferenceManager::ActiveRuntimeInstall(const runtime::Name& name) const {
-  std::lock_guard lock(runtime_ops_->install_mu_);
-  auto it = runtime_ops_->installs_.find(name);
-  if (it == runtime_ops_->installs_.end()) return {"", false};
+std::pair<std::string, bool> RuntimeOperations::ActiveRuntimeInstall(const runtime::Name& name) const {
+  std::lock_guard lock(install_mu_);
+  auto it = installs_.find(name);
+  if (it == installs_.end()) return {"", false};
   return {std::string(base::TrimSpace(it->second.variant)), true};
 }
 
-std::optional<runtime::Name> InferenceManager::ActiveRuntimeInstallForModel(const std::string& model_name) const {
+std::optional<runtime::Name> RuntimeOperations::ActiveRuntimeInstallForModel(const std::string& model_name) const {
   const std::string_view want = base::TrimSpace(model_name);
   if (want.empty()) return std::nullopt;
-  std::lock_guard lock(runtime_ops_->install_mu_);
-  for (const auto& [name, e] : runtime_ops_->installs_) {
+  std::lock_guard lock(install_mu_);
+  for (const auto& [name, e] : installs_) {
     if (base::TrimSpace(e.source) == want) return name;
   }
   return std::nullopt;
 }
 
-base::Status InferenceManager::CancelInstallRuntime(const runtime::Name& name) {
+base::Status RuntimeOperations::CancelInstallRuntime(const runtime::Name& name) {
   std::optional<base::CancelFunc> cancel;
   {
-    std::lock_guard lock(runtime_ops_->install_mu_);
-    auto it = runtime_ops_->installs_.find(name);
-    if (it != runtime_ops_->installs_.end()) cancel = it->second.cancel;
+    std::lock_guard lock(install_mu_);
+    auto it = installs_.find(name);
+    if (it != installs_.end()) cancel = it->second.cancel;
   }
   if (!cancel) return base::Err("runtime is not being installed");
   if (ctx_->log_) ctx_->log_->Info("取消运行时安装操作", {{"runtime", name}});
@@ -235,8 +229,8 @@ base::Status InferenceManager::CancelInstallRuntime(const runtime::Name& name) {
   return {};
 }
 
-base::Status InferenceManager::UninstallRuntime(const runtime::Name& name) {
-  auto rt = GetRuntime(name);
+base::Status RuntimeOperations::UninstallRuntime(const runtime::Name& name) {
+  auto rt = ctx_->GetRuntime(name);
   if (!rt) return tl::unexpected(rt.error());
   if (IsRuntimeInstalling(name)) {
     if (ctx_->log_) ctx_->log_->Info(fmt::format("检测到运行时 {} 正在安装中，先取消安装", name));
@@ -254,7 +248,7 @@ base::Status InferenceManager::UninstallRuntime(const runtime::Name& name) {
     base::Status after = (*rt)->AfterUninstall(base::Context(), uninstall);
     result = runtime::CombineUninstallErrors(uninstall, after);
   }
-  auto bus = EventBus();
+  auto bus = ctx_->EventBus();
   if (!result) {
     if (bus) bus->PublishRuntimeError(name, result.error().message());
     return result;
@@ -264,24 +258,24 @@ base::Status InferenceManager::UninstallRuntime(const runtime::Name& name) {
   return {};
 }
 
-base::Status InferenceManager::ClearRuntimeVariantPreference(const runtime::Name& name) {
-  auto rt = GetRuntime(name);
+base::Status RuntimeOperations::ClearRuntimeVariantPreference(const runtime::Name& name) {
+  auto rt = ctx_->GetRuntime(name);
   if (!rt) return tl::unexpected(rt.error());
   auto* sink = dynamic_cast<runtime::RuntimeVariantPreferenceSink*>(rt->get());
   if (!sink) return base::Err("runtime {} does not support variants", name);
   return sink->ClearPreferredRuntimeVariant();
 }
 
-base::Status InferenceManager::SelectRuntimeVariant(const runtime::Name& name, const std::string& variant_id) {
-  auto rt = GetRuntime(name);
+base::Status RuntimeOperations::SelectRuntimeVariant(const runtime::Name& name, const std::string& variant_id) {
+  auto rt = ctx_->GetRuntime(name);
   if (!rt) return tl::unexpected(rt.error());
   auto* sink = dynamic_cast<runtime::RuntimeVariantPreferenceSink*>(rt->get());
   if (!sink) return base::Err("runtime {} does not support variants", name);
   return sink->SelectInstalledRuntimeVariant(variant_id);
 }
 
-base::Result<RuntimeUpdateCheck> InferenceManager::CheckRuntimeUpdateRequired(const runtime::Name& name) {
-  auto rt = GetRuntime(name);
+base::Result<RuntimeUpdateCheck> RuntimeOperations::CheckRuntimeUpdateRequired(const runtime::Name& name) {
+  auto rt = ctx_->GetRuntime(name);
   if (!rt) return tl::unexpected(rt.error());
   if (auto* base_rt = dynamic_cast<runtime::BaseRuntime*>(rt->get())) base_rt->RefreshInstallState();
   const runtime::RuntimeInfo info = (*rt)->GetInfo();
@@ -293,9 +287,9 @@ base::Result<RuntimeUpdateCheck> InferenceManager::CheckRuntimeUpdateRequired(co
   return out;
 }
 
-base::Result<RuntimeUpdateCheck> InferenceManager::CheckRuntimeVariantUpdateRequired(const runtime::Name& name,
-                                                                                     const std::string& variant_id) {
-  auto rt = GetRuntime(name);
+base::Result<RuntimeUpdateCheck> RuntimeOperations::CheckRuntimeVariantUpdateRequired(const runtime::Name& name,
+                                                                                      const std::string& variant_id) {
+  auto rt = ctx_->GetRuntime(name);
   if (!rt) return tl::unexpected(rt.error());
   auto* checker = dynamic_cast<runtime::RuntimeVariantUpdateChecker*>(rt->get());
   if (!checker) return CheckRuntimeUpdateRequired(name);
@@ -305,20 +299,20 @@ base::Result<RuntimeUpdateCheck> InferenceManager::CheckRuntimeVariantUpdateRequ
   return RuntimeUpdateCheck{check->update_required, check->latest_version, check->current_version};
 }
 
-base::Result<runtime::RuntimeInfo> InferenceManager::GetRuntimeFullInfo(const runtime::Name& name) {
-  auto rt = GetRuntime(name);
+base::Result<runtime::RuntimeInfo> RuntimeOperations::GetRuntimeFullInfo(const runtime::Name& name) {
+  auto rt = ctx_->GetRuntime(name);
   if (!rt) return tl::unexpected(rt.error());
   return (*rt)->GetInfo();
 }
 
-base::Result<std::string> InferenceManager::GetRuntimeInstallStatus(const runtime::Name& name) {
-  auto rt = GetRuntime(name);
+base::Result<std::string> RuntimeOperations::GetRuntimeInstallStatus(const runtime::Name& name) {
+  auto rt = ctx_->GetRuntime(name);
   if (!rt) return tl::unexpected(rt.error());
   return (*rt)->GetInfo().InstallStatus;
 }
 
-base::Result<base::Time> InferenceManager::GetRuntimeInstallTime(const runtime::Name& name) {
-  auto rt = GetRuntime(name);
+base::Result<base::Time> RuntimeOperations::GetRuntimeInstallTime(const runtime::Name& name) {
+  auto rt = ctx_->GetRuntime(name);
   if (!rt) return tl::unexpected(rt.error());
   return (*rt)->GetInfo().InstallTime;
 }

@@ -28,8 +28,8 @@ TEST(RuntimeOpsTest, InstallPublishesProgressAndOutcomeThenStartsTheRuntime) {
   h.Register({rt});
   std::vector<int> observed;
   const int lists = rt->ListCalls();
-  ASSERT_TRUE(h.mgr->InstallRuntimeCtxWithProgress(base::Context(), "whisper-cpp", "", false,
-                                                   [&](runtime::InstallState s) { observed.push_back(s.Progress); }));
+  ASSERT_TRUE(h.mgr->Runtimes().InstallRuntimeCtxWithProgress(
+      base::Context(), "whisper-cpp", "", false, [&](runtime::InstallState s) { observed.push_back(s.Progress); }));
   EXPECT_EQ(observed, (std::vector<int>{10, 90}));
   auto installing = h.events.Of("runtime_installing");
   ASSERT_EQ(installing.size(), 2u);
@@ -38,18 +38,18 @@ TEST(RuntimeOpsTest, InstallPublishesProgressAndOutcomeThenStartsTheRuntime) {
   EXPECT_EQ(h.events.Of("runtime_installed").size(), 1u);
   EXPECT_EQ(rt->StartCalls(), 1);
   EXPECT_EQ(rt->ListCalls(), lists + 1);  // asked for directly: its catalogue entry is reloaded
-  EXPECT_FALSE(h.mgr->IsRuntimeInstalling("whisper-cpp"));
+  EXPECT_FALSE(h.mgr->Runtimes().IsRuntimeInstalling("whisper-cpp"));
 
   // Installed and current: refused at once, also in the background.
   rt->SetInstallStatus("installed");
-  auto again = h.mgr->InstallRuntime("whisper-cpp", "", true);
+  auto again = h.mgr->Runtimes().InstallRuntime("whisper-cpp", "", true);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "runtime is already installed");
-  auto unknown = h.mgr->InstallRuntime("nope", "", false);
+  auto unknown = h.mgr->Runtimes().InstallRuntime("nope", "", false);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "runtime not found");
   // A plain runtime has no variants.
-  auto variant = h.mgr->InstallRuntimeVariant("whisper-cpp", "mtp", false);
+  auto variant = h.mgr->Runtimes().InstallRuntimeVariant("whisper-cpp", "mtp", false);
   ASSERT_FALSE(variant);
   EXPECT_EQ(variant.error().message(), "runtime whisper-cpp does not support variants");
   EXPECT_EQ(rt->InstallCalls(), 1);
@@ -61,19 +61,19 @@ TEST(RuntimeOpsTest, SecondInstallIsRefusedAndCancelEndsTheFirstWithAnError) {
   rt->SetInstallStatus("uninstalled");
   rt->HoldInstall(true);
   h.Register({rt});
-  ASSERT_TRUE(h.mgr->InstallRuntime("sd-cpp", "model-x", true));
+  ASSERT_TRUE(h.mgr->Runtimes().InstallRuntime("sd-cpp", "model-x", true));
   ASSERT_TRUE(testkit::Eventually([&] { return rt->InstallCalls() == 1; }));
-  auto second = h.mgr->InstallRuntime("sd-cpp", "", true);
+  auto second = h.mgr->Runtimes().InstallRuntime("sd-cpp", "", true);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "runtime is already being installed");
-  EXPECT_EQ(h.mgr->ActiveRuntimeInstallForModel(" model-x "), std::optional<std::string>("sd-cpp"));
-  EXPECT_EQ(h.mgr->ActiveRuntimeInstallForModel(" "), std::nullopt);
+  EXPECT_EQ(h.mgr->Runtimes().ActiveRuntimeInstallForModel(" model-x "), std::optional<std::string>("sd-cpp"));
+  EXPECT_EQ(h.mgr->Runtimes().ActiveRuntimeInstallForModel(" "), std::nullopt);
 
-  ASSERT_TRUE(h.mgr->CancelInstallRuntime("sd-cpp"));
-  ASSERT_TRUE(testkit::Eventually([&] { return !h.mgr->IsRuntimeInstalling("sd-cpp"); }));
+  ASSERT_TRUE(h.mgr->Runtimes().CancelInstallRuntime("sd-cpp"));
+  ASSERT_TRUE(testkit::Eventually([&] { return !h.mgr->Runtimes().IsRuntimeInstalling("sd-cpp"); }));
   ASSERT_TRUE(testkit::Eventually([&] { return h.events.Of("runtime_error").size() == 1; }));
   EXPECT_EQ(h.events.Of("runtime_error")[0].Data["runtime_name"], "sd-cpp");
-  auto none = h.mgr->CancelInstallRuntime("sd-cpp");
+  auto none = h.mgr->Runtimes().CancelInstallRuntime("sd-cpp");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "runtime is not being installed");
 }
@@ -88,7 +88,7 @@ TEST(RuntimeOpsTest, VariantInstallRunsEvenWhenInstalledAndCarriesVariantMetadat
   rt->SetInfo(info);
   rt->SetInstallScript({InstallStateAt("downloading", 50)}, {});
   h.Register({rt});
-  ASSERT_TRUE(h.mgr->InstallRuntimeVariant("llama.cpp", " zezadi-zevevev ", false));
+  ASSERT_TRUE(h.mgr->Runtimes().InstallRuntimeVariant("llama.cpp", " zezadi-zevevev ", false));
   EXPECT_EQ(rt->InstalledVariants(), std::vector<std::string>{"zezadi-zevevev"});
   auto installed = h.events.Of("runtime_installed");
   ASSERT_EQ(installed.size(), 1u);
@@ -96,9 +96,9 @@ TEST(RuntimeOpsTest, VariantInstallRunsEvenWhenInstalledAndCarriesVariantMetadat
   EXPECT_EQ(installed[0].Data["version"], "b7");
   EXPECT_EQ(installed[0].Data["display_name"], "SSD");
   EXPECT_EQ(h.events.Of("runtime_installing")[0].Data["source"], "zezadi-zevevev");
-  ASSERT_TRUE(h.mgr->SelectRuntimeVariant("llama.cpp", "mtp"));
+  ASSERT_TRUE(h.mgr->Runtimes().SelectRuntimeVariant("llama.cpp", "mtp"));
   EXPECT_EQ(rt->SelectedVariant(), "mtp");
-  ASSERT_TRUE(h.mgr->ClearRuntimeVariantPreference("llama.cpp"));
+  ASSERT_TRUE(h.mgr->Runtimes().ClearRuntimeVariantPreference("llama.cpp"));
   EXPECT_EQ(rt->SelectedVariant(), "");
 }
 
@@ -121,10 +121,10 @@ TEST(RuntimeOpsTest, UpdateChecks) {
     info.LatestVersion = c.latest;
     info.InstalledVersions = c.installed;
     rt->SetInfo(info);
-    auto check = h.mgr->CheckRuntimeUpdateRequired("whisper-cpp");
+    auto check = h.mgr->Runtimes().CheckRuntimeUpdateRequired("whisper-cpp");
     ASSERT_TRUE(check);
     EXPECT_EQ(check->required, c.required) << c.status << " " << c.latest;
-    auto variant = h.mgr->CheckRuntimeVariantUpdateRequired("whisper-cpp", "standard");
+    auto variant = h.mgr->Runtimes().CheckRuntimeVariantUpdateRequired("whisper-cpp", "standard");
     ASSERT_TRUE(variant);
     EXPECT_EQ(variant->required, c.required);
   }
@@ -136,23 +136,23 @@ TEST(RuntimeOpsTest, UninstallCancelsARunningInstallStopsAndAnnounces) {
   rt->SetInstallStatus("uninstalled");
   rt->HoldInstall(true);
   h.Register({rt});
-  ASSERT_TRUE(h.mgr->InstallRuntime("sd-cpp", "", true));
+  ASSERT_TRUE(h.mgr->Runtimes().InstallRuntime("sd-cpp", "", true));
   ASSERT_TRUE(testkit::Eventually([&] { return rt->InstallCalls() == 1; }));
-  ASSERT_TRUE(h.mgr->UninstallRuntime("sd-cpp"));
+  ASSERT_TRUE(h.mgr->Runtimes().UninstallRuntime("sd-cpp"));
   EXPECT_EQ(rt->StopCalls(), 1);
   EXPECT_EQ(rt->UninstallCalls(), 1);
   ASSERT_EQ(h.events.Of("runtime_uninstalled").size(), 1u);
   auto changed = h.events.Of("model_catalog_changed");
   ASSERT_FALSE(changed.empty());
   EXPECT_EQ(changed.back().Data["runtime"], "sd-cpp");
-  ASSERT_TRUE(testkit::Eventually([&] { return !h.mgr->IsRuntimeInstalling("sd-cpp"); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return !h.mgr->Runtimes().IsRuntimeInstalling("sd-cpp"); }));
   // The cancelled install announces its end after it leaves the bookkeeping; wait for that
   // announcement so it cannot land after the failed uninstall's below.
   ASSERT_TRUE(testkit::Eventually([&] { return h.events.Of("runtime_error").size() == 1; }));
 
   rt->SetUninstallResult(base::Err("busy files"));
   const auto before = h.events.Of("model_catalog_changed").size();
-  auto failed = h.mgr->UninstallRuntime("sd-cpp");
+  auto failed = h.mgr->Runtimes().UninstallRuntime("sd-cpp");
   ASSERT_FALSE(failed);
   auto errors = h.events.Of("runtime_error");
   ASSERT_EQ(errors.size(), 2u);

@@ -1,7 +1,11 @@
 // The start options of a launch that names none: the settings of the
 // model's last successful launch while they still fit, else the manifest's
 // parameters over fixed defaults per model type; and the two writers that
-// keep a launch's history and its settings for the next time.
+// keep a launch's history and its settings for the next time. Also the
+// hardware suggestion for chat starts: the launcher checks the model and the
+// engine, then leaves the suggestion itself to the llama.cpp runtime, or to
+// whatever runtime is registered under that kind and plays the role (a
+// stand-in in tests).
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -10,7 +14,7 @@
 #include "logger/logger.h"
 #include "manager/context.h"
 #include "manager/launch.h"
-#include "manager/manager.h"
+#include "runtime/contract/runtime.h"
 #include "manifest/records.h"
 #include "runtime/options/type_options.h"
 
@@ -40,16 +44,6 @@ std::string EffectiveSavedVariant(const modelrecord::LaunchConfig& cfg) {
     if (flag && *flag) v = std::string(runtime::kLlamaCppVariantPhison);
   }
   return v;
-}
-
-std::shared_ptr<modelrecord::RecordStore> recordStore(const LaunchState& launch) {
-  std::lock_guard lock(launch.stores_mu_);
-  return launch.record_store_;
-}
-
-std::shared_ptr<modelrecord::LaunchConfigStore> launchConfigStore(const LaunchState& launch) {
-  std::lock_guard lock(launch.stores_mu_);
-  return launch.launch_config_store_;
 }
 
 }  // namespace
@@ -125,7 +119,7 @@ base::Result<std::shared_ptr<runtime::ModelOptions>> optionsFromMap(const std::s
   return base::Err("unsupported model type: {}", type);
 }
 
-base::Result<runtime::ModelStartOptions> InferenceManager::defaultStartOptionsForModel(
+base::Result<runtime::ModelStartOptions> ModelLauncher::defaultStartOptionsForModel(
     const std::string& name, const std::string& engine, const runtime::ModelStartOptions* caller,
     const runtime::ModelInfo& model) {
   auto typed = optionsFromMap(engine, model.Parameters, model);
@@ -144,7 +138,7 @@ base::Result<runtime::ModelStartOptions> InferenceManager::defaultStartOptionsFo
     const std::string_view capability = base::TrimSpace(image->ImageCapability);
     if (engine == runtime::kNameSDCpp && (capability == manifest::kCapabilityTextToImage ||
                                          capability == manifest::kCapabilityImageToImage)) {
-      auto selected = GetImageCustomModelSelection(name);
+      auto selected = image_models_->GetImageCustomModelSelection(name);
       if (!selected) {
         if (ctx_->log_) {
           ctx_->log_->Warn("读取自定义图像模型选择失败，使用默认 diffusion_model",
@@ -163,8 +157,12 @@ base::Result<runtime::ModelStartOptions> InferenceManager::defaultStartOptionsFo
   return out;
 }
 
-std::optional<modelrecord::LaunchConfig> InferenceManager::launchConfigForModel(const std::string& name) {
-  auto store = launchConfigStore(*launch_);
+std::optional<modelrecord::LaunchConfig> ModelLauncher::launchConfigForModel(const std::string& name) {
+  std::shared_ptr<modelrecord::LaunchConfigStore> store;
+  {
+    std::lock_guard lock(stores_mu_);
+    store = launch_config_store_;
+  }
   if (!store) return std::nullopt;
   auto cfg = store->GetConfig(name);
   if (!cfg) {
@@ -174,9 +172,9 @@ std::optional<modelrecord::LaunchConfig> InferenceManager::launchConfigForModel(
   return *cfg;
 }
 
-bool InferenceManager::launchConfigCompatible(const std::optional<modelrecord::LaunchConfig>& cfg,
-                                              const std::string& engine, const runtime::ModelStartOptions* caller,
-                                              const runtime::ModelInfo& model) {
+bool ModelLauncher::launchConfigCompatible(const std::optional<modelrecord::LaunchConfig>& cfg,
+                                           const std::string& engine, const runtime::ModelStartOptions* caller,
+                                           const runtime::ModelInfo& model) {
   if (!cfg) return false;
   const auto saved_name = base::TrimSpace(cfg->ModelName);
   if (!saved_name.empty() && saved_name != base::TrimSpace(model.Name)) return false;
@@ -193,7 +191,7 @@ bool InferenceManager::launchConfigCompatible(const std::optional<modelrecord::L
   return runtime::LlamaCppVariantAllowed(model.LlamaCppVariants, saved);
 }
 
-base::Result<runtime::ModelStartOptions> InferenceManager::startOptionsFromLaunchConfig(
+base::Result<runtime::ModelStartOptions> ModelLauncher::startOptionsFromLaunchConfig(
     const std::string& engine, const runtime::ModelStartOptions* caller,
     const std::optional<modelrecord::LaunchConfig>& cfg, const runtime::ModelInfo& model) {
   if (!cfg) return base::Err("launch config is nil");
@@ -221,7 +219,7 @@ base::Result<runtime::ModelStartOptions> InferenceManager::startOptionsFromLaunc
   return out;
 }
 
-base::Result<std::pair<runtime::ModelStartOptions, std::string>> InferenceManager::resolveAutomaticStartOptions(
+base::Result<std::pair<runtime::ModelStartOptions, std::string>> ModelLauncher::resolveAutomaticStartOptions(
     const std::string& name, const std::string& engine, const runtime::ModelStartOptions* caller,
     const runtime::ModelInfo& model) {
   auto cfg = launchConfigForModel(name);
@@ -235,21 +233,21 @@ base::Result<std::pair<runtime::ModelStartOptions, std::string>> InferenceManage
   return std::make_pair(std::move(*defaults), std::string("default"));
 }
 
-base::Result<std::shared_ptr<runtime::Runtime>> InferenceManager::runtimeForStartEngine(
-    const std::string& engine_in, const runtime::ModelInfo& model) {
+base::Result<std::shared_ptr<runtime::Runtime>> ModelLauncher::runtimeForStartEngine(const std::string& engine_in,
+                                                                                     const runtime::ModelInfo& model) {
   const std::string engine(base::TrimSpace(engine_in));
   bool declared = false;
   for (const auto& e : model.InferenceEngines) declared = declared || base::TrimSpace(e) == engine;
   if (!declared) return base::Err("inference engine {} does not support model {}", engine, model.Name);
-  auto rt = GetRuntime(engine);
+  auto rt = ctx_->GetRuntime(engine);
   if (!rt) return base::Err("inference engine not found: {}", engine);
   if (!(*rt)->IsEnabled()) return base::Err("inference engine not enabled: {}", engine);
   return rt;
 }
 
-std::string InferenceManager::latestCompatibleSuccessfulEngine(const std::string& name,
-                                                               const runtime::ModelStartOptions* caller,
-                                                               const runtime::ModelInfo& model) {
+std::string ModelLauncher::latestCompatibleSuccessfulEngine(const std::string& name,
+                                                            const runtime::ModelStartOptions* caller,
+                                                            const runtime::ModelInfo& model) {
   auto cfg = launchConfigForModel(name);
   if (!cfg || !launchConfigCompatible(cfg, cfg->InferenceEngine, caller, model)) return "";
   const std::string engine(base::TrimSpace(cfg->InferenceEngine));
@@ -257,10 +255,13 @@ std::string InferenceManager::latestCompatibleSuccessfulEngine(const std::string
   return engine;
 }
 
-void InferenceManager::recordModelLaunch(const std::string& engine, const base::Json& table, int port,
-                                         const std::optional<base::Error>& launch_error,
-                                         const runtime::ModelInfo& model) {
-  auto store = recordStore(*launch_);
+void ModelLauncher::recordModelLaunch(const std::string& engine, const base::Json& table, int port,
+                                      const std::optional<base::Error>& launch_error, const runtime::ModelInfo& model) {
+  std::shared_ptr<modelrecord::RecordStore> store;
+  {
+    std::lock_guard lock(stores_mu_);
+    store = record_store_;
+  }
   if (!store) return;
   const base::Time now = base::Time::Now().Local();
   modelrecord::ModelLaunchRecord r;
@@ -280,9 +281,13 @@ void InferenceManager::recordModelLaunch(const std::string& engine, const base::
   }
 }
 
-void InferenceManager::saveLaunchConfig(const std::string& engine, const base::Json& table,
-                                        const runtime::ModelInfo& model) {
-  auto store = launchConfigStore(*launch_);
+void ModelLauncher::saveLaunchConfig(const std::string& engine, const base::Json& table,
+                                     const runtime::ModelInfo& model) {
+  std::shared_ptr<modelrecord::LaunchConfigStore> store;
+  {
+    std::lock_guard lock(stores_mu_);
+    store = launch_config_store_;
+  }
   if (!store) return;
   modelrecord::LaunchConfig cfg;
   cfg.ModelName = model.Name;
@@ -293,6 +298,27 @@ void InferenceManager::saveLaunchConfig(const std::string& engine, const base::J
   if (auto st = store->SaveConfig(&cfg); !st && ctx_->log_) {
     ctx_->log_->Warn("保存模型启动配置失败", {{"model", model.Name}, {"error", st.error().message()}});
   }
+}
+
+base::Result<base::Json> ModelLauncher::SuggestHardwareAdaptedChatOptions(
+    const base::Context& ctx, const std::string& model_name, const std::string& engine, const std::string& variant,
+    int context_size, const std::string& main_gguf, const std::string& mmproj, const std::string& cache_type_k,
+    const std::string& cache_type_v, const base::Json* current) {
+  auto model = lookup_->GetModelInfo(model_name);
+  if (!model) return tl::unexpected(model.error());
+  if (model->Type != manifest::kModelTypeTextGeneration && model->Type != manifest::kModelTypeMultimodal) {
+    return base::Err("model type does not support chat hardware adaptation: {}", model->Type);
+  }
+  if (engine != runtime::kNameLlamaCpp) return base::Json();
+  auto rt = ctx_->GetRuntime(engine);
+  if (!rt) return base::Err("inference engine not registered: {}", engine);
+  // The runtime may normalise the options it is given; the caller's stay as they are.
+  base::Json options = current != nullptr ? *current : base::Json::object();
+  if (auto* advisor = dynamic_cast<runtime::ChatHardwareAdvisor*>(rt->get())) {
+    return advisor->SuggestHardwareAdaptedChatOptions(ctx, *model, variant, context_size, main_gguf, mmproj,
+                                                      cache_type_k, cache_type_v, &options);
+  }
+  return base::Json();
 }
 
 }  // namespace brindell::manager

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "manager/contract/options.h"
+#include "manager/launch.h"
 #include "manager/test_util.h"
 #include "runtime/contract/runtime.h"
 
@@ -42,8 +43,8 @@ TEST(SuggestHardwareAdaptedChatOptions, ChecksTypeThenEngineThenRuntime) {
   const base::Context ctx;
   const Json current = {{"context_size", 4096}};
 
-  auto got = h.mgr->SuggestHardwareAdaptedChatOptions(ctx, "qwen", "llama.cpp", "standard", 8192, "a.gguf", "p.gguf",
-                                                      "q8_0", "q8_0", &current);
+  auto got = h.mgr->Launcher().SuggestHardwareAdaptedChatOptions(ctx, "qwen", "llama.cpp", "standard", 8192, "a.gguf",
+                                                                 "p.gguf", "q8_0", "q8_0", &current);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (Json{{"gpu_layers", 12}, {"gpu_layers_auto", true}}));
   EXPECT_EQ(llama->asked, (Json{{"model", "qwen"}, {"variant", "standard"}, {"context", 8192}, {"main", "a.gguf"},
@@ -60,7 +61,8 @@ TEST(SuggestHardwareAdaptedChatOptions, ChecksTypeThenEngineThenRuntime) {
       {"nope", "llama.cpp", "can't find model [nope]"},
   };
   for (const auto& c : cases) {
-    auto r = h.mgr->SuggestHardwareAdaptedChatOptions(ctx, c.model, c.engine, "", 4096, "", "", "", "", nullptr);
+    auto r =
+        h.mgr->Launcher().SuggestHardwareAdaptedChatOptions(ctx, c.model, c.engine, "", 4096, "", "", "", "", nullptr);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.engine << ": " << r.error().message();
       EXPECT_TRUE(r->is_null()) << c.engine;
@@ -71,7 +73,8 @@ TEST(SuggestHardwareAdaptedChatOptions, ChecksTypeThenEngineThenRuntime) {
   }
 
   llama->answer = base::Err("context_size must be positive");
-  auto failed = h.mgr->SuggestHardwareAdaptedChatOptions(ctx, "qwen", "llama.cpp", "", 0, "", "", "", "", nullptr);
+  auto failed =
+      h.mgr->Launcher().SuggestHardwareAdaptedChatOptions(ctx, "qwen", "llama.cpp", "", 0, "", "", "", "", nullptr);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "context_size must be positive");
 }
@@ -81,8 +84,8 @@ TEST(SuggestHardwareAdaptedChatOptions, AMissingLlamaRuntimeIsNamed) {
   auto other = testutil::Fake("sd-cpp");
   other->SetModels({testutil::Model(ManifestJSON("qwen", {"llama.cpp", "sd-cpp"}), "sd-cpp")});
   h.Register({other});
-  auto r = h.mgr->SuggestHardwareAdaptedChatOptions(base::Context(), "qwen", "llama.cpp", "", 4096, "", "", "", "",
-                                                    nullptr);
+  auto r = h.mgr->Launcher().SuggestHardwareAdaptedChatOptions(base::Context(), "qwen", "llama.cpp", "", 4096, "", "",
+                                                               "", "", nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "inference engine not registered: llama.cpp");
 }

@@ -11,7 +11,6 @@
 #include "base/text/text.h"
 #include "logger/logger.h"
 #include "manager/context.h"
-#include "manager/manager.h"
 
 namespace brindell::manager {
 
@@ -93,19 +92,23 @@ base::Status saveStartupRestoreState(const config::Config* cfg, StartupRestoreSt
 
 }  // namespace
 
-base::Status InferenceManager::SetCurrentChatModel(const std::string& name) {
-  std::lock_guard lock(ctx_->startup_state_mu_);
-  auto state = loadStartupRestoreState(GetConfig().get());
+ChatModelRestore::ChatModelRestore(ManagerContext& ctx, ModelLookup& lookup, ModelLauncher& launcher,
+                                   RunStateFunc run_state)
+    : ctx_(&ctx), lookup_(&lookup), launcher_(&launcher), run_state_(std::move(run_state)) {}
+
+base::Status ChatModelRestore::SetCurrentChatModel(const std::string& name) {
+  std::lock_guard lock(state_mu_);
+  auto state = loadStartupRestoreState(ctx_->GetConfig().get());
   if (!state) return tl::unexpected(state.error());
   state->CurrentChatModelName = std::string(base::TrimSpace(name));
   state->UpdatedAt = base::Time::Now();
-  return saveStartupRestoreState(GetConfig().get(), *state);
+  return saveStartupRestoreState(ctx_->GetConfig().get(), *state);
 }
 
-base::Status InferenceManager::SnapshotMainChatModelBeforeShutdown(const base::Context& ctx) {
+base::Status ChatModelRestore::SnapshotMainChatModelBeforeShutdown(const base::Context& ctx) {
   if (ctx.Done()) return ctx.Err();
-  std::lock_guard lock(ctx_->startup_state_mu_);
-  auto loaded = loadStartupRestoreState(GetConfig().get());
+  std::lock_guard lock(state_mu_);
+  auto loaded = loadStartupRestoreState(ctx_->GetConfig().get());
   if (!loaded) return tl::unexpected(loaded.error());
   StartupRestoreState next = *loaded;
   next.LastExitChatModelActive = false;
@@ -114,44 +117,44 @@ base::Status InferenceManager::SnapshotMainChatModelBeforeShutdown(const base::C
   next.LastExitLlamaCppVariant.clear();
   next.UpdatedAt = base::Time::Now();
   const std::string current(base::TrimSpace(next.CurrentChatModelName));
-  if (current.empty()) return saveStartupRestoreState(GetConfig().get(), next);
-  auto model = GetModelInfo(current);
+  if (current.empty()) return saveStartupRestoreState(ctx_->GetConfig().get(), next);
+  auto model = lookup_->GetModelInfo(current);
   if (!model) {
     if (ctx_->log_) {
       ctx_->log_->Warn("startup restore snapshot skipped: current chat model not found",
                  {{"model", current}, {"error", model.error().message()}});
     }
-    return saveStartupRestoreState(GetConfig().get(), next);
+    return saveStartupRestoreState(ctx_->GetConfig().get(), next);
   }
   if (!IsChatModel(*model)) {
     if (ctx_->log_) {
       ctx_->log_->Info("startup restore snapshot skipped: current model is not an installed chat model",
                  {{"model", current}, {"type", model->Type}, {"status", model->Status}});
     }
-    return saveStartupRestoreState(GetConfig().get(), next);
+    return saveStartupRestoreState(ctx_->GetConfig().get(), next);
   }
-  auto info = GetModelRuntimeInfo(current);
+  auto info = run_state_(current);
   if (info && info->RunStatus == runtime::kRunStatusRunning) {
     next.LastExitChatModelActive = true;
     next.LastExitChatModelName = current;
     next.LastExitRuntime = info->InferenceEngine;
     next.LastExitLlamaCppVariant = std::string(base::TrimSpace(info->LlamaCppVariant));
-    return saveStartupRestoreState(GetConfig().get(), next);
+    return saveStartupRestoreState(ctx_->GetConfig().get(), next);
   }
   if (!info && ctx_->log_) {
     ctx_->log_->Info("startup restore snapshot inactive: current chat model is not running",
                {{"model", current}, {"error", info.error().message()}});
   }
-  return saveStartupRestoreState(GetConfig().get(), next);
+  return saveStartupRestoreState(ctx_->GetConfig().get(), next);
 }
 
-ChatModelRestoreOutcome InferenceManager::RestoreLastActiveChatModel(const base::Context& ctx) {
+ChatModelRestoreOutcome ChatModelRestore::RestoreLastActiveChatModel(const base::Context& ctx) {
   ChatModelRestoreOutcome out;
   if (ctx.Done()) {
     out.status = ctx.Err();
     return out;
   }
-  auto state = loadStartupRestoreState(GetConfig().get());
+  auto state = loadStartupRestoreState(ctx_->GetConfig().get());
   if (!state) {
     out.status = tl::unexpected(state.error());
     return out;
@@ -162,7 +165,7 @@ ChatModelRestoreOutcome InferenceManager::RestoreLastActiveChatModel(const base:
   out.info.Name = name;
   out.info.InferenceEngine = std::string(base::TrimSpace(state->LastExitRuntime));
   out.info.LlamaCppVariant = std::string(base::TrimSpace(state->LastExitLlamaCppVariant));
-  auto model = GetModelInfo(name);
+  auto model = lookup_->GetModelInfo(name);
   if (!model) {
     out.status = tl::unexpected(model.error());
     return out;
@@ -173,7 +176,7 @@ ChatModelRestoreOutcome InferenceManager::RestoreLastActiveChatModel(const base:
     return out;
   }
   // The manager chooses engine and options as for any start without options.
-  auto launched = LaunchModel(ctx, name, nullptr);
+  auto launched = launcher_->LaunchModel(ctx, name, nullptr);
   if (!launched) {
     out.status = tl::unexpected(launched.error());
     return out;
@@ -182,9 +185,9 @@ ChatModelRestoreOutcome InferenceManager::RestoreLastActiveChatModel(const base:
   return out;
 }
 
-base::Result<StartupRestoreState> InferenceManager::GetStartupRestoreState() {
-  std::lock_guard lock(ctx_->startup_state_mu_);
-  return loadStartupRestoreState(GetConfig().get());
+base::Result<StartupRestoreState> ChatModelRestore::GetStartupRestoreState() {
+  std::lock_guard lock(state_mu_);
+  return loadStartupRestoreState(ctx_->GetConfig().get());
 }
 
 }  // namespace brindell::manager

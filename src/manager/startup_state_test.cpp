@@ -46,10 +46,10 @@ struct Program {
 TEST(StartupStateTest, NoFileMeansNothingToRestore) {
   testutil::TempDir dir;
   Program p(dir.path() / "data", {InstalledChat("qwen")});
-  auto state = p.h.mgr->GetStartupRestoreState();
+  auto state = p.h.mgr->ChatRestore().GetStartupRestoreState();
   ASSERT_TRUE(state);
   EXPECT_EQ(*state, StartupRestoreState{});
-  auto outcome = p.h.mgr->RestoreLastActiveChatModel(base::Context());
+  auto outcome = p.h.mgr->ChatRestore().RestoreLastActiveChatModel(base::Context());
   EXPECT_FALSE(outcome.restored);
   EXPECT_TRUE(outcome.status);
 }
@@ -59,9 +59,9 @@ TEST(StartupStateTest, SnapshotThenRestartRestoresTheLastChatModel) {
   const fs::path data = dir.path() / "data";
   {
     Program first(data, {InstalledChat("qwen"), InstalledChat("other")});
-    ASSERT_TRUE(first.h.mgr->SetCurrentChatModel("  qwen "));
+    ASSERT_TRUE(first.h.mgr->ChatRestore().SetCurrentChatModel("  qwen "));
     ASSERT_TRUE(first.h.mgr->LaunchModel(base::Context(), "qwen"));
-    ASSERT_TRUE(first.h.mgr->SnapshotMainChatModelBeforeShutdown(base::Context()));
+    ASSERT_TRUE(first.h.mgr->ChatRestore().SnapshotMainChatModelBeforeShutdown(base::Context()));
     base::Json j = first.File();
     EXPECT_EQ(j["current_chat_model_name"], "qwen");
     EXPECT_EQ(j["last_exit_chat_model_active"], true);
@@ -72,7 +72,7 @@ TEST(StartupStateTest, SnapshotThenRestartRestoresTheLastChatModel) {
     EXPECT_EQ(fs::status(first.file).permissions() & fs::perms::all, fs::perms(0600));
   }
   Program next(data, {InstalledChat("qwen"), InstalledChat("other")});
-  auto outcome = next.h.mgr->RestoreLastActiveChatModel(base::Context());
+  auto outcome = next.h.mgr->ChatRestore().RestoreLastActiveChatModel(base::Context());
   ASSERT_TRUE(outcome.status) << outcome.status.error().message();
   EXPECT_TRUE(outcome.restored);
   EXPECT_EQ(outcome.info.Name, "qwen");
@@ -83,7 +83,7 @@ TEST(StartupStateTest, SnapshotThenRestartRestoresTheLastChatModel) {
 
   // Shut down again while it is stopped: the active mark goes, the choice stays.
   ASSERT_TRUE(next.h.mgr->StopModel("qwen"));
-  ASSERT_TRUE(next.h.mgr->SnapshotMainChatModelBeforeShutdown(base::Context()));
+  ASSERT_TRUE(next.h.mgr->ChatRestore().SnapshotMainChatModelBeforeShutdown(base::Context()));
   base::Json j = next.File();
   EXPECT_EQ(j["last_exit_chat_model_active"], false);
   EXPECT_EQ(j["last_exit_chat_model_name"], "");
@@ -96,14 +96,14 @@ TEST(StartupStateTest, RestoreOfAModelGoneSinceNamesWhatItTried) {
   const fs::path data = dir.path() / "data";
   {
     Program first(data, {InstalledChat("qwen")});
-    ASSERT_TRUE(first.h.mgr->SetCurrentChatModel("qwen"));
+    ASSERT_TRUE(first.h.mgr->ChatRestore().SetCurrentChatModel("qwen"));
     ASSERT_TRUE(first.h.mgr->LaunchModel(base::Context(), "qwen"));
-    ASSERT_TRUE(first.h.mgr->SnapshotMainChatModelBeforeShutdown(base::Context()));
+    ASSERT_TRUE(first.h.mgr->ChatRestore().SnapshotMainChatModelBeforeShutdown(base::Context()));
   }
   auto gone = InstalledChat("qwen");
   gone.Status = "uninstalled";
   Program next(data, {gone});
-  auto outcome = next.h.mgr->RestoreLastActiveChatModel(base::Context());
+  auto outcome = next.h.mgr->ChatRestore().RestoreLastActiveChatModel(base::Context());
   EXPECT_TRUE(outcome.restored);
   ASSERT_FALSE(outcome.status);
   EXPECT_EQ(outcome.status.error().message(),
@@ -116,21 +116,21 @@ TEST(StartupStateTest, RestoreOfAModelGoneSinceNamesWhatItTried) {
 TEST(StartupStateTest, NonChatCurrentModelIsNeverMarkedActiveAndABadFileIsKept) {
   testutil::TempDir dir;
   Program p(dir.path() / "data", {InstalledChat("embed", "embedding")});
-  ASSERT_TRUE(p.h.mgr->SetCurrentChatModel("embed"));
+  ASSERT_TRUE(p.h.mgr->ChatRestore().SetCurrentChatModel("embed"));
   ASSERT_TRUE(p.h.mgr->LaunchModel(base::Context(), "embed"));
-  ASSERT_TRUE(p.h.mgr->SnapshotMainChatModelBeforeShutdown(base::Context()));
+  ASSERT_TRUE(p.h.mgr->ChatRestore().SnapshotMainChatModelBeforeShutdown(base::Context()));
   EXPECT_EQ(p.File()["last_exit_chat_model_active"], false);
   EXPECT_EQ(p.File()["current_chat_model_name"], "embed");
 
   ASSERT_TRUE(base::WriteFileAtomic(p.file, "{broken"));
-  EXPECT_FALSE(p.h.mgr->SetCurrentChatModel("x"));
-  EXPECT_FALSE(p.h.mgr->SnapshotMainChatModelBeforeShutdown(base::Context()));
+  EXPECT_FALSE(p.h.mgr->ChatRestore().SetCurrentChatModel("x"));
+  EXPECT_FALSE(p.h.mgr->ChatRestore().SnapshotMainChatModelBeforeShutdown(base::Context()));
   EXPECT_EQ(*base::ReadFile(p.file), "{broken");
 
   auto [ended, cancel] = base::WithCancel(base::Context());
   cancel();
-  EXPECT_FALSE(p.h.mgr->SnapshotMainChatModelBeforeShutdown(ended));
-  EXPECT_FALSE(p.h.mgr->RestoreLastActiveChatModel(ended).status);
+  EXPECT_FALSE(p.h.mgr->ChatRestore().SnapshotMainChatModelBeforeShutdown(ended));
+  EXPECT_FALSE(p.h.mgr->ChatRestore().RestoreLastActiveChatModel(ended).status);
 }
 
 }  // namespace

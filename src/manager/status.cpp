@@ -1,5 +1,5 @@
 // Whether and where a model runs, stopping one or all models, and the
-// model-level uninstall and install cancel.
+// model-level install, uninstall and install cancel.
 #include <set>
 
 #include "base/error/invalid_request.h"
@@ -8,6 +8,7 @@
 #include "logger/logger.h"
 #include "manager/context.h"
 #include "manager/manager.h"
+#include "manager/model_ops.h"
 #include "platform/process/process.h"
 
 namespace brindell::manager {
@@ -26,7 +27,7 @@ bool IsInstalled(const runtime::ModelInfo& m) { return m.Status == runtime::kIns
 }  // namespace
 
 std::string InferenceManager::GetRunningModelStatus(const std::string& name) {
-  auto [order, preferred] = runtimeNamesForModelLookup(name);
+  auto [order, preferred] = Lookup().runtimeNamesForModelLookup(name);
   std::set<runtime::Name, std::less<>> visited(order.begin(), order.end());
   for (std::size_t i = 0; i < order.size(); ++i) {
     auto rt = GetRuntime(order[i]);
@@ -46,7 +47,7 @@ std::string InferenceManager::GetRunningModelStatus(const std::string& name) {
 }
 
 base::Result<runtime::ModelRuntimeInfo> InferenceManager::GetModelRuntimeInfo(const std::string& name) {
-  auto [order, preferred] = runtimeNamesForModelLookup(name);
+  auto [order, preferred] = Lookup().runtimeNamesForModelLookup(name);
   std::set<runtime::Name, std::less<>> visited(order.begin(), order.end());
   std::optional<runtime::ModelRuntimeInfo> running, fallback;
   for (std::size_t i = 0; i < order.size(); ++i) {
@@ -78,9 +79,9 @@ base::Result<runtime::ModelRuntimeInfo> InferenceManager::GetModelRuntimeInfo(co
   return base::Err(base::Error(fmt::format("model [{}] is not running", name), std::string(base::kRequestNotFoundCode)));
 }
 
-std::optional<runtime::ModelRuntimeInfo> InferenceManager::runningModelInfoFromRuntime(const base::Context& ctx,
-                                                                                        const std::string& engine,
-                                                                                        const std::string& name) {
+std::optional<runtime::ModelRuntimeInfo> ManagerContext::RunningModelInfoFromRuntime(const base::Context& ctx,
+                                                                                     const std::string& engine,
+                                                                                     const std::string& name) const {
   auto rt = GetRuntime(engine);
   if (!rt || !(*rt)->IsEnabled()) return std::nullopt;
   runtime::ModelFilter filter;
@@ -102,10 +103,10 @@ base::Result<TargetModelStatus> InferenceManager::GetTargetRuntimeModelStatus(co
                                                                               const std::string& name) {
   auto model = GetModelInfo(name);
   if (!model) return base::WrapErr(model.error(), "failed to get model info: {}");
-  auto engine = pickFirstEnabledInferenceEngine(*model);
+  auto engine = Lookup().pickFirstEnabledInferenceEngine(*model);
   if (!engine) return tl::unexpected(engine.error());
   TargetModelStatus out{std::string(runtime::kRunStatusStopped), std::nullopt};
-  if (auto running = runningModelInfoFromRuntime(ctx, *engine, name)) {
+  if (auto running = ctx_->RunningModelInfoFromRuntime(ctx, *engine, name)) {
     out.status = std::string(runtime::kRunStatusRunning);
     out.info = std::move(*running);
   }
@@ -131,7 +132,7 @@ base::Status InferenceManager::StopModel(const std::string& name) {
   ctx_->catalog_.refreshEntry(base::Context(), info->InferenceEngine, true);
   // Only a model that was running is announced as stopped.
   if (info->RunStatus == runtime::kRunStatusRunning) {
-    if (auto bus = EventBus()) {
+    if (auto bus = ctx_->EventBus()) {
       bus->PublishModelStateChanged(name, info->InferenceEngine, "stopped", "running", 0, "模型已停止");
     }
   }
@@ -142,7 +143,7 @@ base::Status InferenceManager::StopModel(const std::string& name) {
 base::Status InferenceManager::StopAllRunningModels(const base::Context& ctx) {
   std::vector<std::string> failures;
   std::optional<base::Error> first;
-  for (const auto& [name, rt] : runtimePairs()) {
+  for (const auto& [name, rt] : ctx_->RuntimePairs()) {
     if (!rt->IsEnabled()) continue;
     ctx_->catalog_.ensureLoaded(ctx, name, rt);
     for (const auto& m : ctx_->catalog_.cachedModels(name)) {
@@ -169,7 +170,7 @@ struct ModelAndRuntime {
 
 base::Result<ModelAndRuntime> modelAndFirstEngineRuntime(InferenceManager& mgr, ManagerContext& ctx,
                                                          const std::string& name) {
-  auto model = mgr.GetModelInfo(name);
+  auto model = mgr.Lookup().GetModelInfo(name);
   if (!model) {
     if (ctx.log_) ctx.log_->Error("模型未找到", {{"model", name}, {"error", model.error().message()}});
     return base::Err(base::Error(fmt::format("model not found: {}", name), std::string(base::kRequestNotFoundCode)));
@@ -192,25 +193,62 @@ base::Result<ModelAndRuntime> modelAndFirstEngineRuntime(InferenceManager& mgr, 
 base::Status InferenceManager::UninstallModel(const std::string& name) {
   if (ctx_->log_) ctx_->log_->Info(fmt::format("开始卸载模型: {}", name));
   // An imported model's files belong to the user: only its records go.
-  if (IsImportedModel(name)) return RemoveImportedLocalModel(name);
+  if (Imported().IsImportedModel(name)) return Imported().RemoveImportedLocalModel(name);
   auto found = modelAndFirstEngineRuntime(*this, *ctx_, name);
   if (!found) return tl::unexpected(found.error());
   if (GetRunningModelStatus(name) == runtime::kRunStatusRunning) {
     if (auto st = StopModel(name); !st) return st;
   }
-  auto st = UninstallModelOperation(base::Context(), found->runtime, found->model);
+  auto st = UninstallModelOperation(*this, *ctx_, base::Context(), found->runtime, found->model);
   if (!st && ctx_->log_) ctx_->log_->Error("卸载模型失败", {{"model", name}, {"error", st.error().message()}});
   return st;
 }
 
 base::Status InferenceManager::CancelInstallModel(const std::string& name) {
-  if (auto runtime_name = ActiveRuntimeInstallForModel(name)) {
-    if (auto st = CancelInstallRuntime(*runtime_name); !st) return st;
+  if (auto runtime_name = Runtimes().ActiveRuntimeInstallForModel(name)) {
+    if (auto st = Runtimes().CancelInstallRuntime(*runtime_name); !st) return st;
   }
   if (ctx_->log_) ctx_->log_->Info("取消模型安装", {{"model", name}});
   auto found = modelAndFirstEngineRuntime(*this, *ctx_, name);
   if (!found) return tl::unexpected(found.error());
   return found->runtime->CancelModelDownload(base::Context(), name);
+}
+
+base::Status InferenceManager::InstallModel(const std::string& name) {
+  if (ctx_->log_) ctx_->log_->Info(fmt::format("开始安装模型: {}", name));
+  if (ctx_->IsStorageMigrating()) return base::Err("{}", kStorageMigrationInProgress);
+  auto model = Lookup().GetModelInfo(name);
+  if (!model) {
+    if (ctx_->log_) ctx_->log_->Error(fmt::format("模型未找到: {}", name));
+    return base::Err(base::Error(fmt::format("model not found: {}", name), std::string(base::kRequestNotFoundCode)));
+  }
+  if (model->InferenceEngines.empty()) {
+    if (ctx_->log_) ctx_->log_->Error("模型未指定推理引擎");
+    return base::Err("model has no inference engines specified");
+  }
+  std::string engine;
+  for (const auto& e : model->InferenceEngines) {
+    if (auto rt = GetRuntime(e); rt && (*rt)->IsEnabled()) {
+      engine = e;
+      break;
+    }
+  }
+  if (engine.empty()) {
+    for (const auto& e : model->InferenceEngines) {
+      if (GetRuntime(e)) {
+        engine = e;
+        break;
+      }
+    }
+  }
+  if (engine.empty()) engine = model->InferenceEngines.front();
+  auto rt = GetRuntime(engine);
+  if (!rt) {
+    if (ctx_->log_) ctx_->log_->Error(fmt::format("推理引擎未找到: {}", engine));
+    return tl::unexpected(rt.error());
+  }
+  if (ctx_->log_) ctx_->log_->Info(fmt::format("使用推理引擎安装模型: {}", engine));
+  return InstallModelOperation(*this, *ctx_, base::Context(), *rt, *model, true);
 }
 
 }  // namespace brindell::manager

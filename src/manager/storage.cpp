@@ -13,7 +13,6 @@
 #include "base/file.h"
 #include "downloader/downloader.h"
 #include "manager/context.h"
-#include "manager/manager.h"
 
 namespace brindell::manager {
 
@@ -180,9 +179,11 @@ base::Status copyDirWithProgress(const std::string& source, const std::string& t
   return copyDirRecursiveWithProgress(source, target, *total, copied, progress, buffer);
 }
 
-bool InferenceManager::IsStorageMigrating() const { return ctx_->storage_migrating_.load(); }
+StorageMigration::StorageMigration(ManagerContext& ctx) : ctx_(&ctx) {}
 
-base::Result<StorageMigrationHold> InferenceManager::BeginStorageMigration() {
+bool StorageMigration::IsStorageMigrating() const { return ctx_->IsStorageMigrating(); }
+
+base::Result<StorageMigrationHold> StorageMigration::BeginStorageMigration() {
   // Two moves of the same folders at once would each take the other's half.
   bool expected = false;
   if (!ctx_->storage_migrating_.compare_exchange_strong(expected, true)) return base::Err("{}", kStorageMigrationInProgress);
@@ -198,7 +199,7 @@ base::Result<std::int64_t> availableDiskSpace(ManagerContext& ctx, const std::st
 
 }  // namespace
 
-base::Status InferenceManager::EnsureMigrationCapacity(const std::string& source, const std::string& target) {
+base::Status StorageMigration::EnsureMigrationCapacity(const std::string& source, const std::string& target) {
   auto needed = getDirSize(source);
   if (!needed) return tl::unexpected(needed.error());
   auto available = availableDiskSpace(*ctx_, target);
@@ -207,8 +208,7 @@ base::Status InferenceManager::EnsureMigrationCapacity(const std::string& source
   return {};
 }
 
-
-base::Status InferenceManager::CancelAllDownloads() {
+base::Status StorageMigration::CancelAllDownloads() {
   if (!ctx_->downloader_) return {};
   return ctx_->downloader_->CancelAllDownloads();
 }

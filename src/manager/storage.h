@@ -1,7 +1,9 @@
-// Folder-level helpers behind moving the models or runtimes folder: whether
-// two paths share a file system, how much a tree holds, how much room a
-// volume has, and a tree copy that reports its progress file by file. The
-// capacity check of the front end's storage migration uses them.
+// StorageMigration, the storage part of the inference manager
+// (InferenceManager::Storage): the mark a move of the models or runtimes
+// folder holds, its capacity check and the cancel of the downloads; and the
+// folder-level helpers behind such a move: whether two paths share a file
+// system, how much a tree holds, how much room a volume has, and a tree copy
+// that reports its progress file by file.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "base/error/error.h"
+#include "manager/contract/lifecycle.h"
 
 namespace brindell::manager {
 
@@ -35,5 +38,26 @@ using CopyProgressFunc = std::function<void(int percent, const std::string& mess
 // what was copied stays.
 base::Status copyDirWithProgress(const std::string& source, const std::string& target,
                                  const CopyProgressFunc& progress);
+
+struct ManagerContext;
+
+class StorageMigration {
+ public:
+  explicit StorageMigration(ManagerContext& ctx);
+
+  // Marks a storage migration as running until the hold is dropped: model
+  // launches, model installs and runtime installs are refused meanwhile
+  // with kStorageMigrationInProgress. Fails with that text while another
+  // migration holds the mark.
+  base::Result<StorageMigrationHold> BeginStorageMigration();
+  bool IsStorageMigrating() const;
+  // Fails with both byte counts when the volume of target has less room
+  // than the tree under source holds.
+  base::Status EnsureMigrationCapacity(const std::string& source, const std::string& target);
+  base::Status CancelAllDownloads();
+
+ private:
+  ManagerContext* ctx_;
+};
 
 }  // namespace brindell::manager

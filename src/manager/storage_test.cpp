@@ -9,10 +9,11 @@
 #include <fstream>
 
 #include "base/file.h"
-#include "manager/storage.h"
 #include "manager/contract/lifecycle.h"
 #include "manager/contract/options.h"
 #include "manager/contract/shared_config.h"
+#include "manager/runtime_ops.h"
+#include "manager/storage.h"
 #include "manager/test_util.h"
 
 namespace brindell::manager {
@@ -104,13 +105,13 @@ TEST(StorageHelpersTest, CapacityCheckNamesBothByteCounts) {
   ManagerOptions options;
   options.available_disk_space = [&](const std::string&) -> base::Result<std::int64_t> { return free_bytes; };
   h.Build({}, std::move(options));
-  EXPECT_TRUE(h.mgr->EnsureMigrationCapacity((dir.path() / "src").string(), "/elsewhere"));
+  EXPECT_TRUE(h.mgr->Storage().EnsureMigrationCapacity((dir.path() / "src").string(), "/elsewhere"));
   free_bytes = 99;
-  auto short_by_one = h.mgr->EnsureMigrationCapacity((dir.path() / "src").string(), "/elsewhere");
+  auto short_by_one = h.mgr->Storage().EnsureMigrationCapacity((dir.path() / "src").string(), "/elsewhere");
   ASSERT_FALSE(short_by_one);
   EXPECT_EQ(short_by_one.error().message(), "目标磁盘空间不足，需要 100 字节，可用 99 字节");
   free_bytes = 0;
-  EXPECT_TRUE(h.mgr->EnsureMigrationCapacity((dir.path() / "empty").string(), "/elsewhere"));
+  EXPECT_TRUE(h.mgr->Storage().EnsureMigrationCapacity((dir.path() / "empty").string(), "/elsewhere"));
 }
 
 TEST(StorageMigrationHoldTest, LaunchesAndInstallsAreRefusedWhileItIsHeld) {
@@ -126,17 +127,17 @@ TEST(StorageMigrationHoldTest, LaunchesAndInstallsAreRefusedWhileItIsHeld) {
   chat.InstallPath = "/models/qwen";
   llama->SetModels({chat});
 
-  auto hold = h.mgr->BeginStorageMigration();
+  auto hold = h.mgr->Storage().BeginStorageMigration();
   ASSERT_TRUE(hold);
-  EXPECT_TRUE(h.mgr->IsStorageMigrating());
+  EXPECT_TRUE(h.mgr->Storage().IsStorageMigrating());
   std::vector<std::string> refusals;
   auto launched = h.mgr->LaunchModel(base::Context(), "qwen");
   refusals.push_back(launched ? "launched" : launched.error().message());
   auto installed = h.mgr->InstallModel("qwen");
   refusals.push_back(installed ? "installing" : installed.error().message());
-  auto runtime_install = h.mgr->InstallRuntime("sd-cpp", "", false);
+  auto runtime_install = h.mgr->Runtimes().InstallRuntime("sd-cpp", "", false);
   refusals.push_back(runtime_install ? "installed" : runtime_install.error().message());
-  auto second = h.mgr->BeginStorageMigration();
+  auto second = h.mgr->Storage().BeginStorageMigration();
   refusals.push_back(second ? "migrating" : second.error().message());
   EXPECT_THAT(refusals, ElementsAre(kStorageMigrationInProgress, kStorageMigrationInProgress,
                                     kStorageMigrationInProgress, kStorageMigrationInProgress));
@@ -145,9 +146,9 @@ TEST(StorageMigrationHoldTest, LaunchesAndInstallsAreRefusedWhileItIsHeld) {
   // A moved hold keeps the mark; the last owner's drop ends it.
   StorageMigrationHold moved = std::move(*hold);
   hold->Release();
-  EXPECT_TRUE(h.mgr->IsStorageMigrating());
+  EXPECT_TRUE(h.mgr->Storage().IsStorageMigrating());
   moved.Release();
-  EXPECT_FALSE(h.mgr->IsStorageMigrating());
+  EXPECT_FALSE(h.mgr->Storage().IsStorageMigrating());
   ASSERT_TRUE(h.mgr->LaunchModel(base::Context(), "qwen"));
 }
 

@@ -6,6 +6,7 @@
 #include "api/ollama/api.h"
 #include "api/ollama/convert.h"
 #include "api/ollama/internal.h"
+#include "manager/lookup.h"
 #include "manager/manager.h"
 #include "manifest/records.h"
 
@@ -19,7 +20,7 @@ base::Result<std::vector<runtime::ModelInfo>> InstalledModels(manager::Inference
   if (mgr == nullptr) return base::Err("the inference manager is not available");
   runtime::ModelFilter filter;
   filter.Installed = true;
-  return mgr->ListModels(filter);
+  return mgr->Lookup().ListModels(filter);
 }
 
 std::vector<std::string> Capabilities(const std::string& type) {

@@ -18,6 +18,7 @@
 #include "base/text/time.h"
 #include "config/config.h"
 #include "logger/logger.h"
+#include "manager/lookup.h"
 #include "manager/manager.h"
 #include "net/client/client.h"
 #include "net/http/body_limit.h"
@@ -208,7 +209,7 @@ void WriteJSONBytes(net::ResponseWriter& w, int status, const base::OrderedJson&
 
 base::Result<std::vector<runtime::ModelInfo>> Catalogue(manager::InferenceManager* mgr) {
   if (mgr == nullptr) return base::Err("inference manager is not available");
-  return mgr->ListModels(runtime::ModelFilter{});
+  return mgr->Lookup().ListModels(runtime::ModelFilter{});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/text/text.h"
 #include "event/event.h"
 #include "logger/logger.h"
+#include "manager/lookup.h"
 #include "manager/manager.h"
 #include "service/account/account_service.h"
 #include "service/tokenrouter/service.h"
@@ -25,7 +26,7 @@ void OnModelEvent(const event::Event& e, tr::Service& router, manager::Inference
   if (base::GetString(e.Data, "state").value_or("") != runtime::kRunStatusRunning) return;
   const std::string name = base::TrimmedCopy(base::GetString(e.Data, "model_name").value_or(""));
   if (name.empty()) return;
-  auto models = inference.ListModels({});
+  auto models = inference.Lookup().ListModels({});
   if (!models) return;
   for (const auto& m : *models) {
     if (m.Name != name) continue;
@@ -56,7 +57,7 @@ std::shared_ptr<TokenRouterWiring> wireTokenRouterDefaults(std::shared_ptr<tr::S
 
   router->SetEdgeDefaultProvider([inference]() -> std::optional<tr::EdgeDefault> {
     if (!inference) return std::nullopt;
-    auto models = inference->ListModels({});
+    auto models = inference->Lookup().ListModels({});
     if (!models) return std::nullopt;
     return tr::FirstRunningEdgeLLM(*models);
   });

@@ -10,6 +10,7 @@
 #include "config/build_values.h"
 #include "event/event.h"
 #include "manager/contract/options.h"
+#include "manager/lookup.h"
 #include "manager/manager.h"
 #include "manifest/codec.h"
 #include "manifest/loader.h"
@@ -116,7 +117,7 @@ class TokenRouterWiringTest : public ::testing::Test {
   // The models the fake runtime lists from now on, as the manager will see them.
   void Models(std::vector<runtime::ModelInfo> models) {
     llama_->SetModels(std::move(models));
-    inference_->RefreshRuntimeModelCatalog(base::Context(), "llama.cpp");
+    inference_->Lookup().RefreshRuntimeModelCatalog(base::Context(), "llama.cpp");
   }
 
   testkit::TempDir tmp_;

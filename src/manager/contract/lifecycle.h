@@ -36,7 +36,7 @@ base::Status runLifecycleOperation(SetPhase&& set_phase, Phase execute_phase, Ph
 inline constexpr const char* kStorageMigrationInProgress = "storage migration is in progress";
 
 // The running mark of one storage migration, taken with
-// InferenceManager::BeginStorageMigration; the mark ends when the hold is
+// StorageMigration::BeginStorageMigration (InferenceManager::Storage); the mark ends when the hold is
 // dropped or released.
 class StorageMigrationHold {
  public:

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "manager/contract/options.h"
 #include "manager/contract/shared_config.h"
+#include "manager/lookup.h"
 #include "manager/test_util.h"
 #include "testing/http/fake_server.h"
 
@@ -136,7 +137,7 @@ TEST_F(ImageToolTest, SizeStepsAndScaleComeFromArgumentsAndModelParameters) {
     runtime::ModelInfo model = Image("zimage-turbo", "zimage-ov");
     model.Parameters = c.parameters;
     zimage_->SetModels({model});
-    h_.mgr->RefreshRuntimeModelCatalog(base::Context(), "zimage-ov");
+    h_.mgr->Lookup().RefreshRuntimeModelCatalog(base::Context(), "zimage-ov");
     const Json result = Call("zimage-turbo", c.args);
     ASSERT_EQ(result["success"], true) << result.dump();
     EXPECT_EQ(result["size"], c.size);

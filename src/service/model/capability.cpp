@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/text/text.h"
+#include "manager/lookup.h"
 #include "manager/manager.h"
 #include "manifest/platform.h"
 
@@ -292,8 +293,8 @@ ScenarioModelRecommendation buildCapabilityModelRecommendation(manager::Inferenc
                                                                const std::string& scenario,
                                                                const std::string& capability,
                                                                const runtime::ModelInfo& model) {
-  return buildCapabilityModelRecommendation(scenario, capability,
-                                            inference.GetModelSupportedEnginesForCapability(model.Name, ""), model);
+  return buildCapabilityModelRecommendation(
+      scenario, capability, inference.Lookup().GetModelSupportedEnginesForCapability(model.Name, ""), model);
 }
 
 base::Result<std::vector<ScenarioModelRecommendation>> recommendImageModelsByCapability(
@@ -302,7 +303,7 @@ base::Result<std::vector<ScenarioModelRecommendation>> recommendImageModelsByCap
     const std::string& capability) {
   runtime::ModelFilter filter;
   filter.Type = "image-generation";
-  auto models = inference.ListModels(filter);
+  auto models = inference.Lookup().ListModels(filter);
   if (!models) return tl::unexpected(models.error());
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   const score::SystemSpecs specs = detect_specs ? detect_specs() : score::DetectCPUSystemSpecs();
@@ -311,7 +312,7 @@ base::Result<std::vector<ScenarioModelRecommendation>> recommendImageModelsByCap
   std::vector<ScenarioModelRecommendation> out;
   for (const auto& m : *models) {
     if (m.Origin == "imported" || !modelSupportsCapability(capability, m)) continue;
-    auto engines = inference.GetModelSupportedEnginesForCapability(m.Name, capability);
+    auto engines = inference.Lookup().GetModelSupportedEnginesForCapability(m.Name, capability);
     if (!engines) continue;
     out.push_back(buildImageModelRecommendation(scenario, capability, specs, vendor, *engines, m));
   }
@@ -326,7 +327,7 @@ base::Result<std::vector<ScenarioModelRecommendation>> recommendCapabilityModels
                                                                                  const std::string& model_type) {
   runtime::ModelFilter filter;
   filter.Type = model_type;
-  auto models = inference.ListModels(filter);
+  auto models = inference.Lookup().ListModels(filter);
   if (!models) return tl::unexpected(models.error());
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
 

@@ -8,7 +8,9 @@
 #include "base/text/text.h"
 #include "manager/local_model.h"
 #include "manager/localmodel/gguf.h"
+#include "manager/lookup.h"
 #include "manager/manager.h"
+#include "manager/startup_state.h"
 #include "service/model/model_service.h"
 
 namespace brindell::service::model {
@@ -66,7 +68,7 @@ base::Result<std::vector<runtime::ModelInfo>> ModelService::ListModels(const bas
     if (!decoded) return fail(CallerFault(decoded.error()));
     filter = std::move(*decoded);
   }
-  auto models = inference_->ListModels(filter);
+  auto models = inference_->Lookup().ListModels(filter);
   if (log_) {
     std::vector<logger::Attr> attrs{{"duration", base::FormatDuration(Clock::now() - started)},
                                     {"type", filter.Type},
@@ -93,7 +95,7 @@ base::Result<runtime::ModelInfo> ModelService::GetModel(const base::Context& ctx
 
 base::Status ModelService::SetCurrentChatModel(const base::Context& ctx, const std::string& name) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  return inference_->SetCurrentChatModel(name);
+  return inference_->ChatRestore().SetCurrentChatModel(name);
 }
 
 base::Result<base::OrderedJson> ModelService::ProbeLocalModel(const base::Context& ctx, const std::string& path) {
@@ -124,7 +126,7 @@ base::Result<runtime::ModelInfo> ModelService::ImportLocalModel(const base::Cont
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   auto req = DecodeObject<manager::ImportLocalModelRequest>(body_json, "import request");
   if (!req) return tl::unexpected(CallerFault(req.error()));
-  return inference_->ImportLocalModel(*req);
+  return inference_->Imported().ImportLocalModel(*req);
 }
 
 base::Status ModelService::OpenModelLocation(const base::Context& ctx, const std::string& name) {
@@ -146,7 +148,7 @@ base::Status ModelService::OpenModelLocation(const base::Context& ctx, const std
 
 base::Status ModelService::InstallModel(const base::Context& ctx, const std::string& name) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  if (inference_->IsImportedModel(name)) {
+  if (inference_->Imported().IsImportedModel(name)) {
     return base::Err(CallerFault(base::Error("imported local model does not support install")));
   }
   return inference_->InstallModel(name);
@@ -159,7 +161,7 @@ base::Status ModelService::UninstallModel(const base::Context& ctx, const std::s
 
 base::Status ModelService::CancelInstallModel(const base::Context& ctx, const std::string& name) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  if (inference_->IsImportedModel(name)) {
+  if (inference_->Imported().IsImportedModel(name)) {
     return base::Err(CallerFault(base::Error("imported local model does not support cancel install")));
   }
   return inference_->CancelInstallModel(name);
@@ -167,7 +169,7 @@ base::Status ModelService::CancelInstallModel(const base::Context& ctx, const st
 
 base::Status ModelService::UpdateModel(const base::Context& ctx, const std::string& name) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  if (inference_->IsImportedModel(name)) {
+  if (inference_->Imported().IsImportedModel(name)) {
     return base::Err(CallerFault(base::Error("imported local model does not support update")));
   }
   return base::Err("not implemented");
@@ -187,18 +189,18 @@ base::Result<runtime::ModelRuntimeInfo> ModelService::GetModelRuntimeInfo(const 
 base::Result<std::vector<manager::EngineInfo>> ModelService::GetModelSupportedEngines(const base::Context& ctx,
                                                                                      const std::string& name) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  return inference_->GetModelSupportedEnginesForCapability(name, "");
+  return inference_->Lookup().GetModelSupportedEnginesForCapability(name, "");
 }
 
 base::Result<std::vector<manager::EngineInfo>> ModelService::GetModelSupportedEnginesForCapability(
     const base::Context& ctx, const std::string& name, const std::string& capability) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  return inference_->GetModelSupportedEnginesForCapability(name, std::string(base::TrimSpace(capability)));
+  return inference_->Lookup().GetModelSupportedEnginesForCapability(name, std::string(base::TrimSpace(capability)));
 }
 
 base::Result<std::vector<std::string>> ModelService::ListModelAuthors(const base::Context& ctx) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  return inference_->ListModelAuthors();
+  return inference_->Lookup().ListModelAuthors();
 }
 
 }  // namespace brindell::service::model

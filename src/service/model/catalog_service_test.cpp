@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error/invalid_request.h"
+#include "manager/local_model.h"
 #include "manager/localmodel/gguf.h"
 #include "manager/localmodel/gguf_writer.h"
 #include "service/model/test_util.h"
@@ -84,7 +85,7 @@ TEST_F(CatalogServiceTest, ImportedModelsAreRefusedInstallCancelAndUpdateButUnin
   // The manager forgets an imported model; its records go, nothing is downloaded.
   auto un = svc().UninstallModel(ctx, "my-import");
   ASSERT_TRUE(un) << un.error().message();
-  EXPECT_FALSE(h_.mgr->IsImportedModel("my-import"));
+  EXPECT_FALSE(h_.mgr->Imported().IsImportedModel("my-import"));
   EXPECT_FALSE(fs::exists(h_.root / "manifest" / "models" / "my-import.json"));
   EXPECT_TRUE(llama_->ModelInstalls().empty());
 }

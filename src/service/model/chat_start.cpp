@@ -11,6 +11,7 @@
 #include "base/text/text.h"
 #include "logger/logger.h"
 #include "manager/launch.h"
+#include "manager/lookup.h"
 #include "manager/manager.h"
 #include "manifest/records.h"
 #include "runtime/contract/capabilities.h"
@@ -256,7 +257,7 @@ base::Result<std::string> ModelService::resolveInferenceEngineForStart(const std
       if (model && modelInfoSupportsInferenceEngine(engine, *model)) return engine;
     }
   }
-  auto engines = inference_->GetModelSupportedEnginesForCapability(name, "");
+  auto engines = inference_->Lookup().GetModelSupportedEnginesForCapability(name, "");
   if (!engines) return tl::unexpected(engines.error());
   const manager::EngineInfo* pick = nullptr;
   for (const auto& e : *engines) {
@@ -361,8 +362,8 @@ base::Result<runtime::ModelStartOptions> ModelService::chatStartOptions(
         progress(u);
       };
     }
-    if (auto st = inference_->EnsureRuntimeReadyForModelStart(ctx, name, std::string(runtime::kNameLlamaCpp),
-                                                              runtime_variant, observer);
+    if (auto st = inference_->Launcher().EnsureRuntimeReadyForModelStart(ctx, name, std::string(runtime::kNameLlamaCpp),
+                                                                         runtime_variant, observer);
         !st) {
       return tl::unexpected(st.error());
     }
@@ -371,7 +372,7 @@ base::Result<runtime::ModelStartOptions> ModelService::chatStartOptions(
                                             ? *record->ContextSize
                                             : effectiveContextSizeFromModelInfo(model);
       const base::Json current = record->ToMap();
-      auto suggestion = inference_->SuggestHardwareAdaptedChatOptions(
+      auto suggestion = inference_->Launcher().SuggestHardwareAdaptedChatOptions(
           ctx, name, engine, variant, static_cast<int>(context_size), record->MainGGUF, record->MMProj,
           record->CacheTypeK, record->CacheTypeV, &current);
       if (!suggestion) return base::WrapErr(suggestion.error(), "hardware adaptation: {}");

@@ -18,60 +18,60 @@ constexpr auto kInProcess = manager::ImportSourceCaller::kInProcess;
 base::Result<std::vector<manager::ImageLoraInfo>> ModelService::ListImageLoras(const base::Context& ctx,
                                                                                const std::string& name) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  return inference_->ListImageLoras(name);
+  return inference_->ImageModels().ListImageLoras(name);
 }
 
 base::Result<manager::ImageLoraInfo> ModelService::ImportImageLora(const base::Context& ctx, const std::string& name,
                                                                    const std::string& source_path) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  return inference_->ImportImageLora(name, source_path, kInProcess);
+  return inference_->ImageModels().ImportImageLora(name, source_path, kInProcess);
 }
 
 base::Status ModelService::DeleteImageLora(const base::Context& ctx, const std::string& name,
                                            const std::string& rel_path) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  return inference_->DeleteImageLora(name, rel_path);
+  return inference_->ImageModels().DeleteImageLora(name, rel_path);
 }
 
 base::Status ModelService::OpenImageLoraFolder(const base::Context& ctx, const std::string& name) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  return openImageFolder(inference_->ImageLoraDir(name));
+  return openImageFolder(inference_->ImageModels().ImageLoraDir(name));
 }
 
 base::Result<std::vector<manager::ImageCustomModelInfo>> ModelService::ListImageCustomModels(
     const base::Context& ctx, const std::string& name) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  return inference_->ListImageCustomModels(name);
+  return inference_->ImageModels().ListImageCustomModels(name);
 }
 
 base::Result<manager::ImageCustomModelInfo> ModelService::ImportImageCustomModel(const base::Context& ctx,
                                                                                  const std::string& name,
                                                                                  const std::string& source_path) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  return inference_->ImportImageCustomModel(name, source_path, kInProcess);
+  return inference_->ImageModels().ImportImageCustomModel(name, source_path, kInProcess);
 }
 
 base::Status ModelService::DeleteImageCustomModel(const base::Context& ctx, const std::string& name,
                                                   const std::string& rel_path) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  return inference_->DeleteImageCustomModel(name, rel_path);
+  return inference_->ImageModels().DeleteImageCustomModel(name, rel_path);
 }
 
 base::Status ModelService::OpenImageCustomModelFolder(const base::Context& ctx, const std::string& name) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  return openImageFolder(inference_->ImageCustomModelDir(name));
+  return openImageFolder(inference_->ImageModels().ImageCustomModelDir(name));
 }
 
 base::Result<std::string> ModelService::GetImageCustomModelSelection(const base::Context& ctx,
                                                                      const std::string& name) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  return inference_->GetImageCustomModelSelection(name);
+  return inference_->ImageModels().GetImageCustomModelSelection(name);
 }
 
 base::Status ModelService::SetImageCustomModelSelection(const base::Context& ctx, const std::string& name,
                                                         const std::string& rel_path) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
-  return inference_->SetImageCustomModelSelection(name, rel_path);
+  return inference_->ImageModels().SetImageCustomModelSelection(name, rel_path);
 }
 
 base::Status ModelService::openImageFolder(const base::Result<std::string>& folder) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/text/text.h"
+#include "manager/image_weights.h"
 #include "manager/manager.h"
 #include "manifest/records.h"
 #include "service/model/capability.h"
@@ -200,7 +201,7 @@ base::Result<runtime::ModelStartOptions> ModelService::imageStartOptions(const r
   }
 
   if (engine == kSDCpp && IsBaseImageCapability(*capability)) {
-    auto selection = inference_->GetImageCustomModelSelection(name);
+    auto selection = inference_->ImageModels().GetImageCustomModelSelection(name);
     if (!selection) return tl::unexpected(selection.error());
     if (!base::TrimSpace(*selection).empty()) {
       record->DiffusionModel = cleanSlashPath(std::string(kCustomImageModelDir) + "/" + cleanSlashPath(*selection));

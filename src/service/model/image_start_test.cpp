@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "manager/image_weights.h"
 #include "service/model/start_steps.h"
 #include "service/model/test_util.h"
 
@@ -151,7 +152,7 @@ TEST_F(DiffusionModelChoice, SelectionThenCatalogueThenSavedSettings) {
   EXPECT_EQ(Image(h.svc->imageStartOptions(bare, ImageStartBody(body))).DiffusionModel, "");
 
   // The custom selection wins over the catalogue.
-  ASSERT_TRUE(h.mgr->SetImageCustomModelSelection("flux", "mine/z.gguf"));
+  ASSERT_TRUE(h.mgr->ImageModels().SetImageCustomModelSelection("flux", "mine/z.gguf"));
   auto chosen = Image(h.svc->imageStartOptions(model, ImageStartBody(body)));
   EXPECT_EQ(chosen.DiffusionModel, "custom_zimage_models/mine/z.gguf");
   EXPECT_EQ(chosen.DiffusionModelSource, "custom_selection");

@@ -5,6 +5,7 @@
 
 #include "base/text/text.h"
 #include "manager/contract/categories.h"
+#include "manager/lookup.h"
 #include "manager/manager.h"
 #include "manifest/records.h"
 #include "service/model/model_service.h"
@@ -167,7 +168,7 @@ ScenarioModelRecommendation recommendationFromScorerRow(manager::InferenceManage
   if (!model) return r;
   r.Model = *model;
   r.Capabilities = model->Capabilities;
-  auto engines = inference.GetModelSupportedEnginesForCapability(row.ModelName, "");
+  auto engines = inference.Lookup().GetModelSupportedEnginesForCapability(row.ModelName, "");
   if (engines) {
     r.Engines = *engines;
   } else {
@@ -225,7 +226,7 @@ base::Result<std::vector<ScenarioModelRecommendation>> ModelService::RecommendMo
   }
 
   // The manager always holds a manifest loader, so there is none to make here.
-  const manifest::Loader& loader = inference_->ManifestLoader();
+  const manifest::Loader& loader = inference_->Lookup().ManifestLoader();
   if (log_) {
     log_->Info("ModelService.RecommendModelsByScenario manifest loader ready",
                {{"elapsed", Since(branch_started)}, {"scenario", scenario}});

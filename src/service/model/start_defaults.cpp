@@ -8,6 +8,7 @@
 
 #include "base/text/text.h"
 #include "manager/manager.h"
+#include "manager/runtime_ops.h"
 #include "manifest/records.h"
 #include "runtime/options/options.h"
 #include "service/model/model_service.h"
@@ -152,13 +153,13 @@ std::string ModelService::recommendedKvQuantForRuntimeVariant(const std::string&
                                                               const runtime::ModelInfo& model) {
   if (!inference_) return std::string(kFallbackCacheType);
   const std::string recommendation = recommendedKvQuantForModelVendor(inference_->DetectVendor(), model);
-  return recommendedKvQuantForVariantInfo(variant, recommendation,
-                                          inference_->GetRuntimeFullInfo(std::string(runtime::kNameLlamaCpp)));
+  return recommendedKvQuantForVariantInfo(
+      variant, recommendation, inference_->Runtimes().GetRuntimeFullInfo(std::string(runtime::kNameLlamaCpp)));
 }
 
 void ModelService::applyLlamaCppRuntimeGPUDefaults(runtime::ChatModelOptions* options) {
   if (options == nullptr || !inference_) return;
-  auto settings = inference_->GetRuntimeConfig(std::string(runtime::kNameLlamaCpp));
+  auto settings = inference_->Runtimes().GetRuntimeConfig(std::string(runtime::kNameLlamaCpp));
   if (!settings || !*settings) return;
   applyLlamaCppGPUSettings(options, **settings);
 }

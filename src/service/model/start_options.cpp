@@ -7,7 +7,10 @@
 #include <algorithm>
 
 #include "base/text/text.h"
+#include "manager/launch.h"
+#include "manager/lookup.h"
 #include "manager/manager.h"
+#include "manager/runtime_ops.h"
 #include "manifest/records.h"
 #include "service/model/model_service.h"
 #include "service/model/start_steps.h"
@@ -51,7 +54,7 @@ Json audioCppStartOptions(manager::InferenceManager& inference, const std::strin
   if (model.Parameters.is_object()) o.FromMap(model.Parameters);
   std::string backend = base::ToLowerASCII(base::TrimSpace(o.Backend));
   if (backend.empty() || backend == "auto") {
-    auto info = inference.GetRuntimeFullInfo(engine);
+    auto info = inference.Runtimes().GetRuntimeFullInfo(engine);
     backend = "cpu";
     if (info && info->Vendor == "amd") backend = "hip";
     if (info && info->Vendor == "nvidia") backend = "cuda";
@@ -155,7 +158,7 @@ base::Result<Json> ModelService::GetModelStartOptions(const base::Context& ctx, 
   }
   out["llamacpp"] = llama;
 
-  auto engines = inference_->GetModelSupportedEnginesForCapability(name, "");
+  auto engines = inference_->Lookup().GetModelSupportedEnginesForCapability(name, "");
   if (!engines || engines->empty()) return out;
   const manager::EngineInfo* pick = &engines->front();
   for (const auto& e : *engines) {
@@ -215,8 +218,8 @@ base::Result<Json> ModelService::GetHardwareAdaptedChatOptions(const base::Conte
     return v ? *v : std::string();
   };
   const std::string kv = recommendedKvQuantForRuntimeVariant("standard", *model);
-  return inference_->SuggestHardwareAdaptedChatOptions(ctx, name, engine, "", context_size, text_param("maingguf"),
-                                                       text_param("mmproj"), kv, kv, nullptr);
+  return inference_->Launcher().SuggestHardwareAdaptedChatOptions(
+      ctx, name, engine, "", context_size, text_param("maingguf"), text_param("mmproj"), kv, kv, nullptr);
 }
 
 }  // namespace brindell::service::model

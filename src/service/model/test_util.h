@@ -13,6 +13,8 @@
 #include "base/text/json.h"
 #include "logger/logger.h"
 #include "manager/contract/options.h"
+#include "manager/launch.h"
+#include "manager/lookup.h"
 #include "manager/manager.h"
 #include "manifest/codec.h"
 #include "manifest/loader.h"
@@ -154,7 +156,7 @@ struct Harness {
     base::Json j = ManifestJSON(name, "text-generation", {"llama.cpp"});
     j["parameters"] = {{"origin", "imported"}};
     ASSERT_TRUE(base::WriteFileAtomic(root / "manifest" / "models" / (name + ".json"), j.dump(2)));
-    mgr->InvalidateModelManifests();
+    mgr->Lookup().InvalidateModelManifests();
   }
 
   std::vector<platform::DesktopOpenCall> Opened() {
@@ -359,7 +361,7 @@ struct StartHarness {
     options.pick_port = [this](const std::vector<int>&) -> base::Result<int> { return next_port++; };
     mgr = manager::NewInferenceManager(nullptr, std::make_shared<logger::Logger>(logs), std::move(options));
     ASSERT_TRUE(mgr->registerDefaultRuntimes());
-    mgr->SetLaunchConfigStore(configs);
+    mgr->Launcher().SetLaunchConfigStore(configs);
     svc = std::make_shared<ModelService>(mgr, nullptr, configs, std::make_shared<logger::Logger>(logs));
     svc->SetAdapterProbe([] { return base::Result<utils::gpu::AdapterMap>(utils::gpu::AdapterMap{}); });
   }

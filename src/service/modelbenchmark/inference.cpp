@@ -3,6 +3,7 @@
 #include "base/text/text.h"
 #include "manager/launch.h"
 #include "manager/manager.h"
+#include "manager/runtime_ops.h"
 #include "runtime/base_runtime.h"
 
 namespace brindell::service::modelbenchmark {
@@ -15,11 +16,12 @@ class ManagerInference final : public Inference {
 
   base::Result<runtime::ModelInfo> GetModelInfo(const std::string& name) override { return m_->GetModelInfo(name); }
   base::Result<runtime::RuntimeInfo> GetRuntimeFullInfo(const std::string& runtime_name) override {
-    return m_->GetRuntimeFullInfo(runtime_name);
+    return m_->Runtimes().GetRuntimeFullInfo(runtime_name);
   }
   base::Status InstallRuntimeVariant(const base::Context& ctx, const std::string& runtime_name,
                                      const std::string& variant_id, runtime::InstallCallback observer) override {
-    return m_->InstallRuntimeVariantCtxWithProgress(ctx, runtime_name, variant_id, false, std::move(observer));
+    return m_->Runtimes().InstallRuntimeVariantCtxWithProgress(ctx, runtime_name, variant_id, false,
+                                                               std::move(observer));
   }
   base::Result<runtime::ModelRuntimeInfo> LaunchModel(const base::Context& ctx, const std::string& name,
                                                       runtime::ModelStartOptions& options) override {

@@ -6,6 +6,7 @@
 #include "base/text/text.h"
 #include "logger/logger.h"
 #include "manager/manager.h"
+#include "manager/runtime_ops.h"
 #include "platform/process/process.h"
 #include "service/runtime/runtime_service.h"
 #include "utils/gpu/hardware.h"
@@ -165,7 +166,7 @@ LlamaCppGPUDeviceList RuntimeService::listLlamaCppGPUDevicesFresh(const base::Co
     *err = base::Error("inference manager not ready");
     return list;
   }
-  auto info = inference_->GetRuntimeFullInfo("llama.cpp");
+  auto info = inference_->Runtimes().GetRuntimeFullInfo("llama.cpp");
   if (!info) {
     if (probed || !adapters.empty()) {
       list.Error = info.error().message();

@@ -122,7 +122,7 @@ void RuntimeService::forwardBrindellEvent(const event::Event& e) {
 
 base::Result<bool> RuntimeService::IsRuntimeInstalled(const base::Context& ctx, const std::string& name) {
   if (auto st = readyForRuntime(ctx, name); !st) return tl::unexpected(st.error());
-  auto status = inference_->GetRuntimeInstallStatus(name);
+  auto status = inference_->Runtimes().GetRuntimeInstallStatus(name);
   if (!status) return tl::unexpected(status.error());
   return *status == "installed";
 }
@@ -130,37 +130,37 @@ base::Result<bool> RuntimeService::IsRuntimeInstalled(const base::Context& ctx, 
 base::Status RuntimeService::StartRuntimeInstall(const base::Context& ctx, const std::string& name) {
   if (auto st = readyForRuntime(ctx, name); !st) return st;
   // The install outlives the panel call that asked for it.
-  return inference_->InstallRuntimeCtxWithProgress(base::Context(), name, "", true, nullptr);
+  return inference_->Runtimes().InstallRuntimeCtxWithProgress(base::Context(), name, "", true, nullptr);
 }
 
 base::Status RuntimeService::StartRuntimeVariantInstall(const base::Context& ctx, const std::string& name,
                                                         const std::string& variant_id) {
   if (auto st = readyForRuntime(ctx, name); !st) return st;
   if (variant_id.empty()) return base::Err("variant id is empty");
-  return inference_->InstallRuntimeVariantCtxWithProgress(base::Context(), name, variant_id, true, nullptr);
+  return inference_->Runtimes().InstallRuntimeVariantCtxWithProgress(base::Context(), name, variant_id, true, nullptr);
 }
 
 base::Status RuntimeService::ClearRuntimeVariantPreference(const base::Context& ctx, const std::string& name) {
   if (auto st = readyForRuntime(ctx, name); !st) return st;
-  return inference_->ClearRuntimeVariantPreference(name);
+  return inference_->Runtimes().ClearRuntimeVariantPreference(name);
 }
 
 base::Status RuntimeService::SelectRuntimeVariant(const base::Context& ctx, const std::string& name,
                                                   const std::string& variant_id) {
   if (auto st = readyForRuntime(ctx, name); !st) return st;
   if (variant_id.empty()) return base::Err("variant id is empty");
-  return inference_->SelectRuntimeVariant(name, variant_id);
+  return inference_->Runtimes().SelectRuntimeVariant(name, variant_id);
 }
 
 base::Status RuntimeService::CancelRuntimeInstall(const base::Context& ctx, const std::string& name) {
   if (auto st = readyForRuntime(ctx, name); !st) return st;
-  return inference_->CancelInstallRuntime(name);
+  return inference_->Runtimes().CancelInstallRuntime(name);
 }
 
 base::Result<RuntimeUpdateCheck> RuntimeService::CheckRuntimeUpdateRequired(const base::Context& ctx,
                                                                             const std::string& name) {
   if (auto st = readyForRuntime(ctx, name); !st) return tl::unexpected(st.error());
-  auto check = inference_->CheckRuntimeUpdateRequired(name);
+  auto check = inference_->Runtimes().CheckRuntimeUpdateRequired(name);
   if (!check) return tl::unexpected(check.error());
   return RuntimeUpdateCheck{check->required, check->latest_version, check->current_version};
 }
@@ -172,7 +172,7 @@ base::Result<std::vector<brindell::runtime::RuntimeInfo>> RuntimeService::ListRu
 
 base::Status RuntimeService::UninstallRuntime(const base::Context& ctx, const std::string& name) {
   if (auto st = readyForRuntime(ctx, name); !st) return st;
-  return inference_->UninstallRuntime(name);
+  return inference_->Runtimes().UninstallRuntime(name);
 }
 
 // ---- Per-runtime settings ----
@@ -195,7 +195,7 @@ std::shared_ptr<brindell::runtime::Config> RuntimeService::llamaCppFallbackConfi
 
 base::Result<base::OrderedJson> RuntimeService::GetRuntimeConfig(const base::Context& ctx, const std::string& name) {
   if (auto st = readyForRuntime(ctx, name); !st) return tl::unexpected(st.error());
-  auto items = inference_->GetRuntimeConfigWithMeta(name);
+  auto items = inference_->Runtimes().GetRuntimeConfigWithMeta(name);
   if (!items) {
     auto fallback = llamaCppFallbackConfig(name);
     if (!fallback) return tl::unexpected(items.error());
@@ -209,7 +209,7 @@ base::Result<base::OrderedJson> RuntimeService::GetRuntimeConfig(const base::Con
 base::Result<base::OrderedJson> RuntimeService::GetRuntimeConfigMetas(const base::Context& ctx,
                                                                       const std::string& name) {
   if (auto st = readyForRuntime(ctx, name); !st) return tl::unexpected(st.error());
-  auto metas = inference_->GetRuntimeConfigMetas(name);
+  auto metas = inference_->Runtimes().GetRuntimeConfigMetas(name);
   if (!metas) return tl::unexpected(metas.error());
   base::OrderedJson out = base::OrderedJson::object();
   for (const auto& [key, meta] : *metas) out[key] = meta;
@@ -222,7 +222,7 @@ base::Status RuntimeService::SetRuntimeConfig(const base::Context& ctx, const st
   if (!values.is_null() && !values.is_object()) return base::Err("runtime config values must be an object");
   std::shared_ptr<brindell::runtime::Config> record;
   bool fallback = false;
-  auto live = inference_->GetRuntimeConfig(name);
+  auto live = inference_->Runtimes().GetRuntimeConfig(name);
   if (live && *live) {
     record = *live;
   } else {
@@ -237,12 +237,12 @@ base::Status RuntimeService::SetRuntimeConfig(const base::Context& ctx, const st
     record->SetAll(values);
   }
   if (fallback && name == kLlamaCpp) return {};
-  return inference_->SetRuntimeConfig(name, record);
+  return inference_->Runtimes().SetRuntimeConfig(name, record);
 }
 
 base::Status RuntimeService::SaveRuntimeConfig(const base::Context& ctx, const std::string& name) {
   if (auto st = readyForRuntime(ctx, name); !st) return st;
-  auto st = inference_->SaveRuntimeConfig(name);
+  auto st = inference_->Runtimes().SaveRuntimeConfig(name);
   if (st) return st;
   auto fallback = llamaCppFallbackConfig(name);
   if (!fallback) return st;
@@ -251,7 +251,7 @@ base::Status RuntimeService::SaveRuntimeConfig(const base::Context& ctx, const s
 
 base::Status RuntimeService::LoadRuntimeConfig(const base::Context& ctx, const std::string& name) {
   if (auto st = readyForRuntime(ctx, name); !st) return st;
-  auto st = inference_->LoadRuntimeConfig(name);
+  auto st = inference_->Runtimes().LoadRuntimeConfig(name);
   if (st) return st;
   auto fallback = llamaCppFallbackConfig(name);
   if (!fallback) return st;

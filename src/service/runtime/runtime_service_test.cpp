@@ -6,6 +6,7 @@
 #include "base/file.h"
 #include "config/build_mode.h"
 #include "config/openrouter.h"
+#include "manager/runtime_ops.h"
 #include "platform/keyring.h"
 #include "service/runtime/panel.h"
 #include "service/runtime/test_util.h"
@@ -176,12 +177,12 @@ TEST(RuntimeServiceTest, InstallStartsInTheBackgroundBeyondTheCallersToken) {
     cancel();  // the panel call is over; the install goes on
   }
   ASSERT_TRUE(testkit::Eventually([&] { return rt->InstallCalls() == 1; }));
-  EXPECT_TRUE(h.mgr->IsRuntimeInstalling("whisper-cpp"));
+  EXPECT_TRUE(h.mgr->Runtimes().IsRuntimeInstalling("whisper-cpp"));
   auto installed = h.svc->IsRuntimeInstalled(base::Context(), "whisper-cpp");
   ASSERT_TRUE(installed);
   EXPECT_FALSE(*installed);
   ASSERT_TRUE(h.svc->CancelRuntimeInstall(base::Context(), "whisper-cpp"));
-  ASSERT_TRUE(testkit::Eventually([&] { return !h.mgr->IsRuntimeInstalling("whisper-cpp"); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return !h.mgr->Runtimes().IsRuntimeInstalling("whisper-cpp"); }));
 }
 
 std::shared_ptr<brindell::runtime::Config> SettingsWithTwoKeys() {

@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "manager/contract/lifecycle.h"
 #include "manager/manager.h"
+#include "manager/storage.h"
 #include "platform/fs/junction.h"
 #include "platform/hardware/disk.h"
 #include "service/runtime/runtime_service.h"
@@ -360,7 +361,7 @@ base::Result<json> RuntimeService::migrateModelRuntimeStorage(const base::Contex
   std::unique_lock lock(config_mu_);
   // Held to the end, so that no launch or install writes into the folders
   // while they move.
-  auto migrating = inference_->BeginStorageMigration();
+  auto migrating = inference_->Storage().BeginStorageMigration();
   if (!migrating) return tl::unexpected(migrating.error());
 
   auto live = inference_->GetConfig();
@@ -411,7 +412,7 @@ base::Result<json> RuntimeService::migrateModelRuntimeStorage(const base::Contex
     auto same = sameVolume(m.source, m.target);
     m.same_volume = same && *same;
     if (m.same_volume) continue;
-    if (auto cap = inference_->EnsureMigrationCapacity(m.source, m.target); !cap) {
+    if (auto cap = inference_->Storage().EnsureMigrationCapacity(m.source, m.target); !cap) {
       return base::WrapErr(cap.error(), "检查迁移空间失败: {}");
     }
   }
@@ -434,7 +435,8 @@ base::Result<json> RuntimeService::migrateModelRuntimeStorage(const base::Contex
   publishMigration(std::string(event::kEventMigrateStart), id, "stop_services", root, 0, stopping, "");
   publishMigration(std::string(event::kEventMigrateProgress), id, "stop_services", root, 5, stopping, "");
   if (auto st = inference_->StopAllRunningModels(ctx); !st) return fail(base::Wrap(st.error(), "停止运行中的模型失败: {}"));
-  if (auto st = inference_->CancelAllDownloads(); !st) return fail(base::Wrap(st.error(), "停止下载任务失败: {}"));
+  if (auto st = inference_->Storage().CancelAllDownloads(); !st)
+    return fail(base::Wrap(st.error(), "停止下载任务失败: {}"));
 
   phase = "prepare";
   publishMigration(std::string(event::kEventMigrateProgress), id, "prepare", root, 15, "正在准备模型和运行时目录", "");

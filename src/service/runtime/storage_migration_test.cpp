@@ -6,6 +6,8 @@
 #include "base/file.h"
 #include "manager/contract/lifecycle.h"
 #include "manager/contract/options.h"
+#include "manager/runtime_ops.h"
+#include "manager/storage.h"
 #include "platform/fs/junction.h"
 #include "service/runtime/runtime_service.h"
 #include "service/runtime/test_util.h"
@@ -299,7 +301,7 @@ TEST(StorageMigrationTest, LaunchesAndInstallsAreRefusedWhileItRuns) {
     during.push_back(launched ? "launched" : launched.error().message());
     auto installed = m.h.mgr->InstallModel("qwen");
     during.push_back(installed ? "installing" : installed.error().message());
-    auto runtime_install = m.h.mgr->InstallRuntime("llama.cpp", "", false);
+    auto runtime_install = m.h.mgr->Runtimes().InstallRuntime("llama.cpp", "", false);
     during.push_back(runtime_install ? "installed" : runtime_install.error().message());
   };
   m.Build();
@@ -307,7 +309,7 @@ TEST(StorageMigrationTest, LaunchesAndInstallsAreRefusedWhileItRuns) {
 
   // While another migration holds the mark nothing moves.
   {
-    auto other = m.h.mgr->BeginStorageMigration();
+    auto other = m.h.mgr->Storage().BeginStorageMigration();
     ASSERT_TRUE(other);
     auto refused = m.Run();
     ASSERT_FALSE(refused);
@@ -318,7 +320,7 @@ TEST(StorageMigrationTest, LaunchesAndInstallsAreRefusedWhileItRuns) {
 
   ASSERT_TRUE(m.Run());
   EXPECT_EQ(during, std::vector<std::string>(3, manager::kStorageMigrationInProgress));
-  EXPECT_FALSE(m.h.mgr->IsStorageMigrating());
+  EXPECT_FALSE(m.h.mgr->Storage().IsStorageMigrating());
 }
 
 TEST(StorageMigrationTest, ConfigurationUpdatesAreRefusedWhileItRuns) {

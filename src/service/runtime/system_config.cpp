@@ -7,6 +7,7 @@
 #include "config/loader.h"
 #include "logger/logger.h"
 #include "manager/manager.h"
+#include "manager/storage.h"
 #include "service/runtime/runtime_service.h"
 
 #include <exception>
@@ -164,7 +165,7 @@ base::Result<json> RuntimeService::UpdateSystemConfig(const base::Context& ctx, 
 
     std::shared_lock lock(config_mu_, std::try_to_lock);
     // The manager's own folder moves change the same file.
-    if (!lock.owns_lock() || inference_->IsStorageMigrating()) return base::Err(kConfigBusy);
+    if (!lock.owns_lock() || inference_->Storage().IsStorageMigrating()) return base::Err(kConfigBusy);
 
     config::Config decoded;
     if (!patch.is_null() && !patch.is_object()) {

@@ -37,7 +37,7 @@ base::Result<runtime::LocalModelChoice> SummaryService::automaticSummaryModel(co
   if (inferenceManager_ == nullptr) return base::Err("inference manager is not configured");
   runtime::ModelFilter filter;
   filter.Installed = true;
-  base::Result<std::vector<runtime::ModelInfo>> models = inferenceManager_->ListModels(filter);
+  base::Result<std::vector<runtime::ModelInfo>> models = inferenceManager_->Lookup().ListModels(filter);
   if (!models) return tl::unexpected(models.error());
   return chooseSummaryModelChoice(*models);
 }

@@ -2,6 +2,7 @@
 // document-parse runtime's road with its reports and coded failures.
 #include "base/file.h"
 #include "base/text/text.h"
+#include "manager/lookup.h"
 #include "manager/manager.h"
 #include "net/http/multipart.h"
 #include "runtime/contract/capabilities.h"
@@ -81,7 +82,7 @@ base::Result<std::string> SummaryService::resolveDocumentParseModel() {
   if (!inferenceManager_) return base::Err("inference manager is not configured");
   runtime::ModelFilter filter;
   filter.Installed = true;
-  base::Result<std::vector<runtime::ModelInfo>> models = inferenceManager_->ListModels(filter);
+  base::Result<std::vector<runtime::ModelInfo>> models = inferenceManager_->Lookup().ListModels(filter);
   if (!models) return tl::unexpected(models.error());
   for (const runtime::ModelInfo& m : *models) {
     if (m.Status == runtime::kInstallStatusInstalled && qualifiesForDocumentParse(m) &&

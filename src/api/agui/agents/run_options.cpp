@@ -2,6 +2,7 @@
 
 #include "agent/tool/tool.h"
 #include "base/text/text.h"
+#include "manager/agui_sync.h"
 #include "manager/image/image_tool.h"
 #include "manager/manager.h"
 
@@ -65,7 +66,7 @@ base::Result<std::vector<agent::agent::RunOption>> Workflow::resolveRunOptions(
   };
   auto found = lookup();
   if (!found && inference_) {
-    inference_->RefreshAGUILocalModelsOnMiss(ctx);
+    inference_->AgentModels().RefreshAGUILocalModelsOnMiss(ctx);
     found = lookup();
   }
   if (!found) return base::Err("model {} not found (local registry only)", base::Quote(name));

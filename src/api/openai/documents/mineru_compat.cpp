@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/text/json.h"
 #include "base/text/text.h"
+#include "manager/lookup.h"
 #include "manager/manager.h"
 #include "net/http/multipart.h"
 #include "net/http/static.h"
@@ -175,7 +176,7 @@ base::Result<documentTarget> DocumentRoutes::resolveMinerUCompatTarget(const bas
   if (!ctx_.inference_manager) return base::Err(mineruCompatNoModelError());
   runtime::ModelFilter filter;
   filter.Installed = true;
-  auto models = ctx_.inference_manager->ListModels(filter);
+  auto models = ctx_.inference_manager->Lookup().ListModels(filter);
   if (!models) return base::WrapErr(models.error(), "failed to list document-parse models: {}");
   auto name = selectMinerUCompatModel(*models);
   if (!name) return base::Err(mineruCompatNoModelError());

@@ -21,30 +21,31 @@ namespace brindell::api::openai {
 
 namespace {
 
+using manager::ImageCustomModels;
 using manager::ImageWeightFileInfo;
 using manager::InferenceManager;
 
 // One family's manager calls and error codes.
 struct WeightFamily {
-  base::Result<std::vector<ImageWeightFileInfo>> (InferenceManager::*list)(const std::string&);
-  base::Result<ImageWeightFileInfo> (InferenceManager::*import)(const std::string&, const std::string&,
-                                                                manager::ImportSourceCaller);
-  base::Status (InferenceManager::*remove)(const std::string&, const std::string&);
-  base::Result<std::string> (InferenceManager::*dir)(const std::string&);
+  base::Result<std::vector<ImageWeightFileInfo>> (ImageCustomModels::*list)(const std::string&);
+  base::Result<ImageWeightFileInfo> (ImageCustomModels::*import)(const std::string&, const std::string&,
+                                                                 manager::ImportSourceCaller);
+  base::Status (ImageCustomModels::*remove)(const std::string&, const std::string&);
+  base::Result<std::string> (ImageCustomModels::*dir)(const std::string&);
   const char* list_failed;
   const char* import_failed;
   const char* delete_failed;
   const char* folder_failed;
 };
 
-const WeightFamily kLoras{&InferenceManager::ListImageLoras,  &InferenceManager::ImportImageLora,
-                          &InferenceManager::DeleteImageLora, &InferenceManager::ImageLoraDir,
-                          "lora_list_failed",                 "lora_import_failed",
-                          "lora_delete_failed",               "lora_folder_failed"};
-const WeightFamily kCustomModels{&InferenceManager::ListImageCustomModels,  &InferenceManager::ImportImageCustomModel,
-                                 &InferenceManager::DeleteImageCustomModel, &InferenceManager::ImageCustomModelDir,
-                                 "custom_model_list_failed",                "custom_model_import_failed",
-                                 "custom_model_delete_failed",              "custom_model_folder_failed"};
+const WeightFamily kLoras{&ImageCustomModels::ListImageLoras,  &ImageCustomModels::ImportImageLora,
+                          &ImageCustomModels::DeleteImageLora, &ImageCustomModels::ImageLoraDir,
+                          "lora_list_failed",                  "lora_import_failed",
+                          "lora_delete_failed",                "lora_folder_failed"};
+const WeightFamily kCustomModels{&ImageCustomModels::ListImageCustomModels,  &ImageCustomModels::ImportImageCustomModel,
+                                 &ImageCustomModels::DeleteImageCustomModel, &ImageCustomModels::ImageCustomModelDir,
+                                 "custom_model_list_failed",                 "custom_model_import_failed",
+                                 "custom_model_delete_failed",               "custom_model_folder_failed"};
 constexpr const char* kSelectionFailed = "custom_model_selection_failed";
 
 void BadRequest(net::ResponseWriter& w, std::string_view message, std::string_view code) {
@@ -107,7 +108,7 @@ manager::ImportSourceCaller CallerOf(const net::Request& r) {
 void List(InferenceManager* mgr, const WeightFamily& f, net::ResponseWriter& w, net::Request& r) {
   const std::string model = TrimmedQuery(r, "model");
   if (model.empty()) return BadRequest(w, "model is required", "invalid_request");
-  auto files = (mgr->*f.list)(model);
+  auto files = (mgr->ImageModels().*f.list)(model);
   if (!files) return BadRequest(w, files.error().message(), f.list_failed);
   net::WriteJSON(w, 200, {{"data", ListData(*files)}});
 }
@@ -117,7 +118,7 @@ void Import(InferenceManager* mgr, const WeightFamily& f, net::ResponseWriter& w
   if (auto st = BindBody(r, {{"model", &model, true}, {"path", &path, true}}); !st) {
     return InvalidWeightRequest(w, st.error().message());
   }
-  auto file = (mgr->*f.import)(model, path, CallerOf(r));
+  auto file = (mgr->ImageModels().*f.import)(model, path, CallerOf(r));
   if (!file) return BadRequest(w, file.error().message(), f.import_failed);
   net::WriteJSON(w, 200, {{"data", *file}});
 }
@@ -125,7 +126,7 @@ void Import(InferenceManager* mgr, const WeightFamily& f, net::ResponseWriter& w
 void Delete(InferenceManager* mgr, const WeightFamily& f, net::ResponseWriter& w, net::Request& r) {
   std::string model, path;
   if (auto st = BindQuery(r, {{"model", &model}, {"path", &path}}); !st) return InvalidWeightRequest(w, st.error().message());
-  if (auto st = (mgr->*f.remove)(model, path); !st) return BadRequest(w, st.error().message(), f.delete_failed);
+  if (auto st = (mgr->ImageModels().*f.remove)(model, path); !st) return BadRequest(w, st.error().message(), f.delete_failed);
   w.WriteHeader(204);
 }
 
@@ -133,7 +134,7 @@ void OpenFolder(const ImageRoutes& api, InferenceManager* mgr, const WeightFamil
                 net::Request& r) {
   std::string model;
   if (auto st = BindBody(r, {{"model", &model, true}}); !st) return InvalidWeightRequest(w, st.error().message());
-  auto dir = (mgr->*f.dir)(model);
+  auto dir = (mgr->ImageModels().*f.dir)(model);
   if (!dir) return BadRequest(w, dir.error().message(), f.folder_failed);
   if (auto made = base::MakeDirs(*dir, 0755); !made) {
     return WriteError(w, 500, made.error().message(), kServerError, f.folder_failed);
@@ -212,7 +213,7 @@ void ImageRoutes::GetImageCustomModelSelection(net::ResponseWriter& w, net::Requ
   if (!HaveManager(ctx_.inference_manager, w)) return;
   const std::string model = TrimmedQuery(r, "model");
   if (model.empty()) return BadRequest(w, "model is required", "invalid_request");
-  auto selected = ctx_.inference_manager->GetImageCustomModelSelection(model);
+  auto selected = ctx_.inference_manager->ImageModels().GetImageCustomModelSelection(model);
   if (!selected) return BadRequest(w, selected.error().message(), kSelectionFailed);
   net::WriteJSON(w, 200, {{"path", *selected}});
 }
@@ -223,7 +224,7 @@ void ImageRoutes::SetImageCustomModelSelection(net::ResponseWriter& w, net::Requ
   if (auto st = BindBody(r, {{"model", &model, true}, {"path", &path, false}}); !st) {
     return InvalidWeightRequest(w, st.error().message());
   }
-  if (auto st = ctx_.inference_manager->SetImageCustomModelSelection(model, path); !st) {
+  if (auto st = ctx_.inference_manager->ImageModels().SetImageCustomModelSelection(model, path); !st) {
     return BadRequest(w, st.error().message(), kSelectionFailed);
   }
   w.WriteHeader(204);

@@ -371,7 +371,7 @@ void ImageRoutes::Img2Img(net::ResponseWriter& w, net::Request& r) {
   manager::InferenceManager& mgr = *ctx_.inference_manager;
   const std::string no_engine =
       "No compatible runtime supports image-to-image for model '" + m + "' on the current hardware";
-  auto engines = mgr.GetModelSupportedEnginesForCapability(m, "image-to-image");
+  auto engines = mgr.Lookup().GetModelSupportedEnginesForCapability(m, "image-to-image");
   if (!engines) {
     return WriteError(w, 400, no_engine + ": " + engines.error().message(), kInvalidRequestError,
                       "runtime_not_supported");

@@ -1,5 +1,6 @@
 #include "service/gateway/bridge/inference.h"
 
+#include "manager/lookup.h"
 #include "manager/manager.h"
 
 namespace brindell::service::gateway {
@@ -21,7 +22,7 @@ class ManagerHost final : public InferenceHost {
     return manager_->LaunchModel(ctx, name, nullptr);
   }
   base::Result<std::vector<runtime::ModelInfo>> ListModels(const runtime::ModelFilter& filter) override {
-    return manager_->ListModels(filter);
+    return manager_->Lookup().ListModels(filter);
   }
 
  private:

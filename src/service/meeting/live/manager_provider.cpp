@@ -1,5 +1,6 @@
 #include "service/meeting/live/manager_provider.h"
 
+#include "manager/lookup.h"
 #include "manager/manager.h"
 
 namespace brindell::service::meeting {
@@ -11,7 +12,7 @@ base::Result<runtime::ModelInfo> InferenceManagerProvider::GetModelInfo(const st
 base::Result<std::vector<runtime::ModelInfo>> InferenceManagerProvider::ListInstalledModels() {
   runtime::ModelFilter filter;
   filter.Installed = true;
-  return manager_->ListModels(filter);
+  return manager_->Lookup().ListModels(filter);
 }
 
 base::Result<std::optional<runtime::ModelRuntimeInfo>> InferenceManagerProvider::GetModelRuntimeInfo(
