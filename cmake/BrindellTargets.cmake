@@ -41,7 +41,10 @@ set(BRINDELL_TEST_OPT "-O0" CACHE STRING "Optimisation flags for the test binari
 set(_brindell_pch_headers
     <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
     <optional> <string> <string_view> <thread> <unordered_map> <utility> <vector>
-    <fmt/format.h> <nlohmann/json.hpp> <tl/expected.hpp>)
+    <fmt/format.h> <nlohmann/json.hpp> <tl/expected.hpp> [["cmake/pch_instances.h"]])
+# The last one instantiates once what nearly every unit would (the header
+# says what); found from the repository's root, so the generated header
+# reads the same in every clone.
 #
 # Each clone compiles its own (cmake/pch-compile says why) and a checksum
 # beside it stands in for its bytes in ccache's hash. A unit takes clang's
@@ -72,6 +75,7 @@ function(brindell_setup_pch)
   target_compile_options(brindell_pch PRIVATE ${BRINDELL_WARNINGS})
   target_link_libraries(brindell_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt tl::expected)
   target_precompile_headers(brindell_pch PRIVATE ${_brindell_pch_headers})
+  target_compile_options(brindell_pch PRIVATE "SHELL:-idirafter ${PROJECT_SOURCE_DIR}")
   set_target_properties(brindell_pch PROPERTIES CXX_COMPILER_LAUNCHER "${_brindell_pch_launcher}")
   if(BRINDELL_PCH_CODEGEN)
     add_library(brindell_pch_code STATIC $<TARGET_OBJECTS:brindell_pch>)
@@ -82,7 +86,8 @@ function(brindell_setup_pch)
     target_link_libraries(brindell_test_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt tl::expected
                           GTest::gmock GTest::gtest)
     target_precompile_headers(brindell_test_pch PRIVATE ${_brindell_pch_headers}
-                              <gmock/gmock.h> <gtest/gtest.h>)
+                              <gmock/gmock.h> <gtest/gtest.h> [["cmake/pch_test_instances.h"]])
+    target_compile_options(brindell_test_pch PRIVATE "SHELL:-idirafter ${PROJECT_SOURCE_DIR}")
     set_target_properties(brindell_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${_brindell_pch_launcher}")
     if(BRINDELL_PCH_CODEGEN)
       add_library(brindell_test_pch_code STATIC $<TARGET_OBJECTS:brindell_test_pch>)

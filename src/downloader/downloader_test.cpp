@@ -25,10 +25,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testkit::Eventually;
 
-// The production client with stall limits short enough for a test.
+// The production client with stall limits short enough for a test, and
+// grown with the machine's load: on a busy one an answer the fake gives at
+// once can take longer than 300 ms to arrive, and was taken for a stall.
 std::shared_ptr<TransferClient> ShortStallClient(ClientSettings s) {
-  s.response_header_timeout = 300ms;
-  s.idle_timeout = 300ms;
+  s.response_header_timeout = testkit::Scaled(300ms);
+  s.idle_timeout = testkit::Scaled(300ms);
   return NewNetClient(s);
 }
 
