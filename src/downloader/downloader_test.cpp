@@ -28,9 +28,14 @@ using testkit::Eventually;
 // The production client with stall limits short enough for a test, and
 // grown with the machine's load: on a busy one an answer the fake gives at
 // once can take longer than 300 ms to arrive, and was taken for a stall.
+// Sampled once, so that a test can name the limit in the error it expects.
+std::chrono::milliseconds ShortStall() {
+  static const std::chrono::milliseconds limit = testkit::Scaled(300ms);
+  return limit;
+}
 std::shared_ptr<TransferClient> ShortStallClient(ClientSettings s) {
-  s.response_header_timeout = testkit::Scaled(300ms);
-  s.idle_timeout = testkit::Scaled(300ms);
+  s.response_header_timeout = ShortStall();
+  s.idle_timeout = ShortStall();
   return NewNetClient(s);
 }
 
@@ -285,7 +290,7 @@ TEST_F(DownloaderTest, StalledAnswersTimeOutAndAreRetried) {
   };
   const Case cases[] = {
       {"/mute", {.body = body, .stall_head = true}, "timeout awaiting response headers"},
-      {"/midway", {.body = body, .stall_after = 20000}, "no data received for 300ms"},
+      {"/midway", {.body = body, .stall_after = 20000}, fmt::format("no data received for {}ms", ShortStall().count())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
