@@ -11,6 +11,8 @@
 #include "base/text/json.h"
 #include "base/text/time.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <string>
