@@ -290,7 +290,7 @@ TEST_F(DownloaderTest, StalledAnswersTimeOutAndAreRetried) {
   };
   const Case cases[] = {
       {"/mute", {.body = body, .stall_head = true}, "timeout awaiting response headers"},
-      {"/midway", {.body = body, .stall_after = 20000}, fmt::format("no data received for {}ms", ShortStall().count())},
+      {"/midway", {.body = body, .stall_after = 20000}, "no data received for " + base::FormatDuration(ShortStall())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
