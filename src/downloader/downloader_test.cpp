@@ -52,6 +52,26 @@ std::string Pattern(std::size_t n, unsigned seed = 7) {
 // Serves one in-memory file with ranges and an ETag, records every request's
 // range headers, measures how many requests overlap, and lets a test put a
 // fault in front of the normal answer.
+// The header TaggedClient sends: which download of a test a request belongs to.
+constexpr std::string_view kRunHeader = "X-Test-Run";
+
+// The production client, every request of it tagged with run: a request of an
+// earlier, cancelled download that the fake serves late is told apart.
+class TaggedClient : public TransferClient {
+ public:
+  TaggedClient(std::shared_ptr<TransferClient> base, std::string run) : base_(std::move(base)), run_(std::move(run)) {}
+  base::Result<TransferResponse> Do(const base::Context& ctx, const TransferRequest& req) override {
+    TransferRequest tagged = req;
+    tagged.header.Set(kRunHeader, run_);
+    return base_->Do(ctx, tagged);
+  }
+  void CloseIdleConnections() override { base_->CloseIdleConnections(); }
+
+ private:
+  std::shared_ptr<TransferClient> base_;
+  std::string run_;
+};
+
 class RangeFile {
  public:
   // Return true when the fault answered the request itself.
@@ -69,6 +89,7 @@ class RangeFile {
         std::lock_guard lock(mu_);
         ranges_.push_back(r.header.Get("Range"));
         if_ranges_.push_back(r.header.Get("If-Range"));
+        runs_.push_back(r.header.Get(kRunHeader));
         fault = fault_;
         etag = etag_;
       }
@@ -98,6 +119,15 @@ class RangeFile {
     }
     return out;
   }
+  // The same, of the requests whose client tagged them with run (TaggedClient).
+  std::vector<std::string> RangeRequestsOf(std::string_view run) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < ranges_.size(); ++i) {
+      if (runs_[i] == run && !ranges_[i].empty() && ranges_[i] != "bytes=0-0") out.push_back(ranges_[i]);
+    }
+    return out;
+  }
   std::vector<std::string> AllRanges() const {
     std::lock_guard lock(mu_);
     return ranges_;
@@ -110,6 +140,7 @@ class RangeFile {
     std::lock_guard lock(mu_);
     ranges_.clear();
     if_ranges_.clear();
+    runs_.clear();
   }
   int MaxInFlight() const { return max_in_flight_; }
   const std::string& data() const { return data_; }
@@ -122,6 +153,7 @@ class RangeFile {
   std::string etag_ = "\"v1\"";
   std::vector<std::string> ranges_;
   std::vector<std::string> if_ranges_;
+  std::vector<std::string> runs_;
   std::atomic<int> in_flight_{0};
   std::atomic<int> max_in_flight_{0};
   std::atomic<std::chrono::milliseconds> delay_{0ms};
@@ -450,11 +482,14 @@ TEST_F(DownloaderTest, StoppedDownloadRecordsEveryFinishedRange) {
     if (!BitIsSet(c.Completed, i)) missing.insert(fmt::format("bytes={}-{}", i * kChunk, (i + 1) * kChunk - 1));
   }
 
+  // A range the stopped download asked for may still reach the fake after
+  // it returned: the resumed download's requests are counted by their tag.
   file.SetDelay(0ms);
-  file.Clear();
-  ASSERT_TRUE(NewHTTPDownloader(Opts())->DownloadWithContext(base::Context(), url, Dest(), "", 0));
+  Options resumed = Opts();
+  resumed.NewClient = [](ClientSettings s) { return std::make_shared<TaggedClient>(NewNetClient(s), "resumed"); };
+  ASSERT_TRUE(NewHTTPDownloader(resumed)->DownloadWithContext(base::Context(), url, Dest(), "", 0));
   EXPECT_EQ(Content(Dest()), file.data());
-  auto ranges = file.RangeRequests();
+  auto ranges = file.RangeRequestsOf("resumed");
   EXPECT_EQ(std::set<std::string>(ranges.begin(), ranges.end()), missing);
   EXPECT_EQ(ranges.size(), missing.size()) << "no range fetched twice";
 }
