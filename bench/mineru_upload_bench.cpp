@@ -122,9 +122,9 @@ struct Stack {
     const int engine_port = engine_server->Listen("127.0.0.1", 0)->port;
     auto servicer =
         std::make_shared<EngineServicer>("http://127.0.0.1:" + std::to_string(engine_port) + "/v1/documents/parse");
-    api->mineruCompatResolveTarget = [servicer](const brindell::base::Context&) {
-      return brindell::base::Result<OpenAICompatibleAPI::documentTarget>(
-          OpenAICompatibleAPI::documentTarget{"minerU", servicer, 1, "bench"});
+    api->mineruCompat().resolve_target = [servicer](const brindell::base::Context&) {
+      return brindell::base::Result<brindell::api::openai::documentTarget>(
+          brindell::api::openai::documentTarget{"minerU", servicer, 1, "bench"});
     };
     api->SetupRoutes(router);
     server = std::make_unique<net::Server>(router.AsHandler(), net::ServerOptions{});

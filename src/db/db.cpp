@@ -243,14 +243,29 @@ base::Result<Table> Database::QueryTable(std::string_view sql, const std::vector
 base::Status Database::ExecScript(std::string_view sql) {
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return tl::unexpected(Closed());
-  std::string text(sql);
-  char* msg = nullptr;
-  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
-    base::Error e(fmt::format("sqlite: exec: {}", msg ? msg : sqlite3_errmsg(db_)));
-    sqlite3_free(msg);
-    return tl::unexpected(e);
+  auto exec = [this](const char* text) -> base::Status {
+    char* msg = nullptr;
+    if (sqlite3_exec(db_, text, nullptr, nullptr, &msg) != SQLITE_OK) {
+      base::Error e(fmt::format("sqlite: exec: {}", msg ? msg : sqlite3_errmsg(db_)));
+      sqlite3_free(msg);
+      return tl::unexpected(e);
+    }
+    return base::Ok();
+  };
+  // One transaction for the whole script: a set-up of ten tables is one
+  // commit (one wait on the disk) rather than ten, and is made whole or not
+  // at all. Inside a caller's transaction the script is part of that one.
+  const bool own = sqlite3_get_autocommit(db_) != 0;
+  if (own) {
+    if (auto st = exec("BEGIN IMMEDIATE"); !st) return st;
   }
-  return base::Ok();
+  auto st = exec(std::string(sql).c_str());
+  if (!own) return st;
+  if (!st) {
+    (void)exec("ROLLBACK");
+    return st;
+  }
+  return exec("COMMIT");
 }
 
 base::Result<Transaction> Database::Begin(Durability durability) {

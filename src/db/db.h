@@ -129,7 +129,8 @@ class Database : public Executor {
   base::Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Value>& params = {}) override;
   // The rows of one statement with its column names (as the statement names them).
   base::Result<Table> QueryTable(std::string_view sql, const std::vector<Value>& params = {});
-  // Runs several ";"-separated statements that take no parameters (table set-up).
+  // Runs several ";"-separated statements that take no parameters (table
+  // set-up) as one transaction: all of them or, on a failure, none.
   base::Status ExecScript(std::string_view sql);
   // Starts a write transaction ("BEGIN IMMEDIATE": it takes the file's write
   // lock at once, so two handles never deadlock upgrading a read); its

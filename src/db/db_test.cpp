@@ -57,6 +57,21 @@ TEST_F(DBTest, ValuesRoundTripAsBoundParameters) {
   EXPECT_EQ((*db->Query("SELECT count(*) FROM t"))[0].Int(0), 1);
 }
 
+TEST_F(DBTest, AScriptIsMadeWholeOrNotAtAll) {
+  auto db = *Database::Open(File());
+  auto failed = db->ExecScript("CREATE TABLE a (v); CREATE TABLE b (v); CREATE TABLE a (v)");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("already exists"), std::string::npos) << failed.error().message();
+  EXPECT_EQ((*db->Query("SELECT count(*) FROM sqlite_master"))[0].Int(0), 0) << "the first two tables went with it";
+  ASSERT_TRUE(db->ExecScript("CREATE TABLE a (v); CREATE TABLE b (v)"));
+  EXPECT_EQ((*db->Query("SELECT count(*) FROM sqlite_master"))[0].Int(0), 2);
+  // Inside a transaction begun by hand it is part of that one.
+  ASSERT_TRUE(db->Exec("BEGIN"));
+  ASSERT_TRUE(db->ExecScript("CREATE TABLE c (v)"));
+  ASSERT_TRUE(db->Exec("ROLLBACK"));
+  EXPECT_EQ((*db->Query("SELECT count(*) FROM sqlite_master"))[0].Int(0), 2) << "rolled back with the transaction";
+}
+
 TEST_F(DBTest, ATableNamesItsColumnsEvenWithoutRows) {
   auto db = *Database::Open(":memory:");
   ASSERT_TRUE(db->ExecScript("CREATE TABLE t (k TEXT, n INTEGER); INSERT INTO t VALUES ('a', 1)"));

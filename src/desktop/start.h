@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -183,6 +184,7 @@ class PanelEmitter {
 struct Shutdown {
   std::once_flag once;
   std::shared_ptr<manager::InferenceManager> inference;
+  std::shared_future<base::Status> runtimes_started;  // waited for before the runtimes stop
   std::shared_ptr<api::Manager> api_server;
   std::shared_ptr<PipeServer> pipe;
   std::shared_ptr<skillcontrol::Server> skill_server;
@@ -223,6 +225,11 @@ struct InferencePhase {
   std::shared_ptr<config::OpenRouterKeyStore> openrouter_keys;
   std::shared_ptr<agent::models::AgentModelList> agent_models;
   std::shared_ptr<manager::InferenceManager> inference;
+  // The manager's start (building and starting its runtimes), begun on a
+  // thread of its own as soon as the manager is built, so that it runs beside
+  // the routes' and services' set-up: the boot's runtimes stage and the
+  // shutdown wait for it.
+  std::shared_future<base::Status> runtimes_started;
   std::shared_ptr<event::EventManager> bus;
   std::shared_ptr<manager::app::AppManager> apps;
 };

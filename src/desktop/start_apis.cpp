@@ -161,9 +161,8 @@ base::Status MountManagementRoutes(Startup& s, const net::BodyRouteGuard& cross_
   a.summary_api->SetupRoutes(*a.engine, cross_site, api::LocalManagementMiddleware(*a.api_server));
   // Every AG-UI run acts as the local user: with LAN access on, only loopback
   // peers reach them, and only the panel's and local pages change state there.
-  auto agui_stores = api::agui::tools::builtin::PersistentStores::Open(s.sig_ctx, data_dir);
-  if (!agui_stores) return tl::unexpected(agui_stores.error());
-  a.agui_stores = *agui_stores;
+  // Opened since the phase began; a failure ends the start-up here.
+  if (auto st = a.agui_stores->Opened(); !st) return st;
   if (auto st = api::agui::SetupRoutes(
           *a.engine, i.inference, i.agent_models, a.agui_stores,
           {.loopback_only = [&api_server = a.api_server] { return !api_server || api_server->LoopbackOnly(); },
@@ -201,6 +200,9 @@ base::Status StartAPIs(Startup& s) {
   // The agents and every route that acts on the owner's files or runs
   // commands answer only the account that runs the program.
   a.engine->Use(api::OwnerRoutesMiddleware());
+  // The assistant's stores are created and migrated (commits that wait on the
+  // disk) beside the set-up of the routes before theirs.
+  a.agui_stores = api::agui::tools::builtin::PersistentStores::OpenInBackground(s.sig_ctx, c.data_dir);
 
   a.stats = service::modelstats::NewService(c.data_dir, c.log);
   service::modelstats::SetDefaultRecorder(a.stats);

@@ -21,6 +21,7 @@
 #include "utils/gpu/hardware.h"
 
 #include <filesystem>
+#include <future>
 
 namespace brindell::desktop {
 
@@ -75,6 +76,15 @@ void StartInference(Startup& s) {
   i.apps->SetEventManager(i.bus);
   i.apps->RegisterFactory("sillytavern", &app::NewSillyTavernApp);
   i.apps->RegisterFactory("dornicbox", &app::NewDornicboxApp);
+
+  // Building the runtimes reads every manifest and prepares each runtime's
+  // folders and logs, tens of milliseconds that nothing before the boot's
+  // runtimes stage waits on: they are built beside the routes and services.
+  i.runtimes_started = std::async(std::launch::async, [inference = i.inference, &ctx = s.sig_ctx] {
+                         return inference->Start(ctx);
+                       }).share();
+  // A start-up that fails before the boot waits here, before the manager goes.
+  s.closers.Push([started = i.runtimes_started] { started.wait(); });
 }
 
 }  // namespace brindell::desktop

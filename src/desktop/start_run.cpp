@@ -43,6 +43,8 @@ void Shutdown::Run(const std::string& reason) {
     // The shell has closed the work runners already unless it never ran.
     if (work) (void)work->ServiceShutdown(ctx);
     if (inference) {
+      // A quit during start-up stops the runtimes only once they are built.
+      if (runtimes_started.valid()) runtimes_started.wait();
       if (auto st = inference->StopAllRunningModels(ctx); !st) {
         logger::Warnf("Failed to stop running models: {}", st.error().message());
       }

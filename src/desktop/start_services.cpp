@@ -316,7 +316,8 @@ void BuildBoot(Startup& s) {
   boot.targets.DiagnoseForBoot = [envfix = v.envfix](const base::Context& ctx) -> base::Result<std::string> {
     return envfix->DiagnoseForBoot(ctx).RunID;
   };
-  boot.targets.StartRuntimes = [inference = i.inference](const base::Context& ctx) { return inference->Start(ctx); };
+  // Begun by the inference phase; the stage waits for it.
+  boot.targets.StartRuntimes = [started = i.runtimes_started](const base::Context&) { return started.get(); };
   boot.targets.ConfiguredPort = [shared = i.shared] { return static_cast<int>(shared->Get()->API.Port); };
   boot.targets.SyncAGUILocalModelsWithEndpoint = [inference = i.inference](const std::string& e) {
     inference->AgentModels().SyncAGUILocalModelsWithEndpoint(e);
@@ -403,6 +404,7 @@ base::Status StartServices(Startup& s) {
   ServicePhase& v = s.services;
   Shutdown& shutdown = v.shutdown;
   shutdown.inference = s.inference.inference;
+  shutdown.runtimes_started = s.inference.runtimes_started;
   shutdown.api_server = s.apis.api_server;
   shutdown.pipe = s.apis.pipe;
   shutdown.skill_server = v.skill_server;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "base/error/invalid_request.h"
+#include "base/sync/parallel.h"
 #include "base/text/text.h"
 #include "config/paths.h"
 #include "downloader/downloader.h"
@@ -25,6 +27,9 @@ namespace brindell::manager {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Threads that build the runtimes at start-up at most.
+constexpr std::size_t kRuntimeBuilders = 4;
 
 downloader::Options DownloaderOptions(const config::DownloadSettings& d, std::shared_ptr<logger::Logger> log) {
   downloader::Options o;
@@ -232,9 +237,16 @@ base::Status InferenceManager::registerDefaultRuntimes() {
   RuntimeCreator create = ctx_->options_.create_runtime ? ctx_->options_.create_runtime : defaultRuntimeCreator(*ctx_);
   std::shared_ptr<const config::Config> cfg = ctx_->config_ ? ctx_->config_->Get() : nullptr;
   const std::string runtimes_dir = cfg ? cfg->Storage.RuntimesDir : std::string();
+  // Each runtime reads and prepares its own folders, configuration and log:
+  // a few milliseconds each, built side by side.
+  const auto& kinds = DefaultRuntimeKindOrder();
+  std::vector<std::optional<base::Result<std::shared_ptr<runtime::Runtime>>>> built(kinds.size());
+  base::ParallelFor(kinds.size(), base::ParallelWorkers(kRuntimeBuilders),
+                    [&](std::size_t i) { built[i] = create(kinds[i], runtimes_dir); });
   std::map<runtime::Name, std::shared_ptr<runtime::Runtime>, std::less<>> table;
-  for (const auto& kind : DefaultRuntimeKindOrder()) {
-    auto rt = create(kind, runtimes_dir);
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const runtime::Name& kind = kinds[i];
+    base::Result<std::shared_ptr<runtime::Runtime>>& rt = *built[i];
     if (!rt || !*rt) {
       if (ctx_->log_) {
         ctx_->log_->Warn(fmt::format("runtime factory not found for {}", kind),

@@ -1,12 +1,18 @@
 #include "runtime/registry.h"
 
+#include "base/sync/parallel.h"
 #include "base/text/text.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"
 
+#include <optional>
+
 namespace brindell::runtime {
 
 namespace {
+
+// Threads that decode the embedded model manifests at most.
+constexpr std::size_t kManifestDecoders = 4;
 
 bool ContainsFold(const std::vector<std::string>& list, std::string_view s) {
   for (const auto& e : list) {
@@ -103,11 +109,16 @@ void RuntimeFactoryManager::registerDefaultFactories(const manifest::Loader& loa
   } else {
     log_->Error("Failed to load default manifest models", {{"error", listed.error().message()}});
   }
+  // A hundred-odd documents of JSON, 0.4 MB, decoded on the way to the first
+  // answer of the API: they are decoded side by side, each into its own slot.
+  std::vector<std::optional<base::Result<manifest::ModelManifest>>> decoded(names.size());
+  base::ParallelFor(names.size(), base::ParallelWorkers(kManifestDecoders),
+                    [&](std::size_t i) { decoded[i] = loader.LoadEmbeddedModelManifest(names[i]); });
   std::vector<manifest::ModelManifest> models;
-  for (const auto& name : names) {
-    auto m = loader.LoadEmbeddedModelManifest(name);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    base::Result<manifest::ModelManifest>& m = *decoded[i];
     if (!m) {
-      log_->Error("Failed to load model manifest", {{"model", name}, {"error", m.error().message()}});
+      log_->Error("Failed to load model manifest", {{"model", names[i]}, {"error", m.error().message()}});
       continue;
     }
     models.push_back(std::move(*m));

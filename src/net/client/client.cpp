@@ -72,25 +72,29 @@ std::string HeaderLine(std::string_view name, std::string_view value) {
 }  // namespace
 
 struct Client::Shared {
-  CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];  // one per kind of shared data
   std::mutex idle_multi_mu;  // guards idle_multi
   std::vector<CURLM*> idle_multi;
   static constexpr std::size_t kMaxIdleMulti = 4;
 
-  Shared() {
-    GlobalInit();
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
   ~Shared() {
     for (CURLM* m : idle_multi) curl_multi_cleanup(m);
-    curl_share_cleanup(share);
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  // The share handle, made with curl's global state on the first transfer:
+  // the clients built at start-up load libcurl only once one is used.
+  CURLSH* Share() {
+    std::call_once(made_, [this] {
+      GlobalInit();
+      share_ = curl_share_init();
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Shared::Lock);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
+      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    return share_;
   }
   // A multi handle that holds no transfer; null when none can be made.
   CURLM* TakeMulti() {
@@ -121,6 +125,10 @@ struct Client::Shared {
     static_cast<Shared*>(user)->locks[data].lock();
   }
   static void Unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks[data].unlock(); }
+
+ private:
+  std::once_flag made_;
+  CURLSH* share_ = nullptr;
 };
 
 namespace {
@@ -177,6 +185,7 @@ class Transfer : public ClientResponse, public BodyReader {
 
   Status Start(const ClientRequest& req, const Client::ConnectGuard* guard) {
     guarded_ = guard != nullptr;
+    CURLSH* share = shared_->Share();
     easy_ = curl_easy_init();
     multi_ = guarded_ ? curl_multi_init() : shared_->TakeMulti();
     if (!easy_ || !multi_) return base::Err("http client: cannot create a transfer");
@@ -190,7 +199,7 @@ class Transfer : public ClientResponse, public BodyReader {
 
     // A guarded transfer shares nothing: neither a connection opened to an
     // unchecked address nor its own pinned names may cross over.
-    if (guard == nullptr) curl_easy_setopt(easy_, CURLOPT_SHARE, shared_->share);
+    if (guard == nullptr) curl_easy_setopt(easy_, CURLOPT_SHARE, share);
     curl_easy_setopt(easy_, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);

@@ -113,38 +113,70 @@ base::Status openMemoryStore(const base::Context& ctx, const std::string& dir, s
 
 }  // namespace
 
-base::Result<std::shared_ptr<PersistentStores>> PersistentStores::Open(const base::Context& ctx,
-                                                                       std::string_view data_dir) {
+base::Status PersistentStores::OpenStores(const base::Context& ctx, const std::string& data_dir) {
   const std::string dir(base::TrimSpace(data_dir));
   if (dir.empty()) return base::Err("agui persistent store data dir is empty");
   const std::string cleaned = std::filesystem::path(dir).lexically_normal().string();
   if (auto st = base::MakeDirs(cleaned, 0755); !st) {
     return base::WrapErr(st.error(), "create agui persistent store dir: {}");
   }
-  std::shared_ptr<PersistentStores> s(new PersistentStores());
-  if (auto st = openSessionStore(ctx, dir, &s->session_db_, &s->session_); !st) return tl::unexpected(st.error());
-  if (auto st = openMemoryStore(ctx, dir, &s->memory_db_, &s->memory_); !st) {
-    (void)s->Close();
-    return tl::unexpected(st.error());
+  std::shared_ptr<db::Database> session_db;
+  std::shared_ptr<session::SQLiteService> sessions;
+  if (auto st = openSessionStore(ctx, dir, &session_db, &sessions); !st) return st;
+  std::shared_ptr<db::Database> memory_db;
+  std::shared_ptr<memory::Service> memories;
+  if (auto st = openMemoryStore(ctx, dir, &memory_db, &memories); !st) {
+    (void)CloseStore(sessions, session_db);
+    return st;
   }
+  std::lock_guard lock(mu_);
+  session_db_ = std::move(session_db);
+  session_ = std::move(sessions);
+  memory_db_ = std::move(memory_db);
+  memory_ = std::move(memories);
+  return base::Ok();
+}
+
+base::Result<std::shared_ptr<PersistentStores>> PersistentStores::Open(const base::Context& ctx,
+                                                                       std::string_view data_dir) {
+  std::shared_ptr<PersistentStores> s(new PersistentStores());
+  if (auto st = s->OpenStores(ctx, std::string(data_dir)); !st) return tl::unexpected(st.error());
   return s;
 }
 
-PersistentStores::~PersistentStores() { (void)Close(); }
+std::shared_ptr<PersistentStores> PersistentStores::OpenInBackground(const base::Context& ctx,
+                                                                     std::string_view data_dir) {
+  std::shared_ptr<PersistentStores> s(new PersistentStores());
+  // The destructor waits for the opening, so the thread never outlives s.
+  s->opening_ = std::async(std::launch::async, [raw = s.get(), &ctx, dir = std::string(data_dir)] {
+                  return raw->OpenStores(ctx, dir);
+                }).share();
+  return s;
+}
+
+base::Status PersistentStores::Opened() const { return opening_.valid() ? opening_.get() : base::Ok(); }
+
+PersistentStores::~PersistentStores() {
+  if (opening_.valid()) opening_.wait();
+  (void)Close();
+}
 
 base::Result<std::shared_ptr<session::SQLiteService>> PersistentStores::Sessions() const {
+  if (auto st = Opened(); !st) return tl::unexpected(st.error());
   std::lock_guard lock(mu_);
   if (!session_) return base::Err("agui persistent session service is not initialized");
   return session_;
 }
 
 base::Result<std::shared_ptr<memory::Service>> PersistentStores::Memory() const {
+  if (auto st = Opened(); !st) return tl::unexpected(st.error());
   std::lock_guard lock(mu_);
   if (!memory_) return base::Err("agui persistent memory service is not initialized");
   return memory_;
 }
 
 base::Status PersistentStores::Close() {
+  if (opening_.valid()) opening_.wait();
   std::lock_guard lock(mu_);
   auto memory_st = CloseStore(memory_, memory_db_);
   auto session_st = CloseStore(session_, session_db_);

@@ -1,9 +1,9 @@
 // The desktop assistant's persistent stores: the framework's SQLite session
 // service (threads, their events, the recorded "agui" track) and SQLite
 // memory service over one file, "persona_memory.sqlite3" in the data folder.
-// Start-up opens them once, before the HTTP server listens, and hands them
-// to the AG-UI routes; shutdown closes them. Records are filed under the
-// local user's id.
+// Start-up opens them once, on a thread of its own beside its other work,
+// before the HTTP server listens, and hands them to the AG-UI routes;
+// shutdown closes them. Records are filed under the local user's id.
 #pragma once
 
 #include "agent/memory/memory.h"
@@ -11,8 +11,10 @@
 #include "base/error/error.h"
 #include "base/sync/context.h"
 
+#include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace brindell::db {
@@ -28,15 +30,23 @@ class PersistentStores {
   // Opens both stores over the file in data_dir (trimmed; created when
   // missing). A failure leaves nothing open.
   static base::Result<std::shared_ptr<PersistentStores>> Open(const base::Context& ctx, std::string_view data_dir);
+  // The same opening on a thread of its own: the stores are handed back at
+  // once, and every call below waits until the opening has ended. ctx
+  // must outlive the opening.
+  static std::shared_ptr<PersistentStores> OpenInBackground(const base::Context& ctx, std::string_view data_dir);
+  // Waits for the opening; its failure, which leaves nothing open.
+  base::Status Opened() const;
 
   // Closes them.
   ~PersistentStores();
   PersistentStores(const PersistentStores&) = delete;
   PersistentStores& operator=(const PersistentStores&) = delete;
 
-  // The session store; "agui persistent session service is not initialized" once closed.
+  // The session store; the opening's failure, or "agui persistent session
+  // service is not initialized" once closed.
   base::Result<std::shared_ptr<agent::session::SQLiteService>> Sessions() const;
-  // The memory store; "agui persistent memory service is not initialized" once closed.
+  // The memory store; the opening's failure, or "agui persistent memory
+  // service is not initialized" once closed.
   base::Result<std::shared_ptr<agent::memory::Service>> Memory() const;
 
   // Closes both stores (the memory store first) and their database handles;
@@ -46,7 +56,9 @@ class PersistentStores {
 
  private:
   PersistentStores() = default;
+  base::Status OpenStores(const base::Context& ctx, const std::string& dir);
 
+  std::shared_future<base::Status> opening_;  // set once, before the stores are handed out
   mutable std::mutex mu_;  // guards everything below
   std::shared_ptr<db::Database> session_db_;
   std::shared_ptr<agent::session::SQLiteService> session_;

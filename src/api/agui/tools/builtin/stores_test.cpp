@@ -51,6 +51,32 @@ TEST_F(PersistentStoresTest, RefusesFoldersItCannotUse) {
   }
 }
 
+TEST_F(PersistentStoresTest, OpenedInTheBackgroundTheyWaitForTheOpening) {
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.path() / "file", "x"));
+  // A folder it cannot use: every call reports the opening's failure.
+  auto failed = PersistentStores::OpenInBackground(ctx_, dir_ / "file/sub");
+  auto st = failed->Opened();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("create agui persistent store dir: "));
+  ASSERT_FALSE(failed->Sessions());
+  EXPECT_EQ(failed->Sessions().error().message(), st.error().message());
+  ASSERT_FALSE(failed->Memory());
+  EXPECT_TRUE(failed->Close()) << "nothing was opened, so nothing fails to close";
+
+  // The first call waits for the opening, whichever it is.
+  auto stores = PersistentStores::OpenInBackground(ctx_, dir_ / "data");
+  auto sessions = stores->Sessions();
+  ASSERT_TRUE(sessions) << sessions.error().message();
+  EXPECT_TRUE(stores->Opened());
+  EXPECT_TRUE(stores->Memory());
+  EXPECT_TRUE(fs::is_regular_file(dir_.path() / "data" / "persona_memory.sqlite3"));
+  EXPECT_TRUE(stores->Close());
+  ExpectClosed(*stores);
+  // Dropped before anything asked for it, the opening is waited for.
+  { auto dropped = PersistentStores::OpenInBackground(ctx_, dir_ / "other"); }
+  EXPECT_TRUE(fs::is_regular_file(dir_.path() / "other" / "persona_memory.sqlite3"));
+}
+
 TEST_F(PersistentStoresTest, OpensClosesTwiceAndReopens) {
   const fs::path data = dir_.path() / "data" / "nested";
   auto opened = PersistentStores::Open(ctx_, "  " + data.string() + "\t");
