@@ -14,6 +14,9 @@
 
 namespace brindell::platform {
 
+// Why libsecret could not be loaded; null once it has been.
+const char* SecretLibraryFailure();
+
 namespace {
 
 const SecretSchema* Schema() {
@@ -33,8 +36,15 @@ base::Error Unavailable(const std::string& why) {
   return base::Error("keyring unavailable: " + why, std::string(kKeyringUnavailableCode));
 }
 
+// libsecret is loaded on first use (keyring_secret_lazy.cpp).
+base::Status CheckLibrary() {
+  if (const char* why = SecretLibraryFailure(); why != nullptr) return base::Err(Unavailable(why));
+  return {};
+}
+
 // Without a bus address GLib would try to autolaunch a bus; never let it.
 base::Status CheckSessionBus() {
+  if (auto st = CheckLibrary(); !st) return st;
   if (const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS"); addr != nullptr && addr[0] != '\0') return {};
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
     struct stat st;

@@ -1,58 +1,26 @@
 // libcurl, loaded on the first call of one of its functions rather than at
-// the program's start. Linked the usual way, libcurl and what it pulls in
+// the program's start (base/library.h). Linked, libcurl and what it pulls in
 // (two TLS stacks, Kerberos, LDAP, SSH, IDN, HTTP/2: some twenty shared
-// objects) were mapped and relocated before main on every start, about a
-// third of the dynamic loader's work, although the API answers its first
-// request without them. The client code calls curl as always: the functions
-// it uses are defined here, each looking its real one up once and handing
-// its arguments on. Should libcurl fail to load, every call fails the way
-// curl reports a failure (a null handle or an error code), and the error
-// texts say why it could not be loaded.
+// objects) took about a third of the dynamic loader's work on every start,
+// although the API answers its first request without them. The functions
+// the client uses are defined here. Should libcurl fail to load, every call
+// fails the way curl reports a failure (a null handle or an error code), and
+// the error texts say why it could not be loaded.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
-#include <dlfcn.h>
+#include "base/library.h"
 
 #include <cstdarg>
-#include <string>
 
 namespace {
 
-struct Library {
-  void* handle = nullptr;
-  std::string failure;  // why it could not be loaded
-};
+constinit brindell::base::LazyLibrary kCurl("libcurl.so.4");
 
-const Library& Loaded() {
-  static const Library lib = [] {
-    Library l;
-    // Lazily bound, as a linked library is: its functions are resolved
-    // on their first calls.
-    l.handle = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
-    if (l.handle == nullptr) {
-      const char* why = ::dlerror();
-      l.failure = std::string("libcurl could not be loaded: ") + (why != nullptr ? why : "unknown error");
-    }
-    return l;
-  }();
-  return lib;
-}
-
-// The real function named name, of the same type as ours; null when
-// libcurl did not load or lacks it.
-template <typename F>
-F Real(const char* name) {
-  const Library& lib = Loaded();
-  return lib.handle != nullptr ? reinterpret_cast<F>(::dlsym(lib.handle, name)) : nullptr;
-}
-
-#define BRINDELL_CURL_REAL(name) static const auto real = Real<decltype(&::name)>(#name)
+#define BRINDELL_CURL_REAL(name) static const auto real = kCurl.Function<decltype(&::name)>(#name)
 
 // The text of an error when libcurl itself is missing.
-const char* LoadFailure() {
-  const std::string& why = Loaded().failure;
-  return why.empty() ? "libcurl lacks a function this program needs" : why.c_str();
-}
+const char* LoadFailure() { return kCurl.Failure(); }
 
 // A value passed through the ellipsis of a setopt call, read with the type
 // its option's number says, as curl itself reads it.
