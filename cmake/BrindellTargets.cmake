@@ -171,6 +171,13 @@ function(_brindell_common target)
   _brindell_unity(${target})
 endfunction()
 
+# The modules the program loads on first use (the PDF reader) are built
+# beside it in src/desktop, where it looks for them; an executable elsewhere
+# in the build (a test, a benchmark, a tool) finds them through its run path.
+function(_brindell_module_path target)
+  set_property(TARGET ${target} APPEND PROPERTY BUILD_RPATH "${PROJECT_BINARY_DIR}/src/desktop")
+endfunction()
+
 # brindell_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Declares the library of one source folder. Its include root is src/, so code
 # includes "base/error/error.h", "config/config.h" and so on.
@@ -217,6 +224,7 @@ function(brindell_tests lib)
     "BRINDELL_TOOLS_DIR=::brindell::testkit::BesideExecutable(\"${tools_rel}\")")
   target_compile_options(${exe} PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/src/testing/main/test_dirs.h")
   _brindell_common(${exe} TEST)
+  _brindell_module_path(${exe})
   set(plain_limit 300)
   set(slow_limit 3600)
   # The ordinary tests: all that neither kind selects.
@@ -275,6 +283,7 @@ function(brindell_executable name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
   _brindell_common(${name})
+  _brindell_module_path(${name})
 endfunction()
 
 # brindell_module(<name> SOURCES ... [DEPS ...] [LINK ...])

@@ -9,9 +9,6 @@
 #include "utils/docread/pdf.h"
 #include "utils/docread/sheet.h"
 
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
 
 #include <algorithm>
 #include <cctype>
@@ -32,9 +29,7 @@ namespace docread = utils::docread;
 constexpr int kXLSXMaxColumns = 16384;
 constexpr int kXLSXMaxRows = 1 << 20;
 
-std::string pdfPageText(const poppler::page& page) {
-  const poppler::byte_array utf8 = page.text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-  std::string text(utf8.begin(), utf8.end());
+std::string pdfPageText(std::string text) {
   text = base::ReplaceAll(base::ReplaceAll(text, "\r\n", "\n"), "\f", "");
   return base::TrimmedCopy(base::ToValidUTF8(text));
 }
@@ -278,19 +273,17 @@ std::string officeSheetMarkdown(const docread::SparseSheet& sheet, std::size_t m
 }
 
 base::Result<officeText> pdfDocumentMarkdown(std::string_view data) {
-  utils::docread::PdfErrorCapture errors;
   if (data.size() > static_cast<std::size_t>(INT_MAX)) return base::Err("open pdf failed: file is larger than 2 GiB");
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
-  if (!doc) return base::Err("open pdf failed: {}", errors.last().empty() ? "not a readable PDF file" : errors.last());
-  if (doc->is_locked()) return base::Err("{}", kNoExtractableTextMessage);
+  auto doc = docread::PdfDocument::OpenBytes(data);
+  if (!doc) return base::WrapErr(doc.error(), "open pdf failed: {}");
+  if (doc->Locked()) return base::Err("{}", kNoExtractableTextMessage);
 
   officeText out;
-  out.page_count = doc->pages();
-  for (int i = 0; i < doc->pages() && out.markdown.size() < kOfficeReadBudget; ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) continue;
-    std::string text = pdfPageText(*page);
+  out.page_count = doc->PageCount();
+  for (int i = 1; i <= out.page_count && out.markdown.size() < kOfficeReadBudget; ++i) {
+    auto raw = doc->RawPageText(i);
+    if (!raw) continue;
+    std::string text = pdfPageText(std::move(*raw));
     if (text.empty()) continue;
     if (!out.markdown.empty()) out.markdown += "\n\n";
     out.markdown += text;
