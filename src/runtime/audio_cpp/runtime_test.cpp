@@ -180,6 +180,10 @@ TEST_F(AudioCppRuntimeTest, TwoFailedHealthChecksInARowMarkTheModelFailed) {
   auto rt = MakeRuntime();
   ModelInfo model = Model("Qwen3-TTS", "tts");
   ASSERT_TRUE(rt->StartModel(base::Context(), model, testkit::FreeLoopbackPort(), Json::object()));
+  // A server is ready once its port answers: a probe refused a moment before
+  // the fake listened is followed by the port check, which then finds it
+  // listening, and leaves the readiness reply to a check of the test's own.
+  if (Requests("/health").empty()) ASSERT_TRUE(rt->CheckHealth());
 
   EXPECT_TRUE(rt->CheckHealth());  // one failure is forgiven
   EXPECT_EQ(rt->LoadedModel(model.Name)->RunStatus, "running");
