@@ -39,6 +39,16 @@ void Release(GHashTable* table) {
   if (real != nullptr && table != nullptr) real(table);
 }
 
+// call(attributes) over the attributes of a variadic call, the table freed
+// after it; fallback when libsecret or the attributes are missing.
+template <typename R, typename F>
+R WithAttributes(const SecretSchema* schema, va_list ap, bool available, R fallback, F call) {
+  GHashTable* attributes = Attributes(schema, ap);
+  R out = available && attributes != nullptr ? call(attributes) : fallback;
+  Release(attributes);
+  return out;
+}
+
 }  // namespace
 
 extern "C" {
@@ -47,14 +57,10 @@ gchar* secret_password_lookup_sync(const SecretSchema* schema, GCancellable* can
   BRINDELL_SECRET_REAL(secret_password_lookupv_sync);
   va_list ap;
   va_start(ap, error);
-  GHashTable* attributes = Attributes(schema, ap);
+  gchar* secret = WithAttributes<gchar*>(schema, ap, real != nullptr, nullptr, [&](GHashTable* attributes) {
+    return real(schema, attributes, cancellable, error);
+  });
   va_end(ap);
-  if (real == nullptr || attributes == nullptr) {
-    Release(attributes);
-    return nullptr;
-  }
-  gchar* secret = real(schema, attributes, cancellable, error);
-  Release(attributes);
   return secret;
 }
 
@@ -63,14 +69,10 @@ gboolean secret_password_store_sync(const SecretSchema* schema, const gchar* col
   BRINDELL_SECRET_REAL(secret_password_storev_sync);
   va_list ap;
   va_start(ap, error);
-  GHashTable* attributes = Attributes(schema, ap);
+  gboolean ok = WithAttributes<gboolean>(schema, ap, real != nullptr, FALSE, [&](GHashTable* attributes) {
+    return real(schema, attributes, collection, label, password, cancellable, error);
+  });
   va_end(ap);
-  if (real == nullptr || attributes == nullptr) {
-    Release(attributes);
-    return FALSE;
-  }
-  gboolean ok = real(schema, attributes, collection, label, password, cancellable, error);
-  Release(attributes);
   return ok;
 }
 
@@ -78,14 +80,10 @@ gboolean secret_password_clear_sync(const SecretSchema* schema, GCancellable* ca
   BRINDELL_SECRET_REAL(secret_password_clearv_sync);
   va_list ap;
   va_start(ap, error);
-  GHashTable* attributes = Attributes(schema, ap);
+  gboolean removed = WithAttributes<gboolean>(schema, ap, real != nullptr, FALSE, [&](GHashTable* attributes) {
+    return real(schema, attributes, cancellable, error);
+  });
   va_end(ap);
-  if (real == nullptr || attributes == nullptr) {
-    Release(attributes);
-    return FALSE;
-  }
-  gboolean removed = real(schema, attributes, cancellable, error);
-  Release(attributes);
   return removed;
 }
 
