@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -49,9 +50,6 @@ std::string Pattern(std::size_t n, unsigned seed = 7) {
   return s;
 }
 
-// Serves one in-memory file with ranges and an ETag, records every request's
-// range headers, measures how many requests overlap, and lets a test put a
-// fault in front of the normal answer.
 // The header TaggedClient sends: which download of a test a request belongs to.
 constexpr std::string_view kRunHeader = "X-Test-Run";
 
@@ -72,6 +70,9 @@ class TaggedClient : public TransferClient {
   std::string run_;
 };
 
+// Serves one in-memory file with ranges and an ETag, records every request's
+// range headers, measures how many requests overlap, and lets a test put a
+// fault in front of the normal answer.
 class RangeFile {
  public:
   // Return true when the fault answered the request itself.
@@ -110,21 +111,14 @@ class RangeFile {
     etag_ = std::move(etag);
   }
   void SetDelay(std::chrono::milliseconds d) { delay_ = d; }
-  // Range headers of the requests so far, probes ("bytes=0-0") excluded.
-  std::vector<std::string> RangeRequests() const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& r : ranges_) {
-      if (!r.empty() && r != "bytes=0-0") out.push_back(r);
-    }
-    return out;
-  }
-  // The same, of the requests whose client tagged them with run (TaggedClient).
-  std::vector<std::string> RangeRequestsOf(std::string_view run) const {
+  // Range headers of the requests so far, probes ("bytes=0-0") excluded;
+  // given a run, only those its client tagged with it (TaggedClient).
+  std::vector<std::string> RangeRequests(std::optional<std::string_view> run = std::nullopt) const {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
     for (std::size_t i = 0; i < ranges_.size(); ++i) {
-      if (runs_[i] == run && !ranges_[i].empty() && ranges_[i] != "bytes=0-0") out.push_back(ranges_[i]);
+      if (run && runs_[i] != *run) continue;
+      if (!ranges_[i].empty() && ranges_[i] != "bytes=0-0") out.push_back(ranges_[i]);
     }
     return out;
   }
@@ -489,7 +483,7 @@ TEST_F(DownloaderTest, StoppedDownloadRecordsEveryFinishedRange) {
   resumed.NewClient = [](ClientSettings s) { return std::make_shared<TaggedClient>(NewNetClient(s), "resumed"); };
   ASSERT_TRUE(NewHTTPDownloader(resumed)->DownloadWithContext(base::Context(), url, Dest(), "", 0));
   EXPECT_EQ(Content(Dest()), file.data());
-  auto ranges = file.RangeRequestsOf("resumed");
+  auto ranges = file.RangeRequests("resumed");
   EXPECT_EQ(std::set<std::string>(ranges.begin(), ranges.end()), missing);
   EXPECT_EQ(ranges.size(), missing.size()) << "no range fetched twice";
 }

@@ -16,6 +16,7 @@
 #include "manager/localmodel/registry.h"
 #include "manifest/platform.h"
 #include "manifest/records.h"
+#include "platform/hardware/perf.h"
 #include "runtime/contract/capabilities.h"
 #include "runtime/contract/vendor.h"
 #include "runtime/registry.h"
@@ -241,7 +242,7 @@ base::Status InferenceManager::registerDefaultRuntimes() {
   // a few milliseconds each, built side by side.
   const auto& kinds = DefaultRuntimeKindOrder();
   std::vector<std::optional<base::Result<std::shared_ptr<runtime::Runtime>>>> built(kinds.size());
-  base::ParallelFor(kinds.size(), base::ParallelWorkers(kRuntimeBuilders),
+  base::ParallelFor(kinds.size(), std::min<std::size_t>(kRuntimeBuilders, platform::UsableProcessorCount()),
                     [&](std::size_t i) { built[i] = create(kinds[i], runtimes_dir); });
   std::map<runtime::Name, std::shared_ptr<runtime::Runtime>, std::less<>> table;
   for (std::size_t i = 0; i < kinds.size(); ++i) {

@@ -4,7 +4,9 @@
 #include "base/text/text.h"
 #include "logger/logger.h"
 #include "manifest/platform.h"
+#include "platform/hardware/perf.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace brindell::runtime {
@@ -112,7 +114,7 @@ void RuntimeFactoryManager::registerDefaultFactories(const manifest::Loader& loa
   // A hundred-odd documents of JSON, 0.4 MB, decoded on the way to the first
   // answer of the API: they are decoded side by side, each into its own slot.
   std::vector<std::optional<base::Result<manifest::ModelManifest>>> decoded(names.size());
-  base::ParallelFor(names.size(), base::ParallelWorkers(kManifestDecoders),
+  base::ParallelFor(names.size(), std::min<std::size_t>(kManifestDecoders, platform::UsableProcessorCount()),
                     [&](std::size_t i) { decoded[i] = loader.LoadEmbeddedModelManifest(names[i]); });
   std::vector<manifest::ModelManifest> models;
   for (std::size_t i = 0; i < names.size(); ++i) {

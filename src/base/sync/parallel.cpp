@@ -1,7 +1,5 @@
 #include "base/sync/parallel.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <system_error>
@@ -29,15 +27,6 @@ void ParallelFor(std::size_t n, std::size_t workers, const std::function<void(st
     }
   }
   work();
-}
-
-std::size_t ParallelWorkers(std::size_t cap) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::size_t cpus = 0;
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
-  if (cpus == 0) cpus = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cpus, 1, std::max<std::size_t>(cap, 1));
 }
 
 }  // namespace brindell::base

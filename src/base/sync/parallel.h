@@ -14,8 +14,4 @@ namespace brindell::base {
 
 void ParallelFor(std::size_t n, std::size_t workers, const std::function<void(std::size_t)>& fn);
 
-// The workers for a short job on this machine: the processors the program
-// may use, at most cap and at least 1.
-std::size_t ParallelWorkers(std::size_t cap);
-
 }  // namespace brindell::base

@@ -42,12 +42,5 @@ TEST(ParallelForTest, OneWorkerIsTheCallerAndManyShareTheWork) {
   EXPECT_EQ(threads.size(), 2u);
 }
 
-TEST(ParallelForTest, WorkersAreCappedAndNeverZero) {
-  EXPECT_EQ(ParallelWorkers(1), 1u);
-  EXPECT_EQ(ParallelWorkers(0), 1u);
-  EXPECT_GE(ParallelWorkers(4), 1u);
-  EXPECT_LE(ParallelWorkers(4), 4u);
-}
-
 }  // namespace
 }  // namespace brindell::base

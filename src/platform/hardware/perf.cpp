@@ -129,6 +129,11 @@ int ProcessorLimit() {
   return usable > 0 && usable < LogicalProcessorCount() ? usable : 0;
 }
 
+int UsableProcessorCount() {
+  const int limit = ProcessorLimit();
+  return limit > 0 ? limit : LogicalProcessorCount();
+}
+
 const char* HostArchitecture() {
 #if defined(__aarch64__)
   return "arm64";

@@ -49,6 +49,9 @@ int LogicalProcessorCount();
 // The processors this process may run on when its CPU affinity holds fewer
 // than the machine has online (a cpuset, taskset); 0 when it may use them all.
 int ProcessorLimit();
+// The processors this process may run on: its affinity's, else every one
+// online; at least 1.
+int UsableProcessorCount();
 
 // The processor architecture in the vocabulary of manifests: "amd64" or "arm64".
 const char* HostArchitecture();

@@ -18,14 +18,20 @@ TEST(ProcessorLimitTest, ANarrowedAffinityIsTheLimit) {
   while (first < CPU_SETSIZE && !CPU_ISSET(first, &all)) ++first;
   ASSERT_LT(first, CPU_SETSIZE);
   int seen = -1;
+  int usable = -1;
   std::thread narrowed([&] {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(first, &one);
-    if (sched_setaffinity(0, sizeof(one), &one) == 0) seen = ProcessorLimit();
+    if (sched_setaffinity(0, sizeof(one), &one) == 0) {
+      seen = ProcessorLimit();
+      usable = UsableProcessorCount();
+    }
   });
   narrowed.join();
   EXPECT_EQ(seen, LogicalProcessorCount() > 1 ? 1 : 0);
+  EXPECT_EQ(usable, 1);
+  EXPECT_GE(UsableProcessorCount(), 1);
 }
 
 }  // namespace
