@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -31,6 +32,15 @@ namespace {
 // See kRangeBufferSize in segmented.cpp: kept cache-sized on purpose.
 constexpr std::size_t kCopyBufferSize = 256 << 10;
 constexpr auto kSimplePublishInterval = std::chrono::milliseconds(250);
+// The most bytes handed to one write call. The page cache takes a write into
+// folios as large as the write, and on a virtual machine that hands its free
+// memory back to the host (free page reporting), the large free blocks are
+// the ones handed back: a copy into them waits for the host to fault the
+// memory in again. Writing 1 GiB to a fresh file there took 0.6-0.8 s in
+// 16 KiB writes every time and 0.75-7 s in 256 KiB ones, nearly all of it in
+// the copy into the page cache, which runs inside the file's lock that the
+// range workers share. 16 KiB is also what curl writes.
+constexpr std::size_t kPageCacheWrite = 16 << 10;
 
 ClientSettings SettingsFor(int timeout) {
   ClientSettings s;
@@ -86,7 +96,7 @@ void SlotPool::Release() {
 
 base::Status WriteAllAt(int fd, const char* data, std::size_t n, std::int64_t offset) {
   while (n > 0) {
-    ssize_t w = ::pwrite(fd, data, n, offset);
+    ssize_t w = ::pwrite(fd, data, std::min(n, kPageCacheWrite), offset);
     if (w < 0) {
       if (errno == EINTR) continue;
       return base::Err(base::ErrnoError("write partial file", errno));
@@ -101,7 +111,7 @@ base::Status WriteAllAt(int fd, const char* data, std::size_t n, std::int64_t of
 
 base::Status WriteAll(int fd, const char* data, std::size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
+    ssize_t w = ::write(fd, data, std::min(n, kPageCacheWrite));
     if (w < 0) {
       if (errno == EINTR) continue;
       return base::Err(base::ErrnoError("write partial file", errno));

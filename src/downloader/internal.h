@@ -55,9 +55,10 @@ struct HTTPDownloader::DownloadControl {
   bool done = false;
 };
 
-// Writes all of data at offset of fd.
+// Writes all of data at offset of fd, in pieces small enough for the page
+// cache to take from memory at hand (see kPageCacheWrite).
 base::Status WriteAllAt(int fd, const char* data, std::size_t n, std::int64_t offset);
-// Writes all of data at the current position of fd.
+// Writes all of data at the current position of fd, in the same pieces.
 base::Status WriteAll(int fd, const char* data, std::size_t n);
 
 std::int64_t UnixNow();

@@ -179,11 +179,11 @@ struct FileCloser {
   }
 };
 
-// Reads exactly n body bytes into fd at offset. The bytes are gathered into
-// large writes, and the workers of one download write one at a time: each
-// write holds the file's inode lock while it copies, and writers that meet
-// there spin in the kernel (badly so on a busy virtual machine), while a
-// user-space lock lets them sleep.
+// Reads exactly n body bytes into fd at offset. The client copies what it
+// receives straight into the buffer, and the workers of one download write
+// one buffer at a time: each write holds the file's inode lock while it
+// copies, and writers that meet there spin in the kernel (badly so on a busy
+// virtual machine), while a user-space lock lets them sleep.
 base::Status CopyRange(net::BodyReader& body, int fd, std::int64_t offset, std::int64_t n,
                        std::atomic<std::int64_t>& fresh, std::mutex& write_mu) {
   std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(n, kRangeBufferSize)));

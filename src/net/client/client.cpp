@@ -309,6 +309,7 @@ class Transfer : public ClientResponse, public BodyReader {
   BodyReader& Body() override { return *this; }
 
   Result<std::size_t> Read(char* out, std::size_t n) override {
+    if (n == 0) return 0;
     for (;;) {
       if (pos_ < buf_.size()) {
         std::size_t k = std::min(n, buf_.size() - pos_);
@@ -328,8 +329,18 @@ class Transfer : public ClientResponse, public BodyReader {
         if (result_ != CURLE_OK) return tl::unexpected(TransferError());
         return 0;
       }
-      if (auto s = Pump(); !s) return tl::unexpected(s.error());
-      if (pos_ < buf_.size()) waiting_ = false;
+      // Nothing buffered: the write callback copies what arrives straight
+      // into out, and buffers only what goes beyond n.
+      direct_ = out;
+      direct_room_ = n;
+      direct_got_ = 0;
+      Status s = Pump();
+      const std::size_t got = direct_got_;
+      direct_ = nullptr;
+      direct_got_ = 0;
+      if (!s) return tl::unexpected(s.error());
+      if (got > 0 || pos_ < buf_.size()) waiting_ = false;
+      if (got > 0) return got;
     }
   }
 
@@ -387,7 +398,7 @@ class Transfer : public ClientResponse, public BodyReader {
     CURLMcode mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK) return base::Err("{} {}: {}", MethodWord(method_), base::Quote(req_url_), curl_multi_strerror(mc));
     CheckDone();
-    if (done_ || head_done_ != had_head || pos_ < buf_.size()) return {};
+    if (done_ || head_done_ != had_head || pos_ < buf_.size() || direct_got_ > 0) return {};
     if (auto s = CheckStall(); !s) return s;
     int numfds = 0;
     curl_multi_poll(multi_, nullptr, 0, 50, &numfds);
@@ -476,12 +487,22 @@ class Transfer : public ClientResponse, public BodyReader {
   static std::size_t OnWrite(char* data, std::size_t size, std::size_t nmemb, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * nmemb;
-    if (t->buf_.size() - t->pos_ > kPauseAbove) {
+    // While a Read waits with nothing buffered ahead, its buffer takes the
+    // bytes: one copy per byte instead of two through buf_.
+    std::size_t direct = 0;
+    if (t->direct_ != nullptr && t->pos_ == t->buf_.size()) {
+      direct = std::min(n, t->direct_room_ - t->direct_got_);
+      std::memcpy(t->direct_ + t->direct_got_, data, direct);
+      t->direct_got_ += direct;
+      t->head_done_ = true;
+      if (direct == n) return n;
+    }
+    if (direct == 0 && t->buf_.size() - t->pos_ > kPauseAbove) {
       t->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
     t->head_done_ = true;
-    t->buf_.append(data, n);
+    t->buf_.append(data + direct, n - direct);
     return n;
   }
 
@@ -619,6 +640,10 @@ class Transfer : public ClientResponse, public BodyReader {
   std::unique_ptr<BodyReader> fixed_body_;
   std::string buf_;
   std::size_t pos_ = 0;
+  // The buffer of the Read in progress, its size and the bytes copied into it.
+  char* direct_ = nullptr;
+  std::size_t direct_room_ = 0;
+  std::size_t direct_got_ = 0;
   bool paused_ = false;
   bool upload_paused_ = false;
   std::shared_ptr<UploadPipe> pipe_;

@@ -459,6 +459,38 @@ TEST(ClientTest, StreamsRequestAndResponseBodies) {
   EXPECT_GE(got.size(), 2u);
 }
 
+// A read takes what arrives straight into its buffer and keeps for the next
+// reads what goes beyond it, whether the reads are smaller or larger than
+// what libcurl receives at a time.
+TEST(ClientTest, ReadsOfAnySizeGetTheWholeBodyInOrder) {
+  std::string body(3 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) >> 5);
+  FakeServer fake;
+  fake.Respond("GET", "/blob", {.body = body, .content_type = "application/octet-stream"});
+  for (std::size_t receive : {std::size_t{0}, std::size_t{256} << 10}) {
+    SCOPED_TRACE(receive);
+    Client client(ClientOptions{.receive_buffer = receive});
+    ClientRequest req;
+    req.url = fake.URL("/blob");
+    auto resp = client.Send(Bg(), req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    std::string got;
+    std::vector<char> buf(600000);
+    const std::size_t sizes[] = {1, 1000, 70000, 600000, 5, 300000};
+    for (int round = 0; got.size() < body.size() && round < 100000; ++round) {
+      auto n = (*resp)->Body().Read(buf.data(), sizes[round % 6]);
+      ASSERT_TRUE(n) << n.error().message();
+      ASSERT_GT(*n, 0u);
+      ASSERT_LE(*n, sizes[round % 6]);
+      got.append(buf.data(), *n);
+    }
+    EXPECT_TRUE(got == body) << "bytes out of order or lost";
+    auto end = (*resp)->Body().Read(buf.data(), buf.size());
+    ASSERT_TRUE(end) << end.error().message();
+    EXPECT_EQ(*end, 0u);
+  }
+}
+
 // Hands out one piece each time the test allows it, like audio from a microphone.
 class PacedBody : public BodyReader {
  public:
