@@ -628,6 +628,52 @@ TEST_F(ServerTest, FollowStreamsALiveRunToItsEnd) {
   EXPECT_EQ(run.Rest().back()["type"], "RUN_FINISHED");
 }
 
+// A response body read as raw text, comments included.
+class RawReader {
+ public:
+  explicit RawReader(std::unique_ptr<net::ClientResponse> resp) : resp_(std::move(resp)) {}
+  // The text up to and including the first needle; the rest of the body
+  // when it ends first.
+  std::string Until(std::string_view needle) {
+    while (seen_.find(needle) == std::string::npos) {
+      char buf[4096];
+      auto n = resp_->Body().Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      seen_.append(buf, *n);
+    }
+    auto at = seen_.find(needle);
+    std::size_t cut = at == std::string::npos ? seen_.size() : at + needle.size();
+    std::string out = seen_.substr(0, cut);
+    seen_.erase(0, cut);
+    return out;
+  }
+
+ private:
+  std::unique_ptr<net::ClientResponse> resp_;
+  std::string seen_;
+};
+
+TEST_F(ServerTest, AQuietRunSendsHeartbeatsUntilItsEndIsWritten) {
+  auto model = std::make_shared<StallModel>();
+  ASSERT_NO_FATAL_FAILURE(Start(model));
+  net::ClientRequest req{.method = "POST", .url = base_ + "/agui", .body = RunBody("t1", "r1", "stall")};
+  req.header.Set("Content-Type", "application/json");
+  auto resp = client_.Send(ctx_, req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  RawReader body(std::move(*resp));
+  ASSERT_NE(body.Until("TEXT_MESSAGE_CONTENT").find("TEXT_MESSAGE_CONTENT"), std::string::npos);
+  for (int beat = 0; beat < 2; ++beat) {
+    std::string quiet = body.Until(": heartbeat\n\n");
+    ASSERT_NE(quiet.find(": heartbeat"), std::string::npos) << "no heartbeat in the quiet spell: " << quiet;
+    EXPECT_EQ(quiet.find("data:"), std::string::npos) << "the stalled run wrote: " << quiet;
+  }
+  model->Release();
+  std::string rest = body.Until("the end of the body");
+  auto end = rest.find("RUN_FINISHED");
+  ASSERT_NE(end, std::string::npos) << rest;
+  EXPECT_EQ(rest.find("heartbeat", end), std::string::npos) << "a heartbeat after the run's end: " << rest;
+}
+
 TEST_F(ServerTest, ARegeneratedAnswerAsksTheStoredQuestionAgainWithoutStoringItTwice) {
   auto model = std::make_shared<testkit::ScriptedModel>();
   model->Then({Final("first answer", "a1")}).Then({Final("second answer", "a2")}).Then({Final("third answer", "a3")});
