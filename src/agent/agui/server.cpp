@@ -98,9 +98,19 @@ bool WriteEvent(net::ResponseWriter& w, const Event& ev) {
 
 bool Heartbeat(net::ResponseWriter& w) { return w.Write(": heartbeat\n\n") && w.Flush(); }
 
+// How long the events that only frame a run (its start, its steps) may
+// wait to go out with what follows them: a turn's start and its first
+// steps reach the client in one write with its first text, not in one
+// write (and one wake-up of the client) each.
+inline constexpr std::chrono::milliseconds kFramingHold{2};
+
+// True iff ev only frames the run: nothing of the answer waits behind it.
+bool Framing(const Event& ev) { return ev.type == kRunStarted || ev.type == kStepStarted || ev.type == kStepFinished; }
+
 // A run's event stream to its client. The run's own thread writes its
-// events; the server's ticker writes a heartbeat into a quiet spell. The
-// writer is used only between Attach and Detach.
+// events; the server's ticker writes a heartbeat into a quiet spell and
+// sends framing events held too long. The writer is used only between
+// Attach and Detach.
 class RunOutput {
  public:
   void Attach(net::ResponseWriter& w) {
@@ -108,9 +118,12 @@ class RunOutput {
     w_ = &w;
     Touch();
   }
-  // Returns once no heartbeat is being written: w is not touched after.
+  // Sends what is held, and returns once no heartbeat is being written: w
+  // is not touched after.
   void Detach() {
     std::lock_guard lock(mu_);
+    if (w_ != nullptr && !gone_ && Held() && !w_->Flush()) gone_ = true;
+    held_until_ = kNone;
     w_ = nullptr;
   }
   // Writes ev unless the client has left, for the next Flush to send; a
@@ -123,11 +136,36 @@ class RunOutput {
     if (ev.Terminal()) ended_ = true;
     Touch();
   }
-  // Sends what was written: the events of one step go out together.
-  void Flush() {
+  // Sends what was written, or holds it for at most kFramingHold when
+  // hold says it only frames the run: the events of one step go out
+  // together, and framing ones with the next. True iff this starts a hold,
+  // which the ticker must learn of.
+  bool Flush(bool hold = false) {
     std::lock_guard lock(mu_);
-    if (w_ == nullptr || gone_) return;
+    if (w_ == nullptr || gone_) return false;
+    if (hold) {
+      if (Held()) return false;
+      held_until_ = (Clock::now() + kFramingHold).time_since_epoch().count();
+      return true;
+    }
+    held_until_ = kNone;
     if (!w_->Flush()) gone_ = true;
+    return false;
+  }
+  // Framing events written before until may be held until then; the ticker
+  // learns of it with the run.
+  void HoldUntil(Clock::time_point until) {
+    std::lock_guard lock(mu_);
+    held_until_ = until.time_since_epoch().count();
+  }
+  // When the held events are due to go out; max when none are held.
+  Clock::time_point HeldUntil() const { return Clock::time_point(Clock::duration(held_until_.load())); }
+  // Sends the held events when they are due and the writer is free.
+  void Release(Clock::time_point now) {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock || !Held() || HeldUntil() > now) return;
+    held_until_ = kNone;
+    if (w_ != nullptr && !gone_ && !w_->Flush()) gone_ = true;
   }
   // A heartbeat when nothing has been written for interval; a write under
   // way is a sign of life, and is not waited for.
@@ -140,13 +178,19 @@ class RunOutput {
   Clock::time_point LastWrite() const { return Clock::time_point(Clock::duration(last_write_.load())); }
 
  private:
-  void Touch() { last_write_ = Clock::now().time_since_epoch().count(); }
+  static constexpr Clock::rep kNone = Clock::time_point::max().time_since_epoch().count();
 
-  std::mutex mu_;  // guards w_, gone_, ended_ and every use of the writer
+  void Touch() { last_write_ = Clock::now().time_since_epoch().count(); }
+  bool Held() const { return held_until_.load() != kNone; }
+
+  std::mutex mu_;  // guards w_, gone_, ended_, the writes to held_until_ and every use of the writer
   net::ResponseWriter* w_ = nullptr;
   bool gone_ = false;   // a write failed: the client has left
   bool ended_ = false;  // the run's end is written
-  std::atomic<Clock::rep> last_write_{0};  // read by the ticker without the lock
+  // Read by the ticker without the lock: the last write, and when the
+  // framing events written since the last flush are due (kNone: none are).
+  std::atomic<Clock::rep> last_write_{0};
+  std::atomic<Clock::rep> held_until_{kNone};
 };
 
 struct LiveRun {
@@ -159,9 +203,11 @@ struct LiveRun {
   std::unique_ptr<TrackRecorder> recorder;
   RunOutput output;
   // The ticker's, under the server's runs_mu_: when the track is flushed
-  // next, and the earliest time for the next heartbeat.
+  // next, and the earliest times for the next heartbeat and for sending
+  // held events.
   Clock::time_point next_flush;
   Clock::time_point next_beat;
+  Clock::time_point next_release;
 
   std::mutex mu;  // guards everything below and orders recording against readers
   bool done = false;
@@ -383,6 +429,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       if (ended) return;
       auto out = translator->Translate(run_ctx, ev);
       if (!out) out = std::vector<Event>{NewRunError(out.error().message(), std::string(event::kErrorTypeRun))};
+      bool framing = true;
       for (const Event& e : *out) {
         live->Publish(e);
         // The run's end is told only once the run is stored: the store may
@@ -394,12 +441,13 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
           live->recorder->Stop();
         }
         live->output.Write(e);
+        framing = framing && Framing(e);
         if (e.Terminal()) {
           ended = true;
           break;
         }
       }
-      live->output.Flush();
+      if (live->output.Flush(framing)) WakeTicker();
     };
     auto canceled = [&] {
       return event::NewError("", "", std::string(kCanceledCode), "run canceled");
@@ -506,6 +554,9 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       live->seq = ++seq_;
       live->next_flush = Clock::now() + options_.flush_interval;
       live->next_beat = Clock::now() + options_.heartbeat_interval;
+      // The run's start and first steps go out with its first text, or
+      // after kFramingHold: the ticker, woken for the run, knows when.
+      live->output.HoldUntil(Clock::now() + kFramingHold);
       if (!runs_.emplace(RunKey{live->user_id, live->thread_id, live->run_id}, live).second) return false;
       runs_changed_ = true;
       if (!ticker_.joinable()) ticker_ = std::jthread([this](std::stop_token stop) { Tick(stop); });
@@ -514,8 +565,16 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     return true;
   }
 
-  // The live runs' heartbeats and periodic track flushes, for all runs on
-  // one thread that sleeps until the next one is due.
+  void WakeTicker() {
+    {
+      std::lock_guard lock(runs_mu_);
+      runs_changed_ = true;
+    }
+    tick_.notify_all();
+  }
+
+  // The live runs' heartbeats, held events and periodic track flushes, for
+  // all runs on one thread that sleeps until the next one is due.
   void Tick(const std::stop_token& stop) {
     const Clock::duration beat = options_.heartbeat_interval;
     // A flush interval of zero flushes as often as a clock tick allows.
@@ -524,9 +583,20 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     while (!stop.stop_requested()) {
       const Clock::time_point now = Clock::now();
       Clock::time_point next = Clock::time_point::max();
-      std::vector<std::shared_ptr<LiveRun>> beats, flushes;
+      std::vector<std::shared_ptr<LiveRun>> beats;
+      std::vector<std::shared_ptr<LiveRun>> flushes;
+      std::vector<std::shared_ptr<LiveRun>> releases;
       runs_changed_ = false;
       for (const auto& [key, live] : runs_) {
+        if (const Clock::time_point held = live->output.HeldUntil(); held != Clock::time_point::max()) {
+          // As with heartbeats, a writer found busy is tried again later.
+          Clock::time_point due = std::max(held, live->next_release);
+          if (due <= now) {
+            releases.push_back(live);
+            live->next_release = due = now + kFramingHold;
+          }
+          next = std::min(next, due);
+        }
         if (beat.count() > 0) {
           // One try per quiet spell: a run whose client has left, or whose
           // writer was busy, is not tried again at once.
@@ -543,12 +613,11 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
         }
         next = std::min(next, live->next_flush);
       }
-      if (!beats.empty() || !flushes.empty()) {
+      if (!beats.empty() || !flushes.empty() || !releases.empty()) {
         lock.unlock();
+        for (const auto& live : releases) live->output.Release(now);
         for (const auto& live : beats) live->output.Beat(now, beat);
         for (const auto& live : flushes) live->recorder->Flush();
-        beats.clear();
-        flushes.clear();
         lock.lock();
         continue;
       }
@@ -592,7 +661,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   std::mutex runs_mu_;  // guards runs_, seq_, runs_changed_, the runs' ticker times and the ticker's start
   std::map<RunKey, std::shared_ptr<LiveRun>> runs_;
   std::uint64_t seq_ = 0;
-  bool runs_changed_ = false;  // a run came since the ticker last looked
+  bool runs_changed_ = false;  // a run came, or held events, since the ticker last looked
   std::condition_variable_any tick_;
   std::jthread ticker_;  // last: stopped and joined before the rest goes
 };

@@ -40,7 +40,7 @@ am::Response Final(const std::string& text, const std::string& id = "stall-1") {
 
 // Answers "You said: <text>" in pieces; for the text "stall" it sends
 // "first" and then waits, until Release() (then " second" and the end) or
-// until its run is stopped.
+// until its run is stopped; for "hush" it waits before it says anything.
 class StallModel : public am::Model {
  public:
   am::Info Info() const override { return {.name = "stall"}; }
@@ -49,7 +49,10 @@ class StallModel : public am::Model {
     ++*running_;
     return am::ResponseStream::Start(
         ctx, 1, [text, running = running_, released = released_](const base::Context& ctx, am::ResponseStream::Sender& out) {
-          if (text != "stall") {
+          if (text == "hush") {
+            while (!released->load() && !ctx.Done()) (void)base::SleepFor(ctx, 5ms);
+            if (released->load()) (void)out.Send(ctx, Final("at last"));
+          } else if (text != "stall") {
             (void)(out.Send(ctx, Piece("You said: ")) && out.Send(ctx, Piece(text)) &&
                    out.Send(ctx, Final("You said: " + text)));
           } else if (out.Send(ctx, Piece("first"))) {
@@ -672,6 +675,20 @@ TEST_F(ServerTest, AQuietRunSendsHeartbeatsUntilItsEndIsWritten) {
   auto end = rest.find("RUN_FINISHED");
   ASSERT_NE(end, std::string::npos) << rest;
   EXPECT_EQ(rest.find("heartbeat", end), std::string::npos) << "a heartbeat after the run's end: " << rest;
+}
+
+TEST_F(ServerTest, ARunsStartReachesTheClientWhileTheModelIsSilent) {
+  auto model = std::make_shared<StallModel>();
+  ASSERT_NO_FATAL_FAILURE(Start(model));
+  EventReader run = Open("/agui", RunBody("t1", "r1", "hush"));
+  ASSERT_EQ(run.status(), 200);
+  ASSERT_TRUE(testkit::Eventually([&] { return model->Running() == 1; }));
+  EXPECT_EQ(Types(run.Until("RUN_STARTED")), std::vector<std::string>{"RUN_STARTED"});
+  EXPECT_EQ(model->Running(), 1) << "the run's start waited for the model";
+  model->Release();
+  auto rest = run.Rest();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back()["type"], "RUN_FINISHED");
 }
 
 TEST_F(ServerTest, ARegeneratedAnswerAsksTheStoredQuestionAgainWithoutStoringItTwice) {
