@@ -226,6 +226,25 @@ struct LiveRun {
 
 using RunKey = std::tuple<std::string, std::string, std::string>;  // user, thread, run
 
+// The id of the newest user message recorded in the session's track, or "".
+// The track is read from its end, a window at a time, so a long thread
+// costs about its last turn rather than its whole history.
+std::string RecordedLastUserMessageID(const base::Context& ctx, session::Service* service, const session::Key& key) {
+  auto* tracks = dynamic_cast<session::TrackService*>(service);
+  if (!tracks) return "";
+  for (std::size_t window = 64;; window *= 4) {
+    auto got = tracks->GetTrackEvents(ctx, key, std::string(kTrackName), window);
+    if (!got) return "";
+    std::vector<Event> events;
+    events.reserve(got->size());
+    for (const auto& te : *got) {
+      if (auto ev = EventFromJSON(te.payload)) events.push_back(std::move(*ev));
+    }
+    if (std::string id = LastUserMessageID(events); !id.empty()) return id;
+    if (got->size() < window) return "";
+  }
+}
+
 class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl> {
  public:
   ServerImpl(std::shared_ptr<runner::Runner> runner, ServerOptions options)
@@ -414,7 +433,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     // the session keeps it once and the snapshot shows it once, with the
     // new answer in place of the old.
     if (said && !said->id.empty() &&
-        LastUserMessageID(live->recorder->Read(r.ctx)) == said->id) {
+        RecordedLastUserMessageID(r.ctx, options_.session_service.get(), key) == said->id) {
       run_options->push_back(agent::WithReasked());
     }
     if (said) {

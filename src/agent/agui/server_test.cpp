@@ -741,6 +741,31 @@ TEST_F(ServerTest, ARegeneratedAnswerAsksTheStoredQuestionAgainWithoutStoringItT
   EXPECT_EQ(messages[3]["content"], "third answer");
 }
 
+TEST_F(ServerTest, AQuestionAskedAgainIsFoundBehindALongTrack) {
+  auto model = std::make_shared<testkit::ScriptedModel>();
+  model->Then({Final("first answer", "a1")}).Then({Final("second answer", "a2")});
+  ASSERT_NO_FATAL_FAILURE(Start(model));
+  const session::Key key{.app_name = "Brindell", .user_id = "user", .session_id = "t1"};
+  auto ask = [&](const std::string& run) {
+    Json body = Json::parse(RunBody("t1", run, "hello"));
+    body["messages"][0]["id"] = "q1";
+    auto evs = Events(Post("/agui", body.dump()));
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.back()["type"], "RUN_FINISHED") << run;
+  };
+  ASSERT_NO_FATAL_FAILURE(ask("r1"));
+  // More events after the question than one read of the track's end holds.
+  std::vector<session::TrackEvent> tail(
+      300, {.track = std::string(kTrackName), .payload = EventToJSON(NewCustom("filler", Json::object()))});
+  ASSERT_TRUE(sessions_->AppendTrackEvents(ctx_, key, tail));
+  ASSERT_NO_FATAL_FAILURE(ask("r2"));
+  auto s = sessions_->GetSession(ctx_, key);
+  ASSERT_TRUE(s && *s);
+  int asked = 0;
+  for (const auto& ev : (*s)->Events()) asked += ev.author == am::kRoleUser ? 1 : 0;
+  EXPECT_EQ(asked, 1) << "the question asked again was stored as a new one";
+}
+
 TEST_F(ServerTest, OnlyPostReachesTheOperations) {
   ASSERT_NO_FATAL_FAILURE(Start(std::make_shared<testkit::ScriptedModel>()));
   for (const char* path : {"/agui", "/cancel", "/history"}) {
