@@ -356,6 +356,7 @@ class Loop {
     req.generation_config = cfg_.generation_config;
     if (ro.stream) req.generation_config.stream = *ro.stream;
     req.extra_fields = ro.extra_fields;
+    req.read_inline = cfg_.read_answers_inline;
     if (with_tools) {
       for (std::size_t i = 0; i < tools_.size(); ++i) req.tools[tool_names_[i]] = tools_[i];
     }

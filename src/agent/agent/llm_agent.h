@@ -94,6 +94,11 @@ struct LLMAgentConfig {
   // How to use the agent's skills: texts that close the system message,
   // after the instructions and memories preloaded there.
   std::vector<std::string> skill_guidance;
+  // The model's answers are read on the run's own thread
+  // (model::Request::read_inline): only for models that hand their stream
+  // to the run as it is, with no wrapper that relays it from a thread of
+  // its own and drains what its reader left.
+  bool read_answers_inline = false;
 };
 
 // The context window assumed for a model that reports none.

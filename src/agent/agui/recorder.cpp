@@ -51,6 +51,13 @@ TrackRecorder::TrackRecorder(session::Service* service, session::Key key, bool m
   });
 }
 
+TrackRecorder::TrackRecorder(session::Service* service, session::Key key, bool merge, base::Context ctx)
+    : tracks_(dynamic_cast<session::TrackService*>(service)),
+      service_(service),
+      key_(std::move(key)),
+      merge_(merge),
+      ctx_(std::move(ctx)) {}
+
 TrackRecorder::~TrackRecorder() { Stop(); }
 
 void TrackRecorder::Record(Event ev) {

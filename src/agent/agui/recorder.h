@@ -1,8 +1,8 @@
 // Records one run's AG-UI events in its session's "agui" track: consecutive
 // deltas of one text, reasoning or tool-call argument stream are merged into
-// one event, and a flusher thread writes the waiting events every interval
-// (and once more when the run ends), so a token stream costs one write a
-// second rather than one per token.
+// one event, and a flusher thread (or the recorder's owner) writes the
+// waiting events every interval (and once more when the run ends), so a
+// token stream costs one write a second rather than one per token.
 #pragma once
 
 #include "agent/agui/event.h"
@@ -33,6 +33,8 @@ class TrackRecorder {
   // ctx is used for every write; give one that outlives the request.
   TrackRecorder(session::Service* service, session::Key key, bool merge, std::chrono::milliseconds interval,
                 base::Context ctx);
+  // A recorder with no flusher of its own: its owner calls Flush.
+  TrackRecorder(session::Service* service, session::Key key, bool merge, base::Context ctx);
   ~TrackRecorder();
   TrackRecorder(const TrackRecorder&) = delete;
   TrackRecorder& operator=(const TrackRecorder&) = delete;
@@ -40,13 +42,13 @@ class TrackRecorder {
   void Record(Event ev);
   // Stops the flusher and writes what is still waiting. Idempotent.
   void Stop();
+  // Writes the events waiting, in one batch; returns once they are stored.
+  void Flush();
   // The stored track followed by the events still waiting, read while no
   // batch is being written, so that nothing is seen twice or missed.
   std::vector<Event> Read(const base::Context& ctx);
 
  private:
-  void Flush();
-
   session::TrackService* const tracks_;
   session::Service* const service_;
   const session::Key key_;

@@ -11,9 +11,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <tuple>
 
 namespace brindell::agent::agui {
@@ -85,6 +90,109 @@ class OpenStreams {
   std::vector<std::pair<std::string, Event>> open_;
 };
 
+using Clock = std::chrono::steady_clock;
+
+bool WriteEvent(net::ResponseWriter& w, const Event& ev) {
+  return static_cast<bool>(net::WriteSSE(w, "", base::EncodeJSON(EventToJSON(ev), {.escape_html = false})));
+}
+
+bool Heartbeat(net::ResponseWriter& w) { return w.Write(": heartbeat\n\n") && w.Flush(); }
+
+// How long the events that only frame a run (its start, its steps) may
+// wait to go out with what follows them: a turn's start and its first
+// steps reach the client in one write with its first text, not in one
+// write (and one wake-up of the client) each.
+inline constexpr std::chrono::milliseconds kFramingHold{2};
+
+// True iff ev only frames the run: nothing of the answer waits behind it.
+bool Framing(const Event& ev) { return ev.type == kRunStarted || ev.type == kStepStarted || ev.type == kStepFinished; }
+
+// A run's event stream to its client. The run's own thread writes its
+// events; the server's ticker writes a heartbeat into a quiet spell and
+// sends framing events held too long. The writer is used only between
+// Attach and Detach.
+class RunOutput {
+ public:
+  void Attach(net::ResponseWriter& w) {
+    std::lock_guard lock(mu_);
+    w_ = &w;
+    Touch();
+  }
+  // Sends what is held, and returns once no heartbeat is being written: w
+  // is not touched after.
+  void Detach() {
+    std::lock_guard lock(mu_);
+    if (w_ != nullptr && !gone_ && Held() && !w_->Flush()) gone_ = true;
+    held_until_ = kNone;
+    w_ = nullptr;
+  }
+  // Writes ev unless the client has left, for the next Flush to send; a
+  // terminal event ends the heartbeats.
+  void Write(const Event& ev) {
+    std::lock_guard lock(mu_);
+    if (w_ == nullptr || gone_) return;
+    // The text of net::WriteSSE without its flush: compact JSON is one line.
+    if (!w_->Write("data: " + base::EncodeJSON(EventToJSON(ev), {.escape_html = false}) + "\n\n")) gone_ = true;
+    if (ev.Terminal()) ended_ = true;
+    Touch();
+  }
+  // Sends what was written, or holds it for at most kFramingHold when
+  // hold says it only frames the run: the events of one step go out
+  // together, and framing ones with the next. True iff this starts a hold,
+  // which the ticker must learn of.
+  bool Flush(bool hold = false) {
+    std::lock_guard lock(mu_);
+    if (w_ == nullptr || gone_) return false;
+    if (hold) {
+      if (Held()) return false;
+      held_until_ = (Clock::now() + kFramingHold).time_since_epoch().count();
+      return true;
+    }
+    held_until_ = kNone;
+    if (!w_->Flush()) gone_ = true;
+    return false;
+  }
+  // Framing events written before until may be held until then; the ticker
+  // learns of it with the run.
+  void HoldUntil(Clock::time_point until) {
+    std::lock_guard lock(mu_);
+    held_until_ = until.time_since_epoch().count();
+  }
+  // When the held events are due to go out; max when none are held.
+  Clock::time_point HeldUntil() const { return Clock::time_point(Clock::duration(held_until_.load())); }
+  // Sends the held events when they are due and the writer is free.
+  void Release(Clock::time_point now) {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock || !Held() || HeldUntil() > now) return;
+    held_until_ = kNone;
+    if (w_ != nullptr && !gone_ && !w_->Flush()) gone_ = true;
+  }
+  // A heartbeat when nothing has been written for interval; a write under
+  // way is a sign of life, and is not waited for.
+  void Beat(Clock::time_point now, Clock::duration interval) {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock || w_ == nullptr || gone_ || ended_ || now - LastWrite() < interval) return;
+    if (!Heartbeat(*w_)) gone_ = true;
+    Touch();
+  }
+  Clock::time_point LastWrite() const { return Clock::time_point(Clock::duration(last_write_.load())); }
+
+ private:
+  static constexpr Clock::rep kNone = Clock::time_point::max().time_since_epoch().count();
+
+  void Touch() { last_write_ = Clock::now().time_since_epoch().count(); }
+  bool Held() const { return held_until_.load() != kNone; }
+
+  std::mutex mu_;  // guards w_, gone_, ended_, the writes to held_until_ and every use of the writer
+  net::ResponseWriter* w_ = nullptr;
+  bool gone_ = false;   // a write failed: the client has left
+  bool ended_ = false;  // the run's end is written
+  // Read by the ticker without the lock: the last write, and when the
+  // framing events written since the last flush are due (kNone: none are).
+  std::atomic<Clock::rep> last_write_{0};
+  std::atomic<Clock::rep> held_until_{kNone};
+};
+
 struct LiveRun {
   std::string app_name;
   std::string user_id;
@@ -93,6 +201,13 @@ struct LiveRun {
   std::uint64_t seq = 0;
   base::CancelFunc cancel;
   std::unique_ptr<TrackRecorder> recorder;
+  RunOutput output;
+  // The ticker's, under the server's runs_mu_: when the track is flushed
+  // next, and the earliest times for the next heartbeat and for sending
+  // held events.
+  Clock::time_point next_flush;
+  Clock::time_point next_beat;
+  Clock::time_point next_release;
 
   std::mutex mu;  // guards everything below and orders recording against readers
   bool done = false;
@@ -110,6 +225,25 @@ struct LiveRun {
 };
 
 using RunKey = std::tuple<std::string, std::string, std::string>;  // user, thread, run
+
+// The id of the newest user message recorded in the session's track, or "".
+// The track is read from its end, a window at a time, so a long thread
+// costs about its last turn rather than its whole history.
+std::string RecordedLastUserMessageID(const base::Context& ctx, session::Service* service, const session::Key& key) {
+  auto* tracks = dynamic_cast<session::TrackService*>(service);
+  if (!tracks) return "";
+  for (std::size_t window = 64;; window *= 4) {
+    auto got = tracks->GetTrackEvents(ctx, key, std::string(kTrackName), window);
+    if (!got) return "";
+    std::vector<Event> events;
+    events.reserve(got->size());
+    for (const auto& te : *got) {
+      if (auto ev = EventFromJSON(te.payload)) events.push_back(std::move(*ev));
+    }
+    if (std::string id = LastUserMessageID(events); !id.empty()) return id;
+    if (got->size() < window) return "";
+  }
+}
 
 class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl> {
  public:
@@ -237,14 +371,6 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     net::WriteJSON(w, 200, {{"canceled", Cancel(*user, in->thread_id, in->run_id)}});
   }
 
-  static bool WriteEvent(net::ResponseWriter& w, const Event& ev) {
-    return static_cast<bool>(net::WriteSSE(w, "", base::EncodeJSON(EventToJSON(ev), {.escape_html = false})));
-  }
-
-  static bool Heartbeat(net::ResponseWriter& w) {
-    return w.Write(": heartbeat\n\n") && w.Flush();
-  }
-
   void ServeRun(net::ResponseWriter& w, net::Request& r) {
     auto in = ReadInput(w, r, options_.max_run_body);
     if (!in) return;
@@ -281,20 +407,33 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     live->thread_id = in->thread_id;
     live->run_id = in->run_id;
     live->cancel = cancel;
+    // Flushed by the ticker every interval, and by this thread at the end.
     live->recorder = std::make_unique<TrackRecorder>(options_.session_service.get(), key, options_.aggregate_deltas,
-                                                     options_.flush_interval, base::WithoutCancel(r.ctx));
+                                                     base::WithoutCancel(r.ctx));
     if (!Register(live)) {
       net::WriteText(w, 409, fmt::format("run {} of thread {} is already running", base::Quote(in->run_id),
                                          base::Quote(in->thread_id)));
       return;
     }
+    // However the run ends, nothing touches w once this returns.
+    struct Leave {
+      ServerImpl& server;
+      const std::shared_ptr<LiveRun>& live;
+      base::CancelFunc& cancel;
+      ~Leave() {
+        cancel();
+        live->recorder->Stop();
+        live->output.Detach();
+        server.Unregister(live);
+      }
+    } leave{*this, live, cancel};
 
     const Message* said = LatestUserMessage(*in);
     // The thread's newest question sent again under its id is asked again:
     // the session keeps it once and the snapshot shows it once, with the
     // new answer in place of the old.
     if (said && !said->id.empty() &&
-        LastUserMessageID(live->recorder->Read(r.ctx)) == said->id) {
+        RecordedLastUserMessageID(r.ctx, options_.session_service.get(), key) == said->id) {
       run_options->push_back(agent::WithReasked());
     }
     if (said) {
@@ -303,68 +442,53 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     }
 
     net::PrepareSSE(w);
-    bool client_gone = false;
+    live->output.Attach(w);
     bool ended = false;
     auto translate = [&](const event::Event& ev) {
       if (ended) return;
       auto out = translator->Translate(run_ctx, ev);
       if (!out) out = std::vector<Event>{NewRunError(out.error().message(), std::string(event::kErrorTypeRun))};
+      bool framing = true;
       for (const Event& e : *out) {
         live->Publish(e);
         // The run's end is told only once the run is stored: the store may
         // defer the sync of what nobody was told of yet, and the recorder's
         // last flush, which waits for the session's writes and commits the
         // track, makes all of it durable before the client hears it is over.
-        if (e.Terminal()) live->recorder->Stop();
-        if (!client_gone && !WriteEvent(w, e)) client_gone = true;
+        if (e.Terminal()) {
+          live->output.Flush();
+          live->recorder->Stop();
+        }
+        live->output.Write(e);
+        framing = framing && Framing(e);
         if (e.Terminal()) {
           ended = true;
           break;
         }
       }
+      if (live->output.Flush(framing)) WakeTicker();
     };
     auto canceled = [&] {
       return event::NewError("", "", std::string(kCanceledCode), "run canceled");
     };
 
     translate(event::Event{});
-    {
-      auto stream = runner_->Run(run_ctx, *user, in->thread_id, said ? ToModelMessage(*said) : model::Message{},
-                                 *run_options);
-      if (!stream) {
-        translate(event::NewError("", "", std::string(event::kErrorTypeRun), stream.error().message()));
-      } else {
-        // Read until the producer is done, even after a cancel, so its last events are seen.
-        while (!ended) {
-          std::optional<event::Event> ev;
-          if (options_.heartbeat_interval.count() > 0 && !client_gone) {
-            auto [wait, stop] = base::WithTimeout(base::Context(), options_.heartbeat_interval);
-            ev = stream->Recv(wait);
-            // Asked before stop(), which ends the wait too: an ended stream is
-            // no quiet spell to fill with a heartbeat.
-            const bool quiet = !ev && wait.Done();
-            stop();
-            if (quiet) {
-              if (!Heartbeat(w)) client_gone = true;
-              continue;
-            }
-          } else {
-            ev = stream->Recv();
-          }
-          if (!ev) break;
-          translate(run_ctx.Done() && ev->IsError() ? canceled() : *ev);
-        }
-        if (!ended) {
-          translate(run_ctx.Done() ? canceled()
-                                   : event::NewError("", "", std::string(event::kErrorTypeRun),
-                                                     "run ended without a result"));
-        }
-      }
-      // Leaving the scope drops the stream, which cancels and joins its producer.
+    // The run goes on this thread, each event translated and written as it
+    // is made; once the run's end is told, the rest is refused, which stops
+    // the run as a reader that leaves does.
+    auto started = runner_->RunInline(
+        run_ctx, *user, in->thread_id, said ? ToModelMessage(*said) : model::Message{},
+        [&](event::Event ev) {
+          translate(run_ctx.Done() && ev.IsError() ? canceled() : ev);
+          return !ended;
+        },
+        *run_options);
+    if (!started) {
+      translate(event::NewError("", "", std::string(event::kErrorTypeRun), started.error().message()));
+    } else if (!ended) {
+      translate(run_ctx.Done() ? canceled()
+                               : event::NewError("", "", std::string(event::kErrorTypeRun), "run ended without a result"));
     }
-    cancel();
-    live->recorder->Stop();
-    Unregister(live);
   }
 
   void ServeSnapshot(net::ResponseWriter& w, net::Request& r) {
@@ -444,9 +568,84 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   }
 
   bool Register(const std::shared_ptr<LiveRun>& live) {
-    std::lock_guard lock(runs_mu_);
-    live->seq = ++seq_;
-    return runs_.emplace(RunKey{live->user_id, live->thread_id, live->run_id}, live).second;
+    {
+      std::lock_guard lock(runs_mu_);
+      live->seq = ++seq_;
+      live->next_flush = Clock::now() + options_.flush_interval;
+      live->next_beat = Clock::now() + options_.heartbeat_interval;
+      // The run's start and first steps go out with its first text, or
+      // after kFramingHold: the ticker, woken for the run, knows when.
+      live->output.HoldUntil(Clock::now() + kFramingHold);
+      if (!runs_.emplace(RunKey{live->user_id, live->thread_id, live->run_id}, live).second) return false;
+      runs_changed_ = true;
+      if (!ticker_.joinable()) ticker_ = std::jthread([this](std::stop_token stop) { Tick(stop); });
+    }
+    tick_.notify_all();
+    return true;
+  }
+
+  void WakeTicker() {
+    {
+      std::lock_guard lock(runs_mu_);
+      runs_changed_ = true;
+    }
+    tick_.notify_all();
+  }
+
+  // The live runs' heartbeats, held events and periodic track flushes, for
+  // all runs on one thread that sleeps until the next one is due.
+  void Tick(const std::stop_token& stop) {
+    const Clock::duration beat = options_.heartbeat_interval;
+    // A flush interval of zero flushes as often as a clock tick allows.
+    const Clock::duration flush = std::max<Clock::duration>(options_.flush_interval, std::chrono::milliseconds(1));
+    std::unique_lock lock(runs_mu_);
+    while (!stop.stop_requested()) {
+      const Clock::time_point now = Clock::now();
+      Clock::time_point next = Clock::time_point::max();
+      std::vector<std::shared_ptr<LiveRun>> beats;
+      std::vector<std::shared_ptr<LiveRun>> flushes;
+      std::vector<std::shared_ptr<LiveRun>> releases;
+      runs_changed_ = false;
+      for (const auto& [key, live] : runs_) {
+        if (const Clock::time_point held = live->output.HeldUntil(); held != Clock::time_point::max()) {
+          // As with heartbeats, a writer found busy is tried again later.
+          Clock::time_point due = std::max(held, live->next_release);
+          if (due <= now) {
+            releases.push_back(live);
+            live->next_release = due = now + kFramingHold;
+          }
+          next = std::min(next, due);
+        }
+        if (beat.count() > 0) {
+          // One try per quiet spell: a run whose client has left, or whose
+          // writer was busy, is not tried again at once.
+          Clock::time_point due = std::max(live->output.LastWrite() + beat, live->next_beat);
+          if (due <= now) {
+            beats.push_back(live);
+            live->next_beat = due = now + beat;
+          }
+          next = std::min(next, due);
+        }
+        if (live->next_flush <= now) {
+          flushes.push_back(live);
+          live->next_flush = now + flush;
+        }
+        next = std::min(next, live->next_flush);
+      }
+      if (!beats.empty() || !flushes.empty() || !releases.empty()) {
+        lock.unlock();
+        for (const auto& live : releases) live->output.Release(now);
+        for (const auto& live : beats) live->output.Beat(now, beat);
+        for (const auto& live : flushes) live->recorder->Flush();
+        lock.lock();
+        continue;
+      }
+      if (next == Clock::time_point::max()) {
+        tick_.wait(lock, stop, [&] { return runs_changed_; });
+      } else {
+        tick_.wait_until(lock, stop, next, [&] { return runs_changed_; });
+      }
+    }
   }
 
   void Unregister(const std::shared_ptr<LiveRun>& live) {
@@ -478,9 +677,12 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   std::string run_path_;
   std::string cancel_path_;
   std::string snapshot_path_;
-  std::mutex runs_mu_;  // guards runs_ and seq_
+  std::mutex runs_mu_;  // guards runs_, seq_, runs_changed_, the runs' ticker times and the ticker's start
   std::map<RunKey, std::shared_ptr<LiveRun>> runs_;
   std::uint64_t seq_ = 0;
+  bool runs_changed_ = false;  // a run came, or held events, since the ticker last looked
+  std::condition_variable_any tick_;
+  std::jthread ticker_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace

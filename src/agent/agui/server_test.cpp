@@ -40,7 +40,7 @@ am::Response Final(const std::string& text, const std::string& id = "stall-1") {
 
 // Answers "You said: <text>" in pieces; for the text "stall" it sends
 // "first" and then waits, until Release() (then " second" and the end) or
-// until its run is stopped.
+// until its run is stopped; for "hush" it waits before it says anything.
 class StallModel : public am::Model {
  public:
   am::Info Info() const override { return {.name = "stall"}; }
@@ -49,7 +49,10 @@ class StallModel : public am::Model {
     ++*running_;
     return am::ResponseStream::Start(
         ctx, 1, [text, running = running_, released = released_](const base::Context& ctx, am::ResponseStream::Sender& out) {
-          if (text != "stall") {
+          if (text == "hush") {
+            while (!released->load() && !ctx.Done()) (void)base::SleepFor(ctx, 5ms);
+            if (released->load()) (void)out.Send(ctx, Final("at last"));
+          } else if (text != "stall") {
             (void)(out.Send(ctx, Piece("You said: ")) && out.Send(ctx, Piece(text)) &&
                    out.Send(ctx, Final("You said: " + text)));
           } else if (out.Send(ctx, Piece("first"))) {
@@ -628,6 +631,66 @@ TEST_F(ServerTest, FollowStreamsALiveRunToItsEnd) {
   EXPECT_EQ(run.Rest().back()["type"], "RUN_FINISHED");
 }
 
+// A response body read as raw text, comments included.
+class RawReader {
+ public:
+  explicit RawReader(std::unique_ptr<net::ClientResponse> resp) : resp_(std::move(resp)) {}
+  // The text up to and including the first needle; the rest of the body
+  // when it ends first.
+  std::string Until(std::string_view needle) {
+    while (seen_.find(needle) == std::string::npos) {
+      char buf[4096];
+      auto n = resp_->Body().Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      seen_.append(buf, *n);
+    }
+    auto at = seen_.find(needle);
+    std::size_t cut = at == std::string::npos ? seen_.size() : at + needle.size();
+    std::string out = seen_.substr(0, cut);
+    seen_.erase(0, cut);
+    return out;
+  }
+
+ private:
+  std::unique_ptr<net::ClientResponse> resp_;
+  std::string seen_;
+};
+
+TEST_F(ServerTest, AQuietRunSendsHeartbeatsUntilItsEndIsWritten) {
+  auto model = std::make_shared<StallModel>();
+  ASSERT_NO_FATAL_FAILURE(Start(model));
+  net::ClientRequest req{.method = "POST", .url = base_ + "/agui", .body = RunBody("t1", "r1", "stall")};
+  req.header.Set("Content-Type", "application/json");
+  auto resp = client_.Send(ctx_, req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  RawReader body(std::move(*resp));
+  ASSERT_NE(body.Until("TEXT_MESSAGE_CONTENT").find("TEXT_MESSAGE_CONTENT"), std::string::npos);
+  for (int beat = 0; beat < 2; ++beat) {
+    std::string quiet = body.Until(": heartbeat\n\n");
+    ASSERT_NE(quiet.find(": heartbeat"), std::string::npos) << "no heartbeat in the quiet spell: " << quiet;
+    EXPECT_EQ(quiet.find("data:"), std::string::npos) << "the stalled run wrote: " << quiet;
+  }
+  model->Release();
+  std::string rest = body.Until("the end of the body");
+  auto end = rest.find("RUN_FINISHED");
+  ASSERT_NE(end, std::string::npos) << rest;
+  EXPECT_EQ(rest.find("heartbeat", end), std::string::npos) << "a heartbeat after the run's end: " << rest;
+}
+
+TEST_F(ServerTest, ARunsStartReachesTheClientWhileTheModelIsSilent) {
+  auto model = std::make_shared<StallModel>();
+  ASSERT_NO_FATAL_FAILURE(Start(model));
+  EventReader run = Open("/agui", RunBody("t1", "r1", "hush"));
+  ASSERT_EQ(run.status(), 200);
+  ASSERT_TRUE(testkit::Eventually([&] { return model->Running() == 1; }));
+  EXPECT_EQ(Types(run.Until("RUN_STARTED")), std::vector<std::string>{"RUN_STARTED"});
+  EXPECT_EQ(model->Running(), 1) << "the run's start waited for the model";
+  model->Release();
+  auto rest = run.Rest();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back()["type"], "RUN_FINISHED");
+}
+
 TEST_F(ServerTest, ARegeneratedAnswerAsksTheStoredQuestionAgainWithoutStoringItTwice) {
   auto model = std::make_shared<testkit::ScriptedModel>();
   model->Then({Final("first answer", "a1")}).Then({Final("second answer", "a2")}).Then({Final("third answer", "a3")});
@@ -676,6 +739,31 @@ TEST_F(ServerTest, ARegeneratedAnswerAsksTheStoredQuestionAgainWithoutStoringItT
   ASSERT_EQ(messages.size(), 4u) << messages;
   EXPECT_EQ(messages[2]["id"], "q2");
   EXPECT_EQ(messages[3]["content"], "third answer");
+}
+
+TEST_F(ServerTest, AQuestionAskedAgainIsFoundBehindALongTrack) {
+  auto model = std::make_shared<testkit::ScriptedModel>();
+  model->Then({Final("first answer", "a1")}).Then({Final("second answer", "a2")});
+  ASSERT_NO_FATAL_FAILURE(Start(model));
+  const session::Key key{.app_name = "Brindell", .user_id = "user", .session_id = "t1"};
+  auto ask = [&](const std::string& run) {
+    Json body = Json::parse(RunBody("t1", run, "hello"));
+    body["messages"][0]["id"] = "q1";
+    auto evs = Events(Post("/agui", body.dump()));
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.back()["type"], "RUN_FINISHED") << run;
+  };
+  ASSERT_NO_FATAL_FAILURE(ask("r1"));
+  // More events after the question than one read of the track's end holds.
+  std::vector<session::TrackEvent> tail(
+      300, {.track = std::string(kTrackName), .payload = EventToJSON(NewCustom("filler", Json::object()))});
+  ASSERT_TRUE(sessions_->AppendTrackEvents(ctx_, key, tail));
+  ASSERT_NO_FATAL_FAILURE(ask("r2"));
+  auto s = sessions_->GetSession(ctx_, key);
+  ASSERT_TRUE(s && *s);
+  int asked = 0;
+  for (const auto& ev : (*s)->Events()) asked += ev.author == am::kRoleUser ? 1 : 0;
+  EXPECT_EQ(asked, 1) << "the question asked again was stored as a new one";
 }
 
 TEST_F(ServerTest, OnlyPostReachesTheOperations) {

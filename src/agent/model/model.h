@@ -156,6 +156,11 @@ struct Request {
   std::map<std::string, std::shared_ptr<const Tool>> tools;
   // Headers the caller wants to remember with the request; clients never send them.
   std::map<std::string, std::string> headers;
+  // The caller reads the answer from one thread at a time and gives it up
+  // once a Recv's context has ended: a client may then read it inside Recv
+  // (ResponseStream::Pull) rather than on a thread of its own, which saves
+  // a thread's start and a hand-off per record.
+  bool read_inline = false;
 };
 
 struct PromptTokensDetails {
@@ -220,6 +225,8 @@ struct Response {
 // client's reader thread) pushes them. The stream owns its producer: when
 // the stream is dropped, the producer's context is cancelled, its pending
 // sends fail, and its thread is joined, so an abandoned answer leaks nothing.
+// A pulled stream (Pull) has no producer thread: each Recv makes the next
+// record on the caller's thread.
 class ResponseStream {
  public:
   struct State;
@@ -238,6 +245,8 @@ class ResponseStream {
   };
 
   using Producer = std::function<void(const base::Context& ctx, Sender& out)>;
+  // Makes the next record with the reader's context; none at the end.
+  using Puller = std::function<std::optional<Response>(const base::Context& ctx)>;
 
   // An ended stream holding these records.
   static ResponseStream Of(std::vector<Response> records);
@@ -245,6 +254,10 @@ class ResponseStream {
   // on a thread of its own. The producer's context ends when ctx ends or the
   // stream is dropped; the stream ends when the producer returns.
   static ResponseStream Start(const base::Context& ctx, std::size_t capacity, Producer producer);
+  // A stream read on the thread that calls Recv, one thread at a time: Recv
+  // runs next with its own context, and the stream ends once next gives none.
+  // Dropping the stream calls stop, then next is dropped.
+  static ResponseStream Pull(Puller next, base::CancelFunc stop = {});
 
   ResponseStream(ResponseStream&&) noexcept;
   ResponseStream& operator=(ResponseStream&&) noexcept;
@@ -263,6 +276,7 @@ class ResponseStream {
   std::shared_ptr<State> state_;
   base::CancelFunc cancel_;
   std::jthread producer_;
+  Puller pull_;  // a pulled stream's; empty once it has ended
 };
 
 // What a model says about itself.

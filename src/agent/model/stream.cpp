@@ -81,8 +81,22 @@ ResponseStream ResponseStream::Start(const base::Context& ctx, std::size_t capac
   return stream;
 }
 
+ResponseStream ResponseStream::Pull(Puller next, base::CancelFunc stop) {
+  // Ended from the start as far as the queue goes: once next has given its
+  // last record, Recv finds nothing queued and the end.
+  auto state = std::make_shared<State>(1);
+  state->ended = true;
+  ResponseStream stream(std::move(state));
+  stream.cancel_ = std::move(stop);
+  stream.pull_ = std::move(next);
+  return stream;
+}
+
 ResponseStream::ResponseStream(ResponseStream&& o) noexcept
-    : state_(std::move(o.state_)), cancel_(std::move(o.cancel_)), producer_(std::move(o.producer_)) {}
+    : state_(std::move(o.state_)),
+      cancel_(std::move(o.cancel_)),
+      producer_(std::move(o.producer_)),
+      pull_(std::move(o.pull_)) {}
 
 ResponseStream& ResponseStream::operator=(ResponseStream&& o) noexcept {
   if (this != &o) {
@@ -90,6 +104,7 @@ ResponseStream& ResponseStream::operator=(ResponseStream&& o) noexcept {
     state_ = std::move(o.state_);
     cancel_ = std::move(o.cancel_);
     producer_ = std::move(o.producer_);
+    pull_ = std::move(o.pull_);
   }
   return *this;
 }
@@ -104,11 +119,17 @@ void ResponseStream::Release() {
   }
   cancel_();
   if (producer_.joinable()) producer_.join();
+  pull_ = nullptr;
   state_.reset();
 }
 
 std::optional<Response> ResponseStream::Recv(const base::Context& ctx) {
   if (!state_) return std::nullopt;
+  if (pull_) {
+    std::optional<Response> r = pull_(ctx);
+    if (!r) pull_ = nullptr;
+    return r;
+  }
   std::unique_lock lock(state_->mu);
   WaitWithContext(state_, ctx, lock, [&] { return !state_->items.empty() || state_->ended; });
   if (state_->items.empty()) return std::nullopt;

@@ -66,6 +66,36 @@ TEST(ResponseStreamTest, RecvReturnsWhenItsContextEnds) {
   EXPECT_EQ(s.Recv(ctx), std::nullopt);
 }
 
+TEST(ResponseStreamTest, APulledStreamMakesEachRecordInRecvAndStopsWhenDropped) {
+  const std::thread::id reader = std::this_thread::get_id();
+  auto [stopped, stop] = base::WithCancel(base::Context());
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
+  int made = 0;
+  bool elsewhere = false;
+  bool other_context = false;
+  {
+    auto s = ResponseStream::Pull(
+        [&, want = ctx](const base::Context& got) -> std::optional<Response> {
+          elsewhere = elsewhere || std::this_thread::get_id() != reader;
+          other_context = other_context || got.Deadline() != want.Deadline();
+          if (made == 2) return std::nullopt;
+          return Named(std::to_string(made++));
+        },
+        stop);
+    EXPECT_EQ(made, 0) << "a record was made before it was asked for";
+    ResponseStream moved = std::move(s);
+    auto all = moved.Collect(ctx);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].id, "1");
+    // Ended: asked again, it neither waits nor asks for more.
+    EXPECT_EQ(moved.Recv(ctx), std::nullopt);
+    EXPECT_FALSE(stopped.Done());
+  }
+  EXPECT_TRUE(stopped.Done());
+  EXPECT_FALSE(elsewhere);
+  EXPECT_FALSE(other_context);
+}
+
 TEST(ResponseStreamTest, MovedStreamKeepsItsRecords) {
   auto a = ResponseStream::Of({Named("x")});
   ResponseStream b = std::move(a);

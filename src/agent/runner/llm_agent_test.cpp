@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace brindell::agent::runner {
 namespace {
@@ -488,6 +489,60 @@ TEST(LLMAgentTest, AReaderThatAbandonsTheStreamLeavesNoProducerRunning) {
     EXPECT_EQ(m->Running(), 0);
   }
   EXPECT_TRUE(tool_saw_end.load());
+}
+
+std::vector<std::string> Objects(const std::vector<event::Event>& evs) {
+  std::vector<std::string> out;
+  for (const auto& e : evs) out.push_back(e.author + ":" + e.Object() + (e.IsPartial() ? ":partial" : ""));
+  return out;
+}
+
+TEST(RunnerTest, ARunInlineHandsTheEventsOfAStreamedRunOnTheCallersThread) {
+  auto echo = EchoTool("echo", [](const base::Context&, const EchoArgs& a) -> base::Result<Json> { return Json(a.text); });
+  auto script = [] {
+    auto m = std::make_shared<ScriptedModel>();
+    m->ThenToolCalls({Call("c1", "echo", R"({"text":"a"})")}).ThenText("done");
+    return m;
+  };
+  auto streamed = RunAll(*RunnerFor({.model = script(), .tools = {echo}}), "go");
+
+  auto model = script();
+  auto runner = RunnerFor({.model = model, .tools = {echo}});
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), kTestDeadline);
+  const std::thread::id caller = std::this_thread::get_id();
+  bool elsewhere = false;
+  std::vector<event::Event> handed;
+  auto st = runner->RunInline(ctx, "u1", "s1", model::Message::User("go"), [&](event::Event ev) {
+    elsewhere = elsewhere || std::this_thread::get_id() != caller;
+    handed.push_back(std::move(ev));
+    return true;
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(elsewhere);
+  EXPECT_EQ(Objects(handed), Objects(streamed));
+  ASSERT_FALSE(handed.empty());
+  EXPECT_EQ(handed.back().Object(), "runner.completion");
+  EXPECT_EQ(model->Requests().size(), 2u);
+}
+
+TEST(RunnerTest, AnInlineRunStopsAtTheFirstEventItsHandlerRefuses) {
+  auto model = std::make_shared<ScriptedModel>();
+  model->ThenEndless();
+  auto runner = RunnerFor({.model = model});
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), kTestDeadline);
+  int handed = 0;
+  auto st = runner->RunInline(ctx, "u1", "s1", model::Message::User("go"), [&](event::Event) { return ++handed < 3; });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(handed, 3) << "events went on after the handler refused one";
+  EXPECT_EQ(model->Running(), 0) << "the model's answer outlived the run";
+  EXPECT_FALSE(ctx.Done());
+
+  ASSERT_TRUE(runner->Close());
+  handed = 0;
+  auto after = runner->RunInline(ctx, "u1", "s1", model::Message::User("again"), [&](event::Event) { return ++handed, true; });
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "runner is closed");
+  EXPECT_EQ(handed, 0);
 }
 
 }  // namespace

@@ -15,10 +15,13 @@ namespace {
 
 inline constexpr std::size_t kEventBuffer = 256;
 
+// Where a run's events go: its stream's channel, or the caller's handler.
+using Forward = std::function<bool(const base::Context& ctx, event::Event ev)>;
+
 // Stamps, stores and forwards the run's events.
 class Sink : public agent::EventSink {
  public:
-  Sink(agent::Invocation& inv, base::Channel<event::Event>& out) : inv_(inv), out_(out) {}
+  Sink(agent::Invocation& inv, const Forward& out) : inv_(inv), out_(out) {}
 
   bool Emit(const base::Context& ctx, event::Event ev) override {
     inv_.Stamp(ev);
@@ -29,14 +32,14 @@ class Sink : public agent::EventSink {
         return false;
       }
     }
-    return out_.Send(ctx, std::move(ev));
+    return out_(ctx, std::move(ev));
   }
 
   const std::optional<base::Error>& store_error() const { return store_error_; }
 
  private:
   agent::Invocation& inv_;
-  base::Channel<event::Event>& out_;
+  const Forward& out_;
   std::optional<base::Error> store_error_;
 };
 
@@ -59,6 +62,54 @@ class RunnerImpl : public Runner {
 
   base::Result<EventStream> Run(const base::Context& ctx, const std::string& user_id, const std::string& session_id,
                                 model::Message message, const std::vector<RunOption>& options) override {
+    auto run = Prepare(ctx, user_id, session_id, std::move(message), options);
+    if (!run) return tl::unexpected(run.error());
+    return EventStream::Start(run->ctx, kEventBuffer,
+                              [live = live_, id = run->id, inv = std::move(run->inv), agent = std::move(run->agent)](
+                                  const base::Context& ctx, base::Channel<event::Event>& out) {
+                                Forward send = [&out](const base::Context& ctx, event::Event ev) {
+                                  return out.Send(ctx, std::move(ev));
+                                };
+                                Produce(ctx, inv, *agent, send);
+                                live->Remove(id);
+                              });
+  }
+
+  base::Status RunInline(const base::Context& ctx, const std::string& user_id, const std::string& session_id,
+                         model::Message message, const EventHandler& on_event,
+                         const std::vector<RunOption>& options) override {
+    auto run = Prepare(ctx, user_id, session_id, std::move(message), options);
+    if (!run) return tl::unexpected(run.error());
+    // Once the handler has refused an event nobody takes any more, as with
+    // a stream whose reader has gone.
+    bool refused = false;
+    Forward hand = [&](const base::Context&, event::Event ev) {
+      if (refused) return false;
+      refused = !on_event(std::move(ev));
+      return !refused;
+    };
+    Produce(run->ctx, run->inv, *run->agent, hand);
+    live_->Remove(run->id);
+    return base::Ok();
+  }
+
+  base::Status Close() override {
+    live_->CloseAndWait();
+    return base::Ok();
+  }
+
+ private:
+  // A run set up to start: its session found or made, the user's message
+  // stored, and its place among the live runs taken.
+  struct Prepared {
+    std::shared_ptr<agent::Invocation> inv;
+    std::shared_ptr<agent::Agent> agent;
+    base::Context ctx;  // ended by Close, and once the run is removed
+    std::uint64_t id = 0;
+  };
+
+  base::Result<Prepared> Prepare(const base::Context& ctx, const std::string& user_id, const std::string& session_id,
+                                 model::Message message, const std::vector<RunOption>& options) {
     if (live_->Closed()) return base::Err("runner is closed");
     agent::RunOptions ro = agent::ApplyRunOptions(options);
     session::Key key{.app_name = ro.app_name.empty() ? app_name_ : ro.app_name,
@@ -106,19 +157,9 @@ class RunnerImpl : public Runner {
     auto [run_ctx, cancel] = base::WithCancel(ctx);
     auto id = live_->Add(cancel);
     if (!id) return base::Err("runner is closed");
-    return EventStream::Start(run_ctx, kEventBuffer, [live = live_, id = *id, inv, agent](
-                                                         const base::Context& ctx, base::Channel<event::Event>& out) {
-      Produce(ctx, inv, *agent, out);
-      live->Remove(id);
-    });
+    return Prepared{.inv = std::move(inv), .agent = std::move(agent), .ctx = run_ctx, .id = *id};
   }
 
-  base::Status Close() override {
-    live_->CloseAndWait();
-    return base::Ok();
-  }
-
- private:
   // The runs whose producers are still at work. The producers share it, so
   // a runner dropped while its streams are read leaves them running.
   class LiveRuns {
@@ -169,7 +210,7 @@ class RunnerImpl : public Runner {
 
   // One run: the agent's events, then the completion or the failure.
   static void Produce(const base::Context& ctx, const std::shared_ptr<agent::Invocation>& inv,
-                      agent::Agent& runs, base::Channel<event::Event>& out) {
+                      agent::Agent& runs, const Forward& out) {
     base::Context run_ctx = agent::WithInvocation(ctx, inv);
     Sink sink(*inv, out);
     base::Status st = runs.Run(run_ctx, *inv, sink);
@@ -193,7 +234,7 @@ class RunnerImpl : public Runner {
     }
     inv->Stamp(last);
     // The reader may have gone (or ctx ended) already: then nobody waits for the end.
-    out.Send(ctx, std::move(last));
+    out(ctx, std::move(last));
   }
 
   const std::string app_name_;
@@ -203,6 +244,17 @@ class RunnerImpl : public Runner {
 };
 
 }  // namespace
+
+base::Status Runner::RunInline(const base::Context& ctx, const std::string& user_id, const std::string& session_id,
+                               model::Message message, const EventHandler& on_event,
+                               const std::vector<RunOption>& options) {
+  auto stream = Run(ctx, user_id, session_id, std::move(message), options);
+  if (!stream) return tl::unexpected(stream.error());
+  while (auto ev = stream->Recv()) {
+    if (!on_event(std::move(*ev))) break;
+  }
+  return base::Ok();
+}
 
 std::shared_ptr<Runner> NewRunner(std::string app_name, std::shared_ptr<agent::Agent> root, RunnerOptions options) {
   return std::make_shared<RunnerImpl>(std::move(app_name), std::move(root), std::move(options));

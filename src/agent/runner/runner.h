@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ namespace brindell::agent::runner {
 
 using agent::RunOption;
 using EventStream = base::Stream<event::Event>;
+// Takes one event of a run; false stops the run, as a reader that left does.
+using EventHandler = std::function<bool(event::Event)>;
 
 struct RunnerOptions {
   std::shared_ptr<session::Service> session_service;  // in-memory when unset
@@ -41,6 +44,13 @@ class Runner {
   virtual base::Result<EventStream> Run(const base::Context& ctx, const std::string& user_id,
                                         const std::string& session_id, model::Message message,
                                         const std::vector<RunOption>& options = {}) = 0;
+  // Runs as Run does, on the calling thread: each event goes to on_event as
+  // it is made, the run's last one too, and the call returns after that.
+  // Fails, with no event handed, where Run fails without a stream. The
+  // default runs Run and reads its stream.
+  virtual base::Status RunInline(const base::Context& ctx, const std::string& user_id, const std::string& session_id,
+                                 model::Message message, const EventHandler& on_event,
+                                 const std::vector<RunOption>& options = {});
   // Refuses new runs, ends the live ones and returns once each has stopped
   // (their readers then reach the end of their streams). Must not be called
   // from inside a run.

@@ -3,6 +3,7 @@
 #include "agent/models/llamacpp/test_util.h"
 #include "testing/common/wait.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <atomic>
@@ -317,6 +318,52 @@ TEST(StreamTest, ErrorStatusIsOneErrorRecord) {
   EXPECT_EQ(out[0].error->code, "503");
 }
 
+// What a record says, without its times.
+std::string Said(const am::Response& r) {
+  std::string out = fmt::format("{}|{}|{}|{}|", r.object, r.is_partial, r.done, r.id);
+  if (r.error) out += r.error->type + ":" + r.error->message;
+  for (const auto& c : r.choices) {
+    out += "|" + c.delta.content + "|" + c.message.content + "|" + c.finish_reason.value_or("");
+    for (const auto& t : c.delta.tool_calls) out += "|d:" + t.id + t.function.name + t.function.arguments;
+    for (const auto& t : c.message.tool_calls) out += "|m:" + t.id + t.function.name + t.function.arguments;
+  }
+  if (r.usage) out += fmt::format("|u{}", r.usage->total_tokens);
+  return out;
+}
+
+TEST(StreamTest, AnAnswerReadInsideRecvGivesTheRecordsOfOneReadByAThread) {
+  Json usage = {{"id", "s1"}, {"choices", Json::array()}, {"usage", {{"total_tokens", 15}}}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    bool done;
+  };
+  const Case cases[] = {
+      {"text in pieces", {Chunk({{"content", "A"}}), Chunk({{"content", "B"}}), Chunk(Json::object(), "stop")}, true},
+      {"tool calls in pieces, usage last",
+       {ToolChunk({Frag(0, "c1", "lookup", "{\"q\":")}), ToolChunk({Frag(0, nullptr, nullptr, "1}")}), usage.dump()},
+       true},
+      {"cut short", {Chunk({{"content", "A"}})}, false},
+      {"an error chunk", {Chunk({{"content", "A"}}), R"({"error":"boom"})"}, true},
+      {"no chunk before the body ends", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got[2];
+    for (bool read_inline : {false, true}) {
+      testkit::FakeServer fake;
+      fake.RespondSSE("POST", "/v1/chat/completions", {.events = c.events, .done = c.done});
+      am::Request req = UserRequest("x", true);
+      req.read_inline = read_inline;
+      for (const auto& r : Generate(*ClientFor(fake, {WithShowToolCallDelta(true)}), req)) {
+        got[read_inline].push_back(Said(r));
+      }
+    }
+    EXPECT_FALSE(got[0].empty());
+    EXPECT_EQ(got[1], got[0]);
+  }
+}
+
 // A server that sends one chunk and then says nothing for a long time.
 struct SilentServer {
   SilentServer() {
@@ -367,6 +414,36 @@ TEST(StreamTest, DroppedStreamHangsUpOnASilentServer) {
     ASSERT_TRUE(stream->Recv(ctx));
   }  // joins the reader thread, which must not wait for the server
   EXPECT_TRUE(server.ClientLeftFirst());
+}
+
+// Read inside Recv, the answer is given up when a Recv's context ends or
+// the stream is dropped, and the silent server is hung up on either way.
+TEST(StreamTest, AnAnswerReadInsideRecvHangsUpWhenItsReaderStops) {
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped" : "its reader's context ended");
+    SilentServer server;
+    auto m = ClientFor(server.fake);
+    am::Request req = UserRequest("x", true);
+    req.read_inline = true;
+    {
+      auto stream = m->GenerateContent(base::Context(), req);
+      ASSERT_TRUE(stream);
+      auto [ctx, cancel] = base::WithTimeout(base::Context(), kTestDeadline);
+      auto first = stream->Recv(ctx);
+      ASSERT_TRUE(first);
+      EXPECT_TRUE(first->is_partial);
+      if (!drop) {
+        auto [short_ctx, stop] = base::WithTimeout(base::Context(), 50ms);
+        auto last = stream->Recv(short_ctx);
+        ASSERT_TRUE(last);
+        ASSERT_TRUE(last->error);
+        EXPECT_TRUE(last->choices.empty());
+        EXPECT_EQ(stream->Recv(ctx), std::nullopt);
+        EXPECT_TRUE(testkit::Eventually([&] { return server.saw_client_go.load(); }));
+      }
+    }
+    EXPECT_TRUE(server.ClientLeftFirst());
+  }
 }
 
 }  // namespace

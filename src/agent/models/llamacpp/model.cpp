@@ -329,7 +329,7 @@ base::Result<am::ResponseStream> Model::doGenerate(const base::Context& ctx, con
     if (auto st = buildVIZarizoCache(ctx, body, false); !st) return tl::unexpected(st.error());
   }
   std::string bytes = base::EncodeJSON(body);
-  if (req.generation_config.stream) return sseStream(ctx, std::move(bytes));
+  if (req.generation_config.stream) return sseStream(ctx, std::move(bytes), req.read_inline);
   return nonStream(ctx, std::move(bytes));
 }
 

@@ -101,18 +101,18 @@ class Model : public am::Model {
   base::Result<base::Json> buildRequestBody(const am::Request& req) const;
   base::Result<std::string> endpointURL() const;
 
- private:
-  base::Result<am::ResponseStream> doGenerate(const base::Context& ctx, const am::Request& req);
-  base::Result<std::unique_ptr<net::ClientResponse>> doHTTP(const base::Context& ctx, std::string body, std::string_view accept);
-  base::Result<am::ResponseStream> nonStream(const base::Context& ctx, std::string body);
-  base::Result<am::ResponseStream> sseStream(const base::Context& ctx, std::string body);
-  base::Status buildVIZarizoCache(const base::Context& ctx, const base::Json& body, bool document);
-
-  // Shared with the reader threads of streams, which may outlive a call.
+  // Shared with the readers of streams, which may outlive a call.
   struct TimingsSlot {
     std::mutex mu;  // guards timings
     std::optional<ServerTimings> timings;
   };
+
+ private:
+  base::Result<am::ResponseStream> doGenerate(const base::Context& ctx, const am::Request& req);
+  base::Result<std::unique_ptr<net::ClientResponse>> doHTTP(const base::Context& ctx, std::string body, std::string_view accept);
+  base::Result<am::ResponseStream> nonStream(const base::Context& ctx, std::string body);
+  base::Result<am::ResponseStream> sseStream(const base::Context& ctx, std::string body, bool read_inline);
+  base::Status buildVIZarizoCache(const base::Context& ctx, const base::Json& body, bool document);
 
   const options opts_;
   const std::shared_ptr<TimingsSlot> last_ = std::make_shared<TimingsSlot>();

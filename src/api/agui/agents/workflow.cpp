@@ -8,9 +8,51 @@
 #include "api/agui/agents/translator.h"
 #include "logger/logger.h"
 
+#include <unistd.h>
+
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace brindell::api::agui::agents {
+
+namespace {
+
+// The local user's id for every run. The account's name comes from the
+// password database once (a lookup reads the database's files); the host
+// name is read for each run, so a renamed host gets the id GetCurrent would
+// give it.
+class LocalUserID {
+ public:
+  base::Result<std::string> Get() {
+    std::lock_guard lock(mu_);
+    if (!username_) {
+      auto me = agent::user::GetCurrent();
+      if (!me) return tl::unexpected(me.error());
+      username_ = me->Username;
+    }
+    char host[HOST_NAME_MAX + 1] = {};
+    std::string_view name = ::gethostname(host, sizeof host - 1) == 0 ? std::string_view(host) : std::string_view();
+    if (name.empty()) name = agent::user::kUnknownHostname;
+    if (id_.empty() || name != hostname_) {
+      hostname_ = std::string(name);
+      id_ = agent::user::GenerateUniqueID(*username_, hostname_);
+    }
+    return id_;
+  }
+
+ private:
+  std::mutex mu_;  // guards everything below
+  std::optional<std::string> username_;
+  std::string hostname_;
+  std::string id_;  // of username_ on hostname_
+};
+
+}  // namespace
 
 Workflow::Workflow(std::shared_ptr<const agent::models::AgentModelList> models,
                    std::shared_ptr<manager::InferenceManager> inference,
@@ -95,11 +137,8 @@ base::Result<net::Handler> Workflow::SetupAsAGUI(std::function<bool()> loopback_
       .translator = {.reasoning_content = true},
       .translator_factory = newReasoning2ThinkingTranslator,
       // Whatever the request carries: the local user owns every run.
-      .user_id_resolver = [](const base::Context&, const agent::agui::RunAgentInput&) -> base::Result<std::string> {
-        auto me = agent::user::GetCurrent();
-        if (!me) return tl::unexpected(me.error());
-        return me->ID;
-      },
+      .user_id_resolver = [me = std::make_shared<LocalUserID>()](
+                              const base::Context&, const agent::agui::RunAgentInput&) { return me->Get(); },
       .run_option_resolver = [this](const base::Context& ctx, const agent::agui::RunAgentInput& input) {
         return resolveRunOptions(ctx, input);
       },

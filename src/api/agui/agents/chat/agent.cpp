@@ -228,6 +228,9 @@ std::shared_ptr<agent::agent::LLMAgent> Create(Options options) {
   agent::agent::LLMAgentConfig config;
   config.name = std::string(kChatAgentName);
   config.generation_config.stream = true;
+  // The turn reads the answer where it writes it out: no reader thread
+  // between the engine and the client.
+  config.read_answers_inline = true;
   config.before_agent.push_back([options = std::move(options)](const base::Context& ctx, Invocation& inv) {
     return BeforeAgentRun(ctx, &inv, options);
   });
