@@ -68,11 +68,12 @@ void TrackRecorder::Record(Event ev) {
 }
 
 void TrackRecorder::Stop() {
-  if (flusher_.joinable()) {
-    flusher_.request_stop();
-    flusher_.join();
-  }
+  // The last flush does not wait for the flusher to wake and end: told to
+  // stop, it never flushes again, and a flush of its own that is under way
+  // commits before this one (they share flush_mu_).
+  if (flusher_.joinable()) flusher_.request_stop();
   Flush();
+  if (flusher_.joinable()) flusher_.join();
 }
 
 void TrackRecorder::Flush() {

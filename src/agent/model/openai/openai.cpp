@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <mutex>
+#include <unordered_map>
 
 namespace brindell::agent::model::openai {
 
@@ -315,7 +317,65 @@ void ReadStream(const base::Context& ctx, net::ClientResponse& response, Respons
 
 }  // namespace
 
-Model::Model(std::string name, Options options) : name_(std::move(name)), options_(std::move(options)) {}
+// The encoded entries of the tools this client has sent, by the name the
+// request listed each under. A tool's declaration is asked for on every call
+// and compared with the one its text was made from, so a text is reused only
+// for the same declaration, whichever tool object brought it (a tool set may
+// hand out new objects for every run).
+struct Model::ToolTexts {
+  struct Entry {
+    ToolDeclaration declaration;
+    std::shared_ptr<const std::string> text;
+  };
+  // Past this many names the texts are all made again.
+  static constexpr std::size_t kMaxEntries = 512;
+
+  std::mutex mu;  // guards entries
+  std::unordered_map<std::string, Entry> entries;
+};
+
+namespace {
+
+// Equal, and of the same JSON types throughout: 1 and 1.0 compare equal as
+// values, but they are encoded differently.
+bool SameJSON(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if (x.key() != y.key() || !SameJSON(x.value(), y.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!SameJSON(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// What of a declaration the request body shows.
+bool SameSentDeclaration(const ToolDeclaration& a, const ToolDeclaration& b) {
+  return a.name == b.name && a.description == b.description && SameJSON(a.input_schema, b.input_schema);
+}
+
+// One entry of the body's "tools" list.
+Json ToolJSON(const std::string& name, const ToolDeclaration& d) {
+  Json params = d.input_schema.is_null() ? Json{{"type", "object"}, {"properties", Json::object()}} : d.input_schema;
+  return {{"type", "function"},
+          {"function",
+           {{"name", d.name.empty() ? name : d.name}, {"description", d.description}, {"parameters", std::move(params)}}}};
+}
+
+constexpr base::EncodeOptions kBodyEncoding{.escape_html = false};
+
+}  // namespace
+
+Model::Model(std::string name, Options options)
+    : name_(std::move(name)), options_(std::move(options)), tool_texts_(std::make_shared<ToolTexts>()) {}
 
 std::shared_ptr<Model> New(std::string name, Options options) {
   if (!options.http_client) options.http_client = std::make_shared<net::Client>();
@@ -325,9 +385,12 @@ std::shared_ptr<Model> New(std::string name, Options options) {
 
 model::Info Model::Info() const { return {.name = name_, .context_window = 0}; }
 
-Json Model::BuildRequestBody(const Request& req) const {
+namespace {
+
+// The body without its tools and the request's extra fields.
+Json BaseBody(const std::string& model, const Request& req) {
   const GenerationConfig& g = req.generation_config;
-  Json body{{"model", name_}, {"stream", g.stream}};
+  Json body{{"model", model}, {"stream", g.stream}};
   Json messages = Json::array();
   for (const auto& m : req.messages) messages.push_back(MessageJSON(m));
   body["messages"] = std::move(messages);
@@ -346,22 +409,97 @@ Json Model::BuildRequestBody(const Request& req) const {
         {"type", "json_schema"},
         {"json_schema", {{"name", f.name}, {"schema", f.schema}, {"strict", f.strict}, {"description", f.description}}}};
   }
+  return body;
+}
+
+void MergeExtraFields(const Request& req, Json& body) {
+  if (!req.extra_fields.is_object()) return;
+  for (auto it = req.extra_fields.begin(); it != req.extra_fields.end(); ++it) body[it.key()] = it.value();
+}
+
+}  // namespace
+
+Json Model::BuildRequestBody(const Request& req) const {
+  Json body = BaseBody(name_, req);
   if (!req.tools.empty()) {
     Json tools = Json::array();
     for (const auto& [name, tool] : req.tools) {
-      if (!tool) continue;
-      ToolDeclaration d = tool->Declaration();
-      Json params = d.input_schema.is_null() ? Json{{"type", "object"}, {"properties", Json::object()}} : d.input_schema;
-      tools.push_back(
-          {{"type", "function"},
-           {"function", {{"name", d.name.empty() ? name : d.name}, {"description", d.description}, {"parameters", params}}}});
+      if (tool) tools.push_back(ToolJSON(name, tool->Declaration()));
     }
     body["tools"] = std::move(tools);
   }
-  if (req.extra_fields.is_object()) {
-    for (auto it = req.extra_fields.begin(); it != req.extra_fields.end(); ++it) body[it.key()] = it.value();
-  }
+  MergeExtraFields(req, body);
   return body;
+}
+
+std::string Model::EncodeRequestBody(const Request& req) const {
+  // An extra field of that name replaces the tools, which are then not sent.
+  if (req.tools.empty() || (req.extra_fields.is_object() && req.extra_fields.contains("tools"))) {
+    return base::EncodeJSON(BuildRequestBody(req), kBodyEncoding);
+  }
+  struct Listed {
+    const std::string* name;
+    ToolDeclaration declaration;
+    std::shared_ptr<const std::string> text;
+  };
+  std::vector<Listed> listed;
+  listed.reserve(req.tools.size());
+  // Asked outside the lock: a declaration is the tool's own code.
+  for (const auto& [name, tool] : req.tools) {
+    if (tool) listed.push_back({.name = &name, .declaration = tool->Declaration()});
+  }
+  std::vector<Listed*> fresh;
+  {
+    std::lock_guard lock(tool_texts_->mu);
+    for (Listed& l : listed) {
+      auto it = tool_texts_->entries.find(*l.name);
+      if (it != tool_texts_->entries.end() && SameSentDeclaration(it->second.declaration, l.declaration)) {
+        l.text = it->second.text;
+      } else {
+        fresh.push_back(&l);
+      }
+    }
+  }
+  for (Listed* l : fresh) {
+    l->text = std::make_shared<const std::string>(base::EncodeJSON(ToolJSON(*l->name, l->declaration), kBodyEncoding));
+  }
+  if (!fresh.empty()) {
+    std::lock_guard lock(tool_texts_->mu);
+    auto& entries = tool_texts_->entries;
+    if (entries.size() + fresh.size() > ToolTexts::kMaxEntries) entries.clear();
+    for (Listed* l : fresh) entries[*l->name] = {.declaration = l->declaration, .text = l->text};
+  }
+  std::string tools = "[";
+  for (const Listed& l : listed) {
+    if (tools.size() > 1) tools += ',';
+    tools += *l.text;
+  }
+  tools += ']';
+
+  // The members in the order the encoder writes them (by key), the tools
+  // placed where their key falls.
+  Json body = BaseBody(name_, req);
+  MergeExtraFields(req, body);
+  std::string out;
+  out.reserve(tools.size() + 4096);
+  out += '{';
+  bool placed = false;
+  auto member = [&out](std::string_view key, std::string_view value) {
+    if (out.size() > 1) out += ',';
+    out += base::EncodeJSON(Json(key), kBodyEncoding);
+    out += ':';
+    out += value;
+  };
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (!placed && std::string_view(it.key()) > "tools") {
+      member("tools", tools);
+      placed = true;
+    }
+    member(it.key(), base::EncodeJSON(it.value(), kBodyEncoding));
+  }
+  if (!placed) member("tools", tools);
+  out += '}';
+  return out;
 }
 
 base::Result<ResponseStream> Model::GenerateContent(const base::Context& ctx, const Request& req) {
@@ -371,7 +509,7 @@ base::Result<ResponseStream> Model::GenerateContent(const base::Context& ctx, co
   net::ClientRequest http;
   http.method = "POST";
   http.url = base_url + "/" + options_.chat_path;
-  http.body = base::EncodeJSON(BuildRequestBody(req), {.escape_html = false});
+  http.body = EncodeRequestBody(req);
   http.header.Set("Content-Type", "application/json");
   http.header.Set("Accept", req.generation_config.stream ? "text/event-stream" : "application/json");
   if (std::string_view key = base::TrimSpace(options_.api_key); !key.empty()) {

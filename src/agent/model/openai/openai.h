@@ -34,10 +34,17 @@ class Model : public model::Model {
 
   // The JSON body sent for req (for tests and tools that log requests).
   base::Json BuildRequestBody(const Request& req) const;
+  // The bytes sent for req: BuildRequestBody's JSON, encoded, with each
+  // tool's entry taken from the text kept for a tool whose declaration has
+  // not changed since it was last encoded.
+  std::string EncodeRequestBody(const Request& req) const;
 
  private:
+  struct ToolTexts;
+
   const std::string name_;
   const Options options_;
+  const std::shared_ptr<ToolTexts> tool_texts_;
 };
 
 // A client for the model called name at options.base_url; never fails.

@@ -65,6 +65,46 @@ TEST(OpenAIClientTest, SendsThePlainBodyWithEveryStopAndTheExtraFieldsMerged) {
   EXPECT_EQ(body["messages"][3], (Json{{"role", "tool"}, {"content", "2"}, {"tool_call_id", "c1"}}));
 }
 
+// The sent bytes are the built body encoded, whatever the extra fields do to
+// the tools' place, and they follow a tool whose declaration changes.
+TEST(OpenAIClientTest, TheSentBytesAreTheBuiltBodyAsDeclarationsChange) {
+  auto m = New("gpt-x", {.base_url = "http://127.0.0.1:1/v1"});
+  auto add = std::make_shared<StubTool>(ToolDeclaration{
+      .name = "add", .description = "adds", .input_schema = {{"type", "object"}, {"properties", {{"a", {{"minimum", 1}}}}}}});
+  auto bare = std::make_shared<StubTool>(ToolDeclaration{.name = "bare", .description = "no schema"});
+  struct Case {
+    const char* name;
+    Json extra;
+  } cases[] = {
+      {"no extra fields", Json()},
+      {"extra fields on both sides of the tools", {{"temperature", 0.1}, {"top_k", 5}, {"user", "u1"}}},
+      {"an extra field that replaces the tools", {{"tools", Json::array()}, {"user", "u1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.messages = {Message::System("be brief <b>"), Message::User("hello & bye")};
+    req.generation_config.stream = true;
+    req.generation_config.stop = {"END"};
+    req.extra_fields = c.extra;
+    req.tools["add"] = add;
+    req.tools["bare"] = bare;
+    req.tools["gone"] = nullptr;
+    auto expect_built = [&] {
+      EXPECT_EQ(m->EncodeRequestBody(req), base::EncodeJSON(m->BuildRequestBody(req), {.escape_html = false}));
+    };
+    expect_built();
+    expect_built();  // the kept texts now
+    add->d.description = "adds two numbers";
+    expect_built();
+    add->d.input_schema["properties"]["a"]["minimum"] = 1.0;  // equal as a value, written differently
+    expect_built();
+    add->d.name = "plus";  // listed under its old key
+    expect_built();
+    add->d = {.name = "add", .description = "adds", .input_schema = {{"type", "object"}, {"properties", {{"a", {{"minimum", 1}}}}}}};
+  }
+}
+
 TEST(OpenAIClientTest, StreamMergesTextAndToolCallDeltasIntoTheFinalRecord) {
   testkit::FakeServer fake;
   fake.RespondSSE("POST", "/v1/chat/completions",

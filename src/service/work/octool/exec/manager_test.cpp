@@ -71,6 +71,15 @@ TEST(ManagerTest, YieldDecidesBetweenExitedAndRunning) {
   EXPECT_EQ(m->Exec(base::Context(), execParams{}).error().message(), "command is required");
 }
 
+TEST(ManagerTest, OutputAndErrorsKeepTheOrderTheCommandWroteThem) {
+  auto m = NewManager();
+  execParams p;
+  p.Command = "for i in 1 2 3; do echo out$i; printf 'err' >&2; echo $i >&2; done";
+  auto r = m->Exec(base::Context(), p);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Output, "out1\nerr1\nout2\nerr2\nout3\nerr3");
+}
+
 TEST(ManagerTest, SessionOutputRingUnfinishedLineAndLineEnds) {
   auto m = NewManager();
   auto r = m->Exec(base::Context(), Background("seq 1 25000"));

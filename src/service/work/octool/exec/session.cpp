@@ -113,8 +113,10 @@ base::Result<std::shared_ptr<session>> session::Start(sessionStart start) {
     o.env = std::move(line.env);
     o.dir = start.workdir;
     o.std_in = platform::Stdio::Pipe();
+    // One pipe for both streams, as a terminal would show them: their lines
+    // keep the order the command wrote them in, and one reader takes them.
     o.std_out = platform::Stdio::Pipe();
-    o.std_err = platform::Stdio::Pipe();
+    o.std_err = platform::Stdio::SameAsStdout();
     o.contained = line.contained;
     auto proc = platform::StartProcess(std::move(o));
     if (!proc) {
@@ -124,7 +126,6 @@ base::Result<std::shared_ptr<session>> session::Start(sessionStart start) {
     s->proc_ = *proc;
     s->stdin_ = s->proc_->TakeStdin();
     s->stdout_ = s->proc_->TakeStdout();
-    s->stderr_ = s->proc_->TakeStderr();
     s->input_fd_ = s->stdin_.get();
     SetNonBlocking(s->input_fd_);
   }
@@ -135,7 +136,6 @@ base::Result<std::shared_ptr<session>> session::Start(sessionStart start) {
       s->readers_.push_back(std::make_unique<OutputReader>(s->pty_->master(), sink));
     } else {
       s->readers_.push_back(std::make_unique<OutputReader>(s->stdout_.get(), sink));
-      s->readers_.push_back(std::make_unique<OutputReader>(s->stderr_.get(), sink));
     }
     s->waiter_ = std::thread([raw] { raw->Wait(); });
   } catch (const std::system_error& e) {

@@ -136,7 +136,7 @@ class session {
   std::shared_ptr<platform::Process> proc_;
   std::unique_ptr<platform::PtyProcess> pty_;
   platform::UniqueFd stdin_;
-  platform::UniqueFd stdout_, stderr_;
+  platform::UniqueFd stdout_;  // the command's output and errors, in one pipe
   int input_fd_ = -1;  // stdin_ or the terminal's master
   base::Context ctx_;
   base::CancelFunc cancel_;
