@@ -383,6 +383,7 @@ Served Conn::ServeOne() {
     return Served::kEnd;
   }
   Request req;
+  req.header.Reserve(head_fields);
   for (const auto& f : h) req.header.Add(f.name_string(), f.value());
   if (std::string_view why = FramingProblem(req.header); !why.empty()) {
     Reply(400, fmt::format("400 Bad Request: {}", why));
@@ -390,12 +391,17 @@ Served Conn::ServeOne() {
   }
   req.method = std::string(h.method_string());
   req.version = static_cast<int>(h.version());
-  std::vector<std::string> hosts = req.header.Values("Host");
-  if (hosts.size() > 1 || (hosts.empty() && req.version >= 11)) {
-    Reply(400, hosts.empty() ? "400 Bad Request: missing required Host header" : "400 Bad Request: too many Host headers");
+  const std::string* host = nullptr;
+  std::size_t hosts = 0;
+  for (const auto& [k, v] : req.header.Entries()) {
+    if (!base::EqualFoldASCII(k, "Host")) continue;
+    if (hosts++ == 0) host = &v;
+  }
+  if (hosts > 1 || (hosts == 0 && req.version >= 11)) {
+    Reply(400, hosts == 0 ? "400 Bad Request: missing required Host header" : "400 Bad Request: too many Host headers");
     return Served::kEnd;
   }
-  req.host = hosts.empty() ? "" : hosts[0];
+  if (host != nullptr) req.host = *host;
   if (!SetTarget(req, h.target())) {
     Reply(400, "400 Bad Request: malformed request target");
     return Served::kEnd;
