@@ -162,9 +162,9 @@ struct Server::Impl {
   // its requests until it has to wait for the next one, then parks it
   // again, or ends it.
   void Serve(Slot* slot);
-  // Takes slot back from a park whose hand-over to the pool failed; false
-  // when it was closed meanwhile (it must end then). Holds conns_mu.
-  bool UnparkLocked(Slot* slot);
+  // Marks slot busy as its serve begins; false when it was closed or the
+  // server stops (it must end then).
+  bool Unpark(Slot* slot);
   // Closes the connection and forgets it.
   void End(Slot* slot);
   // Marks slot parked until deadline (max: none). Holds conns_mu.
@@ -176,19 +176,24 @@ struct Server::Impl {
   static void Refuse(int fd, std::string_view why);
 };
 
+// The flags are set to true under conns_mu, and a serve that begins clears
+// them without it: the timer, the eviction and Stop, which look under the
+// lock, may then close a connection whose next request has just begun, as a
+// request crossing any close would meet it. idle_since and deadline are
+// written under conns_mu by the connection's own serve (or Adopt) only.
 struct Server::Impl::Slot : ReadyPool::Item {
   std::uint64_t id = 0;
   int fd = -1;  // guarded by conns_mu
-  bool idle = true;  // waiting for the next request (guarded by conns_mu)
-  // Guarded by conns_mu too: idle after a request, with nothing of the next
-  // one buffered, since idle_since; a connection that has yet to send its
-  // first request is not kept alive.
-  bool kept_alive = false;
+  std::atomic<bool> idle{true};  // waiting for the next request
+  // Idle after a request, with nothing of the next one buffered, since
+  // idle_since; a connection that has yet to send its first request is not
+  // kept alive.
+  std::atomic<bool> kept_alive{false};
   Clock::time_point idle_since;
-  bool parked = false;   // in the pool, waiting to turn readable (conns_mu)
-  Clock::time_point deadline = Clock::time_point::max();  // while parked (conns_mu)
-  bool expired = false;  // closed by its time-out while parked (conns_mu)
-  bool evicted = false;  // closed to make room for a new connection (conns_mu)
+  std::atomic<bool> parked{false};  // in the pool, waiting to turn readable
+  Clock::time_point deadline = Clock::time_point::max();  // while parked
+  std::atomic<bool> expired{false};  // closed by its time-out while parked (set under conns_mu)
+  std::atomic<bool> evicted{false};  // closed to make room for a new connection (set under conns_mu)
   // Touched only by the thread that serves the connection, and by End.
   std::unique_ptr<Conn> conn;
 };
@@ -578,32 +583,27 @@ bool Server::Impl::Adopt(int fd, std::string peer, std::string ip) {
   return true;
 }
 
-bool Server::Impl::UnparkLocked(Slot* slot) {
+bool Server::Impl::Unpark(Slot* slot) {
   slot->parked = false;
-  slot->idle = false;
   slot->kept_alive = false;
-  return !stopping && !slot->evicted && !slot->expired;
+  // Cleared before stopping is read, as Stop sets stopping before it looks
+  // for idle connections: either Stop shuts this one down or it is seen
+  // here (or at the next park) and ends.
+  slot->idle = false;
+  if (stopping || slot->evicted || slot->expired) {
+    slot->idle = true;
+    return false;
+  }
+  return true;
 }
 
 void Server::Impl::Serve(Slot* slot) {
   // How it was parked, for a serve that finds nothing to read: it parks
   // again as it was, its time-out running on.
-  bool was_kept_alive;
-  Clock::time_point was_idle_since;
-  Clock::time_point was_deadline;
-  bool end;
-  {
-    // Turning busy and looking at stopping happen under one lock: Stop shuts
-    // down the connections it finds idle, and one that turns idle after Stop
-    // looked sees stopping here instead of waiting out its idle time-out.
-    std::lock_guard lock(conns_mu);
-    was_kept_alive = slot->kept_alive;
-    was_idle_since = slot->idle_since;
-    was_deadline = slot->deadline;
-    end = !UnparkLocked(slot);
-    if (end) slot->idle = true;
-  }
-  if (end) {
+  const bool was_kept_alive = slot->kept_alive;
+  const Clock::time_point was_idle_since = slot->idle_since;
+  const Clock::time_point was_deadline = slot->deadline;
+  if (!Unpark(slot)) {
     End(slot);
     return;
   }
@@ -650,11 +650,7 @@ void Server::Impl::Serve(Slot* slot) {
     // take it, and this one must not touch it any more.
     if (pool->Park(fd, slot)) return;
     // Bytes came since the last read: serve them.
-    std::lock_guard lock(conns_mu);
-    if (!UnparkLocked(slot)) {
-      slot->idle = true;
-      break;
-    }
+    if (!Unpark(slot)) break;
   }
   End(slot);
 }
