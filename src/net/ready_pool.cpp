@@ -16,29 +16,28 @@ namespace {
 // one of its set still waits).
 constexpr int kIdleLeaveMs = 10000;
 constexpr std::size_t kMaxShards = 16;
-// ThreadSanitizer sees a hand-over through an epoll set only where a socket
-// is added (it does not model EPOLL_CTL_MOD), and would report the thread
-// that takes a re-armed socket and closes it as racing the one that armed
-// it; under it, re-arming removes and adds the socket instead.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kRearmByAdd = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kRearmByAdd = true;
-#else
-constexpr bool kRearmByAdd = false;
-#endif
-#else
-constexpr bool kRearmByAdd = false;
-#endif
-// The watchdog's look while a set has no thread waiting: a serve running
-// through two looks has blocked for at least this long.
+// Ready sockets one wait takes at most.
+constexpr int kBatch = 32;
+// The watchdog's look while a set may starve: a serve running through two
+// looks has blocked for at least this long.
 constexpr std::chrono::milliseconds kWatchTick{1};
-// How long the watchdog goes on ticking after it last saw a set with no
-// thread waiting, before it sleeps until a serve wakes it. Under steady
-// traffic a serve then never has to wake it: at one connection, a wake per
-// request cost a futex call and a context switch each.
+// How long the watchdog goes on ticking after it last saw a set that may
+// starve, before it sleeps until a serve wakes it. Under steady traffic a
+// serve then never has to wake it: at one connection, a wake per request
+// cost a futex call and a context switch each.
 constexpr std::chrono::milliseconds kWatchLinger{20};
+
+// An item's owner: parked in the pool, a serve, or a serve that more bytes
+// reached since it read last.
+constexpr std::uint8_t kParked = 0;
+constexpr std::uint8_t kServing = 1;
+constexpr std::uint8_t kServingAgain = 2;
+
+// Edge-triggered: a socket reports each arrival once, whoever holds it then,
+// and costs no system call when its serve parks it again.
+constexpr std::uint32_t kArmed = EPOLLIN | EPOLLET;
+// Only a hang-up or an error, which epoll always reports.
+constexpr std::uint32_t kQuiet = EPOLLET;
 }  // namespace
 
 base::Result<std::unique_ptr<ReadyPool>> ReadyPool::Create(Serve serve, std::size_t max_threads) {
@@ -54,11 +53,19 @@ base::Result<std::unique_ptr<ReadyPool>> ReadyPool::Create(Serve serve, std::siz
   for (auto& sh : pool->shards_) {
     sh->ep = ::epoll_create1(EPOLL_CLOEXEC);
     if (sh->ep < 0) return tl::unexpected(base::ErrnoError("http: connection pool: epoll_create1", errno));
+    sh->kick = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (sh->kick < 0) return tl::unexpected(base::ErrnoError("http: connection pool: eventfd", errno));
     // Level-triggered and never read: once written, it wakes every waiter.
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
     if (::epoll_ctl(sh->ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
+      return tl::unexpected(base::ErrnoError("http: connection pool: epoll_ctl", errno));
+    }
+    // Edge-triggered: each write wakes one waiter.
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.ptr = sh.get();
+    if (::epoll_ctl(sh->ep, EPOLL_CTL_ADD, sh->kick, &ev) != 0) {
       return tl::unexpected(base::ErrnoError("http: connection pool: epoll_ctl", errno));
     }
   }
@@ -75,36 +82,61 @@ ReadyPool::~ReadyPool() {
   Stop();
   for (auto& sh : shards_) {
     if (sh->ep >= 0) ::close(sh->ep);
+    if (sh->kick >= 0) ::close(sh->kick);
   }
   ::close(wake_);
 }
 
-bool ReadyPool::Park(int fd, void* item, bool first) {
+bool ReadyPool::Add(int fd, Item* item) {
   Shard& sh = ShardOf(fd);
-  if (first) {
+  {
     std::lock_guard lock(sh.mu);
-    // Counted whatever happens next: the caller forgets every fd it parked.
-    ++sh.sockets;
+    // Counted whatever happens next: the caller forgets every fd it added.
+    sh.sockets.fetch_add(1);
     if (sh.count == 0) GrowLocked(sh);
     if (sh.count == 0) return false;
   }
+  WakeWatchdogFor(sh);
+  item->quiet_ = false;
+  // Parked before the socket is registered: its first edge may come at once.
+  item->state_.store(kParked, std::memory_order_release);
   epoll_event ev{};
-  // One-shot: the item goes to exactly one thread, and its socket reports
-  // nothing more until it is parked again.
-  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.events = kArmed;
   ev.data.ptr = item;
-  if (!first && kRearmByAdd) {
-    ::epoll_ctl(sh.ep, EPOLL_CTL_DEL, fd, nullptr);
-    first = true;
+  return ::epoll_ctl(sh.ep, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+bool ReadyPool::Park(int fd, Item* item) {
+  if (item->quiet_) {
+    // The modification reports the socket at once if bytes came while its
+    // edges were off: the swap below then fails, or a wait takes it.
+    epoll_event ev{};
+    ev.events = kArmed;
+    ev.data.ptr = item;
+    if (::epoll_ctl(ShardOf(fd).ep, EPOLL_CTL_MOD, fd, &ev) != 0) return false;
+    item->quiet_ = false;
   }
-  return ::epoll_ctl(sh.ep, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
+  std::uint8_t s = kServing;
+  if (item->state_.compare_exchange_strong(s, kParked, std::memory_order_acq_rel)) return true;
+  // Bytes came while it ran; nobody else touches a serving-again item.
+  item->state_.store(kServing, std::memory_order_relaxed);
+  return false;
+}
+
+void ReadyPool::Quiet(int fd, Item* item) {
+  if (item->quiet_) return;
+  epoll_event ev{};
+  ev.events = kQuiet;
+  ev.data.ptr = item;
+  if (::epoll_ctl(ShardOf(fd).ep, EPOLL_CTL_MOD, fd, &ev) == 0) item->quiet_ = true;
 }
 
 void ReadyPool::Forget(int fd) {
   Shard& sh = ShardOf(fd);
   ::epoll_ctl(sh.ep, EPOLL_CTL_DEL, fd, nullptr);
-  std::lock_guard lock(sh.mu);
-  if (sh.sockets > 0) --sh.sockets;
+  std::size_t n = sh.sockets.load();
+  while (n > 0 && !sh.sockets.compare_exchange_weak(n, n - 1)) {
+  }
 }
 
 void ReadyPool::Stop() {
@@ -151,14 +183,31 @@ void ReadyPool::LeaveLocked(Shard& sh, std::list<std::jthread>::iterator self) {
   sh.exited.splice(sh.exited.end(), sh.threads, self);
 }
 
+bool ReadyPool::Starved(const Shard& sh) {
+  std::size_t count = sh.count.load();
+  std::size_t waiting = sh.waiting.load();
+  if (count == 0 || waiting != 0) return false;
+  // Every thread serves. When each of the set's sockets has its own, no
+  // other one can be kept waiting (one connection, one serve): no need to
+  // tick for it until a socket is added.
+  return sh.sockets.load() > count || sh.queued.load() > 0;
+}
+
+void ReadyPool::WakeWatchdogFor(const Shard& sh) {
+  if (watch_idle_.load() && Starved(sh)) {
+    std::lock_guard lock(watch_mu_);
+    watch_idle_ = false;
+    watch_cv_.notify_all();
+  }
+}
+
 void ReadyPool::Watchdog() {
   std::unique_lock lock(watch_mu_);
-  auto starved = [&](Shard& sh) { return sh.count.load() > 0 && sh.waiting.load() == 0; };
   auto last_starved = std::chrono::steady_clock::now();
   while (!stop_) {
     bool any = false;
     for (auto& sh : shards_) {
-      if (!starved(*sh)) continue;
+      if (!Starved(*sh)) continue;
       any = true;
       std::uint64_t s = sh->serves.load();
       if (s == sh->seen) {
@@ -174,9 +223,9 @@ void ReadyPool::Watchdog() {
       continue;
     }
     // Announced before the last look, so that a set starving after it
-    // wakes this thread (see Loop).
+    // wakes this thread (see WakeWatchdogFor).
     watch_idle_ = true;
-    for (auto& sh : shards_) any = any || starved(*sh);
+    for (auto& sh : shards_) any = any || Starved(*sh);
     if (any) {
       watch_idle_ = false;
       continue;
@@ -192,50 +241,100 @@ void ReadyPool::JoinExitedLocked(Shard& sh) {
   sh.exited.clear();
 }
 
-void ReadyPool::Loop(Shard& sh, std::list<std::jthread>::iterator self) {
+ReadyPool::Item* ReadyPool::TakeReady(Shard& sh) {
+  if (sh.queued.load(std::memory_order_acquire) == 0) return nullptr;
+  std::lock_guard lock(sh.ready_mu);
+  if (sh.ready.empty()) return nullptr;
+  Item* item = sh.ready.front();
+  sh.ready.pop_front();
+  sh.queued.store(sh.ready.size(), std::memory_order_release);
+  return item;
+}
+
+bool ReadyPool::Claim(Item& item) {
+  std::uint8_t s = item.state_.load(std::memory_order_acquire);
   for (;;) {
-    epoll_event ev{};
-    int n = ::epoll_wait(sh.ep, &ev, 1, kIdleLeaveMs);
-    if (stop_) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // cannot happen with a valid descriptor; never spin on it
+    if (s == kParked) {
+      if (item.state_.compare_exchange_weak(s, kServing, std::memory_order_acq_rel)) return true;
+    } else if (s == kServing) {
+      if (item.state_.compare_exchange_weak(s, kServingAgain, std::memory_order_acq_rel)) return false;
+    } else {
+      return false;
     }
-    if (n == 0) {
-      std::lock_guard lock(sh.mu);
-      // Stop may have taken the list already; it joins this thread then.
+  }
+}
+
+void ReadyPool::Loop(Shard& sh, std::list<std::jthread>::iterator self) {
+  epoll_event evs[kBatch];
+  for (;;) {
+    Item* item = TakeReady(sh);
+    if (item == nullptr) {
+      int n = ::epoll_wait(sh.ep, evs, kBatch, kIdleLeaveMs);
       if (stop_) break;
-      JoinExitedLocked(sh);
-      // Leave while another thread still waits, or when the set has no
-      // socket left (the next one starts a thread again).
-      bool leave = sh.sockets == 0;
-      if (leave) {
-        sh.waiting.fetch_sub(1);
-      } else {
-        std::size_t w = sh.waiting.load();
-        while (w > 1 && !sh.waiting.compare_exchange_weak(w, w - 1)) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;  // cannot happen with a valid descriptor; never spin on it
+      }
+      if (n == 0) {
+        std::lock_guard lock(sh.mu);
+        // Stop may have taken the list already; it joins this thread then.
+        if (stop_) break;
+        JoinExitedLocked(sh);
+        if (sh.queued.load() > 0) continue;
+        // Leave while another thread still waits, or when the set has no
+        // socket left (the next one starts a thread again).
+        bool leave = sh.sockets.load() == 0;
+        if (leave) {
+          sh.waiting.fetch_sub(1);
+        } else {
+          std::size_t w = sh.waiting.load();
+          while (w > 1 && !sh.waiting.compare_exchange_weak(w, w - 1)) {
+          }
+          leave = w > 1;
         }
-        leave = w > 1;
+        if (leave) {
+          LeaveLocked(sh, self);
+          return;
+        }
+        continue;
       }
-      if (leave) {
-        LeaveLocked(sh, self);
-        return;
+      std::size_t more = 0;
+      for (int i = 0; i < n; ++i) {
+        void* p = evs[i].data.ptr;
+        if (p == nullptr) continue;
+        if (p == &sh) {
+          std::uint64_t v;
+          (void)!::read(sh.kick, &v, sizeof v);
+          continue;
+        }
+        auto* it = static_cast<Item*>(p);
+        if (!Claim(*it)) continue;
+        if (item == nullptr) {
+          item = it;
+          continue;
+        }
+        std::lock_guard lock(sh.ready_mu);
+        sh.ready.push_back(it);
+        sh.queued.store(sh.ready.size(), std::memory_order_release);
+        ++more;
       }
-      continue;
+      // Another thread of the set may be in the wait already and would not
+      // look at the items left over until its own socket wakes it.
+      if (more > 0 && sh.waiting.load() > 1) {
+        std::uint64_t one = 1;
+        (void)!::write(sh.kick, &one, sizeof one);
+      }
+      if (item == nullptr) continue;
     }
-    if (ev.data.ptr == nullptr) continue;
     sh.serves.fetch_add(1);
-    if (sh.waiting.fetch_sub(1) == 1 && watch_idle_.load()) {
-      std::lock_guard lock(watch_mu_);
-      watch_idle_ = false;
-      watch_cv_.notify_all();
-    }
-    serve_(ev.data.ptr);
-    if (sh.waiting.load() > 0 && sh.count.load() > 1) {
+    sh.waiting.fetch_sub(1);
+    WakeWatchdogFor(sh);
+    serve_(item);
+    if (sh.waiting.load() > 0 && sh.count.load() > 1 && sh.queued.load() == 0) {
       // Another thread waits already: two taking turns would each sleep
       // between requests, where one finds the next one ready.
       std::lock_guard lock(sh.mu);
-      if (!stop_ && sh.waiting.load() > 0 && sh.count.load() > 1) {
+      if (!stop_ && sh.waiting.load() > 0 && sh.count.load() > 1 && sh.queued.load() == 0) {
         LeaveLocked(sh, self);
         return;
       }

@@ -1,6 +1,6 @@
 // Internal to the server: the threads that serve kept-alive connections. A
 // connection waiting for its next request is parked here, costing no
-// thread; when its socket turns readable a pool thread takes it and runs
+// thread; when bytes reach its socket a pool thread takes it and runs
 // blocking code for it until it parks again. The sockets are spread over one
 // epoll set per two cores (threads sharing one set queue on its lock in the
 // kernel), and each set is served by one thread while its requests are
@@ -8,6 +8,11 @@
 // connection without sleeping, as an event loop would. A serve that blocks
 // (a stream, a WebSocket, a slow handler) is seen by a watchdog after a
 // tick or two and its set gets another thread; spare threads leave again.
+//
+// A socket is registered once, edge-triggered, and its item carries who owns
+// it (parked, or a serve running, or a serve running that more bytes reached
+// meanwhile): parking after a request is then a compare-and-swap instead of
+// a system call, and one wait takes every ready socket of its set at once.
 #pragma once
 
 #include "base/error/error.h"
@@ -16,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -27,9 +33,27 @@ namespace brindell::net::detail {
 
 class ReadyPool {
  public:
-  // Runs for a parked item whose socket turned readable or hung up; the
-  // item is no longer parked while it runs (it may Park itself again).
-  using Serve = std::function<void(void* item)>;
+  // What the pool hands out. Its memory must stay valid as long as the pool
+  // runs, even after Forget: a wait may have taken an edge of the socket
+  // just before it was forgotten, and looks at the item afterwards (a reused
+  // item then gets a serve that finds nothing to read, which it must bear).
+  class Item {
+   public:
+    Item() = default;
+    Item(const Item&) = delete;
+    Item& operator=(const Item&) = delete;
+
+   private:
+    friend class ReadyPool;
+    // Owned by its maker until Add parks it.
+    std::atomic<std::uint8_t> state_{1};
+    bool quiet_ = false;  // its socket's edges are off (owner only)
+  };
+
+  // Runs for an item whose socket received bytes or a hang-up since it was
+  // parked; the item is no longer parked while it runs (it may Park itself
+  // again). It may also run once with nothing to read (see Item).
+  using Serve = std::function<void(Item* item)>;
 
   // Fails when the kernel gives no epoll or eventfd descriptor. Each set
   // has at most max_threads threads, started as its sockets need them.
@@ -39,11 +63,20 @@ class ReadyPool {
   ReadyPool(const ReadyPool&) = delete;
   ReadyPool& operator=(const ReadyPool&) = delete;
 
-  // Parks item until fd turns readable: serve(item) then runs once on one
-  // thread. The first Park of an fd registers it; fd must stay open until
-  // Forget, which every fd parked first needs, even when Park failed. False
-  // when the kernel refused the registration or no thread could be started.
-  bool Park(int fd, void* item, bool first);
+  // Registers fd, parked: serve(item) runs once bytes are there (at once
+  // when they already are). fd must stay open until Forget, which every fd
+  // added needs, even when Add failed. False when the kernel refused the
+  // registration or no thread could be started.
+  bool Add(int fd, Item* item);
+  // Parks the item of the running serve again, which has read every byte
+  // that its socket held. False when more reached the socket since the
+  // serve began (or since its last failed Park): the serve must read them
+  // first, then Park again.
+  bool Park(int fd, Item* item);
+  // Turns fd's edges off while its serve reads the socket itself for long
+  // (a body, a taken-over socket), so that its bytes wake no other thread;
+  // Park turns them on again. Only the running serve calls it.
+  void Quiet(int fd, Item* item);
   // Drops fd before it is closed (a duplicate descriptor of the same socket
   // would otherwise keep it registered).
   void Forget(int fd);
@@ -55,27 +88,43 @@ class ReadyPool {
  private:
   struct Shard {
     int ep = -1;
+    // Written when items wait in ready while another thread waits in ep.
+    int kick = -1;
     // Threads in, or about to enter, the wait for a ready item.
     std::atomic<std::size_t> waiting{0};
     // Serves begun; the watchdog sees a serve blocking when this stands still.
     std::atomic<std::uint64_t> serves{0};
     std::uint64_t seen = 0;  // serves at the watchdog's last look (watchdog only)
-    std::mutex mu;  // guards threads, exited, sockets and changes of count
+    std::mutex mu;  // guards threads, exited and changes of count
     std::list<std::jthread> threads;
     std::list<std::jthread> exited;
     std::atomic<std::size_t> count{0};  // threads started and not yet exited
-    std::size_t sockets = 0;  // registered and not yet forgotten (mu)
+    std::atomic<std::size_t> sockets{0};  // added and not yet forgotten
+    // Items a wait took beyond the one its thread serves, owned by the set
+    // until a thread of it takes them.
+    std::mutex ready_mu;  // guards ready
+    std::deque<Item*> ready;
+    std::atomic<std::size_t> queued{0};  // ready.size(), read without the lock
   };
 
   ReadyPool(int wake, Serve serve, std::size_t max_threads, std::size_t shards);
   Shard& ShardOf(int fd) { return *shards_[static_cast<std::size_t>(fd) % shards_.size()]; }
   void Loop(Shard& sh, std::list<std::jthread>::iterator self);
+  // The next item the set's waits took and no thread serves yet, or null.
+  static Item* TakeReady(Shard& sh);
+  // Takes item for a serve; false when a serve runs already (it is then
+  // told that bytes came).
+  static bool Claim(Item& item);
+  // Whether a set may have a connection to serve and no thread waiting for it.
+  static bool Starved(const Shard& sh);
+  // Wakes the watchdog when it sleeps without a tick and sh starves.
+  void WakeWatchdogFor(const Shard& sh);
   // Starts one more waiting thread when the cap allows. Holds sh.mu.
   void GrowLocked(Shard& sh);
   // Joins the threads that left. Holds sh.mu.
   static void JoinExitedLocked(Shard& sh);
   // Gives a set whose every thread has been in one serve since the last
-  // tick another thread; sleeps while every set has a thread waiting.
+  // tick another thread; sleeps while no set can starve.
   void Watchdog();
   // Moves the calling thread to the exited list. Holds sh.mu.
   static void LeaveLocked(Shard& sh, std::list<std::jthread>::iterator self);
@@ -87,8 +136,7 @@ class ReadyPool {
   std::vector<std::unique_ptr<Shard>> shards_;
   std::mutex watch_mu_;  // pairs with watch_cv_
   std::condition_variable watch_cv_;
-  // The watchdog sleeps without a tick; a set losing its last waiting
-  // thread must wake it.
+  // The watchdog sleeps without a tick; a set that may starve must wake it.
   std::atomic<bool> watch_idle_{false};
   std::jthread watchdog_;
 };

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Pair {
+struct Pair : ReadyPool::Item {
   int fd[2] = {-1, -1};
   Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
   Pair(const Pair&) = delete;
@@ -36,7 +36,7 @@ bool AllServedAtOnce(void (*pause)()) {
   constexpr int kSockets = 48;
   std::atomic<int> inside{0};
   auto pool = ReadyPool::Create(
-      [&](void*) {
+      [&](ReadyPool::Item*) {
         ++inside;
         auto until = std::chrono::steady_clock::now() + 30s;
         while (inside.load() < kSockets && std::chrono::steady_clock::now() < until) pause();
@@ -46,7 +46,7 @@ bool AllServedAtOnce(void (*pause)()) {
   if (!pool) return false;
   std::vector<Pair> pairs(kSockets);
   for (auto& p : pairs) {
-    EXPECT_TRUE((*pool)->Park(p.fd[0], &p, true));
+    EXPECT_TRUE((*pool)->Add(p.fd[0], &p));
     EXPECT_EQ(::write(p.fd[1], "x", 1), 1);
   }
   bool all = testkit::Eventually([&] { return inside.load() == kSockets; });
@@ -70,21 +70,84 @@ TEST(ReadyPoolTest, AParkedAgainSocketIsServedAgain) {
   std::atomic<int> served{0};
   std::unique_ptr<ReadyPool>* self = nullptr;
   auto pool = ReadyPool::Create(
-      [&](void*) {
+      [&](ReadyPool::Item*) {
         char b;
         EXPECT_EQ(::read(p.fd[0], &b, 1), 1);
         ++served;
-        EXPECT_TRUE((*self)->Park(p.fd[0], &p, false));
+        EXPECT_TRUE((*self)->Park(p.fd[0], &p));
       },
       4);
   ASSERT_TRUE(pool);
   self = &*pool;
-  ASSERT_TRUE((*pool)->Park(p.fd[0], &p, true));
+  ASSERT_TRUE((*pool)->Add(p.fd[0], &p));
   for (int i = 1; i <= 3; ++i) {
     ASSERT_EQ(::write(p.fd[1], "x", 1), 1);
     ASSERT_TRUE(testkit::Eventually([&] { return served.load() == i; })) << "write " << i;
   }
   (*pool)->Forget(p.fd[0]);
+  (*pool)->Stop();
+}
+
+// Bytes that reach a socket while it is served, with its edges on or off,
+// are never left unread: either Park refuses and the serve reads them, or
+// another serve comes for them. Each serve reads what is there without
+// waiting and, before it parks, has the peer send the next byte.
+TEST(ReadyPoolTest, BytesThatComeDuringAServeAreServed) {
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "edges off during the serve" : "edges on");
+    constexpr int kBytes = 200;
+    Pair p;
+    std::atomic<int> got{0};
+    std::unique_ptr<ReadyPool>* self = nullptr;
+    auto pool = ReadyPool::Create(
+        [&](ReadyPool::Item*) {
+          if (quiet) (*self)->Quiet(p.fd[0], &p);
+          for (;;) {
+            char b[64];
+            ssize_t n;
+            while ((n = ::recv(p.fd[0], b, sizeof b, MSG_DONTWAIT)) > 0) got += static_cast<int>(n);
+            if (got.load() < kBytes) EXPECT_EQ(::write(p.fd[1], "x", 1), 1);
+            if ((*self)->Park(p.fd[0], &p)) return;
+          }
+        },
+        4);
+    ASSERT_TRUE(pool);
+    self = &*pool;
+    ASSERT_TRUE((*pool)->Add(p.fd[0], &p));
+    ASSERT_EQ(::write(p.fd[1], "x", 1), 1);
+    EXPECT_TRUE(testkit::Eventually([&] { return got.load() == kBytes; })) << got.load() << " bytes read";
+    (*pool)->Forget(p.fd[0]);
+    (*pool)->Stop();
+  }
+}
+
+// One socket whose serve blocks leaves its set no thread; sockets added to
+// that set afterwards, when the watchdog has long gone quiet, still get one.
+TEST(ReadyPoolTest, SocketsAddedBesideABlockingServeAreServed) {
+  constexpr int kLater = 20;  // more than there are sets, so one shares the blocked one's
+  Pair first;
+  std::vector<Pair> later(kLater);
+  std::atomic<bool> release{false};
+  std::atomic<int> served{0};
+  auto pool = ReadyPool::Create(
+      [&](ReadyPool::Item* item) {
+        if (item == &first) {
+          while (!release.load()) std::this_thread::sleep_for(1ms);
+          return;
+        }
+        ++served;
+      },
+      64);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE((*pool)->Add(first.fd[0], &first));
+  ASSERT_EQ(::write(first.fd[1], "x", 1), 1);
+  std::this_thread::sleep_for(100ms);
+  for (auto& p : later) {
+    ASSERT_TRUE((*pool)->Add(p.fd[0], &p));
+    ASSERT_EQ(::write(p.fd[1], "x", 1), 1);
+  }
+  EXPECT_TRUE(testkit::Eventually([&] { return served.load() == kLater; })) << served.load() << " served";
+  release = true;
   (*pool)->Stop();
 }
 

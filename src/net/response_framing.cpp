@@ -20,7 +20,11 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   if (!ValidHeaderName(name)) return;
   out += name;
   out += ": ";
-  out += CleanHeaderValue(value);
+  std::size_t at = out.size();
+  out += value;
+  for (std::size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  }
   out += "\r\n";
 }
 
@@ -133,7 +137,8 @@ void FramedWriter::Commit(bool chunked) {
   }
   if (chunked_) headers_.Del("Content-Length");
   std::string head;
-  head.reserve(256);
+  // The body written before the commit joins the head in one send.
+  head.reserve(256 + pending_.size());
   head += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   head += std::to_string(status);
   head += ' ';
@@ -154,7 +159,11 @@ void FramedWriter::Commit(bool chunked) {
     AppendField(head, "Connection", c);
   }
   head += "\r\n";
-  out_.insert(0, head);
+  if (out_.empty()) {
+    out_.swap(head);
+  } else {
+    out_.insert(0, head);
+  }
   // Body bytes written before the commit go out framed like the rest.
   if (!pending_.empty() && !no_body_) {
     if (chunked_) out_ += fmt::format("{:x}\r\n", pending_.size());

@@ -123,11 +123,16 @@ struct Server::Impl {
   base::Context base_ctx;
   base::CancelFunc cancel_all;
 
-  // Guards conns, open, evicted, the change of stopping, timer_stop, next_deadline,
-  // next_id and the slots' fields that say so.
+  // Guards conns, slots, free_slots, open, evicted, the change of stopping,
+  // timer_stop, next_deadline, next_id and the slots' fields that say so.
   mutable std::mutex conns_mu;
   std::condition_variable conns_cv;
-  std::map<std::uint64_t, std::unique_ptr<Slot>> conns;
+  std::map<std::uint64_t, Slot*> conns;
+  // Every slot ever made, for as long as the pool runs: a pool thread may
+  // look at a slot after its connection ended (ready_pool.h). An ended
+  // connection's slot goes to free_slots for the next one.
+  std::vector<std::unique_ptr<Slot>> slots;
+  std::vector<Slot*> free_slots;
   std::size_t open = 0;     // connections not yet ended
   std::size_t evicted = 0;  // of those, idle ones closed to make room, still ending
   // Set under conns_mu; read without it where a late look only closes a
@@ -153,10 +158,13 @@ struct Server::Impl {
   // Takes a new connection on and parks it until its first request begins;
   // false when it could not be.
   bool Adopt(int fd, std::string peer, std::string ip);
-  // Runs on a pool thread when a parked connection turned readable: serves
+  // Runs on a pool thread when bytes reached a parked connection: serves
   // its requests until it has to wait for the next one, then parks it
   // again, or ends it.
   void Serve(Slot* slot);
+  // Marks slot busy as its serve begins; false when it was closed or the
+  // server stops (it must end then).
+  bool Unpark(Slot* slot);
   // Closes the connection and forgets it.
   void End(Slot* slot);
   // Marks slot parked until deadline (max: none). Holds conns_mu.
@@ -168,19 +176,24 @@ struct Server::Impl {
   static void Refuse(int fd, std::string_view why);
 };
 
-struct Server::Impl::Slot {
+// The flags are set to true under conns_mu, and a serve that begins clears
+// them without it: the timer, the eviction and Stop, which look under the
+// lock, may then close a connection whose next request has just begun, as a
+// request crossing any close would meet it. idle_since and deadline are
+// written under conns_mu by the connection's own serve (or Adopt) only.
+struct Server::Impl::Slot : ReadyPool::Item {
   std::uint64_t id = 0;
   int fd = -1;  // guarded by conns_mu
-  bool idle = true;  // waiting for the next request (guarded by conns_mu)
-  // Guarded by conns_mu too: idle after a request, with nothing of the next
-  // one buffered, since idle_since; a connection that has yet to send its
-  // first request is not kept alive.
-  bool kept_alive = false;
+  std::atomic<bool> idle{true};  // waiting for the next request
+  // Idle after a request, with nothing of the next one buffered, since
+  // idle_since; a connection that has yet to send its first request is not
+  // kept alive.
+  std::atomic<bool> kept_alive{false};
   Clock::time_point idle_since;
-  bool parked = false;   // in the pool, waiting to turn readable (conns_mu)
-  Clock::time_point deadline = Clock::time_point::max();  // while parked (conns_mu)
-  bool expired = false;  // closed by its time-out while parked (conns_mu)
-  bool evicted = false;  // closed to make room for a new connection (conns_mu)
+  std::atomic<bool> parked{false};  // in the pool, waiting to turn readable
+  Clock::time_point deadline = Clock::time_point::max();  // while parked
+  std::atomic<bool> expired{false};  // closed by its time-out while parked (set under conns_mu)
+  std::atomic<bool> evicted{false};  // closed to make room for a new connection (set under conns_mu)
   // Touched only by the thread that serves the connection, and by End.
   std::unique_ptr<Conn> conn;
 };
@@ -235,12 +248,20 @@ std::size_t ReadBufferLimit(const ServerOptions& o) {
   return std::min<std::size_t>(o.max_header_bytes, SIZE_MAX / 2) + kOneRead;
 }
 
+// What one turn of a connection came to.
+enum class Served {
+  kKeep,     // a request was answered and the connection may carry the next
+  kEnd,      // the connection must end
+  kNothing,  // no byte was there to begin a request with
+};
+
 // One accepted connection; the pool thread that takes it calls ServeOne for
 // each of its requests.
 class Conn : public detail::Connection {
  public:
-  Conn(Server::Impl* srv, std::uint64_t id, int fd, std::string peer, std::string peer_ip)
+  Conn(Server::Impl* srv, ReadyPool::Item* item, std::uint64_t id, int fd, std::string peer, std::string peer_ip)
       : srv_(srv),
+        item_(item),
         id_(id),
         s_(fd),
         peer_(std::move(peer)),
@@ -253,16 +274,21 @@ class Conn : public detail::Connection {
     conn_ctx_ = ctx;
     conn_cancel_ = cancel;
     srv_->monitor->Watch(id_, fd, hangup_);
+    // A serve that waits on its socket takes the bytes as they come, and
+    // they need not wake another pool thread each.
+    s_.set_before_wait([this] { srv_->pool->Quiet(s_.fd(), item_); });
   }
   ~Conn() override {
     srv_->monitor->Unwatch(id_, s_.fd());
     conn_cancel_();
   }
 
-  // Serves one request; true when the connection may carry the next one.
-  bool ServeOne();
+  // Serves one request, if a byte of one is there or comes in time.
+  Served ServeOne();
   // Bytes read past the last request (the start of a pipelined one).
   std::size_t buffered() const { return buf_.size(); }
+  // True iff the socket held no unread byte at the last read (SocketStream).
+  bool drained() const { return s_.drained(); }
   bool hijacked() const { return hijacked_; }
 
   Result<int> Hijack(std::string* buffered) override {
@@ -272,6 +298,7 @@ class Conn : public detail::Connection {
     auto data = buf_.data();
     buffered->assign(static_cast<const char*>(data.data()), data.size());
     buf_.consume(buf_.size());
+    srv_->pool->Quiet(s_.fd(), item_);
     writer_->set_hijacked();
     hijacked_ = true;
     return dup;
@@ -293,6 +320,7 @@ class Conn : public detail::Connection {
   void Reply(int status, std::string_view text);
 
   Server::Impl* srv_;
+  ReadyPool::Item* item_;
   std::uint64_t id_;
   SocketStream s_;
   SocketSink sink_{s_};
@@ -316,13 +344,17 @@ void Conn::Reply(int status, std::string_view text) {
   s_.SendAll(msg);
 }
 
-bool Conn::ServeOne() {
+Served Conn::ServeOne() {
   const ServerOptions& o = srv_->opts;
   RequestParser parser;
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(o.max_header_bytes, UINT32_MAX)));
   parser.body_limit(o.max_body_bytes);
   s_.set_timeout(o.header_timeout);
   if (o.header_timeout.count() > 0) s_.set_deadline(std::chrono::steady_clock::now() + o.header_timeout);
+  // The edge that woke this connection may be one whose bytes an earlier
+  // read took: then nothing is there and the connection parks again.
+  const bool fresh = buf_.size() == 0;
+  if (fresh) s_.set_no_wait_once();
   beast::error_code ec;
   try {
     http::read_header(s_, buf_, parser, ec);
@@ -335,6 +367,7 @@ bool Conn::ServeOne() {
     ec = http::error::bad_field;
   }
   s_.set_deadline(std::nullopt);
+  if (ec == boost::asio::error::would_block && fresh && buf_.size() == 0) return Served::kNothing;
   if (ec) {
     if (ec == http::error::header_limit) {
       Reply(431, "431 Request Header Fields Too Large");
@@ -344,7 +377,7 @@ bool Conn::ServeOne() {
                ec != beast::error::timeout && ec != boost::asio::error::connection_reset) {
       Reply(400, "400 Bad Request");
     }
-    return false;
+    return Served::kEnd;
   }
   auto& h = parser.get();
   // Counted before anything is copied: the head limit bounds the bytes, not
@@ -352,25 +385,31 @@ bool Conn::ServeOne() {
   std::size_t head_fields = static_cast<std::size_t>(std::distance(h.begin(), h.end()));
   if (head_fields > o.max_header_fields) {
     Reply(431, "431 Request Header Fields Too Large");
-    return false;
+    return Served::kEnd;
   }
   Request req;
+  req.header.Reserve(head_fields);
   for (const auto& f : h) req.header.Add(f.name_string(), f.value());
   if (std::string_view why = FramingProblem(req.header); !why.empty()) {
     Reply(400, fmt::format("400 Bad Request: {}", why));
-    return false;
+    return Served::kEnd;
   }
   req.method = std::string(h.method_string());
   req.version = static_cast<int>(h.version());
-  std::vector<std::string> hosts = req.header.Values("Host");
-  if (hosts.size() > 1 || (hosts.empty() && req.version >= 11)) {
-    Reply(400, hosts.empty() ? "400 Bad Request: missing required Host header" : "400 Bad Request: too many Host headers");
-    return false;
+  const std::string* host = nullptr;
+  std::size_t hosts = 0;
+  for (const auto& [k, v] : req.header.Entries()) {
+    if (!base::EqualFoldASCII(k, "Host")) continue;
+    if (hosts++ == 0) host = &v;
   }
-  req.host = hosts.empty() ? "" : hosts[0];
+  if (hosts > 1 || (hosts == 0 && req.version >= 11)) {
+    Reply(400, hosts == 0 ? "400 Bad Request: missing required Host header" : "400 Bad Request: too many Host headers");
+    return Served::kEnd;
+  }
+  if (host != nullptr) req.host = *host;
   if (!SetTarget(req, h.target())) {
     Reply(400, "400 Bad Request: malformed request target");
-    return false;
+    return Served::kEnd;
   }
   req.remote_addr = peer_;
   req.remote_ip = peer_ip_;
@@ -416,7 +455,7 @@ bool Conn::ServeOne() {
   hangup_->End();
   writer_ = nullptr;
   cancel();
-  if (writer.hijacked() || aborted_) return false;
+  if (writer.hijacked() || aborted_) return Served::kEnd;
   if (body_ptr->too_large() && !writer.Written()) {
     writer.WriteHeader(413);
     (void)writer.Write("413 Request Entity Too Large");
@@ -447,7 +486,7 @@ bool Conn::ServeOne() {
   if (srv_->stopping.load(std::memory_order_relaxed)) keep = false;
   if (!keep) writer.set_close(true);
   bool reusable = writer.Finish();
-  return keep && reusable;
+  return keep && reusable ? Served::kKeep : Served::kEnd;
 }
 
 }  // namespace
@@ -497,89 +536,121 @@ static Clock::time_point DeadlineAfter(std::chrono::milliseconds timeout) {
 }
 
 bool Server::Impl::Adopt(int fd, std::string peer, std::string ip) {
-  auto slot = std::make_unique<Slot>();
+  Slot* slot;
   {
     std::lock_guard lock(conns_mu);
+    if (free_slots.empty()) {
+      slot = slots.emplace_back(std::make_unique<Slot>()).get();
+    } else {
+      slot = free_slots.back();
+      free_slots.pop_back();
+    }
     slot->id = next_id++;
   }
+  // An ended connection's slot is touched here by this thread alone: a
+  // pool thread takes it only once Add has parked it.
   slot->fd = fd;
+  slot->idle = true;
+  slot->kept_alive = false;
+  slot->parked = false;
+  slot->deadline = Clock::time_point::max();
+  slot->expired = false;
+  slot->evicted = false;
   try {
-    slot->conn = std::make_unique<Conn>(this, slot->id, fd, std::move(peer), std::move(ip));
+    slot->conn = std::make_unique<Conn>(this, slot, slot->id, fd, std::move(peer), std::move(ip));
   } catch (const std::exception& e) {
     logger::Warnf("http: cannot take a new connection on: {}", e.what());
+    std::lock_guard lock(conns_mu);
+    slot->fd = -1;
+    free_slots.push_back(slot);
     return false;
   }
-  Slot* raw = slot.get();
   {
     std::lock_guard lock(conns_mu);
     // A new connection has the header time-out to begin its first request:
     // one that never sends a byte is no idle keep-alive connection.
     auto wait = opts.header_timeout.count() > 0 ? opts.header_timeout : opts.idle_timeout;
-    raw->idle_since = Clock::now();
-    ParkLocked(raw, DeadlineAfter(wait));
-    conns[raw->id] = std::move(slot);
+    slot->idle_since = Clock::now();
+    ParkLocked(slot, DeadlineAfter(wait));
+    conns[slot->id] = slot;
     ++open;
   }
   // From here on a pool thread may take it.
-  if (!pool->Park(fd, raw, true)) {
+  if (!pool->Add(fd, slot)) {
     logger::Warnf("http: cannot watch a new connection: {}", std::strerror(errno));
-    End(raw);
+    End(slot);
+  }
+  return true;
+}
+
+bool Server::Impl::Unpark(Slot* slot) {
+  slot->parked = false;
+  slot->kept_alive = false;
+  // Cleared before stopping is read, as Stop sets stopping before it looks
+  // for idle connections: either Stop shuts this one down or it is seen
+  // here (or at the next park) and ends.
+  slot->idle = false;
+  if (stopping || slot->evicted || slot->expired) {
+    slot->idle = true;
+    return false;
   }
   return true;
 }
 
 void Server::Impl::Serve(Slot* slot) {
-  {
-    // Turning busy and looking at stopping happen under one lock: Stop shuts
-    // down the connections it finds idle, and one that turns idle after Stop
-    // looked sees stopping here instead of waiting out its idle time-out.
-    std::lock_guard lock(conns_mu);
-    slot->parked = false;
-    slot->idle = false;
-    slot->kept_alive = false;
-    if (stopping || slot->evicted || slot->expired) {
-      slot->idle = true;
-    }
-  }
-  if (slot->idle) {
+  // How it was parked, for a serve that finds nothing to read: it parks
+  // again as it was, its time-out running on.
+  const bool was_kept_alive = slot->kept_alive;
+  const Clock::time_point was_idle_since = slot->idle_since;
+  const Clock::time_point was_deadline = slot->deadline;
+  if (!Unpark(slot)) {
     End(slot);
     return;
   }
   Conn& c = *slot->conn;
+  bool served = false;
   for (;;) {
-    bool keep = false;
+    Served turn = Served::kEnd;
     // Nothing a client sends may end the process: whatever escapes the
     // connection's own handling ends this connection only.
     try {
-      keep = c.ServeOne();
+      turn = c.ServeOne();
     } catch (const std::exception& e) {
       logger::Errorf("http: connection {} failed: {}", slot->id, e.what());
     } catch (...) {
       logger::Errorf("http: connection {} failed", slot->id);
     }
-    if (!keep) {
-      End(slot);
-      return;
-    }
-    // A pipelined request already read goes on at once.
-    if (c.buffered() > 0) {
-      if (stopping.load()) break;
-      continue;
+    if (turn == Served::kEnd) break;
+    if (turn == Served::kKeep) {
+      served = true;
+      // A pipelined request already read goes on at once, and so does a
+      // look at a socket that may hold more than the last read took.
+      if (c.buffered() > 0 || !c.drained()) {
+        if (stopping.load()) break;
+        continue;
+      }
     }
     int fd;
     {
       std::lock_guard lock(conns_mu);
       if (stopping) break;
       slot->idle = true;
-      slot->kept_alive = true;
-      slot->idle_since = Clock::now();
-      ParkLocked(slot, DeadlineAfter(opts.idle_timeout));
+      if (served) {
+        slot->kept_alive = true;
+        slot->idle_since = Clock::now();
+        ParkLocked(slot, DeadlineAfter(opts.idle_timeout));
+      } else {
+        slot->kept_alive = was_kept_alive;
+        slot->idle_since = was_idle_since;
+        ParkLocked(slot, was_deadline);
+      }
       fd = slot->fd;
     }
-    // Marked parked before the socket is armed: once armed, another thread
-    // may take it, and this one must not touch it any more.
-    if (pool->Park(fd, slot, false)) return;
-    break;
+    // Marked parked before the pool has it: once parked, another thread may
+    // take it, and this one must not touch it any more.
+    if (pool->Park(fd, slot)) return;
+    // Bytes came since the last read: serve them.
+    if (!Unpark(slot)) break;
   }
   End(slot);
 }
@@ -608,6 +679,7 @@ void Server::Impl::End(Slot* slot) {
   --open;
   if (slot->evicted) --evicted;
   conns.erase(slot->id);
+  free_slots.push_back(slot);
   conns_cv.notify_all();
 }
 
@@ -631,7 +703,7 @@ bool Server::Impl::EvictOldestIdle() {
   Slot* oldest = nullptr;
   for (auto& [id, s] : conns) {
     if (!s->kept_alive || s->evicted || s->fd < 0) continue;
-    if (oldest == nullptr || s->idle_since < oldest->idle_since) oldest = s.get();
+    if (oldest == nullptr || s->idle_since < oldest->idle_since) oldest = s;
   }
   if (oldest == nullptr) return false;
   // Its pool thread wakes to the shutdown and ends it; a request that
@@ -707,7 +779,7 @@ Result<Endpoint> Server::Listen(std::string_view host_in, int port) {
   // Every connection may be in a handler at once, and one more thread then
   // waits for the next one that turns readable.
   Impl* im = impl_.get();
-  auto pool = ReadyPool::Create([im](void* slot) { im->Serve(static_cast<Impl::Slot*>(slot)); },
+  auto pool = ReadyPool::Create([im](ReadyPool::Item* slot) { im->Serve(static_cast<Impl::Slot*>(slot)); },
                                 std::min<std::size_t>(impl_->opts.max_connections, SIZE_MAX - 1) + 1);
   if (!pool) return tl::unexpected(pool.error());
   std::string host(host_in);

@@ -22,20 +22,33 @@ bool WaitFd(int fd, short events, std::chrono::milliseconds timeout) {
 std::size_t SocketStream::ReadOne(void* data, std::size_t size, beast::error_code& ec) {
   // Try first and wait only when nothing is there: a busy keep-alive
   // connection then costs one system call per read.
-  for (bool waited = false;; waited = true) {
-    if (waited && !WaitFd(fd_, POLLIN, ReadWait())) {
-      ec = beast::error::timeout;
-      return 0;
-    }
+  bool no_wait = no_wait_;
+  no_wait_ = false;
+  for (;;) {
     ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
-    if (n > 0) return static_cast<std::size_t>(n);
+    if (n > 0) {
+      drained_ = static_cast<std::size_t>(n) < size;
+      return static_cast<std::size_t>(n);
+    }
     if (n == 0) {
       ec = boost::asio::error::eof;
       return 0;
     }
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    ec = beast::error_code(errno, boost::system::system_category());
-    return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = beast::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+    drained_ = true;
+    if (no_wait) {
+      ec = boost::asio::error::would_block;
+      return 0;
+    }
+    if (before_wait_) before_wait_();
+    if (!WaitFd(fd_, POLLIN, ReadWait())) {
+      ec = beast::error::timeout;
+      return 0;
+    }
   }
 }
 

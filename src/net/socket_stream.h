@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -29,6 +30,14 @@ class SocketStream {
   // A point after which reads fail whatever the per-read time-out says, so
   // that a head sent a byte at a time cannot hold the connection for ever.
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
+  // The next read fails with would_block instead of waiting when no byte
+  // is there (a connection woken by an edge that an earlier read consumed).
+  void set_no_wait_once() { no_wait_ = true; }
+  // True iff the last read found the socket empty or took less than it had
+  // room for: every byte that came later reached an empty socket.
+  bool drained() const { return drained_; }
+  // Runs before each wait for bytes to read.
+  void set_before_wait(std::function<void()> f) { before_wait_ = std::move(f); }
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::beast::error_code& ec) {
@@ -64,6 +73,9 @@ class SocketStream {
   int fd_;
   std::chrono::milliseconds timeout_{0};
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool no_wait_ = false;
+  bool drained_ = false;
+  std::function<void()> before_wait_;
 };
 
 }  // namespace brindell::net::detail

@@ -40,6 +40,8 @@ class Header {
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   bool empty() const { return entries_.empty(); }
+  // Makes room for n fields in all.
+  void Reserve(std::size_t n) { entries_.reserve(n); }
   void clear() { entries_.clear(); }
   const std::vector<Entry>& Entries() const { return entries_; }
 
