@@ -87,20 +87,22 @@ void statsTracker::setModel(std::string_view model) { model_ = std::string(base:
 void statsTracker::refreshModelMeta(const runtime::ModelInfo* known) {
   if (api_ == nullptr || !api_->inferenceManager() || model_.empty()) return;
   manager::InferenceManager& mgr = *api_->inferenceManager();
-  if (known != nullptr || meta_read_for_ != model_) {
-    base::Result<runtime::ModelInfo> info =
-        known ? base::Result<runtime::ModelInfo>(*known) : mgr.GetModelInfo(model_);
-    if (info) {
-      model_type_ = info->Type;
-      if (runtime_.empty()) runtime_ = info->RuntimeInfo.InferenceEngine;
-      if (variant_id_.empty()) variant_id_ = info->RuntimeInfo.LlamaCppVariant;
-      meta_read_for_ = model_;
-    }
+  if (known != nullptr) {
+    setCatalogMeta(*known);
+  } else if (meta_read_for_ != model_) {
+    if (auto info = mgr.GetModelInfo(model_)) setCatalogMeta(*info);
   }
   if (auto rt = mgr.GetModelRuntimeInfo(model_)) {
     if (!rt->InferenceEngine.empty()) runtime_ = rt->InferenceEngine;
     if (!rt->LlamaCppVariant.empty()) variant_id_ = rt->LlamaCppVariant;
   }
+}
+
+void statsTracker::setCatalogMeta(const runtime::ModelInfo& known) {
+  model_type_ = known.Type;
+  if (runtime_.empty()) runtime_ = known.RuntimeInfo.InferenceEngine;
+  if (variant_id_.empty()) variant_id_ = known.RuntimeInfo.LlamaCppVariant;
+  meta_read_for_ = model_;
 }
 
 void statsTracker::markAutoStarted() { auto_start_ = true; }
