@@ -3,10 +3,8 @@
 // curl_multi_wakeup); a share handle gives all requests of a Client one
 // connection cache, DNS cache and TLS session cache. A few multi handles are
 // kept for the Client's next requests: each one holds a wake-up socket pair,
-// which would otherwise cost every request two descriptors made and closed
-// (five system calls before the request goes out); a client that keeps many
-// connections for as many transfers at once keeps as many handles, up to a
-// few dozen; the handles of a burst beyond those are closed as their transfers end,
+// which would otherwise cost every request two descriptors made and closed;
+// the handles of a burst beyond those few are closed as their transfers end,
 // so that a burst does not leave its socket pairs open for the Client's
 // life (the process's clients are built once and live until exit). The head and idle
 // time-outs are kept here rather than by curl: curl has no limit on the wait
@@ -80,11 +78,7 @@ struct Client::Shared {
   std::mutex locks[CURL_LOCK_DATA_LAST];  // one per kind of shared data
   std::mutex idle_multi_mu;  // guards idle_multi
   std::vector<CURLM*> idle_multi;
-  static constexpr std::size_t kMinIdleMulti = 4;
-  static constexpr std::size_t kMaxIdleMulti = 32;
-  // Idle multi handles kept: kMinIdleMulti, or the client's idle connections
-  // up to kMaxIdleMulti.
-  std::size_t idle_multi_limit = kMinIdleMulti;
+  static constexpr std::size_t kMaxIdleMulti = 4;
 
   ~Shared() {
     for (CURLM* m : idle_multi) curl_multi_cleanup(m);
@@ -123,7 +117,7 @@ struct Client::Shared {
   void GiveBackMulti(CURLM* m) {
     {
       std::lock_guard lock(idle_multi_mu);
-      if (idle_multi.size() < idle_multi_limit) {
+      if (idle_multi.size() < kMaxIdleMulti) {
         idle_multi.push_back(m);
         return;
       }
@@ -664,10 +658,7 @@ class Transfer : public ClientResponse, public BodyReader {
 
 }  // namespace
 
-Client::Client(ClientOptions options) : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
-  shared_->idle_multi_limit = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(0, options_.max_idle_connections)),
-                                                      Shared::kMinIdleMulti, Shared::kMaxIdleMulti);
-}
+Client::Client(ClientOptions options) : options_(std::move(options)), shared_(std::make_shared<Shared>()) {}
 Client::~Client() = default;
 
 Result<std::unique_ptr<ClientResponse>> Client::Send(const base::Context& ctx, const ClientRequest& req) {

@@ -47,8 +47,7 @@ struct ClientOptions {
   // (whole seconds); zero leaves keep-alive off.
   std::chrono::milliseconds keep_alive{0};
   // Connections kept open for reuse by this client's requests; zero keeps
-  // libcurl's own limit (4 per transfer). As many of the transfers' wake-up
-  // socket pairs are kept for the next requests, at least 4 and at most 32.
+  // libcurl's own limit (4 per transfer).
   int max_idle_connections = 0;
   // A pooled connection idle longer than this is not reused but closed
   // (whole seconds); zero keeps libcurl's own (118 s).

@@ -273,30 +273,18 @@ TEST(ClientTest, ABurstOfTransfersLeavesOnlyAFewWakeUpSocketsOpen) {
     WriteText(w, 200, "ok");
   });
   fake.Respond("GET", "/one", {.body = "ok", .content_type = "text/plain"});
-  // A few handles are kept for the next requests, two sockets each; a client
-  // that keeps more connections keeps as many handles, but no more.
-  struct Case {
-    int idle_connections;
-    std::size_t kept_sockets;
-  };
-  for (const Case c : {Case{0, 8}, Case{16, 32}}) {
-    SCOPED_TRACE(c.idle_connections);
-    {
-      std::lock_guard lock(mu);
-      arrived = 0;
+  Client client;
+  ASSERT_TRUE(client.Get(Bg(), fake.URL("/one")));
+  const auto before = testkit::CountOpenDescriptors();
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kParallel; ++i) {
+      callers.emplace_back([&] { EXPECT_TRUE(client.Get(Bg(), fake.URL("/x"))); });
     }
-    Client client({.max_idle_connections = c.idle_connections});
-    ASSERT_TRUE(client.Get(Bg(), fake.URL("/one")));
-    const auto before = testkit::CountOpenDescriptors();
-    {
-      std::vector<std::jthread> callers;
-      for (int i = 0; i < kParallel; ++i) {
-        callers.emplace_back([&] { EXPECT_TRUE(client.Get(Bg(), fake.URL("/x"))); });
-      }
-    }
-    const auto after = testkit::CountOpenDescriptors();
-    EXPECT_LE(after.unix_sockets, before.unix_sockets + c.kept_sockets) << "before: " << before.unix_sockets;
   }
+  const auto after = testkit::CountOpenDescriptors();
+  // A few handles are kept for the next requests, two sockets each.
+  EXPECT_LE(after.unix_sockets, before.unix_sockets + 8) << "before: " << before.unix_sockets;
 }
 
 // Echoes each request's body (sized by Content-Length) on kept-alive
