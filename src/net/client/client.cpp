@@ -41,6 +41,9 @@ using base::Status;
 namespace {
 
 constexpr std::size_t kPauseAbove = 1 << 20;
+// Fixed bodies below this go out with the request head: curl puts post
+// fields of less than 64 KiB into the head's own buffer.
+constexpr std::size_t kInlineBodyBytes = 60 << 10;
 
 using Clock = std::chrono::steady_clock;
 
@@ -256,6 +259,15 @@ class Transfer : public ClientResponse, public BodyReader {
     bool has_body = req.body_reader != nullptr || !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
     if (m == "HEAD") {
       curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    } else if (has_body && req.body_reader == nullptr && req.body.size() < kInlineBodyBytes) {
+      // Handed to curl as post fields, a small body leaves in the same send
+      // as the request head: read through the callback it would follow in a
+      // send of its own, and the server, woken by the head, would wait for it.
+      inline_body_ = req.body;
+      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(inline_body_.size()));
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, inline_body_.data());
+      if (m != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, m.c_str());
     } else if (has_body) {
       upload_ = req.body_reader;
       if (upload_ && req.duplex) StartPump(upload_);
@@ -638,6 +650,8 @@ class Transfer : public ClientResponse, public BodyReader {
   char errbuf_[CURL_ERROR_SIZE] = {0};
   BodyReader* upload_ = nullptr;
   std::unique_ptr<BodyReader> fixed_body_;
+  // A small fixed body that curl sends from here (post fields).
+  std::string inline_body_;
   std::string buf_;
   std::size_t pos_ = 0;
   // The buffer of the Read in progress, its size and the bytes copied into it.

@@ -411,6 +411,41 @@ TEST(ClientTest, ARequestOnAConnectionTheServerDroppedIsSentAgain) {
   }
 }
 
+TEST(ClientTest, FixedBodiesArriveWholeWithTheirMethodAlsoAfterARedirect) {
+  FakeServer fake;
+  fake.Respond("POST", "/moved", {.status = 307, .headers = {{"Location", "/echo"}}});
+  for (const char* method : {"POST", "PUT", "PATCH"}) fake.Respond(method, "/echo", {.body = "ok"});
+  struct Case {
+    const char* method;
+    const char* path;
+    std::size_t size;
+  };
+  // Sizes on both sides of the bodies that leave with the request head.
+  const Case cases[] = {{"POST", "/echo", 0},         {"POST", "/echo", 138},      {"PUT", "/echo", 5},
+                        {"PATCH", "/echo", 61439},    {"POST", "/echo", 61440},    {"POST", "/echo", 1 << 20},
+                        {"POST", "/moved", 138},      {"POST", "/moved", 1 << 20}};
+  Client client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + std::to_string(c.size));
+    std::string body(c.size, 'x');
+    for (std::size_t i = 0; i < body.size(); i += 997) body[i] = static_cast<char>('a' + i % 26);
+    fake.ClearRequests();
+    ClientRequest req;
+    req.method = c.method;
+    req.url = fake.URL(c.path);
+    req.body = body;
+    auto resp = client.Do(Bg(), req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+    auto got = fake.Requests();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().method, c.method);
+    EXPECT_EQ(got.back().path, "/echo");
+    EXPECT_EQ(got.back().header.Get("Content-Length"), std::to_string(c.size));
+    EXPECT_TRUE(got.back().body == body) << got.back().body.size() << " bytes arrived";
+  }
+}
+
 // A body of unknown length, produced piece by piece.
 class Pieces : public BodyReader {
  public:

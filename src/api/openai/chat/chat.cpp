@@ -170,18 +170,21 @@ void ChatRoutes::CreateChatCompletion(net::ResponseWriter& w, net::Request& r) {
 
   base::Result<runtime::ModelInfo> info =
       ctx_.inference_manager ? ctx_.inference_manager->GetModelInfo(model) : base::Err("no inference manager");
-  tracker.refreshModelMeta(info ? &*info : nullptr);
   if (auto st = checkChatModel(info, model); !st) {
     const httpStatusError* refusal = AsHTTPStatusError(st.error());
     return net::WriteBody(w, refusal->status, "application/json; charset=utf-8", refusal->body);
   }
-  if (modelStartStatus(model) != "running") tracker.markAutoStarted();
+  // The running instance is read for the event when it is written: asked
+  // here as well, it cost a catalogue walk before the first token.
+  tracker.setCatalogMeta(*info);
+  const std::string start_status = modelStartStatus(model);
+  if (start_status != "running") tracker.markAutoStarted();
 
   if (!stream) return answerWhole(w, r, *req, *info, tracker);
   if (runtime::IsOpenAIProxyRuntime(info->RuntimeInfo.InferenceEngine)) {
     return relayRemoteStream(w, r, *req, *info, tracker);
   }
-  proxyLocalStream(w, r, *req, *info, tracker);
+  proxyLocalStream(w, r, *req, *info, start_status, tracker);
 }
 
 void ChatRoutes::answerWhole(net::ResponseWriter& w, net::Request& r, ChatRequest& req,
@@ -242,9 +245,10 @@ std::optional<runtime::ModelRuntimeInfo> ChatRoutes::localStreamInstance(const b
 }
 
 void ChatRoutes::proxyLocalStream(net::ResponseWriter& w, net::Request& r, ChatRequest& req,
-                                  const runtime::ModelInfo& info, statsTracker& tracker) {
+                                  const runtime::ModelInfo& info, std::string_view start_status,
+                                  statsTracker& tracker) {
   runtime::ModelRuntimeInfo ready_rt;
-  if (auto ready = ensureModelReadyForChat(r.ctx, req, &info, &ready_rt); !ready) {
+  if (auto ready = ensureModelReadyForChat(r.ctx, req, &info, &ready_rt, start_status); !ready) {
     if (const httpStatusError* se = AsHTTPStatusError(ready.error())) {
       tracker.recordFailure(r.ctx, se->status, se->body, "request");
       return net::WriteBody(w, se->status, "application/json", se->body);

@@ -40,10 +40,14 @@ namespace {
 // The instance a chat of the model goes to: launched when stopped, and
 // for a local model one with a port, asked of its engine when the
 // manager's record has none.
+// known_status, when not empty, is the model's run status just read.
 base::Result<runtime::ModelRuntimeInfo> ChatInstance(const base::Context& ctx, manager::InferenceManager& mgr,
-                                                     const std::string& model, const runtime::ModelInfo& info) {
+                                                     const std::string& model, const runtime::ModelInfo& info,
+                                                     std::string_view known_status) {
   std::optional<runtime::ModelRuntimeInfo> candidate;
-  if (mgr.GetRunningModelStatus(model) != "running") {
+  const bool running =
+      known_status.empty() ? mgr.GetRunningModelStatus(model) == "running" : known_status == "running";
+  if (!running) {
     auto launched = mgr.LaunchModel(ctx, model);
     if (!launched) return tl::unexpected(ModelStartFailedError(launched.error()));
     candidate = std::move(*launched);
@@ -63,15 +67,10 @@ base::Result<runtime::ModelRuntimeInfo> ChatInstance(const base::Context& ctx, m
 }
 
 // The rewrites of a chat body that the kind of the engine running the
-// model supplies, when it has any: those before the image checks, or those
-// after them.
-bool RewriteForEngine(const base::Context& ctx, manager::InferenceManager& mgr, base::Json& obj,
-                      const std::string& model, const runtime::ModelInfo& info, bool after_images) {
+// model supplies; null when it has none.
+std::shared_ptr<runtime::ChatRewrite> EngineRewrite(manager::InferenceManager& mgr, const runtime::ModelInfo& info) {
   auto rt = mgr.GetRuntime(info.RuntimeInfo.InferenceEngine);
-  auto rewrite = rt ? runtime::CapabilityOf<runtime::ChatRewrite>(*rt) : nullptr;
-  if (!rewrite) return false;
-  return after_images ? rewrite->RewriteChatAfterImages(ctx, obj, model, info)
-                      : rewrite->RewriteChatBeforeImages(ctx, obj, model, info);
+  return rt ? runtime::CapabilityOf<runtime::ChatRewrite>(*rt) : nullptr;
 }
 
 }  // namespace
@@ -82,14 +81,15 @@ std::string ChatRoutes::modelStartStatus(const std::string& model) const {
 }
 
 base::Status ChatRoutes::ensureModelReadyForChat(const base::Context& ctx, ChatRequest& req,
-                                                 const runtime::ModelInfo* known, runtime::ModelRuntimeInfo* ready) {
+                                                 const runtime::ModelInfo* known, runtime::ModelRuntimeInfo* ready,
+                                                 std::string_view known_status) {
   const std::string& model = req.model();
   if (!ctx_.inference_manager) return checkChatModel(base::Err("no inference manager"), model);
   manager::InferenceManager& mgr = *ctx_.inference_manager;
   base::Result<runtime::ModelInfo> found = known ? base::Result<runtime::ModelInfo>(*known) : mgr.GetModelInfo(model);
   if (auto st = checkChatModel(found, model); !st) return st;
   runtime::ModelInfo info = std::move(*found);
-  auto instance = ChatInstance(ctx, mgr, model, info);
+  auto instance = ChatInstance(ctx, mgr, model, info, known_status);
   if (!instance) return tl::unexpected(instance.error());
   info.RuntimeInfo = std::move(*instance);
   if (ready != nullptr) *ready = info.RuntimeInfo;
@@ -104,7 +104,9 @@ base::Status ChatRoutes::ensureModelReadyForChat(const base::Context& ctx, ChatR
   if (!counted) return tl::unexpected(counted.error());
   bool changed = *counted;
   if (auto st = checkChatStopStrings(obj); !st) return st;
-  changed = RewriteForEngine(ctx, mgr, obj, model, info, false) || changed;
+  // The engine's rewrites, before the image checks and after them.
+  const std::shared_ptr<runtime::ChatRewrite> rewrite = EngineRewrite(mgr, info);
+  if (rewrite) changed = rewrite->RewriteChatBeforeImages(ctx, obj, model, info) || changed;
 
   // A request the engine could only fail is refused here, in the client's
   // dialect, rather than answered with the engine's server error.
@@ -118,7 +120,7 @@ base::Status ChatRoutes::ensureModelReadyForChat(const base::Context& ctx, ChatR
   if (!limited) return tl::unexpected(limited.error());
   changed = *limited || changed;
 
-  changed = RewriteForEngine(ctx, mgr, obj, model, info, true) || changed;
+  if (rewrite) changed = rewrite->RewriteChatAfterImages(ctx, obj, model, info) || changed;
   if (changed) req.changed = true;
   return base::Ok();
 }

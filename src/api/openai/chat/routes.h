@@ -77,10 +77,12 @@ class ChatRoutes final : public StatsSource, public ChatRoad {
   // req for its engine. A refusal is an httpStatusError to relay unchanged.
   // known, when given, is the model's catalogue entry that the caller has
   // just looked up, and spares the lookup; *ready, when given, gets the
-  // instance the request goes to.
+  // instance the request goes to; known_status, when not empty, is the
+  // model's modelStartStatus just read by the caller.
   base::Status ensureModelReadyForChat(const base::Context& ctx, ChatRequest& req,
                                        const runtime::ModelInfo* known = nullptr,
-                                       runtime::ModelRuntimeInfo* ready = nullptr);
+                                       runtime::ModelRuntimeInfo* ready = nullptr,
+                                       std::string_view known_status = {});
   // "running", "stopped", or "" without a manager or a model name.
   std::string modelStartStatus(const std::string& model) const override;
 
@@ -96,8 +98,9 @@ class ChatRoutes final : public StatsSource, public ChatRoad {
                    statsTracker& tracker);
   void relayRemoteStream(net::ResponseWriter& w, net::Request& r, ChatRequest& req, const runtime::ModelInfo& info,
                          statsTracker& tracker);
+  // start_status is the model's modelStartStatus as the route read it.
   void proxyLocalStream(net::ResponseWriter& w, net::Request& r, ChatRequest& req, const runtime::ModelInfo& info,
-                        statsTracker& tracker);
+                        std::string_view start_status, statsTracker& tracker);
   // The instance with a port that a local stream goes to: ready, else asked again.
   std::optional<runtime::ModelRuntimeInfo> localStreamInstance(const base::Context& ctx, const std::string& model,
                                                                runtime::ModelRuntimeInfo ready) const;

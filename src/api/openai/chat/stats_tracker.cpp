@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <sstream>
@@ -41,22 +42,28 @@ std::string NonBlankText(const base::Json& obj, const char* key) {
 }  // namespace
 
 std::string newStatsRequestID() {
-  // The id names a usage event and guards nothing: a per-thread sequence
-  // seeded once from the system's source spares every request a call into it.
-  thread_local std::uint64_t state = [] {
-    std::uint64_t seed = 0;
-    const std::string bytes = base::RandomBytes(sizeof seed);
-    std::memcpy(&seed, bytes.data(), sizeof seed);
-    return seed;
+  // The id names a usage event and guards nothing: a process-wide sequence
+  // over a seed taken once from the system's source spares every request a
+  // call into it. A per-thread seed would not: the server's threads come and
+  // go with the load, and OpenSSL sets up its generator anew on each
+  // thread's first call (tens of microseconds before the first token).
+  static const std::uint64_t seed = [] {
+    std::uint64_t v = 0;
+    const std::string bytes = base::RandomBytes(sizeof v);
+    std::memcpy(&v, bytes.data(), sizeof v);
+    return v;
   }();
-  auto next = [] {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  static std::atomic<std::uint64_t> sequence{0};
+  // splitmix64 of distinct states: distinct, well-spread outputs.
+  auto mix = [](std::uint64_t z) {
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
   };
+  const std::uint64_t n = sequence.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t a = mix(seed + n * 0x9E3779B97F4A7C15ull);
+  const std::uint64_t b = mix(~seed - n * 0x9E3779B97F4A7C15ull);
   std::string raw(12, '\0');
-  const std::uint64_t a = next(), b = next();
   std::memcpy(raw.data(), &a, 8);
   std::memcpy(raw.data() + 8, &b, 4);
   return "ms-" + base::HexEncode(raw);
@@ -80,20 +87,22 @@ void statsTracker::setModel(std::string_view model) { model_ = std::string(base:
 void statsTracker::refreshModelMeta(const runtime::ModelInfo* known) {
   if (api_ == nullptr || !api_->inferenceManager() || model_.empty()) return;
   manager::InferenceManager& mgr = *api_->inferenceManager();
-  if (known != nullptr || meta_read_for_ != model_) {
-    base::Result<runtime::ModelInfo> info =
-        known ? base::Result<runtime::ModelInfo>(*known) : mgr.GetModelInfo(model_);
-    if (info) {
-      model_type_ = info->Type;
-      if (runtime_.empty()) runtime_ = info->RuntimeInfo.InferenceEngine;
-      if (variant_id_.empty()) variant_id_ = info->RuntimeInfo.LlamaCppVariant;
-      meta_read_for_ = model_;
-    }
+  if (known != nullptr) {
+    setCatalogMeta(*known);
+  } else if (meta_read_for_ != model_) {
+    if (auto info = mgr.GetModelInfo(model_)) setCatalogMeta(*info);
   }
   if (auto rt = mgr.GetModelRuntimeInfo(model_)) {
     if (!rt->InferenceEngine.empty()) runtime_ = rt->InferenceEngine;
     if (!rt->LlamaCppVariant.empty()) variant_id_ = rt->LlamaCppVariant;
   }
+}
+
+void statsTracker::setCatalogMeta(const runtime::ModelInfo& known) {
+  model_type_ = known.Type;
+  if (runtime_.empty()) runtime_ = known.RuntimeInfo.InferenceEngine;
+  if (variant_id_.empty()) variant_id_ = known.RuntimeInfo.LlamaCppVariant;
+  meta_read_for_ = model_;
 }
 
 void statsTracker::markAutoStarted() { auto_start_ = true; }

@@ -62,6 +62,10 @@ class statsTracker {
   // entry once per model (known, when given, is that entry just looked up by
   // the caller), the running instance every time.
   void refreshModelMeta(const runtime::ModelInfo* known = nullptr);
+  // Takes the model's type, engine and llama.cpp variant from its catalogue
+  // entry, just looked up by the caller, without asking the manager; the
+  // running instance is read when the event is written.
+  void setCatalogMeta(const runtime::ModelInfo& known);
   void markAutoStarted();
   // Keeps the first non-zero time given.
   void markFirstToken(base::Time t);
