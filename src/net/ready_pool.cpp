@@ -131,6 +131,13 @@ void ReadyPool::Quiet(int fd, Item* item) {
   if (::epoll_ctl(ShardOf(fd).ep, EPOLL_CTL_MOD, fd, &ev) == 0) item->quiet_ = true;
 }
 
+void ReadyPool::Holding(int fd) {
+  Shard& sh = ShardOf(fd);
+  if (sh.waiting.load() != 0 || sh.sockets.load() <= sh.count.load()) return;
+  std::lock_guard lock(sh.mu);
+  if (!stop_ && sh.waiting.load() == 0 && sh.sockets.load() > sh.count.load()) GrowLocked(sh);
+}
+
 void ReadyPool::Forget(int fd) {
   Shard& sh = ShardOf(fd);
   ::epoll_ctl(sh.ep, EPOLL_CTL_DEL, fd, nullptr);

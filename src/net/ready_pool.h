@@ -77,6 +77,12 @@ class ReadyPool {
   // (a body, a taken-over socket), so that its bytes wake no other thread;
   // Park turns them on again. Only the running serve calls it.
   void Quiet(int fd, Item* item);
+  // Told by the serve of fd that it will hold its thread for long (a
+  // streamed answer, a taken-over socket): when no other thread of its set
+  // waits and the set has other sockets, one starts now instead of at the
+  // watchdog's second look, so that their requests do not queue behind it.
+  // Only the running serve calls it.
+  void Holding(int fd);
   // Drops fd before it is closed (a duplicate descriptor of the same socket
   // would otherwise keep it registered).
   void Forget(int fd);

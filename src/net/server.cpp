@@ -35,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace brindell::net {
 
@@ -234,8 +235,14 @@ bool SetTarget(Request& req, std::string_view target) {
 // Framed response bytes go straight to the connection's socket.
 struct SocketSink : detail::ByteSink {
   explicit SocketSink(SocketStream& s) : s(s) {}
-  bool SendAll(std::string_view data) override { return s.SendAll(data); }
+  bool SendAll(std::string_view data) override {
+    // Bytes leaving before the handler returned: a streamed or large answer,
+    // which holds its thread for long.
+    if (ReadyPool* pool = std::exchange(hold, nullptr)) pool->Holding(s.fd());
+    return s.SendAll(data);
+  }
   SocketStream& s;
+  ReadyPool* hold = nullptr;  // told on the first send while a handler runs
 };
 
 // The parser leaves chunk-size lines and trailers in the read buffer until
@@ -299,6 +306,7 @@ class Conn : public detail::Connection {
     buffered->assign(static_cast<const char*>(data.data()), data.size());
     buf_.consume(buf_.size());
     srv_->pool->Quiet(s_.fd(), item_);
+    srv_->pool->Holding(s_.fd());
     writer_->set_hijacked();
     hijacked_ = true;
     return dup;
@@ -441,6 +449,7 @@ Served Conn::ServeOne() {
   req.set_connection(this);
 
   hangup_->Begin(cancel);
+  sink_.hold = srv_->pool.get();
   try {
     srv_->handler(writer, req);
   } catch (const std::exception& e) {
@@ -453,6 +462,7 @@ Served Conn::ServeOne() {
     writer.set_close(true);
   }
   hangup_->End();
+  sink_.hold = nullptr;
   writer_ = nullptr;
   cancel();
   if (writer.hijacked() || aborted_) return Served::kEnd;
