@@ -662,7 +662,7 @@ void Server::Impl::End(Slot* slot) {
     fd = slot->fd;
     slot->parked = false;
   }
-  pool->Forget(fd);
+  pool->Forget(fd, slot);
   bool hijacked = slot->conn->hijacked();
   bool aborted = slot->conn->aborted();
   slot->conn.reset();
