@@ -16,6 +16,10 @@ namespace {
 // one of its set still waits).
 constexpr int kIdleLeaveMs = 10000;
 constexpr std::size_t kMaxShards = 16;
+// Sockets a set is given before the next set is used. At 16 connections,
+// two a set slept between nearly every request; eight a set left two
+// threads for five cores, too few on a quiet machine.
+constexpr std::size_t kSocketsPerShard = 4;
 // Ready sockets one wait takes at most.
 constexpr int kBatch = 32;
 // The watchdog's look while a set may starve: a serve running through two
@@ -87,12 +91,28 @@ ReadyPool::~ReadyPool() {
   ::close(wake_);
 }
 
+std::size_t ReadyPool::PickShard() const {
+  std::size_t used = std::clamp<std::size_t>(sockets_.load() / kSocketsPerShard + 1, 1, shards_.size());
+  std::size_t best = 0;
+  std::size_t fewest = shards_[0]->sockets.load();
+  for (std::size_t i = 1; i < used && fewest > 0; ++i) {
+    std::size_t n = shards_[i]->sockets.load();
+    if (n < fewest) {
+      best = i;
+      fewest = n;
+    }
+  }
+  return best;
+}
+
 bool ReadyPool::Add(int fd, Item* item) {
-  Shard& sh = ShardOf(fd);
+  item->shard_.store(PickShard(), std::memory_order_release);
+  Shard& sh = ShardOf(*item);
   {
     std::lock_guard lock(sh.mu);
     // Counted whatever happens next: the caller forgets every fd it added.
     sh.sockets.fetch_add(1);
+    sockets_.fetch_add(1);
     if (sh.count == 0) GrowLocked(sh);
     if (sh.count == 0) return false;
   }
@@ -113,7 +133,7 @@ bool ReadyPool::Park(int fd, Item* item) {
     epoll_event ev{};
     ev.events = kArmed;
     ev.data.ptr = item;
-    if (::epoll_ctl(ShardOf(fd).ep, EPOLL_CTL_MOD, fd, &ev) != 0) return false;
+    if (::epoll_ctl(ShardOf(*item).ep, EPOLL_CTL_MOD, fd, &ev) != 0) return false;
     item->quiet_ = false;
   }
   std::uint8_t s = kServing;
@@ -128,21 +148,23 @@ void ReadyPool::Quiet(int fd, Item* item) {
   epoll_event ev{};
   ev.events = kQuiet;
   ev.data.ptr = item;
-  if (::epoll_ctl(ShardOf(fd).ep, EPOLL_CTL_MOD, fd, &ev) == 0) item->quiet_ = true;
+  if (::epoll_ctl(ShardOf(*item).ep, EPOLL_CTL_MOD, fd, &ev) == 0) item->quiet_ = true;
 }
 
-void ReadyPool::Holding(int fd) {
-  Shard& sh = ShardOf(fd);
+void ReadyPool::Holding(Item* item) {
+  Shard& sh = ShardOf(*item);
   if (sh.waiting.load() != 0 || sh.sockets.load() <= sh.count.load()) return;
   std::lock_guard lock(sh.mu);
   if (!stop_ && sh.waiting.load() == 0 && sh.sockets.load() > sh.count.load()) GrowLocked(sh);
 }
 
-void ReadyPool::Forget(int fd) {
-  Shard& sh = ShardOf(fd);
+void ReadyPool::Forget(int fd, Item* item) {
+  Shard& sh = ShardOf(*item);
   ::epoll_ctl(sh.ep, EPOLL_CTL_DEL, fd, nullptr);
-  std::size_t n = sh.sockets.load();
-  while (n > 0 && !sh.sockets.compare_exchange_weak(n, n - 1)) {
+  for (auto* count : {&sh.sockets, &sockets_}) {
+    std::size_t n = count->load();
+    while (n > 0 && !count->compare_exchange_weak(n, n - 1)) {
+    }
   }
 }
 

@@ -9,6 +9,12 @@
 // (a stream, a WebSocket, a slow handler) is seen by a watchdog after a
 // tick or two and its set gets another thread; spare threads leave again.
 //
+// A new socket goes to the set with the fewest among the first sets that
+// hold a few sockets each: a set's thread that serves several connections
+// finds the next request ready more often than one that serves two, which
+// sleeps between nearly every request (16 connections spread over eight
+// sets), and at many connections every set is in use as before.
+//
 // A socket is registered once, edge-triggered, and its item carries who owns
 // it (parked, or a serve running, or a serve running that more bytes reached
 // meanwhile): parking after a request is then a compare-and-swap instead of
@@ -48,6 +54,9 @@ class ReadyPool {
     // Owned by its maker until Add parks it.
     std::atomic<std::uint8_t> state_{1};
     bool quiet_ = false;  // its socket's edges are off (owner only)
+    // The set its socket is registered with, from Add to Forget. Atomic: a
+    // wait of the set it had before may still serve it once (see above).
+    std::atomic<std::size_t> shard_{0};
   };
 
   // Runs for an item whose socket received bytes or a hang-up since it was
@@ -77,15 +86,15 @@ class ReadyPool {
   // (a body, a taken-over socket), so that its bytes wake no other thread;
   // Park turns them on again. Only the running serve calls it.
   void Quiet(int fd, Item* item);
-  // Told by the serve of fd that it will hold its thread for long (a
-  // streamed answer, a taken-over socket): when no other thread of its set
-  // waits and the set has other sockets, one starts now instead of at the
-  // watchdog's second look, so that their requests do not queue behind it.
-  // Only the running serve calls it.
-  void Holding(int fd);
-  // Drops fd before it is closed (a duplicate descriptor of the same socket
-  // would otherwise keep it registered).
-  void Forget(int fd);
+  // Told by the running serve of item that it will hold its thread for long
+  // (a streamed answer, a taken-over socket): when no other thread of its
+  // set waits and the set has other sockets, one starts now instead of at
+  // the watchdog's second look, so that their requests do not queue behind
+  // it.
+  void Holding(Item* item);
+  // Drops fd, added with item, before it is closed (a duplicate descriptor
+  // of the same socket would otherwise keep it registered).
+  void Forget(int fd, Item* item);
 
   // Wakes every waiting thread and joins them all, after the serve calls in
   // flight have returned. Parked items are not served again.
@@ -114,7 +123,10 @@ class ReadyPool {
   };
 
   ReadyPool(int wake, Serve serve, std::size_t max_threads, std::size_t shards);
-  Shard& ShardOf(int fd) { return *shards_[static_cast<std::size_t>(fd) % shards_.size()]; }
+  Shard& ShardOf(const Item& item) { return *shards_[item.shard_.load(std::memory_order_acquire)]; }
+  // The set a new socket joins: the one with the fewest sockets among the
+  // first ones that the pool's sockets fill a few at a time.
+  std::size_t PickShard() const;
   void Loop(Shard& sh, std::list<std::jthread>::iterator self);
   // The next item the set's waits took and no thread serves yet, or null.
   static Item* TakeReady(Shard& sh);
@@ -140,6 +152,7 @@ class ReadyPool {
   std::size_t max_threads_;
   std::atomic<bool> stop_{false};
   std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<std::size_t> sockets_{0};  // added and not yet forgotten, in every set
   std::mutex watch_mu_;  // pairs with watch_cv_
   std::condition_variable watch_cv_;
   // The watchdog sleeps without a tick; a set that may starve must wake it.

@@ -84,7 +84,7 @@ TEST(ReadyPoolTest, AParkedAgainSocketIsServedAgain) {
     ASSERT_EQ(::write(p.fd[1], "x", 1), 1);
     ASSERT_TRUE(testkit::Eventually([&] { return served.load() == i; })) << "write " << i;
   }
-  (*pool)->Forget(p.fd[0]);
+  (*pool)->Forget(p.fd[0], &p);
   (*pool)->Stop();
 }
 
@@ -116,7 +116,7 @@ TEST(ReadyPoolTest, BytesThatComeDuringAServeAreServed) {
     ASSERT_TRUE((*pool)->Add(p.fd[0], &p));
     ASSERT_EQ(::write(p.fd[1], "x", 1), 1);
     EXPECT_TRUE(testkit::Eventually([&] { return got.load() == kBytes; })) << got.load() << " bytes read";
-    (*pool)->Forget(p.fd[0]);
+    (*pool)->Forget(p.fd[0], &p);
     (*pool)->Stop();
   }
 }
@@ -148,6 +148,55 @@ TEST(ReadyPoolTest, SocketsAddedBesideABlockingServeAreServed) {
   }
   EXPECT_TRUE(testkit::Eventually([&] { return served.load() == kLater; })) << served.load() << " served";
   release = true;
+  (*pool)->Stop();
+}
+
+// An item forgotten and added again with another socket lands in another
+// set; its serve's Quiet and Park, and its next bytes, must reach the set
+// that it is in now.
+TEST(ReadyPoolTest, ItemsAddedAgainWithOtherSocketsAreServedWhereTheyAreNow) {
+  constexpr int kSockets = 12;  // enough to fill several sets
+  std::vector<Pair> pairs(kSockets);
+  std::vector<ReadyPool::Item> items(kSockets);
+  std::vector<std::atomic<int>> fd_of(kSockets);
+  std::atomic<int> got{0};
+  std::atomic<int> unparked{0};
+  std::unique_ptr<ReadyPool>* self = nullptr;
+  auto pool = ReadyPool::Create(
+      [&](ReadyPool::Item* item) {
+        int fd = fd_of[static_cast<std::size_t>(item - items.data())].load();
+        (*self)->Quiet(fd, item);
+        for (int tries = 0; tries < 1000; ++tries) {
+          char b[8];
+          ssize_t n;
+          while ((n = ::recv(fd, b, sizeof b, MSG_DONTWAIT)) > 0) got += static_cast<int>(n);
+          if ((*self)->Park(fd, item)) return;
+        }
+        ++unparked;
+      },
+      4);
+  ASSERT_TRUE(pool);
+  self = &*pool;
+  // Each round adds the items with the pairs in another order, and writes to
+  // every socket twice, the second time after the first bytes were served.
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "added again in reverse" : "added first");
+    int before = got.load();
+    for (int i = 0; i < kSockets; ++i) {
+      Pair& p = pairs[static_cast<std::size_t>(reversed ? kSockets - 1 - i : i)];
+      fd_of[static_cast<std::size_t>(i)] = p.fd[0];
+      ASSERT_TRUE((*pool)->Add(p.fd[0], &items[static_cast<std::size_t>(i)]));
+    }
+    for (int pass = 1; pass <= 2; ++pass) {
+      for (auto& p : pairs) ASSERT_EQ(::write(p.fd[1], "x", 1), 1);
+      EXPECT_TRUE(testkit::Eventually([&] { return got.load() == before + pass * kSockets; }))
+          << got.load() - before << " bytes read in pass " << pass;
+    }
+    for (int i = 0; i < kSockets; ++i) {
+      (*pool)->Forget(fd_of[static_cast<std::size_t>(i)].load(), &items[static_cast<std::size_t>(i)]);
+    }
+  }
+  EXPECT_EQ(unparked.load(), 0);
   (*pool)->Stop();
 }
 

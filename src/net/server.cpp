@@ -238,11 +238,12 @@ struct SocketSink : detail::ByteSink {
   bool SendAll(std::string_view data) override {
     // Bytes leaving before the handler returned: a streamed or large answer,
     // which holds its thread for long.
-    if (ReadyPool* pool = std::exchange(hold, nullptr)) pool->Holding(s.fd());
+    if (ReadyPool* pool = std::exchange(hold, nullptr)) pool->Holding(item);
     return s.SendAll(data);
   }
   SocketStream& s;
   ReadyPool* hold = nullptr;  // told on the first send while a handler runs
+  ReadyPool::Item* item = nullptr;  // the connection's slot in the pool
 };
 
 // The parser leaves chunk-size lines and trailers in the read buffer until
@@ -284,6 +285,7 @@ class Conn : public detail::Connection {
     // A serve that waits on its socket takes the bytes as they come, and
     // they need not wake another pool thread each.
     s_.set_before_wait([this] { srv_->pool->Quiet(s_.fd(), item_); });
+    sink_.item = item_;
   }
   ~Conn() override {
     srv_->monitor->Unwatch(id_, s_.fd());
@@ -306,7 +308,7 @@ class Conn : public detail::Connection {
     buffered->assign(static_cast<const char*>(data.data()), data.size());
     buf_.consume(buf_.size());
     srv_->pool->Quiet(s_.fd(), item_);
-    srv_->pool->Holding(s_.fd());
+    srv_->pool->Holding(item_);
     writer_->set_hijacked();
     hijacked_ = true;
     return dup;
@@ -672,7 +674,7 @@ void Server::Impl::End(Slot* slot) {
     fd = slot->fd;
     slot->parked = false;
   }
-  pool->Forget(fd);
+  pool->Forget(fd, slot);
   bool hijacked = slot->conn->hijacked();
   bool aborted = slot->conn->aborted();
   slot->conn.reset();
