@@ -151,11 +151,33 @@ void ReadyPool::Quiet(int fd, Item* item) {
   if (::epoll_ctl(ShardOf(*item).ep, EPOLL_CTL_MOD, fd, &ev) == 0) item->quiet_ = true;
 }
 
+namespace {
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// How long a set counts as serving streams after one said it holds its thread.
+constexpr std::int64_t kHeldForNs = 1'000'000'000;
+
+}  // namespace
+
 void ReadyPool::Holding(Item* item) {
   Shard& sh = ShardOf(*item);
-  if (sh.waiting.load() != 0 || sh.sockets.load() <= sh.count.load()) return;
+  sh.held_at.store(NowNs(), std::memory_order_relaxed);
+  // One waiting thread for each socket that a wait took and left queued
+  // behind this serve, and one for the next that turns ready.
+  auto short_of_threads = [&] {
+    return sh.sockets.load() > sh.count.load() && sh.waiting.load() < sh.queued.load() + 1;
+  };
+  if (!short_of_threads()) return;
   std::lock_guard lock(sh.mu);
-  if (!stop_ && sh.waiting.load() == 0 && sh.sockets.load() > sh.count.load()) GrowLocked(sh);
+  while (!stop_ && short_of_threads()) {
+    std::size_t before = sh.count.load();
+    GrowLocked(sh);
+    if (sh.count.load() == before) break;  // at the cap, or no thread could start
+  }
 }
 
 void ReadyPool::Forget(int fd, Item* item) {
@@ -352,6 +374,15 @@ void ReadyPool::Loop(Shard& sh, std::list<std::jthread>::iterator self) {
       if (more > 0 && sh.waiting.load() > 1) {
         std::uint64_t one = 1;
         (void)!::write(sh.kick, &one, sizeof one);
+      } else if (more > 0 && NowNs() - sh.held_at.load(std::memory_order_relaxed) < kHeldForNs) {
+        // This serve may well stream too: the ones left queued get threads
+        // of their own now instead of one per look of the watchdog.
+        std::lock_guard lock(sh.mu);
+        for (std::size_t i = 0; i < more && !stop_; ++i) {
+          std::size_t before = sh.count.load();
+          GrowLocked(sh);
+          if (sh.count.load() == before) break;
+        }
       }
       if (item == nullptr) continue;
     }

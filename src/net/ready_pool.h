@@ -87,10 +87,10 @@ class ReadyPool {
   // Park turns them on again. Only the running serve calls it.
   void Quiet(int fd, Item* item);
   // Told by the running serve of item that it will hold its thread for long
-  // (a streamed answer, a taken-over socket): when no other thread of its
-  // set waits and the set has other sockets, one starts now instead of at
-  // the watchdog's second look, so that their requests do not queue behind
-  // it.
+  // (a streamed answer, a taken-over socket): when the set has other
+  // sockets and fewer threads waiting than sockets ready behind this serve,
+  // plus one, they start now instead of one at each of the watchdog's
+  // second looks, so that those requests do not queue behind it.
   void Holding(Item* item);
   // Drops fd, added with item, before it is closed (a duplicate descriptor
   // of the same socket would otherwise keep it registered).
@@ -101,6 +101,7 @@ class ReadyPool {
   void Stop();
 
  private:
+  static constexpr std::int64_t kNeverHeld = INT64_MIN / 2;
   struct Shard {
     int ep = -1;
     // Written when items wait in ready while another thread waits in ep.
@@ -120,6 +121,10 @@ class ReadyPool {
     std::mutex ready_mu;  // guards ready
     std::deque<Item*> ready;
     std::atomic<std::size_t> queued{0};  // ready.size(), read without the lock
+    // When a serve of the set last said it holds its thread (steady clock,
+    // nanoseconds): while its serves stream, what a wait leaves queued gets
+    // threads at once rather than waiting behind them.
+    std::atomic<std::int64_t> held_at{kNeverHeld};
   };
 
   ReadyPool(int wake, Serve serve, std::size_t max_threads, std::size_t shards);
