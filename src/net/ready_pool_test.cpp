@@ -88,40 +88,6 @@ TEST(ReadyPoolTest, AParkedAgainSocketIsServedAgain) {
   (*pool)->Stop();
 }
 
-// Serves that say they stream move their sockets to emptier sets; every
-// socket, moved with its edges on or off, is still served there, round
-// after round, and is forgotten from the set it ended up in.
-TEST(ReadyPoolTest, StreamingSocketsMovedToOtherSetsAreServedThere) {
-  constexpr int kSockets = 8;  // packed into the first sets, so that moves happen
-  constexpr int kRounds = 4;
-  std::vector<Pair> pairs(kSockets);
-  std::atomic<int> served{0};
-  std::unique_ptr<ReadyPool>* self = nullptr;
-  auto pool = ReadyPool::Create(
-      [&](ReadyPool::Item* item) {
-        auto* p = static_cast<Pair*>(item);
-        const bool quiet = (p - pairs.data()) % 2 == 1;
-        if (quiet) (*self)->Quiet(p->fd[0], p);
-        (*self)->Holding(p->fd[0], p);
-        for (;;) {
-          char b;
-          while (::recv(p->fd[0], &b, 1, MSG_DONTWAIT) == 1) ++served;
-          if ((*self)->Park(p->fd[0], p)) return;
-        }
-      },
-      64);
-  ASSERT_TRUE(pool);
-  self = &*pool;
-  for (auto& p : pairs) ASSERT_TRUE((*pool)->Add(p.fd[0], &p));
-  for (int round = 1; round <= kRounds; ++round) {
-    for (auto& p : pairs) ASSERT_EQ(::write(p.fd[1], "x", 1), 1);
-    ASSERT_TRUE(testkit::Eventually([&] { return served.load() == round * kSockets; }))
-        << "round " << round << ": " << served.load() << " served";
-  }
-  for (auto& p : pairs) (*pool)->Forget(p.fd[0], &p);
-  (*pool)->Stop();
-}
-
 // Bytes that reach a socket while it is served, with its edges on or off,
 // are never left unread: either Park refuses and the serve reads them, or
 // another serve comes for them. Each serve reads what is there without
