@@ -163,8 +163,7 @@ constexpr std::int64_t kHeldForNs = 1'000'000'000;
 
 }  // namespace
 
-void ReadyPool::Holding(int fd, Item* item) {
-  MoveAside(fd, item);
+void ReadyPool::Holding(Item* item) {
   Shard& sh = ShardOf(*item);
   sh.held_at.store(NowNs(), std::memory_order_relaxed);
   // One waiting thread for each socket that a wait took and left queued
@@ -179,40 +178,6 @@ void ReadyPool::Holding(int fd, Item* item) {
     GrowLocked(sh);
     if (sh.count.load() == before) break;  // at the cap, or no thread could start
   }
-}
-
-void ReadyPool::MoveAside(int fd, Item* item) {
-  if (stop_) return;
-  std::size_t from = item->shard_.load(std::memory_order_acquire);
-  std::size_t to = from;
-  for (std::size_t i = 0; i < shards_.size(); ++i) {
-    if (shards_[i]->sockets.load() < shards_[to]->sockets.load()) to = i;
-  }
-  Shard& old_sh = *shards_[from];
-  Shard& new_sh = *shards_[to];
-  if (to == from || new_sh.sockets.load() + 1 >= old_sh.sockets.load()) return;
-  // The serve owns the item: no wait claims it meanwhile, and an edge that a
-  // wait of the old set took already only marks it served again.
-  if (::epoll_ctl(old_sh.ep, EPOLL_CTL_DEL, fd, nullptr) != 0) return;
-  epoll_event ev{};
-  ev.events = item->quiet_ ? kQuiet : kArmed;
-  ev.data.ptr = item;
-  {
-    std::lock_guard lock(new_sh.mu);
-    if (new_sh.count == 0) GrowLocked(new_sh);
-  }
-  if (new_sh.count.load() == 0 || ::epoll_ctl(new_sh.ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    // Back where it was; a socket the kernel takes in neither set would
-    // never be served again.
-    ev.events = item->quiet_ ? kQuiet : kArmed;
-    (void)::epoll_ctl(old_sh.ep, EPOLL_CTL_ADD, fd, &ev);
-    return;
-  }
-  new_sh.sockets.fetch_add(1);
-  std::size_t n = old_sh.sockets.load();
-  while (n > 0 && !old_sh.sockets.compare_exchange_weak(n, n - 1)) {
-  }
-  item->shard_.store(to, std::memory_order_release);
 }
 
 void ReadyPool::Forget(int fd, Item* item) {

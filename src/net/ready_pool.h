@@ -91,10 +91,7 @@ class ReadyPool {
   // sockets and fewer threads waiting than sockets ready behind this serve,
   // plus one, they start now instead of one at each of the watchdog's
   // second looks, so that those requests do not queue behind it.
-  // A streaming socket that shares its set first moves to the set with the
-  // fewest sockets, when that has fewer by two or more: streams spread out
-  // over the sets while short requests stay packed.
-  void Holding(int fd, Item* item);
+  void Holding(Item* item);
   // Drops fd, added with item, before it is closed (a duplicate descriptor
   // of the same socket would otherwise keep it registered).
   void Forget(int fd, Item* item);
@@ -141,9 +138,6 @@ class ReadyPool {
   // Takes item for a serve; false when a serve runs already (it is then
   // told that bytes came).
   static bool Claim(Item& item);
-  // Moves the serving item's socket to the set with the fewest sockets (see
-  // Holding).
-  void MoveAside(int fd, Item* item);
   // Whether a set may have a connection to serve and no thread waiting for it.
   static bool Starved(const Shard& sh);
   // Wakes the watchdog when it sleeps without a tick and sh starves.

@@ -238,7 +238,7 @@ struct SocketSink : detail::ByteSink {
   bool SendAll(std::string_view data) override {
     // Bytes leaving before the handler returned: a streamed or large answer,
     // which holds its thread for long.
-    if (ReadyPool* pool = std::exchange(hold, nullptr)) pool->Holding(s.fd(), item);
+    if (ReadyPool* pool = std::exchange(hold, nullptr)) pool->Holding(item);
     return s.SendAll(data);
   }
   SocketStream& s;
@@ -308,7 +308,7 @@ class Conn : public detail::Connection {
     buffered->assign(static_cast<const char*>(data.data()), data.size());
     buf_.consume(buf_.size());
     srv_->pool->Quiet(s_.fd(), item_);
-    srv_->pool->Holding(s_.fd(), item_);
+    srv_->pool->Holding(item_);
     writer_->set_hijacked();
     hijacked_ = true;
     return dup;
