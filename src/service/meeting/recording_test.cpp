@@ -478,7 +478,10 @@ class StalledTranscriptionTest : public RecordingTest {
     models_running_->runtime = live_;
     engine_->stopWait = std::chrono::milliseconds(100);
     svc_ = NewService(false, engine_);
-    svc_->captureStopWait = std::chrono::milliseconds(200);
+    // Above the engine's stop wait by a margin that grows with the load: the
+    // capture's stop waits for the engine's first, and a busy machine
+    // stretches both.
+    svc_->captureStopWait = testkit::Scaled(std::chrono::milliseconds(200));
   }
 
   // A started meeting whose consumer sits in a write the runtime never takes.
