@@ -53,7 +53,9 @@ class ReadyPool {
     friend class ReadyPool;
     // Owned by its maker until Add parks it.
     std::atomic<std::uint8_t> state_{1};
-    bool quiet_ = false;  // its socket's edges are off (owner only)
+    // Its socket's edges are off. Written by its serve, and by Add, which a
+    // stale serve of a reused item may still overlap.
+    std::atomic<bool> quiet_{false};
     // The set its socket is registered with, from Add to Forget. Atomic: a
     // wait of the set it had before may still serve it once (see above).
     std::atomic<std::size_t> shard_{0};
