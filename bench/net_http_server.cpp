@@ -1,40 +1,54 @@
 // The HTTP benchmark's program (run through scripts/bench http):
 //   bench_net_http serve [port]  serves POST /v1/ping with a small JSON answer
-//                                until stdin closes, printing "listening <port>";
+//                                until stdin closes, printing "listening <port>":
+//                                the request's JSON parsed, the answer built
+//                                and written as JSON, as an API route does;
+//   bench_net_http serve-fixed [port]  the same, answering nginx's fixed bytes
+//                                after reading the body: the server's own
+//                                cost, without the handler's JSON;
 //   bench_net_http sse [events]  measures an SSE relay: events/s read straight
 //                                from an upstream and through a relaying handler.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "net/client/client.h"
 #include "net/client/sse.h"
 #include "net/http/router.h"
 #include "net/server.h"
-
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <vector>
-#include <cstdio>
-#include <iostream>
-#include <string>
-#include <thread>
 
 using namespace brindell;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int Serve(int port) {
+// The request's JSON parsed, the answer built and written as JSON.
+void JsonPing(net::ResponseWriter& w, net::Request& r) {
+  auto body = r.ReadBody(1 << 20);
+  std::string model = "none";
+  if (body) {
+    auto j = nlohmann::json::parse(*body, nullptr, false);
+    if (j.is_object() && j.contains("model") && j["model"].is_string()) model = j["model"].get<std::string>();
+  }
+  net::WriteJSON(w, 200, {{"object", "pong"}, {"model", model}, {"ok", true}});
+}
+
+// The body read, nginx's fixed answer written.
+void FixedPing(net::ResponseWriter& w, net::Request& r) {
+  auto body = r.ReadBody(1 << 20);
+  if (!body) return net::WriteText(w, 400, body.error().message());
+  net::WriteBody(w, 200, "application/json; charset=utf-8", R"({"model":"qwen3-0.6b","object":"pong","ok":true})");
+}
+
+int Serve(int port, bool fixed) {
   net::Router router;
-  router.POST("/v1/ping", [](net::ResponseWriter& w, net::Request& r) {
-    auto body = r.ReadBody(1 << 20);
-    std::string model = "none";
-    if (body) {
-      auto j = nlohmann::json::parse(*body, nullptr, false);
-      if (j.is_object() && j.contains("model") && j["model"].is_string()) model = j["model"].get<std::string>();
-    }
-    net::WriteJSON(w, 200, {{"object", "pong"}, {"model", model}, {"ok", true}});
-  });
+  router.POST("/v1/ping", fixed ? FixedPing : JsonPing);
   net::Server server(router.AsHandler());
   auto ep = server.Listen("127.0.0.1", port);
   if (!ep) {
@@ -163,8 +177,8 @@ int Sse(int events) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "serve") return Serve(argc > 2 ? std::stoi(argv[2]) : 0);
+  if (mode == "serve" || mode == "serve-fixed") return Serve(argc > 2 ? std::stoi(argv[2]) : 0, mode == "serve-fixed");
   if (mode == "sse") return Sse(argc > 2 ? std::stoi(argv[2]) : 10000);
-  std::fprintf(stderr, "usage: bench_net_http serve [port] | sse [events]\n");
+  std::fprintf(stderr, "usage: bench_net_http serve|serve-fixed [port] | sse [events]\n");
   return 2;
 }

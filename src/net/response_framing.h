@@ -33,9 +33,15 @@ class FramedWriter : public ResponseWriter {
   // version is the request's (10 or 11); cancel ends the request's context
   // when a send fails.
   FramedWriter(ByteSink& sink, int version, bool head, base::CancelFunc cancel)
-      : sink_(sink), version_(version), head_(head), cancel_(std::move(cancel)) {}
+      : sink_(sink), version_(version), head_(head), cancel_(std::move(cancel)) {
+    // Room for the few fields most answers carry, in one allocation.
+    headers_.Reserve(4);
+  }
 
   Header& Headers() override { return headers_; }
+  // Forgets the cancel function: once the handler has returned, a failed
+  // write has nobody left to tell.
+  void DropCancel() { cancel_ = {}; }
   Header& Trailers() override { return trailers_; }
   void WriteHeader(int status) override {
     if (!committed_ && !wrote_) status_ = status;

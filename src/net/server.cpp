@@ -35,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace brindell::net {
@@ -344,6 +345,10 @@ class Conn : public detail::Connection {
   bool aborted_ = false;
   base::Context conn_ctx_;
   base::CancelFunc conn_cancel_;
+  // The context of the connection's requests (see ServeOne).
+  base::Context req_ctx_;
+  base::CancelFunc req_cancel_;
+  bool req_cancel_live_ = false;
   std::shared_ptr<HangupTarget> hangup_ = std::make_shared<HangupTarget>();
 };
 
@@ -429,9 +434,12 @@ Served Conn::ServeOne() {
   bool expect_continue = base::EqualFoldASCII(req.header.Get("Expect"), "100-continue") && !parser.is_done();
 
   s_.set_timeout(o.io_timeout);
-  auto [ctx, cancel] = base::WithCancel(conn_ctx_);
-  req.ctx = ctx;
-  FramedWriter writer(sink_, req.version, req.method == "HEAD", cancel);
+  if (!req_cancel_live_) {
+    std::tie(req_ctx_, req_cancel_) = base::WithCancel(conn_ctx_);
+    req_cancel_live_ = true;
+  }
+  req.ctx = req_ctx_;
+  FramedWriter writer(sink_, req.version, req.method == "HEAD", req_cancel_);
   writer_ = &writer;
   detail::BodyLimits limits;
   limits.timeout = o.io_timeout;
@@ -450,7 +458,7 @@ Served Conn::ServeOne() {
   req.SetBody(std::make_unique<Forward>(conn_body));
   req.set_connection(this);
 
-  hangup_->Begin(cancel);
+  hangup_->Begin(req_cancel_);
   sink_.hold = srv_->pool.get();
   try {
     srv_->handler(writer, req);
@@ -466,7 +474,15 @@ Served Conn::ServeOne() {
   hangup_->End();
   sink_.hold = nullptr;
   writer_ = nullptr;
-  cancel();
+  // The request has ended: whatever still holds its context sees it end.
+  // When nothing does, the next request takes it as it is, which nobody
+  // could tell from a new one, and saves making and cancelling one each.
+  req.ctx = base::Context();
+  writer.DropCancel();
+  if (!base::Unshared(req_ctx_, req_cancel_)) {
+    req_cancel_();
+    req_cancel_live_ = false;
+  }
   if (writer.hijacked() || aborted_) return Served::kEnd;
   if (body_ptr->too_large() && !writer.Written()) {
     writer.WriteHeader(413);

@@ -181,6 +181,45 @@ TEST_F(ServerTest, SseEventReachesClientBeforeHandlerReturns) {
   EXPECT_NE(c.ReadUntil("data: [DONE]\n\n").find("[DONE]"), std::string::npos);
 }
 
+TEST_F(ServerTest, EachRequestsContextEndsWithItAndTheNextOneStartsLive) {
+  // A connection's requests may share one context while nobody else holds
+  // it; one kept by a handler, or waited on, still ends with its request.
+  std::mutex mu;  // guards kept
+  std::vector<base::Context> kept;
+  std::atomic<int> callbacks_ran{0};
+  router_.GET("/plain", [](ResponseWriter& w, Request& r) { WriteText(w, 200, r.ctx.Done() ? "done" : "live"); });
+  router_.GET("/keep", [&](ResponseWriter& w, Request& r) {
+    std::lock_guard lock(mu);
+    kept.push_back(r.ctx);
+    WriteText(w, 200, r.ctx.Done() ? "done" : "live");
+  });
+  router_.GET("/callback", [&](ResponseWriter& w, Request& r) {
+    r.ctx.OnDone([&] { callbacks_ran++; });
+    WriteText(w, 200, r.ctx.Done() ? "done" : "live");
+  });
+  router_.GET("/value", [](ResponseWriter& w, Request& r) {
+    r.ctx = base::WithValue(r.ctx, "user", 7);
+    WriteText(w, 200, r.ctx.Done() ? "done" : "live");
+  });
+  Start();
+  Raw c(port_);
+  int keeps = 0, calls = 0;
+  for (std::string_view target :
+       {"/plain", "/plain", "/keep", "/plain", "/callback", "/plain", "/value", "/plain", "/keep", "/keep", "/plain"}) {
+    SCOPED_TRACE(target);
+    c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", target));
+    auto [head, body] = c.ReadResponse();
+    EXPECT_EQ(body, "live");
+    if (target == "/keep") ++keeps;
+    if (target == "/callback") ++calls;
+    // Ended before its answer went out.
+    std::lock_guard lock(mu);
+    ASSERT_EQ(kept.size(), static_cast<std::size_t>(keeps));
+    for (const auto& k : kept) EXPECT_TRUE(k.Done());
+    EXPECT_EQ(callbacks_ran.load(), calls);
+  }
+}
+
 TEST_F(ServerTest, ClientGoingAwayCancelsRequestContext) {
   std::promise<bool> waited, streamed;
   std::latch entered(2);

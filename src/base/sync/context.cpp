@@ -288,6 +288,17 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return {Context(s), CancelFunc(s)};
 }
 
+bool Unshared(const Context& ctx, const CancelFunc& cancel) {
+  ContextState* s = ctx.state_.get();
+  // Only the two halves hold it: no copy, no child (which holds its parent).
+  // A weak reference (the parent's callback) locked meanwhile counts too.
+  if (s == nullptr || s != cancel.state_.get() || ctx.state_.use_count() != 2) return false;
+  // A deadline's timer holds it weakly and would end it.
+  if (s->deadline || s->timer_id.load() != 0) return false;
+  std::lock_guard lock(s->mu);
+  return !s->done && s->callbacks.empty();
+}
+
 void CancelCauseFunc::operator()(const Error& cause) const {
   if (state_) state_->Cancel(ErrCanceled(), cause);
 }

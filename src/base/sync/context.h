@@ -65,6 +65,7 @@ class Context {
   friend class CancelFunc;
   friend class CancelCauseFunc;
   friend std::pair<Context, class CancelFunc> WithCancel(const Context&);
+  friend bool Unshared(const Context&, const class CancelFunc&);
   friend std::pair<Context, class CancelCauseFunc> WithCancelCause(const Context&);
   friend Context WithoutCancel(const Context&);
   friend Status Cause(const Context&);
@@ -83,12 +84,19 @@ class CancelFunc {
 
  private:
   friend std::pair<Context, CancelFunc> WithCancel(const Context&);
+  friend bool Unshared(const Context&, const CancelFunc&);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context&, Context::Clock::time_point);
   explicit CancelFunc(std::shared_ptr<ContextState> s) : state_(std::move(s)) {}
   std::shared_ptr<ContextState> state_;
 };
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+
+// True when ctx and cancel are the two halves of one WithCancel context that
+// has not ended, that nothing else refers to and on which no callback or
+// child waits: nobody can tell it from a fresh WithCancel of the same parent,
+// so it may serve again instead (a server's next request on a connection).
+bool Unshared(const Context& ctx, const CancelFunc& cancel);
 
 // Ends its context like CancelFunc, recording cause as the reason: Err()
 // still says "context canceled", Cause() gives cause. Only the first call

@@ -158,6 +158,45 @@ TEST(ContextTest, CallbacksRunOnceAndCanBeRemoved) {
   EXPECT_EQ(ran.load(), 2);
 }
 
+TEST(ContextTest, UnsharedOnlyWhileNothingElseCouldTellItFromAFreshOne) {
+  auto [parent, parent_cancel] = WithCancel(Context());
+  {
+    auto [ctx, cancel] = WithCancel(parent);
+    EXPECT_TRUE(Unshared(ctx, cancel));
+    {
+      Context copy = ctx;  // a handler kept it
+      EXPECT_FALSE(Unshared(ctx, cancel));
+    }
+    EXPECT_TRUE(Unshared(ctx, cancel));
+    {
+      auto [child, child_cancel] = WithCancel(ctx);
+      EXPECT_FALSE(Unshared(ctx, cancel));
+      child_cancel();
+    }
+    EXPECT_TRUE(Unshared(ctx, cancel));
+    auto id = ctx.OnDone([] {});
+    EXPECT_FALSE(Unshared(ctx, cancel));
+    EXPECT_TRUE(ctx.RemoveCallback(id));
+    EXPECT_TRUE(Unshared(ctx, cancel));
+    auto [other, other_cancel] = WithCancel(parent);
+    EXPECT_FALSE(Unshared(ctx, other_cancel));  // two different contexts
+    cancel();
+    EXPECT_FALSE(Unshared(ctx, cancel));
+  }
+  {
+    auto [ctx, cancel] = WithTimeout(parent, std::chrono::hours(1));
+    EXPECT_FALSE(Unshared(ctx, cancel));  // its timer would end it
+  }
+  {
+    // Reused, it still ends with its parent.
+    auto [ctx, cancel] = WithCancel(parent);
+    ASSERT_TRUE(Unshared(ctx, cancel));
+    parent_cancel();
+    EXPECT_TRUE(ctx.Done());
+    EXPECT_FALSE(Unshared(ctx, cancel));
+  }
+}
+
 TEST(ContextTest, ConcurrentCancelAndDeriveIsSafe) {
   for (int round = 0; round < 50; ++round) {
     auto [root, cancel] = WithCancel(Context());

@@ -2,6 +2,7 @@
 
 #include "base/text/text.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -26,6 +27,7 @@ std::vector<std::string_view> SplitPath(std::string_view p) {
   std::vector<std::string_view> out;
   if (!p.empty() && p.front() == '/') p.remove_prefix(1);
   if (p.empty()) return out;
+  out.reserve(static_cast<std::size_t>(std::count(p.begin(), p.end(), '/')) + 1);
   for (;;) {
     std::size_t slash = p.find('/');
     out.push_back(p.substr(0, slash));
