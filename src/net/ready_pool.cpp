@@ -163,6 +163,14 @@ constexpr std::int64_t kHeldForNs = 1'000'000'000;
 
 }  // namespace
 
+bool ReadyPool::KeepSpare(const Shard& sh) {
+  // While the set's serves stream, its requests come together and each
+  // holds a thread: one already waiting takes the next at once, where a
+  // thread started for it would first have to be made.
+  return NowNs() - sh.held_at.load(std::memory_order_relaxed) < kHeldForNs &&
+         sh.waiting.load() + 1 < sh.sockets.load();
+}
+
 void ReadyPool::Holding(Item* item) {
   Shard& sh = ShardOf(*item);
   sh.held_at.store(NowNs(), std::memory_order_relaxed);
@@ -349,7 +357,6 @@ void ReadyPool::Loop(Shard& sh, std::list<std::jthread>::iterator self) {
         }
         continue;
       }
-      std::size_t more = 0;
       for (int i = 0; i < n; ++i) {
         void* p = evs[i].data.ptr;
         if (p == nullptr) continue;
@@ -367,30 +374,32 @@ void ReadyPool::Loop(Shard& sh, std::list<std::jthread>::iterator self) {
         std::lock_guard lock(sh.ready_mu);
         sh.ready.push_back(it);
         sh.queued.store(sh.ready.size(), std::memory_order_release);
-        ++more;
       }
-      // Another thread of the set may be in the wait already and would not
-      // look at the items left over until its own socket wakes it.
-      if (more > 0 && sh.waiting.load() > 1) {
+      if (item == nullptr) continue;
+    }
+    if (std::size_t left = sh.queued.load(); left > 0) {
+      if (sh.waiting.load() > 1) {
+        // Another thread of the set waits and would not look at the items
+        // left over until its own socket wakes it. Each thread that takes
+        // one wakes the next, however many a wait left.
         std::uint64_t one = 1;
         (void)!::write(sh.kick, &one, sizeof one);
-      } else if (more > 0 && NowNs() - sh.held_at.load(std::memory_order_relaxed) < kHeldForNs) {
+      } else if (NowNs() - sh.held_at.load(std::memory_order_relaxed) < kHeldForNs) {
         // This serve may well stream too: the ones left queued get threads
         // of their own now instead of one per look of the watchdog.
         std::lock_guard lock(sh.mu);
-        for (std::size_t i = 0; i < more && !stop_; ++i) {
+        for (std::size_t i = 0; i < left && !stop_; ++i) {
           std::size_t before = sh.count.load();
           GrowLocked(sh);
           if (sh.count.load() == before) break;
         }
       }
-      if (item == nullptr) continue;
     }
     sh.serves.fetch_add(1);
     sh.waiting.fetch_sub(1);
     WakeWatchdogFor(sh);
     serve_(item);
-    if (sh.waiting.load() > 0 && sh.count.load() > 1 && sh.queued.load() == 0) {
+    if (sh.waiting.load() > 0 && sh.count.load() > 1 && sh.queued.load() == 0 && !KeepSpare(sh)) {
       // Another thread waits already: two taking turns would each sleep
       // between requests, where one finds the next one ready.
       std::lock_guard lock(sh.mu);

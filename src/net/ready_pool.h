@@ -7,7 +7,11 @@
 // quick, so that a thread that finishes a request finds the next ready
 // connection without sleeping, as an event loop would. A serve that blocks
 // (a stream, a WebSocket, a slow handler) is seen by a watchdog after a
-// tick or two and its set gets another thread; spare threads leave again.
+// tick or two and its set gets another thread; spare threads leave again,
+// but while a set's serves stream (their requests come together, each
+// holding a thread) they stay waiting, up to one for each other socket, so
+// that the next streams need no thread started for them. A thread that takes
+// one of the sockets a wait left queued wakes the next waiting thread.
 //
 // A new socket goes to the set with the fewest among the first sets that
 // hold a few sockets each: a set's thread that serves several connections
@@ -142,6 +146,8 @@ class ReadyPool {
   static bool Claim(Item& item);
   // Whether a set may have a connection to serve and no thread waiting for it.
   static bool Starved(const Shard& sh);
+  // Whether a thread that has served should stay waiting beside the others.
+  static bool KeepSpare(const Shard& sh);
   // Wakes the watchdog when it sleeps without a tick and sh starves.
   void WakeWatchdogFor(const Shard& sh);
   // Starts one more waiting thread when the cap allows. Holds sh.mu.

@@ -123,6 +123,45 @@ TEST(ReadyPoolTest, BytesThatComeDuringAServeAreServed) {
 
 // One socket whose serve blocks leaves its set no thread; sockets added to
 // that set afterwards, when the watchdog has long gone quiet, still get one.
+TEST(ReadyPoolTest, StreamsThatComeTogetherAgainAreAllServedAtOnceEachTime) {
+  // Serves that say they hold their thread (streamed answers) leave threads
+  // waiting in their sets; round after round every stream must still start
+  // at once, each on a thread of its own, and parked sockets serve again.
+  constexpr int kSockets = 8;
+  std::vector<Pair> pairs(kSockets);
+  std::atomic<int> inside{0};
+  std::atomic<int> target{kSockets};
+  ReadyPool* self = nullptr;
+  auto pool = ReadyPool::Create(
+      [&](ReadyPool::Item* item) {
+        auto* p = static_cast<Pair*>(item);
+        // Bytes that came before the park are the next round's stream.
+        do {
+          char c;
+          if (::recv(p->fd[0], &c, 1, MSG_DONTWAIT) != 1) continue;  // nothing new: park again
+          self->Holding(item);
+          const int round_end = target.load();
+          ++inside;
+          auto until = std::chrono::steady_clock::now() + 30s;
+          while (inside.load() < round_end && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+          }
+        } while (!self->Park(p->fd[0], item));
+      },
+      64);
+  ASSERT_TRUE(pool);
+  self = pool->get();
+  for (auto& p : pairs) ASSERT_TRUE((*pool)->Add(p.fd[0], &p));
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    target = round * kSockets;
+    for (auto& p : pairs) ASSERT_EQ(::write(p.fd[1], "x", 1), 1);
+    // Well under the 10 s after which an idle thread looks again on its own.
+    EXPECT_TRUE(testkit::Eventually([&] { return inside.load() == round * kSockets; }, 5s)) << inside.load();
+  }
+  (*pool)->Stop();
+}
+
 TEST(ReadyPoolTest, SocketsAddedBesideABlockingServeAreServed) {
   constexpr int kLater = 20;  // more than there are sets, so one shares the blocked one's
   Pair first;
