@@ -167,8 +167,7 @@ bool ReadyPool::KeepSpare(const Shard& sh) {
   // While the set's serves stream, its requests come together and each
   // holds a thread: one already waiting takes the next at once, where a
   // thread started for it would first have to be made.
-  return NowNs() - sh.held_at.load(std::memory_order_relaxed) < kHeldForNs &&
-         sh.waiting.load() + 1 < sh.sockets.load();
+  return NowNs() - sh.held_at.load(std::memory_order_relaxed) < kHeldForNs && sh.waiting.load() + 1 < sh.sockets.load();
 }
 
 void ReadyPool::Holding(Item* item) {
