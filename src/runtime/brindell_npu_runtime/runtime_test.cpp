@@ -105,9 +105,13 @@ TEST_F(NPURuntimeTest, StartsOneServerAndReusesItForTheNextModel) {
 TEST_F(NPURuntimeTest, UnloadingTheLastModelStopsTheServer) {
   InstallFakeServer();
   auto& rt = Runtime();
-  const int port = testkit::FreeLoopbackPort();
-  ASSERT_TRUE(rt.StartModel(base::Context(), Model("alpha"), port, Json::object()));
-  ASSERT_TRUE(rt.StartModel(base::Context(), Model("beta"), port, Json::object()));
+  // Below the ephemeral range: no outgoing connection of a parallel test can
+  // take the port before the fake server binds it.
+  const int port = testkit::FreeLoopbackPortPair();
+  auto alpha = rt.StartModel(base::Context(), Model("alpha"), port, Json::object());
+  ASSERT_TRUE(alpha) << alpha.error().message();
+  auto beta = rt.StartModel(base::Context(), Model("beta"), port, Json::object());
+  ASSERT_TRUE(beta) << beta.error().message();
   const int pid = rt.Pids().at(0);
 
   ASSERT_TRUE(rt.StopModel(base::Context(), "alpha"));
