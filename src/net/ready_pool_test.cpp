@@ -166,11 +166,13 @@ TEST(ReadyPoolTest, SocketsAddedBesideABlockingServeAreServed) {
   constexpr int kLater = 20;  // more than there are sets, so one shares the blocked one's
   Pair first;
   std::vector<Pair> later(kLater);
+  std::atomic<bool> first_in{false};
   std::atomic<bool> release{false};
   std::atomic<int> served{0};
   auto pool = ReadyPool::Create(
       [&](ReadyPool::Item* item) {
         if (item == &first) {
+          first_in = true;
           while (!release.load()) std::this_thread::sleep_for(1ms);
           return;
         }
@@ -180,7 +182,10 @@ TEST(ReadyPoolTest, SocketsAddedBesideABlockingServeAreServed) {
   ASSERT_TRUE(pool);
   ASSERT_TRUE((*pool)->Add(first.fd[0], &first));
   ASSERT_EQ(::write(first.fd[1], "x", 1), 1);
-  std::this_thread::sleep_for(100ms);
+  if (!testkit::Eventually([&] { return first_in.load(); })) {
+    release = true;  // a late first serve must not hold the pool's stop
+    FAIL() << "the first socket was not served";
+  }
   for (auto& p : later) {
     ASSERT_TRUE((*pool)->Add(p.fd[0], &p));
     ASSERT_EQ(::write(p.fd[1], "x", 1), 1);
