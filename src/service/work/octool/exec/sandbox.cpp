@@ -350,10 +350,7 @@ std::string commandSandbox::bestEffortNote() const {
   return "sandboxed (" + base::Join(weaker, "; ") + ")";
 }
 
-commandLine commandSandbox::Wrap(const fs::path& program, std::vector<std::string> args,
-                                 const std::optional<std::vector<std::string>>& env, const std::string& workdir,
-                                 const std::string& workspace, const EnvMap& toolEnv) const {
-  if (!enforced()) return {program, std::move(args), env};
+sandboxPaths commandSandbox::View(const std::string& workspace, const EnvMap& toolEnv) const {
   std::vector<std::string> homes = sandboxHomeFolders();
   EnvMap own;
   for (auto name : {kProtectedEnvFileVar, kProtectedStateDirVar}) {
@@ -446,6 +443,15 @@ commandLine commandSandbox::Wrap(const fs::path& program, std::vector<std::strin
     }
   }
 
+  return paths;
+}
+
+commandLine commandSandbox::Wrap(const fs::path& program, std::vector<std::string> args,
+                                 const std::optional<std::vector<std::string>>& env, const std::string& workdir,
+                                 const std::string& workspace, const EnvMap& toolEnv) const {
+  if (!enforced()) return {program, std::move(args), env};
+  sandboxPaths paths = View(workspace, toolEnv);
+  std::error_code ec;
   // bwrap changes folder after it has made its root: a relative one would be taken from "/".
   std::string dir = workdir.empty() ? fs::current_path(ec).string() : fs::absolute(workdir, ec).lexically_normal().string();
   std::vector<std::string> inner = bubblewrapArgs(paths, mode_, env ? *env : CurrentEnvEntries(), dir, program, args);

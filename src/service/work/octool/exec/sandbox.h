@@ -102,6 +102,12 @@ class commandSandbox {
   // toolEnv is the toolchain environment this program sets (never the
   // model's): its PATH folders stay readable and its cache folders writable
   // where they lie in this program's hidden folders.
+  // What commands see of the file system with workspace writable (our
+  // current folder when empty): the paths hidden, read-only and writable at
+  // this moment, as Wrap mounts them. Computed whether or not bubblewrap is
+  // enforced, so that code reading files for a model can apply the same view.
+  sandboxPaths View(const std::string& workspace, const EnvMap& toolEnv = {}) const;
+
   commandLine Wrap(const std::filesystem::path& program, std::vector<std::string> args,
                    const std::optional<std::vector<std::string>>& env = std::nullopt, const std::string& workdir = "",
                    const std::string& workspace = "", const EnvMap& toolEnv = {}) const;
