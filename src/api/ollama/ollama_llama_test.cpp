@@ -132,6 +132,9 @@ TEST(OllamaLlama, AStartOptionOutOfRangeAnswers400OnEveryDialectAndStartsNothing
       {"ssd-offload", {{"ssd_kv_offload_gb", 1000000}}, "ssd_kv_offload_gb must be between -1 and 65536"},
       {"dram-offload", {{"dram_kv_offload_gb", -5}}, "dram_kv_offload_gb must be between 0 and 65536"},
       {"temperature", {{"temperature", 1e300}}, "temperature must be between 0 and 100"},
+      // Ranges the option record checks as well, before the engine's bounds.
+      {"top-k-negative", {{"top_k", -5}}, "top_k must be >= 0"},
+      {"mtp-draft", {{"mtp_speculative_decoding", true}, {"mtp_draft_max", 17}}, "mtp_draft_max must be between 1 and 16"},
   };
   std::vector<testkit::LlamaModel> models;
   for (const Case& c : cases) models.push_back({.name = c.name, .parameters = c.parameters});
