@@ -214,10 +214,22 @@ TEST_F(SkillSocketTest, TheModelOperationsAnswerOverTheSocketOfTheRunningProgram
   base::OrderedJson numbered = Ok("models.start", base::OrderedJson{{"model", 42}});
   EXPECT_EQ(numbered["operation"]["model"], "42");
 
-  // More threads than the program may use: refused at once, no operation, no engine.
-  auto greedy = Refused("models.start", base::OrderedJson{{"model", "tiny-llama"}, {"llamacpp", {{"threads", 100000}}}});
-  EXPECT_EQ(greedy.first, "invalid_request");
-  EXPECT_NE(greedy.second.find("threads must be between 1 and "), std::string::npos) << greedy.second;
+  // A number the engine cannot take (more threads than the program may use,
+  // a count past the engine's int, a weight out of its range): refused at
+  // once, naming the field, with no operation and no engine.
+  const std::pair<base::OrderedJson, std::string> out_of_range[] = {
+      {{{"threads", 100000}}, "threads must be between 1 and "},
+      {{{"top_k", 10000000000}}, "top_k must be between 0 and 2147483647"},
+      {{{"cache_ram", 10000000000}}, "cache_ram must be between -1 and 2147483647"},
+      {{{"ssd_kv_offload_gb", 1000000}}, "ssd_kv_offload_gb must be between -1 and 65536"},
+      {{{"ngram_speculative_decoding", true}, {"draft_max", 100000}}, "draft_max must be between 0 and 1024"},
+      {{{"top_p", 7.5}}, "top_p must be between 0 and 1"},
+  };
+  for (const auto& [options, field] : out_of_range) {
+    auto greedy = Refused("models.start", base::OrderedJson{{"model", "tiny-llama"}, {"llamacpp", options}});
+    EXPECT_EQ(greedy.first, "invalid_request") << options.dump();
+    EXPECT_NE(greedy.second.find(field), std::string::npos) << greedy.second;
+  }
 
   // A start that does not wait answers at once; a second start joins it; a
   // waiting one answers once it has ended.

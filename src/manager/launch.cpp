@@ -385,17 +385,22 @@ base::Status ModelLaunch::checkOptions() {
         fmt::format("options type {} does not match model type {}", opts_->Options->GetType(), model_.Type))));
   }
   table_ = opts_->Options->ToMap();
+  // A number out of its engine's range is refused before a running instance
+  // is stopped or a runtime installed: the start could only fail later. The
+  // engine's bounds go first, since they name the field.
+  auto checker = rt_ ? runtime::CapabilityOf<runtime::StartOptionsChecker>(rt_) : nullptr;
+  if (checker) {
+    if (auto st = checker->CheckStartOptions(model_, table_); !st) return tl::unexpected(refuse(st.error()));
+  }
   if (auto st = opts_->Options->Validate(); !st) {
-    return tl::unexpected(refuse(base::Wrap(st.error(), "options validation failed: {}")));
+    // Options that contradict each other or leave their range are the
+    // caller's to mend: a bad request, not a failed start.
+    base::Error err = base::Wrap(st.error(), "options validation failed: {}");
+    return tl::unexpected(refuse(runtime::NewStartModelError(std::string(runtime::kStartInvalidOptions), err.message())));
   }
   if (!rt_) return tl::unexpected(refuse(base::Error(fmt::format("inference engine not found: {}", engine_))));
   if (!rt_->IsEnabled()) {
     return tl::unexpected(refuse(base::Error(fmt::format("inference engine not enabled: {}", engine_))));
-  }
-  // A number out of its engine's range is refused before a running instance
-  // is stopped or a runtime installed: the start could only fail later.
-  if (auto checker = runtime::CapabilityOf<runtime::StartOptionsChecker>(rt_)) {
-    if (auto st = checker->CheckStartOptions(model_, table_); !st) return tl::unexpected(refuse(st.error()));
   }
   return {};
 }

@@ -17,10 +17,18 @@
 #include "runtime/contract/runtime.h"
 #include "manifest/records.h"
 #include "runtime/options/type_options.h"
+#include "runtime/server/start_error.h"
 
 namespace brindell::manager {
 
 namespace {
+
+// Options that leave their range or contradict each other are the caller's
+// to mend: a bad request that names them, not a failed start.
+base::Error InvalidOptions(const base::Error& err) {
+  return runtime::NewStartModelError(std::string(runtime::kStartInvalidOptions), err.message());
+}
+
 
 constexpr int kStartOptionsVersion = 3;
 
@@ -153,7 +161,7 @@ base::Result<runtime::ModelStartOptions> ModelLauncher::defaultStartOptionsForMo
       }
     }
   }
-  if (auto st = out.Options->Validate(); !st) return tl::unexpected(st.error());
+  if (auto st = out.Options->Validate(); !st) return tl::unexpected(InvalidOptions(st.error()));
   return out;
 }
 
@@ -215,7 +223,7 @@ base::Result<runtime::ModelStartOptions> ModelLauncher::startOptionsFromLaunchCo
       out.ImageCapability = cap;
     }
   }
-  if (auto st = out.Options->Validate(); !st) return tl::unexpected(st.error());
+  if (auto st = out.Options->Validate(); !st) return tl::unexpected(InvalidOptions(st.error()));
   return out;
 }
 

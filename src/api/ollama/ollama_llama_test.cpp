@@ -102,35 +102,64 @@ TEST(OllamaLlama, ImagesReachOnlyAModelThatTakesThemAndAsDataFetchedThroughTheGu
   EXPECT_EQ(sent[0]["messages"][0]["content"][1]["image_url"]["url"], "data:image/png;base64," + png);
 }
 
-// A model whose start options ask for more threads than this program may
-// use never launches: every dialect answers the refusal, naming the field,
-// as the caller's mistake, and no engine is started.
-TEST(OllamaLlama, AThreadCountOutOfRangeAnswers400OnEveryDialectAndStartsNothing) {
+// A model whose start options hold a number its engine cannot take (more
+// threads than this program may use, a length past the engine's int, a
+// sampling weight out of its range) never launches: every dialect answers
+// the refusal, naming the field, as the caller's mistake, and no engine is
+// started.
+TEST(OllamaLlama, AStartOptionOutOfRangeAnswers400OnEveryDialectAndStartsNothing) {
   testkit::LlamaModels llama;
   const fs::path log = llama.root() / "requests.log";
   const fs::path model = llama.root() / "src" / "tiny.gguf";
   fs::create_directories(model.parent_path());
   std::ofstream(model) << "GGUF";
-  testkit::LlamaModel greedy{.name = "greedy"};
-  greedy.parameters = {{"threads", 100000}};
-  auto built = llama.Build(kFakeLlama, model, {greedy}, {{"request_log", log.string()}});
+  struct Case {
+    std::string name;
+    base::Json parameters;
+    std::string field;  // the start of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"threads", {{"threads", 100000}}, "threads must be between 1 and "},
+      {"top-k", {{"top_k", 10000000000}}, "top_k must be between 0 and 2147483647"},
+      {"cache-ram", {{"cache_ram", 10000000000}}, "cache_ram must be between -1 and 2147483647"},
+      {"max-tokens", {{"max_tokens", 10000000000}}, "max_tokens must be between -1 and 2147483647"},
+      {"draft-max",
+       {{"ngram_speculative_decoding", true}, {"draft_max", 100000}},
+       "draft_max must be between 0 and 1024"},
+      {"ngram-size",
+       {{"ngram_speculative_decoding", true}, {"spec_ngram_size_n", 5000}},
+       "spec_ngram_size_n must be between 0 and 1024"},
+      {"ssd-offload", {{"ssd_kv_offload_gb", 1000000}}, "ssd_kv_offload_gb must be between -1 and 65536"},
+      {"dram-offload", {{"dram_kv_offload_gb", -5}}, "dram_kv_offload_gb must be between 0 and 65536"},
+      {"temperature", {{"temperature", 1e300}}, "temperature must be between 0 and 100"},
+      // Ranges the option record checks as well, before the engine's bounds.
+      {"top-k-negative", {{"top_k", -5}}, "top_k must be >= 0"},
+      {"mtp-draft", {{"mtp_speculative_decoding", true}, {"mtp_draft_max", 17}}, "mtp_draft_max must be between 1 and 16"},
+  };
+  std::vector<testkit::LlamaModel> models;
+  for (const Case& c : cases) models.push_back({.name = c.name, .parameters = c.parameters});
+  auto built = llama.Build(kFakeLlama, model, models, {{"request_log", log.string()}});
   ASSERT_TRUE(built) << built.error().message();
   testutil::ServedOllama served(llama.mgr());
-  const std::string field = "threads must be between 1 and ";
-  const nlohmann::json chat = {{"model", "greedy"}, {"stream", false}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json chat = {
+        {"model", c.name}, {"stream", false}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+    auto ollama = served.Post("/api/chat", chat);
+    EXPECT_EQ(ollama.status, 400) << ollama.body;
+    EXPECT_THAT(nlohmann::json::parse(ollama.body, nullptr, false).value("error", std::string()),
+                ::testing::HasSubstr(c.field));
 
-  auto ollama = served.Post("/api/chat", chat);
-  EXPECT_EQ(ollama.status, 400) << ollama.body;
-  EXPECT_THAT(nlohmann::json::parse(ollama.body, nullptr, false)["error"].get<std::string>(), ::testing::HasSubstr(field));
+    auto openai = served.Post("/v1/chat/completions", chat);
+    EXPECT_EQ(openai.status, 400) << openai.body;
+    auto error = nlohmann::json::parse(openai.body, nullptr, false)["error"];
+    EXPECT_EQ(error["type"], "invalid_request_error");
+    EXPECT_EQ(error["code"], "invalid_options");
+    EXPECT_THAT(error.is_object() ? error.value("message", std::string()) : std::string(),
+                ::testing::HasSubstr(c.field));
 
-  auto openai = served.Post("/v1/chat/completions", chat);
-  EXPECT_EQ(openai.status, 400) << openai.body;
-  auto error = nlohmann::json::parse(openai.body, nullptr, false)["error"];
-  EXPECT_EQ(error["type"], "invalid_request_error");
-  EXPECT_EQ(error["code"], "invalid_options");
-  EXPECT_THAT(error["message"].get<std::string>(), ::testing::HasSubstr(field));
-
-  EXPECT_EQ(llama.mgr()->GetRunningModelStatus("greedy"), "stopped");
+    EXPECT_EQ(llama.mgr()->GetRunningModelStatus(c.name), "stopped");
+  }
   EXPECT_TRUE(LoggedChatBodies(log).empty());
 }
 

@@ -115,6 +115,7 @@ TEST_F(AudioCppRuntimeTest, FailedStartsGiveTheirCodesAndLeaveNothingBehind) {
       {"no model file", AudioCppScript(), "asr", Json{{"audio_cpp_model_path", "weights/none.gguf"}},
        "MODEL_FILE_MISSING", ""},
       {"outside", AudioCppScript(), "asr", Json::object(), "INVALID_OPTIONS", ""},
+      {"a device no machine has", AudioCppScript(), "asr", Json{{"device", 1e10}}, "INVALID_OPTIONS", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -319,7 +319,8 @@ base::Status FunAsrNativeRuntime::StartModel(const base::Context& ctx, const Mod
 base::Status FunAsrNativeRuntime::CheckStartOptions(const ModelInfo&, const Json& options) {
   const int limit = Deps().processor_limit ? Deps().processor_limit() : platform::ProcessorLimit();
   const OptionBound bounds[] = {
-      {.key = "nano_threads", .min = 0, .max = UsableProcessors(limit), .cut_floats = true}};
+      {.key = "nano_threads", .min = 0, .max = UsableProcessors(limit), .cut_floats = true},
+      {.key = "nano_device", .min = kMinEngineDeviceIndex, .max = kMaxEngineDeviceIndex, .cut_floats = true}};
   return CheckOptionBounds(options, bounds);
 }
 

@@ -322,6 +322,7 @@ TEST_F(FunAsrTest, RefusedStartsGiveTheirCodes) {
       {"unknown backend", port, Json{{"nano_backend", "cuda"}}, "INVALID_OPTIONS"},
       {"more threads than processors", port, Json{{"nano_threads", 9}}, "INVALID_OPTIONS"},
       {"threads that are no number", port, Json{{"nano_threads", "many"}}, "INVALID_OPTIONS"},
+      {"a device no machine has", port, Json{{"nano_device", 100000}}, "INVALID_OPTIONS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,10 +5,12 @@
 #include "platform/hardware/perf.h"
 #include "runtime/server/start_error.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace brindell::runtime {
 
@@ -54,6 +56,34 @@ std::optional<std::int64_t> WholeNumber(const base::Json& v, bool cut_floats) {
   return std::nullopt;
 }
 
+// The value as a finite real number, or nullopt when it is none: a text
+// reads as one by from_chars, which ignores the locale's decimal mark.
+std::optional<double> RealNumber(const base::Json& v) {
+  double f = 0;
+  if (v.is_number()) {
+    f = v.get<double>();
+  } else if (v.is_string()) {
+    std::string_view t = base::TrimSpace(v.get_ref<const std::string&>());
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), f);
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(f)) return std::nullopt;
+  return f;
+}
+
+base::Status CheckReal(const base::Json& v, const OptionBound& b) {
+  std::optional<double> f = RealNumber(v);
+  if (!f) return base::Err(Refusal(b.key, fmt::format("{} must be a number, got {}", b.key, Shown(v))));
+  if (*f < static_cast<double>(b.min) || *f > static_cast<double>(b.max)) {
+    return base::Err(
+        Refusal(b.key, fmt::format("{} must be between {} and {}, got {}", b.key, b.min, b.max, Shown(v))));
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 int UsableProcessors(int limit) {
@@ -66,6 +96,10 @@ base::Status CheckOptionBounds(const base::Json& options, std::span<const Option
   for (const OptionBound& b : bounds) {
     auto it = options.find(b.key);
     if (it == options.end() || it->is_null()) continue;
+    if (b.real) {
+      if (auto st = CheckReal(*it, b); !st) return st;
+      continue;
+    }
     std::optional<std::int64_t> n = WholeNumber(*it, b.cut_floats);
     if (!n) return base::Err(Refusal(b.key, fmt::format("{} must be a whole number, got {}", b.key, Shown(*it))));
     if (*n < b.min || *n > b.max) {

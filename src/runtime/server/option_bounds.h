@@ -17,7 +17,7 @@
 
 namespace brindell::runtime {
 
-// One whole-number option and the values it may take, both ends included.
+// One numeric option and the values it may take, both ends included.
 struct OptionBound {
   std::string_view key;
   std::int64_t min;
@@ -25,7 +25,16 @@ struct OptionBound {
   // A float counts cut toward zero (2.9 as 2), for a kind whose command
   // line has always read its floats so; otherwise a fraction is refused.
   bool cut_floats = false;
+  // A real-valued option (a sampling weight): any finite number within the
+  // range, a fraction or a text that reads as one included.
+  bool real = false;
 };
+
+// The device indexes a start may name: -1, which the engines read as none
+// or their own choice, up to past any machine's GPUs and far below what an
+// engine's int reading of it would refuse.
+inline constexpr std::int64_t kMinEngineDeviceIndex = -1;
+inline constexpr std::int64_t kMaxEngineDeviceIndex = 255;
 
 // The processors the program may use: limit when it is above 0 (the count a
 // cpuset or taskset leaves the process, platform::ProcessorLimit), else the
@@ -34,9 +43,11 @@ int UsableProcessors(int limit);
 
 // Ok when each bound's key is absent or null, or holds a whole number (an
 // integer, a float without a fraction or, with cut_floats, any float, or a
-// text that reads as a decimal integer) within its range. Otherwise an INVALID_OPTIONS start error for the
-// first bound that fails, with a "field" detail: "threads must be between 1
-// and 15, got 100000", or "threads must be a whole number, got \"many\"".
+// text that reads as a decimal integer) within its range; a real bound takes
+// any finite number or text that reads as one. Otherwise an INVALID_OPTIONS
+// start error for the first bound that fails, with a "field" detail:
+// "threads must be between 1 and 15, got 100000", "threads must be a whole
+// number, got \"many\"", or "top_p must be a number, got \"high\"".
 base::Status CheckOptionBounds(const base::Json& options, std::span<const OptionBound> bounds);
 
 // True iff err is or wraps a start error refusing the caller's options

@@ -42,6 +42,36 @@ TEST(OptionBounds, CutFloatsAreBoundedAfterTheCut) {
   EXPECT_FALSE(CheckOptionBounds(Json{{"threads", 2.5}}, kBounds));
 }
 
+// A real-valued option takes any finite number in range, in any form; the
+// refusal shows the value as it came.
+TEST(OptionBounds, RealBoundsTakeFractionsAndRefuseWhatNoNumberReads) {
+  const OptionBound real[] = {{.key = "top_p", .min = 0, .max = 1, .real = true},
+                              {.key = "penalty", .min = -2, .max = 2, .real = true}};
+  for (const Json& ok : {Json{{"top_p", 0.95}}, Json{{"top_p", 1}}, Json{{"top_p", " 0.5 "}}, Json{{"top_p", "+1"}},
+                         Json{{"penalty", -2.0}}, Json{{"penalty", std::uint64_t{2}}}}) {
+    EXPECT_TRUE(CheckOptionBounds(ok, real)) << ok.dump();
+  }
+  struct Case {
+    Json options;
+    std::string field, message;
+  };
+  const Case refusals[] = {
+      {{{"top_p", 1.0000001}}, "top_p", "top_p must be between 0 and 1, got 1.0000001"},
+      {{{"top_p", -1e-9}}, "top_p", "top_p must be between 0 and 1, got -1e-09"},
+      {{{"top_p", "1e999"}}, "top_p", "top_p must be a number, got \"1e999\""},
+      {{{"top_p", "nan"}}, "top_p", "top_p must be a number, got \"nan\""},
+      {{{"top_p", "0,5"}}, "top_p", "top_p must be a number, got \"0,5\""},
+      {{{"top_p", Json::array({0.5})}}, "top_p", "top_p must be a number, got [0.5]"},
+      {{{"penalty", Json(std::uint64_t{1} << 63)}}, "penalty", "penalty must be between -2 and 2, got 9223372036854775808"},
+  };
+  for (const Case& c : refusals) {
+    auto st = CheckOptionBounds(c.options, real);
+    ASSERT_FALSE(st) << c.options.dump();
+    EXPECT_EQ(AsStartModelError(st.error())->Message, c.message);
+    EXPECT_EQ(AsStartModelError(st.error())->Detail, (Json{{"field", c.field}}));
+  }
+}
+
 TEST(OptionBounds, AbsentAndNullValuesAreLeftToTheDefaults) {
   EXPECT_TRUE(CheckOptionBounds(Json{{"threads", nullptr}, {"other", "x"}}, kBounds));
   EXPECT_TRUE(CheckOptionBounds(nullptr, kBounds));

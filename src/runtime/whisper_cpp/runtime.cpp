@@ -149,7 +149,8 @@ base::Status WhisperCppRuntime::Stop(const base::Context&) { return base::Ok(); 
 base::Status WhisperCppRuntime::CheckStartOptions(const ModelInfo&, const base::Json& options) {
   const int limit = Deps().processor_limit ? Deps().processor_limit() : platform::ProcessorLimit();
   const OptionBound bounds[] = {
-      {.key = "threads", .min = 0, .max = UsableProcessors(limit), .cut_floats = true}};
+      {.key = "threads", .min = 0, .max = UsableProcessors(limit), .cut_floats = true},
+      {.key = "device", .min = kMinEngineDeviceIndex, .max = kMaxEngineDeviceIndex, .cut_floats = true}};
   return CheckOptionBounds(options, bounds);
 }
 

@@ -222,6 +222,12 @@ TEST_F(WhisperRuntimeTest, StartFailuresLeaveNothingBehind) {
   EXPECT_EQ(StartErr(st)->Code, "INVALID_OPTIONS");
   EXPECT_THAT(StartErr(st)->Message, HasSubstr("threads must be between 0 and "));
   EXPECT_TRUE(Events("start").empty());
+  // A device index the server would read past its int.
+  st = StartNamed("small", testkit::FreeLoopbackPort(), Json{{"device", 5000000000}});
+  ASSERT_TRUE(StartErr(st)) << (st ? "ok" : st.error().message());
+  EXPECT_EQ(StartErr(st)->Message, "device must be between -1 and 255, got 5000000000");
+  EXPECT_EQ(StartErr(st)->Detail, (Json{{"field", "device"}}));
+  EXPECT_TRUE(Events("start").empty());
 
   // An exit before readiness carries the end of the log.
   Script({{"console", {{{"text", std::string(9000, 'x') + " fatal: bad model"}}}},

@@ -114,34 +114,82 @@ base::Status CopyBytes(int in, const std::string& from, int out, const std::stri
   }
 }
 
-// Copies from to to through a temporary file beside the target, renamed into
-// place: the target is never truncated first, so an output that names the
-// source itself (directly or through links) cannot empty it, and a failed
-// copy leaves the old target whole. A target that is a link has the file it
-// names replaced, as writing through it would.
+// Writes the bytes of in into a FIFO or a character device opened by name:
+// there is no file to replace there, and a shell user's "--output
+// /dev/stdout" or "--output fifo" means the stream itself. A FIFO without a
+// reader waits for one, as a shell redirection does. A write that fails
+// (/dev/full) is the command's failure.
+base::Status WriteInPlace(int in, const std::string& from, const std::string& to, const struct stat& seen) {
+  platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  if (!out) return tl::unexpected(base::ErrnoError("open " + to, errno));
+  struct stat opened {};
+  if (::fstat(out.get(), &opened) != 0) return tl::unexpected(base::ErrnoError("stat " + to, errno));
+  // What was opened is what was looked at: a name swapped for a file in
+  // between is not written over from its start.
+  if ((opened.st_mode & S_IFMT) != (seen.st_mode & S_IFMT)) {
+    return base::Err("output {} changed while it was opened", to);
+  }
+  if (auto st = CopyBytes(in, from, out.get(), to); !st) return st;
+  if (::close(out.release()) != 0 && errno != EINTR) return tl::unexpected(base::ErrnoError("close " + to, errno));
+  return base::Ok();
+}
+
+// Copies from to to. A regular file or a missing name gets a temporary file
+// beside it, renamed into place: the target is never truncated first, so an
+// output that names the source itself (directly or through links) cannot
+// empty it, and a failed copy leaves the old target whole. A target that is
+// a link to a regular file, or a dangling one, has the file it names
+// replaced and the link kept, as writing through it would. A FIFO or a
+// character device (/dev/null, /dev/stdout, a terminal) is written in
+// place and keeps its type; anything else (a folder, a socket, a block
+// device) is refused: renaming over it would destroy it, and writing an
+// image onto a disk is no output.
 base::Status CopyFile(const std::string& from, const std::string& to) {
   platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return tl::unexpected(base::ErrnoError("open " + from, errno));
   struct stat source {};
   if (::fstat(in.get(), &source) != 0) return tl::unexpected(base::ErrnoError("stat " + from, errno));
 
+  struct stat existing {};
+  const bool exists = ::stat(to.c_str(), &existing) == 0;
+  if (!exists && errno != ENOENT) return tl::unexpected(base::ErrnoError("stat " + to, errno));
+  if (exists) {
+    switch (existing.st_mode & S_IFMT) {
+      case S_IFREG:
+        break;
+      case S_IFIFO:
+      case S_IFCHR:
+        return WriteInPlace(in.get(), from, to, existing);
+      case S_IFDIR:
+        return base::Err("output {} is a folder; --output takes a file name", to);
+      case S_IFSOCK:
+        return base::Err("output {} is a socket; --output takes a file, a FIFO or a character device", to);
+      default:
+        return base::Err("output {} is a block device or another special file; --output takes a file, a FIFO or a "
+                         "character device",
+                         to);
+    }
+    if (existing.st_dev == source.st_dev && existing.st_ino == source.st_ino) return base::Ok();
+  }
+
   std::filesystem::path target(to);
   std::error_code ec;
   if (std::filesystem::is_symlink(target, ec)) {
     std::filesystem::path resolved = std::filesystem::weakly_canonical(target, ec);
     if (ec) return tl::unexpected(base::Error(fmt::format("resolve {}: {}", to, ec.message())));
+    // A link whose text names no path (a descriptor link of /proc) cannot be
+    // replaced by a rename: the name resolved to must be the file seen.
+    struct stat at {};
+    const bool same = exists ? ::stat(resolved.c_str(), &at) == 0 && at.st_dev == existing.st_dev &&
+                                   at.st_ino == existing.st_ino
+                             : ::lstat(resolved.c_str(), &at) != 0 && errno == ENOENT;
+    if (!same) return base::Err("output {} is a link that names no file to replace", to);
     target = std::move(resolved);
   }
   // An existing target keeps its mode; a new one is 0666 less the umask,
   // which creating the temporary file with 0666 applies.
   std::optional<mode_t> keep_mode;
-  struct stat existing {};
-  if (::stat(target.c_str(), &existing) == 0) {
-    if (existing.st_dev == source.st_dev && existing.st_ino == source.st_ino) return base::Ok();
-    keep_mode = existing.st_mode & 07777;
-  } else if (errno != ENOENT) {
-    return tl::unexpected(base::ErrnoError("stat " + to, errno));
-  }
+  if (exists) keep_mode = existing.st_mode & 07777;
   if (auto st = MakeMissingFolders(target.parent_path()); !st) return st;
 
   const std::filesystem::path folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
@@ -154,6 +202,14 @@ base::Status CopyFile(const std::string& from, const std::string& to) {
   }
   if (result && ::fsync(out.get()) != 0) result = tl::unexpected(base::ErrnoError("sync " + temp, errno));
   out.reset();
+  // The name is looked at once more just before the rename: a special file
+  // made there meanwhile is left alone.
+  if (result) {
+    struct stat now {};
+    if (::lstat(target.c_str(), &now) == 0 ? !S_ISREG(now.st_mode) : errno != ENOENT) {
+      result = base::Err("output {} changed while it was written; it is left as it is", to);
+    }
+  }
   if (result && ::rename(temp.c_str(), target.c_str()) != 0) {
     result = tl::unexpected(base::ErrnoError("rename " + temp + " to " + target.string(), errno));
   }

@@ -102,7 +102,11 @@ bool modelDownloadInProgress(const std::optional<base::OrderedJson>& result);
 
 // Copies the file of result's first artifact (the first element of an
 // array of {"path"}, or the one such object) to output, making missing
-// folders 0750 and the file 0666 before the umask.
+// folders 0750 and the file 0666 before the umask. A regular file or a
+// missing name (also through a link) is replaced whole by a rename; a FIFO
+// or a character device (/dev/null, /dev/stdout) is written in place, and a
+// failed write there (/dev/full) fails; a folder, a socket or a block device
+// is refused. The target keeps its type.
 base::Status copyFirstArtifact(const std::optional<base::OrderedJson>& result, const std::string& output);
 
 // The commands that follow their operation with --wait: models start and

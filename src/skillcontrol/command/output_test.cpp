@@ -1,6 +1,7 @@
 #include "skillcontrol/command/output.h"
 
 #include "base/file.h"
+#include "platform/process/process.h"
 #include "testing/common/fake_clock.h"
 #include "testing/common/temp_dir.h"
 #include "testing/common/wait.h"
@@ -8,10 +9,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -403,6 +410,85 @@ TEST(CopyFirstArtifactTest, AnOutputThatIsTheArtifactLeavesItWholeAndAFailureKee
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"abs-link.png", "folder", "hard.png", "old.png", "rel-link.png",
                                              "shot.png", "to-old.png"}));
+}
+
+// Only a regular file or a missing name is replaced by a rename; a FIFO or a
+// character device is written in place and a socket refused, and each
+// target keeps its type. A write that fails is no success.
+TEST(CopyFirstArtifactTest, ASpecialTargetKeepsItsType) {
+  testkit::TempDir dir;
+  const std::filesystem::path artifact = dir.path() / "shot.png";
+  ASSERT_TRUE(base::WriteFileAtomic(artifact, "the picture"));
+  const base::OrderedJson result{{"path", artifact}};
+
+  const std::filesystem::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("fifo", dir.path() / "to-fifo");
+  const std::filesystem::path sock = dir.path() / "sock";
+  platform::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_TRUE(base::WriteFileAtomic(dir.path() / "old.png", "an older and longer picture"));
+  std::filesystem::create_directory(dir.path() / "folder");
+  // /dev/stdout of a command whose output is a pipe: a link to the pipe.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  platform::UniqueFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+  const std::string pipe_path = "/dev/fd/" + std::to_string(pipe_write.get());
+
+  struct Case {
+    std::string target;
+    mode_t type;                 // S_IFMT of the target afterwards
+    std::string refusal;         // "" for success, else a part of the error
+    bool reads_back = false;     // the target's bytes are the artifact's afterwards
+  };
+  const Case cases[] = {
+      {"/dev/null", S_IFCHR, ""},
+      {"/dev/full", S_IFCHR, "No space left on device"},
+      {fifo.string(), S_IFIFO, ""},
+      {(dir.path() / "to-fifo").string(), S_IFIFO, ""},
+      {pipe_path, S_IFIFO, ""},
+      {sock.string(), S_IFSOCK, "is a socket"},
+      {(dir.path() / "folder").string(), S_IFDIR, "is a folder"},
+      {(dir.path() / "old.png").string(), S_IFREG, "", true},
+      {(dir.path() / "new.png").string(), S_IFREG, "", true},
+  };
+  for (const Case& c : cases) {
+    // A FIFO's reader, as the shell user's other end would be.
+    std::future<std::string> read;
+    if (c.target == fifo.string() || c.target == (dir.path() / "to-fifo").string()) {
+      read = std::async(std::launch::async, [&fifo] { return base::ReadFile(fifo).value_or("read failed"); });
+    }
+    auto st = copyFirstArtifact(result, c.target);
+    // A copy that never opened the FIFO must not leave its reader waiting.
+    if (read.valid() && !st) platform::UniqueFd unblock(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(st) << c.target << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.target;
+      EXPECT_NE(st.error().message().find(c.refusal), std::string::npos) << c.target << ": " << st.error().message();
+    }
+    if (read.valid()) EXPECT_EQ(read.get(), "the picture") << c.target;
+    struct stat after {};
+    ASSERT_EQ(::stat(c.target.c_str(), &after), 0) << c.target;
+    EXPECT_EQ(after.st_mode & S_IFMT, c.type) << c.target;
+    if (c.reads_back) EXPECT_EQ(base::ReadFile(c.target).value(), "the picture") << c.target;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "to-fifo"));
+  char got[64] = {};
+  ASSERT_EQ(::read(pipe_read.get(), got, sizeof got), 11);
+  EXPECT_EQ(std::string(got), "the picture");
+  // No temporary file is left beside any target, nor in /dev.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fifo", "folder", "new.png", "old.png", "shot.png", "sock", "to-fifo"}));
+  for (const auto& e : std::filesystem::directory_iterator("/dev")) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
 }
 
 }  // namespace

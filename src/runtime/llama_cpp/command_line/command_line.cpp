@@ -90,7 +90,9 @@ Args llamaCppReasoningArgs(const base::Json& options) {
 void applyLlamaCppManifestMaxTokens(base::Json& options, const ModelInfo& model) {
   if (!options.is_object()) options = base::Json::object();
   options.erase("max_tokens");
-  if (auto n = optionInt(model.Parameters, "max_tokens"); n && *n > 0) options["max_tokens"] = *n;
+  if (auto n = optionInt(model.Parameters, "max_tokens"); n && *n > 0 && *n <= kMaxLlamaCppInt) {
+    options["max_tokens"] = *n;
+  }
 }
 
 base::Result<Args> llamaCppAdvancedArgs(const base::Json& options) {
@@ -147,6 +149,27 @@ base::Status checkLlamaCppOptionBounds(const base::Json& options, int usable_pro
       {"ubatch_size", 1, kMaxLlamaCppBatchSize},
       {"threads", 1, usable_processors},
       {"threads_batch", 1, usable_processors},
+      {"max_tokens", -1, kMaxLlamaCppInt},
+      {"top_k", 0, kMaxLlamaCppInt},
+      {"cache_ram", -1, kMaxLlamaCppInt},
+      {"cache_reuse", 0, kMaxLlamaCppContextSize},
+      {"spec_ngram_size_n", 0, kMaxLlamaCppNgram},
+      {"draft_min", 0, kMaxLlamaCppNgram},
+      {"draft_max", 0, kMaxLlamaCppNgram},
+      {"dflash_gpu_layers", 0, kMaxLlamaCppGPULayers},
+      {"dflash_draft_min", 0, kMaxLlamaCppNgram},
+      {"dflash_draft_max", 0, kMaxLlamaCppNgram},
+      {"mtp_draft_max", 1, kMaxLlamaCppMTPDraft},
+      {.key = "ssd_kv_offload_gb", .min = -1, .max = kMaxPhisonCacheGB, .cut_floats = true},
+      {.key = "dram_kv_offload_gb", .min = 0, .max = kMaxPhisonCacheGB, .cut_floats = true},
+      {.key = "vram_experts_cached_gb", .min = 0, .max = kMaxPhisonCacheGB, .cut_floats = true},
+      {.key = "dram_experts_cached_gb", .min = 0, .max = kMaxPhisonCacheGB, .cut_floats = true},
+      {.key = "temperature", .min = 0, .max = 100, .real = true},
+      {.key = "top_p", .min = 0, .max = 1, .real = true},
+      {.key = "min_p", .min = 0, .max = 1, .real = true},
+      {.key = "repeat_penalty", .min = 0, .max = 100, .real = true},
+      {.key = "presence_penalty", .min = -2, .max = 2, .real = true},
+      {.key = "frequency_penalty", .min = -2, .max = 2, .real = true},
   };
   return CheckOptionBounds(options, bounds);
 }
@@ -278,7 +301,7 @@ base::Result<Args> llamaCppDFlashArgs(std::string_view model_dir, const base::Js
 
 std::int64_t llamaCppMTPDraftMax(const base::Json& options) {
   std::optional<std::int64_t> n = optionInt(options, "mtp_draft_max");
-  return n && *n >= 1 && *n <= 16 ? *n : 2;
+  return n && *n >= 1 && *n <= kMaxLlamaCppMTPDraft ? *n : 2;
 }
 
 void applyMTPForcedLaunchOptions(base::Json& options) {

@@ -54,12 +54,34 @@ inline constexpr std::int64_t kMaxLlamaCppContextSize = std::int64_t{1} << 24;
 inline constexpr std::int64_t kMaxLlamaCppBatchSize = std::int64_t{1} << 20;
 inline constexpr std::int64_t kMaxLlamaCppGPULayers = 100000;
 inline constexpr std::int64_t kMaxLlamaCppParallel = 256;
+// llama-server reads its whole numbers as int: one past this ends it before
+// it is ready.
+inline constexpr std::int64_t kMaxLlamaCppInt = 2147483647;
+// The engine's own range of its n-gram lengths and draft sizes.
+inline constexpr std::int64_t kMaxLlamaCppNgram = 1024;
+// The draft length of MTP speculative decoding.
+inline constexpr std::int64_t kMaxLlamaCppMTPDraft = 16;
+// The SSD-cache build's cache and offload sizes, in GB: past any disk's or
+// memory's size.
+inline constexpr std::int64_t kMaxPhisonCacheGB = std::int64_t{1} << 16;
 
-// The refusal of the first start option out of its range (CheckOptionBounds):
-// threads and threads_batch 1..usable_processors, context_size
-// 1..kMaxLlamaCppContextSize, batch_size and ubatch_size
-// 1..kMaxLlamaCppBatchSize, gpu_layers -1 (the engine's own choice)..
-// kMaxLlamaCppGPULayers, parallel 1..kMaxLlamaCppParallel.
+// The refusal of the first start option out of its range (CheckOptionBounds),
+// both builds alike:
+// - threads and threads_batch 1..usable_processors, context_size
+//   1..kMaxLlamaCppContextSize, batch_size and ubatch_size
+//   1..kMaxLlamaCppBatchSize, gpu_layers -1 (the engine's own choice)..
+//   kMaxLlamaCppGPULayers, parallel 1..kMaxLlamaCppParallel;
+// - max_tokens -1..kMaxLlamaCppInt, top_k 0..kMaxLlamaCppInt, cache_ram -1
+//   (no limit)..kMaxLlamaCppInt MiB, cache_reuse 0..kMaxLlamaCppContextSize;
+// - spec_ngram_size_n, draft_min, draft_max, dflash_draft_min and
+//   dflash_draft_max 0 (the engine's default)..kMaxLlamaCppNgram,
+//   dflash_gpu_layers 0..kMaxLlamaCppGPULayers, mtp_draft_max
+//   1..kMaxLlamaCppMTPDraft;
+// - ssd_kv_offload_gb -1 (the build's own choice)..kMaxPhisonCacheGB,
+//   dram_kv_offload_gb, vram_experts_cached_gb and dram_experts_cached_gb
+//   0..kMaxPhisonCacheGB, floats cut as that build's command line reads them;
+// - the sampling weights: temperature and repeat_penalty 0..100, top_p and
+//   min_p 0..1, presence_penalty and frequency_penalty -2..2.
 base::Status checkLlamaCppOptionBounds(const base::Json& options, int usable_processors);
 // The most threads a launch with these services may ask for: the processor
 // limit, else the machine's online processors.
@@ -77,9 +99,10 @@ std::vector<std::string> llamaCppMaxTokensArgs(const base::Json& options);
 // enable_think that reads as a flag (BoolFromAny).
 std::vector<std::string> llamaCppReasoningArgs(const base::Json& options);
 
-// Replaces max_tokens of options by the model's positive whole "max_tokens"
-// parameter, or removes it: only the manifest's length reaches the command
-// line. A null options value becomes an object.
+// Replaces max_tokens of options by the model's whole "max_tokens" parameter
+// when it is 1..kMaxLlamaCppInt, or removes it: only the manifest's length
+// reaches the command line, and only one the engine can read. A null options
+// value becomes an object.
 void applyLlamaCppManifestMaxTokens(base::Json& options, const ModelInfo& model);
 
 // Rows 10-24: "--cache-ram" (always; 8192 by default and below -1), "--no-mmap",
@@ -120,7 +143,7 @@ std::vector<std::string> llamaCppNgramSpeculativeArgs(const base::Json& options)
 // the draft file is not in model_dir.
 base::Result<std::vector<std::string>> llamaCppDFlashArgs(std::string_view model_dir, const base::Json& options);
 
-// mtp_draft_max when it is 1..16, else 2.
+// mtp_draft_max when it is 1..kMaxLlamaCppMTPDraft, else 2.
 std::int64_t llamaCppMTPDraftMax(const base::Json& options);
 // Forces the options of an MTP start in place (nothing for a non-object):
 // context 256144 and gpu_layers 99 unless set (marked "_auto"), parallel 1,

@@ -132,7 +132,9 @@ TEST(LlamaServerArgs, NumbersAreBoundedWhereTheCommandLineIsBuilt) {
     const char* key;
     Json value;
     Args flag;  // the flag and its value as the command line shows them
+    Json with = Json::object();  // what else the flag needs
   };
+  const Json ngram = {{"ngram_speculative_decoding", true}};
   const Pass passes[] = {
       {"threads", 15, {"--threads", "15"}},
       {"threads", " 3 ", {"--threads", "3"}},
@@ -146,9 +148,27 @@ TEST(LlamaServerArgs, NumbersAreBoundedWhereTheCommandLineIsBuilt) {
       {"gpu_layers", -1, {"-ngl", "-1"}},
       {"gpu_layers", kMaxLlamaCppGPULayers, {"-ngl", "100000"}},
       {"parallel", kMaxLlamaCppParallel, {"-np", "256"}},
+      {"max_tokens", kMaxLlamaCppInt, {"--n-predict", "2147483647"}},
+      {"top_k", 0, {"--top-k", "0"}},
+      {"top_k", kMaxLlamaCppInt, {"--top-k", "2147483647"}},
+      {"cache_ram", -1, {"--cache-ram", "-1"}},
+      {"cache_ram", kMaxLlamaCppInt, {"--cache-ram", "2147483647"}},
+      {"cache_reuse", kMaxLlamaCppContextSize, {"--cache-reuse", "16777216"}},
+      {"spec_ngram_size_n", kMaxLlamaCppNgram, {"--spec-ngram-mod-n-match", "1024"}, ngram},
+      {"draft_min", kMaxLlamaCppNgram, {"--spec-ngram-mod-n-min", "1024"}, ngram},
+      {"draft_max", 1, {"--spec-ngram-mod-n-max", "1"}, ngram},
+      {"temperature", 100, {"--temp", "100"}},
+      {"temperature", " 0.35 ", {"--temp", "0.35"}},
+      {"top_p", 1.0, {"--top-p", "1"}},
+      {"min_p", 0, {"--min-p", "0"}},
+      {"repeat_penalty", 1.1, {"--repeat-penalty", "1.1"}},
+      {"presence_penalty", -2, {"--presence-penalty", "-2"}},
+      {"frequency_penalty", 2, {"--frequency-penalty", "2"}},
   };
   for (const Pass& c : passes) {
-    auto out = BuildLlamaServerArgs(base::Context(), Chat(), Json{{c.key, c.value}}, Standard(), machine.Services());
+    Json options = c.with;
+    options[c.key] = c.value;
+    auto out = BuildLlamaServerArgs(base::Context(), Chat(), options, Standard(), machine.Services());
     ASSERT_TRUE(out) << c.key << "=" << c.value.dump() << ": " << out.error().message();
     auto at = std::find(out->args.begin(), out->args.end(), c.flag[0]);
     ASSERT_NE(at, out->args.end()) << c.key;
@@ -185,6 +205,36 @@ TEST(LlamaServerArgs, NumbersAreBoundedWhereTheCommandLineIsBuilt) {
       {"gpu_layers", 1e19, "gpu_layers must be between -1 and 100000, got 1e+19"},
       {"parallel", 0, "parallel must be between 1 and 256, got 0"},
       {"parallel", 257, "parallel must be between 1 and 256, got 257"},
+      {"max_tokens", -2, "max_tokens must be between -1 and 2147483647, got -2"},
+      {"max_tokens", kMaxLlamaCppInt + 1, "max_tokens must be between -1 and 2147483647, got 2147483648"},
+      {"top_k", -1, "top_k must be between 0 and 2147483647, got -1"},
+      {"top_k", 1e10, "top_k must be between 0 and 2147483647, got 10000000000.0"},
+      {"top_k", 40.9, "top_k must be a whole number, got 40.9"},
+      {"cache_ram", -2, "cache_ram must be between -1 and 2147483647, got -2"},
+      {"cache_ram", std::int64_t{1} << 40, "cache_ram must be between -1 and 2147483647, got 1099511627776"},
+      {"cache_reuse", -5, "cache_reuse must be between 0 and 16777216, got -5"},
+      {"cache_reuse", kMaxLlamaCppContextSize + 1, "cache_reuse must be between 0 and 16777216, got 16777217"},
+      {"spec_ngram_size_n", 1025, "spec_ngram_size_n must be between 0 and 1024, got 1025"},
+      {"draft_min", -1, "draft_min must be between 0 and 1024, got -1"},
+      {"draft_max", 100000, "draft_max must be between 0 and 1024, got 100000"},
+      {"dflash_gpu_layers", -1, "dflash_gpu_layers must be between 0 and 100000, got -1"},
+      {"dflash_draft_min", 5000, "dflash_draft_min must be between 0 and 1024, got 5000"},
+      {"dflash_draft_max", 1e12, "dflash_draft_max must be between 0 and 1024, got 1000000000000.0"},
+      {"mtp_draft_max", 0, "mtp_draft_max must be between 1 and 16, got 0"},
+      {"mtp_draft_max", 17, "mtp_draft_max must be between 1 and 16, got 17"},
+      {"ssd_kv_offload_gb", -2, "ssd_kv_offload_gb must be between -1 and 65536, got -2"},
+      {"dram_kv_offload_gb", 1e9, "dram_kv_offload_gb must be between 0 and 65536, got 1000000000.0"},
+      {"vram_experts_cached_gb", -1, "vram_experts_cached_gb must be between 0 and 65536, got -1"},
+      {"dram_experts_cached_gb", 65537, "dram_experts_cached_gb must be between 0 and 65536, got 65537"},
+      {"temperature", 1e300, "temperature must be between 0 and 100, got 1e+300"},
+      {"temperature", -0.5, "temperature must be between 0 and 100, got -0.5"},
+      {"temperature", "warm", "temperature must be a number, got \"warm\""},
+      {"temperature", "inf", "temperature must be a number, got \"inf\""},
+      {"top_p", 1.5, "top_p must be between 0 and 1, got 1.5"},
+      {"min_p", 2, "min_p must be between 0 and 1, got 2"},
+      {"repeat_penalty", 1e39, "repeat_penalty must be between 0 and 100, got 1e+39"},
+      {"presence_penalty", -3, "presence_penalty must be between -2 and 2, got -3"},
+      {"frequency_penalty", true, "frequency_penalty must be a number, got true"},
   };
   for (const Refusal& c : refusals) {
     auto out = BuildLlamaServerArgs(base::Context(), Chat(), Json{{c.key, c.value}}, Standard(), machine.Services());
@@ -230,24 +280,16 @@ TEST(LlamaServerArgs, OptionRows) {
        {{"cache_ram", 0}},
        {"--cache-ram", "0", "-np", "1", "--threads", "15", "--threads-batch", "15", "--cache-reuse", "256"},
        true},
-      {"cache_ram -2 is the default", {{"cache_ram", -2}}, {}, false},
       {"cache_reuse 0 drops the flag",
        {{"cache_reuse", 0}},
        {"--cache-ram", "8192", "-np", "1", "--threads", "15", "--threads-batch", "15"},
        true},
-      {"cache_reuse -5 drops the flag",
-       {{"cache_reuse", -5}},
-       {"--cache-ram", "8192", "-np", "1", "--threads", "15", "--threads-batch", "15"},
-       true},
       {"temperature text is trimmed", {{"temperature", "  0.35 "}}, {"--temp", "0.35"}},
-      {"temperature text that is no number", {{"temperature", "warm"}}, {}},
       {"temperature whole number", {{"temperature", 1}}, {"--temp", "1"}},
       {"temperature float shortest", {{"temperature", 0.7}}, {"--temp", "0.7"}},
       {"temperature tiny float in plain notation", {{"temperature", 1e-7}}, {"--temp", "0.0000001"}},
       {"top_k 0", {{"top_k", 0}}, {"--top-k", "0"}},
-      {"top_k -1", {{"top_k", -1}}, {}},
       {"top_k text", {{"top_k", " 40 "}}, {"--top-k", "40"}},
-      {"top_k float is cut", {{"top_k", 40.9}}, {"--top-k", "40"}},
       {"thinking text No", {{"enable_thinking", "No"}}, {"--reasoning", "off"}},
       {"enable_think true", {{"enable_think", true}}, {"--reasoning", "on"}},
       {"enable_thinking first", {{"enable_thinking", false}, {"enable_think", true}}, {"--reasoning", "off"}},
@@ -330,6 +372,12 @@ TEST(LlamaServerArgs, ManifestMaxTokensAloneReachesTheCommandLine) {
   model.Parameters = {{"max_tokens", 0}};
   applyLlamaCppManifestMaxTokens(absent, model);
   EXPECT_EQ(absent, Json::object());
+  // A length the engine cannot read is dropped, not handed on to end it.
+  model.Parameters = {{"max_tokens", kMaxLlamaCppInt + 1}};
+  options = {{"max_tokens", 512}};
+  applyLlamaCppManifestMaxTokens(options, model);
+  EXPECT_EQ(options, Json::object());
+  EXPECT_EQ(Build(options), Concat({kHead, kDefaults}));
 }
 
 TEST(LlamaServerArgs, NgramSpeculativeDecoding) {
