@@ -179,6 +179,7 @@ class SkillTools {
     // skill: it sees the default PATH, its name and what the call sets.
     spec.clean_env = true;
     spec.env = a.env;
+    spec.caller_env = a.env;
     spec.env[std::string(kSkillNameEnv)] = *name;
     spec.cwd = staged->workspace_path;
     spec.timeout = c_.run_timeout;

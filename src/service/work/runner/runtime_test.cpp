@@ -243,10 +243,12 @@ TEST_F(WorkRuntimeTest, ARunGoesThroughTheWrapperWithSkillGuidanceAndACommand) {
   fs::path scripts = dir_.path() / "skills" / "greeter" / "scripts";
   fs::create_directories(scripts);
   ASSERT_TRUE(base::WriteFileAtomic(scripts / "hello.sh", "echo \"hello from $SKILL_NAME with $WORK_MARK\"\n"));
-  // skill_run goes through the options' executor, whose provider adds to every program's environment.
-  o.CodeExecutor = std::make_shared<workRuntimeCodeExecutor>(
-      agent::codeexec::NewLocalExecutor({.workspace_root = dir_.path() / "ws"}),
-      [](const base::Context&, const workRuntimeEnv&) { return workRuntimeEnv{{"WORK_MARK", "the-provider"}}; });
+  // skill_run goes through the options' wrapper, whose provider adds to every program's environment.
+  o.CodeExecutorWrapper = [](std::shared_ptr<agent::codeexec::CodeExecutor> inner) {
+    return std::make_shared<workRuntimeCodeExecutor>(std::move(inner), [](const base::Context&, const workRuntimeEnv&) {
+      return workRuntimeEnv{{"WORK_MARK", "the-provider"}};
+    });
+  };
   o.Model = model;
   o.Tools = OptionTools(false);
   o.CommandToolsOn = true;
