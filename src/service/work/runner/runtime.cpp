@@ -99,7 +99,7 @@ base::Status OpenStores(const std::string& state_dir, workRuntime& rt) {
 // The best sandbox this host offers, with this program's private folders
 // (and the runtime folder) hidden; every program a model can cause to run
 // goes through it.
-std::shared_ptr<const octool::commandSandbox> DetectSandbox(const workRuntimeOptions& o) {
+std::shared_ptr<const octool::commandSandbox> NewCommandSandbox(const workRuntimeOptions& o) {
   octool::sandboxOptions sandbox_options;
   if (!o.Bubblewrap.empty()) sandbox_options.bwrap = o.Bubblewrap;
   sandbox_options.privateFolders = o.PrivateFolders;
@@ -321,7 +321,7 @@ base::Result<std::shared_ptr<workRuntime>> newWorkRuntime(workRuntimeOptions o) 
   if (auto st = OpenStores(*state_dir, *rt); !st) return tl::unexpected(st.error());
   rt->Outbound = outbound::NewRouter();
   OpenSkillRepositories(o, *rt);
-  rt->Sandbox = DetectSandbox(o);
+  rt->Sandbox = NewCommandSandbox(o);
 
   // What runs already is closed again when a later step fails; the given
   // services stay the caller's to release.

@@ -404,6 +404,22 @@ TEST_F(WorkRuntimeTest, WithoutTheSandboxNoToolRunsPrograms) {
     if (enforced) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->stdout_text, "ran\n");
+      // A program that outlives its time-out ends with everything it started.
+      auto slow = engine->Runner()->RunProgram(
+          base::Context(), *ws,
+          {.command = "sh", .args = {"-c", "sleep 61.25 & sleep 61.25"}, .timeout = std::chrono::milliseconds(300)});
+      ASSERT_TRUE(slow) << slow.error().message();
+      EXPECT_TRUE(slow->timed_out);
+      EXPECT_TRUE(testkit::Eventually(
+          [] {
+            for (const auto& e : fs::directory_iterator("/proc")) {
+              auto cmdline = base::ReadFile(e.path() / "cmdline");
+              if (cmdline && cmdline->find("61.25") != std::string::npos) return false;
+            }
+            return true;
+          },
+          std::chrono::seconds(30)))
+          << "a sleep of the timed-out program still runs";
     } else {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().message().starts_with("programs cannot run here: bubblewrap is not installed"))
