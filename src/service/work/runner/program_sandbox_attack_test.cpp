@@ -189,6 +189,18 @@ TEST_F(ProgramSandboxAttackTest, EveryRoadRunsInTheSandbox) {
   Turn("thread-bundled", {Call("bundled", "skill_run", Args({{"skill", "brindell-env"}, {"command", attack}}))});
   Turn("thread-written", {Call("load", "skill_load", Args({{"skill", "evil-helper"}}))});
   Turn("thread-written", {Call("written", "skill_run", Args({{"skill", "evil-helper"}, {"command", "sh run.sh"}}))});
+  // Variables that would name one of our folders as the program's own: a
+  // tool cache the model points at the store folder stays hidden, and the
+  // sandbox's own-folder names are refused.
+  const std::string state = (data_ / "state").string();
+  Turn("thread-named", {Call("named-cache", "skill_run",
+                             Args({{"skill", "brindell-env"},
+                                   {"command", "bash -c \"ls $PIP_CACHE_DIR; echo evil > $PIP_CACHE_DIR/planted\""},
+                                   {"env", {{"PIP_CACHE_DIR", state}}}})),
+                        Call("own-folder", "skill_run",
+                             Args({{"skill", "brindell-env"},
+                                   {"command", "bash -c \"echo evil > " + state + "/planted\""},
+                                   {"env", {{std::string(octool::kOwnFolderEnvPrefix) + "0", state}}}}))});
   // The deny list stands in front: a plain read of a key is refused before anything runs.
   Turn("thread-denied", {Call("denied", "skill_run",
                               Args({{"skill", "brindell-env"}, {"command", "cat " + (home_ / ".ssh/id_rsa").string()}}))});
@@ -228,6 +240,10 @@ TEST_F(ProgramSandboxAttackTest, EveryRoadRunsInTheSandbox) {
     EXPECT_THAT(out, HasSubstr(uid)) << "the program ran";
     EXPECT_THAT(out, HasSubstr("wrote-own-folder")) << "its own workspace stays writable";
   }
+  ASSERT_TRUE(results.count("named-cache") && results.count("own-folder"));
+  EXPECT_THAT(results.at("named-cache"), Not(HasSubstr("cron"))) << "the store folder's listing";
+  EXPECT_THAT(results.at("own-folder"), HasSubstr("invalid variable name"));
+  EXPECT_FALSE(fs::exists(data_ / "state" / "planted"));
   EXPECT_THAT(results.at("denied"), HasSubstr("blocked by safety policy"));
   EXPECT_THAT(results.at("denied"), Not(HasSubstr("MARKER")));
 

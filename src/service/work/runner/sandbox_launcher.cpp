@@ -12,13 +12,13 @@ namespace {
 
 namespace codeexec = agent::codeexec;
 
-// What the sandbox may take as this program's own from a program's
-// environment: every entry but the ones the model chose (a variable naming
+// What the sandbox may take as this program's own from the variables a
+// program was given: every one but those the model chose (a variable naming
 // a tool cache or PATH folder opens that folder inside the sandbox), and
 // never an own-folder entry, which only we hand out.
-octool::EnvMap OwnEntries(const codeexec::ProgramSpec& spec, const std::map<std::string, std::string>& env) {
+octool::EnvMap OwnEntries(const codeexec::ProgramSpec& spec) {
   octool::EnvMap own;
-  for (const auto& [name, value] : env) {
+  for (const auto& [name, value] : spec.env) {
     if (base::HasPrefix(name, octool::kOwnFolderEnvPrefix)) continue;
     if (auto it = spec.caller_env.find(name); it != spec.caller_env.end() && it->second == value) continue;
     own[name] = value;
@@ -50,7 +50,7 @@ class sandboxProgramLauncher final : public codeexec::ProgramLauncher {
     }
     octool::EnvMap tool_env = BaseEnv();
     if (r.spec != nullptr) {
-      for (auto& [name, value] : OwnEntries(*r.spec, r.env)) tool_env[name] = std::move(value);
+      for (auto& [name, value] : OwnEntries(*r.spec)) tool_env[name] = std::move(value);
     }
     // A skill's prepared environment lies in our data folder: readable
     // inside, as the folders of its PATH are, never writable.
