@@ -98,12 +98,15 @@ base::Status OpenStores(const std::string& state_dir, workRuntime& rt) {
 
 // The best sandbox this host offers, with this program's private folders
 // (and the runtime folder) hidden; every program a model can cause to run
-// goes through it.
-std::shared_ptr<const octool::commandSandbox> NewCommandSandbox(const workRuntimeOptions& o) {
+// goes through it. Probed only when a tool could run one.
+std::shared_ptr<const octool::commandSandbox> NewCommandSandbox(const workRuntimeOptions& o, bool runs_programs) {
   octool::sandboxOptions sandbox_options;
   if (!o.Bubblewrap.empty()) sandbox_options.bwrap = o.Bubblewrap;
   sandbox_options.privateFolders = o.PrivateFolders;
   if (auto runtime_dir = platform::RuntimeDirectory()) sandbox_options.privateFolders.push_back(runtime_dir->string());
+  if (!runs_programs) {
+    return std::make_shared<const octool::commandSandbox>(std::move(sandbox_options), "no tool runs programs");
+  }
   auto sandbox = octool::commandSandbox::Detect(std::move(sandbox_options));
   if (!sandbox->enforced()) {
     logger::Warnf("work: {}; the tools that run programs are not offered", sandbox->unavailableReason());
@@ -321,7 +324,7 @@ base::Result<std::shared_ptr<workRuntime>> newWorkRuntime(workRuntimeOptions o) 
   if (auto st = OpenStores(*state_dir, *rt); !st) return tl::unexpected(st.error());
   rt->Outbound = outbound::NewRouter();
   OpenSkillRepositories(o, *rt);
-  rt->Sandbox = NewCommandSandbox(o);
+  rt->Sandbox = NewCommandSandbox(o, o.CommandToolsOn || rt->SkillsRepo);
 
   // What runs already is closed again when a later step fails; the given
   // services stay the caller's to release.
