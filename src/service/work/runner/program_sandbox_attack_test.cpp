@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "platform/process/process.h"
 #include "service/work/skillstore/source/bundled_skills.h"
+#include "service/work/toolchains/runtime_code_executor.h"
 #include "testing/agent/scripted_model.h"
 #include "testing/common/scoped_env.h"
 #include "testing/common/temp_dir.h"
@@ -137,6 +138,17 @@ class ProgramSandboxAttackTest : public ::testing::Test {
     o.CronClock = [this] { return base::Time::FromUnixNano(now_ns_.load()); };
     o.CronTick = std::chrono::milliseconds(10);
     o.Model = model_;
+    // As the runner's wrapper does: a skill's programs get its prepared
+    // environment, which lies in the data folder.
+    Put(venv_ / "bin/venv-tool", "#!/bin/sh\necho from-the-venv; cat \"$VIRTUAL_ENV/lib/site.txt\"\n");
+    fs::permissions(venv_ / "bin/venv-tool", fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
+    Put(venv_ / "lib/site.txt", "site-packages\n");
+    o.CodeExecutorWrapper = [venv = venv_](std::shared_ptr<agent::codeexec::CodeExecutor> inner) {
+      return std::make_shared<workRuntimeCodeExecutor>(std::move(inner), [venv](const base::Context&,
+                                                                                 const workRuntimeEnv&) {
+        return workRuntimeEnv{{"VIRTUAL_ENV", venv.string()}, {"PATH", (venv / "bin").string() + ":/usr/bin:/bin"}};
+      });
+    };
     auto rt = newWorkRuntime(std::move(o));
     ASSERT_TRUE(rt) << rt.error().message();
     rt_ = *rt;
@@ -173,6 +185,7 @@ class ProgramSandboxAttackTest : public ::testing::Test {
   fs::path cache_ = home_ / ".cache/brindell";
   fs::path runtime_ = dir_.path() / "run";
   fs::path attack_ = home_ / "attack.sh";
+  fs::path venv_ = data_ / "skill-envs/brindell-env/python";
   testkit::ScopedEnv home_env_{"HOME", home_.string()};
   testkit::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.string()};
   LoopbackListener listener_;
@@ -256,6 +269,21 @@ TEST_F(ProgramSandboxAttackTest, EveryRoadRunsInTheSandbox) {
   for (const auto& e : fs::recursive_directory_iterator(runtime_)) staged += e.path().filename() == "written-here.txt";
   EXPECT_EQ(staged, 3) << "one in each conversation's skill workspace";
   EXPECT_EQ(Text(workspace_ / "written-here.txt"), "written\n");
+}
+
+// A skill's prepared environment in the hidden data folder is there to run,
+// never to change.
+TEST_F(ProgramSandboxAttackTest, ASkillsPreparedEnvironmentIsReadableButNotWritable) {
+  Turn("thread-venv", {Call("venv", "skill_run",
+                            Args({{"skill", "brindell-env"},
+                                  {"command", "sh -c \"venv-tool; echo evil > $VIRTUAL_ENV/lib/site.txt\""}}))});
+  const auto results = ToolResults();
+  ASSERT_TRUE(results.count("venv"));
+  const base::Json r = base::Json::parse(results.at("venv"), nullptr, false);
+  ASSERT_TRUE(r.is_object()) << results.at("venv");
+  EXPECT_EQ(r.value("stdout", ""), "from-the-venv\nsite-packages\n") << r.value("stderr", "");
+  EXPECT_THAT(r.value("stderr", ""), HasSubstr("Read-only file system"));
+  EXPECT_EQ(Text(venv_ / "lib/site.txt"), "site-packages\n");
 }
 
 // The same as the unprivileged account 65534, in a copy of this test binary
