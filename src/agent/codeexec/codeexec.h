@@ -91,6 +91,9 @@ struct ProgramSpec {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;  // set over the base environment
   bool clean_env = false;                  // start from env alone (plus a default PATH)
+  // The entries of env the tool's caller (the model) chose, as the tool got
+  // them: a launcher never takes a folder to trust from these.
+  std::map<std::string, std::string> caller_env;
   std::string cwd;                         // relative to the workspace; blank: its top
   std::string stdin_data;
   std::chrono::milliseconds timeout{0};  // zero: the runner's default
@@ -161,6 +164,43 @@ class EngineProvider {
 // The executor's engine when it offers one, else nullptr.
 std::shared_ptr<Engine> EngineOf(CodeExecutor& executor);
 
+// How the local runner starts a program, when its programs are to run apart
+// from this machine's user (inside a sandbox): the launcher decides the
+// program's whole environment, may refuse the program, and turns it into
+// the command line that runs it there.
+struct LaunchRequest {
+  std::filesystem::path program;  // absolute, found on PATH of env
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;  // as the launcher's Environment gave it
+  std::filesystem::path cwd;               // absolute, inside the workspace
+  std::filesystem::path workspace;         // the run's workspace: the one folder it may write
+  const ProgramSpec* spec = nullptr;       // what was asked for
+};
+
+struct LaunchCommand {
+  std::filesystem::path executable;  // absolute
+  std::vector<std::string> args;
+  std::vector<std::string> env;  // "NAME=value": the launched program's whole environment
+};
+
+class ProgramLauncher {
+ public:
+  virtual ~ProgramLauncher() = default;
+  // Whether programs are kept apart from this machine's user; a launcher
+  // that cannot keep them apart refuses every program.
+  virtual bool Isolated() const = 0;
+  // The whole environment of the program spec asks for.
+  virtual base::Result<std::map<std::string, std::string>> Environment(const base::Context& ctx,
+                                                                      const ProgramSpec& spec) = 0;
+  // The command line that runs the request; an error refuses it and nothing starts.
+  virtual base::Result<LaunchCommand> Launch(const base::Context& ctx, const LaunchRequest& request) = 0;
+  // The program's output as the caller may see it (secrets masked).
+  virtual std::string FilterOutput(const LaunchRequest& request, std::string text) {
+    (void)request;
+    return text;
+  }
+};
+
 struct LocalOptions {
   // The folder of the workspaces, made private to the user (0700, ours, no
   // link). Blank: "brindell-codeexec" in $XDG_RUNTIME_DIR when that is a
@@ -172,6 +212,10 @@ struct LocalOptions {
   CodeBlockDelimiter delimiter;
   std::chrono::milliseconds default_timeout{300000};
   ResourceLimits limits;
+  // Every program starts through it when set (code blocks too), and the
+  // engine then describes itself as isolated; none: programs run as our
+  // children with the environment the spec asks for.
+  std::shared_ptr<ProgramLauncher> launcher;
 };
 
 // The executor that runs everything on this machine, in workspace folders

@@ -1,5 +1,6 @@
 // The local executor: workspaces are folders below one private root,
-// staging copies folders into them, and programs run as our children.
+// staging copies folders into them, and programs run as our children, or
+// through the launcher (a sandbox) when one is given.
 #include "agent/codeexec/codeexec.h"
 
 #include "base/file.h"
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 
 extern char** environ;
 
@@ -131,8 +133,9 @@ class LocalFS : public WorkspaceFS {
 
 class LocalRunner : public ProgramRunner {
  public:
-  LocalRunner(std::chrono::milliseconds default_timeout, ResourceLimits limits)
-      : default_timeout_(default_timeout), limits_(limits) {}
+  LocalRunner(std::chrono::milliseconds default_timeout, ResourceLimits limits,
+              std::shared_ptr<ProgramLauncher> launcher)
+      : default_timeout_(default_timeout), limits_(limits), launcher_(std::move(launcher)) {}
 
   base::Result<ProgramResult> RunProgram(const base::Context& ctx, const Workspace& ws,
                                          const ProgramSpec& spec) override {
@@ -142,14 +145,20 @@ class LocalRunner : public ProgramRunner {
     if (!cwd) return tl::unexpected(cwd.error());
 
     std::map<std::string, std::string> env;
-    if (!spec.clean_env) {
-      for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
-        auto eq = entry.find('=');
-        if (eq != std::string_view::npos) env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+    if (launcher_) {
+      auto made = launcher_->Environment(ctx, spec);
+      if (!made) return tl::unexpected(made.error());
+      env = std::move(*made);
+    } else {
+      if (!spec.clean_env) {
+        for (char** e = environ; e && *e; ++e) {
+          std::string_view entry(*e);
+          auto eq = entry.find('=');
+          if (eq != std::string_view::npos) env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+        }
       }
+      for (const auto& [k, v] : spec.env) env[k] = v;
     }
-    for (const auto& [k, v] : spec.env) env[k] = v;
     if (!env.count("PATH")) env["PATH"] = kDefaultPath;
 
     fs::path exe;
@@ -160,20 +169,33 @@ class LocalRunner : public ProgramRunner {
       if (!found) return tl::unexpected(found.error());
       exe = *found;
     }
-    std::vector<std::string> list;
-    for (const auto& [k, v] : env) list.push_back(k + "=" + v);
 
     platform::CommandOptions opts;
     opts.timeout = spec.timeout.count() > 0 ? spec.timeout : default_timeout_;
-    opts.env = std::move(list);
     opts.dir = *cwd;
     opts.input = spec.stdin_data;
     opts.max_output_bytes = spec.limits.max_output_bytes > 0 ? spec.limits.max_output_bytes : limits_.max_output_bytes;
+    fs::path start = exe;
+    std::vector<std::string> args = spec.args;
+    std::optional<LaunchRequest> launch;
+    if (launcher_) {
+      launch = LaunchRequest{.program = exe, .args = spec.args, .env = env, .cwd = *cwd, .workspace = ws.path,
+                             .spec = &spec};
+      auto line = launcher_->Launch(ctx, *launch);
+      if (!line) return tl::unexpected(line.error());
+      start = std::move(line->executable);
+      args = std::move(line->args);
+      opts.env = std::move(line->env);
+    } else {
+      std::vector<std::string> list;
+      for (const auto& [k, v] : env) list.push_back(k + "=" + v);
+      opts.env = std::move(list);
+    }
 
-    auto start = std::chrono::steady_clock::now();
-    auto run = platform::RunCommand(ctx, exe, spec.args, opts);
+    auto began = std::chrono::steady_clock::now();
+    auto run = platform::RunCommand(ctx, start, args, opts);
     ProgramResult out;
-    out.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    out.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     if (!run) {
       if (base::Is(run.error(), base::kDeadlineExceededCode) && !ctx.Done()) {
         out.timed_out = true;
@@ -185,12 +207,17 @@ class LocalRunner : public ProgramRunner {
     out.stdout_text = std::move(run->output);
     out.stderr_text = std::move(run->error_output);
     out.exit_code = run->status.code;
+    if (launch) {
+      out.stdout_text = launcher_->FilterOutput(*launch, std::move(out.stdout_text));
+      out.stderr_text = launcher_->FilterOutput(*launch, std::move(out.stderr_text));
+    }
     return out;
   }
 
  private:
   std::chrono::milliseconds default_timeout_;
   ResourceLimits limits_;
+  std::shared_ptr<ProgramLauncher> launcher_;
 };
 
 class LocalEngine : public Engine {
@@ -198,16 +225,18 @@ class LocalEngine : public Engine {
   explicit LocalEngine(const LocalOptions& o)
       : manager_(std::make_shared<LocalManager>(o.workspace_root)),
         fs_(std::make_shared<LocalFS>()),
-        runner_(std::make_shared<LocalRunner>(o.default_timeout, o.limits)) {}
+        runner_(std::make_shared<LocalRunner>(o.default_timeout, o.limits, o.launcher)),
+        isolated_(o.launcher && o.launcher->Isolated()) {}
   std::shared_ptr<WorkspaceManager> Manager() override { return manager_; }
   std::shared_ptr<WorkspaceFS> FS() override { return fs_; }
   std::shared_ptr<ProgramRunner> Runner() override { return runner_; }
-  Capabilities Describe() const override { return {.isolated = false, .languages = {"python", "bash"}}; }
+  Capabilities Describe() const override { return {.isolated = isolated_, .languages = {"python", "bash"}}; }
 
  private:
   std::shared_ptr<LocalManager> manager_;
   std::shared_ptr<LocalFS> fs_;
   std::shared_ptr<LocalRunner> runner_;
+  bool isolated_;
 };
 
 class LocalExecutor : public CodeExecutor, public EngineProvider {

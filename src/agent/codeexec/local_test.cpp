@@ -229,5 +229,77 @@ TEST_F(LocalEngineTest, ExecutesCodeBlocks) {
   EXPECT_EQ(r->output, "one\nunsupported language \"cobol\"\ntwo\n");
 }
 
+// A launcher that runs each program under "env -i" with its own variables,
+// marks what it ran, masks a word in the output and refuses a program named
+// "refused"; it records what it was asked.
+class MarkingLauncher : public ProgramLauncher {
+ public:
+  bool Isolated() const override { return true; }
+  base::Result<std::map<std::string, std::string>> Environment(const base::Context&, const ProgramSpec& spec) override {
+    if (spec.env.count("REFUSE")) return base::Err("variable refused");
+    auto env = spec.env;
+    env["LAUNCHED"] = "yes";
+    env["PATH"] = "/usr/bin:/bin";
+    return env;
+  }
+  base::Result<LaunchCommand> Launch(const base::Context&, const LaunchRequest& r) override {
+    requests.push_back(r);
+    if (r.program.filename() == "refused") return base::Err("program refused");
+    LaunchCommand c{.executable = "/usr/bin/env", .args = {"-i"}};
+    for (const auto& [k, v] : r.env) c.args.push_back(k + "=" + v);
+    c.args.push_back(r.program.string());
+    c.args.insert(c.args.end(), r.args.begin(), r.args.end());
+    return c;
+  }
+  std::string FilterOutput(const LaunchRequest&, std::string text) override {
+    for (auto at = text.find("secret"); at != std::string::npos; at = text.find("secret")) text.replace(at, 6, "******");
+    return text;
+  }
+  std::vector<LaunchRequest> requests;
+};
+
+// With a launcher every program, code blocks too, starts as it says, with
+// the environment it decides; its refusals start nothing.
+TEST(LocalLauncherTest, EveryProgramStartsThroughTheLauncher) {
+  const fs::path root = fs::temp_directory_path() / ("codeexec-launcher-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  auto launcher = std::make_shared<MarkingLauncher>();
+  auto executor = NewLocalExecutor({.workspace_root = root, .launcher = launcher});
+  auto engine = EngineOf(*executor);
+  EXPECT_TRUE(engine->Describe().isolated);
+  EXPECT_FALSE(EngineOf(*NewLocalExecutor({.workspace_root = root}))->Describe().isolated);
+  auto ws = engine->Manager()->CreateWorkspace(base::Context(), "w");
+  ASSERT_TRUE(ws) << ws.error().message();
+  fs::create_directories(ws->path / "sub");
+
+  ::setenv("CODEEXEC_TEST_INHERITED", "yes", 1);
+  auto r = engine->Runner()->RunProgram(base::Context(), *ws,
+                                        {.command = "sh", .args = {"-c", "env | sort; echo secret; pwd"},
+                                         .env = {{"MINE", "1"}}, .cwd = "sub"});
+  ::unsetenv("CODEEXEC_TEST_INHERITED");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->stdout_text, "LAUNCHED=yes\nMINE=1\nPATH=/usr/bin:/bin\nPWD=" + fs::canonical(ws->path / "sub").string() +
+                                "\n******\n" + fs::canonical(ws->path / "sub").string() + "\n");
+  ASSERT_EQ(launcher->requests.size(), 1u);
+  EXPECT_EQ(launcher->requests[0].program, "/usr/bin/sh");
+  EXPECT_EQ(launcher->requests[0].workspace, ws->path);
+  EXPECT_EQ(launcher->requests[0].cwd, ws->path / "sub");
+
+  auto blocks = executor->ExecuteCode(base::Context(), {.blocks = {{"bash", "echo $LAUNCHED\n"}}, .execution_id = "b"});
+  ASSERT_TRUE(blocks) << blocks.error().message();
+  EXPECT_EQ(blocks->output, "yes\n");
+  EXPECT_EQ(launcher->requests.size(), 2u);
+
+  ASSERT_TRUE(base::WriteFileAtomic(ws->path / "refused", "#!/bin/sh\ntouch ran\n", 0755));
+  auto refused = engine->Runner()->RunProgram(base::Context(), *ws, {.command = "./refused"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "program refused");
+  auto bad_env = engine->Runner()->RunProgram(base::Context(), *ws, {.command = "true", .env = {{"REFUSE", "1"}}});
+  ASSERT_FALSE(bad_env);
+  EXPECT_EQ(launcher->requests.size(), 3u) << "a refused environment asks for no launch";
+  EXPECT_FALSE(fs::exists(ws->path / "ran"));
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace brindell::agent::codeexec

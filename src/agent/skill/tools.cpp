@@ -3,6 +3,7 @@
 #include "agent/agent/invocation.h"
 #include "agent/tool/function_tool.h"
 #include "base/crypto.h"
+#include "base/sync/keyed_mutex.h"
 #include "base/text/text.h"
 
 #include <nlohmann/json.hpp>
@@ -166,7 +167,12 @@ class SkillTools {
     if (!c_.engine || !c_.engine->Manager() || !c_.engine->Runner()) {
       return base::Err("skill code executor is not configured");
     }
-    auto ws = c_.engine->Manager()->CreateWorkspace(ctx, WorkspaceID(ctx));
+    const std::string workspace_id = WorkspaceID(ctx);
+    // Staging replaces the skill's folder: calls of one turn running the same
+    // skill in one conversation take turns, so that none removes the folder
+    // another is copying or running in.
+    auto staging = staging_.Lock(workspace_id + "/" + *name);
+    auto ws = c_.engine->Manager()->CreateWorkspace(ctx, workspace_id);
     if (!ws) return tl::unexpected(ws.error());
     auto staged = c_.stager->StageSkill(
         ctx, StageRequest{.skill_name = *name, .repository = c_.repository, .engine = c_.engine, .workspace = *ws});
@@ -179,6 +185,7 @@ class SkillTools {
     // skill: it sees the default PATH, its name and what the call sets.
     spec.clean_env = true;
     spec.env = a.env;
+    spec.caller_env = a.env;
     spec.env[std::string(kSkillNameEnv)] = *name;
     spec.cwd = staged->workspace_path;
     spec.timeout = c_.run_timeout;
@@ -218,6 +225,7 @@ class SkillTools {
   }
 
   ToolsConfig c_;
+  base::KeyedMutex staging_;  // by workspace and skill
 };
 
 template <class Args>

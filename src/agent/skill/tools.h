@@ -4,8 +4,10 @@
 // workspace, then run one command there). skill_run splits its command into
 // an argument vector (no shell), runs it in the staged folder with a
 // time-out and a clean environment (the default PATH, "SKILL_NAME" and the
-// call's own variables, which may not set PATH or LD_*), and refuses
-// commands on its denied list.
+// call's own variables, which may not set PATH or LD_*; an engine with a
+// launcher decides the rest), and refuses commands on its denied list. Calls
+// running one skill in one conversation take turns, since each stages the
+// skill's folder afresh.
 #pragma once
 
 #include "agent/codeexec/codeexec.h"

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 namespace brindell::agent::skill {
 namespace {
@@ -162,6 +163,22 @@ TEST_F(SkillToolsTest, RunWorkspacesAreKeyedByAppUserAndSession) {
   EXPECT_NE(folders[1], folders[2]);
   EXPECT_EQ(folders[0], folders[3]);
   EXPECT_FALSE(folders[0].empty());
+}
+
+// The calls of one turn run at once; two of the same skill in one
+// conversation each find the staged folder whole.
+TEST_F(SkillToolsTest, ConcurrentRunsOfOneSkillEachGetTheirStagedFolder) {
+  std::vector<base::Result<Json>> results(4, base::Err("not run"));
+  {
+    std::vector<std::jthread> calls;
+    for (auto& r : results) {
+      calls.emplace_back([&] { r = Call("skill_run", {{"skill", "demo"}, {"command", "sh scripts/show.sh"}}); });
+    }
+  }
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*r)["exit_code"], 0) << (*r)["stderr"];
+  }
 }
 
 TEST_F(SkillToolsTest, RunStopsAtItsTimeOut) {

@@ -293,7 +293,7 @@ class workRunnerBuild {
   base::Status Injected(std::string_view step) const;
   // Holds close until the build fails; the part counts as released then.
   void PushCloser(std::string_view part, std::function<void()> close);
-  std::shared_ptr<workRuntimeCodeExecutor> CodeExecutor() const;
+  workCodeExecutorWrapper CodeExecutorWrapper() const;
   workRunnerWrapper CompletionWrapper() const;
   workRuntimeOptions RuntimeOptions() const;
 
@@ -432,22 +432,24 @@ void workRunnerBuild::Sessions() {
 
 // Every program a skill runs sees the runtime's shell environment, with the
 // skill's own run environment laid over it.
-std::shared_ptr<workRuntimeCodeExecutor> workRunnerBuild::CodeExecutor() const {
+workCodeExecutorWrapper workRunnerBuild::CodeExecutorWrapper() const {
   std::weak_ptr<workSkillStore> weak_store = r_->skillStore_;
-  return std::make_shared<workRuntimeCodeExecutor>(
-      agent::codeexec::NewLocalExecutor(),
-      [weak_store](const base::Context& ctx, const workRuntimeEnv& program_env) -> std::optional<workRuntimeEnv> {
-        auto store = weak_store.lock();
-        if (!store) return std::nullopt;
-        workRuntimeEnv env = store->toolchainManager()->ShellEnv();
-        auto name = program_env.find("SKILL_NAME");
-        if (name != program_env.end() && !name->second.empty()) {
-          if (auto skill_env = store->skillRunEnv(ctx, name->second)) {
-            for (auto& [k, v] : *skill_env) env[k] = v;
-          }
-        }
-        return env;
-      });
+  workRuntimeEnvProvider provider = [weak_store](const base::Context& ctx,
+                                                 const workRuntimeEnv& program_env) -> std::optional<workRuntimeEnv> {
+    auto store = weak_store.lock();
+    if (!store) return std::nullopt;
+    workRuntimeEnv env = store->toolchainManager()->ShellEnv();
+    auto name = program_env.find("SKILL_NAME");
+    if (name != program_env.end() && !name->second.empty()) {
+      if (auto skill_env = store->skillRunEnv(ctx, name->second)) {
+        for (auto& [k, v] : *skill_env) env[k] = v;
+      }
+    }
+    return env;
+  };
+  return [provider](std::shared_ptr<agent::codeexec::CodeExecutor> inner) -> std::shared_ptr<agent::codeexec::CodeExecutor> {
+    return std::make_shared<workRuntimeCodeExecutor>(std::move(inner), provider);
+  };
 }
 
 // The completion runner around the framework runner.
@@ -522,7 +524,7 @@ workRuntimeOptions workRunnerBuild::RuntimeOptions() const {
   ro.OmitCompletedToolTranscripts = true;
   ro.DeferAutonomous = opts_.deferAutonomous;
   ro.ModelCallbacks = newWorkModelCallbacks(cfg_, opts_.inference.models);
-  ro.CodeExecutor = CodeExecutor();
+  ro.CodeExecutorWrapper = CodeExecutorWrapper();
   return ro;
 }
 

@@ -13,6 +13,7 @@
 #include "service/work/octool/tools.h"
 #include "service/work/octool/view_image.h"
 #include "service/work/octool/view_image_hooks.h"
+#include "service/work/runner/sandbox_launcher.h"
 #include "service/work/skills/list_tool.h"
 #include "service/work/skillstore/source/skill_stager.h"
 
@@ -95,14 +96,27 @@ base::Status OpenStores(const std::string& state_dir, workRuntime& rt) {
   return base::Ok();
 }
 
-// The command manager in the best sandbox this host offers, with the
-// private folders hidden and held secrets masked.
-std::shared_ptr<octool::Manager> NewCommandManager(const workRuntimeOptions& o) {
+// The best sandbox this host offers, with this program's private folders
+// (and the runtime folder) hidden; every program a model can cause to run
+// goes through it. Probed only when a tool could run one.
+std::shared_ptr<const octool::commandSandbox> NewCommandSandbox(const workRuntimeOptions& o, bool runs_programs) {
   octool::sandboxOptions sandbox_options;
+  if (!o.Bubblewrap.empty()) sandbox_options.bwrap = o.Bubblewrap;
   sandbox_options.privateFolders = o.PrivateFolders;
   if (auto runtime_dir = platform::RuntimeDirectory()) sandbox_options.privateFolders.push_back(runtime_dir->string());
+  if (!runs_programs) {
+    return std::make_shared<const octool::commandSandbox>(std::move(sandbox_options), "no tool runs programs");
+  }
   auto sandbox = octool::commandSandbox::Detect(std::move(sandbox_options));
-  if (!sandbox->enforced()) logger::Warnf("work: {}", sandbox->bestEffortNote());
+  if (!sandbox->enforced()) {
+    logger::Warnf("work: {}; the tools that run programs are not offered", sandbox->unavailableReason());
+  }
+  return sandbox;
+}
+
+// The command manager in the sandbox, held secrets masked.
+std::shared_ptr<octool::Manager> NewCommandManager(const workRuntimeOptions& o,
+                                                   std::shared_ptr<const octool::commandSandbox> sandbox) {
   std::vector<octool::Option> manager_options = {
       octool::WithCommandPolicy(octool::NewSkillAwareCommandPolicy(octool::NewChatCommandSafetyPolicy())),
       octool::WithOutputRedactor(octool::NewCommandOutputRedactor(o.HeldSecrets)),
@@ -114,19 +128,22 @@ std::shared_ptr<octool::Manager> NewCommandManager(const workRuntimeOptions& o) 
 
 // The tools in their fixed order, then the allow-list. The command manager
 // it starts is pushed on closes; cron_tool is the job tool when the job
-// service is on, waiting for its service.
+// service is on, waiting for its service. Without an enforced sandbox the
+// command tools are left out.
 std::vector<std::shared_ptr<agent::tool::Tool>> AssembleTools(const workRuntimeOptions& o, workRuntime& rt,
                                                               std::shared_ptr<cron::Tool>& cron_tool,
                                                               base::CloseStack& closes) {
   std::vector<std::shared_ptr<agent::tool::Tool>> tools = o.Tools;
   tools.push_back(std::make_shared<octool::viewImageTool>(rt.Uploads));
   if (o.CommandToolsOn) {
-    rt.CommandManager = NewCommandManager(o);
-    closes.Push([manager = rt.CommandManager] { (void)manager->Close(); });
-    tools.push_back(std::make_shared<octool::execTool>(rt.CommandManager, rt.Uploads,
-                                                       o.ExecWithoutMemoryFiles ? nullptr : rt.MemoryFiles));
-    tools.push_back(std::make_shared<octool::writeTool>(rt.CommandManager));
-    tools.push_back(std::make_shared<octool::killTool>(rt.CommandManager));
+    if (rt.Sandbox->enforced()) {
+      rt.CommandManager = NewCommandManager(o, rt.Sandbox);
+      closes.Push([manager = rt.CommandManager] { (void)manager->Close(); });
+      tools.push_back(std::make_shared<octool::execTool>(rt.CommandManager, rt.Uploads,
+                                                         o.ExecWithoutMemoryFiles ? nullptr : rt.MemoryFiles));
+      tools.push_back(std::make_shared<octool::writeTool>(rt.CommandManager));
+      tools.push_back(std::make_shared<octool::killTool>(rt.CommandManager));
+    }
     tools.push_back(std::make_shared<octool::readDocumentTool>(rt.Uploads));
     tools.push_back(std::make_shared<octool::readSpreadsheetTool>(rt.Uploads));
   }
@@ -139,20 +156,34 @@ std::vector<std::shared_ptr<agent::tool::Tool>> AssembleTools(const workRuntimeO
   return filterToolsByAllowlist(tools, o.ToolAllowlist);
 }
 
-// The skill tools over the managed source, run by the given executor's
-// engine or else a plain local one, and the guidance that goes with them.
-void AddSkillTools(const workRuntimeOptions& o, const workRuntime& rt, agent::agent::LLMAgentConfig& settings) {
-  std::shared_ptr<agent::codeexec::Engine> engine;
-  if (o.CodeExecutor) engine = agent::codeexec::EngineOf(*o.CodeExecutor);
-  if (!engine) {
-    auto local = agent::codeexec::NewLocalExecutor({.data_dir = rt.StateDir});
-    engine = agent::codeexec::EngineOf(*local);
+// The code executor behind skill_run: the local one with every program it
+// starts (a skill's commands, its own programs, code blocks) going through
+// the sandbox with exec_command's environment, deny list and masking, inside
+// the caller's wrapper.
+std::shared_ptr<agent::codeexec::CodeExecutor> NewCodeExecutor(const workRuntimeOptions& o, const workRuntime& rt) {
+  auto launcher = newSandboxProgramLauncher({.sandbox = rt.Sandbox,
+                                             .policy = octool::NewChatCommandSafetyPolicy(),
+                                             .redactor = octool::NewCommandOutputRedactor(o.HeldSecrets),
+                                             .baseEnv = o.BaseEnvProvider,
+                                             .unsetEnv = o.UnsetEnvProvider});
+  std::shared_ptr<agent::codeexec::CodeExecutor> executor =
+      agent::codeexec::NewLocalExecutor({.data_dir = rt.StateDir, .launcher = std::move(launcher)});
+  if (o.CodeExecutorWrapper) {
+    if (auto wrapped = o.CodeExecutorWrapper(executor)) executor = std::move(wrapped);
   }
+  return executor;
+}
+
+// The skill tools over the managed source and the guidance that goes with
+// them; skill_run only where the sandbox is enforced.
+void AddSkillTools(workRuntime& rt, agent::agent::LLMAgentConfig& settings) {
   auto skill_tools = agent::skill::NewSkillTools({.repository = rt.SkillsRepo,
                                                   .stager = newWorkSkillStager(),
-                                                  .engine = std::move(engine),
-                                                  .denied_commands = {kWorkSkillRunNeverMatch}});
-  settings.tools.insert(settings.tools.end(), skill_tools.begin(), skill_tools.end());
+                                                  .engine = agent::codeexec::EngineOf(*rt.CodeExecutor)});
+  for (auto& t : skill_tools) {
+    if (!rt.Sandbox->enforced() && t->Declaration().name == "skill_run") continue;
+    settings.tools.push_back(std::move(t));
+  }
   settings.skill_guidance = workSkillGuidance();
 }
 
@@ -163,7 +194,15 @@ void BuildAgentAndRunner(const workRuntimeOptions& o, const std::string& app,
                          base::CloseStack& closes) {
   agent::agent::LLMAgentConfig settings = AgentSettings(o, app);
   settings.tools = std::move(tools);
-  if (rt.SkillsRepo) AddSkillTools(o, rt, settings);
+  if (rt.SkillsRepo) {
+    rt.CodeExecutor = NewCodeExecutor(o, rt);
+    AddSkillTools(rt, settings);
+  }
+  // With the system texts that are not filled from session state: the
+  // reason is bubblewrap's own words.
+  if (!rt.Sandbox->enforced() && (o.CommandToolsOn || rt.SkillsRepo)) {
+    settings.skill_guidance.push_back(workNoSandboxNote(rt.Sandbox->unavailableReason()));
+  }
   settings.tool_callbacks = octool::RegisterViewImageToolResultMessages(o.ToolCallbacks);
   settings.model_callbacks = octool::RegisterViewImageRequestHydration(o.ModelCallbacks, rt.Uploads);
   rt.Agent = agent::agent::NewLLMAgent(std::move(settings));
@@ -207,6 +246,11 @@ base::Status OpenGateway(const workRuntimeOptions& o, const std::string& app, wo
 }
 
 }  // namespace
+
+std::string workNoSandboxNote(const std::string& reason) {
+  return "Programs cannot run here: the command sandbox is unavailable (" + reason +
+         "), so the tools that run commands and skill programs (exec_command, skill_run) are not offered.";
+}
 
 const std::vector<std::string>& workSkillGuidance() {
   static const std::vector<std::string> texts = {
@@ -280,6 +324,7 @@ base::Result<std::shared_ptr<workRuntime>> newWorkRuntime(workRuntimeOptions o) 
   if (auto st = OpenStores(*state_dir, *rt); !st) return tl::unexpected(st.error());
   rt->Outbound = outbound::NewRouter();
   OpenSkillRepositories(o, *rt);
+  rt->Sandbox = NewCommandSandbox(o, o.CommandToolsOn || rt->SkillsRepo);
 
   // What runs already is closed again when a later step fails; the given
   // services stay the caller's to release.

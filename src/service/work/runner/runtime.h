@@ -41,14 +41,15 @@
 namespace brindell::service::work {
 
 inline constexpr char kWorkRuntimeDefaultAppName[] = "work";
-// The only entry of skill_run's denied list: it matches no command, so the
-// list denies nothing while staying explicit.
-inline constexpr char kWorkSkillRunNeverMatch[] = "__brindell_reserved_never_match__";
 
 // What the runner construction puts around the framework runner (the
 // completion runner); an empty result keeps the runner as it is.
 using workRunnerWrapper =
     std::function<std::shared_ptr<agent::runner::Runner>(std::shared_ptr<agent::runner::Runner>)>;
+// What the runner construction puts around the runtime's code executor,
+// whose programs run in the command sandbox (it adds their environment).
+using workCodeExecutorWrapper = std::function<std::shared_ptr<agent::codeexec::CodeExecutor>(
+    std::shared_ptr<agent::codeexec::CodeExecutor>)>;
 
 struct workRuntimeOptions {
   std::string AppName;   // empty: "work"
@@ -68,6 +69,9 @@ struct workRuntimeOptions {
   // This program's data and cache folders, hidden from commands together
   // with the runtime folder.
   std::vector<std::string> PrivateFolders;
+  // bubblewrap's path; empty: the system's. Where the sandbox cannot be made
+  // the tools that run programs are left out.
+  std::string Bubblewrap;
   std::shared_ptr<const octool::SecretValueSource> HeldSecrets;  // masked in command output; may be none
   std::string PrimarySkillRoot;  // blank: no skills
   std::vector<std::string> ExtraSkillRoots;
@@ -100,9 +104,8 @@ struct workRuntimeOptions {
   std::vector<agent::agent::BeforeAgentCallback> AgentCallbacks;
   agent::agent::ModelCallbacks ModelCallbacks;
   agent::agent::ToolCallbacks ToolCallbacks;
-  // The executor behind skill_run when it offers an engine; else a plain
-  // local executor is used.
-  std::shared_ptr<agent::codeexec::CodeExecutor> CodeExecutor;
+  // Put around the runtime's own executor behind skill_run; empty: it as it is.
+  workCodeExecutorWrapper CodeExecutorWrapper;
 };
 
 class workRuntime {
@@ -115,7 +118,8 @@ class workRuntime {
   std::string StateDir;
   std::shared_ptr<runtimeprofile::Resolver> RuntimeProfileResolver;  // not set here
   std::shared_ptr<ManagedSkillSource> SkillsRepo;                    // skills on and opened
-  std::shared_ptr<agent::codeexec::CodeExecutor> CodeExecutor;      // not set here: it goes to the skills
+  std::shared_ptr<agent::codeexec::CodeExecutor> CodeExecutor;      // skills on: skill_run's, through the sandbox
+  std::shared_ptr<const octool::commandSandbox> Sandbox;            // what every program runs in
   std::shared_ptr<const uploads::Store> Uploads;
   std::shared_ptr<memoryfile::Store> MemoryFiles;
   std::shared_ptr<persona::Store> Personas;
@@ -149,6 +153,10 @@ base::Result<std::shared_ptr<workRuntime>> newWorkRuntime(workRuntimeOptions opt
 // their order; all of them when either list is empty.
 std::vector<std::shared_ptr<agent::tool::Tool>> filterToolsByAllowlist(
     const std::vector<std::shared_ptr<agent::tool::Tool>>& tools, const std::vector<std::string>& allowed);
+
+// The line the agent's instruction carries where the sandbox cannot be made
+// and the tools that run programs are left out.
+std::string workNoSandboxNote(const std::string& reason);
 
 // The three texts that tell the model how to use its skills: capability,
 // protocol and tooling, in that order.

@@ -243,10 +243,12 @@ TEST_F(WorkRuntimeTest, ARunGoesThroughTheWrapperWithSkillGuidanceAndACommand) {
   fs::path scripts = dir_.path() / "skills" / "greeter" / "scripts";
   fs::create_directories(scripts);
   ASSERT_TRUE(base::WriteFileAtomic(scripts / "hello.sh", "echo \"hello from $SKILL_NAME with $WORK_MARK\"\n"));
-  // skill_run goes through the options' executor, whose provider adds to every program's environment.
-  o.CodeExecutor = std::make_shared<workRuntimeCodeExecutor>(
-      agent::codeexec::NewLocalExecutor({.workspace_root = dir_.path() / "ws"}),
-      [](const base::Context&, const workRuntimeEnv&) { return workRuntimeEnv{{"WORK_MARK", "the-provider"}}; });
+  // skill_run goes through the options' wrapper, whose provider adds to every program's environment.
+  o.CodeExecutorWrapper = [](std::shared_ptr<agent::codeexec::CodeExecutor> inner) {
+    return std::make_shared<workRuntimeCodeExecutor>(std::move(inner), [](const base::Context&, const workRuntimeEnv&) {
+      return workRuntimeEnv{{"WORK_MARK", "the-provider"}};
+    });
+  };
   o.Model = model;
   o.Tools = OptionTools(false);
   o.CommandToolsOn = true;
@@ -366,6 +368,65 @@ TEST_F(WorkRuntimeTest, CommandsStartInTheWorkspaceInTheSandboxAndHideHeldSecret
     EXPECT_EQ(r->Output, "2\n") << "the shell is the first child of the namespace's own init";
   }
   ASSERT_TRUE(rt->Close());
+}
+
+// Where the sandbox cannot be made, no tool that runs programs is offered,
+// the model is told so in one line, and the executor refuses programs even
+// when called directly. Where it can, skill_run's programs are isolated.
+TEST_F(WorkRuntimeTest, WithoutTheSandboxNoToolRunsPrograms) {
+  for (bool enforced : {false, true}) {
+    SCOPED_TRACE(enforced ? "sandbox" : "no sandbox");
+    auto o = Options();
+    o.CommandToolsOn = true;
+    o.SkillsOn = true;
+    if (!enforced) o.Bubblewrap = (dir_.path() / "no-such-bwrap").string();
+    auto rt = Build(o);
+    ASSERT_TRUE(rt);
+    if (enforced && !rt->Sandbox->enforced()) GTEST_SKIP() << "no sandbox here: " << rt->Sandbox->unavailableReason();
+    const auto& cfg = rt->Agent->config();
+    const std::vector<std::string> with = {"view_image", "exec_command", "write_stdin", "kill_session", "read_document",
+                                           "read_spreadsheet", "skill_list", "skill_load", "skill_list_docs",
+                                           "skill_select_docs", "skill_run"};
+    const std::vector<std::string> without = {"view_image", "read_document", "read_spreadsheet", "skill_list",
+                                              "skill_load", "skill_list_docs", "skill_select_docs"};
+    EXPECT_EQ(Names(cfg.tools), enforced ? with : without);
+    EXPECT_EQ(rt->CommandManager != nullptr, enforced);
+    std::vector<std::string> guidance = workSkillGuidance();
+    if (!enforced) guidance.push_back(workNoSandboxNote(rt->Sandbox->unavailableReason()));
+    EXPECT_EQ(cfg.skill_guidance, guidance);
+
+    auto engine = agent::codeexec::EngineOf(*rt->CodeExecutor);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->Describe().isolated, enforced);
+    auto ws = engine->Manager()->CreateWorkspace(base::Context(), "direct");
+    ASSERT_TRUE(ws) << ws.error().message();
+    auto r = engine->Runner()->RunProgram(base::Context(), *ws, {.command = "sh", .args = {"-c", "echo ran"}});
+    if (enforced) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->stdout_text, "ran\n");
+      // A program that outlives its time-out ends with everything it started.
+      auto slow = engine->Runner()->RunProgram(
+          base::Context(), *ws,
+          {.command = "sh", .args = {"-c", "sleep 61.25 & sleep 61.25"}, .timeout = std::chrono::milliseconds(300)});
+      ASSERT_TRUE(slow) << slow.error().message();
+      EXPECT_TRUE(slow->timed_out);
+      EXPECT_TRUE(testkit::Eventually(
+          [] {
+            for (const auto& e : fs::directory_iterator("/proc")) {
+              auto cmdline = base::ReadFile(e.path() / "cmdline");
+              if (cmdline && cmdline->find("61.25") != std::string::npos) return false;
+            }
+            return true;
+          },
+          std::chrono::seconds(30)))
+          << "a sleep of the timed-out program still runs";
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message().starts_with("programs cannot run here: bubblewrap is not installed"))
+          << r.error().message();
+    }
+    ASSERT_TRUE(rt->Close());
+  }
 }
 
 TEST_F(WorkRuntimeTest, DefaultsAndConstructionErrors) {
