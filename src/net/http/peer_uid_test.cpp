@@ -33,6 +33,8 @@ std::string Row4(std::string_view local, std::string_view remote, std::string_vi
 }
 // The row of a socket no process holds any more.
 std::string Orphaned(std::string row) { return row.replace(row.find(" 41234 "), 7, " 0 "); }
+// A row cut after its timeout column.
+std::string WithoutInode(std::string row) { return row.substr(0, row.find(" 41234 ")) + "\n"; }
 // 127.0.0.1:50000, 127.0.0.1:8080 and 127.0.0.1:8081.
 constexpr char kPeer4[] = "0100007F:C350";
 constexpr char kServer4[] = "0100007F:1F90";
@@ -83,8 +85,7 @@ TEST(PeerUidTest, FindsThePeersOwnRowInEachTableForm) {
       // A peer that closed its socket leaves a FIN_WAIT2 row of uid 0 that
       // no process holds (inode 0): the owner's uid when it runs as root.
       {"closed peer's FIN_WAIT2 remnant", Orphaned(Row4(kPeer4, kServer4, "05", "0")), peer4, server4, std::nullopt},
-      {"row without an inode", Row4(kPeer4, kServer4, "01", "1000").substr(0, 80) + "\n", peer4, server4,
-       std::nullopt},
+      {"row without an inode", WithoutInode(Row4(kPeer4, kServer4, "01", "1000")), peer4, server4, std::nullopt},
       {"missing row", kHeading + Row4(kPeer4, kOther4, "01", "1000"), peer4, server4, std::nullopt},
       {"empty table", "", peer4, server4, std::nullopt},
       // A closed socket's TIME_WAIT row says uid 0 whoever opened it.
@@ -239,7 +240,8 @@ TEST(PeerUidTest, ALiveLoopbackPeerIsThisProcesssUid) {
 
 // Opens argv[1] loopback connections to itself, connects once to the port
 // argv[2] and prints that socket's port, then holds everything until its
-// input closes.
+// input closes. Each client binds an address of its own in 127.78.0.0/16 at
+// the listener's port, so that no ephemeral port of the machine is taken.
 constexpr char kHoldConnections[] = R"(
 import resource, socket, sys
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -248,9 +250,13 @@ n, port = int(sys.argv[1]), int(sys.argv[2])
 ls = socket.socket()
 ls.bind(("127.0.0.1", 0))
 ls.listen(128)
+at = ls.getsockname()
 held = []
-for _ in range(n):
-    held.append(socket.create_connection(ls.getsockname()))
+for i in range(1, n + 1):
+    c = socket.socket()
+    c.bind(("127.78.%d.%d" % (i >> 8, i & 255), at[1]))
+    c.connect(at)
+    held.append(c)
     held.append(ls.accept()[0])
 one = socket.create_connection(("127.0.0.1", port))
 print(one.getsockname()[1], flush=True)
