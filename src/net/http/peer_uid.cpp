@@ -274,10 +274,13 @@ base::Result<std::optional<std::uint32_t>> FindTcpSocketUidByNetlink(const Socke
 
   alignas(nlmsghdr) char buf[8192];
   for (;;) {
-    ssize_t n = ::recv(nl.fd(), buf, sizeof buf, 0);
+    sockaddr_nl from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = ::recvfrom(nl.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return tl::unexpected(base::ErrnoError("receive sock_diag answer", errno));
     if (n == 0) return base::Err("sock_diag socket closed without an answer");
+    if (from.nl_pid != 0) continue;  // only the kernel answers
     int len = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_seq != request.header.nlmsg_seq) continue;
