@@ -65,7 +65,9 @@ std::string Text(const sockaddr_in& a) {
     from.sin_family = AF_INET;
     from.sin_port = at.sin_port;
     from.sin_addr.s_addr = htonl((127u << 24) | (78u << 16) | static_cast<std::uint32_t>(i + 1));
-    if (c < 0 || ::bind(c, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+    // A run of a minute ago may have left the same address and port in TIME_WAIT.
+    const int on = 1;
+    if (c < 0 || ::setsockopt(c, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 || ::bind(c, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
         ::connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::accept(listener, nullptr, nullptr) < 0) {
       ::_exit(2);
     }

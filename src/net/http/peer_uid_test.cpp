@@ -254,6 +254,8 @@ at = ls.getsockname()
 held = []
 for i in range(1, n + 1):
     c = socket.socket()
+    # A run of a minute ago may have left the same address and port in TIME_WAIT.
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     c.bind(("127.78.%d.%d" % (i >> 8, i & 255), at[1]))
     c.connect(at)
     held.append(c)
