@@ -35,6 +35,11 @@ constexpr std::array kFamilies = {
     OwnerRouteFamily{"/v1/images/history", kOpenAI},
     OwnerRouteFamily{"/v1/images/local-preview", kOpenAI},
     OwnerRouteFamily{"/v1/images/paste-temp", kOpenAI},
+    // What the OpenAI dialect keeps for its caller: conversations, and the
+    // stored responses (listed, read, deleted) beside POST "/v1/responses",
+    // which is inference and open.
+    OwnerRouteFamily{"/v1/conversations", kOpenAI},
+    OwnerRouteFamily{"/v1/responses", kOpenAI, "POST"},
 };
 
 // True iff prefix is path's first whole segments.
@@ -47,9 +52,11 @@ bool Covers(std::string_view prefix, std::string_view path) {
 
 std::span<const OwnerRouteFamily> OwnerRouteFamilies() { return kFamilies; }
 
-const OwnerRouteFamily* FindOwnerRouteFamily(std::string_view path) {
+const OwnerRouteFamily* FindOwnerRouteFamily(std::string_view method, std::string_view path) {
   for (const OwnerRouteFamily& f : kFamilies) {
-    if (Covers(f.prefix, path)) return &f;
+    if (!Covers(f.prefix, path)) continue;
+    if (!f.open_method.empty() && path.size() == f.prefix.size() && method == f.open_method) return nullptr;
+    return &f;
   }
   return nullptr;
 }
@@ -86,8 +93,8 @@ net::Middleware OwnerRoutesMiddleware(net::OwnerCheck check) {
     std::string_view sent = r.target.empty() || r.target.front() != '/' ? std::string_view(r.path)
                                                                          : std::string_view(r.target);
     sent = sent.substr(0, sent.find('?'));
-    const OwnerRouteFamily* family = FindOwnerRouteFamily(r.path);
-    if (!family) family = FindOwnerRouteFamily(sent);
+    const OwnerRouteFamily* family = FindOwnerRouteFamily(r.method, r.path);
+    if (!family) family = FindOwnerRouteFamily(r.method, sent);
     if (!family) return next(w, r);
     guards[static_cast<std::size_t>(family->shape)](w, r, next);
   };

@@ -16,6 +16,7 @@ TEST(OwnerRoutesTest, TheTableCoversTheOwnersFamiliesAndLeavesInferenceOpen) {
   struct Case {
     const char* path;
     const char* family;  // nullptr = open to every local process
+    const char* method = "GET";
   };
   const Case cases[] = {
       {"/agui", "/agui"},
@@ -36,6 +37,19 @@ TEST(OwnerRoutesTest, TheTableCoversTheOwnersFamiliesAndLeavesInferenceOpen) {
       {"/v1/images/local-preview", "/v1/images/local-preview"},
       {"/v1/images/paste-temp", "/v1/images/paste-temp"},
       {"/v1/images/history", "/v1/images/history"},
+      // Stored state of the OpenAI dialect, every method.
+      {"/v1/conversations", "/v1/conversations", "POST"},
+      {"/v1/conversations/conv_1", "/v1/conversations"},
+      {"/v1/conversations/conv_1", "/v1/conversations", "DELETE"},
+      {"/v1/conversations/conv_1/items", "/v1/conversations", "POST"},
+      {"/v1/responses", "/v1/responses"},
+      {"/v1/responses", "/v1/responses", "DELETE"},
+      {"/v1/responses/resp_1", "/v1/responses"},
+      {"/v1/responses/resp_1", "/v1/responses", "DELETE"},
+      {"/v1/responses/resp_1", "/v1/responses", "POST"},
+      {"/v1/responses/resp_1/input_items", "/v1/responses"},
+      {"/v1/responses/resp_1/cancel", "/v1/responses", "POST"},
+      {"/v1/responses/", "/v1/responses", "POST"},
       // Whole segments only.
       {"/workshop", nullptr},
       {"/agui-x", nullptr},
@@ -44,7 +58,9 @@ TEST(OwnerRoutesTest, TheTableCoversTheOwnersFamiliesAndLeavesInferenceOpen) {
       {"/v1/completions", nullptr},
       {"/v1/embeddings", nullptr},
       {"/v1/models", nullptr},
-      {"/v1/messages", nullptr},
+      {"/v1/messages", nullptr, "POST"},
+      {"/v1/responses", nullptr, "POST"},
+      {"/v1/conversationsx", nullptr},
       {"/v1/images/generations", nullptr},
       {"/v1/images/cache/a.png", nullptr},
       {"/v1/audio/transcriptions", nullptr},
@@ -54,12 +70,12 @@ TEST(OwnerRoutesTest, TheTableCoversTheOwnersFamiliesAndLeavesInferenceOpen) {
       {"/", nullptr},
   };
   for (const Case& c : cases) {
-    const OwnerRouteFamily* f = FindOwnerRouteFamily(c.path);
+    const OwnerRouteFamily* f = FindOwnerRouteFamily(c.method, c.path);
     if (!c.family) {
-      EXPECT_EQ(f, nullptr) << c.path << " is owner-only under " << f->prefix;
+      EXPECT_EQ(f, nullptr) << c.method << " " << c.path << " is owner-only under " << f->prefix;
     } else {
-      ASSERT_NE(f, nullptr) << c.path;
-      EXPECT_EQ(f->prefix, c.family) << c.path;
+      ASSERT_NE(f, nullptr) << c.method << " " << c.path;
+      EXPECT_EQ(f->prefix, c.family) << c.method << " " << c.path;
     }
   }
 }
@@ -70,12 +86,13 @@ class OwnerRoutesMiddlewareTest : public ::testing::Test {
     router_.Use(OwnerRoutesMiddleware({.own_uid = [] { return 1000u; }}));
     auto ok = [](net::ResponseWriter& w, net::Request&) { net::WriteText(w, 200, "route"); };
     for (const char* path : {"/agui", "/work", "/work/artifacts", "/api/apps", "/api/benchmarks", "/api/summary/parse",
-                             "/meeting-audio/:id", "/v1/images/local-preview", "/v1/chat/completions", "/api/tags"}) {
+                             "/meeting-audio/:id", "/v1/images/local-preview", "/v1/chat/completions", "/api/tags",
+                             "/v1/conversations", "/v1/conversations/:id", "/v1/responses", "/v1/responses/:id"}) {
       router_.Any(path, ok);
     }
   }
-  ResponseRecorder Serve(const std::string& target, std::uint32_t uid) {
-    auto r = NewRequest("POST", target);
+  ResponseRecorder Serve(const std::string& target, std::uint32_t uid, const char* method = "POST") {
+    auto r = NewRequest(method, target);
     r.SetPeerUid(uid);
     ResponseRecorder w;
     router_.ServeHTTP(w, r);
@@ -102,6 +119,8 @@ TEST_F(OwnerRoutesMiddlewareTest, OtherAccountsAreRefusedInEachFamilysShape) {
        {{"error", {{"message", msg}, {"type", "invalid_request_error"}, {"code", "forbidden"}}}}},
       {"/v1/images/local-preview?path=/etc/shadow.png", "",
        {{"error", {{"message", msg}, {"type", "invalid_request_error"}, {"code", "forbidden"}}}}},
+      {"/v1/conversations", "",
+       {{"error", {{"message", msg}, {"type", "invalid_request_error"}, {"code", "forbidden"}}}}},
       // Spelled otherwise, the same family; unrouted paths of a family too.
       {"/wor%6B", msg, {}},
       {"/agui/", msg, {}},
@@ -118,6 +137,40 @@ TEST_F(OwnerRoutesMiddlewareTest, OtherAccountsAreRefusedInEachFamilysShape) {
   for (const char* target : {"/agui", "/work", "/api/apps", "/meeting-audio/m-1", "/v1/images/local-preview"}) {
     EXPECT_EQ(Serve(target, 1000).StatusCode(), 200) << target;
   }
+}
+
+// Another account neither reads nor deletes the owner's conversations and
+// stored responses; the owner does both, and POST "/v1/responses" stays open.
+TEST_F(OwnerRoutesMiddlewareTest, StoredStateOfTheOpenAIDialectIsTheOwners) {
+  const json refusal = {{"error",
+                         {{"message", std::string(net::kOwnerOnlyMessage)},
+                          {"type", "invalid_request_error"},
+                          {"code", "forbidden"}}}};
+  struct Case {
+    const char* method;
+    const char* target;
+    bool routed = true;  // a route of the fixture answers it
+  };
+  const Case stored[] = {
+      {"GET", "/v1/conversations/conv_1"},
+      {"DELETE", "/v1/conversations/conv_1"},
+      {"POST", "/v1/conversations"},
+      {"GET", "/v1/responses"},
+      {"GET", "/v1/responses/resp_1"},
+      {"DELETE", "/v1/responses/resp_1"},
+      {"GET", "/v1/responses/resp_1/input_items", false},
+      {"POST", "/v1/responses/resp_1/cancel", false},
+      {"GET", "/v1/respons%65s/resp_1", false},
+  };
+  for (const Case& c : stored) {
+    auto refused = Serve(c.target, 65534, c.method);
+    EXPECT_EQ(refused.StatusCode(), 403) << c.method << " " << c.target;
+    EXPECT_EQ(json::parse(refused.body, nullptr, false), refusal) << c.method << " " << c.target;
+    if (c.routed) EXPECT_EQ(Serve(c.target, 1000, c.method).StatusCode(), 200) << c.method << " " << c.target;
+  }
+  auto open = Serve("/v1/responses", 65534, "POST");
+  EXPECT_EQ(open.StatusCode(), 200);
+  EXPECT_EQ(open.body, "route");
 }
 
 TEST_F(OwnerRoutesMiddlewareTest, InferenceRoutesStayOpenToEveryLocalAccount) {

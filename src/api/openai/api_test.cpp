@@ -7,6 +7,7 @@
 
 #include "api/openai/shared/errors.h"
 #include "api/openai/documents/mineru_compat.h"
+#include "api/owner_routes.h"
 #include "api/server_manager.h"
 #include "base/file.h"
 #include "logger/logger.h"
@@ -16,6 +17,7 @@
 #include "manifest/loader.h"
 #include "net/client/client.h"
 #include "net/http/middleware.h"
+#include "platform/process/process.h"
 #include "testing/common/port.h"
 #include "testing/common/temp_dir.h"
 #include "testing/common/wait.h"
@@ -91,11 +93,13 @@ struct Served {
   int port = 0;
 
   explicit Served(std::vector<runtime::ModelInfo> models, bool with_manager = true,
-                  const net::BodyRouteGuard& guard = {}, std::shared_ptr<manager::SharedConfig> config = nullptr) {
+                  const net::BodyRouteGuard& guard = {}, std::shared_ptr<manager::SharedConfig> config = nullptr,
+                  bool owner_routes = false) {
     llama->SetModels(std::move(models));
     if (with_manager) h.Build(llama, std::move(config));
     api = NewOpenAICompatibleAPI(with_manager ? h.mgr : nullptr);
     router.Use(net::HostCheckMiddleware([this] { return server->LoopbackOnly(); }));
+    if (owner_routes) router.Use(api::OwnerRoutesMiddleware());
     api->SetupRoutes(router, guard);
     const int wanted = testkit::FreeLoopbackPort();
     server = std::make_unique<api::Manager>([wanted] { return std::pair<std::string, int>{"127.0.0.1", wanted}; },
@@ -292,6 +296,69 @@ TEST(CrossSite, OtherSitesPagesChangeNothingAndProgramsAndUploadsStillPass) {
   ASSERT_EQ(made.status, 200) << made.body;
   EXPECT_EQ(count(), before + 1);
   const std::string id = Json::parse(made.body)["id"];
+  EXPECT_EQ(s.Do("DELETE", "/v1/conversations/" + id).status, 200);
+}
+
+// What uid 65534 gets for each request of argv[2:] ("METHOD path"), as JSON.
+constexpr char kAskAsAnotherAccount[] = R"(
+import http.client, json, sys
+port, answers = int(sys.argv[1]), []
+for ask in sys.argv[2:]:
+    method, path = ask.split(" ", 1)
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    body = "{}" if method == "POST" else None
+    c.request(method, path, body=body, headers={"Content-Type": "application/json"})
+    r = c.getresponse()
+    answers.append({"status": r.status, "body": r.read().decode()})
+print(json.dumps(answers))
+)";
+
+// Over real connections: another local account neither reads nor deletes
+// the owner's conversations and stored responses, nor makes its own; the
+// owner does, and POST "/v1/responses" stays open to both.
+TEST(OwnerOnly, AnotherAccountIsRefusedTheOwnersStoredState) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can connect as uid 65534 (setpriv)";
+  for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/python3"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  }
+  TempDir dir;
+  config::Config cfg;
+  cfg.General.CacheDir = (dir.path() / "cache").string();
+  Served s(Catalogue(), /*with_manager=*/true, {}, manager::NewSharedConfig(cfg), /*owner_routes=*/true);
+  net::Header json_body;
+  json_body.Set("Content-Type", "application/json");
+  auto made = s.Do("POST", "/v1/conversations", "{}", "", json_body);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id = Json::parse(made.body)["id"];
+
+  const std::vector<std::string> asks = {"GET /v1/conversations/" + id, "DELETE /v1/conversations/" + id,
+                                         "POST /v1/conversations",      "GET /v1/responses",
+                                         "GET /v1/responses/resp_1",    "DELETE /v1/responses/resp_1",
+                                         "POST /v1/responses"};
+  std::vector<std::string> args = {"--reuid", "65534", "--regid", "65534", "--clear-groups", "--",
+                                   "/usr/bin/python3", "-c", kAskAsAnotherAccount, std::to_string(s.port)};
+  args.insert(args.end(), asks.begin(), asks.end());
+  platform::CommandOptions options;
+  options.timeout = testkit::Scaled(std::chrono::seconds(120));
+  options.dir = "/";
+  auto run = platform::RunCommand(base::Context(), "/usr/bin/setpriv", args, options);
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_TRUE(run->status.Success()) << run->output << run->error_output;
+  Json answers = Json::parse(run->output, nullptr, false);
+  ASSERT_TRUE(answers.is_array() && answers.size() == asks.size()) << run->output;
+  const Json refusal = {{"error",
+                         {{"message", std::string(net::kOwnerOnlyMessage)},
+                          {"type", "invalid_request_error"},
+                          {"code", "forbidden"}}}};
+  for (std::size_t i = 0; i + 1 < asks.size(); ++i) {
+    EXPECT_EQ(answers[i]["status"], 403) << asks[i];
+    EXPECT_EQ(Json::parse(answers[i]["body"].get<std::string>(), nullptr, false), refusal) << asks[i];
+  }
+  EXPECT_NE(answers.back()["status"], 403) << asks.back() << ": " << answers.back()["body"];
+
+  // The owner's conversation is still there, and the owner may delete it.
+  EXPECT_EQ(s.Do("GET", "/v1/conversations/" + id).status, 200);
+  EXPECT_EQ(s.Do("GET", "/v1/responses").status, 200);
   EXPECT_EQ(s.Do("DELETE", "/v1/conversations/" + id).status, 200);
 }
 

@@ -84,11 +84,6 @@ bool IsRuntimeOrigin(std::string_view url, int runtime_port) {
   return base::EqualFoldASCII(host, "localhost") || IsLoopbackIP(host);
 }
 
-std::int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 std::uint32_t imageFileNameRandom() {
@@ -135,7 +130,9 @@ base::Result<CachedImage> writeImageBytesToCache(const config::ConfigInterface* 
   if (auto st = base::MakeDirs(dir, 0755); !st) return tl::unexpected(st.error());
   for (;;) {
     CachedImage out;
-    out.name = fmt::format("image_{}_{}.{}", NowMillis(), imageFileNameRandom(), ext);
+    // The name is the picture's only key on the open cache route: 128
+    // random bits, so that only the client it was handed to can ask for it.
+    out.name = fmt::format("image_{}.{}", base::HexEncode(base::RandomBytes(16)), ext);
     out.path = (dir / out.name).string();
     int fd = ::open(out.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {

@@ -27,17 +27,19 @@ base::Result<std::string> decodeImageBase64Data(std::string_view text);
 std::string imageExtensionForBytes(std::string_view data);
 
 // A number from 0 to 999999 from the system's random source: the random part
-// of cache and pasted-image file names, so that concurrent writers rarely
-// draw the same name (and claim names exclusively when they do).
+// of pasted-image file names, so that concurrent writers rarely draw the
+// same name (and claim names exclusively when they do).
 std::uint32_t imageFileNameRandom();
 
 struct CachedImage {
-  std::string name;  // "image_<ms>_<n>.<ext>"
+  std::string name;  // "image_<32 hex digits: 128 random bits>.<ext>"
   std::string path;  // full path in the cache folder
 };
 // Stores data as a new file of the cache folder (created 0755 when missing).
 // The name is drawn at random and claimed exclusively, so that concurrent
-// writers never replace each other's files, and the file appears whole.
+// writers never replace each other's files, and the file appears whole. The
+// name is the picture's address on the API, open to every local process, so
+// it carries 128 random bits; names of older forms stay valid.
 base::Result<CachedImage> writeImageBytesToCache(const config::ConfigInterface* cfg, std::string_view data);
 
 // url as an absolute URL: one with a scheme as written, a reference resolved

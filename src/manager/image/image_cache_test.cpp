@@ -49,7 +49,8 @@ TEST_F(ImageCacheTest, NamesFilesByTimeRandomNumberAndSignature) {
   for (const Case& c : cases) {
     auto name = CacheGeneratedImageBase64(&cfg_, base::Base64Encode(c.bytes));
     ASSERT_TRUE(name) << name.error().message();
-    EXPECT_TRUE(std::regex_match(*name, std::regex(R"(image_\d{13,}_\d{1,6}\.)" + c.ext))) << *name;
+    // 128 random bits: the name is the picture's only key on the open cache route.
+    EXPECT_TRUE(std::regex_match(*name, std::regex(R"(image_[0-9a-f]{32}\.)" + c.ext))) << *name;
     EXPECT_EQ(Stored(*name), c.bytes) << *name;
   }
 }

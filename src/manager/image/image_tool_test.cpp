@@ -92,7 +92,7 @@ TEST_F(ImageToolTest, StartsAStoppedModelAndCachesTheRuntimesRelativeURL) {
   ASSERT_EQ(result["success"], true) << result.dump();
   const std::string url = result["url"];
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:9000/v1/images/cache/(image_\d+_\d+\.gif))")))
+  ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:9000/v1/images/cache/(image_[0-9a-f]{32}\.gif))")))
       << url;
   EXPECT_EQ(*base::ReadFile(h_.dir.path() / "cache" / "images" / m[1].str()), "GIF89a-first");
   EXPECT_EQ(result, Json({{"success", true}, {"url", url}, {"prompt", "a red fox"}, {"size", "1024x1024"},

@@ -1,7 +1,9 @@
-// Which local account holds the other end of a loopback TCP connection, read
-// from the kernel's socket tables (/proc/net/tcp and /proc/net/tcp6). The
-// owner-only guard (middleware.h) asks it through Request::PeerUid, which
-// looks each connection up once.
+// Which local account holds the other end of a loopback TCP connection. The
+// kernel is asked for that one socket over NETLINK_SOCK_DIAG, so the cost
+// does not grow with the sockets other accounts hold; its tables
+// (/proc/net/tcp and /proc/net/tcp6) are read only where netlink is refused.
+// The owner-only guard (middleware.h) asks it through Request::PeerUid,
+// which looks each connection up once.
 #pragma once
 
 #include "base/error/error.h"
@@ -50,10 +52,26 @@ base::Result<std::optional<std::uint32_t>> FindTcpSocketUidInFiles(const std::ve
                                                                    const SocketEndpoint& peer,
                                                                    TcpTableLimits limits = {});
 
+// The uid of the open TCP socket whose own address is socket and which is
+// connected to peer, asked of the kernel for that socket alone
+// (NETLINK_SOCK_DIAG, SOCK_DIAG_BY_FAMILY with the exact address pair);
+// nullopt when there is none (or only a listener or TIME_WAIT remnant on
+// those addresses, which name no owner). An error means netlink was refused.
+base::Result<std::optional<std::uint32_t>> FindTcpSocketUidByNetlink(const SocketEndpoint& socket,
+                                                                     const SocketEndpoint& peer);
+
+// Which way LoopbackPeerUid came to its answer.
+enum class PeerUidRoad {
+  kNetlink,  // the kernel, asked for the one socket
+  kTable,    // the /proc/net tables, read row by row
+};
+
 // The uid owning the socket at peer ("ip:port") that is connected to local
-// ("ip:port", this program's end), from /proc/net/tcp and /proc/net/tcp6.
-// Fails when either address is not a loopback one or no open socket matches
-// (the peer has gone).
-base::Result<std::uint32_t> LoopbackPeerUid(std::string_view peer, std::string_view local);
+// ("ip:port", this program's end): FindTcpSocketUidByNetlink, or the tables
+// at /proc/net/tcp and /proc/net/tcp6 where netlink is refused. Fails when
+// either address is not a loopback one or no open socket matches (the peer
+// has gone). road, when given, says which way answered.
+base::Result<std::uint32_t> LoopbackPeerUid(std::string_view peer, std::string_view local,
+                                            PeerUidRoad* road = nullptr);
 
 }  // namespace brindell::net

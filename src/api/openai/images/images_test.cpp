@@ -103,7 +103,7 @@ TEST_F(ImagesSDTest, GenerationWithLorasWritesCacheFilesSidecarsAndHistory) {
   ASSERT_EQ(r.status, 200) << r.body;
   Json answer = BodyOf(r);
   ASSERT_EQ(answer["data"].size(), 2u) << r.body;
-  const std::regex cached(R"(image_\d+_\d+\.png)");
+  const std::regex cached(R"(image_[0-9a-f]{32}\.png)");
   std::vector<std::string> names;
   for (const auto& d : answer["data"]) {
     const std::string url = d["url"];

@@ -8,6 +8,7 @@
 #include "api/openai/shared/chat_checks.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/shared/store/response_store.h"
+#include "base/crypto.h"
 #include "base/text/record_json.h"
 #include "base/text/text.h"
 #include "base/text/time.h"
@@ -25,9 +26,9 @@ namespace {
 // The longest upstream event line the stream reader takes, its line end included.
 constexpr std::size_t kMaxUpstreamLine = 65536;
 
-std::string NanoID(std::string_view prefix) {
-  return std::string(prefix) + std::to_string(base::Time::Now().UnixNano());
-}
+// 128 random bits after prefix: a stored response is read back by its id
+// alone, so the id must not be guessable from the clock.
+std::string RandomID(std::string_view prefix) { return std::string(prefix) + base::HexEncode(base::RandomBytes(16)); }
 
 std::int64_t NowUnix() { return base::Time::Now().Unix(); }
 
@@ -164,7 +165,7 @@ std::string buildResponseChatBody(const CreateResponseRequest& req, const std::v
 
 ResponseOutputItem convertChoiceToOutputItem(const base::Json& choice) {
   ResponseOutputItem item;
-  item.ID = NanoID("msg_");
+  item.ID = RandomID("msg_");
   item.Type = "message";
   item.Status = "completed";
   item.Role = "assistant";
@@ -242,7 +243,7 @@ base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyRea
                                             const std::string& response_id, const std::string& model,
                                             const std::string& instructions,
                                             const std::map<std::string, std::string>& metadata) {
-  const std::string item_id = NanoID("msg_");
+  const std::string item_id = RandomID("msg_");
   const std::int64_t created_at = NowUnix();
   // Stock clients rebuild the response from the events (the list of output
   // items, each item's list of content parts) and order them by sequence.
@@ -390,7 +391,7 @@ void ResponsesRoutes::CreateResponse(net::ResponseWriter& w, net::Request& r) {
     return WriteResponsesError(w, 400, "Invalid request: " + req.error().message(), kInvalidRequestError,
                                "invalid_request");
   }
-  const std::string response_id = NanoID("resp_");
+  const std::string response_id = RandomID("resp_");
   const std::int64_t created_at = NowUnix();
 
   std::vector<ConversationItem> history;
@@ -453,7 +454,7 @@ void ResponsesRoutes::saveToConversation(const std::string& conversation_id,
     if (base::GetString(m, "role").value_or("") != "user") continue;
     auto content = base::GetString(m, "content");
     if (!content) continue;
-    ConversationItem item{.ID = NanoID("item_"),
+    ConversationItem item{.ID = RandomID("item_"),
                           .Type = "message",
                           .Role = "user",
                           .Content = {{.Type = "input_text", .Text = *content}},

@@ -503,7 +503,8 @@ TEST_F(ResponsesRoutes, AWholeAnswer) {
   ASSERT_EQ(resp.status, 200) << resp.body;
   EXPECT_EQ(resp.header.Get("Content-Type"), "application/json; charset=utf-8");
   Json j = Json::parse(resp.body);
-  EXPECT_THAT(j["id"].get<std::string>(), StartsWith("resp_"));
+  // 128 random bits: a stored response is read back by its id alone.
+  EXPECT_THAT(j["id"].get<std::string>(), ::testing::MatchesRegex("resp_[0-9a-f]{32}"));
   EXPECT_EQ(j["model"], "tiny");
   EXPECT_EQ(j["status"], "completed");
   EXPECT_EQ(j["instructions"], "Be brief");

@@ -1,6 +1,7 @@
 #include "api/openai/shared/store/conversation_store.h"
 
 #include "api/openai/shared/store/record_files.h"
+#include "base/crypto.h"
 #include "base/file.h"
 #include "base/text/record_json.h"
 #include "base/text/text.h"
@@ -73,14 +74,14 @@ base::Result<Conversation> ConversationStore::Create(std::map<std::string, std::
     return base::WrapErr(st.error(), "failed to create storage directory: {}");
   }
   Conversation c;
-  std::int64_t ns = base::Time::Now().UnixNano();
   c.CreatedAt = base::Time::Now().Unix();
   c.Metadata = std::move(metadata);
   // The record is written whole under a private name and then linked to its
   // final name, which fails when that name is taken: a conversation that
   // holds the same id is never replaced, even by another process.
-  for (;; ++ns) {
-    c.ID = "conv_" + std::to_string(ns);
+  for (;;) {
+    // 128 random bits: the id alone reads the conversation back.
+    c.ID = "conv_" + base::HexEncode(base::RandomBytes(16));
     const fs::path path = getFilename(c.ID);
     const fs::path staged = dir_ / ("." + path.filename().string() + ".new");
     if (auto st = base::WriteFileAtomic(staged, base::EncodeJSONIndent(ConversationJSON(c)), 0644); !st) {

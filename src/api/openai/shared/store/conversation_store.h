@@ -60,9 +60,9 @@ class ConversationStore {
   // Nothing is created on disk until the first conversation is.
   explicit ConversationStore(std::filesystem::path dir);
 
-  // A new empty conversation with a fresh "conv_<ns>" id. An id that is
-  // already stored (two creations in one clock tick, or another process on
-  // the same folder) is never replaced: the next free one is taken.
+  // A new empty conversation with a fresh "conv_<32 hex digits>" id of 128
+  // random bits. An id that is already stored (by another process on the
+  // same folder, however unlikely) is never replaced: another is drawn.
   base::Result<Conversation> Create(std::map<std::string, std::string> metadata);
   // The stored conversation; "conversation not found: <id>" when there is none.
   base::Result<Conversation> Get(const std::string& id) const;

@@ -26,7 +26,8 @@ TEST(ConversationStore, ANewConversationIsWrittenWithAnEmptyItemList) {
   ConversationStore store(dir.path() / "conversations");
   auto c = store.Create({});
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_THAT(c->ID, StartsWith("conv_"));
+  // 128 random bits, not the clock: the id alone reads it back.
+  EXPECT_THAT(c->ID, ::testing::MatchesRegex("conv_[0-9a-f]{32}"));
   EXPECT_EQ(c->Object, "conversation");
   EXPECT_GT(c->CreatedAt, 0);
 
