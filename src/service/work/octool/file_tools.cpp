@@ -7,6 +7,7 @@
 #include "service/work/octool/args.h"
 #include "service/work/octool/command_env.h"
 #include "service/work/octool/exec/policy.h"
+#include "service/work/octool/sandbox_open.h"
 #include "service/work/octool/tools.h"
 #include "service/work/runtimeprofile/profile.h"
 #include "utils/docread/csv.h"
@@ -377,15 +378,19 @@ base::Result<Json> readDocumentTool::Call(const base::Context& ctx, const Json& 
   if (!file) return tl::unexpected(file.error());
   auto path = confineToolFile(ctx, file->path, "read_document");
   if (!path) return tl::unexpected(path.error());
+  auto opened = openInSandboxView(sandbox_.get(), workspace_, sandboxFileToolEnv(vars), *path, "read_document");
+  if (!opened) return tl::unexpected(opened.error());
+  // The readers take a name: this one opens the very file checked.
+  const std::string held = opened->procPath();
 
   DocumentText doc;
   if (file->kind == "pdf") {
-    auto read = readPDF(*path, page, limit);
+    auto read = readPDF(held, page, limit);
     if (!read) return tl::unexpected(read.error());
     doc = std::move(*read);
   } else {
     if (page > 0) return base::Err("page is only supported for PDF files");
-    auto read = file->kind == "docx" ? readDOCX(*path) : docread::ReadFileHead(*path, TextReadBytes(limit));
+    auto read = file->kind == "docx" ? readDOCX(held) : docread::ReadFileHead(held, TextReadBytes(limit));
     if (!read) return file->kind == "docx" ? tl::unexpected(read.error()) : base::WrapErr(read.error(), "read file: {}");
     doc.text = std::move(*read);
   }
@@ -443,7 +448,10 @@ base::Result<Json> readSpreadsheetTool::Call(const base::Context& ctx, const Jso
   if (!file) return tl::unexpected(file.error());
   auto path = confineToolFile(ctx, file->path, "read_spreadsheet");
   if (!path) return tl::unexpected(path.error());
-  file->path = *path;
+  auto opened = openInSandboxView(sandbox_.get(), workspace_, sandboxFileToolEnv(vars), *path, "read_spreadsheet");
+  if (!opened) return tl::unexpected(opened.error());
+  // The readers take a name: this one opens the very file checked.
+  file->path = opened->procPath();
   auto sheet = readSheetRows(*file, sheet_arg, wantedRows(row, start, end));
   if (!sheet) return tl::unexpected(sheet.error());
 

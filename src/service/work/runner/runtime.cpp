@@ -95,14 +95,21 @@ base::Status OpenStores(const std::string& state_dir, workRuntime& rt) {
   return base::Ok();
 }
 
-// The command manager in the best sandbox this host offers, with the
-// private folders hidden and held secrets masked.
-std::shared_ptr<octool::Manager> NewCommandManager(const workRuntimeOptions& o) {
+// The best sandbox this host offers, with the private folders hidden; with
+// the command tools off, only its view, which the file tools apply.
+std::shared_ptr<const octool::commandSandbox> NewCommandSandbox(const workRuntimeOptions& o) {
   octool::sandboxOptions sandbox_options;
   sandbox_options.privateFolders = o.PrivateFolders;
   if (auto runtime_dir = platform::RuntimeDirectory()) sandbox_options.privateFolders.push_back(runtime_dir->string());
+  if (!o.CommandToolsOn) return std::make_shared<const octool::commandSandbox>(std::move(sandbox_options), "commands are off");
   auto sandbox = octool::commandSandbox::Detect(std::move(sandbox_options));
   if (!sandbox->enforced()) logger::Warnf("work: {}", sandbox->bestEffortNote());
+  return sandbox;
+}
+
+// The command manager in sandbox, with held secrets masked.
+std::shared_ptr<octool::Manager> NewCommandManager(const workRuntimeOptions& o,
+                                                   std::shared_ptr<const octool::commandSandbox> sandbox) {
   std::vector<octool::Option> manager_options = {
       octool::WithCommandPolicy(octool::NewSkillAwareCommandPolicy(octool::NewChatCommandSafetyPolicy())),
       octool::WithOutputRedactor(octool::NewCommandOutputRedactor(o.HeldSecrets)),
@@ -119,16 +126,18 @@ std::vector<std::shared_ptr<agent::tool::Tool>> AssembleTools(const workRuntimeO
                                                               std::shared_ptr<cron::Tool>& cron_tool,
                                                               base::CloseStack& closes) {
   std::vector<std::shared_ptr<agent::tool::Tool>> tools = o.Tools;
-  tools.push_back(std::make_shared<octool::viewImageTool>(rt.Uploads));
+  // The tools that read files in this program see what the commands see.
+  auto sandbox = NewCommandSandbox(o);
+  tools.push_back(std::make_shared<octool::viewImageTool>(rt.Uploads, sandbox, o.Workspace));
   if (o.CommandToolsOn) {
-    rt.CommandManager = NewCommandManager(o);
+    rt.CommandManager = NewCommandManager(o, sandbox);
     closes.Push([manager = rt.CommandManager] { (void)manager->Close(); });
     tools.push_back(std::make_shared<octool::execTool>(rt.CommandManager, rt.Uploads,
                                                        o.ExecWithoutMemoryFiles ? nullptr : rt.MemoryFiles));
     tools.push_back(std::make_shared<octool::writeTool>(rt.CommandManager));
     tools.push_back(std::make_shared<octool::killTool>(rt.CommandManager));
-    tools.push_back(std::make_shared<octool::readDocumentTool>(rt.Uploads));
-    tools.push_back(std::make_shared<octool::readSpreadsheetTool>(rt.Uploads));
+    tools.push_back(std::make_shared<octool::readDocumentTool>(rt.Uploads, sandbox, o.Workspace));
+    tools.push_back(std::make_shared<octool::readSpreadsheetTool>(rt.Uploads, sandbox, o.Workspace));
   }
   // The browser tool would follow here; this build has none (see BrowserToolOn).
   if (rt.SkillRepo) tools.push_back(std::make_shared<skills::ListTool>(rt.SkillRepo));
