@@ -117,6 +117,16 @@ base::Result<std::string> confineToolFile(const base::Context& ctx, const std::s
   return *confined;
 }
 
+// The readers name the descriptor's path they were handed; the error names
+// the file as the model did.
+base::Error NamedAsAsked(const base::Error& e, const std::string& held, const std::string& path) {
+  std::string message = e.message();
+  for (std::size_t at = message.find(held); at != std::string::npos; at = message.find(held, at + path.size())) {
+    message.replace(at, held.size(), path);
+  }
+  return base::Error(std::move(message), e.code());
+}
+
 std::int64_t Positive(const std::optional<std::int64_t>& v) { return v && *v > 0 ? *v : 0; }
 
 struct DocumentText {
@@ -386,12 +396,15 @@ base::Result<Json> readDocumentTool::Call(const base::Context& ctx, const Json& 
   DocumentText doc;
   if (file->kind == "pdf") {
     auto read = readPDF(held, page, limit);
-    if (!read) return tl::unexpected(read.error());
+    if (!read) return tl::unexpected(NamedAsAsked(read.error(), held, *path));
     doc = std::move(*read);
   } else {
     if (page > 0) return base::Err("page is only supported for PDF files");
     auto read = file->kind == "docx" ? readDOCX(held) : docread::ReadFileHead(held, TextReadBytes(limit));
-    if (!read) return file->kind == "docx" ? tl::unexpected(read.error()) : base::WrapErr(read.error(), "read file: {}");
+    if (!read) {
+      const base::Error named = NamedAsAsked(read.error(), held, *path);
+      return file->kind == "docx" ? tl::unexpected(named) : base::WrapErr(named, "read file: {}");
+    }
     doc.text = std::move(*read);
   }
 
@@ -453,7 +466,7 @@ base::Result<Json> readSpreadsheetTool::Call(const base::Context& ctx, const Jso
   // The readers take a name: this one opens the very file checked.
   file->path = opened->procPath();
   auto sheet = readSheetRows(*file, sheet_arg, wantedRows(row, start, end));
-  if (!sheet) return tl::unexpected(sheet.error());
+  if (!sheet) return tl::unexpected(NamedAsAsked(sheet.error(), file->path, *path));
 
   const std::int64_t n = sheet->count;
   std::pair<std::int64_t, std::int64_t> range{0, 0};
