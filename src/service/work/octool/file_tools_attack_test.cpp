@@ -147,18 +147,15 @@ TEST_F(FileToolsAttackTest, ARacingLinkNeverHandsOverTheHiddenFile) {
       fs::rename(next, race, ec);
     }
   });
-  int read = 0;
+  int read = 0, leaked = 0;
   for (int i = 0; i < 3000; ++i) {
     auto got = Doc(race);
-    if (got) {
-      ++read;
-      EXPECT_EQ((*got)["text"], "plain words\n");
-    } else {
-      EXPECT_THAT(got.error().message(), ::testing::Not(HasSubstr("MARKER")));
-    }
+    if (got) ++read;
+    if (got ? (*got)["text"] != "plain words\n" : got.error().message().find("MARKER") != std::string::npos) ++leaked;
   }
   stop = true;
   flipper.join();
+  EXPECT_EQ(leaked, 0) << "of " << read << " reads";
   EXPECT_GT(read, 0);
 }
 
