@@ -1,7 +1,5 @@
 #include "platform/fs/beneath.h"
 
-#include "testing/common/temp_dir.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+
+#include "testing/common/temp_dir.h"
 
 namespace brindell::platform {
 namespace {
@@ -43,7 +43,7 @@ TEST_P(BeneathTest, OpensInsideAndRefusesLinksAndClimbs) {
     EXPECT_TRUE(fd) << ok << ": " << (fd ? 0 : fd.error());
   }
   const std::pair<const char*, int> refused[] = {
-      {"out/secret.txt", ELOOP}, {"out", ELOOP}, {"inner", ELOOP},       {"magic", ELOOP},
+      {"out/secret.txt", ELOOP},        {"out", ELOOP},         {"inner", ELOOP},         {"magic", ELOOP},
       {"../outside/secret.txt", EXDEV}, {"/etc/passwd", EXDEV}, {"docs/missing", ENOENT},
   };
   for (const auto& [rel, want] : refused) {
@@ -74,7 +74,8 @@ TEST_P(BeneathTest, MakesFoldersAndWritesWithoutFollowingLinks) {
   std::ifstream secret(dir_.path() / "outside/secret.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "secret");
   std::size_t left = 0;
-  for (const auto& e : fs::directory_iterator(root_)) left += e.path().filename().string().find(".tmp-") != std::string::npos;
+  for (const auto& e : fs::directory_iterator(root_))
+    left += e.path().filename().string().find(".tmp-") != std::string::npos;
   EXPECT_EQ(left, 0u);
 }
 

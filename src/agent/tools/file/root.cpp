@@ -1,11 +1,11 @@
 #include "agent/tools/file/root.h"
 
-#include "base/text/text.h"
-
 #include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "base/text/text.h"
 
 namespace brindell::agent::tools {
 

@@ -6,12 +6,12 @@
 // folder swapped for a link meanwhile cannot lead the call outside.
 #pragma once
 
-#include "base/error/error.h"
-#include "platform/fs/beneath.h"
-
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "base/error/error.h"
+#include "platform/fs/beneath.h"
 
 namespace brindell::agent::tools {
 
@@ -30,8 +30,7 @@ class Root {
   // Opens rel (from Locate) beneath the root with openat's flags. A link met
   // or a way out is "path %q is outside the root or passes through a link"
   // (given names the path in it); other failures keep their errno.
-  tl::expected<platform::OwnedFd, base::Error> OpenAt(const std::string& rel, int flags,
-                                                      std::string_view given) const;
+  tl::expected<platform::OwnedFd, base::Error> OpenAt(const std::string& rel, int flags, std::string_view given) const;
 
  private:
   Root(std::filesystem::path root, platform::OwnedFd fd) : root_(std::move(root)), fd_(std::move(fd)) {}

@@ -3,26 +3,25 @@
 // sandbox hides, whichever name leads there — a link made in the workspace,
 // a name flipped between the check and the read, a hard link made before —
 // as the owner and as an unprivileged account.
-#include "service/work/octool/file_tools.h"
-
-#include "platform/process/process.h"
-#include "service/work/octool/exec/sandbox.h"
-#include "service/work/octool/exec/test_util.h"
-#include "service/work/octool/sandbox_open.h"
-#include "service/work/octool/view_image.h"
-#include "testing/common/scoped_env.h"
-#include "testing/common/temp_dir.h"
-#include "utils/image/test_util.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <thread>
+
+#include "platform/process/process.h"
+#include "service/work/octool/exec/sandbox.h"
+#include "service/work/octool/exec/test_util.h"
+#include "service/work/octool/file_tools.h"
+#include "service/work/octool/sandbox_open.h"
+#include "service/work/octool/view_image.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
+#include "utils/image/test_util.h"
 
 namespace brindell::service::work::octool {
 namespace {
@@ -165,9 +164,8 @@ TEST_F(FileToolsAttackTest, TheViewFollowsTheSandboxsMountOrder) {
     fs::path path;
     bool hidden;
   } cases[] = {
-      {data_ / "config.yaml", true},     {workspace_ / "harmless.txt", false},
-      {home_ / ".ssh/id_rsa", true},     {home_ / ".netrc", true},
-      {runtime_ / "brindell-panel-key", true}, {home_ / "notes.txt", false},
+      {data_ / "config.yaml", true}, {workspace_ / "harmless.txt", false},    {home_ / ".ssh/id_rsa", true},
+      {home_ / ".netrc", true},      {runtime_ / "brindell-panel-key", true}, {home_ / "notes.txt", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sandboxViewHides(view, fs::weakly_canonical(c.path).string()), c.hidden) << c.path;

@@ -1,8 +1,5 @@
 #include "service/work/octool/sandbox_open.h"
 
-#include "base/text/text.h"
-#include "service/work/octool/command_env.h"
-
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/vfs.h>
@@ -16,6 +13,9 @@
 #include <set>
 #include <utility>
 #include <vector>
+
+#include "base/text/text.h"
+#include "service/work/octool/command_env.h"
 
 namespace brindell::service::work::octool {
 
@@ -99,9 +99,10 @@ HiddenInodes CachedHiddenInodes(const sandboxPaths& view) {
 }
 
 base::Error Refused(std::string_view tool, const std::string& path) {
-  return base::Error(fmt::format("{} refused: {} is hidden from commands by the sandbox, so the file tools do not read "
-                                 "it either",
-                                 tool, path));
+  return base::Error(
+      fmt::format("{} refused: {} is hidden from commands by the sandbox, so the file tools do not read "
+                  "it either",
+                  tool, path));
 }
 
 }  // namespace
@@ -205,9 +206,10 @@ base::Result<sandboxOpenedFile> openInSandboxView(const commandSandbox* sandbox,
     const HiddenInodes hidden = CachedHiddenInodes(view);
     if (hidden.inodes.count({st.st_dev, st.st_ino}) > 0) return tl::unexpected(Refused(tool, path));
     if (!hidden.complete) {
-      return base::Err("{} refused: {} has other names, and the hidden folders are too large to tell that none of them "
-                       "lies there",
-                       tool, path);
+      return base::Err(
+          "{} refused: {} has other names, and the hidden folders are too large to tell that none of them "
+          "lies there",
+          tool, path);
     }
   }
   return file;

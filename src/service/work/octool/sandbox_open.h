@@ -7,15 +7,15 @@
 // and then opened again could be swapped in between; the descriptor cannot.
 #pragma once
 
-#include "base/error/error.h"
-#include "service/work/octool/exec/request.h"
-#include "service/work/octool/exec/sandbox.h"
-
 #include <sys/stat.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "base/error/error.h"
+#include "service/work/octool/exec/request.h"
+#include "service/work/octool/exec/sandbox.h"
 
 namespace brindell::service::work::octool {
 
