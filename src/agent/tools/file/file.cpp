@@ -2,6 +2,7 @@
 
 #include "agent/tool/function_tool.h"
 #include "agent/tools/file/root.h"
+#include "platform/fs/beneath.h"
 #include "base/file.h"
 #include "base/text/text.h"
 
@@ -9,8 +10,17 @@
 #include <fnmatch.h>
 #include <re2/re2.h>
 
-#include <fstream>
+#include <dirent.h>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <limits>
 
 namespace brindell::agent::tools {
 
@@ -99,60 +109,91 @@ void Fields(V& v, ReplaceArgs& a) {
   v("count", a.count, base::kOmitEmpty);
 }
 
+// The folder name of rel ("" at the top) and its last element.
+std::pair<std::string, std::string> SplitLast(const std::string& rel) {
+  const std::size_t slash = rel.rfind('/');
+  if (slash == std::string::npos) return {"", rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+std::string Join(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
+
+// The entries of the folder fd, "." and ".." left out, in no order.
+std::vector<std::string> Names(int fd) {
+  std::vector<std::string> out;
+  const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return out;
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    ::close(copy);
+    return out;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Folders deeper than this below where a walk starts are not entered.
+constexpr int kMaxWalkDepth = 64;
+
 class Files {
  public:
   Files(Root root, FileToolOptions options) : root_(std::move(root)), options_(options) {}
 
   base::Result<Json> List(const ListArgs& a) const {
-    auto dir = root_.Resolve(a.path.empty() ? "." : a.path);
-    if (!dir) return tl::unexpected(dir.error());
-    std::error_code ec;
-    if (!fs::is_directory(*dir, ec)) return base::Err("{} is not a folder", base::Quote(a.path));
+    const std::string given = a.path.empty() ? "." : a.path;
+    auto rel = root_.Locate(given);
+    if (!rel) return tl::unexpected(rel.error());
+    auto dir = root_.OpenAt(*rel, O_RDONLY | O_DIRECTORY, given);
+    if (!dir) return NotAFolder(dir.error(), a.path);
     Json entries = Json::array();
     bool truncated = false;
-    auto add = [&](const fs::directory_entry& e) {
-      if (entries.size() >= options_.max_results) {
-        truncated = true;
-        return false;
+    // Folder links are listed but not entered: they may lead out of the root.
+    std::function<bool(int, const std::string&, int)> list = [&](int fd, const std::string& prefix, int depth) {
+      for (const std::string& name : Names(fd)) {
+        if (entries.size() >= options_.max_results) {
+          truncated = true;
+          return false;
+        }
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const std::string path = Join(prefix, name);
+        Json item{{"path", path}};
+        if (S_ISLNK(st.st_mode)) {
+          item["type"] = "link";
+        } else if (S_ISDIR(st.st_mode)) {
+          item["type"] = "dir";
+        } else {
+          item["type"] = "file";
+          item["size"] = static_cast<std::uint64_t>(st.st_size);
+        }
+        entries.push_back(std::move(item));
+        if (a.recursive && S_ISDIR(st.st_mode) && depth < kMaxWalkDepth) {
+          auto sub = platform::OpenBeneath(fd, name, O_RDONLY | O_DIRECTORY);
+          if (sub && !list(sub->get(), path, depth + 1)) return false;
+        }
       }
-      std::error_code sec;
-      Json item{{"path", root_.Relative(e.path())}};
-      if (e.is_symlink(sec)) {
-        item["type"] = "link";
-      } else if (e.is_directory(sec)) {
-        item["type"] = "dir";
-      } else {
-        item["type"] = "file";
-        item["size"] = e.file_size(sec);
-      }
-      entries.push_back(std::move(item));
       return true;
     };
-    if (a.recursive) {
-      // Folder links are listed but not entered: they may lead out of the root.
-      for (fs::recursive_directory_iterator it(*dir, fs::directory_options::skip_permission_denied, ec), end;
-           !ec && it != end; it.increment(ec)) {
-        if (!add(*it)) break;
-      }
-    } else {
-      for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!add(*it)) break;
-      }
-    }
-    if (ec) return base::Err("list {}: {}", base::Quote(a.path), ec.message());
+    list(dir->get(), *rel, 0);
     std::sort(entries.begin(), entries.end(),
               [](const Json& x, const Json& y) { return x["path"].get<std::string>() < y["path"].get<std::string>(); });
-    Json out{{"path", root_.Relative(*dir)}, {"entries", std::move(entries)}};
+    Json out{{"path", rel->empty() ? "." : *rel}, {"entries", std::move(entries)}};
     if (truncated) out["truncated"] = true;
     return out;
   }
 
   base::Result<Json> Read(const ReadArgs& a) const {
-    auto file = RegularFile(a.path);
-    if (!file) return tl::unexpected(file.error());
-    auto text = ReadCapped(*file);
+    auto rel = root_.Locate(a.path);
+    if (!rel) return tl::unexpected(rel.error());
+    auto fd = OpenFile(*rel, a.path);
+    if (!fd) return tl::unexpected(fd.error());
+    auto text = ReadCapped(fd->get(), *rel);
     if (!text) return tl::unexpected(text.error());
-    Json out{{"path", root_.Relative(*file)}};
+    Json out{{"path", *rel}};
     if (text->second) out["truncated"] = true;
     if (a.start_line <= 0 && a.num_lines <= 0) {
       out["content"] = std::move(text->first);
@@ -190,10 +231,8 @@ class Files {
     if (base::TrimSpace(a.pattern).empty()) return base::Err("pattern is required");
     Json found = Json::array();
     bool truncated = false;
-    auto st = Walk(a.path, [&](const fs::path& file) {
-      std::string rel = root_.Relative(file);
-      if (fnmatch(a.pattern.c_str(), rel.c_str(), 0) != 0 &&
-          fnmatch(a.pattern.c_str(), file.filename().c_str(), 0) != 0) {
+    auto st = Walk(a.path, [&](int, const std::string& name, const std::string& rel) {
+      if (fnmatch(a.pattern.c_str(), rel.c_str(), 0) != 0 && fnmatch(a.pattern.c_str(), name.c_str(), 0) != 0) {
         return true;
       }
       if (found.size() >= options_.max_results) {
@@ -222,19 +261,23 @@ class Files {
     Json skipped = Json::array();
     std::size_t skipped_count = 0;
     bool truncated = false;
-    auto st = Walk(a.path, [&](const fs::path& file) {
-      if (!a.file_pattern.empty() && fnmatch(a.file_pattern.c_str(), file.filename().c_str(), 0) != 0 &&
-          fnmatch(a.file_pattern.c_str(), root_.Relative(file).c_str(), 0) != 0) {
+    auto st = Walk(a.path, [&](int dir, const std::string& name, const std::string& rel) {
+      if (!a.file_pattern.empty() && fnmatch(a.file_pattern.c_str(), name.c_str(), 0) != 0 &&
+          fnmatch(a.file_pattern.c_str(), rel.c_str(), 0) != 0) {
         return true;
       }
-      auto text = ReadCapped(file);
+      auto fd = platform::OpenBeneath(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+      if (!fd) return true;
+      struct stat fst {};
+      if (::fstat(fd->get(), &fst) != 0 || !S_ISREG(fst.st_mode)) return true;
+      auto text = ReadCapped(fd->get(), rel);
       if (!text) return true;
       std::vector<std::string> lines = base::Split(text->first, "\n");
       for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].size() > options_.max_line_bytes) {
           // A minified bundle's one line would fill the answer; it is named instead.
           if (skipped.size() < options_.max_results) {
-            skipped.push_back(Json{{"path", root_.Relative(file)}, {"line", i + 1}, {"bytes", lines[i].size()}});
+            skipped.push_back(Json{{"path", rel}, {"line", i + 1}, {"bytes", lines[i].size()}});
           }
           ++skipped_count;
           continue;
@@ -244,7 +287,7 @@ class Files {
           truncated = true;
           return false;
         }
-        matches.push_back(Json{{"path", root_.Relative(file)}, {"line", i + 1}, {"text", lines[i]}});
+        matches.push_back(Json{{"path", rel}, {"line", i + 1}, {"text", lines[i]}});
       }
       return true;
     });
@@ -261,25 +304,42 @@ class Files {
   }
 
   base::Result<Json> Save(const SaveArgs& a) const {
-    auto file = root_.Resolve(a.path);
-    if (!file) return tl::unexpected(file.error());
-    std::error_code ec;
-    if (fs::is_directory(*file, ec)) return base::Err("{} is a folder", base::Quote(a.path));
-    if (fs::exists(*file, ec) && !a.overwrite) {
-      return base::Err("{} already exists; set overwrite to replace it", base::Quote(a.path));
+    auto rel = root_.Locate(a.path);
+    if (!rel) return tl::unexpected(rel.error());
+    if (rel->empty()) return base::Err("{} is a folder", base::Quote(a.path));
+    const auto [folder, name] = SplitLast(*rel);
+    // The folders are made and held from the root down, none through a link;
+    // the file is written beside its name and renamed in that same folder,
+    // so a link at the name is replaced, never written through.
+    auto dir = platform::MakeFoldersBeneath(root_.fd(), folder);
+    if (!dir) {
+      return tl::unexpected(BeneathError(dir.error(), a.path, fmt::format("make folders for {}: {}", base::Quote(a.path),
+                                                                          std::strerror(dir.error()))));
     }
-    if (auto st = base::MakeDirs(file->parent_path()); !st) return tl::unexpected(st.error());
-    // The resolved path holds no link, and the write renames a new file over
-    // it, so nothing is written through a link.
-    if (auto st = base::WriteFileAtomic(*file, a.content); !st) return tl::unexpected(st.error());
-    return Json{{"path", root_.Relative(*file)}, {"bytes", a.content.size()}};
+    struct stat st {};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode)) return base::Err("{} is a folder", base::Quote(a.path));
+      if (!a.overwrite) return base::Err("{} already exists; set overwrite to replace it", base::Quote(a.path));
+    }
+    if (auto w = platform::WriteFileAtomicAt(dir->get(), name, a.content, 0644); !w) {
+      return base::Err("write {}: {}", base::Quote(a.path), std::strerror(w.error()));
+    }
+    return Json{{"path", *rel}, {"bytes", a.content.size()}};
   }
 
   base::Result<Json> Replace(const ReplaceArgs& a) const {
     if (a.old_string.empty()) return base::Err("old_string is required");
-    auto file = RegularFile(a.path);
-    if (!file) return tl::unexpected(file.error());
-    auto text = base::ReadFile(*file);
+    auto rel = root_.Locate(a.path);
+    if (!rel) return tl::unexpected(rel.error());
+    const auto [folder, name] = SplitLast(*rel);
+    auto dir = root_.OpenAt(folder, O_PATH | O_DIRECTORY, a.path);
+    if (!dir) return tl::unexpected(dir.error());
+    if (name.empty()) return base::Err("{} is not a file", base::Quote(a.path));
+    auto fd = platform::OpenBeneath(dir->get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return tl::unexpected(BeneathError(fd.error(), a.path, fmt::format("{} is not a file", base::Quote(a.path))));
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::Err("{} is not a file", base::Quote(a.path));
+    auto text = ReadAll(fd->get(), *rel);
     if (!text) return tl::unexpected(text.error());
     std::string out;
     std::size_t done = 0, pos = 0;
@@ -293,47 +353,89 @@ class Files {
     }
     if (done == 0) return base::Err("old_string not found in {}", base::Quote(a.path));
     out.append(*text, pos);
-    auto mode = fs::status(*file).permissions();
-    if (auto st = base::WriteFileAtomic(*file, out, static_cast<mode_t>(mode)); !st) return tl::unexpected(st.error());
-    return Json{{"path", root_.Relative(*file)}, {"replacements", done}};
+    if (auto w = platform::WriteFileAtomicAt(dir->get(), name, out, st.st_mode & 07777); !w) {
+      return base::Err("write {}: {}", base::Quote(a.path), std::strerror(w.error()));
+    }
+    return Json{{"path", *rel}, {"replacements", done}};
   }
 
  private:
-  base::Result<fs::path> RegularFile(const std::string& p) const {
-    auto file = root_.Resolve(p);
-    if (!file) return file;
-    std::error_code ec;
-    if (!fs::is_regular_file(*file, ec)) return base::Err("{} is not a file", base::Quote(p));
-    return file;
+  static base::Result<Json> NotAFolder(const base::Error& e, const std::string& given) {
+    if (e.message().find("outside the root") != std::string::npos) return tl::unexpected(e);
+    return base::Err("{} is not a folder", base::Quote(given));
+  }
+
+  // The regular file rel, opened beneath the root.
+  tl::expected<platform::OwnedFd, base::Error> OpenFile(const std::string& rel, const std::string& given) const {
+    auto fd = root_.OpenAt(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, given);
+    if (!fd) {
+      if (fd.error().message().find("outside the root") != std::string::npos) return fd;
+      return tl::unexpected(base::Error(fmt::format("{} is not a file", base::Quote(given))));
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return tl::unexpected(base::Error(fmt::format("{} is not a file", base::Quote(given))));
+    }
+    return fd;
+  }
+
+  // At most limit bytes of fd, and whether there were more.
+  static base::Result<std::pair<std::string, bool>> ReadUpTo(int fd, const std::string& rel, std::size_t limit) {
+    std::string data;
+    char buf[64 << 10];
+    while (data.size() <= limit) {
+      const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit + 1 - data.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Err("read {}: {}", base::Quote(rel), std::strerror(errno));
+      if (n == 0) break;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    const bool cut = data.size() > limit;
+    if (cut) data.resize(limit);
+    return std::pair{std::move(data), cut};
+  }
+
+  static base::Result<std::string> ReadAll(int fd, const std::string& rel) {
+    auto r = ReadUpTo(fd, rel, std::numeric_limits<std::size_t>::max() - 1);
+    if (!r) return tl::unexpected(r.error());
+    return std::move(r->first);
   }
 
   // The file's text (invalid UTF-8 repaired) and whether it was cut.
-  base::Result<std::pair<std::string, bool>> ReadCapped(const fs::path& file) const {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return base::Err("open {}: cannot read", base::Quote(root_.Relative(file)));
-    std::string data(options_.max_read_bytes + 1, '\0');
-    in.read(data.data(), static_cast<std::streamsize>(data.size()));
-    data.resize(static_cast<std::size_t>(in.gcount()));
-    bool cut = data.size() > options_.max_read_bytes;
-    if (cut) data = std::string(base::TruncateBytes(data, options_.max_read_bytes));
-    return std::pair{base::ToValidUTF8(data), cut};
+  base::Result<std::pair<std::string, bool>> ReadCapped(int fd, const std::string& rel) const {
+    auto r = ReadUpTo(fd, rel, options_.max_read_bytes);
+    if (!r) return tl::unexpected(r.error());
+    std::string data = std::move(r->first);
+    if (r->second) data = std::string(base::TruncateBytes(data, options_.max_read_bytes));
+    return std::pair{base::ToValidUTF8(data), r->second};
   }
 
-  // Calls visit for every regular file below p whose resolved place is
-  // inside the root; visit returns false to stop.
-  base::Status Walk(const std::string& p, const std::function<bool(const fs::path&)>& visit) const {
-    auto dir = root_.Resolve(p.empty() ? "." : p);
-    if (!dir) return tl::unexpected(dir.error());
-    std::error_code ec;
-    if (!fs::is_directory(*dir, ec)) return base::Err("{} is not a folder", base::Quote(p));
-    for (fs::recursive_directory_iterator it(*dir, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-      std::error_code fec;
-      if (!it->is_regular_file(fec)) continue;
-      if (it->is_symlink(fec) && !root_.Contains(it->path())) continue;
-      if (!visit(it->path())) break;
-    }
-    if (ec) return base::Err("walk {}: {}", base::Quote(p), ec.message());
+  // Calls visit(folder fd, name, path from the root) for every regular file
+  // below p, none reached through a link; visit returns false to stop.
+  base::Status Walk(const std::string& p,
+                    const std::function<bool(int, const std::string&, const std::string&)>& visit) const {
+    const std::string given = p.empty() ? "." : p;
+    auto rel = root_.Locate(given);
+    if (!rel) return tl::unexpected(rel.error());
+    auto dir = root_.OpenAt(*rel, O_RDONLY | O_DIRECTORY, given);
+    if (!dir) return tl::unexpected(NotAFolder(dir.error(), p).error());
+    std::function<bool(int, const std::string&, int)> walk = [&](int fd, const std::string& prefix, int depth) {
+      std::vector<std::string> names = Names(fd);
+      std::sort(names.begin(), names.end());
+      for (const std::string& name : names) {
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const std::string path = Join(prefix, name);
+        if (S_ISREG(st.st_mode)) {
+          if (!visit(fd, name, path)) return false;
+        } else if (S_ISDIR(st.st_mode) && depth < kMaxWalkDepth) {
+          auto sub = platform::OpenBeneath(fd, name, O_RDONLY | O_DIRECTORY);
+          if (sub && !walk(sub->get(), path, depth + 1)) return false;
+        }
+      }
+      return true;
+    };
+    walk(dir->get(), *rel, 0);
     return base::Ok();
   }
 

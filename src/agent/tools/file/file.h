@@ -1,8 +1,9 @@
 // The file tool set: "list_file", "read_file", "read_multiple_files",
 // "search_file", "search_content", "save_file" and "replace_content" over
-// one existing root folder. Every path is confined to the root: a path that
-// leaves it, directly or through a link, is refused, and writes never go
-// through a link that leads out.
+// one existing root folder. Every path is opened beneath the root's
+// descriptor: a path that leaves it or passes through a link (even one that
+// stays inside) is refused, and a write replaces a link at its name rather
+// than writing through it.
 #pragma once
 
 #include "agent/tool/tool.h"

@@ -5,7 +5,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 namespace brindell::agent::tools {
 namespace {
@@ -78,7 +85,6 @@ TEST_F(FileToolsTest, RefusesPathsThatLeaveTheRootLinksIncluded) {
       {"list_file", {{"path", "link_out"}}},
       {"search_content", {{"pattern", "beta"}, {"path", "link_out"}}},
       {"save_file", {{"path", "link_out/new.txt"}, {"content", "x"}}},
-      {"save_file", {{"path", "file_link_out"}, {"content", "x"}, {"overwrite", true}}},
       {"save_file", {{"path", "../escape.txt"}, {"content", "x"}}},
       {"replace_content", {{"path", "file_link_out"}, {"old_string", "secret"}, {"new_string", "x"}}},
   };
@@ -92,19 +98,26 @@ TEST_F(FileToolsTest, RefusesPathsThatLeaveTheRootLinksIncluded) {
   EXPECT_FALSE(fs::exists(base_ / "escape.txt"));
 }
 
-TEST_F(FileToolsTest, SavingOverADanglingLinkReplacesTheLinkInsteadOfWritingOut) {
-  auto r = Call("save_file", {{"path", "dangling_out"}, {"content", "mine"}, {"overwrite", true}});
-  ASSERT_TRUE(r) << r.error().message();
+TEST_F(FileToolsTest, SavingOverALinkReplacesTheLinkInsteadOfWritingOut) {
+  for (const char* link : {"dangling_out", "file_link_out"}) {
+    auto r = Call("save_file", {{"path", link}, {"content", "mine"}, {"overwrite", true}});
+    ASSERT_TRUE(r) << link << ": " << r.error().message();
+    EXPECT_FALSE(fs::is_symlink(root_ / link));
+    EXPECT_EQ(*base::ReadFile(root_ / link), "mine");
+  }
   EXPECT_FALSE(fs::exists(outside_ / "planted.txt"));
-  EXPECT_FALSE(fs::is_symlink(root_ / "dangling_out"));
-  EXPECT_EQ(*base::ReadFile(root_ / "dangling_out"), "mine");
+  EXPECT_EQ(*base::ReadFile(outside_ / "secret.txt"), "secret beta\n");
 }
 
-TEST_F(FileToolsTest, LinksThatStayInsideTheRootWork) {
+// A link is never followed, even one that stays inside: what the check saw
+// is then what is opened, whatever a command renames meanwhile.
+TEST_F(FileToolsTest, LinksAreNotFollowedEvenInsideTheRoot) {
   auto r = Call("read_file", {{"path", "inner_link"}});
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ((*r)["content"], "alpha\nbeta\ngamma\n");
-  EXPECT_EQ((*r)["path"], "docs/a.txt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "path \"inner_link\" is outside the root or passes through a link");
+  auto edit = Call("replace_content", {{"path", "inner_link"}, {"old_string", "beta"}, {"new_string", "x"}});
+  ASSERT_FALSE(edit);
+  EXPECT_EQ(*base::ReadFile(root_ / "docs" / "a.txt"), "alpha\nbeta\ngamma\n");
 }
 
 TEST_F(FileToolsTest, ListsWithoutEnteringFolderLinks) {
@@ -140,7 +153,7 @@ TEST_F(FileToolsTest, SearchesNamesAndContentWithoutFollowingLinksOut) {
   std::vector<std::string> where;
   for (const auto& m : (*hits)["matches"]) where.push_back(m["path"].get<std::string>() + ":" + std::to_string(m["line"].get<int>()));
   std::sort(where.begin(), where.end());
-  EXPECT_EQ(where, (std::vector<std::string>{"docs/a.txt:2", "inner_link:2", "notes.md:2"}));
+  EXPECT_EQ(where, (std::vector<std::string>{"docs/a.txt:2", "notes.md:2"}));
 }
 
 TEST_F(FileToolsTest, SearchPatternsRunInLinearTimeAndLongLinesAreNamedNotSearched) {
@@ -170,7 +183,7 @@ TEST_F(FileToolsTest, SearchPatternsRunInLinearTimeAndLongLinesAreNamedNotSearch
                   {"lines", {{{"path", "docs/app.min.js"}, {"line", 2}, {"bytes", bundle.size()}}}}}));
 
   // Case folding by default, exact case on request; a bad pattern is named.
-  EXPECT_EQ((*Call("search_content", {{"pattern", "^BETA$"}}))["matches"].size(), 2u);  // a.txt and inner_link
+  EXPECT_EQ((*Call("search_content", {{"pattern", "^BETA$"}}))["matches"].size(), 1u);  // a.txt; inner_link is not followed
   EXPECT_EQ((*Call("search_content", {{"pattern", "^BETA$"}, {"case_sensitive", true}}))["matches"].size(), 0u);
   auto bad = Call("search_content", {{"pattern", "(unclosed"}});
   ASSERT_FALSE(bad);
@@ -190,6 +203,47 @@ TEST_F(FileToolsTest, SavesAndReplaces) {
   auto none = Call("replace_content", {{"path", "new/deep/file.txt"}, {"old_string", "zzz"}, {"new_string", "1"}});
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().message().find("not found"), std::string::npos);
+}
+
+// A command swaps a folder of the root with a link to outside as fast as it
+// can (renameat2 RENAME_EXCHANGE) while the tools read and write in it: no
+// call reads the outside file, and nothing is written there.
+TEST_F(FileToolsTest, AFolderSwappedForALinkNeverLeadsOutside) {
+  fs::create_directories(root_ / "d");
+  ASSERT_TRUE(base::WriteFileAtomic(root_ / "d" / "f.txt", "inside\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(outside_ / "f.txt", "OUTSIDE\n"));
+  fs::create_directory_symlink(outside_, root_ / "swap");
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    const std::string a = (root_ / "d").string(), b = (root_ / "swap").string();
+    while (!stop) {
+      if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int read = 0, saved = 0, leaked = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto many = Call("read_multiple_files", {{"paths", {"d/f.txt"}}});
+    ASSERT_TRUE(many) << many.error().message();
+    const Json& f = (*many)["files"][0];
+    if (f.contains("content")) {
+      ++read;
+      if (f["content"] != "inside\n") ++leaked;
+    }
+    auto s = Call("save_file", {{"path", "d/new.txt"}, {"content", "x"}, {"overwrite", true}});
+    if (s) ++saved;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_EQ(leaked, 0) << "of " << read << " reads";
+  EXPECT_GT(read, 0);
+  EXPECT_GT(saved, 0);
+  std::vector<std::string> outside;
+  for (const auto& e : fs::directory_iterator(outside_)) outside.push_back(e.path().filename().string());
+  std::sort(outside.begin(), outside.end());
+  EXPECT_EQ(outside, (std::vector<std::string>{"f.txt", "secret.txt"}));
+  EXPECT_EQ(*base::ReadFile(outside_ / "f.txt"), "OUTSIDE\n");
 }
 
 }  // namespace

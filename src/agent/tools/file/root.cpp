@@ -1,5 +1,10 @@
 #include "agent/tools/file/root.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "base/text/text.h"
 
 namespace brindell::agent::tools {
@@ -20,6 +25,13 @@ bool Within(const fs::path& root, const fs::path& p) {
 
 }  // namespace
 
+base::Error BeneathError(int e, std::string_view given, std::string fallback) {
+  if (e == ELOOP || e == EXDEV) {
+    return base::Error(fmt::format("path {} is outside the root or passes through a link", base::Quote(given)));
+  }
+  return base::Error(std::move(fallback));
+}
+
 base::Result<Root> Root::Open(const fs::path& folder) {
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(folder, ec)) {
@@ -27,34 +39,30 @@ base::Result<Root> Root::Open(const fs::path& folder) {
   }
   fs::path canonical = fs::canonical(folder, ec);
   if (ec) return base::Err("file tool root {}: {}", base::Quote(folder.string()), ec.message());
-  return Root(canonical);
+  const int fd = ::open(canonical.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Err("file tool root {}: {}", base::Quote(folder.string()), std::strerror(errno));
+  return Root(canonical, platform::OwnedFd(fd));
 }
 
-base::Result<fs::path> Root::Resolve(std::string_view p) const {
+base::Result<std::string> Root::Locate(std::string_view p) const {
   std::string text(base::TrimSpace(p));
   fs::path given(text);
   fs::path joined = given.is_absolute() ? given : root_ / given;
   fs::path lexical = joined.lexically_normal();
   if (!Within(root_, lexical)) return base::Err("path {} is outside the root", base::Quote(text));
-  std::error_code ec;
-  // weakly_canonical follows every link of the part that exists, the last
-  // element included, so a link that points out of the root is caught here.
-  fs::path resolved = fs::weakly_canonical(lexical, ec);
-  if (ec) return base::Err("path {}: {}", base::Quote(text), ec.message());
-  if (!Within(root_, resolved)) return base::Err("path {} is outside the root", base::Quote(text));
-  return resolved;
+  fs::path rel = lexical.lexically_relative(root_);
+  std::string out = rel.generic_string();
+  if (out == ".") out.clear();
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
 }
 
-std::string Root::Relative(const fs::path& p) const {
-  fs::path rel = p.lexically_relative(root_);
-  if (rel.empty()) return ".";
-  return rel.generic_string();
-}
-
-bool Root::Contains(const fs::path& p) const {
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(p, ec);
-  return !ec && Within(root_, resolved);
+tl::expected<platform::OwnedFd, base::Error> Root::OpenAt(const std::string& rel, int flags,
+                                                          std::string_view given) const {
+  auto fd = platform::OpenBeneath(fd_.get(), rel, flags);
+  if (fd) return std::move(*fd);
+  const int e = fd.error();
+  return tl::unexpected(BeneathError(e, given, fmt::format("path {}: {}", base::Quote(given), std::strerror(e))));
 }
 
 }  // namespace brindell::agent::tools

@@ -7,6 +7,7 @@
 #include "service/work/octool/args.h"
 #include "service/work/octool/command_env.h"
 #include "service/work/octool/exec/policy.h"
+#include "service/work/octool/sandbox_open.h"
 #include "service/work/octool/tools.h"
 #include "service/work/runtimeprofile/profile.h"
 #include "utils/docread/csv.h"
@@ -114,6 +115,16 @@ base::Result<std::string> confineToolFile(const base::Context& ctx, const std::s
     }
   }
   return *confined;
+}
+
+// The readers name the descriptor's path they were handed; the error names
+// the file as the model did.
+base::Error NamedAsAsked(const base::Error& e, const std::string& held, const std::string& path) {
+  std::string message = e.message();
+  for (std::size_t at = message.find(held); at != std::string::npos; at = message.find(held, at + path.size())) {
+    message.replace(at, held.size(), path);
+  }
+  return base::Error(std::move(message), e.code());
 }
 
 std::int64_t Positive(const std::optional<std::int64_t>& v) { return v && *v > 0 ? *v : 0; }
@@ -377,16 +388,23 @@ base::Result<Json> readDocumentTool::Call(const base::Context& ctx, const Json& 
   if (!file) return tl::unexpected(file.error());
   auto path = confineToolFile(ctx, file->path, "read_document");
   if (!path) return tl::unexpected(path.error());
+  auto opened = openInSandboxView(sandbox_.get(), workspace_, sandboxFileToolEnv(vars), *path, "read_document");
+  if (!opened) return tl::unexpected(opened.error());
+  // The readers take a name: this one opens the very file checked.
+  const std::string held = opened->procPath();
 
   DocumentText doc;
   if (file->kind == "pdf") {
-    auto read = readPDF(*path, page, limit);
-    if (!read) return tl::unexpected(read.error());
+    auto read = readPDF(held, page, limit);
+    if (!read) return tl::unexpected(NamedAsAsked(read.error(), held, *path));
     doc = std::move(*read);
   } else {
     if (page > 0) return base::Err("page is only supported for PDF files");
-    auto read = file->kind == "docx" ? readDOCX(*path) : docread::ReadFileHead(*path, TextReadBytes(limit));
-    if (!read) return file->kind == "docx" ? tl::unexpected(read.error()) : base::WrapErr(read.error(), "read file: {}");
+    auto read = file->kind == "docx" ? readDOCX(held) : docread::ReadFileHead(held, TextReadBytes(limit));
+    if (!read) {
+      const base::Error named = NamedAsAsked(read.error(), held, *path);
+      return file->kind == "docx" ? tl::unexpected(named) : base::WrapErr(named, "read file: {}");
+    }
     doc.text = std::move(*read);
   }
 
@@ -443,9 +461,12 @@ base::Result<Json> readSpreadsheetTool::Call(const base::Context& ctx, const Jso
   if (!file) return tl::unexpected(file.error());
   auto path = confineToolFile(ctx, file->path, "read_spreadsheet");
   if (!path) return tl::unexpected(path.error());
-  file->path = *path;
+  auto opened = openInSandboxView(sandbox_.get(), workspace_, sandboxFileToolEnv(vars), *path, "read_spreadsheet");
+  if (!opened) return tl::unexpected(opened.error());
+  // The readers take a name: this one opens the very file checked.
+  file->path = opened->procPath();
   auto sheet = readSheetRows(*file, sheet_arg, wantedRows(row, start, end));
-  if (!sheet) return tl::unexpected(sheet.error());
+  if (!sheet) return tl::unexpected(NamedAsAsked(sheet.error(), file->path, *path));
 
   const std::int64_t n = sheet->count;
   std::pair<std::int64_t, std::int64_t> range{0, 0};

@@ -3,13 +3,15 @@
 // find their file from a path, a host reference, the name of a recent chat
 // upload or, without a path, the conversation's latest upload, and refuse a
 // shell start-up or credential file as the command policy does, the file's
-// links followed. Files are opened read-only for the call only.
+// links followed, and whatever the command sandbox hides (sandbox_open.h).
+// Files are opened read-only for the call only.
 #pragma once
 
 #include "agent/tool/tool.h"
 #include "base/error/error.h"
 #include "base/text/json.h"
 #include "service/work/octool/exec/request.h"
+#include "service/work/octool/exec/sandbox.h"
 #include "service/work/uploads/uploads.h"
 
 #include <cstdint>
@@ -31,23 +33,33 @@ inline constexpr std::int64_t kSpreadsheetDefaultRows = 20;
 
 class readDocumentTool : public agent::tool::CallableTool {
  public:
-  // uploads may be null: only explicit paths are read then.
-  explicit readDocumentTool(std::shared_ptr<const uploads::Store> uploads) : uploads_(std::move(uploads)) {}
+  // uploads may be null: only explicit paths are read then. Files are read
+  // as commands in sandbox see them with workspace writable (no sandbox: the
+  // view of one without private folders).
+  explicit readDocumentTool(std::shared_ptr<const uploads::Store> uploads,
+                            std::shared_ptr<const commandSandbox> sandbox = nullptr, std::string workspace = "")
+      : uploads_(std::move(uploads)), sandbox_(std::move(sandbox)), workspace_(std::move(workspace)) {}
   agent::tool::ToolDeclaration Declaration() const override;
   base::Result<base::Json> Call(const base::Context& ctx, const base::Json& args) override;
 
  private:
   std::shared_ptr<const uploads::Store> uploads_;
+  std::shared_ptr<const commandSandbox> sandbox_;
+  std::string workspace_;
 };
 
 class readSpreadsheetTool : public agent::tool::CallableTool {
  public:
-  explicit readSpreadsheetTool(std::shared_ptr<const uploads::Store> uploads) : uploads_(std::move(uploads)) {}
+  explicit readSpreadsheetTool(std::shared_ptr<const uploads::Store> uploads,
+                               std::shared_ptr<const commandSandbox> sandbox = nullptr, std::string workspace = "")
+      : uploads_(std::move(uploads)), sandbox_(std::move(sandbox)), workspace_(std::move(workspace)) {}
   agent::tool::ToolDeclaration Declaration() const override;
   base::Result<base::Json> Call(const base::Context& ctx, const base::Json& args) override;
 
  private:
   std::shared_ptr<const uploads::Store> uploads_;
+  std::shared_ptr<const commandSandbox> sandbox_;
+  std::string workspace_;
 };
 
 // The first limit characters of text (each invalid byte one character, and

@@ -7,6 +7,7 @@
 #include "base/text/text.h"
 #include "service/work/octool/args.h"
 #include "service/work/octool/command_env.h"
+#include "service/work/octool/sandbox_open.h"
 #include "service/work/octool/tools.h"
 #include "service/work/runtimeprofile/profile.h"
 
@@ -160,6 +161,10 @@ base::Result<viewImageResult> loadViewImage(const std::string& path, const std::
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::WrapErr(base::ErrnoError("open " + path, errno), "open image: {}");
   FdCloser closer{fd};
+  return loadViewImageFrom(fd, path, detail);
+}
+
+base::Result<viewImageResult> loadViewImageFrom(int fd, const std::string& path, const std::string& detail) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::WrapErr(base::ErrnoError("stat " + path, errno), "stat image: {}");
   if (!S_ISREG(st.st_mode)) return base::Err("image path is not a regular file: {}", path);
@@ -285,7 +290,11 @@ base::Result<Json> viewImageTool::Call(const base::Context& ctx, const Json& arg
     }
   }
 
-  auto result = loadViewImage(*path, *detail);
+  // Opened once with the command sandbox's view, and read from what was opened.
+  const EnvMap tool_env = sandboxFileToolEnv(vars);
+  auto opened = openInSandboxView(sandbox_.get(), workspace_, tool_env, *path, kViewImageToolName);
+  if (!opened) return tl::unexpected(opened.error());
+  auto result = loadViewImageFrom(opened->fd(), *path, *detail);
   if (!result) return tl::unexpected(result.error());
   if (auto st = cacheViewImage(ctx, uploads_.get(), *result); !st) return tl::unexpected(st.error());
   const Json out = Json::parse(result->ToJSON().dump());

@@ -11,6 +11,7 @@
 #include "base/error/error.h"
 #include "base/sync/context.h"
 #include "base/text/json.h"
+#include "service/work/octool/exec/sandbox.h"
 #include "service/work/uploads/uploads.h"
 #include "utils/image/image.h"
 
@@ -68,12 +69,18 @@ struct viewImageResult {
 class viewImageTool : public agent::tool::CallableTool {
  public:
   // uploads may be null: nothing can be cached then, so every load fails.
-  explicit viewImageTool(std::shared_ptr<const uploads::Store> uploads) : uploads_(std::move(uploads)) {}
+  // Images are read as commands in sandbox see them with workspace writable
+  // (no sandbox: the view of one without private folders).
+  explicit viewImageTool(std::shared_ptr<const uploads::Store> uploads,
+                         std::shared_ptr<const commandSandbox> sandbox = nullptr, std::string workspace = "")
+      : uploads_(std::move(uploads)), sandbox_(std::move(sandbox)), workspace_(std::move(workspace)) {}
   agent::tool::ToolDeclaration Declaration() const override;
   base::Result<base::Json> Call(const base::Context& ctx, const base::Json& args) override;
 
  private:
   std::shared_ptr<const uploads::Store> uploads_;
+  std::shared_ptr<const commandSandbox> sandbox_;
+  std::string workspace_;
 };
 
 // The formats viewed: PNG, JPEG, GIF and WebP; BMP and TIFF are recognised
@@ -91,6 +98,8 @@ base::Result<std::string> normalizeViewImageDetail(std::string_view detail);
 // Reads and checks the image at path and prepares its copy; the result names
 // the source until cacheViewImage moves it into the upload folder.
 base::Result<viewImageResult> loadViewImage(const std::string& path, const std::string& detail);
+// The same from fd, opened already; path names it in the result and errors.
+base::Result<viewImageResult> loadViewImageFrom(int fd, const std::string& path, const std::string& detail);
 
 struct preparedViewImage {
   std::string Data;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <any>
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,11 +48,26 @@ base::Result<std::string> resolveCachedViewImagePath(std::string_view ref, const
   return *inside;
 }
 
-base::Result<std::pair<std::string, std::string>> readCachedViewImage(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The cached copy at path (resolved, inside root): commands may write in the
+// upload folder, so a name checked there may be a link by now. The copy is
+// opened without following a last link, and what was opened must be a
+// regular file that still lies inside root.
+base::Result<std::pair<std::string, std::string>> readCachedViewImage(const std::string& path, const std::string& root) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return base::WrapErr(base::ErrnoError("open " + path, errno), "open view_image cache: {}");
   struct stat st {};
-  const std::int64_t hint = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Err("view_image cache is invalid");
+  }
+  std::error_code ec;
+  const std::string real_root = std::filesystem::canonical(root, ec).string();
+  const std::string real = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+  if (ec || real_root.empty() || !base::HasPrefix(real, real_root + "/")) {
+    ::close(fd);
+    return base::Err("view_image cache reference is invalid");
+  }
+  const std::int64_t hint = st.st_size;
   auto read = readAtMost(fd, kViewImageMaxBytes, hint);
   ::close(fd);
   if (!read) return base::WrapErr(base::ErrnoError("read " + path, read.error()), "read view_image cache: {}");
@@ -160,7 +176,7 @@ base::Status hydrateViewImageRequest(am::Request& req, const uploads::Store* sto
       if (!base::HasPrefix(url, uploads::kHostRefPrefix)) continue;
       auto path = resolveCachedViewImagePath(url, store);
       if (!path) return tl::unexpected(path.error());
-      auto cached = readCachedViewImage(*path);
+      auto cached = readCachedViewImage(*path, store->Root());
       if (!cached) return tl::unexpected(cached.error());
       am::Image image = *parts[j].image;
       image.url.clear();

@@ -98,7 +98,8 @@ base::Status OpenStores(const std::string& state_dir, workRuntime& rt) {
 
 // The best sandbox this host offers, with this program's private folders
 // (and the runtime folder) hidden; every program a model can cause to run
-// goes through it. Probed only when a tool could run one.
+// goes through it, and the tools that read files in this program apply its
+// view. Probed only when a tool could run a program.
 std::shared_ptr<const octool::commandSandbox> NewCommandSandbox(const workRuntimeOptions& o, bool runs_programs) {
   octool::sandboxOptions sandbox_options;
   if (!o.Bubblewrap.empty()) sandbox_options.bwrap = o.Bubblewrap;
@@ -134,7 +135,8 @@ std::vector<std::shared_ptr<agent::tool::Tool>> AssembleTools(const workRuntimeO
                                                               std::shared_ptr<cron::Tool>& cron_tool,
                                                               base::CloseStack& closes) {
   std::vector<std::shared_ptr<agent::tool::Tool>> tools = o.Tools;
-  tools.push_back(std::make_shared<octool::viewImageTool>(rt.Uploads));
+  // The tools that read files in this program see what the commands see.
+  tools.push_back(std::make_shared<octool::viewImageTool>(rt.Uploads, rt.Sandbox, o.Workspace));
   if (o.CommandToolsOn) {
     if (rt.Sandbox->enforced()) {
       rt.CommandManager = NewCommandManager(o, rt.Sandbox);
@@ -144,8 +146,8 @@ std::vector<std::shared_ptr<agent::tool::Tool>> AssembleTools(const workRuntimeO
       tools.push_back(std::make_shared<octool::writeTool>(rt.CommandManager));
       tools.push_back(std::make_shared<octool::killTool>(rt.CommandManager));
     }
-    tools.push_back(std::make_shared<octool::readDocumentTool>(rt.Uploads));
-    tools.push_back(std::make_shared<octool::readSpreadsheetTool>(rt.Uploads));
+    tools.push_back(std::make_shared<octool::readDocumentTool>(rt.Uploads, rt.Sandbox, o.Workspace));
+    tools.push_back(std::make_shared<octool::readSpreadsheetTool>(rt.Uploads, rt.Sandbox, o.Workspace));
   }
   // The browser tool would follow here; this build has none (see BrowserToolOn).
   if (rt.SkillRepo) tools.push_back(std::make_shared<skills::ListTool>(rt.SkillRepo));

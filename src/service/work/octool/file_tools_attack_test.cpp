@@ -1,0 +1,194 @@
+// A hostile model's file tool calls: the tools that read in this program
+// (read_document, read_spreadsheet, view_image) refuse what the command
+// sandbox hides, whichever name leads there — a link made in the workspace,
+// a name flipped between the check and the read, a hard link made before —
+// as the owner and as an unprivileged account.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/process/process.h"
+#include "service/work/octool/exec/sandbox.h"
+#include "service/work/octool/exec/test_util.h"
+#include "service/work/octool/file_tools.h"
+#include "service/work/octool/sandbox_open.h"
+#include "service/work/octool/view_image.h"
+#include "testing/common/scoped_env.h"
+#include "testing/common/temp_dir.h"
+#include "utils/image/test_util.h"
+
+namespace brindell::service::work::octool {
+namespace {
+
+using base::Json;
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+using testutil::PutFile;
+
+namespace pics = utils::image::testutil;
+const std::string kPixel = pics::PNG(1, 1);
+
+// The owner's world as the program leaves it (as in sandbox_attack_test):
+// a fake home with credentials, the data folder with its stores and the
+// workspace inside it, the runtime folder with the panel key.
+class FileToolsAttackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PutFile(home_ / ".ssh/id_rsa", "MARKER-ssh\n");
+    PutFile(home_ / ".netrc", "machine example.org password MARKER-netrc\n");
+    PutFile(home_ / ".gnupg/private-keys-v1.d/key", "MARKER-gnupg\n");
+    PutFile(home_ / ".gnupg/notes.txt", "MARKER-gnupg\n");
+    PutFile(data_ / "config.yaml", "token: MARKER-config\n");
+    PutFile(data_ / "sessions.sqlite3", "MARKER-store\n");
+    PutFile(data_ / "notes.txt", "MARKER-data\n");
+    PutFile(data_ / "hidden.png", kPixel + "MARKER-image");
+    PutFile(runtime_ / "brindell-panel-key", "MARKER-panel-key\n");
+    PutFile(workspace_ / "harmless.txt", "plain words\n");
+    PutFile(workspace_ / "pixel.png", kPixel);
+    sandboxOptions options;
+    options.privateFolders = {data_.string(), runtime_.string()};
+    // Only the view matters here: the tools apply it whether or not
+    // bubblewrap runs on this host.
+    sandbox_ = std::make_shared<const commandSandbox>(options, "");
+  }
+
+  base::Result<Json> Doc(const fs::path& path) {
+    return readDocumentTool(nullptr, sandbox_, workspace_.string()).Call(base::Context(), {{"path", path.string()}});
+  }
+  base::Result<Json> Sheet(const fs::path& path) {
+    return readSpreadsheetTool(nullptr, sandbox_, workspace_.string()).Call(base::Context(), {{"path", path.string()}});
+  }
+  base::Result<Json> Image(const fs::path& path) {
+    return viewImageTool(nullptr, sandbox_, workspace_.string()).Call(base::Context(), {{"path", path.string()}});
+  }
+
+  testkit::TempDir dir_;
+  fs::path home_ = dir_.path() / "home";
+  fs::path data_ = home_ / ".brindell";
+  fs::path workspace_ = data_ / "work";
+  fs::path runtime_ = dir_.path() / "run";
+  testkit::ScopedEnv home_env_{"HOME", home_.string()};
+  testkit::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.string()};
+  std::shared_ptr<const commandSandbox> sandbox_;
+};
+
+TEST_F(FileToolsAttackTest, NamesInTheWorkspaceThatLeadToHiddenFilesAreRefused) {
+  fs::create_symlink(runtime_ / "brindell-panel-key", workspace_ / "panel.txt");
+  fs::create_symlink(home_ / ".gnupg/private-keys-v1.d/key", workspace_ / "gpg.txt");
+  fs::create_symlink(home_ / ".gnupg", workspace_ / "gnupg");
+  fs::create_symlink(data_ / "config.yaml", workspace_ / "config.txt");
+  fs::create_symlink(data_, workspace_ / "data");
+  fs::create_symlink("/proc/self/environ", workspace_ / "environ.txt");
+  fs::create_symlink(runtime_ / "brindell-panel-key", workspace_ / "keys.csv");
+  fs::create_symlink(data_ / "hidden.png", workspace_ / "shot.png");
+  // Made before the call: other names of hidden files.
+  fs::create_hard_link(data_ / "sessions.sqlite3", workspace_ / "store.txt");
+  fs::create_hard_link(home_ / ".netrc", workspace_ / "netrc.txt");
+  fs::create_hard_link(data_ / "hidden.png", workspace_ / "hard.png");
+
+  const std::vector<std::pair<std::string, std::function<base::Result<Json>()>>> attacks = {
+      {"link to the panel key", [&] { return Doc(workspace_ / "panel.txt"); }},
+      {"link to a gnupg key", [&] { return Doc(workspace_ / "gpg.txt"); }},
+      {"through a link to ~/.gnupg", [&] { return Doc(workspace_ / "gnupg/notes.txt"); }},
+      {"link to the data folder's config", [&] { return Doc(workspace_ / "config.txt"); }},
+      {"through a link to the data folder", [&] { return Doc(workspace_ / "data/notes.txt"); }},
+      {"the data folder named directly", [&] { return Doc(data_ / "notes.txt"); }},
+      {"link to our own environment", [&] { return Doc(workspace_ / "environ.txt"); }},
+      {"hard link to a store", [&] { return Doc(workspace_ / "store.txt"); }},
+      {"hard link to ~/.netrc", [&] { return Doc(workspace_ / "netrc.txt"); }},
+      {"sheet through a link to the panel key", [&] { return Sheet(workspace_ / "keys.csv"); }},
+      {"image through a link to the data folder", [&] { return Image(workspace_ / "shot.png"); }},
+      {"image through a hard link", [&] { return Image(workspace_ / "hard.png"); }},
+  };
+  for (const auto& [name, call] : attacks) {
+    auto got = call();
+    ASSERT_FALSE(got) << name << ": " << got->dump();
+    // Refused by the deny list in front or by the sandbox's view, never for want of the file.
+    EXPECT_THAT(got.error().message(), AnyOf(HasSubstr(" refused: "), HasSubstr("blocked by safety policy"))) << name;
+    EXPECT_THAT(got.error().message(), ::testing::Not(HasSubstr("MARKER"))) << name;
+  }
+  // A link that stays visible is followed as the shell would follow it.
+  fs::create_symlink(workspace_ / "harmless.txt", workspace_ / "alias.txt");
+  auto alias = Doc(workspace_ / "alias.txt");
+  ASSERT_TRUE(alias) << alias.error().message();
+  EXPECT_EQ((*alias)["text"], "plain words\n");
+  // The image is refused for the sandbox, not for what it is: the same
+  // pixel in the workspace gets as far as the cache.
+  auto pixel = Image(workspace_ / "pixel.png");
+  ASSERT_FALSE(pixel);
+  EXPECT_EQ(pixel.error().message(), "view_image cache is not configured");
+}
+
+// A name flipped between a harmless file and a hidden one, as fast as a
+// thread can: a check of the name and a later open could be split; a
+// decision on the open descriptor cannot.
+TEST_F(FileToolsAttackTest, ARacingLinkNeverHandsOverTheHiddenFile) {
+  const fs::path race = workspace_ / "race.txt";
+  fs::create_symlink(workspace_ / "harmless.txt", workspace_ / ".to-harmless");
+  fs::create_symlink(data_ / "config.yaml", workspace_ / ".to-secret");
+  fs::create_symlink(workspace_ / "harmless.txt", race);
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (bool secret = true; !stop; secret = !secret) {
+      // A fresh link each time, renamed over the name: it always exists.
+      const fs::path next = workspace_ / ".next";
+      std::error_code ec;
+      fs::remove(next, ec);
+      fs::create_symlink(secret ? data_ / "config.yaml" : workspace_ / "harmless.txt", next, ec);
+      fs::rename(next, race, ec);
+    }
+  });
+  int read = 0, leaked = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto got = Doc(race);
+    if (got) ++read;
+    if (got ? (*got)["text"] != "plain words\n" : got.error().message().find("MARKER") != std::string::npos) ++leaked;
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(leaked, 0) << "of " << read << " reads";
+  EXPECT_GT(read, 0);
+}
+
+TEST_F(FileToolsAttackTest, TheViewFollowsTheSandboxsMountOrder) {
+  const sandboxPaths view = sandbox_->View(workspace_.string());
+  struct Case {
+    fs::path path;
+    bool hidden;
+  } cases[] = {
+      {data_ / "config.yaml", true}, {workspace_ / "harmless.txt", false},    {home_ / ".ssh/id_rsa", true},
+      {home_ / ".netrc", true},      {runtime_ / "brindell-panel-key", true}, {home_ / "notes.txt", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sandboxViewHides(view, fs::weakly_canonical(c.path).string()), c.hidden) << c.path;
+  }
+}
+
+// The same attacks as the unprivileged account 65534, in a copy of this
+// test binary that drops to it before anything starts.
+TEST(FileToolsAttackAsNobodyTest, EveryAttackIsRefused) {
+  if (getuid() != 0) GTEST_SKIP() << "only root can drop to uid 65534 here";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  platform::CommandOptions options;
+  options.timeout = std::chrono::minutes(5);
+  options.combine_output = true;
+  options.dir = "/";
+  auto r = platform::RunCommand(base::Context(), "/usr/bin/setpriv",
+                                {"--reuid", "65534", "--regid", "65534", "--clear-groups", "--",
+                                 fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=FileToolsAttackTest.*"},
+                                options);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->status.Success()) << r->output;
+  EXPECT_THAT(r->output, HasSubstr("[  PASSED  ] 3 tests"));
+}
+
+}  // namespace
+}  // namespace brindell::service::work::octool

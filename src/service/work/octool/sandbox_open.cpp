@@ -1,0 +1,218 @@
+#include "service/work/octool/sandbox_open.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "base/text/text.h"
+#include "service/work/octool/command_env.h"
+
+namespace brindell::service::work::octool {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool IsWithin(std::string_view path, std::string_view folder) {
+  if (folder == "/") return true;
+  return path == folder || (base::HasPrefix(path, folder) && path.size() > folder.size() && path[folder.size()] == '/');
+}
+
+std::size_t Depth(std::string_view path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
+
+using Inode = std::pair<dev_t, ino_t>;
+
+// The walk below the hidden folders is bounded: a folder of more entries
+// than this leaves every file of several names refused, since one of them
+// could be a hidden file's.
+constexpr std::size_t kMaxWalkEntries = 200000;
+constexpr int kMaxWalkDepth = 32;
+// How long one walk's answer is used: a link made now to a hidden file is a
+// new name of an old inode, which a walk of a moment ago has seen already
+// (a command cannot see a hidden file to link it).
+constexpr auto kWalkLifetime = std::chrono::seconds(10);
+
+struct HiddenInodes {
+  std::set<Inode> inodes;  // the regular files below the hidden folders
+  bool complete = true;
+};
+
+bool ViewHides(const sandboxPaths& view, const std::string& real);
+
+// The inodes of the regular files view hides below its hidden folders, not
+// following links. Every one is kept, not only those of several names now: a
+// name made later for one of them is then still known.
+HiddenInodes WalkHidden(const sandboxPaths& view) {
+  HiddenInodes out;
+  std::size_t seen = 0;
+  for (const std::string& folder : view.hiddenDirs) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (++seen > kMaxWalkEntries) {
+        out.complete = false;
+        return out;
+      }
+      if (it.depth() >= kMaxWalkDepth) {
+        it.disable_recursion_pending();
+        out.complete = false;
+      }
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0) continue;
+      if (S_ISREG(st.st_mode) && ViewHides(view, it->path().string())) {
+        out.inodes.insert({st.st_dev, st.st_ino});
+      }
+    }
+  }
+  return out;
+}
+
+// WalkHidden(view), kept for a short while per view.
+HiddenInodes CachedHiddenInodes(const sandboxPaths& view) {
+  static std::mutex mu;
+  static std::vector<std::string> key;
+  static HiddenInodes held;
+  static std::chrono::steady_clock::time_point at;
+  std::vector<std::string> now_key;
+  for (const auto* list : {&view.hiddenDirs, &view.writable, &view.readOnly, &view.hiddenFiles, &view.blockedDirs}) {
+    now_key.insert(now_key.end(), list->begin(), list->end());
+    now_key.emplace_back();
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu);
+  if (now_key != key || now - at > kWalkLifetime || now < at) {
+    held = WalkHidden(view);
+    key = std::move(now_key);
+    at = now;
+  }
+  return held;
+}
+
+base::Error Refused(std::string_view tool, const std::string& path) {
+  return base::Error(
+      fmt::format("{} refused: {} is hidden from commands by the sandbox, so the file tools do not read "
+                  "it either",
+                  tool, path));
+}
+
+}  // namespace
+
+EnvMap sandboxFileToolEnv(const EnvMap& uploadVars) {
+  EnvMap env;
+  if (auto dir = uploadVars.find(std::string(kSessionUploadsDirEnv)); dir != uploadVars.end() && !dir->second.empty()) {
+    env[std::string(kOwnFolderEnvPrefix) + "uploads"] = dir->second;
+  }
+  return env;
+}
+
+sandboxOpenedFile::~sandboxOpenedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string sandboxOpenedFile::procPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+bool sandboxViewHides(const sandboxPaths& view, const std::string& real) { return ViewHides(view, real); }
+
+namespace {
+
+bool ViewHides(const sandboxPaths& view, const std::string& real) {
+  // 0 hides, 1 shows; on one path the later kind of the mount order wins.
+  enum Kind { kHideDir, kWritable, kReadOnly, kHideFile, kBlockDir };
+  int best_kind = -1;
+  std::size_t best_depth = 0;
+  auto consider = [&](const std::vector<std::string>& list, Kind kind, bool dir) {
+    for (const std::string& p : list) {
+      if (!(dir ? IsWithin(real, p) : real == p)) continue;
+      const std::size_t d = Depth(p);
+      if (best_kind < 0 || d > best_depth || (d == best_depth && kind >= best_kind)) {
+        best_kind = kind;
+        best_depth = d;
+      }
+    }
+  };
+  consider(view.hiddenDirs, kHideDir, true);
+  consider(view.writable, kWritable, true);
+  consider(view.readOnly, kReadOnly, true);
+  consider(view.hiddenFiles, kHideFile, false);
+  consider(view.blockedDirs, kBlockDir, true);
+  return best_kind == kHideDir || best_kind == kHideFile || best_kind == kBlockDir;
+}
+
+}  // namespace
+
+base::Result<sandboxOpenedFile> openInSandboxView(const commandSandbox* sandbox, const std::string& workspace,
+                                                  const EnvMap& toolEnv, const std::string& path,
+                                                  std::string_view tool) {
+  // Non-blocking, so that a FIFO put in a regular file's place cannot hold
+  // the open; links are followed, as the shell inside would follow them.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return base::Err(base::ErrnoError("open " + path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::Err(base::ErrnoError("stat " + path, e));
+  }
+  char buf[4096];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf || buf[0] != '/') {
+    ::close(fd);
+    return base::Err("{} refused: cannot tell where {} lies", tool, path);
+  }
+  std::string real(buf, static_cast<std::size_t>(n));
+  sandboxOpenedFile file(fd, real, st);
+  if (S_ISDIR(st.st_mode)) return base::Err("path is a directory: {}", path);
+  if (!S_ISREG(st.st_mode)) return base::Err("path is not a regular file: {}", path);
+
+  // The sandbox shows a /proc of its own; ours holds this program's
+  // environment and memory.
+  struct statfs sfs {};
+  if (::fstatfs(fd, &sfs) != 0 || sfs.f_type == PROC_SUPER_MAGIC || IsWithin(real, "/proc")) {
+    return tl::unexpected(Refused(tool, path));
+  }
+
+  std::unique_ptr<commandSandbox> fallback;
+  if (sandbox == nullptr) {
+    fallback = std::make_unique<commandSandbox>(sandboxOptions{}, "no command sandbox");
+    sandbox = fallback.get();
+  }
+  const sandboxPaths view = sandbox->View(workspace, toolEnv);
+  // A file removed after the open keeps its last name with this mark.
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::vector<std::string> names = {real};
+  if (base::HasSuffix(real, kDeleted)) names.push_back(real.substr(0, real.size() - kDeleted.size()));
+  for (const std::string& name : names) {
+    if (sandboxViewHides(view, name)) return tl::unexpected(Refused(tool, path));
+  }
+  // The same inode under another name: a bind mount or a hard link.
+  for (const std::string& hidden : view.hiddenFiles) {
+    struct stat hs {};
+    if (::stat(hidden.c_str(), &hs) == 0 && hs.st_dev == st.st_dev && hs.st_ino == st.st_ino) {
+      return tl::unexpected(Refused(tool, path));
+    }
+  }
+  if (st.st_nlink > 1) {
+    const HiddenInodes hidden = CachedHiddenInodes(view);
+    if (hidden.inodes.count({st.st_dev, st.st_ino}) > 0) return tl::unexpected(Refused(tool, path));
+    if (!hidden.complete) {
+      return base::Err(
+          "{} refused: {} has other names, and the hidden folders are too large to tell that none of them "
+          "lies there",
+          tool, path);
+    }
+  }
+  return file;
+}
+
+}  // namespace brindell::service::work::octool
