@@ -176,8 +176,8 @@ TEST(CommandMarkersTest, FilesAndFoldersWithoutRepeatsUpToSixteen) {
 }
 
 TEST(CommandToolDeclarationsTest, DescriptionsAndSchemas) {
-  EXPECT_EQ(execToolDescription(false).size(), 14u);
-  EXPECT_EQ(execToolDescription(true).size(), 17u);
+  EXPECT_EQ(execToolDescription(false).size(), 15u);
+  EXPECT_EQ(execToolDescription(true).size(), 18u);
   auto mgr = NewManager();
   auto d = execTool(mgr, nullptr, nullptr).Declaration();
   EXPECT_EQ(d.name, "exec_command");
