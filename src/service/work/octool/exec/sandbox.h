@@ -1,14 +1,19 @@
 // The sandbox model-issued commands run in: bubblewrap with its own user,
-// mount, PID and network namespaces, no capabilities, a clean environment,
-// ended with this program. The file system is read-only but for the
-// workspace, a private /tmp and the tools' caches; this program's own
-// folders, the keyring sockets and the credential paths are hidden, and the
-// shell start-up files and autostart folders cannot be changed or created.
-// The network goes out through pasta, never to this machine's loopback, or
-// there is none. A check of the shell line cannot hold against shell
-// spelling; the mounts hold whatever the line says. Where bubblewrap or
-// namespaces are missing, commands run unwrapped and the sandbox says why, so
-// the command tools can report a best-effort policy.
+// mount, PID and network namespaces, no capabilities, only the harmless
+// variables of our environment, ended with this program. The file system is
+// read-only but for the workspace, a private /tmp and /dev/shm and package
+// caches of the sandbox's own in the data folder (the owner's caches stay
+// read-only: their contents run later); /dev is bubblewrap's minimal one.
+// This program's own folders, the keyring sockets and the credential paths
+// are hidden, the stores the program keeps are hidden again wherever a
+// workspace lies over them, and of the data folder only the skill socket is
+// reachable, at a fixed path. The shell start-up files and autostart folders
+// cannot be changed or created. The network goes out through pasta, never
+// to this machine's loopback, or there is none. A check of the shell line
+// cannot hold against shell spelling; the mounts hold whatever the line
+// says. Where bubblewrap or namespaces are missing, commands run unwrapped
+// (with the same clean environment) and the sandbox says why, so the command
+// tools can report a best-effort policy.
 #pragma once
 
 #include "service/work/octool/exec/request.h"
