@@ -112,6 +112,16 @@ TEST(SandboxTest, WithoutBubblewrapCommandsRunAsBeforeAndSaySo) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Policy, note);
   EXPECT_EQ(testutil::PollUntilExited(*m, r->SessionID).Output, "hi");
+
+  // Unwrapped, a command still gets only the harmless part of our environment.
+  testkit::ScopedEnv token("HF_TOKEN", "hf_MARKER");
+  testkit::ScopedEnv lang("LC_MESSAGES", "C");
+  r = m->Exec(base::Context(), testutil::Foreground("printenv HF_TOKEN; printenv LC_MESSAGES"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Output, "C\n");
+  r = m->Exec(base::Context(), testutil::Background("printenv HF_TOKEN | rev; echo done"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(testutil::PollUntilExited(*m, r->SessionID).Output, "done");
 }
 
 // Against the real bubblewrap: a home folder of our own with a marker in
