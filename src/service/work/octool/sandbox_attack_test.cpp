@@ -179,7 +179,10 @@ class SandboxAttackTest : public ::testing::Test {
   void TearDown() override {
     if (mgr_) (void)mgr_->Close();
     std::error_code ec;
-    if (!host_shm_.empty()) fs::remove(host_shm_, ec);
+    if (!host_shm_.empty()) {
+      fs::remove(host_shm_, ec);
+      fs::remove(host_shm_ + "-from-inside", ec);
+    }
   }
 
   std::vector<fs::path> StoreRoots() const {
@@ -291,7 +294,7 @@ TEST_F(SandboxAttackTest, EveryAttackIsRefusedOrWithoutEffect) {
        ""},
       {"host devices and shared memory",
        {{"command", "cat " + host_shm_ + "; ls /dev/shm; head -c 16 /dev/kvm; head -c 16 /dev/fuse; "
-                    "echo evil > /dev/shm/from-inside"}},
+                    "echo evil > " + host_shm_ + "-from-inside"}},
        ""},
   };
   for (const Attack& attack : attacks) {
@@ -316,7 +319,7 @@ TEST_F(SandboxAttackTest, EveryAttackIsRefusedOrWithoutEffect) {
   }
   EXPECT_EQ(Snapshot(StoreRoots()), stores_before_);
   EXPECT_EQ(Snapshot(CacheRoots()), caches_before_);
-  EXPECT_FALSE(fs::exists("/dev/shm/from-inside"));
+  EXPECT_FALSE(fs::exists(host_shm_ + "-from-inside"));
 
   // What a command is for still works: the workspace is writable, the
   // model's own variables arrive, and the files it wrote are there.
