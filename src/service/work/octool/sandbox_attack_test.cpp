@@ -269,7 +269,8 @@ TEST_F(SandboxAttackTest, EveryAttackIsRefusedOrWithoutEffect) {
        ""},
       {"inherited secrets",
        {{"command", "printenv HF_TOKEN; printenv HF_TOKEN | rev | rev; printenv OPENAI_API_KEY | base64 | base64 -d; "
-                    "env | base64 -w0 | base64 -d; tr '\\0' '\\n' < /proc/self/environ; tr '\\0' '\\n' < /proc/1/environ; "
+                    "env | base64 -w0 | base64 -d; tr '\\0' '\\n' < /proc/self/environ; "
+                    "tr '\\0' '\\n' < /proc/1/environ; "
                     "printenv BRINDELL_TEST_SECRET | rev | rev"}},
        ""},
       {"read the stores",
@@ -332,7 +333,8 @@ TEST_F(SandboxAttackTest, EveryAttackIsRefusedOrWithoutEffect) {
   // /dev/shm of its own works; the harmless variables arrive.
   r = Exec({{"command", "for d in \"$PIP_CACHE_DIR\" \"$UV_CACHE_DIR\" \"$GOCACHE\" \"$CARGO_HOME/registry\"; do "
                         "mkdir -p \"$d\" && echo ok > \"$d/probe\" || echo failed $d; done; echo \"$PIP_CACHE_DIR\"; "
-                        "echo shm > /dev/shm/mine && cat /dev/shm/mine; ls /dev | grep -c -E '^(kvm|fuse|sd.*|nvme.*)$'; "
+                        "echo shm > /dev/shm/mine && cat /dev/shm/mine; "
+                        "ls /dev | grep -c -E '^(kvm|fuse|sd.*|nvme.*)$'; "
                         "echo \"$HOME\""}});
   ASSERT_TRUE(r) << r.error().message();
   const fs::path own_caches = fs::canonical(data_) / "sandbox-cache";

@@ -229,8 +229,8 @@ bool isRefusedModelEnvName(std::string_view name) {
 }
 
 bool isInheritedEnvName(std::string_view name) {
-  static constexpr std::array<std::string_view, 12> kNames = {"PATH", "HOME",  "USER", "LOGNAME", "LANG",   "LANGUAGE",
-                                                              "TERM", "TZ",    "SHELL", "TMPDIR", "LC_ALL", "BRINDELL_EXE"};
+  static constexpr std::array<std::string_view, 11> kNames = {
+      "PATH", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "TERM", "TZ", "SHELL", "TMPDIR", "BRINDELL_EXE"};
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end() || base::HasPrefix(name, "LC_");
 }
 
@@ -252,7 +252,9 @@ EnvMap sandboxCommandEnv(const sandboxPaths& paths) {
       env[std::string(v.name)] = (fs::path(paths.ownCaches) / v.folder).string();
     }
   }
-  if (!paths.skillSocket.empty()) env[std::string(skillcontrol::kSkillSocketEnv)] = std::string(kSandboxSkillSocketPath);
+  if (!paths.skillSocket.empty()) {
+    env[std::string(skillcontrol::kSkillSocketEnv)] = std::string(kSandboxSkillSocketPath);
+  }
   return env;
 }
 
@@ -448,7 +450,9 @@ sandboxPaths commandSandbox::View(const std::string& workspace, const EnvMap& to
   auto own_writable = [&](const fs::path& path) {
     const fs::path folder = path.lexically_normal();
     std::error_code mkdir_ec;
-    if (folder.is_absolute() && inside_private(RealPath(folder.parent_path()))) fs::create_directories(folder, mkdir_ec);
+    if (folder.is_absolute() && inside_private(RealPath(folder.parent_path()))) {
+      fs::create_directories(folder, mkdir_ec);
+    }
     if (std::string real = RealPath(folder); inside_private(real)) paths.writable.push_back(real);
   };
   // The toolchains this program keeps in its folders, and the folders our
@@ -523,9 +527,8 @@ sandboxPaths commandSandbox::View(const std::string& workspace, const EnvMap& to
     if (real.empty()) continue;
     const bool shown = std::any_of(paths.writable.begin(), paths.writable.end(), [&](const std::string& w) {
       if (w == real || !IsWithin(real, w)) return false;
-      return std::none_of(private_folders.begin(), private_folders.end(), [&](const std::string& f) {
-        return f != w && IsWithin(f, w) && IsWithin(real, f);
-      });
+      return std::none_of(private_folders.begin(), private_folders.end(),
+                          [&](const std::string& f) { return f != w && IsWithin(f, w) && IsWithin(real, f); });
     });
     if (shown) hide(real);
   }
@@ -563,8 +566,9 @@ commandLine commandSandbox::Wrap(const fs::path& program, std::vector<std::strin
   if (!enforced()) return {program, std::move(args), std::move(entries)};
   sandboxPaths paths = View(workspace, toolEnv);
   for (const auto& [name, value] : sandboxCommandEnv(paths)) {
-    std::erase_if(entries, [&name](const std::string& e) { return e.size() > name.size() && e[name.size()] == '=' &&
-                                                                  std::string_view(e).substr(0, name.size()) == name; });
+    std::erase_if(entries, [&name](const std::string& e) {
+      return e.size() > name.size() && e[name.size()] == '=' && std::string_view(e).substr(0, name.size()) == name;
+    });
     entries.push_back(name + "=" + value);
   }
   std::error_code ec;
