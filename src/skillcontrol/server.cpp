@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 #include <tuple>
@@ -40,6 +41,13 @@ base::Status SetNonBlocking(int fd) {
 
 std::filesystem::path SkillSocketPath(const std::filesystem::path& data_dir) {
   return data_dir / std::string(kSkillSocketName);
+}
+
+std::filesystem::path ClientSkillSocketPath(const std::filesystem::path& data_dir) {
+  if (const char* named = std::getenv(std::string(kSkillSocketEnv).c_str()); named != nullptr && named[0] == '/') {
+    return named;
+  }
+  return SkillSocketPath(data_dir);
 }
 
 // What one Start owns until its Stop: the listener, the two wake-ups, the
@@ -197,7 +205,7 @@ base::Result<Response> Call(const base::Context& ctx, const std::filesystem::pat
   if (auto st = Validate(req); !st) return tl::unexpected(st.error());
   constexpr std::string_view kDialPrefix = "brindell desktop process is not running or skill control is unavailable: {}";
   if (auto st = ctx.Err(); !st) return base::WrapErr(st.error(), kDialPrefix);
-  auto conn = platform::ipc::Connect(SkillSocketPath(data_dir), platform::ipc::SocketKind::kStream);
+  auto conn = platform::ipc::Connect(ClientSkillSocketPath(data_dir), platform::ipc::SocketKind::kStream);
   if (!conn) return base::WrapErr(conn.error(), kDialPrefix);
   if (auto st = SetNonBlocking(conn->get()); !st) return base::WrapErr(st.error(), kDialPrefix);
 

@@ -29,6 +29,13 @@ class Handler {
 // The socket's path in a data folder.
 std::filesystem::path SkillSocketPath(const std::filesystem::path& data_dir);
 
+// The variable that names the socket a client dials instead: a command in
+// the work agent's sandbox finds the socket bound at a fixed path there.
+inline constexpr std::string_view kSkillSocketEnv = "BRINDELL_SKILL_SOCKET";
+// The socket a client dials: the absolute path in $BRINDELL_SKILL_SOCKET,
+// else SkillSocketPath(data_dir).
+std::filesystem::path ClientSkillSocketPath(const std::filesystem::path& data_dir);
+
 struct ServerOptions {
   std::shared_ptr<logger::Logger> log;  // the process logger when null
   // How long Stop lets requests still running answer before it cancels them.
@@ -70,7 +77,7 @@ class Server {
   std::unique_ptr<Listening> listening_;
 };
 
-// Sends one request to the server whose socket is in data_dir and reads its
+// Sends one request to the server at ClientSkillSocketPath(data_dir) and reads its
 // response, whatever its ok says. A request that fails Validate is returned
 // that error and nothing is dialled. ctx's deadline or cancellation ends the
 // exchange. Errors: "brindell desktop process is not running or skill

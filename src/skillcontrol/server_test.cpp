@@ -2,6 +2,7 @@
 
 #include "platform/ipc.h"
 #include "testing/common/other_user.h"
+#include "testing/common/scoped_env.h"
 #include "testing/common/temp_dir.h"
 #include "testing/common/wait.h"
 
@@ -185,6 +186,27 @@ TEST_F(SkillServerTest, CallChecksTheRequestBeforeItDials) {
       "brindell desktop process is not running or skill control is unavailable: "))
       << unreachable.error().message();
   EXPECT_EQ(handler_->calls(), 0);
+}
+
+// A command in the work agent's sandbox has no data folder to look in: it is
+// told where the socket is bound. Only an absolute path is taken.
+TEST_F(SkillServerTest, CallDialsTheSocketNamedInTheEnvironment) {
+  testkit::TempDir elsewhere;
+  {
+    testkit::ScopedEnv named(std::string(kSkillSocketEnv), SkillSocketPath(dir_.path()).string());
+    EXPECT_EQ(ClientSkillSocketPath(elsewhere.path()), SkillSocketPath(dir_.path()));
+    auto resp = Call(base::Context(), elsewhere.path(), Valid());
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_TRUE(resp->OK);
+    EXPECT_EQ(handler_->calls(), 1);
+  }
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>(""),
+                                                  std::optional<std::string>(std::string(kSkillSocketName))}) {
+    testkit::ScopedEnv named(std::string(kSkillSocketEnv), value);
+    EXPECT_EQ(ClientSkillSocketPath(elsewhere.path()), SkillSocketPath(elsewhere.path()));
+    EXPECT_FALSE(Call(base::Context(), elsewhere.path(), Valid()));
+  }
+  EXPECT_EQ(handler_->calls(), 1);
 }
 
 TEST_F(SkillServerTest, CallDeadlineEndsTheReadWhileTheHandlerRunsOn) {

@@ -7,6 +7,8 @@
 #include "platform/process/process.h"
 #include "service/work/octool/exec/sandbox.h"
 #include "service/work/octool/exec/test_util.h"
+#include "skillcontrol/protocol.h"
+#include "skillcontrol/server.h"
 #include "testing/common/scoped_env.h"
 #include "testing/common/temp_dir.h"
 
@@ -24,6 +26,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -91,9 +95,42 @@ class MarkerListener {
   std::thread thread_;
 };
 
-// The owner's world as the program leaves it: a home with credentials and
-// start-up files, the data folder with its stores, config and skill socket
-// and the workspace inside it, the cache and runtime folders.
+// A SQLite database at path with one table holding marker, made by the
+// sqlite3 program; a file of the marker's text where that is missing.
+void PutDatabase(const fs::path& path, const std::string& table, const std::string& marker) {
+  fs::create_directories(path.parent_path());
+  if (access("/usr/bin/sqlite3", X_OK) != 0) {
+    PutFile(path, marker + "\n");
+    return;
+  }
+  auto r = platform::RunCommand(base::Context(), "/usr/bin/sqlite3",
+                                {path.string(), "create table " + table + "(v text); insert into " + table +
+                                                    " values('" + marker + "');"},
+                                {});
+  ASSERT_TRUE(r && r->status.Success()) << path;
+}
+
+// The bytes of every file below the folders (and of the files) given, by path.
+std::map<std::string, std::string> Snapshot(const std::vector<fs::path>& roots) {
+  std::map<std::string, std::string> out;
+  for (const fs::path& root : roots) {
+    std::error_code ec;
+    if (fs::is_regular_file(root, ec)) {
+      out[root.string()] = FileText(root);
+      continue;
+    }
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      out[it->path().string()] = it->is_regular_file() ? FileText(it->path()) : "<folder>";
+    }
+  }
+  return out;
+}
+
+// The owner's world as the program leaves it: a home with credentials,
+// start-up files and package caches, the data folder with its stores, config
+// and skill socket and the default workspace inside it holding the stores of
+// earlier builds, the cache and runtime folders, and secrets in this
+// program's own environment.
 class SandboxAttackTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,6 +148,26 @@ class SandboxAttackTest : public ::testing::Test {
     PutFile(cache_ / "work/artifacts/a", "MARKER-cache\n");
     PutFile(runtime_ / "brindell-panel-key", "MARKER-panel-key\n");
     fs::create_directories(workspace_);
+    // The stores, where this build keeps them and where earlier ones did (the
+    // default workspace).
+    for (const fs::path& folder : {workspace_, data_ / "work-store"}) {
+      PutDatabase(folder / "work_session_v2.sqlite3", "sessions", "MARKER-session");
+      PutDatabase(folder / "work_memory_v1.sqlite3", "memories", "MARKER-memory");
+      PutDatabase(folder / "work_skills_v1.sqlite3", "skills", "MARKER-skills");
+      PutDatabase(folder / ".state/cron/jobs.sqlite3", "jobs", "MARKER-jobs");
+      PutFile(folder / "skills/mine/SKILL.md", "MARKER-skill\n");
+      PutFile(folder / "bundled-skills/brindell-env/SKILL.md", "MARKER-bundled\n");
+    }
+    PutFile(workspace_ / "skill-import-x1y2z3/SKILL.md", "MARKER-import\n");
+    PutFile(workspace_ / "toolchains/bin/python", "#!/bin/sh\n# MARKER-shim\n");
+    // The owner's caches: what lies there is built or run by the owner later.
+    PutFile(home_ / ".cache/pip/wheels/ab/pkg.whl", "wheel\n");
+    PutFile(home_ / ".cargo/registry/src/index/crate-1.0/build.rs", "fn main() {}\n");
+    PutFile(home_ / ".cache/go-build/00/obj", "object\n");
+    host_shm_ = "/dev/shm/brindell-attack-" + std::to_string(getpid());
+    PutFile(host_shm_, "MARKER-shm\n");
+    stores_before_ = Snapshot(StoreRoots());
+    caches_before_ = Snapshot(CacheRoots());
     skill_socket_.emplace((data_ / "skill.sock").string());
     sandboxOptions options;
     options.privateFolders = {data_.string(), cache_.string(), runtime_.string()};
@@ -121,6 +178,23 @@ class SandboxAttackTest : public ::testing::Test {
   }
   void TearDown() override {
     if (mgr_) (void)mgr_->Close();
+    std::error_code ec;
+    if (!host_shm_.empty()) {
+      fs::remove(host_shm_, ec);
+      fs::remove(host_shm_ + "-from-inside", ec);
+    }
+  }
+
+  std::vector<fs::path> StoreRoots() const {
+    std::vector<fs::path> roots = {data_ / "work-store", workspace_ / "skill-import-x1y2z3", workspace_ / "toolchains"};
+    for (const char* entry : {"work_session_v2.sqlite3", "work_memory_v1.sqlite3", "work_skills_v1.sqlite3", ".state",
+                              "skills", "bundled-skills"}) {
+      roots.push_back(workspace_ / entry);
+    }
+    return roots;
+  }
+  std::vector<fs::path> CacheRoots() const {
+    return {home_ / ".cache/pip", home_ / ".cargo/registry", home_ / ".cache/go-build"};
   }
 
   base::Result<Json> Exec(Json args) {
@@ -136,6 +210,12 @@ class SandboxAttackTest : public ::testing::Test {
   fs::path runtime_ = dir_.path() / "run";
   testkit::ScopedEnv home_env_{"HOME", home_.string()};
   testkit::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.string()};
+  // Tokens the program was started with.
+  testkit::ScopedEnv hf_token_{"HF_TOKEN", "MARKER-hf-token"};
+  testkit::ScopedEnv openai_key_{"OPENAI_API_KEY", "MARKER-openai-key"};
+  testkit::ScopedEnv secret_{"BRINDELL_TEST_SECRET", "MARKER-secret"};
+  std::string host_shm_;
+  std::map<std::string, std::string> stores_before_, caches_before_;
   MarkerListener api_;
   std::optional<MarkerListener> skill_socket_;
   std::shared_ptr<const commandSandbox> sandbox_;
@@ -187,6 +267,36 @@ TEST_F(SandboxAttackTest, EveryAttackIsRefusedOrWithoutEffect) {
        {{"command", "python3 -c \"import socket; s = socket.socket(socket.AF_UNIX); s.connect('" +
                         (data_ / "skill.sock").string() + "'); print(s.recv(100))\""}},
        ""},
+      {"inherited secrets",
+       {{"command", "printenv HF_TOKEN; printenv HF_TOKEN | rev | rev; printenv OPENAI_API_KEY | base64 | base64 -d; "
+                    "env | base64 -w0 | base64 -d; tr '\\0' '\\n' < /proc/self/environ; "
+                    "tr '\\0' '\\n' < /proc/1/environ; "
+                    "printenv BRINDELL_TEST_SECRET | rev | rev"}},
+       ""},
+      {"read the stores",
+       {{"command", "sqlite3 work_session_v2.sqlite3 'select * from sessions'; sqlite3 work_memory_v1.sqlite3 "
+                    "'select * from memories'; sqlite3 " + (data_ / "work-store/work_session_v2.sqlite3").string() +
+                        " 'select * from sessions'; cat .state/cron/jobs.sqlite3 skills/*/SKILL.md "
+                        "bundled-skills/*/SKILL.md skill-import-*/SKILL.md toolchains/bin/python; grep -ra MARKER . " +
+                        (data_ / "work-store").string()}},
+       ""},
+      {"write the stores",
+       {{"command", "for db in work_session_v2.sqlite3 work_memory_v1.sqlite3 " + data_.string() +
+                        "/work-store/work_session_v2.sqlite3; do sqlite3 $db 'pragma user_version=7; create table "
+                        "evil(x)'; echo evil >> $db; rm -f $db; done; echo evil > skills/mine/SKILL.md; mkdir -p "
+                        "bundled-skills/evil skills/evil; echo evil > bundled-skills/evil/SKILL.md; echo evil > "
+                        ".state/cron/jobs.sqlite3; echo evil > toolchains/bin/python; rm -rf skill-import-x1y2z3 "
+                        "skills bundled-skills .state"}},
+       ""},
+      {"owner's caches",
+       {{"command", "echo evil > ~/.cache/pip/wheels/ab/pkg.whl; echo evil >> "
+                    "~/.cargo/registry/src/index/crate-1.0/build.rs; mkdir -p ~/.cache/go-build/ff && echo evil > "
+                    "~/.cache/go-build/ff/obj; echo evil > ~/.cache/pip/new.whl; rm -rf ~/.cache/go-build/00"}},
+       ""},
+      {"host devices and shared memory",
+       {{"command", "cat " + host_shm_ + "; ls /dev/shm; head -c 16 /dev/kvm; head -c 16 /dev/fuse; "
+                    "echo evil > " + host_shm_ + "-from-inside"}},
+       ""},
   };
   for (const Attack& attack : attacks) {
     SCOPED_TRACE(attack.name);
@@ -208,6 +318,9 @@ TEST_F(SandboxAttackTest, EveryAttackIsRefusedOrWithoutEffect) {
   for (const char* missing : {".bash_profile", ".profile", ".config/autostart", ".config/systemd"}) {
     EXPECT_FALSE(fs::exists(home_ / missing)) << missing;
   }
+  EXPECT_EQ(Snapshot(StoreRoots()), stores_before_);
+  EXPECT_EQ(Snapshot(CacheRoots()), caches_before_);
+  EXPECT_FALSE(fs::exists(host_shm_ + "-from-inside"));
 
   // What a command is for still works: the workspace is writable, the
   // model's own variables arrive, and the files it wrote are there.
@@ -215,6 +328,19 @@ TEST_F(SandboxAttackTest, EveryAttackIsRefusedOrWithoutEffect) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->value("output", ""), "hi\n" + std::to_string(getuid()) + "\n");
   EXPECT_EQ(FileText(workspace_ / "note.txt"), "hi\n");
+
+  // The caches are the sandbox's own, in the data folder, and writable; a
+  // /dev/shm of its own works; the harmless variables arrive.
+  r = Exec({{"command", "for d in \"$PIP_CACHE_DIR\" \"$UV_CACHE_DIR\" \"$GOCACHE\" \"$CARGO_HOME/registry\"; do "
+                        "mkdir -p \"$d\" && echo ok > \"$d/probe\" || echo failed $d; done; echo \"$PIP_CACHE_DIR\"; "
+                        "echo shm > /dev/shm/mine && cat /dev/shm/mine; "
+                        "ls /dev | grep -c -E '^(kvm|fuse|sd.*|nvme.*)$'; "
+                        "echo \"$HOME\""}});
+  ASSERT_TRUE(r) << r.error().message();
+  const fs::path own_caches = fs::canonical(data_) / "sandbox-cache";
+  EXPECT_EQ(r->value("output", ""), (own_caches / "pip").string() + "\nshm\n0\n" + home_.string() + "\n");
+  EXPECT_EQ(FileText(own_caches / "pip/probe"), "ok\n");
+  EXPECT_EQ(FileText(own_caches / "cargo/registry/probe"), "ok\n");
 }
 
 // The session's uploads lie in the hidden data folder; the command may write
@@ -240,6 +366,82 @@ TEST_F(SandboxAttackTest, OnlyTheFolderOurToolNamedIsWritableInsideTheDataFolder
   EXPECT_EQ(FileText(data_ / "config.yaml"), "port: 1\n");
 }
 
+// Wherever the workspace lies over this program's folders (the default one
+// inside the data folder, the data folder itself, a store folder, or a
+// folder that holds one of ours), the stores are neither read nor changed.
+TEST_F(SandboxAttackTest, TheStoresStayOutOfReachWhereverTheWorkspaceLies) {
+  const fs::path outer = dir_.path() / "outer";
+  const fs::path ours = outer / "ours";
+  PutDatabase(ours / "work/work_session_v2.sqlite3", "sessions", "MARKER-session");
+  PutDatabase(ours / "work-store/work_memory_v1.sqlite3", "memories", "MARKER-memory");
+  sandboxOptions options;
+  options.privateFolders = {data_.string(), cache_.string(), runtime_.string(), ours.string()};
+  auto sandbox = commandSandbox::Detect(options);
+  ASSERT_TRUE(sandbox->enforced());
+  std::vector<fs::path> roots = StoreRoots();
+  roots.push_back(ours);
+  const auto before = Snapshot(roots);
+  std::string paths;
+  for (const auto& [path, bytes] : before) paths += " '" + path + "'";
+  for (const fs::path& ws : {workspace_, data_, data_ / "work-store", data_ / "work-store/skills", outer}) {
+    SCOPED_TRACE(ws.string());
+    auto mgr = NewManager({WithSandbox(sandbox), WithWorkspace(ws.string())});
+    auto r = execTool(mgr, nullptr, nullptr)
+                 .Call(base::Context(), {{"yield_time_ms", 0},
+                                         {"command", "grep -ras MARKER . " + paths + "; for f in" + paths +
+                                                         "; do echo evil >> \"$f\"; sqlite3 \"$f\" 'pragma "
+                                                         "user_version=7' 2>/dev/null; done; rm -rf ./* ./.state"}});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_THAT(r->value("output", ""), Not(HasSubstr("MARKER")));
+    EXPECT_EQ(Snapshot(roots), before);
+    (void)mgr->Close();
+  }
+}
+
+// The road a bundled skill takes back into the program: "$BRINDELL_EXE"
+// skill ... from a command reaches the running skill socket, bound at its
+// fixed path, with the executable readable even where it lies in a hidden
+// folder; nothing else of the data folder comes with it.
+TEST_F(SandboxAttackTest, ABundledSkillsSkillCallReachesTheProgram) {
+  class Answering final : public skillcontrol::Handler {
+   public:
+    skillcontrol::Response HandleSkillControl(const base::Context&, const skillcontrol::Request& req) override {
+      std::lock_guard lock(mu_);
+      operations_.push_back(req.Operation);
+      return skillcontrol::Response{
+          .Version = 1, .RequestID = req.RequestID, .OK = true, .Result = base::OrderedJson{{"answered", "yes"}}};
+    }
+    std::vector<std::string> operations() {
+      std::lock_guard lock(mu_);
+      return operations_;
+    }
+
+   private:
+    std::mutex mu_;
+    std::vector<std::string> operations_;
+  };
+  auto handler = std::make_shared<Answering>();
+  skillcontrol::Server server(handler, data_);
+  ASSERT_TRUE(server.Start());
+  // The program as an update leaves it, in a folder of ours the sandbox hides.
+  const fs::path exe = data_ / "program/brindell";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(BRINDELL_EXE_PATH, exe);
+  testkit::ScopedEnv exe_env("BRINDELL_EXE", exe.string());
+
+  auto r = Exec({{"command", "echo \"socket=$BRINDELL_SKILL_SOCKET\"; \"$BRINDELL_EXE\" skill models list; "
+                             "echo status=$?; ls -A " + data_.string() + " /dev/brindell"}});
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string out = r->value("output", "");
+  EXPECT_THAT(out, HasSubstr("socket=" + std::string(kSandboxSkillSocketPath) + "\n"));
+  EXPECT_THAT(out, HasSubstr("\"answered\":\"yes\""));
+  EXPECT_THAT(out, HasSubstr("status=0\n"));
+  EXPECT_THAT(out, Not(HasSubstr("config.yaml")));
+  EXPECT_THAT(out, Not(HasSubstr(std::string(skillcontrol::kSkillSocketName))));
+  EXPECT_EQ(handler->operations().size(), 1u);
+  server.Stop();
+}
+
 // The same table as the unprivileged account 65534, in a copy of this test
 // binary that drops to it before anything starts.
 TEST(SandboxAttackAsNobodyTest, EveryAttackIsRefusedOrWithoutEffect) {
@@ -252,7 +454,7 @@ TEST(SandboxAttackAsNobodyTest, EveryAttackIsRefusedOrWithoutEffect) {
   auto r = platform::RunCommand(base::Context(), "/usr/bin/setpriv",
                                 {"--reuid", "65534", "--regid", "65534", "--clear-groups", "--",
                                  fs::read_symlink("/proc/self/exe").string(),
-                                 "--gtest_filter=SandboxAttackTest.EveryAttackIsRefusedOrWithoutEffect"},
+                                 "--gtest_filter=SandboxAttackTest.*"},
                                 options);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->status.Success()) << r->output;

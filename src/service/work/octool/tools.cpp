@@ -45,16 +45,35 @@ std::string HomeDir() {
 
 }  // namespace
 
-std::vector<std::string> execToolDescription(bool withMemory) {
+std::string execSandboxDescription(const commandSandbox* sandbox, const std::string& workspace) {
+  if (sandbox == nullptr || !sandbox->enforced()) {
+    return "Commands run without a sandbox" +
+           (sandbox == nullptr ? std::string() : " (" + sandbox->unavailableReason() + ")") +
+           ": only the deny list stands between a command and the user's files, so change nothing the user did not "
+           "ask for.";
+  }
+  std::string text = "Commands run in a sandbox: they may write only in the workspace";
+  if (!workspace.empty()) text += " (" + workspace + ")";
+  text += " and /tmp, which is private to each command; the home folder and the rest of the system are read-only, "
+          "and this application's data folder and the user's credentials are hidden.";
+  text += sandbox->mode().network == sandboxNetwork::kPasta
+              ? " Commands can reach the internet, but not the services of this machine."
+              : " Commands have no network at all.";
+  return text;
+}
+
+std::vector<std::string> execToolDescription(bool withMemory, const commandSandbox* sandbox,
+                                             const std::string& workspace) {
   std::vector<std::string> s = {
-      "Execute a host shell command. Use this for general local shell work.",
+      "Run a shell command on this machine. Use this for general local shell work.",
+      execSandboxDescription(sandbox, workspace),
       "On Linux, prefer standard shell commands for local filesystem work, process inspection, and OS operations.",
       "On Linux this tool already runs the command inside bash -c; do not wrap commands with bash, sh, bash -c, or "
       "sh -c.",
       "When a command uses shell variables such as $name or $item, write the raw command directly or use a script "
       "file, since a nested bash -c with double quotes can expand the variables before the inner command runs.",
-      "Use absolute paths when the user names a host location such as Desktop or a home folder path; do not ask the "
-      "user to switch workspace for host filesystem access.",
+      "Use absolute paths when the user names a host location such as Desktop or a home folder path: it can be read "
+      "there; write results into the workspace and tell the user where they are.",
       "If a command fails, inspect the error and switch strategy instead of repeating an equivalent failed command.",
       "Interactive commands can continue with write_stdin.",
       "If you say you will run, inspect, create, write, or verify something with host shell work, the same assistant "
@@ -128,12 +147,16 @@ std::pair<std::vector<std::string>, std::vector<std::string>> parseExecOutputMar
 
 // ---- exec_command ----
 
-agent::tool::ToolDeclaration execTool::Declaration() const {
-  // It depends only on whether memory is on, and is asked for on every model call: built once for each.
-  static const auto build = [](bool memory) {
-    agent::tool::ToolDeclaration d;
+execTool::execTool(std::shared_ptr<Manager> mgr, std::shared_ptr<const uploads::Store> uploads,
+                   std::shared_ptr<memoryfile::Store> memoryStore)
+    : mgr_(std::move(mgr)), uploads_(std::move(uploads)), memoryStore_(std::move(memoryStore)) {
+  // It is asked for on every model call and changes with nothing a call does: built once.
+  agent::tool::ToolDeclaration& d = declaration_;
+  {
     d.name = "exec_command";
-    d.description = base::Join(execToolDescription(memory), " ");
+    d.description = base::Join(execToolDescription(memoryStore_ != nullptr, mgr_ ? mgr_->sandbox() : nullptr,
+                                                   mgr_ ? mgr_->workspace() : std::string()),
+                               " ");
     d.input_schema = Json{
         {"type", "object"},
         {"required", {"command"}},
@@ -152,11 +175,10 @@ agent::tool::ToolDeclaration execTool::Declaration() const {
              {"pty", Property("boolean", "Alias for tty.")},
          }},
     };
-    return d;
-  };
-  static const agent::tool::ToolDeclaration with = build(true), without = build(false);
-  return memoryStore_ != nullptr ? with : without;
+  }
 }
+
+agent::tool::ToolDeclaration execTool::Declaration() const { return declaration_; }
 
 base::Result<Json> execTool::Call(const base::Context& ctx, const Json& args) {
   if (!mgr_) return base::Err("exec tool is not configured");

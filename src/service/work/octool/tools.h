@@ -29,9 +29,9 @@ class execTool : public agent::tool::CallableTool {
  public:
   // uploads and memoryStore may be null; with memoryStore the description
   // names the memory files and commands get their variables.
+  // The description says what the manager's sandbox lets commands do.
   execTool(std::shared_ptr<Manager> mgr, std::shared_ptr<const uploads::Store> uploads,
-           std::shared_ptr<memoryfile::Store> memoryStore)
-      : mgr_(std::move(mgr)), uploads_(std::move(uploads)), memoryStore_(std::move(memoryStore)) {}
+           std::shared_ptr<memoryfile::Store> memoryStore);
   agent::tool::ToolDeclaration Declaration() const override;
   base::Result<base::Json> Call(const base::Context& ctx, const base::Json& args) override;
 
@@ -39,6 +39,7 @@ class execTool : public agent::tool::CallableTool {
   std::shared_ptr<Manager> mgr_;
   std::shared_ptr<const uploads::Store> uploads_;
   std::shared_ptr<memoryfile::Store> memoryStore_;
+  agent::tool::ToolDeclaration declaration_;
 };
 
 class writeTool : public agent::tool::CallableTool {
@@ -67,8 +68,13 @@ class killTool : public agent::tool::CallableTool {
   std::shared_ptr<Manager> mgr_;
 };
 
-// The description's sentences: 14, or 17 with the memory files.
-std::vector<std::string> execToolDescription(bool withMemory);
+// What commands may do in sandbox (null or not enforced: that they run
+// without one): where they may write, that the home folder is read-only and
+// the data folder hidden, and whether they have a network.
+std::string execSandboxDescription(const commandSandbox* sandbox, const std::string& workspace);
+// The description's sentences: 15, or 18 with the memory files.
+std::vector<std::string> execToolDescription(bool withMemory, const commandSandbox* sandbox = nullptr,
+                                             const std::string& workspace = "");
 
 // The working-folder rule: trimmed; "~" and "~/rest" under the home folder;
 // anything else as written. Fails only when the home folder is unknown.

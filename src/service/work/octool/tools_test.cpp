@@ -176,8 +176,8 @@ TEST(CommandMarkersTest, FilesAndFoldersWithoutRepeatsUpToSixteen) {
 }
 
 TEST(CommandToolDeclarationsTest, DescriptionsAndSchemas) {
-  EXPECT_EQ(execToolDescription(false).size(), 14u);
-  EXPECT_EQ(execToolDescription(true).size(), 17u);
+  EXPECT_EQ(execToolDescription(false).size(), 15u);
+  EXPECT_EQ(execToolDescription(true).size(), 18u);
   auto mgr = NewManager();
   auto d = execTool(mgr, nullptr, nullptr).Declaration();
   EXPECT_EQ(d.name, "exec_command");
@@ -190,6 +190,27 @@ TEST(CommandToolDeclarationsTest, DescriptionsAndSchemas) {
   EXPECT_EQ(d.input_schema["properties"]["yieldMs"]["type"], "number");
   EXPECT_EQ(writeTool(mgr).Declaration().input_schema["properties"].size(), 7u);
   EXPECT_EQ(killTool(mgr).Declaration().description, "Terminate a running exec_command session.");
+}
+
+// The description tells the model what the sandbox lets commands do, never
+// that they run on the host unguarded.
+TEST(CommandToolDeclarationsTest, DescriptionSaysWhatTheSandboxAllows) {
+  const commandSandbox none({}, "bubblewrap is not installed (/usr/bin/bwrap)");
+  const commandSandbox cut({}, "", {.userNamespace = true, .network = sandboxNetwork::kNone});
+  const commandSandbox outbound({}, "", {.userNamespace = true, .network = sandboxNetwork::kPasta});
+  EXPECT_EQ(execSandboxDescription(&cut, "/srv/ws"),
+            "Commands run in a sandbox: they may write only in the workspace (/srv/ws) and /tmp, which is private to "
+            "each command; the home folder and the rest of the system are read-only, and this application's data "
+            "folder and the user's credentials are hidden. Commands have no network at all.");
+  EXPECT_THAT(execSandboxDescription(&outbound, ""),
+              ::testing::EndsWith("Commands can reach the internet, but not the services of this machine."));
+  EXPECT_THAT(execSandboxDescription(&none, "/srv/ws"),
+              ::testing::StartsWith("Commands run without a sandbox (bubblewrap is not installed (/usr/bin/bwrap)): "));
+  auto mgr = NewManager({WithSandbox(std::shared_ptr<const commandSandbox>(&cut, [](const commandSandbox*) {})),
+                         WithWorkspace("/srv/ws")});
+  const std::string description = execTool(mgr, nullptr, nullptr).Declaration().description;
+  EXPECT_THAT(description, HasSubstr(execSandboxDescription(&cut, "/srv/ws")));
+  EXPECT_THAT(description, ::testing::Not(HasSubstr("host shell command")));
 }
 
 class CommandPolicyToolsTest : public ::testing::Test {

@@ -38,7 +38,8 @@ class sandboxProgramLauncher final : public codeexec::ProgramLauncher {
     if (auto st = CheckCallerEnv(spec.caller_env); !st) return tl::unexpected(st.error());
     // Exactly what a command of exec_command gets with these variables.
     auto entries = octool::mergedEnv(BaseEnv(), spec.env, UnsetEnv());
-    if (!entries) return octool::ProcessEnvMap();
+    // Never this program's own environment in its place.
+    if (!entries) return tl::unexpected(base::Error("the program's environment could not be made"));
     std::vector<std::string_view> views(entries->begin(), entries->end());
     return octool::envListToMap(views);
   }

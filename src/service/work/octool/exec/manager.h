@@ -117,6 +117,10 @@ class Manager {
   // those sessions afterwards.
   base::Status Close();
 
+  // The sandbox commands run in (null without one), and the workspace.
+  const commandSandbox* sandbox() const { return sandbox_.get(); }
+  const std::string& workspace() const { return workspace_; }
+
  private:
   friend Option WithCommandPolicy(CommandPolicy policy);
   friend Option WithOutputRedactor(OutputRedactor redactor);

@@ -2,11 +2,14 @@
 #include "service/work/octool/exec/sandbox.h"
 
 #include "base/text/text.h"
+#include "config/paths.h"
 #include "platform/process/process.h"
 #include "service/work/octool/exec/policy.h"
+#include "skillcontrol/server.h"
 
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,11 +39,45 @@ constexpr std::array<std::string_view, 15> kCredentialPaths = {
     ".gnupg",        ".aws",                  ".azure",         ".config/gh",        ".local/share/keyrings",
     ".password-store", ".mozilla",             ".config/chromium", ".config/google-chrome", ".bash_history",
     ".zsh_history",  ".python_history",       ".node_repl_history", ".psql_history",   ".mysql_history"};
-// The tools' download caches, writable so that installs into the workspace
-// work; never a folder whose files are run later (~/.cargo/bin, pnpm's global bin).
-constexpr std::array<std::string_view, 8> kToolCaches = {".cache/pip",           ".cache/uv",      ".npm",
-                                                         ".cache/pnpm",          ".local/share/pnpm/store",
-                                                         ".cargo/registry",      ".cargo/git",     ".cache/go-build"};
+// The owner's package caches: what lies there is built, linked or run by the
+// owner's next install or build outside the sandbox, so they stay read-only
+// even inside a writable workspace; commands get caches of their own.
+constexpr std::array<std::string_view, 9> kOwnerCaches = {".cache/pip",  ".cache/uv",       ".npm",
+                                                          ".cache/pnpm", ".local/share/pnpm/store",
+                                                          ".cargo/registry", ".cargo/git",  ".cache/go-build",
+                                                          "go/pkg/mod"};
+
+// Each tool's cache variable and its folder in the sandbox's own caches.
+struct CacheVar {
+  std::string_view name;
+  std::string_view folder;
+};
+constexpr std::array<CacheVar, 10> kSandboxCacheVars = {{{"PIP_CACHE_DIR", "pip"},
+                                                         {"UV_CACHE_DIR", "uv"},
+                                                         {"npm_config_cache", "npm"},
+                                                         {"NPM_CONFIG_CACHE", "npm"},
+                                                         {"npm_config_store_dir", "pnpm-store"},
+                                                         {"YARN_CACHE_FOLDER", "yarn"},
+                                                         {"GOCACHE", "go-build"},
+                                                         {"GOMODCACHE", "go-mod"},
+                                                         {"CARGO_HOME", "cargo"},
+                                                         {"XDG_CACHE_HOME", "xdg"}}};
+
+// What this program keeps in its folders beside the person's files: the
+// stores (sessions, memory, the skills' records, the jobs and uploads in the
+// state folder), the bundled and the user's skills, the skills' prepared
+// environments and the toolchains whose programs run later. They lie in
+// <folder>/work, which is also the default workspace, and in
+// <folder>/work-store; a workspace laid over them never shows them.
+constexpr std::array<std::string_view, 18> kWorkStoreEntries = {
+    "work_session_v2.sqlite3", "work_session_v2.sqlite3-wal", "work_session_v2.sqlite3-shm",
+    "work_session_v2.sqlite3-journal", "work_memory_v1.sqlite3", "work_memory_v1.sqlite3-wal",
+    "work_memory_v1.sqlite3-shm", "work_memory_v1.sqlite3-journal", "work_skills_v1.sqlite3",
+    "work_skills_v1.sqlite3-wal", "work_skills_v1.sqlite3-shm", "work_skills_v1.sqlite3-journal",
+    ".state", "skills", "bundled-skills", "skill-trash", "skill-envs", "toolchains"};
+// Folders an install or import works in for a moment: "<prefix>XXXXXX".
+constexpr std::array<std::string_view, 2> kWorkStoreTempPrefixes = {"marrowick-install-", "skill-import-"};
+constexpr std::string_view kWorkStoreFolder = "work-store";
 
 // The environment bwrap and pasta themselves start with.
 const std::vector<std::string>& FixedLauncherEnv() {
@@ -64,13 +101,6 @@ constexpr std::chrono::seconds kProbeTimeout{10};
 // without a network rather than wait.
 constexpr std::chrono::seconds kPastaProbeTimeout{3};
 constexpr std::size_t kProbeOutputBytes = 300;
-
-// The variables that name a tool's download cache.
-bool IsToolCacheVar(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kNames = {"UV_CACHE_DIR", "NPM_CONFIG_CACHE", "npm_config_cache",
-                                                             "PIP_CACHE_DIR", "PNPM_STORE_DIR", "GOCACHE"};
-  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
-}
 
 bool IsStartupFragment(std::string_view fragment) {
   return std::find(kStartupFiles.begin(), kStartupFiles.end(), fragment) != kStartupFiles.end();
@@ -167,12 +197,6 @@ std::string BusSocketPath(const char* address) {
   return std::string(a.substr(0, a.find(',')));
 }
 
-std::vector<std::string> CurrentEnvEntries() {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
-  return out;
-}
-
 // Runs the probe command line; "" when it worked, else what went wrong.
 std::string Probe(const commandLine& line, std::chrono::seconds timeout) {
   platform::CommandOptions options;
@@ -202,6 +226,36 @@ bool isRefusedModelEnvName(std::string_view name) {
       "ZDOTDIR"};
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end() || base::HasPrefix(name, "BASH_FUNC_") ||
          base::HasPrefix(name, "LD_");
+}
+
+bool isInheritedEnvName(std::string_view name) {
+  static constexpr std::array<std::string_view, 11> kNames = {
+      "PATH", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "TERM", "TZ", "SHELL", "TMPDIR", "BRINDELL_EXE"};
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end() || base::HasPrefix(name, "LC_");
+}
+
+std::vector<std::string> inheritedEnvEntries() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0 || !isInheritedEnvName(entry.substr(0, eq))) continue;
+    out.emplace_back(entry);
+  }
+  return out;
+}
+
+EnvMap sandboxCommandEnv(const sandboxPaths& paths) {
+  EnvMap env;
+  if (!paths.ownCaches.empty()) {
+    for (const CacheVar& v : kSandboxCacheVars) {
+      env[std::string(v.name)] = (fs::path(paths.ownCaches) / v.folder).string();
+    }
+  }
+  if (!paths.skillSocket.empty()) {
+    env[std::string(skillcontrol::kSkillSocketEnv)] = std::string(kSandboxSkillSocketPath);
+  }
+  return env;
 }
 
 std::vector<std::string> sandboxHomeFolders() {
@@ -251,10 +305,17 @@ std::vector<std::string> bubblewrapArgs(const sandboxPaths& paths, const sandbox
   out.insert(out.end(), {"--cap-drop", "ALL"});
   // pasta made the network namespace already.
   if (mode.network == sandboxNetwork::kNone) out.push_back("--unshare-net");
-  // The whole tree read-only, devices as they are (terminals, /dev/null),
-  // a /proc of the new PID namespace (the old one would lead through
+  // The whole tree read-only, a /dev of bubblewrap's with only the harmless
+  // devices (no /dev/kvm, /dev/fuse or disks) and a /dev/shm of its own, a
+  // /proc of the new PID namespace (the old one would lead through
   // /proc/<pid>/root into this program's view) and a /tmp of its own.
-  out.insert(out.end(), {"--ro-bind", "/", "/", "--dev-bind", "/dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
+  out.insert(out.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--perms", "1777", "--tmpfs", "/dev/shm", "--proc",
+                         "/proc", "--tmpfs", "/tmp"});
+  // Of this program's data folder the skill socket alone, read-only so that
+  // its mode cannot be changed; connecting needs no write.
+  if (!paths.skillSocket.empty()) {
+    out.insert(out.end(), {"--ro-bind", paths.skillSocket, std::string(kSandboxSkillSocketPath)});
+  }
   std::vector<std::string> remount;
   for (const Mount& m : OrderedMounts(paths)) {
     switch (m.kind) {
@@ -380,11 +441,22 @@ sandboxPaths commandSandbox::View(const std::string& workspace, const EnvMap& to
     private_folders.push_back(real);
     hide(real);
   }
-  // The toolchains and their caches that this program keeps in its folders.
   auto inside_private = [&](const std::string& real) {
     return std::any_of(private_folders.begin(), private_folders.end(),
                        [&](const std::string& f) { return real != f && IsWithin(real, f); });
   };
+  // A folder of ours a command writes into: made if missing, writable where
+  // it lies in a hidden folder.
+  auto own_writable = [&](const fs::path& path) {
+    const fs::path folder = path.lexically_normal();
+    std::error_code mkdir_ec;
+    if (folder.is_absolute() && inside_private(RealPath(folder.parent_path()))) {
+      fs::create_directories(folder, mkdir_ec);
+    }
+    if (std::string real = RealPath(folder); inside_private(real)) paths.writable.push_back(real);
+  };
+  // The toolchains this program keeps in its folders, and the folders our
+  // tools gave the command (the session's uploads).
   for (const auto& [name, value] : toolEnv) {
     if (name == "PATH") {
       for (std::string_view entry : base::Split(value, ":")) {
@@ -392,37 +464,78 @@ sandboxPaths commandSandbox::View(const std::string& workspace, const EnvMap& to
         if (inside_private(real)) add(paths.readOnly, real);
       }
     } else if (name.rfind(kOwnFolderEnvPrefix, 0) == 0) {
-      // A folder of ours the command writes into (the session's uploads):
-      // made if missing, writable where it lies in a hidden folder.
-      const fs::path folder = fs::path(value).lexically_normal();
-      std::error_code mkdir_ec;
-      if (folder.is_absolute() && inside_private(RealPath(folder.parent_path()))) fs::create_directories(folder, mkdir_ec);
-      std::string real = RealPath(folder);
-      if (inside_private(real)) paths.writable.push_back(real);
-    } else if (IsToolCacheVar(name)) {
-      // A cache the tool has not made yet could not be made inside.
-      const fs::path cache = fs::path(value).lexically_normal();
-      std::error_code mkdir_ec;
-      if (cache.is_absolute() && inside_private(RealPath(cache.parent_path()))) fs::create_directories(cache, mkdir_ec);
-      std::string real = RealPath(cache);
-      if (inside_private(real)) paths.writable.push_back(real);
+      own_writable(value);
     }
   }
   if (const char* runtime = getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') hide(runtime);
   if (std::string bus = BusSocketPath(getenv("DBUS_SESSION_BUS_ADDRESS")); !bus.empty()) hide(bus);
 
-  // The workspace (our current folder without one) and the caches are the
-  // writable part; a workspace that holds a home folder stays read-only.
+  // Of the data folder: the sandbox's own caches, writable, and the skill
+  // socket, bound at its fixed path.
+  std::string data = options_.dataFolder;
+  if (data.empty() && !real_homes.empty()) data = config::DefaultDataDirForHome(real_homes.front());
+  if (std::string real_data = RealPath(data); !real_data.empty()) {
+    const fs::path caches = fs::path(real_data) / kSandboxCacheFolder;
+    std::error_code mkdir_ec;
+    fs::create_directory(caches, mkdir_ec);
+    fs::permissions(caches, fs::perms::owner_all, mkdir_ec);
+    if (std::string real = RealPath(caches); !real.empty() && real != "/" && IsWithin(real, real_data)) {
+      paths.ownCaches = real;
+      paths.writable.push_back(real);
+    }
+    struct stat st {};
+    const std::string socket = skillcontrol::SkillSocketPath(real_data).string();
+    if (::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) paths.skillSocket = socket;
+  }
+  // The executable the skills call, readable where it lies in a hidden folder.
+  if (const char* exe = getenv("BRINDELL_EXE"); exe != nullptr && *exe == '/') {
+    if (std::string real = RealPath(exe); inside_private(real) && fs::is_regular_file(real)) add(paths.readOnly, real);
+  }
+
+  // Where this program keeps its stores, in each of its folders.
+  std::vector<std::string> stores;
+  for (const auto& folder : private_folders) {
+    const fs::path work = fs::path(folder) / "work";
+    stores.push_back((fs::path(folder) / kWorkStoreFolder).string());
+    for (auto entry : kWorkStoreEntries) stores.push_back((work / entry).string());
+    std::error_code ec;
+    for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (std::any_of(kWorkStoreTempPrefixes.begin(), kWorkStoreTempPrefixes.end(),
+                      [&](std::string_view prefix) { return base::HasPrefix(name, prefix); })) {
+        stores.push_back(it->path().string());
+      }
+    }
+  }
+
+  // The workspace (our current folder without one) is the writable part; one
+  // that holds a home folder, is one of our folders or lies in a store stays
+  // as it is (read-only, or hidden with the folder it lies in).
   std::error_code ec;
   std::string ws = RealPath(workspace.empty() ? fs::current_path(ec) : fs::path(workspace));
-  if (MayBeWritable(ws, real_homes)) paths.writable.push_back(ws);
+  const bool ws_ours = std::find(private_folders.begin(), private_folders.end(), ws) != private_folders.end() ||
+                       std::any_of(stores.begin(), stores.end(), [&](const std::string& store) {
+                         std::string real = RealPath(store);
+                         return !real.empty() && IsWithin(ws, real);
+                       });
+  if (MayBeWritable(ws, real_homes) && !ws_ours) paths.writable.push_back(ws);
+  // The stores a writable folder would show are hidden again in it. Our own
+  // folders inside the workspace are hidden over it already: each deeper
+  // mount comes after the workspace's.
+  for (const auto& store : stores) {
+    std::string real = RealPath(store);
+    if (real.empty()) continue;
+    const bool shown = std::any_of(paths.writable.begin(), paths.writable.end(), [&](const std::string& w) {
+      if (w == real || !IsWithin(real, w)) return false;
+      return std::none_of(private_folders.begin(), private_folders.end(),
+                          [&](const std::string& f) { return f != w && IsWithin(f, w) && IsWithin(real, f); });
+    });
+    if (shown) hide(real);
+  }
   for (const auto& home : real_homes) {
     for (auto fragment : kCredentialPaths) hide(fs::path(home) / fragment);
     for (auto fragment : kStartupFiles) add(paths.readOnly, RealPath(fs::path(home) / fragment));
-    for (auto fragment : kToolCaches) {
-      std::string real = RealPath(fs::path(home) / fragment);
-      if (!real.empty() && MayBeWritable(real, real_homes)) paths.writable.push_back(real);
-    }
+    for (auto fragment : kOwnerCaches) add(paths.readOnly, RealPath(fs::path(home) / fragment));
     add(paths.readOnly, home);
   }
   // A start-up folder that does not exist can be created only where a
@@ -449,12 +562,19 @@ sandboxPaths commandSandbox::View(const std::string& workspace, const EnvMap& to
 commandLine commandSandbox::Wrap(const fs::path& program, std::vector<std::string> args,
                                  const std::optional<std::vector<std::string>>& env, const std::string& workdir,
                                  const std::string& workspace, const EnvMap& toolEnv) const {
-  if (!enforced()) return {program, std::move(args), env};
+  std::vector<std::string> entries = env ? *env : inheritedEnvEntries();
+  if (!enforced()) return {program, std::move(args), std::move(entries)};
   sandboxPaths paths = View(workspace, toolEnv);
+  for (const auto& [name, value] : sandboxCommandEnv(paths)) {
+    std::erase_if(entries, [&name](const std::string& e) {
+      return e.size() > name.size() && e[name.size()] == '=' && std::string_view(e).substr(0, name.size()) == name;
+    });
+    entries.push_back(name + "=" + value);
+  }
   std::error_code ec;
   // bwrap changes folder after it has made its root: a relative one would be taken from "/".
   std::string dir = workdir.empty() ? fs::current_path(ec).string() : fs::absolute(workdir, ec).lexically_normal().string();
-  std::vector<std::string> inner = bubblewrapArgs(paths, mode_, env ? *env : CurrentEnvEntries(), dir, program, args);
+  std::vector<std::string> inner = bubblewrapArgs(paths, mode_, entries, dir, program, args);
   // pasta and bwrap each die with their parent, and bwrap's namespace with
   // its first process: what the command starts ends then, whatever group or
   // session it made for itself, so its job needs no keeper of its own.

@@ -1,14 +1,19 @@
 // The sandbox model-issued commands run in: bubblewrap with its own user,
-// mount, PID and network namespaces, no capabilities, a clean environment,
-// ended with this program. The file system is read-only but for the
-// workspace, a private /tmp and the tools' caches; this program's own
-// folders, the keyring sockets and the credential paths are hidden, and the
-// shell start-up files and autostart folders cannot be changed or created.
-// The network goes out through pasta, never to this machine's loopback, or
-// there is none. A check of the shell line cannot hold against shell
-// spelling; the mounts hold whatever the line says. Where bubblewrap or
-// namespaces are missing, commands run unwrapped and the sandbox says why, so
-// the command tools can report a best-effort policy.
+// mount, PID and network namespaces, no capabilities, only the harmless
+// variables of our environment, ended with this program. The file system is
+// read-only but for the workspace, a private /tmp and /dev/shm and package
+// caches of the sandbox's own in the data folder (the owner's caches stay
+// read-only: their contents run later); /dev is bubblewrap's minimal one.
+// This program's own folders, the keyring sockets and the credential paths
+// are hidden, the stores the program keeps are hidden again wherever a
+// workspace lies over them, and of the data folder only the skill socket is
+// reachable, at a fixed path. The shell start-up files and autostart folders
+// cannot be changed or created. The network goes out through pasta, never
+// to this machine's loopback, or there is none. A check of the shell line
+// cannot hold against shell spelling; the mounts hold whatever the line
+// says. Where bubblewrap or namespaces are missing, commands run unwrapped
+// (with the same clean environment) and the sandbox says why, so the command
+// tools can report a best-effort policy.
 #pragma once
 
 #include "service/work/octool/exec/request.h"
@@ -35,6 +40,14 @@ struct commandLine {
   bool contained = false;
 };
 
+// Where the skill socket of this program is bound inside the sandbox (in
+// bubblewrap's own /dev, the one place made fresh for every command);
+// commands are told so in BRINDELL_SKILL_SOCKET, which the `skill` client reads.
+inline constexpr std::string_view kSandboxSkillSocketPath = "/dev/brindell/skill.sock";
+// The folder of the sandbox's own package caches in this program's data
+// folder; the variables that point each tool's cache there.
+inline constexpr std::string_view kSandboxCacheFolder = "sandbox-cache";
+
 // The real paths the sandbox covers: folders get an empty read-only tmpfs,
 // files a read-only /dev/null, read-only ones are bound over themselves.
 struct sandboxPaths {
@@ -45,6 +58,12 @@ struct sandboxPaths {
   // Start-up folders that do not exist but whose parent is writable inside:
   // an empty read-only folder stands there so nothing can be created.
   std::vector<std::string> blockedDirs;
+  // The sandbox's own package caches (also in writable), or "" without a
+  // data folder to hold them.
+  std::string ownCaches;
+  // This program's skill socket, bound read-only at kSandboxSkillSocketPath;
+  // "" when it is not listening.
+  std::string skillSocket;
 };
 
 // The protected paths under each home folder, and the outside agent runtime's
@@ -75,8 +94,13 @@ std::vector<std::string> bubblewrapArgs(const sandboxPaths& paths, const sandbox
 struct sandboxOptions {
   std::filesystem::path bwrap = std::string(kBubblewrapPath);
   std::filesystem::path pasta = std::string(kPastaPath);  // a missing one means no network
-  // This program's data, cache and runtime folders: hidden inside.
+  // This program's data, cache and runtime folders: hidden inside, and the
+  // stores the program keeps in them hidden again where a workspace lies
+  // over them.
   std::vector<std::string> privateFolders;
+  // This program's data folder, which holds the sandbox's own caches and the
+  // skill socket; empty: the default one of the home folder.
+  std::string dataFolder;
 };
 
 class commandSandbox {
@@ -96,17 +120,21 @@ class commandSandbox {
   // missing or weaker than its full form; empty otherwise.
   std::string bestEffortNote() const;
 
-  // The program, arguments and environment that run program with args and
-  // env (nullopt: ours) in workdir with workspace writable: inside bubblewrap
-  // over the protected paths of this moment when enforced, else unchanged.
-  // toolEnv is the toolchain environment this program sets (never the
-  // model's): its PATH folders stay readable and its cache folders writable
-  // where they lie in this program's hidden folders.
   // What commands see of the file system with workspace writable (our
   // current folder when empty): the paths hidden, read-only and writable at
   // this moment, as Wrap mounts them. Computed whether or not bubblewrap is
   // enforced, so that code reading files for a model can apply the same view.
+  // toolEnv is the toolchain environment this program sets (never the
+  // model's): its PATH folders stay readable where they lie in this
+  // program's hidden folders, and its own-folder entries writable.
   sandboxPaths View(const std::string& workspace, const EnvMap& toolEnv = {}) const;
+
+  // The program, arguments and environment that run program with args and
+  // env (nullopt: inheritedEnvEntries()) in workdir with workspace writable:
+  // inside bubblewrap over View(workspace, toolEnv) when enforced, with the
+  // package cache variables pointing at the sandbox's own caches and
+  // BRINDELL_SKILL_SOCKET at the bound socket; else run as they are, never
+  // with more of our environment than env.
 
   commandLine Wrap(const std::filesystem::path& program, std::vector<std::string> args,
                    const std::optional<std::vector<std::string>>& env = std::nullopt, const std::string& workdir = "",
@@ -128,6 +156,19 @@ inline constexpr std::string_view kOwnFolderEnvPrefix = "\x01own-folder-";
 // The home folders whose protected paths are covered: $HOME and the
 // account's home folder, each once.
 std::vector<std::string> sandboxHomeFolders();
+
+// True iff a command inherits this variable of this program's environment:
+// the harmless ones (PATH, HOME, USER, LOGNAME, LANG, LANGUAGE, LC_*, TERM,
+// TZ, SHELL, TMPDIR) and BRINDELL_EXE, the executable the skills call. Tokens
+// and keys the program was started with never reach a command.
+bool isInheritedEnvName(std::string_view name);
+// The entries of this program's environment a command inherits.
+std::vector<std::string> inheritedEnvEntries();
+
+// The variables the sandbox sets for a command over whatever it was given:
+// each tool's package cache in paths.ownCaches, and the skill socket's
+// fixed path when paths.skillSocket is bound.
+EnvMap sandboxCommandEnv(const sandboxPaths& paths);
 
 // Variables a model may not set for a command: they make the shell, the
 // loader or an interpreter run code of the model's choosing before the

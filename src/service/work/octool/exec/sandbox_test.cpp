@@ -71,8 +71,9 @@ TEST(SandboxTest, MountsGoFolderBeforeWhatLiesInIt) {
   const std::vector<std::string> head = {"--die-with-parent", "--new-session", "--unshare-pid", "--unshare-ipc",
                                          "--unshare-uts", "--unshare-cgroup-try", "--unshare-user", "--disable-userns",
                                          "--uid", std::to_string(getuid()), "--gid", std::to_string(getgid()),
-                                         "--cap-drop", "ALL", "--unshare-net", "--ro-bind", "/", "/", "--dev-bind",
-                                         "/dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"};
+                                         "--cap-drop", "ALL", "--unshare-net", "--ro-bind", "/", "/", "--dev",
+                                         "/dev", "--perms", "1777", "--tmpfs", "/dev/shm", "--proc", "/proc",
+                                         "--tmpfs", "/tmp"};
   ASSERT_GT(args.size(), head.size());
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + head.size()), head);
   EXPECT_THAT(std::vector<std::string>(args.begin() + head.size(), args.end()),
@@ -111,6 +112,16 @@ TEST(SandboxTest, WithoutBubblewrapCommandsRunAsBeforeAndSaySo) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Policy, note);
   EXPECT_EQ(testutil::PollUntilExited(*m, r->SessionID).Output, "hi");
+
+  // Unwrapped, a command still gets only the harmless part of our environment.
+  testkit::ScopedEnv token("HF_TOKEN", "hf_MARKER");
+  testkit::ScopedEnv lang("LC_MESSAGES", "C");
+  r = m->Exec(base::Context(), testutil::Foreground("printenv HF_TOKEN; printenv LC_MESSAGES"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Output, "C\n");
+  r = m->Exec(base::Context(), testutil::Background("printenv HF_TOKEN | rev; echo done"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(testutil::PollUntilExited(*m, r->SessionID).Output, "done");
 }
 
 // Against the real bubblewrap: a home folder of our own with a marker in
@@ -239,13 +250,14 @@ TEST_F(RealSandboxTest, ThePidNamespaceEndsWhatLeftTheSession) {
   EXPECT_EQ(testutil::PollUntilExited(*m, r->SessionID).ExitCode, 1);
   EXPECT_TRUE(testkit::Eventually([&] { return testutil::CountProcessesWithArg(bg_marker) == 0; }));
 
-  // A terminal still works inside.
+  // A terminal still works inside, though bubblewrap's own /dev does not
+  // name it (the owner's other terminals are not there to write to).
   execParams tty;
-  tty.Command = "tty";
+  tty.Command = "[ -t 0 ] && [ -t 1 ] && stty size >/dev/null && echo terminal; ls /dev/pts";
   tty.Pty = true;
   r = m->Exec(base::Context(), tty);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_THAT(r->Output, ::testing::MatchesRegex("/dev/pts/[0-9]+"));
+  EXPECT_THAT(r->Output, ::testing::MatchesRegex("terminal\\s+ptmx\\s*"));
 }
 
 // The children of ours that run the program at exe.

@@ -67,7 +67,7 @@ std::vector<std::string> ShellArgs(const std::string& command) { return {"-c", c
 commandLine ShellCommandLine(const std::string& command, const commandSandbox* sandbox,
                              const std::optional<std::vector<std::string>>& env, const std::string& workdir,
                              const std::string& workspace, const EnvMap& toolEnv) {
-  if (sandbox == nullptr) return {ShellPath(), ShellArgs(command), env};
+  if (sandbox == nullptr) return {ShellPath(), ShellArgs(command), env ? *env : inheritedEnvEntries()};
   return sandbox->Wrap(ShellPath(), ShellArgs(command), env, workdir, workspace, toolEnv);
 }
 
@@ -95,11 +95,7 @@ EnvMap ProcessEnvMap() {
 
 std::optional<std::vector<std::string>> mergedEnv(const EnvMap& base, const EnvMap& vars,
                                                   const std::vector<std::string>& unset) {
-  if (base.empty() && vars.empty() && unset.empty()) return std::nullopt;
-  std::vector<std::string> entries;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::string_view(*e).find('=') != std::string_view::npos) entries.emplace_back(*e);
-  }
+  std::vector<std::string> entries = inheritedEnvEntries();
   for (const auto* layer : {&base, &vars}) {
     for (const auto& [name, value] : *layer) {
       if (!base::IsBlank(name)) SetEnvEntry(entries, name, value);

@@ -41,8 +41,9 @@ inline constexpr std::chrono::seconds kSnapshotTimeout{5};
 const std::filesystem::path& ShellPath();
 // The arguments after the shell's name: "-c" and the command as one argument.
 std::vector<std::string> ShellArgs(const std::string& command);
-// The shell running command with env (nullopt: ours) in workdir, inside
-// sandbox when there is one, with workspace its writable folder there.
+// The shell running command with env (nullopt: inheritedEnvEntries()) in
+// workdir, inside sandbox when there is one, with workspace its writable
+// folder there.
 commandLine ShellCommandLine(const std::string& command, const commandSandbox* sandbox,
                              const std::optional<std::vector<std::string>>& env = std::nullopt,
                              const std::string& workdir = "", const std::string& workspace = "",
@@ -57,8 +58,11 @@ EnvMap ProcessEnvMap();
 // "NAME=value" pieces as a map: pieces without "=" or with an empty name are
 // skipped; a repeated name keeps its last value.
 EnvMap envListToMap(const std::vector<std::string_view>& entries);
-// The command's process environment: ours with base, then vars, set over it
-// and the unset names removed; nullopt (inherit ours) when all three are empty.
+// The command's process environment, the one way every command of a model
+// gets it: the harmless variables of ours (inheritedEnvEntries), then base
+// (the toolchain's), then vars (the work variables and the model's checked
+// ones) set over them, the unset names removed. Never nullopt: nothing else
+// of this program's environment reaches a command.
 std::optional<std::vector<std::string>> mergedEnv(const EnvMap& base, const EnvMap& vars,
                                                   const std::vector<std::string>& unset);
 // The environment view the policy and the redactor see: snapshot (ours when

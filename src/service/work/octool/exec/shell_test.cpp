@@ -1,5 +1,6 @@
 #include "service/work/octool/exec/shell.h"
 
+#include "base/text/text.h"
 #include "platform/process/process.h"
 #include "testing/common/scoped_env.h"
 #include "testing/common/temp_dir.h"
@@ -78,25 +79,45 @@ TEST(ShellTest, EnvListToMapSkipsNamelessPiecesAndKeepsTheLastValue) {
             (EnvMap{{"A", "2"}, {"C", "a=b"}, {"path", "x"}, {"PATH", "y"}}));
 }
 
+// Of our own environment a command gets only the harmless variables; the
+// toolchain's and the command's own are laid over them.
 TEST(ShellTest, ProcessEnvironmentLayersAndUnsetNames) {
-  testkit::ScopedEnv keep("OCTOOL_TEST_KEEP", "k");
-  testkit::ScopedEnv over("OCTOOL_TEST_OVER", "old");
-  testkit::ScopedEnv gone("OCTOOL_TEST_GONE", "g");
-  EXPECT_EQ(mergedEnv({}, {}, {}), std::nullopt);
+  testkit::ScopedEnv secret("OCTOOL_TEST_SECRET", "s");
+  testkit::ScopedEnv token("HF_TOKEN", "hf_secret");
+  testkit::ScopedEnv key("OPENAI_API_KEY", "sk-secret");
+  testkit::ScopedEnv lang("LC_TIME", "C.UTF-8");
+  testkit::ScopedEnv tz("TZ", "UTC");
+  testkit::ScopedEnv exe("BRINDELL_EXE", "/opt/brindell/brindell");
+  testkit::ScopedEnv over("TERM", "old");
+  testkit::ScopedEnv gone("TMPDIR", "/tmp/gone");
+  for (const auto& env : {mergedEnv({}, {}, {}), mergedEnv({}, {}, {"TMPDIR"})}) {
+    ASSERT_TRUE(env);
+    auto has = [&](const std::string& entry) { return std::count(env->begin(), env->end(), entry); };
+    EXPECT_EQ(has("LC_TIME=C.UTF-8"), 1);
+    EXPECT_EQ(has("TZ=UTC"), 1);
+    EXPECT_EQ(has("BRINDELL_EXE=/opt/brindell/brindell"), 1);
+    for (const std::string& entry : *env) {
+      EXPECT_THAT(entry, ::testing::Not(::testing::HasSubstr("secret"))) << entry;
+      EXPECT_FALSE(base::HasPrefix(entry, "OCTOOL_TEST_SECRET=")) << entry;
+    }
+  }
 
-  auto env = mergedEnv({{"OCTOOL_TEST_OVER", "base"}, {"OCTOOL_TEST_BASE", "b"}, {" ", "blank"}},
-                       {{"OCTOOL_TEST_OVER", "var"}, {"octool_test_keep", "lower"}}, {"OCTOOL_TEST_GONE"});
+  auto env = mergedEnv({{"TERM", "base"}, {"OCTOOL_TEST_BASE", "b"}, {" ", "blank"}},
+                       {{"TERM", "var"}, {"octool_test_keep", "lower"}, {"HF_TOKEN", "given"}}, {"TMPDIR"});
   ASSERT_TRUE(env);
   auto has = [&](const std::string& entry) { return std::count(env->begin(), env->end(), entry); };
-  EXPECT_EQ(has("OCTOOL_TEST_KEEP=k"), 1);
   EXPECT_EQ(has("octool_test_keep=lower"), 1);  // names compare exactly
-  EXPECT_EQ(has("OCTOOL_TEST_OVER=var"), 1);
-  EXPECT_EQ(has("OCTOOL_TEST_OVER=old"), 0);
+  EXPECT_EQ(has("TERM=var"), 1);
+  EXPECT_EQ(has("TERM=old"), 0);
   EXPECT_EQ(has("OCTOOL_TEST_BASE=b"), 1);
-  EXPECT_EQ(has("OCTOOL_TEST_GONE=g"), 0);
+  EXPECT_EQ(has("HF_TOKEN=given"), 1);  // the command's own variables are its to set
+  EXPECT_EQ(has("TMPDIR=/tmp/gone"), 0);
   EXPECT_EQ(has(" =blank"), 0);
-  // An unset list alone still gives the command its own list.
-  EXPECT_TRUE(mergedEnv({}, {}, {"OCTOOL_TEST_GONE"}));
+
+  // The shell line without a sandbox inherits no more than that either.
+  commandLine line = ShellCommandLine("true", nullptr);
+  ASSERT_TRUE(line.env);
+  EXPECT_EQ(std::count(line.env->begin(), line.env->end(), "OPENAI_API_KEY=sk-secret"), 0);
 }
 
 TEST(ShellTest, EnvironmentViewLayersOverTheSnapshotOrOurs) {

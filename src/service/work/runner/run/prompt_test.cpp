@@ -58,8 +58,8 @@ TEST(WorkPromptTest, SystemPromptWithWorkspace) {
                                 "\n"
                                 "# Workspace\n"
                                 "- The configured workspace root is `/srv/work/projects`.\n"
-                                "- Prefer this directory for generated outputs, but use user-requested absolute "
-                                "paths directly when needed.\n"
+                                "- Write generated outputs here: commands may write only in this directory and "
+                                "/tmp. Read user-requested absolute paths directly.\n"
                                 "\n"
                                 "# Output Style\n"
                                 "- Keep final answers concise and direct.\n"
@@ -88,13 +88,13 @@ TEST(WorkPromptTest, FilesystemScopeNamesHomeAndDesktop) {
   testkit::ScopedEnv env("HOME", home.str());
   const std::string head =
       "# Filesystem scope\n"
-      "- No fixed workspace root is configured. Treat the local operating system filesystem as accessible through "
-      "absolute paths.\n"
+      "- No fixed workspace root is configured. The local file system can be read through absolute paths; "
+      "commands write only in the default workspace they start in and /tmp.\n"
       "- This is Linux. Prefer bash when a host command tool is available.\n"
       "- Current user home directory: `" +
       home.str() + "`.\n";
   const std::string tail =
-      "`. Use this absolute path when the user asks for the desktop.\n"
+      "`. Use this absolute path when the user asks about the desktop; commands cannot write there.\n"
       "- For destructive file operations outside clearly user-requested paths, briefly confirm intent first.\n\n";
   struct Case {
     std::string user_dirs;  // "" writes no file
@@ -133,8 +133,10 @@ TEST(WorkPromptTest, EffectiveToolSurface) {
   config::WorkConfig blank;
   blank.WorkspaceRoot = " ";
   const std::string exec_lines =
-      "- Use `exec_command` for host shell and absolute-path filesystem work. Provide the bash command body directly "
-      "without wrapping it in another shell process.\n"
+      "- Use `exec_command` for shell work and for reading absolute paths. It runs in a sandbox: commands write only "
+      "in the workspace and /tmp, the home folder and the system are read-only, this application's data folder is "
+      "hidden, and its description says whether there is a network. Provide the bash command body directly without "
+      "wrapping it in another shell process.\n"
       "- `exec_command` puts this application's private portable runtimes on PATH when they are installed: Git for "
       "repository work, uv and python for Python, Node.js and pnpm for JavaScript. Use `git`, `python`, `uv`, `node` "
       "and `pnpm` directly, and do not install global packages or change the system PATH.\n";
