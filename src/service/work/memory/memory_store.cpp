@@ -115,6 +115,12 @@ bool ContainsSensitiveMaterial(std::string_view text) {
 
 std::string workMemoryRecordJSON(const WorkMemoryRecord& r) { return base::EncodeJSON(base::RecordToJSON(r)); }
 
+std::string_view workMemoryAuthor(std::string_view source) {
+  if (source == kWorkMemorySourceManual) return agent::memory::kAuthorPerson;
+  if (source == kWorkMemorySourceExplicit || source == kWorkMemorySourceAuto) return agent::memory::kAuthorModel;
+  return "";
+}
+
 std::string normalizeMemoryScope(std::string_view scope) {
   return std::string(base::EqualFoldASCII(base::TrimSpace(scope), kWorkMemoryScopeWorkspace) ? kWorkMemoryScopeWorkspace
                                                                                              : kWorkMemoryScopeUser);
