@@ -23,6 +23,8 @@ class workSkillLifecycle {
   workSkillLifecycle(std::shared_ptr<db::Database> db, std::string user_id, const workSkillFolders& folders);
 
   base::Status SetEnabled(const WorkSkillRecord& record, bool enabled);
+  // Switches the skill on with the fingerprint of the contents the person approved.
+  base::Status Approve(const WorkSkillRecord& record, const std::string& fingerprint);
   // Writes the new SKILL.md text over a skill not built in; its name and
   // config key must stay as they are.
   base::Status Update(const WorkSkillRecord& record, const std::string& skill_md);
