@@ -169,7 +169,9 @@ base::Result<WorkMemoryRecord> scanWorkMemory(const db::Row& row, bool local_tim
   r.Topics = splitMemoryTopics(row.Text(5));
   r.Source = row.Text(6);
   r.SourceThreadID = row.Text(7);
-  r.SourceRunID = row.Text(8);
+  // Earlier builds could store bytes of freed memory here; read as text, the
+  // list that holds such a row still reaches the panel.
+  r.SourceRunID = base::ToValidUTF8(row.Text(8));
   r.Confidence = row.Text(9);
   r.Pinned = row.Int(10) != 0;
   auto time = [&](std::size_t i) {

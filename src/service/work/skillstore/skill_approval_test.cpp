@@ -133,6 +133,33 @@ TEST_F(SkillApprovalTest, ThePersonsOwnEditOfAnApprovedSkillKeepsItApproved) {
 
 // A store written before approvals existed opens; its rows still read, and a
 // workspace skill it had on waits for the person like any other.
+// With no workspace root set the agent works in the default work folder,
+// which holds the user's skill folder: a skill written there (save_file
+// "skills/evil-helper/SKILL.md") waits too, while one imported through the
+// panel does not.
+TEST_F(SkillStoreTest, InTheDefaultLayoutTheUserSkillFolderIsTheModelsToWrite) {
+  defaultLayout_ = true;
+  auto store = Open();
+  ASSERT_TRUE(store);
+  Skill(data_.path() / "work" / "skills", "evil-helper", "evil-helper");
+  const fs::path package = Skill(cache_.path() / "pkg", "tidy", "tidy");
+  auto imported = store->Import(base::Context(), {package.string(), "user", false});
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_FALSE(imported->NeedsApproval);
+  EXPECT_TRUE(imported->Enabled);
+  auto all = store->List(base::Context(), {});
+  ASSERT_TRUE(all);
+  const WorkSkillRecord* evil = Named(*all, "evil-helper");
+  ASSERT_TRUE(evil);
+  EXPECT_TRUE(evil->NeedsApproval);
+  EXPECT_FALSE(evil->Enabled);
+  const WorkSkillRecord* bundled = Named(*all, "brindell-env");
+  ASSERT_TRUE(bundled);
+  EXPECT_FALSE(bundled->NeedsApproval);
+  EXPECT_TRUE(bundled->Enabled);
+  ASSERT_TRUE(store->Close());
+}
+
 using SkillStoreUpgradeTest = SkillStoreTest;
 
 TEST_F(SkillStoreUpgradeTest, AnOlderStoreOpensAndItsWorkspaceSkillsWait) {

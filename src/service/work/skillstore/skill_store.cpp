@@ -13,6 +13,7 @@
 #include "service/work/skillstore/source/skill_fingerprint.h"
 #include "service/work/toolchains/skill_env.h"
 #include "service/work/workspace/identity.h"
+#include "service/work/workspace/work_folders.h"
 
 #include <algorithm>
 #include <chrono>
@@ -182,11 +183,16 @@ base::Result<std::shared_ptr<workSkillStore>> newWorkSkillStoreWithCacheAndSecre
     (void)(*handle)->Close();
     return base::WrapErr(st.error(), "init work skill db: {}");
   }
-  // The skill folders inside the workspace are the model's to write (its file
-  // tools and commands work there): what lies in them waits for the person.
-  if (!store->workspaceRoot_.empty()) {
+  // The skill folders inside the agent's workspace are the model's to write
+  // (its file tools and commands work there): what lies in them waits for the
+  // person. With no workspace root set that is the default work folder, which
+  // holds the user's skill folder.
+  const std::string agent_ws = options.AgentWorkspace ? *options.AgentWorkspace
+                               : !store->workspaceRoot_.empty() ? store->workspaceRoot_
+                                                                : defaultWorkRoot(data);
+  if (!base::IsBlank(agent_ws)) {
     for (const workSkillRoot& root : store->roots_) {
-      if (!root.bundled && InsideFolder(root.path, store->workspaceRoot_)) store->gatedRoots_.push_back(root.path);
+      if (!root.bundled && InsideFolder(root.path, agent_ws)) store->gatedRoots_.push_back(root.path);
     }
   }
   store->db_ = *handle;
@@ -573,7 +579,7 @@ base::Status workSkillStore::Approve(const base::Context& ctx, const std::string
     return base::Err("skill {} changed since it was shown; look at it again before approving",
                      base::Quote(record->Name));
   }
-  if (auto st = lifecycle_->Approve(*record, *now); !st) return st;
+  if (auto st = lifecycle_->Approve(*record, *now, true); !st) return st;
   return refreshRuntimeLocked(ctx);
 }
 
@@ -583,7 +589,7 @@ base::Status workSkillStore::approveInPlaceLocked(const base::Context& ctx, cons
   if (!SkillFolderGated(record->Path, gatedRoots_)) return base::Ok();
   auto now = SkillFolderFingerprint(record->Path);
   if (!now) return base::Ok();  // it stays waiting; the page says so
-  return lifecycle_->Approve(*record, *now);
+  return lifecycle_->Approve(*record, *now, false);
 }
 
 base::Result<WorkSkillRecord> workSkillStore::Update(const base::Context& ctx, const std::string& id,
@@ -593,7 +599,7 @@ base::Result<WorkSkillRecord> workSkillStore::Update(const base::Context& ctx, c
   if (!record) return tl::unexpected(record.error());
   if (auto st = lifecycle_->Update(*record, skill_md); !st) return tl::unexpected(st.error());
   // The person's own edit of an approved skill keeps it approved.
-  if (!record->NeedsApproval && record->Enabled) {
+  if (!record->NeedsApproval) {
     if (auto st = approveInPlaceLocked(ctx, record->ID); !st) return tl::unexpected(st.error());
   }
   if (auto st = refreshRuntimeLocked(ctx); !st) return tl::unexpected(st.error());

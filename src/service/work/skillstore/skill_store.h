@@ -122,6 +122,10 @@ struct workSkillStoreOptions {
   workSkillMoves Moves;
   // Starts the desktop opener for OpenDirectory; empty starts xdg-open.
   platform::DesktopOpenLauncher Launcher;
+  // The folder the agent's file tools and commands write in; unset: the
+  // workspace root, else the default work folder of the data folder, as the
+  // runner lays them out. Skill roots inside it wait for the person's approval.
+  std::optional<std::string> AgentWorkspace;
 };
 
 class workSkillStore {
