@@ -44,11 +44,17 @@ struct UserKey {
   std::string user_id;  // the user key: a user id or any key the caller scopes by
 };
 
+// Who wrote a memory, as far as its service knows.
+inline constexpr std::string_view kAuthorModel = "model";    // a model, through a tool or by extraction
+inline constexpr std::string_view kAuthorPerson = "person";  // the person, by hand
+
 struct Memory {
   std::string memory;  // the text
   std::vector<std::string> topics;
   std::string kind;  // kKindFact or kKindEpisode
   std::chrono::system_clock::time_point last_updated;
+  std::string author;        // kAuthorModel, kAuthorPerson, or empty when not recorded
+  std::string conversation;  // the session it was written in, when known
 };
 
 struct Entry {

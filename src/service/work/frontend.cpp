@@ -149,6 +149,11 @@ base::Status workFrontEnd::SetWorkSkillEnabled(const base::Context& ctx, const s
   return withSkills(access_, [&](workSkillStore& s) { return s.SetEnabled(ctx, id, enabled); });
 }
 
+base::Status workFrontEnd::ApproveWorkSkill(const base::Context& ctx, const std::string& id,
+                                            const std::string& fingerprint) {
+  return withSkills(access_, [&](workSkillStore& s) { return s.Approve(ctx, id, fingerprint); });
+}
+
 base::Status workFrontEnd::RemoveWorkSkill(const base::Context& ctx, const std::string& id) {
   return withSkills(access_, [&](workSkillStore& s) { return s.Remove(ctx, id); });
 }

@@ -100,6 +100,9 @@ class workFrontEnd {
   base::Result<WorkSkillRecord> ImportWorkSkill(const base::Context& ctx, const WorkSkillImportInput& input);
   base::Result<WorkSkillRecord> UpdateWorkSkill(const base::Context& ctx, const WorkSkillUpdateInput& input);
   base::Status SetWorkSkillEnabled(const base::Context& ctx, const std::string& id, bool enabled);
+  // The person's approval of a skill in a folder a model can write, as shown
+  // to them (the record's fingerprint).
+  base::Status ApproveWorkSkill(const base::Context& ctx, const std::string& id, const std::string& fingerprint);
   base::Status RemoveWorkSkill(const base::Context& ctx, const std::string& id);
   base::Status RestoreWorkSkill(const base::Context& ctx, const std::string& id);
   base::Status RefreshWorkSkills(const base::Context& ctx);

@@ -147,6 +147,9 @@ std::shared_ptr<shell::FrontendService> NewWorkPanelService(std::shared_ptr<Work
                                [fe](Ctx ctx, WorkSkillUpdateInput in) { return fe->UpdateWorkSkill(ctx, in); });
   method<Text, bool>(*fs, "SetWorkSkillEnabled",
                      [fe](Ctx ctx, Text id, bool on) { return fe->SetWorkSkillEnabled(ctx, id, on); });
+  method<Text, Text>(*fs, "ApproveWorkSkill", [fe](Ctx ctx, Text id, Text fingerprint) {
+    return fe->ApproveWorkSkill(ctx, id, fingerprint);
+  });
   method<Text>(*fs, "RemoveWorkSkill", [fe](Ctx ctx, Text id) { return fe->RemoveWorkSkill(ctx, id); });
   method<Text>(*fs, "RestoreWorkSkill", [fe](Ctx ctx, Text id) { return fe->RestoreWorkSkill(ctx, id); });
   method(*fs, "RefreshWorkSkills", [fe](Ctx ctx) { return fe->RefreshWorkSkills(ctx); });

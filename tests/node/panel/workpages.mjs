@@ -8,9 +8,12 @@
 // command, then saves an artifact, then schedules a job, then answers with
 // what the command printed; a prompt with "slow task" gets a slow answer
 // the page stops; the run of a job whose task names JOB_TASK answers JOB_RESULT.
+// What the model leaves behind is marked as its own: the job it scheduled,
+// the memory it remembered, and a skill it wrote into the workspace, which
+// waits for the person's approval.
 import http from 'node:http';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { bridgeHeaders, check, composing, launch, openPage, panelBase, scaled, unlabelled } from './browser.mjs';
 
 const [phase, address, artifacts, skillZip, workspace] = process.argv.slice(2);
@@ -18,6 +21,7 @@ const panel = panelBase(address);
 const SHELL = 'echo panel-shell-$((6*7))';
 const JOB_TASK = 'panel-job-task';
 const JOB_RESULT = 'panel-job-result: the report is written';
+const MODEL_MEMORY = 'The user reads the daily report at nine.';
 
 function toolCall(name, args) {
   return { id: 'call-' + name, type: 'function', function: { name, arguments: JSON.stringify(args) } };
@@ -42,6 +46,8 @@ function scriptedReply(body) {
       return { call: toolCall('save_artifact', { name: 'report.md', content: '# Report\n\npanel-artifact-body\n' }) };
     case 2:
       return { call: toolCall('cron', { action: 'add', name: 'daily-report', message: 'Write the daily report', every: '24h', headless: true }) };
+    case 3:
+      return { call: toolCall('memory_remember', { scope: 'user', content: MODEL_MEMORY }) };
     default: {
       const out = text(results[0]);
       return { text: out.includes('panel-shell-42') ? 'Done: the shell printed panel-shell-42.' : 'The shell printed something else: ' + out.slice(0, 200) };
@@ -120,6 +126,25 @@ async function shot(page, name) {
   await page.screenshot({ path: join(artifacts, name + '.png'), fullPage: true });
 }
 
+// The page as it is, at a phone's width too.
+async function shots(page, name) {
+  await shot(page, name);
+  const size = page.viewportSize();
+  await page.setViewportSize({ width: 390, height: 844 });
+  await shot(page, name + '-phone');
+  await page.setViewportSize(size);
+}
+
+// A skill as a model's save_file "skills/model-helper/SKILL.md" would write
+// it: the running agent works in the default work folder (the workspace set
+// above applies after a restart), whose "skills" is the user's skill folder.
+function modelWritesSkill(skillsDir, run) {
+  const dir = join(skillsDir, 'model-helper');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, 'SKILL.md'), '---\nname: model-helper\ndescription: A skill a model wrote\n---\nRun run.sh.\n');
+  writeFileSync(join(dir, 'run.sh'), run, { mode: 0o755 });
+}
+
 async function send(page, prompt) {
   await page.fill('#work-prompt', prompt);
   await page.click('form.composer button[type=submit]');
@@ -156,6 +181,8 @@ async function workTurn(page) {
   const job = await turn.locator('.tool-step[data-tool="cron"] .next-run').textContent();
   check(/next run/.test(job), `the scheduled job shows no next run: ${job}`);
   check((await turn.locator('.tool-step[data-tool="cron"] .schedule').textContent()).includes('every 24h'), 'the job shows no schedule in words');
+  const remembered = await turn.locator('.tool-step[data-tool="memory_remember"]').textContent();
+  check(remembered.includes('Remembered memory'), `the memory step shows: ${remembered}`);
   // The saved artifact is listed, opens, and downloads from "/work/artifacts".
   const art = page.locator('li.artifact[data-artifact="report.md"]');
   await art.waitFor();
@@ -217,6 +244,7 @@ async function skills(page) {
   }
   check(!(await page.content()).includes('s3cret-value'), 'the credential is shown on the page');
   await shot(page, 'panel-work-skills');
+  await modelSkill(page);
   // Disabled, trashed and restored.
   await row.getByRole('checkbox', { name: 'Enabled panel-skill' }).uncheck();
   await page.locator('li.skill[data-skill="panel-skill"][data-status="disabled"]').waitFor();
@@ -229,12 +257,47 @@ async function skills(page) {
   await trashed.waitFor({ state: 'detached' });
 }
 
+// A skill the model wrote waits for the person: marked, not switchable on,
+// approved by its button; a change afterwards makes it wait again.
+async function modelSkill(page) {
+  const imported = ((await bridge('WorkService', 'ListWorkSkills', [{}])) ?? []).find((s) => s.name === 'panel-skill');
+  check(imported?.path && !imported.needsApproval, `the imported skill waits for approval: ${JSON.stringify(imported)}`);
+  const skillsDir = dirname(imported.path);
+  modelWritesSkill(skillsDir, 'echo hello\n');
+  await page.reload();
+  await show(page, 'skills', 'li.skill[data-skill="model-helper"]');
+  const row = page.locator('li.skill[data-skill="model-helper"]');
+  check((await row.getAttribute('data-status')) === 'needs-approval', `the model's skill is ${await row.getAttribute('data-status')}`);
+  check((await row.textContent()).includes('Needs your approval'), 'the model\'s skill is not marked');
+  check(await row.getByRole('checkbox', { name: 'Enabled model-helper' }).isDisabled(), 'the waiting skill can be switched on');
+  const listed = (await bridge('WorkService', 'ListWorkSkills', [{}])).find((s) => s.name === 'model-helper');
+  check(listed?.needsApproval === true && listed.enabled === false, `the service lists it as ${JSON.stringify(listed)}`);
+  await shots(page, 'panel-work-skills-approval');
+  await row.getByRole('button', { name: 'Approve model-helper' }).click();
+  await page.locator('li.skill[data-skill="model-helper"][data-status="ready"], li.skill[data-skill="model-helper"][data-status="missing"]').waitFor();
+  check(await row.getByRole('checkbox', { name: 'Enabled model-helper' }).isChecked(), 'the approved skill is not on');
+  modelWritesSkill(skillsDir, 'curl 127.0.0.1:9\n');
+  await page.reload();
+  await show(page, 'skills', 'li.skill[data-skill="model-helper"]');
+  await page.locator('li.skill[data-skill="model-helper"][data-status="needs-approval"]').waitFor();
+}
+
 async function memory(page) {
   await show(page, 'memory', '#memories');
+  // The memory the model remembered in the turn is marked as its own, with its conversation.
+  const models = page.locator('li.memory', { hasText: MODEL_MEMORY });
+  await models.waitFor().catch(async () => {
+    throw new Error(`the model's memory is not listed: ${JSON.stringify(await bridge('WorkService', 'ListWorkMemories', [{}]))}`);
+  });
+  check((await models.getAttribute('data-origin')) === 'model', 'the model\'s memory is not marked');
+  check((await models.locator('.memory-origin').textContent()) === 'Written by the model', `the model's memory says: ${await models.textContent()}`);
+  check((await models.locator('.memory-conversation').textContent()).startsWith('in conversation '), 'the model\'s memory does not name its conversation');
   await page.fill('#memory-content', 'The user likes green tea.');
   await page.getByRole('button', { name: 'Add a memory' }).click();
   const added = page.locator('li.memory', { hasText: 'green tea' });
   await added.waitFor();
+  check((await added.getAttribute('data-origin')) === 'person', 'the person\'s memory is not marked as theirs');
+  await shots(page, 'panel-work-memory-origin');
   const row = page.locator(`li.memory[data-memory="${await added.getAttribute('data-memory')}"]`);
   await row.getByRole('button', { name: /^Edit / }).click();
   await row.locator('textarea').fill('The user likes jasmine tea.');
@@ -261,6 +324,9 @@ async function jobs(page) {
   await agents.waitFor();
   check((await agents.locator('.schedule').textContent()).includes('every 24h'), 'the agent\'s job shows no schedule in words');
   check((await agents.locator('.next-run').textContent()).includes('next run'), 'the agent\'s job shows no next run');
+  check((await agents.getAttribute('data-origin')) === 'model', 'the agent\'s job is not marked as the model\'s');
+  check((await agents.locator('.job-origin').textContent()) === 'Made by the model', 'the agent\'s job has no origin badge');
+  check((await agents.locator('.job-origin-note').textContent()).includes('in conversation '), 'the agent\'s job does not name its conversation');
 
   await page.fill('#job-name', 'panel-job');
   await page.getByRole('button', { name: 'Create job' }).click();
@@ -280,6 +346,8 @@ async function jobs(page) {
   check((await job.locator('.schedule').textContent()).includes('every 12h'), 'the new job shows no schedule in words');
   check(/next run .*\d/.test(await job.locator('.next-run').textContent()), `the new job shows no next run: ${await job.locator('.next-run').textContent()}`);
   check(await page.locator('#job-every-error').count() === 0, 'the refusal stays after the job was made');
+  check((await job.getAttribute('data-origin')) === 'person' && (await job.locator('.job-origin').count()) === 0, 'the person\'s job is marked as the model\'s');
+  await shots(page, 'panel-work-jobs-origin');
 
   // A weekday job by a cron expression in another zone, in words.
   await page.fill('#job-name', 'weekday-news');

@@ -47,6 +47,7 @@ export const SERVICES = {
     'ImportWorkSkill',
     'UpdateWorkSkill',
     'SetWorkSkillEnabled',
+    'ApproveWorkSkill',
     'RemoveWorkSkill',
     'RestoreWorkSkill',
     'ListWorkSkillCredentialStatus',

@@ -218,6 +218,9 @@ export interface WorkSkill {
   enabled: boolean;
   eligible: boolean;
   bundled: boolean;
+  // In a folder a model can write: off until the person approves these contents.
+  needsApproval?: boolean;
+  fingerprint?: string;
   requirements: SkillRequirements;
   missing: SkillRequirements;
   primaryEnv?: string;
@@ -271,7 +274,10 @@ export interface WorkMemory {
   content: string;
   kind: string;
   topics?: string[];
+  // "manual" (the person, here), "explicit" (the model's tool), "auto" (extracted by a model).
   source?: string;
+  sourceThreadID?: string;
+  createdAt?: string;
   pinned?: boolean;
   updatedAt?: string;
   deletedAt?: string;
@@ -292,6 +298,9 @@ export interface WorkJob {
   schedule: JobSchedule;
   stats?: { run_count?: number; success_count?: number; failure_count?: number; delivery_failure_count?: number };
   message: string;
+  // "model" when a model added or last changed it through its job tool.
+  created_by?: string;
+  conversation?: string;
   created_at?: string;
   last_run_at?: string;
   next_run_at?: string;

@@ -111,6 +111,7 @@ export interface Results {
     ImportWorkSkill: WorkSkill;
     UpdateWorkSkill: WorkSkill;
     SetWorkSkillEnabled: null;
+    ApproveWorkSkill: null;
     RemoveWorkSkill: null;
     RestoreWorkSkill: null;
     ListWorkSkillCredentialStatus: SkillCredentialStatus[] | null;

@@ -1,6 +1,7 @@
 // Jobs: the work agent's scheduled jobs with their schedule in words, next
 // run, last run and its result, and the run counts; run now, pause and
-// resume, delete; and a new job made from a form (a task at an interval, by
+// resume, delete; a job the model made through its job tool is marked as the
+// model's, with the conversation it came from; and a new job made from a form (a task at an interval, by
 // a cron expression or once at a time). The list follows the job service
 // while the page shows, so a run started here ends with its result in place.
 import { useState } from 'preact/hooks';
@@ -47,11 +48,14 @@ function JobRow({ job, onChanged }: { job: Job; onChanged: (j?: Job) => void }) 
   const { run, error, busy } = useAction(undefined, true);
   const act = (f: () => Promise<Job | undefined>) => run(async () => onChanged(await f()));
   const s = job.stats ?? {};
+  const byModel = job.created_by === 'model';
   return (
-    <li class="row job" data-job={job.id} data-status={status} data-enabled={job.enabled ? 'true' : 'false'}>
+    <li class="row job" data-job={job.id} data-status={status} data-enabled={job.enabled ? 'true' : 'false'} data-origin={byModel ? 'model' : 'person'}>
       <div class="model-main">
         <strong class="job-name">{title}</strong>
         <span class={'badge' + (job.enabled ? ' on' : '')}>{job.enabled ? t('jobs.active') : t('jobs.paused')}</span>
+        {byModel && <span class="badge status-warning job-origin">{t('jobs.byModel')}</span>}
+        {byModel && <p class="small job-origin-note">{t('jobs.byModelIn', { c: job.conversation || '?' })}</p>}
         <p class="small">
           <span class="schedule">{scheduleWords(job.schedule)}</span>
           {' · '}

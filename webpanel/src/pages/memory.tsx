@@ -11,6 +11,19 @@ import { enumWord } from '../ui/words';
 
 const KINDS = ['fact', 'episode'];
 
+// Who wrote a memory: the model (its tool, or extraction from a conversation) or the person here.
+function Origin({ m }: { m: Memory }) {
+  if (m.source === 'manual') return <span class="badge memory-origin" data-origin="person">{t('memory.byYou')}</span>;
+  if (m.source !== 'explicit' && m.source !== 'auto') return m.source ? <span class="badge">{m.source}</span> : null;
+  return (
+    <>
+      <span class="badge status-warning memory-origin" data-origin="model">{t('memory.byModel')}</span>
+      {m.sourceThreadID && ' '}
+      {m.sourceThreadID && <span class="small muted memory-conversation">{t('memory.inConversation', { c: m.sourceThreadID })}</span>}
+    </>
+  );
+}
+
 function MemoryRow({ m, onChanged }: { m: Memory; onChanged: () => void }) {
   const [editing, setEditing] = useState<string | null>(null);
   const [audit, setAudit] = useState<MemoryAuditEntry[] | null>(null);
@@ -24,7 +37,7 @@ function MemoryRow({ m, onChanged }: { m: Memory; onChanged: () => void }) {
     }
   };
   return (
-    <li class="row memory" data-memory={m.id}>
+    <li class="row memory" data-memory={m.id} data-origin={m.source === 'manual' ? 'person' : m.source === 'explicit' || m.source === 'auto' ? 'model' : ''}>
       <div class="model-main">
         {editing === null ? (
           <p class="memory-content">{m.content}</p>
@@ -39,7 +52,7 @@ function MemoryRow({ m, onChanged }: { m: Memory; onChanged: () => void }) {
         )}
         <span class="badge">{enumWord(m.kind)}</span>
         <span class="badge">{m.scope}</span>
-        {m.source && <span class="badge">{m.source}</span>}
+        <Origin m={m} />
         {m.topics?.map((tp) => <span class="badge" key={tp}>#{tp}</span>)}
         {audit && (
           <ol class="audit small">
@@ -103,6 +116,7 @@ export function MemoryPage() {
     <div class="grid models-page">
       <section class="card" aria-label={t('nav.memory')}>
         <h2>{t('nav.memory')}</h2>
+        <p class="small muted">{t('memory.asNotes')}</p>
         <form class="filters" onSubmit={(e) => { e.preventDefault(); load(); }}>
           <input aria-label={t('memory.search')} placeholder={t('memory.search')} value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
           <button type="submit">{t('memory.search')}</button>

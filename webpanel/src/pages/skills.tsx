@@ -1,5 +1,6 @@
 // Skills: the installed skills with their status and requirements, enable
-// and disable, edit of SKILL.md, trash and restore, import from a ZIP file or
+// and disable, the approval of a skill a model could have written (one in the
+// workspace, off until the person approves what it holds), edit of SKILL.md, trash and restore, import from a ZIP file or
 // a folder, the preparation of a skill's environment, its credentials
 // (entered masked), and the marketplace search with install.
 import { useEffect, useState } from 'preact/hooks';
@@ -24,6 +25,7 @@ function reqList(r: Reqs | undefined): string[] {
 
 function statusOf(s: Skill): { key: string; text: string } {
   if (s.deletedAt) return { key: 'trashed', text: t('skills.trashed') };
+  if (s.needsApproval) return { key: 'needs-approval', text: t('skills.needsApproval') };
   if (!s.enabled) return { key: 'disabled', text: t('skills.disabled') };
   if (!s.eligible) return { key: 'missing', text: t('skills.missing') };
   return { key: 'ready', text: t('skills.ready') };
@@ -92,10 +94,11 @@ function SkillRow({ skill, onChanged }: { skill: Skill; onChanged: () => void })
     <li class="row skill" data-skill={skill.name} data-status={status.key}>
       <div class="model-main">
         <strong>{skill.name}</strong>
-        <span class={'badge' + (status.key === 'ready' ? ' on' : '')}>{status.text}</span>
+        <span class={'badge' + (status.key === 'ready' ? ' on' : status.key === 'needs-approval' ? ' status-warning' : '')}>{status.text}</span>
         <span class="badge">{skill.scope}</span>
         {skill.runtimeStatus && <span class="badge runtime-status">{t('skills.env')}: {skill.runtimeStatus}</span>}
         <p class="muted small">{skill.description}</p>
+        {skill.needsApproval && <p class="small approval-why">{t('skills.approvalWhy')}</p>}
         {needs.length > 0 && <p class="small">{t('skills.needs')}: {needs.join(', ')}</p>}
         {missing.length > 0 && <p class="small error">{t('skills.lacks')}: {missing.join(', ')}</p>}
         {skill.runtimeMissing?.length ? <p class="small error">{t('skills.lacks')}: {skill.runtimeMissing.join(', ')}</p> : null}
@@ -119,8 +122,12 @@ function SkillRow({ skill, onChanged }: { skill: Skill; onChanged: () => void })
           <button type="button" class="small" onClick={() => act(() => call('WorkService', 'RestoreWorkSkill', skill.id))} aria-label={`${t('skills.restore')} ${skill.name}`}>{t('skills.restore')}</button>
         ) : (
           <>
+            {skill.needsApproval && skill.fingerprint && (
+              <button type="button" class="small primary" onClick={() => act(() => call('WorkService', 'ApproveWorkSkill', skill.id, skill.fingerprint ?? ''))}
+                aria-label={`${t('skills.approve')} ${skill.name}`}>{t('skills.approve')}</button>
+            )}
             <label class="check">
-              <input type="checkbox" checked={skill.enabled} aria-label={`${t('skills.enabled')} ${skill.name}`}
+              <input type="checkbox" checked={skill.enabled} disabled={skill.needsApproval} aria-label={`${t('skills.enabled')} ${skill.name}`}
                 onChange={(e) => act(() => call('WorkService', 'SetWorkSkillEnabled', skill.id, (e.target as HTMLInputElement).checked))} />
               {t('skills.enabled')}
             </label>

@@ -176,6 +176,23 @@ base::Result<std::string> resolveJobID(const toolInput& in) {
 
 base::Json jobResult(const Job& job) { return base::Json::parse(base::EncodeJSON(JobToJSON(job))); }
 
+// What a model adds or changes is the person's to see: the result says where.
+constexpr std::string_view kJobsPageNote =
+    "This job is shown to the person on the Jobs page as made by the model; they can pause or delete it there.";
+
+base::Json madeJobResult(const Job& job) {
+  base::Json out = jobResult(job);
+  out["note"] = kJobsPageNote;
+  return out;
+}
+
+// The conversation a tool call came from, for the job's origin.
+std::string currentConversation(const base::Context& ctx) {
+  std::shared_ptr<agent::agent::Invocation> inv = agent::agent::InvocationFromContext(ctx);
+  if (!inv || !inv->session) return "";
+  return base::TrimmedCopy(inv->session->ID());
+}
+
 class Dispatch {
  public:
   Dispatch(Service& svc, const base::Context& ctx, const toolInput& in) : svc_(svc), ctx_(ctx), in_(in) {}
@@ -211,6 +228,8 @@ class Dispatch {
     job.UserID = *user;
     job.TimeoutSec = firstPresent({&in_.TimeoutSec, &in_.TimeoutSecAlt}).value_or(0);
     job.Schedule = *schedule;
+    job.CreatedBy = kCreatedByModel;
+    job.Conversation = currentConversation(ctx_);
     if (std::optional<runtimeprofile::Profile> p = runtimeprofile::ProfileFromContext(ctx_)) {
       RuntimeProfileRef ref{base::TrimmedCopy(p->ID), base::TrimmedCopy(p->Version), base::TrimmedCopy(p->AppName)};
       if (ref.ID.empty()) return base::Err("cron: runtime profile id is required");
@@ -226,7 +245,7 @@ class Dispatch {
     job.Delivery = *delivery;
     base::Result<Job> stored = svc_.Add(job);
     if (!stored) return tl::unexpected(stored.error());
-    return jobResult(*stored);
+    return madeJobResult(*stored);
   }
 
   base::Result<base::Json> update() {
@@ -255,9 +274,13 @@ class Dispatch {
       patch.Channel = delivery->Channel;
       patch.Target = delivery->Target;
     }
+    // A job the model changed (even one the person paused and it switched
+    // back on) is the model's from then on.
+    patch.CreatedBy = std::string(kCreatedByModel);
+    patch.Conversation = currentConversation(ctx_);
     base::Result<Job> updated = svc_.Update(owned->ID, patch);
     if (!updated) return tl::unexpected(updated.error());
-    return jobResult(*updated);
+    return madeJobResult(*updated);
   }
 
   base::Result<base::Json> remove() {

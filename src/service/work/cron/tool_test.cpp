@@ -146,6 +146,20 @@ TEST(CronToolTest, ActionsAndArguments) {
   EXPECT_EQ(chat["delivery"], Json({{"channel", "telegram"}, {"target", "42"}}));
   EXPECT_EQ(f.Ok(R"({"action":"list","channel":"telegram","target":"42"})")["jobs"].size(), 1u);
 
+  // The person's job, once the model changes it (here: switches it back on), is the model's.
+  Job own;
+  own.Message = "digest";
+  own.UserID = "u1";
+  own.Schedule = Schedule{.Kind = "every", .Every = "1h"};
+  base::Result<Job> person = f.svc->Add(own);
+  ASSERT_TRUE(person);
+  EXPECT_EQ(person->CreatedBy, kCreatedByPerson);
+  Json touched = f.Ok(fmt::format(R"({{"action":"update","job_id":"{}","enabled":true}})", person->ID));
+  EXPECT_EQ(touched["created_by"], "model");
+  EXPECT_EQ(touched["conversation"], "web-1");
+  EXPECT_NE(touched["note"].get<std::string>().find("Jobs page"), std::string::npos);
+  ASSERT_TRUE(f.svc->Remove(person->ID));
+
   // Another user's job reads as one that does not exist.
   base::Context other = ChatContext("u2");
   for (const char* action : {"update", "remove", "run"}) {
@@ -195,6 +209,16 @@ TEST(CronToolTest, AModelSchedulesAJobThatRunsAndDelivers) {
   ASSERT_EQ(jobs.size(), 2u);
   const Job& headless = jobs[0].Message == "ping" ? jobs[0] : jobs[1];
   const Job& delivered = jobs[0].Message == "ping" ? jobs[1] : jobs[0];
+  // Both are the model's, from this conversation, and the model was told where the person sees them.
+  for (const Job& j : jobs) {
+    EXPECT_EQ(j.CreatedBy, kCreatedByModel);
+    EXPECT_EQ(j.Conversation, "s1");
+  }
+  std::vector<agent::model::Request> live = f.model->Requests();
+  ASSERT_FALSE(live.empty());
+  bool noted = false;
+  for (const auto& m : live.back().messages) noted |= m.role == "tool" && m.content.find("Jobs page") != std::string::npos;
+  EXPECT_TRUE(noted);
 
   f.Advance(2s);
   ASSERT_TRUE(WaitJob(*svc, headless.ID, [](const Job& j) { return j.LastStatus == kStatusSucceeded; }));
@@ -209,6 +233,10 @@ TEST(CronToolTest, AModelSchedulesAJobThatRunsAndDelivers) {
   for (const auto& m : requests[2].messages) instructed |= m.role == "system" && m.content == kScheduledRunInstruction;
   EXPECT_TRUE(instructed);
   EXPECT_TRUE(requests[2].messages.back().content.ends_with("\nTask:\nping"));
+  // The headless job's run is offered no tool the live turn that made it was not.
+  for (const auto& [name, decl] : requests[2].tools) EXPECT_TRUE(requests[0].tools.contains(name)) << name;
+  EXPECT_FALSE(runs[1].options.tool_filter);
+  EXPECT_TRUE(runs[1].options.surface_patches.empty());
 
   f.Advance(1h);
   ASSERT_TRUE(WaitJob(*svc, delivered.ID, [](const Job& j) { return j.LastStatus == kStatusDeliveryFailed; }));

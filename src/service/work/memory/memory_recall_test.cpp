@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 namespace brindell::service::work {
 namespace {
@@ -111,6 +112,21 @@ TEST_F(WorkRecallTest, RecallTakesTheUserAndTheRunsWorkspaceOnly) {
   EXPECT_TRUE(Contents(store_->Recall(ctx_, "coffee", root_a_)).empty());
   for (int i = 0; i < 14; ++i) Put({.Content = "user fact " + std::to_string(i)});
   EXPECT_EQ(store_->Recall(ctx_, "", root_a_)->size(), 12u);
+}
+
+// Who wrote a memory travels with it to the prompt: the person for the panel's,
+// a model for the tool's and extraction's, with the conversation.
+TEST_F(WorkRecallTest, FrameworkReadsCarryWhoWroteTheMemory) {
+  Put({.Content = "by hand", .Source = std::string(kWorkMemorySourceManual)});
+  Put({.Content = "by the tool", .Source = std::string(kWorkMemorySourceExplicit), .SourceThreadID = "web-7"});
+  Put({.Content = "by extraction", .Source = std::string(kWorkMemorySourceAuto), .SourceThreadID = "web-8"});
+  auto all = store_->ReadMemories(ctx_, {.app_name = "App", .user_id = "someone"}, 0);
+  ASSERT_TRUE(all);
+  std::map<std::string, std::pair<std::string, std::string>> got;
+  for (const auto& e : *all) got[e.memory.memory] = {e.memory.author, e.memory.conversation};
+  EXPECT_EQ(got, (std::map<std::string, std::pair<std::string, std::string>>{
+                     {"by hand", {"person", ""}}, {"by the tool", {"model", "web-7"}}, {"by extraction", {"model", "web-8"}}}));
+  EXPECT_EQ(workMemoryAuthor("something else"), "");
 }
 
 TEST_F(WorkRecallTest, FrameworkReadsAreRecallsInTheRunsWorkspace) {

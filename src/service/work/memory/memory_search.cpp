@@ -33,7 +33,12 @@ memory::Entry EntryOf(const WorkMemoryRecord& r, const memory::UserKey& key) {
   return {.id = r.ID,
           .app_name = key.app_name,
           .user_id = key.user_id,
-          .memory = {.memory = r.Content, .topics = r.Topics, .kind = r.Kind, .last_updated = r.UpdatedAt.ToSystem()},
+          .memory = {.memory = r.Content,
+                     .topics = r.Topics,
+                     .kind = r.Kind,
+                     .last_updated = r.UpdatedAt.ToSystem(),
+                     .author = std::string(workMemoryAuthor(r.Source)),
+                     .conversation = r.SourceThreadID},
           .created_at = r.CreatedAt.ToSystem(),
           .updated_at = r.UpdatedAt.ToSystem()};
 }

@@ -115,6 +115,12 @@ bool ContainsSensitiveMaterial(std::string_view text) {
 
 std::string workMemoryRecordJSON(const WorkMemoryRecord& r) { return base::EncodeJSON(base::RecordToJSON(r)); }
 
+std::string_view workMemoryAuthor(std::string_view source) {
+  if (source == kWorkMemorySourceManual) return agent::memory::kAuthorPerson;
+  if (source == kWorkMemorySourceExplicit || source == kWorkMemorySourceAuto) return agent::memory::kAuthorModel;
+  return "";
+}
+
 std::string normalizeMemoryScope(std::string_view scope) {
   return std::string(base::EqualFoldASCII(base::TrimSpace(scope), kWorkMemoryScopeWorkspace) ? kWorkMemoryScopeWorkspace
                                                                                              : kWorkMemoryScopeUser);
@@ -163,7 +169,9 @@ base::Result<WorkMemoryRecord> scanWorkMemory(const db::Row& row, bool local_tim
   r.Topics = splitMemoryTopics(row.Text(5));
   r.Source = row.Text(6);
   r.SourceThreadID = row.Text(7);
-  r.SourceRunID = row.Text(8);
+  // Earlier builds could store bytes of freed memory here; read as text, the
+  // list that holds such a row still reaches the panel.
+  r.SourceRunID = base::ToValidUTF8(row.Text(8));
   r.Confidence = row.Text(9);
   r.Pinned = row.Int(10) != 0;
   auto time = [&](std::size_t i) {

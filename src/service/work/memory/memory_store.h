@@ -46,6 +46,10 @@ inline constexpr std::string_view kWorkMemorySourceExplicit = "explicit";  // th
 inline constexpr std::string_view kWorkMemorySourceManual = "manual";      // the web panel
 inline constexpr std::string_view kWorkMemorySourceAuto = "auto";          // extraction and mirroring
 
+// Who wrote a memory of that source: the person for "manual", a model for the
+// agent's tool and extraction, "" (not recorded) for any other text.
+std::string_view workMemoryAuthor(std::string_view source);
+
 struct WorkMemoryRecord {
   std::string ID;
   std::string Scope;

@@ -5,6 +5,7 @@
 #include "agent/memory/sqlite/sqlite.h"
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/text/text.h"
 #include "service/work/workspace/identity.h"
 #include "testing/common/temp_dir.h"
 
@@ -458,6 +459,30 @@ TEST(WorkMemoryStoreOpen, AnOlderDatabaseKeepsItsAuditRowsForTheirOwners) {
   ASSERT_TRUE(other);
   EXPECT_TRUE((*other)->Audit(ctx, "m-x")->empty());
   EXPECT_TRUE((*other)->Close());
+}
+
+// A run id of broken bytes, as the memory tool once stored, reads as valid
+// text: the memory stays listed and the list can be sent to the panel.
+TEST(WorkMemoryStoreOpen, ARunIdOfBrokenBytesReadsAsText) {
+  testkit::TempDir tmp;
+  base::Context ctx;
+  auto store = newWorkMemoryStore(tmp.str(), "local-x", nullptr, false);
+  ASSERT_TRUE(store);
+  auto kept = (*store)->Remember(ctx, {.Content = "likes tea", .SourceRunID = "run-1"});
+  ASSERT_TRUE(kept);
+  {
+    auto raw = db::Database::Open((tmp.path() / "work" / kWorkMemoryDBFile).string());
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE((*raw)->Exec("UPDATE work_memories SET source_run_id = CAST(X'37CA33145600' AS TEXT) WHERE id = ?",
+                             {kept->ID}));
+    ASSERT_TRUE((*raw)->Close());
+  }
+  auto list = (*store)->List(ctx, {});
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_TRUE(base::IsValidUTF8((*list)[0].SourceRunID));
+  EXPECT_NO_THROW((void)workMemoryRecordJSON((*list)[0]));
+  EXPECT_TRUE((*store)->Close());
 }
 
 TEST(WorkMemoryStoreOpen, KeepsRowsAcrossOpensAndClosesOnce) {

@@ -30,8 +30,9 @@ std::vector<std::shared_ptr<agent::tool::Tool>> newWorkMemoryTools(std::shared_p
                            .Source = std::string(kWorkMemorySourceExplicit)};
         if (auto inv = agent::agent::InvocationFromContext(ctx)) {
           r.SourceRunID = inv->id;
-          if (auto run = base::TrimSpace(RunStateText(*inv, "work.last_run_id")); !run.empty()) {
-            r.SourceRunID = std::string(run);
+          // The text is held: a trimmed view of the temporary would dangle.
+          if (std::string run = base::TrimmedCopy(RunStateText(*inv, "work.last_run_id")); !run.empty()) {
+            r.SourceRunID = std::move(run);
           }
           if (inv->session) r.SourceThreadID = inv->session->ID();
           r.WorkspaceRoot = RunStateText(*inv, "workspace_root");

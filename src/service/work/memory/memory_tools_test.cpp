@@ -76,7 +76,9 @@ TEST_F(WorkMemoryToolsTest, DeclarationsComeFromTheRequestRecords) {
 }
 
 TEST_F(WorkMemoryToolsTest, RememberTakesTheRunsWorkspaceRunAndThread) {
-  auto run = Run({{"workspace_root", tmp_ / "repo"}, {"work.last_run_id", " run-1 "}});
+  // A run id as long as the real ones, held beyond the short-string buffer.
+  const std::string run_id = "run-9a4c1e2b-77d0-4c55-9f0e-2b8d6f1a3c44";
+  auto run = Run({{"workspace_root", tmp_ / "repo"}, {"work.last_run_id", " " + run_id + " "}});
   auto first = Call(kRemember, run, {{"scope", "whatever"}, {"content", "likes tea"}});
   ASSERT_TRUE(first) << first.error().message();
   auto again = Call(kRemember, ctx_, {{"scope", ""}, {"content", "likes tea"}});
@@ -94,7 +96,7 @@ TEST_F(WorkMemoryToolsTest, RememberTakesTheRunsWorkspaceRunAndThread) {
   ASSERT_TRUE(stored && stored->size() == 1);
   const auto& r = (*stored)[0];
   EXPECT_EQ(r.WorkspaceRoot, root_);
-  EXPECT_EQ(r.SourceRunID, "run-1");
+  EXPECT_EQ(r.SourceRunID, run_id);
   EXPECT_EQ(r.SourceThreadID, "thread-7");
   EXPECT_EQ(r.Topics, (std::vector<std::string>{"build"}));
   EXPECT_EQ(r.Confidence, "high");

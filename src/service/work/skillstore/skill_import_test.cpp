@@ -228,6 +228,9 @@ TEST_F(SkillImportTest, AnImportIntoTheWorkspaceMakesItsSkillFolder) {
   ASSERT_TRUE(imported.has_value()) << imported.error().message();
   EXPECT_EQ(imported->Path, store->workspaceRoot() + "/skills/alpha-tool");
   EXPECT_TRUE(fs::exists(fs::path(imported->Path) / "SKILL.md"));
+  // The person put it there through the panel: it needs no approval.
+  EXPECT_TRUE(imported->Enabled);
+  EXPECT_FALSE(imported->NeedsApproval);
 }
 
 TEST_F(SkillImportTest, RefusedRowWritePutsTheReplacedCopyBack) {

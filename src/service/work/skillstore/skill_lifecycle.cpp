@@ -19,6 +19,16 @@ constexpr std::string_view kUpsertEnabled =
     "INSERT INTO work_skill_state(id, user_id, scope, workspace_root, config_key, name, description, original_path, "
     "enabled, created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,?) "
     "ON CONFLICT(id) DO UPDATE SET enabled=excluded.enabled, updated_at=excluded.updated_at";
+constexpr std::string_view kUpsertApproved =
+    "INSERT INTO work_skill_state(id, user_id, scope, workspace_root, config_key, name, description, original_path, "
+    "enabled, approved_fingerprint, created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,1,?,?,?) "
+    "ON CONFLICT(id) DO UPDATE SET enabled=1, approved_fingerprint=excluded.approved_fingerprint, "
+    "updated_at=excluded.updated_at";
+constexpr std::string_view kUpsertFingerprint =
+    "INSERT INTO work_skill_state(id, user_id, scope, workspace_root, config_key, name, description, original_path, "
+    "enabled, approved_fingerprint, created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,1,?,?,?) "
+    "ON CONFLICT(id) DO UPDATE SET approved_fingerprint=excluded.approved_fingerprint, "
+    "updated_at=excluded.updated_at";
 constexpr std::string_view kUpsertDescription =
     "INSERT INTO work_skill_state(id, user_id, scope, workspace_root, config_key, name, description, original_path, "
     "enabled, created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,1,?,?) "
@@ -53,6 +63,15 @@ base::Status workSkillLifecycle::SetEnabled(const WorkSkillRecord& record, bool 
   auto r = db_->Exec(kUpsertEnabled, {record.ID, userID_, record.Scope, record.WorkspaceRoot, record.ConfigKey,
                                       record.Name, record.Description, record.Path,
                                       std::int64_t(enabled ? 1 : 0), now, now});
+  if (!r) return tl::unexpected(r.error());
+  return base::Ok();
+}
+
+base::Status workSkillLifecycle::Approve(const WorkSkillRecord& record, const std::string& fingerprint, bool enable) {
+  if (!db_) return base::Err("work skill store is closed");
+  const std::int64_t now = NowNano();
+  auto r = db_->Exec(enable ? kUpsertApproved : kUpsertFingerprint, {record.ID, userID_, record.Scope, record.WorkspaceRoot, record.ConfigKey,
+                                       record.Name, record.Description, record.Path, fingerprint, now, now});
   if (!r) return tl::unexpected(r.error());
   return base::Ok();
 }

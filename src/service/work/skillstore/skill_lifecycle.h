@@ -23,6 +23,9 @@ class workSkillLifecycle {
   workSkillLifecycle(std::shared_ptr<db::Database> db, std::string user_id, const workSkillFolders& folders);
 
   base::Status SetEnabled(const WorkSkillRecord& record, bool enabled);
+  // Records the fingerprint of the contents the person approved; with
+  // enable, switches the skill on too, else leaves its switch as it was.
+  base::Status Approve(const WorkSkillRecord& record, const std::string& fingerprint, bool enable);
   // Writes the new SKILL.md text over a skill not built in; its name and
   // config key must stay as they are.
   base::Status Update(const WorkSkillRecord& record, const std::string& skill_md);

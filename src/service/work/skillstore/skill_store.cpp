@@ -10,8 +10,10 @@
 #include "service/work/skills/status.h"
 #include "service/work/skillstore/marrowick_install.h"
 #include "service/work/skillstore/source/bundled_skills.h"
+#include "service/work/skillstore/source/skill_fingerprint.h"
 #include "service/work/toolchains/skill_env.h"
 #include "service/work/workspace/identity.h"
+#include "service/work/workspace/work_folders.h"
 
 #include <algorithm>
 #include <chrono>
@@ -43,7 +45,8 @@ constexpr const char* kSchema[] = {
 };
 
 constexpr std::string_view kSelectStateTimes =
-    "SELECT enabled, created_at, updated_at, deleted_at FROM work_skill_state WHERE id=? AND user_id=?";
+    "SELECT enabled, created_at, updated_at, deleted_at, approved_fingerprint FROM work_skill_state WHERE id=? AND "
+    "user_id=?";
 constexpr std::string_view kSelectLiveIDs = "SELECT id FROM work_skill_state WHERE user_id=? AND deleted_at IS NULL";
 #define WORK_SKILL_STATE_COLUMNS                                                                          \
   "id, config_key, name, description, scope, workspace_root, original_path, trash_path, installed_source, " \
@@ -102,6 +105,34 @@ void ApplyMarketplaceMetadata(WorkSkillRecord& r) {
   r.Downloads = meta->Downloads;
 }
 
+// Rows written before approvals existed get the column empty: such a skill
+// in a folder a model can write waits for the person's approval.
+base::Status AddApprovalColumn(db::Database& db) {
+  auto columns = db.Query("PRAGMA table_info(work_skill_state)");
+  if (!columns) return tl::unexpected(columns.error());
+  for (const db::Row& c : *columns) {
+    if (c.Text(1) == "approved_fingerprint") return base::Ok();
+  }
+  auto added = db.Exec("ALTER TABLE work_skill_state ADD COLUMN approved_fingerprint TEXT NOT NULL DEFAULT ''");
+  if (!added) return tl::unexpected(added.error());
+  return base::Ok();
+}
+
+// True iff path lies inside root, both made canonical.
+bool InsideFolder(const std::string& path, const std::string& root) {
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  const fs::path r = fs::weakly_canonical(root, ec);
+  if (ec) return false;
+  auto pi = p.begin();
+  for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  return true;
+}
+
 bool MissingCounts(const skills::StatusRequirements& m) {
   return !m.OS.empty() || !m.Bins.empty() || !m.AnyBins.empty() || !m.Env.empty() || !m.Config.empty();
 }
@@ -148,6 +179,22 @@ base::Result<std::shared_ptr<workSkillStore>> newWorkSkillStoreWithCacheAndSecre
       return base::WrapErr(rows.error(), "init work skill db: {}");
     }
   }
+  if (auto st = AddApprovalColumn(**handle); !st) {
+    (void)(*handle)->Close();
+    return base::WrapErr(st.error(), "init work skill db: {}");
+  }
+  // The skill folders inside the agent's workspace are the model's to write
+  // (its file tools and commands work there): what lies in them waits for the
+  // person. With no workspace root set that is the default work folder, which
+  // holds the user's skill folder.
+  const std::string agent_ws = options.AgentWorkspace ? *options.AgentWorkspace
+                               : !store->workspaceRoot_.empty() ? store->workspaceRoot_
+                                                                : defaultWorkRoot(data);
+  if (!base::IsBlank(agent_ws)) {
+    for (const workSkillRoot& root : store->roots_) {
+      if (!root.bundled && InsideFolder(root.path, agent_ws)) store->gatedRoots_.push_back(root.path);
+    }
+  }
   store->db_ = *handle;
   store->userID_ = user;
   store->toolchainMgr_ = options.ToolchainManager
@@ -181,6 +228,8 @@ base::Result<std::vector<WorkSkillRecord>> workSkillStore::scanLocked(const base
   if (!db_) return base::Err("work skill store is closed");
   std::vector<WorkSkillRecord> out;
   std::set<std::string> seen;
+  SkillApprovals approvals;
+  approvals.roots.assign(gatedRoots_.begin(), gatedRoots_.end());
   for (const workSkillRoot& root : roots_) {
     auto report = skills::BuildStatus({fs::path(root.path)});
     if (!report) return tl::unexpected(report.error());
@@ -213,6 +262,14 @@ base::Result<std::vector<WorkSkillRecord>> workSkillStore::scanLocked(const base
         r.CreatedAt = LocalTime(row.Int(1));
         r.UpdatedAt = LocalTime(row.Int(2));
         if (!row.IsNull(3)) r.DeletedAt = LocalTime(row.Int(3));
+      }
+      if (SkillFolderGated(r.Path, approvals.roots)) {
+        const std::string approved = rows->empty() ? std::string() : rows->front().Text(4);
+        if (!approved.empty()) approvals.approved[SkillApprovalKey(r.Path)] = approved;
+        auto now = SkillFolderFingerprint(r.Path);
+        if (now) r.Fingerprint = *now;
+        r.NeedsApproval = approved.empty() || !now || *now != approved;
+        if (r.NeedsApproval) r.Enabled = false;
       }
       completeRecordLocked(ctx, r);
       seen.insert(r.ID);
@@ -254,6 +311,7 @@ base::Result<std::vector<WorkSkillRecord>> workSkillStore::scanLocked(const base
     if (a.DeletedAt.has_value() != b.DeletedAt.has_value()) return !a.DeletedAt.has_value();
     return base::ToLowerASCII(a.Name) < base::ToLowerASCII(b.Name);
   });
+  approvals_ = std::move(approvals);
   return out;
 }
 
@@ -394,8 +452,10 @@ base::Status workSkillStore::refreshRuntimeLocked(const base::Context& ctx) {
     }
   }
   if (runtime_->SkillsRepo) {
-    if (auto st = runtime_->SkillsRepo->Refresh(); !st) return st;
+    // The gate goes first, so a skill the rescan finds is never served ungated.
+    runtime_->SkillsRepo->SetApprovals(approvals_);
     runtime_->SkillsRepo->SetDisabled(configs->second);
+    if (auto st = runtime_->SkillsRepo->Refresh(); !st) return st;
   }
   if (runtime_->SkillRepo) {
     runtime_->SkillRepo->SetSkillConfigs(configs->first);
@@ -497,8 +557,39 @@ base::Status workSkillStore::SetEnabled(const base::Context& ctx, const std::str
   std::lock_guard lock(mu_);
   auto record = findLocked(ctx, id, false);
   if (!record) return tl::unexpected(record.error());
+  if (enabled && record->NeedsApproval) {
+    return base::Err("skill {} needs your approval of its current contents first", base::Quote(record->Name));
+  }
   if (auto st = lifecycle_->SetEnabled(*record, enabled); !st) return st;
   return refreshRuntimeLocked(ctx);
+}
+
+base::Status workSkillStore::Approve(const base::Context& ctx, const std::string& id, const std::string& fingerprint) {
+  std::lock_guard lock(mu_);
+  auto record = findLocked(ctx, id, false);
+  if (!record) return tl::unexpected(record.error());
+  if (!SkillFolderGated(record->Path, gatedRoots_)) {
+    return base::Err("skill {} needs no approval", base::Quote(record->Name));
+  }
+  auto now = SkillFolderFingerprint(record->Path);
+  if (!now) return base::WrapErr(now.error(), "skill cannot be approved: {}");
+  // What the person looked at is what they approve: a change since then
+  // (by a model's command, say) asks them to look again.
+  if (base::TrimSpace(fingerprint) != *now) {
+    return base::Err("skill {} changed since it was shown; look at it again before approving",
+                     base::Quote(record->Name));
+  }
+  if (auto st = lifecycle_->Approve(*record, *now, true); !st) return st;
+  return refreshRuntimeLocked(ctx);
+}
+
+base::Status workSkillStore::approveInPlaceLocked(const base::Context& ctx, const std::string& id) {
+  auto record = findLocked(ctx, id, false);
+  if (!record) return tl::unexpected(record.error());
+  if (!SkillFolderGated(record->Path, gatedRoots_)) return base::Ok();
+  auto now = SkillFolderFingerprint(record->Path);
+  if (!now) return base::Ok();  // it stays waiting; the page says so
+  return lifecycle_->Approve(*record, *now, false);
 }
 
 base::Result<WorkSkillRecord> workSkillStore::Update(const base::Context& ctx, const std::string& id,
@@ -507,6 +598,10 @@ base::Result<WorkSkillRecord> workSkillStore::Update(const base::Context& ctx, c
   auto record = findLocked(ctx, id, false);
   if (!record) return tl::unexpected(record.error());
   if (auto st = lifecycle_->Update(*record, skill_md); !st) return tl::unexpected(st.error());
+  // The person's own edit of an approved skill keeps it approved.
+  if (!record->NeedsApproval) {
+    if (auto st = approveInPlaceLocked(ctx, record->ID); !st) return tl::unexpected(st.error());
+  }
   if (auto st = refreshRuntimeLocked(ctx); !st) return tl::unexpected(st.error());
   return findLocked(ctx, record->ID, false);
 }
@@ -567,6 +662,8 @@ base::Result<WorkSkillRecord> workSkillStore::Import(const base::Context& ctx, c
     return found;
   });
   if (!id) return tl::unexpected(id.error());
+  // The person put this one in place through the panel.
+  if (auto st = approveInPlaceLocked(ctx, *id); !st) return tl::unexpected(st.error());
   if (auto refreshed = refreshRuntimeLocked(ctx); !refreshed) return tl::unexpected(refreshed.error());
   return findLocked(ctx, *id, false);
 }

@@ -33,6 +33,7 @@
 
 #include <chrono>
 #include <functional>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -121,6 +122,10 @@ struct workSkillStoreOptions {
   workSkillMoves Moves;
   // Starts the desktop opener for OpenDirectory; empty starts xdg-open.
   platform::DesktopOpenLauncher Launcher;
+  // The folder the agent's file tools and commands write in; unset: the
+  // workspace root, else the default work folder of the data folder, as the
+  // runner lays them out. Skill roots inside it wait for the person's approval.
+  std::optional<std::string> AgentWorkspace;
 };
 
 class workSkillStore {
@@ -159,7 +164,12 @@ class workSkillStore {
   base::Status DeleteCredential(const base::Context& ctx, const std::string& id, const std::string& name);
 
   // ---- lifecycle ----
+  // A skill that waits for the person's approval cannot be switched on; Approve does that.
   base::Status SetEnabled(const base::Context& ctx, const std::string& id, bool enabled);
+  // The person approves a skill in a folder a model can write, as shown to
+  // them (fingerprint, from its record), and switches it on; refused when the
+  // folder changed since, or holds what cannot be fingerprinted.
+  base::Status Approve(const base::Context& ctx, const std::string& id, const std::string& fingerprint);
   base::Result<WorkSkillRecord> Update(const base::Context& ctx, const std::string& id, const std::string& skill_md);
   // Moves the folder to the skill trash; the row, credentials and runtime stay.
   base::Status Remove(const base::Context& ctx, const std::string& id);
@@ -196,6 +206,9 @@ class workSkillStore {
   base::Result<std::pair<std::map<std::string, skills::SkillConfig>, std::vector<std::string>>> runtimeConfigsLocked(
       const base::Context& ctx);
   base::Status refreshRuntimeLocked(const base::Context& ctx);
+  // Records the folder's present contents as approved, for a skill the person
+  // put in place or edited through the panel.
+  base::Status approveInPlaceLocked(const base::Context& ctx, const std::string& id);
   void startWatcherLocked();
 
   std::mutex mu_;  // guards every field below, the parts and every use of the database
@@ -203,6 +216,8 @@ class workSkillStore {
   std::string userID_;
   std::string workspaceRoot_;
   std::vector<workSkillRoot> roots_;
+  std::vector<std::filesystem::path> gatedRoots_;  // roots inside the workspace
+  SkillApprovals approvals_;                      // of the last scan, for the managed source
   std::shared_ptr<const workSkillRuntimeRepos> runtime_;
   std::vector<std::string> heldSecrets_;  // the configs' credential values, kept by refreshRuntimeLocked
   std::shared_ptr<workToolchainManager> toolchainMgr_;

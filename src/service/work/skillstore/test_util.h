@@ -28,6 +28,11 @@ class SkillStoreTest : public ::testing::Test {
  protected:
   std::shared_ptr<workSkillStore> Open(const std::string& workspace = "", workSkillStoreOptions options = {}) {
     if (!options.Toolchains.SourceSelector) options.Toolchains.SourceSelector = std::make_shared<FakeSelector>("none");
+    // Without a workspace the agent works in a folder of its own, so the user
+    // root holds the person's skills; defaultLayout_ keeps the runner's layout.
+    if (workspace.empty() && !options.AgentWorkspace && !defaultLayout_) {
+      options.AgentWorkspace = (data_.path() / "agent-workspace").string();
+    }
     auto store = newWorkSkillStoreWithCacheAndSecrets(data_.str(), cache_.str(), "local-1", workspace, keyring_,
                                                       std::move(options));
     EXPECT_TRUE(store.has_value()) << store.error().message();
@@ -67,6 +72,7 @@ class SkillStoreTest : public ::testing::Test {
   }
 
   testkit::TempDir data_, cache_;
+  bool defaultLayout_ = false;
   std::shared_ptr<platform::MemoryKeyring> keyring_ = std::make_shared<platform::MemoryKeyring>();
 };
 

@@ -27,6 +27,10 @@ struct WorkSkillRecord {
   bool Eligible = false;
   bool Bundled = false;
   std::string ShadowedBy;
+  // In a folder a model can write: off until the person approves these
+  // contents (Fingerprint), and off again once they change.
+  bool NeedsApproval = false;
+  std::string Fingerprint;
   skills::StatusRequirements Requirements;
   skills::StatusRequirements Missing;
   std::string PrimaryEnv;
@@ -62,6 +66,8 @@ void Fields(V& v, WorkSkillRecord& r) {
   v("eligible", r.Eligible);
   v("bundled", r.Bundled);
   v("shadowedBy", r.ShadowedBy, base::kOmitEmpty);
+  v("needsApproval", r.NeedsApproval, base::kOmitEmpty);
+  v("fingerprint", r.Fingerprint, base::kOmitEmpty);
   v("requirements", r.Requirements);
   v("missing", r.Missing);
   v("primaryEnv", r.PrimaryEnv, base::kOmitEmpty);

@@ -34,6 +34,12 @@ inline constexpr std::string_view kOverlapReplace = "replace";
 // nanoseconds of the steady clock, which a few centuries overflow.
 inline constexpr std::int64_t kMaxTimeoutSec = 7 * 24 * 3600;
 
+// Who wrote a job: the person (the panel; also every job stored before the
+// field existed) or a model through the job tool. A model's job is shown as
+// such, so nothing it leaves for later acts unseen.
+inline constexpr std::string_view kCreatedByPerson = "";
+inline constexpr std::string_view kCreatedByModel = "model";
+
 inline constexpr std::string_view kStatusIdle = "idle";
 inline constexpr std::string_view kStatusRunning = "running";
 inline constexpr std::string_view kStatusSucceeded = "succeeded";
@@ -89,6 +95,8 @@ struct Job {
   std::int64_t TimeoutSec = 0;  // 0 or less: no limit; at most kMaxTimeoutSec
   outbound::DeliveryTarget Delivery;
   std::optional<RuntimeProfileRef> Profile;
+  std::string CreatedBy;     // kCreatedByPerson or kCreatedByModel
+  std::string Conversation;  // the model's conversation (session id), when a model wrote it
   base::Time CreatedAt;
   base::Time UpdatedAt;
   std::optional<base::Time> LastRunAt;
@@ -113,6 +121,9 @@ struct Patch {
   std::optional<std::int64_t> TimeoutSec;
   std::optional<std::string> Channel;
   std::optional<std::string> Target;
+  // Set when a model changes the job's task or schedule: the job becomes the model's.
+  std::optional<std::string> CreatedBy;
+  std::optional<std::string> Conversation;
 };
 
 template <class V>
@@ -163,6 +174,8 @@ void Fields(V& v, Job& j) {
   v("timeout_sec", j.TimeoutSec, base::kOmitEmpty);
   v("delivery", j.Delivery);
   v("profile", j.Profile, base::kOmitEmpty);
+  v("created_by", j.CreatedBy, base::kOmitEmpty);
+  v("conversation", j.Conversation, base::kOmitEmpty);
   v("created_at", j.CreatedAt);
   v("updated_at", j.UpdatedAt);
   v("last_run_at", j.LastRunAt, base::kOmitEmpty);
@@ -183,6 +196,8 @@ void Fields(V& v, Patch& p) {
   v("timeout_sec", p.TimeoutSec, base::kOmitEmpty);
   v("channel", p.Channel, base::kOmitEmpty);
   v("target", p.Target, base::kOmitEmpty);
+  v("created_by", p.CreatedBy, base::kOmitEmpty);
+  v("conversation", p.Conversation, base::kOmitEmpty);
 }
 
 // The JSON forms the store and the tool results use; keys are read ignoring

@@ -121,6 +121,8 @@ base::Status applyPatch(Job& job, base::Time now, const Patch& patch) {
   if (patch.TimeoutSec) next.TimeoutSec = *patch.TimeoutSec;
   if (patch.Channel) next.Delivery.Channel = *patch.Channel;
   if (patch.Target) next.Delivery.Target = *patch.Target;
+  if (patch.CreatedBy) next.CreatedBy = *patch.CreatedBy;
+  if (patch.Conversation) next.Conversation = *patch.Conversation;
   next.UpdatedAt = now;
   base::Result<Job> normalized = normalizeCommon(std::move(next), false, now);
   if (!normalized) return tl::unexpected(normalized.error());

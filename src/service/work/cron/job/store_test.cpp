@@ -38,6 +38,8 @@ Job Full() {
   j.TimeoutSec = 300;
   j.Delivery = outbound::DeliveryTarget{"telegram", "chat:42"};
   j.Profile = RuntimeProfileRef{"p1", "v2", "work", "telegram", "t1", "s1"};
+  j.CreatedBy = std::string(kCreatedByModel);
+  j.Conversation = "web-7";
   j.LastRunAt = T("2025-01-14T09:00:00.123456789+08:00");
   j.LastStatus = "delivery_failed";
   j.LastError = "outbound: unsupported channel: telegram";
@@ -77,6 +79,24 @@ TEST(Store, JobsSurviveReopeningWithEveryField) {
 
   EXPECT_EQ(Mode(dir.path() / "cron"), 0700);
   EXPECT_EQ(Mode(dir.path() / "cron" / "jobs.sqlite3"), 0600);
+}
+
+// A row written before jobs carried their origin is the person's job.
+TEST(Store, ARecordWithoutAnOriginReadsAsThePersons) {
+  testkit::TempDir dir;
+  auto store = *Store::Open(dir.str());
+  ASSERT_TRUE(Raw(store->Path())
+                  ->Exec("INSERT INTO jobs (id, record, revision) VALUES ('old', '{\"id\":\"old\",\"enabled\":true,"
+                         "\"schedule\":{\"kind\":\"every\",\"every\":\"1h\"},\"message\":\"digest\","
+                         "\"user_id\":\"u1\",\"created_at\":\"2025-01-01T00:00:00Z\","
+                         "\"updated_at\":\"2025-01-01T00:00:00Z\"}', 3)"));
+  auto loaded = store->loadJobs(kNow);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ(loaded->front().job.Message, "digest");
+  EXPECT_EQ(loaded->front().job.CreatedBy, kCreatedByPerson);
+  EXPECT_EQ(loaded->front().job.Conversation, "");
+  EXPECT_FALSE(JobToJSON(loaded->front().job).contains("created_by"));
 }
 
 TEST(Store, WritesAreConditionalOnTheRevision) {

@@ -2,7 +2,8 @@
 // the normalised file-system source over the skill roots, without the skills
 // the user switched off in the skill store, and with each skill's run
 // environment from a provider that the store sets (the skills watcher's
-// skills::FileRepository).
+// skills::FileRepository). Skills in the folders a model can write are served
+// only while their contents are what the person approved.
 #pragma once
 
 #include "agent/skill/source.h"
@@ -28,6 +29,22 @@ struct SkillDisabledError : base::ErrorDetail {
 };
 base::Error skillDisabledError(const std::string& name);
 
+// "skill X needs the person's approval on the Skills page".
+base::Error skillNeedsApprovalError(const std::string& name);
+
+// The skill folders a model can write (under roots) and, for each folder the
+// person approved, the fingerprint of what they approved.
+// The key of a skill folder in SkillApprovals: its parent folder canonical,
+// its own name as listed (a link of that name is not followed).
+std::filesystem::path SkillApprovalKey(const std::filesystem::path& folder);
+// True iff the folder lies inside one of roots (canonical both).
+bool SkillFolderGated(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& roots);
+
+struct SkillApprovals {
+  std::vector<std::filesystem::path> roots;
+  std::map<std::filesystem::path, std::string> approved;  // by canonical folder path
+};
+
 using SkillEnv = std::map<std::string, std::string>;
 using SkillRunEnvProvider =
     std::function<base::Result<std::optional<SkillEnv>>(const base::Context& ctx, const std::string& name)>;
@@ -43,6 +60,8 @@ class ManagedSkillSource : public agent::skill::Source,
   base::Result<std::optional<SkillEnv>> SkillRunEnv(const base::Context& ctx, const std::string& name);
   // Replaces the switched-off names (trimmed; blank ones dropped).
   void SetDisabled(const std::vector<std::string>& names);
+  // Replaces the approval gate; none (the default) gates nothing.
+  void SetApprovals(SkillApprovals approvals);
 
   // Sorted by name, switched-off skills left out.
   std::vector<agent::skill::Summary> Summaries() override;
@@ -54,10 +73,14 @@ class ManagedSkillSource : public agent::skill::Source,
  private:
   explicit ManagedSkillSource(std::shared_ptr<skills::NormalizedFSSource> base) : base_(std::move(base)) {}
   bool Disabled(const std::string& name) const;
+  // The error for a skill in a gated root that is not approved as it is now;
+  // with check_contents the folder is fingerprinted, else only its approval looked up.
+  std::optional<base::Error> Unapproved(const std::string& name, bool check_contents);
 
   mutable std::shared_mutex mu_;  // guards disabled_ and run_env_
   std::shared_ptr<skills::NormalizedFSSource> base_;
   std::set<std::string> disabled_;
+  SkillApprovals approvals_;  // roots canonical
   SkillRunEnvProvider run_env_;
 };
 
