@@ -21,6 +21,13 @@ namespace fs = std::filesystem;
 constexpr const char* kStateEntries[] = {"uploads", "memory-files", "personas.json", "cron",
                                          "codeexec", "toolchain", "tools"};
 
+// The databases earlier builds kept in the default workspace, by file name.
+constexpr const char* kStoreDatabases[] = {"work_session_v2.sqlite3", "work_memory_v1.sqlite3",
+                                           "work_skills_v1.sqlite3"};
+// The folders of ours that lay there too.
+constexpr const char* kStoreFolders[] = {"skills", "bundled-skills", "skill-trash"};
+constexpr const char* kSQLiteCompanions[] = {"-wal", "-shm", "-journal"};
+
 // Deep enough for every store's layout; a deeper tree is left in place.
 constexpr int kMaxMergeDepth = 16;
 
@@ -72,16 +79,78 @@ void MergeInto(const fs::path& from, const fs::path& to, int depth) {
   fs::remove(from, ec);  // only when it ended empty
 }
 
-}  // namespace
+bool Present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
 
-std::string defaultWorkRoot(std::string_view root) {
+// One database and its companions from into to: each companion first, the
+// database last, so whatever a cut leaves, the database is still whole at
+// one place and the next start carries on.
+void MoveDatabase(const fs::path& from, const fs::path& to) {
+  if (!Present(from)) return;
+  if (Present(to)) {
+    logger::Warnf("work: kept {}: {} exists already and is the one in use", from.string(), to.string());
+    return;
+  }
+  for (const char* suffix : kSQLiteCompanions) {
+    const fs::path companion = from.string() + suffix;
+    const fs::path target = to.string() + suffix;
+    if (!Present(companion)) continue;
+    if (Present(target)) {
+      // Left by a move cut short after this companion: the database follows it.
+      logger::Warnf("work: kept {}: {} exists already", companion.string(), target.string());
+      continue;
+    }
+    if (auto moved = MoveTo(companion, target)) {
+      logger::Warnf("work: cannot move {} to {}: {}", companion.string(), target.string(), moved.message());
+      return;  // the database stays with what is left of its log
+    }
+  }
+  if (auto moved = MoveTo(from, to)) {
+    logger::Warnf("work: cannot move {} to {}: {}", from.string(), to.string(), moved.message());
+  }
+}
+
+std::string RootOrDefault(std::string_view root) {
   std::string base(base::TrimSpace(root));
   if (base.empty()) {
     auto home = config::UserHomeDir();
     base = config::defaultDataDirForHome(home ? *home : "");
   }
-  return config::JoinPath(base, "work");
+  return base;
 }
+
+}  // namespace
+
+std::string workStoreDir(std::string_view root) { return config::JoinPath(RootOrDefault(root), "work-store"); }
+
+void adoptWorkStores(std::string_view root) {
+  const fs::path old_dir = defaultWorkRoot(root);
+  const fs::path store = workStoreDir(root);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(old_dir, ec))) return;
+  bool any = false;
+  for (const char* name : kStoreDatabases) any = any || Present(old_dir / name);
+  for (const char* name : kStoreFolders) any = any || Present(old_dir / name);
+  any = any || Present(old_dir / ".state");
+  if (!any) return;
+  if (auto st = base::MakeDirs(store, 0700); !st) {
+    logger::Warnf("work: cannot create the store folder {}: {}", store.string(), st.error().message());
+    return;
+  }
+  logger::Infof("work: the work agent's stores in {} go to {}", old_dir.string(), store.string());
+  for (const char* name : kStoreDatabases) MoveDatabase(old_dir / name, store / name);
+  for (const char* name : kStoreFolders) {
+    if (Present(old_dir / name)) MergeInto(old_dir / name, store / name, 0);
+  }
+  const fs::path state = store / "state";
+  if (Present(old_dir / ".state")) {
+    if (auto st = base::MakeDirs(state, 0750); st) adoptWorkspaceState((old_dir / ".state").string(), state.string());
+  }
+}
+
+std::string defaultWorkRoot(std::string_view root) { return config::JoinPath(RootOrDefault(root), "work"); }
 
 std::string workspaceDirForWork(const config::WorkConfig& cfg, std::string_view root) {
   const std::string_view ws = base::TrimSpace(cfg.WorkspaceRoot);
@@ -110,11 +179,12 @@ void adoptWorkspaceState(const std::string& legacy, const std::string& state) {
 }
 
 std::string dataDirForWork(const config::WorkConfig& cfg, std::string_view root) {
-  std::string dir = config::JoinPath(defaultWorkRoot(root), ".state");
+  std::string dir = config::JoinPath(workStoreDir(root), "state");
   if (auto st = base::MakeDirs(dir, 0750); !st) {
     logger::Warnf("work: cannot create state dir {}: {}", dir, st.error().message());
     return dir;
   }
+  adoptWorkspaceState(config::JoinPath(defaultWorkRoot(root), ".state"), dir);
   adoptWorkspaceState(legacyWorkStateDir(cfg), dir);
   return dir;
 }
