@@ -154,7 +154,12 @@ std::string defaultWorkRoot(std::string_view root) { return config::JoinPath(Roo
 
 std::string workspaceDirForWork(const config::WorkConfig& cfg, std::string_view root) {
   const std::string_view ws = base::TrimSpace(cfg.WorkspaceRoot);
-  return ws.empty() ? defaultWorkRoot(root) : config::CleanPath(ws);
+  if (!ws.empty()) return config::CleanPath(ws);
+  std::string dir = defaultWorkRoot(root);
+  if (auto st = base::MakeDirs(dir, 0750); !st) {
+    logger::Warnf("work: cannot create the workspace {}: {}", dir, st.error().message());
+  }
+  return dir;
 }
 
 std::string legacyWorkStateDir(const config::WorkConfig& cfg) {

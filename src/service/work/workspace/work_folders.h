@@ -24,7 +24,8 @@ std::string workStoreDir(std::string_view root);
 // defaultWorkRoot(root)/.state is moved here first (see adoptWorkspaceState).
 std::string dataDirForWork(const config::WorkConfig& cfg, std::string_view root);
 // The folder the work agent works in: the cleaned, trimmed
-// work.workspace_root, else defaultWorkRoot(root).
+// work.workspace_root, else defaultWorkRoot(root), made (0750) when missing
+// (a warning when it cannot be).
 std::string workspaceDirForWork(const config::WorkConfig& cfg, std::string_view root);
 // <workspace_root>/.state, where earlier builds kept the state folder, or ""
 // when no workspace root is set.
