@@ -32,6 +32,8 @@ export const en = {
   'home.copied': 'Copied',
   'home.use': 'Use it from your programs',
   'home.port': 'port',
+  'home.setAside': 'Damaged stores set aside',
+  'home.setAsideOne': '{store} could not be opened; a fresh one took its place, and what it held is kept at {aside}.',
   'common.stop': 'Stop',
   'common.start': 'Start',
   'common.cancel': 'Cancel',
