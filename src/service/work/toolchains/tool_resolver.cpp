@@ -157,7 +157,9 @@ base::Result<std::string> ResolveTool(std::string_view data_dir, std::string_vie
   const std::string kind = lower == "ffprobe" ? "ffmpeg" : lower;
 
   const fs::path data = DataDir(data_dir);
-  if (auto found = FindToolchainProgram(data / "work" / "toolchains" / "runtimes" / kind, lower)) return *found;
+  if (auto found = FindToolchainProgram(fs::path(workStoreDir(data.string())) / "toolchains" / "runtimes" / kind, lower)) {
+    return *found;
+  }
 
   // The state folder lies in the work store folder. A workspace's own
   // ".state", where earlier builds kept it, is never searched: a command may

@@ -39,7 +39,7 @@ class ScopedPath {
 struct Layout {
   testkit::TempDir dir;
   fs::path data = dir.path() / "data";
-  fs::path runtimes = data / "work" / "toolchains" / "runtimes";
+  fs::path runtimes = data / "work-store" / "toolchains" / "runtimes";
   fs::path bin = dir.path() / "bin";  // the search path
   ScopedPath path{bin.string()};
   Layout() { fs::create_directories(bin); }

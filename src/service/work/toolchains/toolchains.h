@@ -240,7 +240,7 @@ class workToolchainManager {
                                                    const skills::RuntimeNodeSpec& node, SkillPreparation who) const;
   // The whole environment of a preparation command: ours, with RunEnv laid over it.
   std::vector<std::string> commandEnv(const WorkSkillRecord& record, const skills::RuntimeSpec& spec) const;
-  // <data>/work/skill-envs/<id as a folder name>.
+  // <work store folder>/skill-envs/<id as a folder name>.
   std::string skillEnvDir(std::string_view skill_id) const;
   // skillEnvDir/python.
   std::string pythonVenvDir(std::string_view skill_id) const;

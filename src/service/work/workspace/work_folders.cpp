@@ -25,7 +25,7 @@ constexpr const char* kStateEntries[] = {"uploads", "memory-files", "personas.js
 constexpr const char* kStoreDatabases[] = {"work_session_v2.sqlite3", "work_memory_v1.sqlite3",
                                            "work_skills_v1.sqlite3"};
 // The folders of ours that lay there too.
-constexpr const char* kStoreFolders[] = {"skills", "bundled-skills", "skill-trash"};
+constexpr const char* kStoreFolders[] = {"skills", "bundled-skills", "skill-trash", "toolchains", "skill-envs"};
 constexpr const char* kSQLiteCompanions[] = {"-wal", "-shm", "-journal"};
 
 // Deep enough for every store's layout; a deeper tree is left in place.

@@ -11,7 +11,8 @@
 namespace brindell::service::work {
 
 // The folder of the work agent's own stores (sessions, memory, the skills'
-// records, the bundled and the user's skills, the state folder): the
+// records, the bundled and the user's skills, the toolchains and skill
+// environments it runs, the state folder): the
 // trimmed root, or the default data folder of the user's home when it is
 // blank, joined with "work-store". It lies beside the default workspace
 // (<root>/work), never in it, so no tool root holds it and the sandbox's
@@ -42,8 +43,9 @@ void adoptWorkspaceState(const std::string& legacy, const std::string& state);
 // the session, memory and skill databases each with its "-wal", "-shm" and
 // "-journal" (the companions first, the database last, so a move cut short
 // is finished by the next start and a database never opens without its
-// log), the "skills", "bundled-skills" and "skill-trash" folders (merged as
-// adoptWorkspaceState merges) and the state folder's entries. Every entry
+// log), the "skills", "bundled-skills", "skill-trash", "toolchains" and
+// "skill-envs" folders (merged as adoptWorkspaceState merges) and the state
+// folder's entries. Every entry
 // moves by one rename (a copy renamed into place across file systems); an
 // entry both places hold stays in each, the store's copy in use, with a
 // warning. The person's files stay where they are.

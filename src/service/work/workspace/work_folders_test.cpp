@@ -157,6 +157,8 @@ TEST(WorkFoldersTest, TheStoresMoveOutOfTheDefaultWorkspaceWholeAndOnce) {
         {"skills/mine/SKILL.md", "mine"},
         {"bundled-skills/b/SKILL.md", "b"},
         {"skill-trash/x/SKILL.md", "x"},
+        {"toolchains/bin/python3", "shim"},
+        {"skill-envs/mine/python/pyvenv.cfg", "venv"},
         {".state/cron/jobs.sqlite3", "jobs"},
         {".state/uploads/s/a.txt", "a"}},
        {},
@@ -169,6 +171,8 @@ TEST(WorkFoldersTest, TheStoresMoveOutOfTheDefaultWorkspaceWholeAndOnce) {
         {"skills/mine/SKILL.md", "mine"},
         {"bundled-skills/b/SKILL.md", "b"},
         {"skill-trash/x/SKILL.md", "x"},
+        {"toolchains/bin/python3", "shim"},
+        {"skill-envs/mine/python/pyvenv.cfg", "venv"},
         {"state/cron/jobs.sqlite3", "jobs"},
         {"state/uploads/s/a.txt", "a"}}},
       // Cut after the log went: the database follows it to its log.
