@@ -666,7 +666,7 @@ TEST_F(WorkServiceTest, WithWorkOffThePanelAnswersWithoutARunnerAndToolchainsSti
   auto installed = CallPanel(*panel, "InstallWorkToolchain", {"node", ""});
   ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_EQ((*installed)["installed"], true);
-  EXPECT_EQ((*installed)["path"], std::string(dir_ / "data/work/toolchains/runtimes/node/22.18.0/bin/node"));
+  EXPECT_EQ((*installed)["path"], std::string(dir_ / "data/work-store/toolchains/runtimes/node/22.18.0/bin/node"));
   EXPECT_EQ(mirror.CountPath("/node"), 2u);  // the source probe and the download
 
   // The work section is replaced in memory, and only its memory section is
