@@ -84,11 +84,20 @@ bool Present(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
+// A link in the workspace may lead anywhere a command could write: taken
+// along, our store would be read through it. It stays where it is.
+bool KeptAsLink(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(p, ec))) return false;
+  logger::Warnf("work: kept {}: a link is not taken into the store folder", p.string());
+  return true;
+}
+
 // One database and its companions from into to: each companion first, the
 // database last, so whatever a cut leaves, the database is still whole at
 // one place and the next start carries on.
 void MoveDatabase(const fs::path& from, const fs::path& to) {
-  if (!Present(from)) return;
+  if (!Present(from) || KeptAsLink(from)) return;
   if (Present(to)) {
     logger::Warnf("work: kept {}: {} exists already and is the one in use", from.string(), to.string());
     return;
@@ -97,6 +106,7 @@ void MoveDatabase(const fs::path& from, const fs::path& to) {
     const fs::path companion = from.string() + suffix;
     const fs::path target = to.string() + suffix;
     if (!Present(companion)) continue;
+    if (KeptAsLink(companion)) return;
     if (Present(target)) {
       // Left by a move cut short after this companion: the database follows it.
       logger::Warnf("work: kept {}: {} exists already", companion.string(), target.string());
@@ -142,7 +152,7 @@ void adoptWorkStores(std::string_view root) {
   logger::Infof("work: the work agent's stores in {} go to {}", old_dir.string(), store.string());
   for (const char* name : kStoreDatabases) MoveDatabase(old_dir / name, store / name);
   for (const char* name : kStoreFolders) {
-    if (Present(old_dir / name)) MergeInto(old_dir / name, store / name, 0);
+    if (Present(old_dir / name) && !KeptAsLink(old_dir / name)) MergeInto(old_dir / name, store / name, 0);
   }
   const fs::path state = store / "state";
   if (Present(old_dir / ".state")) {
@@ -175,7 +185,7 @@ void adoptWorkspaceState(const std::string& legacy, const std::string& state) {
   bool moved = false;
   for (const char* name : kStateEntries) {
     const fs::path from = fs::path(legacy) / name;
-    if (!fs::exists(fs::symlink_status(from, ec))) continue;
+    if (!fs::exists(fs::symlink_status(from, ec)) || KeptAsLink(from)) continue;
     MergeInto(from, fs::path(state) / name, 0);
     moved = true;
   }

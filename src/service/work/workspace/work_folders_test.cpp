@@ -206,6 +206,21 @@ TEST(WorkFoldersTest, TheStoresMoveOutOfTheDefaultWorkspaceWholeAndOnce) {
        {{"work_memory_v1.sqlite3", "memory"}, {"skills/mine/SKILL.md", "mine"}}},
       {"nothing to move", person, {}, person, {}},
   };
+  // Links a command may have left in the workspace in place of a store stay there.
+  {
+    testkit::TempDir dir;
+    Put(dir.path() / "elsewhere" / "SKILL.md", "theirs");
+    Put(dir.path() / "elsewhere.sqlite3", "theirs");
+    fs::create_directories(dir.path() / "work" / ".state");
+    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "work" / "skills");
+    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "work" / ".state" / "cron");
+    fs::create_symlink(dir.path() / "elsewhere.sqlite3", dir.path() / "work" / "work_session_v2.sqlite3");
+    adoptWorkStores(dir.str());
+    EXPECT_TRUE(FilesOf(dir.path() / "work-store").empty());
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "work" / "skills"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "work" / ".state" / "cron"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "work" / "work_session_v2.sqlite3"));
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::TempDir dir;
