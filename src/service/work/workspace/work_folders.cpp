@@ -1,5 +1,6 @@
 #include "service/work/workspace/work_folders.h"
 
+#include "base/aside.h"
 #include "base/file.h"
 #include "base/text/text.h"
 #include "config/paths.h"
@@ -26,7 +27,6 @@ constexpr const char* kStoreDatabases[] = {"work_session_v2.sqlite3", "work_memo
                                            "work_skills_v1.sqlite3"};
 // The folders of ours that lay there too.
 constexpr const char* kStoreFolders[] = {"skills", "bundled-skills", "skill-trash", "toolchains", "skill-envs"};
-constexpr const char* kSQLiteCompanions[] = {"-wal", "-shm", "-journal"};
 
 // Deep enough for every store's layout; a deeper tree is left in place.
 constexpr int kMaxMergeDepth = 16;
@@ -102,15 +102,15 @@ void MoveDatabase(const fs::path& from, const fs::path& to) {
     logger::Warnf("work: kept {}: {} exists already and is the one in use", from.string(), to.string());
     return;
   }
-  for (const char* suffix : kSQLiteCompanions) {
+  for (const char* suffix : base::kSQLiteCompanions) {
     const fs::path companion = from.string() + suffix;
     const fs::path target = to.string() + suffix;
-    if (!Present(companion)) continue;
+    if (!Present(companion)) continue;  // none, or moved before a cut: the database follows it
     if (KeptAsLink(companion)) return;
     if (Present(target)) {
-      // Left by a move cut short after this companion: the database follows it.
-      logger::Warnf("work: kept {}: {} exists already", companion.string(), target.string());
-      continue;
+      // Two logs for one database: which belongs to it is not ours to guess.
+      logger::Warnf("work: kept {} and {}: {} exists already", from.string(), companion.string(), target.string());
+      return;
     }
     if (auto moved = MoveTo(companion, target)) {
       logger::Warnf("work: cannot move {} to {}: {}", companion.string(), target.string(), moved.message());
@@ -139,16 +139,17 @@ void adoptWorkStores(std::string_view root) {
   const fs::path old_dir = defaultWorkRoot(root);
   const fs::path store = workStoreDir(root);
   std::error_code ec;
+  // Made first, before any store makes its own folder in it less private.
+  if (auto st = base::MakeDirs(store, 0700); !st) {
+    logger::Warnf("work: cannot create the store folder {}: {}", store.string(), st.error().message());
+    return;
+  }
   if (!fs::is_directory(fs::symlink_status(old_dir, ec))) return;
   bool any = false;
   for (const char* name : kStoreDatabases) any = any || Present(old_dir / name);
   for (const char* name : kStoreFolders) any = any || Present(old_dir / name);
   any = any || Present(old_dir / ".state");
   if (!any) return;
-  if (auto st = base::MakeDirs(store, 0700); !st) {
-    logger::Warnf("work: cannot create the store folder {}: {}", store.string(), st.error().message());
-    return;
-  }
   logger::Infof("work: the work agent's stores in {} go to {}", old_dir.string(), store.string());
   for (const char* name : kStoreDatabases) MoveDatabase(old_dir / name, store / name);
   for (const char* name : kStoreFolders) {
@@ -194,8 +195,11 @@ void adoptWorkspaceState(const std::string& legacy, const std::string& state) {
 }
 
 std::string dataDirForWork(const config::WorkConfig& cfg, std::string_view root) {
-  std::string dir = config::JoinPath(workStoreDir(root), "state");
-  if (auto st = base::MakeDirs(dir, 0750); !st) {
+  const std::string store = workStoreDir(root);
+  std::string dir = config::JoinPath(store, "state");
+  auto st = base::MakeDirs(store, 0700);
+  if (st) st = base::MakeDirs(dir, 0750);
+  if (!st) {
     logger::Warnf("work: cannot create state dir {}: {}", dir, st.error().message());
     return dir;
   }

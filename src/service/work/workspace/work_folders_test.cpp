@@ -204,6 +204,17 @@ TEST(WorkFoldersTest, TheStoresMoveOutOfTheDefaultWorkspaceWholeAndOnce) {
         {"work_memory_v1.sqlite3-wal", "old memory log"},
         {"skills/mine/SKILL.md", "old mine"}},
        {{"work_memory_v1.sqlite3", "memory"}, {"skills/mine/SKILL.md", "mine"}}},
+      {"two logs for one database",
+       {{"notes.md", "the person's"},
+        {"out/report.md", "r"},
+        {"work_session_v2.sqlite3", "sessions"},
+        {"work_session_v2.sqlite3-wal", "sessions log"}},
+       {{"work_session_v2.sqlite3-wal", "another log"}},
+       {{"notes.md", "the person's"},
+        {"out/report.md", "r"},
+        {"work_session_v2.sqlite3", "sessions"},
+        {"work_session_v2.sqlite3-wal", "sessions log"}},
+       {{"work_session_v2.sqlite3-wal", "another log"}}},
       {"nothing to move", person, {}, person, {}},
   };
   // Links a command may have left in the workspace in place of a store stay there.
@@ -229,6 +240,9 @@ TEST(WorkFoldersTest, TheStoresMoveOutOfTheDefaultWorkspaceWholeAndOnce) {
     adoptWorkStores(dir.str());
     EXPECT_EQ(FilesOf(dir.path() / "work"), c.want_work);
     EXPECT_EQ(FilesOf(dir.path() / "work-store"), c.want_store);
+    if (c.store.empty()) {  // made here, for the owner alone
+      EXPECT_EQ(fs::status(dir.path() / "work-store").permissions() & fs::perms::all, fs::perms::owner_all);
+    }
     // A second start finds everything in its place and moves nothing.
     adoptWorkStores(dir.str());
     EXPECT_EQ(FilesOf(dir.path() / "work"), c.want_work);
