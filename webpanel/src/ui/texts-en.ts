@@ -33,7 +33,7 @@ export const en = {
   'home.use': 'Use it from your programs',
   'home.port': 'port',
   'home.setAside': 'Damaged stores set aside',
-  'home.setAsideOne': '{store} could not be opened; a fresh one took its place, and what it held is kept at {aside}.',
+  'home.setAsideOne': '{store} was found damaged at a start; the program went on with a sound one, and the damaged file is kept at {aside}.',
   'common.stop': 'Stop',
   'common.start': 'Start',
   'common.cancel': 'Cancel',
