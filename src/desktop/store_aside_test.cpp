@@ -62,13 +62,19 @@ std::string KeptRow(const fs::path& path) {
   return rows->size() == 1 ? (*rows)[0].Text(0) : "rows: " + std::to_string(rows->size());
 }
 
-TEST(StoreAsideTest, AJunkSessionStoreIsSetAsideAndTheProgramStartsWithItsOtherStoresWhole) {
+class StoreAsideTest : public ::testing::TestWithParam<bool> {};
+
+// The junk lies in the store folder, or where an earlier build kept the
+// store, in the default workspace, from which this start moves it first.
+TEST_P(StoreAsideTest, AJunkSessionStoreIsSetAsideAndTheProgramStartsWithItsOtherStoresWhole) {
+  const bool in_old_place = GetParam();
   testutil::ProductHome home("work:\n  enabled: true\n  model: tiny-llama\n  memory:\n    enabled: true\n");
   const fs::path store = home.data() / "work-store";
   const fs::path sessions = store / "work_session_v2.sqlite3";
   const std::string junk = "what a command wrote over the store\n" + std::string(4096, 'j');
-  fs::create_directories(store);
-  ASSERT_TRUE(base::WriteFileAtomic(sessions, junk));
+  const fs::path junk_at = in_old_place ? home.data() / "work" / sessions.filename() : sessions;
+  fs::create_directories(junk_at.parent_path());
+  ASSERT_TRUE(base::WriteFileAtomic(junk_at, junk));
   // The memory still where an earlier build kept it, in the default
   // workspace: it moves to the store folder whole; the jobs are there already.
   const fs::path old_memory = home.data() / "work" / "work_memory_v1.sqlite3";
@@ -116,7 +122,11 @@ TEST(StoreAsideTest, AJunkSessionStoreIsSetAsideAndTheProgramStartsWithItsOtherS
   EXPECT_EQ(base::ReadFile(home.data() / "work" / "notes.md").value_or(""), "the person's");
   EXPECT_EQ(SetAsideOf(store / "work_memory_v1.sqlite3").size(), 0u);
   EXPECT_EQ(SetAsideOf(jobs).size(), 0u);
+  EXPECT_FALSE(fs::exists(home.data() / "work" / sessions.filename()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Placements, StoreAsideTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "InTheOldPlace" : "InTheStoreFolder"; });
 
 }  // namespace
 }  // namespace brindell::desktop
