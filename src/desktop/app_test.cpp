@@ -608,14 +608,15 @@ TEST_F(DesktopStartTest, RegistersTheServicesInOrderAndHandsTheGatewayItsConnect
   std::vector<std::string> names;
   ASSERT_TRUE(testkit::Eventually([&] { return !(names = RegisteredServices(log_file)).empty(); }, 30s));
   // The product's front-end services in their order; the work agent's jobs
-  // have a service of their own beside the work agent's.
+  // have a service of their own beside the work agent's, and the stores a
+  // start set aside one of their own last.
   const std::vector<std::string> want = {
       "sqlite",           "notifications",    "OtaService",          "EnvFixService",   "FeedbackService",
       "MonitorService",   "RuntimeService",   "BenchmarkService",    "BootService",     "TokenRouterService",
       "ModelService",     "PanelService",     "VisualMonitorService", "ModelStatsService", "ModelRecordService",
       "HistoryService",   "SummaryExportService", "MeetingService",  "AccountService",  "TelemetryService",
       "GatewayService",   "PersonaService",   "WorkService",         "WorkJobService",  "AppService",
-      "StartupNoticeService"};
+      "StartupNoticeService", "StoreNoticeService"};
   EXPECT_EQ(names, want);
 
   // The usage statistics answer the panel too.

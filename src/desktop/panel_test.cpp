@@ -322,5 +322,27 @@ TEST_F(PanelTest, HomeFollowsTheStartUpAndTheModelsByTheirEvents) {
   testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");
 }
 
+// A session store a start could not open: Home says which and where its file lies.
+TEST_F(PanelTest, HomeNamesAStoreTheStartSetAsideAndWhereItsFileLies) {
+  std::ofstream(home_ / ".brindell" / "config.yaml", std::ios::app) << "work:\n  enabled: true\n  model: tiny-llama\n";
+  const std::filesystem::path sessions = home_ / ".brindell" / "work-store" / "work_session_v2.sqlite3";
+  std::filesystem::create_directories(sessions.parent_path());
+  std::ofstream(sessions) << "not a database, long enough to be read as one's header\n";
+  BrindellProcess b(home_);
+  std::string panel = StartedPanel(b);
+  ASSERT_FALSE(panel.empty());
+  nlohmann::json listed;
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto got = testutil::PanelCall(panel, "StoreNoticeService", "ListSetAsideStores", nlohmann::json::array(), 10s);
+    if (got) listed = *got;
+    return got && listed.size() == 1;
+  })) << listed.dump() << b.LogTail();
+  const std::string aside = listed[0].value("aside", "");
+  auto run = testkit::RunNode(suite_ / "home.mjs", {"aside", panel, BRINDELL_TEST_ARTIFACTS_DIR, sessions.string(), aside},
+                              {}, testkit::Scaled(120s));
+  EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home_);
+  testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");
+}
+
 }  // namespace
 }  // namespace brindell::desktop

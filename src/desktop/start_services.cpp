@@ -47,6 +47,7 @@
 #include "service/work/market/marrowick.h"
 #include "service/work/routes.h"
 #include "service/work/service.h"
+#include "service/work/workspace/work_folders.h"
 #include "shell/bridge/bridge.h"
 #include "shell/desktop_module.h"
 #include "shell/identity.h"
@@ -220,6 +221,9 @@ void StartWork(Startup& s) {
       c.Work.Skills = w.Skills;
     });
   };
+  // Before any of its stores opens: what earlier builds kept in the default
+  // workspace moves to the store folder, out of every command's reach.
+  service::work::adoptWorkStores(c.data_dir);
   auto& work = s.services.work;
   work = std::make_shared<service::work::WorkService>(std::move(work_opts), c.cfg.Work);
   s.services.work_start = std::make_shared<WorkRunnerStart>(work, s.sig_ctx);

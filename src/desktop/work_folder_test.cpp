@@ -91,7 +91,7 @@ TEST(WorkFolderTest, ATurnLeavesThePersonsFolderWithOnlyWhatItsCommandsWrote) {
   EXPECT_EQ(base::ReadFile(ws / "made-by-the-command.txt").value_or(""), "made\n");
   EXPECT_EQ(TreeOf(ws), (std::vector<std::string>{"made-by-the-command.txt", "notes.md"}));
   // The agent's state is in the data folder, what it had before included.
-  const fs::path state = home.data() / "work" / ".state";
+  const fs::path state = home.data() / "work-store" / "state";
   EXPECT_TRUE(fs::is_directory(state));
   EXPECT_EQ(base::ReadFile(state / "personas.json").value_or(""), personas);
   testutil::StopAndExpectNothingLeft(b, llama.exe, "llama-server");

@@ -8,6 +8,7 @@
 #include "service/monitor/monitor_service.h"
 #include "service/work/jobs/jobs.h"
 #include "service/work/service.h"
+#include "service/work/workspace/store_open.h"
 #include "shell/bridge/binding.h"
 #include "skillcontrol/service/panel.h"
 
@@ -129,6 +130,21 @@ std::shared_ptr<FrontendService> WorkJobPanel(std::shared_ptr<service::work::Wor
     return out;
   });
   return service::work::jobs::NewWorkJobPanelService(std::move(jobs));
+}
+
+std::shared_ptr<FrontendService> StoreNoticePanel(std::vector<std::string> folders) {
+  auto fs = std::make_shared<FrontendService>("StoreNoticeService");
+  fs->AddMethod("ListSetAsideStores",
+                [folders = std::move(folders)](const base::Context&, const nlohmann::json&) -> base::Result<nlohmann::json> {
+                  nlohmann::json out = nlohmann::json::array();
+                  for (const std::string& folder : folders) {
+                    for (const auto& s : service::work::workStoresSetAside(folder)) {
+                      out.push_back({{"store", s.Store}, {"aside", s.Aside}});
+                    }
+                  }
+                  return out;
+                });
+  return fs;
 }
 
 }  // namespace brindell::desktop

@@ -6,6 +6,8 @@
 #include "shell/bridge/services.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace brindell::manager::modelrecord {
 class RecordStore;
@@ -47,5 +49,10 @@ std::shared_ptr<shell::FrontendService> UsageStatsPanel(std::shared_ptr<service:
 // The work agent's scheduled jobs under "WorkJobService": each call holds the
 // work service's current runner and reaches its job service as its work user.
 std::shared_ptr<shell::FrontendService> WorkJobPanel(std::shared_ptr<service::work::WorkService> work);
+// The stores set aside because they could not be opened, under
+// "StoreNoticeService": ListSetAsideStores answers [{store, aside}] for the
+// set-aside files found in folders now, so the page names each one and where
+// it lies for as long as it is kept there.
+std::shared_ptr<shell::FrontendService> StoreNoticePanel(std::vector<std::string> folders);
 
 }  // namespace brindell::desktop

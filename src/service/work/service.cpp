@@ -10,6 +10,7 @@
 #include "config/paths.h"
 #include "logger/logger.h"
 #include "service/work/artifact/artifact.h"
+#include "service/work/workspace/work_folders.h"
 
 namespace brindell::service::work {
 
@@ -140,7 +141,7 @@ std::string workUserSkillDir(const ServiceOptions& opts) {
     const char* home = std::getenv("HOME");
     root = config::defaultDataDirForHome(home ? home : "");
   }
-  return config::JoinPath(config::JoinPath(root, "work"), "skills");
+  return config::JoinPath(workStoreDir(root), "skills");
 }
 
 runnerOptions WorkService::optionsFor(config::WorkConfig cfg, bool deferAutonomous) const {

@@ -392,7 +392,7 @@ TEST_F(WorkServiceTest, KnowledgeSettingsAreCheckedSavedAndSwapIn) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(got->Memory.PreloadLimit, accepted);
       EXPECT_FALSE(got->RestartRequired);
-      EXPECT_EQ(got->UserSkillDir, std::string(dir_ / "data/work/skills"));
+      EXPECT_EQ(got->UserSkillDir, std::string(dir_ / "data/work-store/skills"));
       EXPECT_EQ(got->WorkspaceSkillDir, std::string(dir_ / "ws/skills"));
       auto saved = loader_->Load();
       ASSERT_TRUE(saved) << saved.error().message();
@@ -441,7 +441,7 @@ TEST_F(WorkServiceTest, ThePanelServiceStartsStopsAndSpeaksJSON) {
   auto read = call("GetWorkKnowledgeSettings", nlohmann::json::array());
   ASSERT_TRUE(read);
   EXPECT_EQ((*read)["skills"], (nlohmann::json{{"enabled", true}, {"watch", true}}));
-  EXPECT_EQ((*read)["userSkillDir"], std::string(dir_ / "data/work/skills"));
+  EXPECT_EQ((*read)["userSkillDir"], std::string(dir_ / "data/work-store/skills"));
   auto refused = call("UpdateWorkKnowledgeSettings", nlohmann::json::array({{{"memory", {{"preload_limit", 0}}}}}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "memory preload limit must be between 1 and 12");
@@ -666,7 +666,7 @@ TEST_F(WorkServiceTest, WithWorkOffThePanelAnswersWithoutARunnerAndToolchainsSti
   auto installed = CallPanel(*panel, "InstallWorkToolchain", {"node", ""});
   ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_EQ((*installed)["installed"], true);
-  EXPECT_EQ((*installed)["path"], std::string(dir_ / "data/work/toolchains/runtimes/node/22.18.0/bin/node"));
+  EXPECT_EQ((*installed)["path"], std::string(dir_ / "data/work-store/toolchains/runtimes/node/22.18.0/bin/node"));
   EXPECT_EQ(mirror.CountPath("/node"), 2u);  // the source probe and the download
 
   // The work section is replaced in memory, and only its memory section is

@@ -9,11 +9,15 @@
 //          compressed and kept for good; then Home, Models and back and the
 //          pages with model pickers, over a minute of the page's own (fake)
 //          time: no listing is asked for again while nothing changes.
+//        node home.mjs aside <panel-url> <artifacts-dir> <store> <aside>
+//          A start set <store> aside as <aside>: Home names both.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { BRIDGE_CALL_PATH, check, deadline, launch, openPage, panelBase } from './browser.mjs';
 
 const [mode, address, artifacts, model, loadFile] = process.argv.slice(2);
+// In the "aside" mode the last two are the store and its set-aside file.
+const [store, asideFile] = process.argv.slice(5);
 const panel = panelBase(address);
 mkdirSync(artifacts, { recursive: true });
 
@@ -153,12 +157,26 @@ async function idle(browser) {
   await context.close();
 }
 
+async function aside(browser) {
+  const { context, page, errors } = await openPage(browser, 'light', address);
+  await page.goto(panel + '#/home');
+  const card = page.locator('main[data-page="home"] section[aria-labelledby="aside-title"]');
+  await card.waitFor({ timeout: deadline('pageStep') });
+  const text = await card.innerText();
+  check(text.includes(store) && text.includes(asideFile), `the set-aside card says: ${text}`);
+  await page.screenshot({ path: join(artifacts, 'panel-home-aside.png'), fullPage: true });
+  check(errors.length === 0, `console errors:\n${errors.join('\n')}`);
+  await context.close();
+}
+
 const browser = await launch();
 try {
   if (mode === 'booting') {
     await booting(browser);
   } else if (mode === 'idle') {
     await idle(browser);
+  } else if (mode === 'aside') {
+    await aside(browser);
   } else {
     throw new Error(`unknown mode ${mode}`);
   }

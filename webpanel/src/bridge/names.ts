@@ -113,6 +113,7 @@ export const SERVICES = {
   ],
   OtaService: ['DownloadUpdate', 'DoUpdate'],
   StartupNoticeService: ['GetPostOtaRestartNotice'],
+  StoreNoticeService: ['ListSetAsideStores'],
   TelemetryService: ['TrackEvent', 'IdentifyUser', 'Flush'],
   FeedbackService: ['AppVersion', 'CanSubmitFeedback', 'SubmitFeedback'],
   PanelService: ['ListSkillOperations', 'CancelSkillOperation', 'ReadSkillOperationArtifact'],

@@ -492,6 +492,13 @@ export interface WechatPoll {
   message?: string;
 }
 
+// A store the program could not open at a start: its damaged file was set
+// aside and a fresh one made in its place.
+export interface SetAsideStore {
+  store: string;
+  aside: string;
+}
+
 export interface RestartNotice {
   show?: boolean;
   version?: string;

@@ -45,6 +45,7 @@ import {
   RestartNotice,
   RuntimeRecord,
   RuntimeUpdate,
+  SetAsideStore,
   SkillCredentialStatus,
   SkillOperation,
   SkillRuntimeStatus,
@@ -203,6 +204,7 @@ export interface Results {
   // DownloadUpdate answers the downloaded package's path.
   OtaService: { DownloadUpdate: string; DoUpdate: null };
   StartupNoticeService: { GetPostOtaRestartNotice: RestartNotice };
+  StoreNoticeService: { ListSetAsideStores: SetAsideStore[] };
   TelemetryService: { TrackEvent: null; IdentifyUser: null; Flush: null };
   FeedbackService: { AppVersion: string; CanSubmitFeedback: boolean; SubmitFeedback: null };
   PanelService: {

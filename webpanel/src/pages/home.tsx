@@ -13,6 +13,7 @@ const resources = () => call('MonitorService', 'GetResourceSnapshot');
 const systemInfo = () => call('RuntimeService', 'GetSystemInfo');
 const endpoint = () => call('RuntimeService', 'GetEndpoint');
 const systemConfig = () => call('RuntimeService', 'GetSystemConfig');
+const setAside = () => call('StoreNoticeService', 'ListSetAsideStores');
 
 // Makes Home's first calls at once, side by side, when Home is the page the
 // panel opens on: none of them needs another's answer or the list of
@@ -36,6 +37,23 @@ function Boot({ boot }: { boot: BootState | null }) {
         <span class="boot-stage">{boot.message || boot.stage}</span> <span class="boot-percent">{percent(boot.progress)}</span>
       </p>
       <Progress value={boot.progress ?? 0} label={t('home.starting')} />
+    </section>
+  );
+}
+
+// The stores a start could not open, each with where its file now lies; nothing when there are none.
+function SetAside() {
+  const list = usePoll(setAside, 0);
+  const stores = Array.isArray(list.value) ? list.value : [];
+  if (stores.length === 0) return null;
+  return (
+    <section class="card" role="alert" aria-labelledby="aside-title">
+      <h2 id="aside-title">{t('home.setAside')}</h2>
+      <ul>
+        {stores.map((s) => (
+          <li key={s.aside}>{t('home.setAsideOne', { store: s.store, aside: s.aside })}</li>
+        ))}
+      </ul>
     </section>
   );
 }
@@ -234,6 +252,7 @@ export function Home() {
   return (
     <div class="grid" data-boot={boot === null ? undefined : boot.done ? 'ready' : 'starting'}>
       <Boot boot={boot} />
+      <SetAside />
       <Running />
       <Api />
       <Hardware />

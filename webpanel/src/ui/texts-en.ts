@@ -32,6 +32,8 @@ export const en = {
   'home.copied': 'Copied',
   'home.use': 'Use it from your programs',
   'home.port': 'port',
+  'home.setAside': 'Damaged stores set aside',
+  'home.setAsideOne': '{store} was found damaged at a start; the program went on with a sound one, and the damaged file is kept at {aside}.',
   'common.stop': 'Stop',
   'common.start': 'Start',
   'common.cancel': 'Cancel',

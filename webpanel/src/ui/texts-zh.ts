@@ -31,6 +31,8 @@ export const zh: Record<TextKey, string> = {
   'home.copied': '已复制',
   'home.use': '在你的程序中使用',
   'home.port': '端口',
+  'home.setAside': '已搁置的损坏存储',
+  'home.setAsideOne': '{store} 在启动时发现已损坏；程序已换用完好的存储继续运行，损坏的文件保留在 {aside}。',
   'common.stop': '停止',
   'common.start': '启动',
   'common.cancel': '取消',

@@ -9,6 +9,8 @@
 #include "config/paths.h"
 #include "service/work/memory/memory_extract.h"
 #include "service/work/workspace/identity.h"
+#include "service/work/workspace/store_open.h"
+#include "service/work/workspace/work_folders.h"
 
 #include <algorithm>
 #include <re2/re2.h>
@@ -493,39 +495,49 @@ base::Result<std::shared_ptr<workMemoryStore>> newWorkMemoryStoreWith(const std:
                                                                       const workMemoryBaseFactory& make_base) {
   std::string user(base::TrimSpace(user_id));
   if (user.empty()) return base::Err("work memory user id is required");
-  std::string dir = config::JoinPath(base::TrimSpace(base_dir), "work");
-  if (auto st = base::MakeDirs(dir, 0750); !st) return base::WrapErr(st.error(), "create work memory dir: {}");
+  std::string dir = workStoreDir(base_dir);
+  if (auto st = base::MakeDirs(dir, 0700); !st) return base::WrapErr(st.error(), "create work memory dir: {}");
   std::string path = config::ToSlash(config::JoinPath(dir, kWorkMemoryDBFile));
-  auto handle = db::Database::Open(path);
-  if (!handle) return base::WrapErr(handle.error(), "open work memory db: {}");
-  for (const char* statement : kSchema) {
-    if (auto rows = (*handle)->Query(statement); !rows) {
-      (void)(*handle)->Close();
-      return base::WrapErr(rows.error(), "init work memory db: {}");
+  struct Opened {
+    std::shared_ptr<db::Database> handle, base_handle;
+    std::shared_ptr<memory::Service> base;
+  };
+  std::function<base::Result<Opened>()> open = [&]() -> base::Result<Opened> {
+    auto handle = db::Database::Open(path);
+    if (!handle) return base::WrapErr(handle.error(), "open work memory db: {}");
+    for (const char* statement : kSchema) {
+      if (auto rows = (*handle)->Query(statement); !rows) {
+        (void)(*handle)->Close();
+        return base::WrapErr(rows.error(), "init work memory db: {}");
+      }
     }
-  }
-  if (auto st = AddAuditOwner(**handle); !st) {
-    (void)(*handle)->Close();
-    return base::WrapErr(st.error(), "init work memory db: {}");
-  }
-  // The framework's handle waits for the own handle's writes like every framework handle.
-  auto base_handle = db::Database::Open(path, {.busy_timeout = db::kFrameworkBusyTimeout});
-  if (!base_handle) {
-    (void)(*handle)->Close();
-    return base::WrapErr(base_handle.error(), "open Work memory base db: {}");
-  }
-  auto base = make_base(*base_handle);
-  if (!base) {
-    (void)(*base_handle)->Close();
-    (void)(*handle)->Close();
-    return base::WrapErr(base.error(), "create Work memory base service: {}");
-  }
+    if (auto st = AddAuditOwner(**handle); !st) {
+      (void)(*handle)->Close();
+      return base::WrapErr(st.error(), "init work memory db: {}");
+    }
+    // The framework's handle waits for the own handle's writes like every framework handle.
+    auto base_handle = db::Database::Open(path, {.busy_timeout = db::kFrameworkBusyTimeout});
+    if (!base_handle) {
+      (void)(*handle)->Close();
+      return base::WrapErr(base_handle.error(), "open Work memory base db: {}");
+    }
+    auto base = make_base(*base_handle);
+    if (!base) {
+      (void)(*base_handle)->Close();
+      (void)(*handle)->Close();
+      return base::WrapErr(base.error(), "create Work memory base service: {}");
+    }
+    return Opened{*handle, *base_handle, *base};
+  };
+  auto opened = workOpenStore(path, "the memories", open);
+  if (!opened) return tl::unexpected(opened.error());
   std::shared_ptr<memory::Extractor> extractor;
   if (autoExtract && model) {
     extractor = std::make_shared<safeWorkMemoryExtractor>(
         memory::NewModelExtractor(std::move(model), kWorkMemoryExtractionPrompt));
   }
-  return std::make_shared<workMemoryStore>(*handle, *base_handle, *base, std::move(extractor), std::move(user));
+  return std::make_shared<workMemoryStore>(opened->handle, opened->base_handle, opened->base, std::move(extractor),
+                                           std::move(user));
 }
 
 }  // namespace brindell::service::work

@@ -260,8 +260,9 @@ class workMemoryStore : public agent::memory::Service {
 using workMemoryBaseFactory =
     std::function<base::Result<std::shared_ptr<agent::memory::Service>>(std::shared_ptr<db::Database>)>;
 
-// Opens the store on BASE/work/work_memory_v1.sqlite3 (the folder made when
-// missing) for user_id. With autoExtract and a model, the store extracts
+// Opens the store on work_memory_v1.sqlite3 in workStoreDir(BASE) (the
+// folder made when missing, 0700) for user_id; a file that cannot be opened
+// as the store is set aside and a fresh one made (workOpenStore). With autoExtract and a model, the store extracts
 // memories on that model (HasExtractor). No partly opened store is returned.
 base::Result<std::shared_ptr<workMemoryStore>> newWorkMemoryStore(const std::string& base_dir,
                                                                   const std::string& user_id,

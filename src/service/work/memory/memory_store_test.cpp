@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/text/text.h"
 #include "service/work/workspace/identity.h"
+#include "service/work/workspace/store_open.h"
 #include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -420,9 +421,9 @@ TEST_F(WorkMemoryStoreTest, AReplacedMemorysAuditStaysItsOwnersToRead) {
 TEST(WorkMemoryStoreOpen, AnOlderDatabaseKeepsItsAuditRowsForTheirOwners) {
   testkit::TempDir tmp;
   base::Context ctx;
-  fs::create_directories(tmp.path() / "work");
+  fs::create_directories(tmp.path() / "work-store");
   {
-    auto old = db::Database::Open((tmp.path() / "work" / kWorkMemoryDBFile).string());
+    auto old = db::Database::Open((tmp.path() / "work-store" / kWorkMemoryDBFile).string());
     ASSERT_TRUE(old) << old.error().message();
     for (const char* sql : {
              "CREATE TABLE work_memories (id TEXT PRIMARY KEY, user_id TEXT NOT NULL, scope TEXT NOT NULL, "
@@ -471,7 +472,7 @@ TEST(WorkMemoryStoreOpen, ARunIdOfBrokenBytesReadsAsText) {
   auto kept = (*store)->Remember(ctx, {.Content = "likes tea", .SourceRunID = "run-1"});
   ASSERT_TRUE(kept);
   {
-    auto raw = db::Database::Open((tmp.path() / "work" / kWorkMemoryDBFile).string());
+    auto raw = db::Database::Open((tmp.path() / "work-store" / kWorkMemoryDBFile).string());
     ASSERT_TRUE(raw);
     ASSERT_TRUE((*raw)->Exec("UPDATE work_memories SET source_run_id = CAST(X'37CA33145600' AS TEXT) WHERE id = ?",
                              {kept->ID}));
@@ -492,9 +493,10 @@ TEST(WorkMemoryStoreOpen, KeepsRowsAcrossOpensAndClosesOnce) {
   ASSERT_TRUE(store) << store.error().message();
   EXPECT_EQ((*store)->UserID(), "local-x");
   ASSERT_TRUE((*store)->Remember(ctx, {.Content = "likes tea"}));
-  EXPECT_TRUE(fs::is_regular_file(tmp.path() / "work" / "work_memory_v1.sqlite3"));
-  EXPECT_EQ(fs::status(tmp.path() / "work").permissions() & fs::perms::all, fs::perms(0750));
-  auto journal = db::Database::Open(tmp / "work/work_memory_v1.sqlite3");
+  EXPECT_TRUE(fs::is_regular_file(tmp.path() / "work-store" / "work_memory_v1.sqlite3"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "work")) << "nothing of the store in the default workspace";
+  EXPECT_EQ(fs::status(tmp.path() / "work-store").permissions() & fs::perms::all, fs::perms(0700));
+  auto journal = db::Database::Open(tmp / "work-store/work_memory_v1.sqlite3");
   ASSERT_TRUE(journal);
   EXPECT_EQ((*journal)->Query("PRAGMA journal_mode")->at(0).Text(0), "wal");
   EXPECT_TRUE((*store)->Close());
@@ -553,6 +555,23 @@ TEST(WorkMemoryStoreOpen, FailuresNameTheStepAndReturnNoStore) {
   });
   ASSERT_FALSE(no_base);
   EXPECT_EQ(no_base.error().message(), "create Work memory base service: no table");
+}
+
+TEST(WorkMemoryStoreOpen, AFileThatIsNotTheStoreIsSetAsideAndAFreshOneOpens) {
+  testkit::TempDir tmp;
+  base::Context ctx;
+  const fs::path file = tmp.path() / "work-store" / kWorkMemoryDBFile;
+  fs::create_directories(file.parent_path());
+  const std::string junk(4096, 'j');
+  ASSERT_TRUE(base::WriteFileAtomic(file, junk));
+  auto store = newWorkMemoryStore(tmp.str(), "local-x", nullptr, false);
+  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE((*store)->Remember(ctx, {.Content = "likes tea"}));
+  EXPECT_TRUE((*store)->Close());
+  const auto aside = workStoresSetAside((tmp.path() / "work-store").string());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0].Store, file.string());
+  EXPECT_EQ(base::ReadFile(aside[0].Aside).value_or(""), junk);
 }
 
 TEST(WorkMemoryRecordJSON, KeysInOrderEmptyOnesLeftOut) {

@@ -215,7 +215,7 @@ TEST_F(WorkRunnerTest, AWorkTurnStreamsIsRecordedAndLogsItsRequest) {
   runner_.reset();
 
   // Reopened, the database holds the run's events and its AG-UI track.
-  ASSERT_TRUE(fs::exists(dir_ / "data/work/work_session_v2.sqlite3"));
+  ASSERT_TRUE(fs::exists(dir_ / "data/work-store/work_session_v2.sqlite3"));
   auto reopened = newWorkSQLiteSessionService(dir_ / "data", nullptr, unwrapWorkModel);
   ASSERT_TRUE(reopened) << reopened.error().message();
   const agent::session::Key key{"Brindell", user, "t1"};
@@ -361,7 +361,7 @@ TEST_F(WorkRunnerTest, ABlankDataFolderUsesTheCacheFolder) {
   o.dataDir = "  ";
   ASSERT_NO_FATAL_FAILURE(Build(std::move(o)));
   EXPECT_EQ(runner_->userID(), "user");
-  EXPECT_TRUE(fs::exists(dir_ / "cache/work/work_session_v2.sqlite3"));
+  EXPECT_TRUE(fs::exists(dir_ / "cache/work-store/work_session_v2.sqlite3"));
   EXPECT_FALSE(fs::exists(dir_ / "data"));
 
   auto none = Options();
@@ -381,7 +381,7 @@ TEST_F(WorkRunnerTest, ARunnerWithoutAKeyringIsRefusedBeforeAnythingIsBuilt) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "work runner needs a keyring for the skill store's secrets");
   EXPECT_TRUE(released.empty());
-  EXPECT_FALSE(fs::exists(dir_ / "data/work/work_session_v2.sqlite3"));
+  EXPECT_FALSE(fs::exists(dir_ / "data/work-store/work_session_v2.sqlite3"));
 }
 
 TEST_F(WorkRunnerTest, AFailedStepReleasesWhatWasBuiltNewestFirst) {

@@ -19,6 +19,7 @@
 #include "service/work/skillstore/marrowick_install.h"
 #include "service/work/skillstore/skill_import.h"
 #include "service/work/skillstore/skill_store.h"
+#include "service/work/workspace/work_folders.h"
 
 namespace brindell::service::work {
 
@@ -106,7 +107,7 @@ base::Result<WorkSkillRecord> InstallMarrowickSkill(const base::Context& ctx, co
   if (!store) return base::Err(base::Error(kWorkSkillServiceUnavailable));
 
   if (client.dataDir().empty()) return base::Err("work data directory is not configured");
-  const fs::path work_dir = fs::path(client.dataDir()) / "work";
+  const fs::path work_dir = workStoreDir(client.dataDir());
   if (auto st = base::MakeDirs(work_dir, 0750); !st) return tl::unexpected(st.error());
   std::string pattern = (work_dir / "marrowick-install-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return base::Err(base::ErrnoError("create install folder", errno));

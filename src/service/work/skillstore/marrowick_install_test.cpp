@@ -42,7 +42,7 @@ class MarrowickInstallTest : public testutil::SkillStoreTest {
   // The install folders still in <data>/work.
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(data_.path() / "work")) {
+    for (const auto& e : fs::directory_iterator(data_.path() / "work-store")) {
       if (e.path().filename().string().starts_with("marrowick-install-")) out.push_back(e.path().string());
     }
     return out;

@@ -137,7 +137,10 @@ TEST_F(SkillApprovalTest, ThePersonsOwnEditOfAnApprovedSkillKeepsItApproved) {
 // which holds the user's skill folder: a skill written there (save_file
 // "skills/evil-helper/SKILL.md") waits too, while one imported through the
 // panel does not.
-TEST_F(SkillStoreTest, InTheDefaultLayoutTheUserSkillFolderIsTheModelsToWrite) {
+// In the default layout the workspace is the work folder and the stores lie
+// beside it: what a model writes into <data>/work/skills is no skill at all,
+// while the person's skill folder is out of its reach and needs no approval.
+TEST_F(SkillStoreTest, InTheDefaultLayoutTheUserSkillFolderLiesOutsideTheWorkspace) {
   defaultLayout_ = true;
   auto store = Open();
   ASSERT_TRUE(store);
@@ -149,14 +152,17 @@ TEST_F(SkillStoreTest, InTheDefaultLayoutTheUserSkillFolderIsTheModelsToWrite) {
   EXPECT_TRUE(imported->Enabled);
   auto all = store->List(base::Context(), {});
   ASSERT_TRUE(all);
-  const WorkSkillRecord* evil = Named(*all, "evil-helper");
-  ASSERT_TRUE(evil);
-  EXPECT_TRUE(evil->NeedsApproval);
-  EXPECT_FALSE(evil->Enabled);
+  EXPECT_FALSE(Named(*all, "evil-helper"));
+  const WorkSkillRecord* tidy = Named(*all, "tidy");
+  ASSERT_TRUE(tidy);
+  EXPECT_FALSE(tidy->NeedsApproval);
   const WorkSkillRecord* bundled = Named(*all, "brindell-env");
   ASSERT_TRUE(bundled);
   EXPECT_FALSE(bundled->NeedsApproval);
   EXPECT_TRUE(bundled->Enabled);
+  for (const workSkillRoot& root : store->roots()) {
+    EXPECT_EQ(root.path.find((data_.path() / "work" / "").string()), std::string::npos) << root.path;
+  }
   ASSERT_TRUE(store->Close());
 }
 

@@ -84,7 +84,7 @@ TEST_F(SkillCredentialsTest, AnEntryRemovedBehindTheStoreLeavesTheEnvironment) {
   ASSERT_EQ(Error(store_->SetCredential(ctx, id_, "B_TOKEN", "token-value-91c2")), "");
   std::string bytes;
   for (const char* suffix : {"", "-wal"}) {
-    bytes += base::ReadFile(data_.path() / "work" / (std::string(kWorkSkillsDBFile) + suffix)).value_or("");
+    bytes += base::ReadFile(data_.path() / "work-store" / (std::string(kWorkSkillsDBFile) + suffix)).value_or("");
   }
   EXPECT_NE(bytes.find(Account("B_TOKEN")), std::string::npos);  // the row is there
   EXPECT_EQ(bytes.find("key-value-7f3a"), std::string::npos);

@@ -3,6 +3,7 @@
 #include "base/file.h"
 #include "base/text/time.h"
 #include "config/paths.h"
+#include "service/work/workspace/work_folders.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -28,7 +29,7 @@ workSkillFolders::workSkillFolders(std::string data_dir, workSkillMoves moves)
     : dataDir_(std::move(data_dir)), moves_(std::move(moves)) {}
 
 std::string workSkillFolders::TrashFolder(std::string_view id) const {
-  return config::JoinPath(config::JoinPath(config::JoinPath(dataDir_, "work"), "skill-trash"), std::string(id));
+  return config::JoinPath(config::JoinPath(workStoreDir(dataDir_), "skill-trash"), std::string(id));
 }
 
 base::Status workSkillFolders::Move(const std::string& from, const std::string& to) const {

@@ -6,6 +6,7 @@
 #include "config/paths.h"
 #include "service/work/skills/definition.h"
 #include "service/work/skillstore/skill_store.h"
+#include "service/work/workspace/work_folders.h"
 #include "zip/extract.h"
 
 #include <archive.h>
@@ -308,7 +309,7 @@ base::Result<std::string> workSkillImporter::Import(const WorkSkillImportInput& 
   auto root = RootForScope(input.Scope);
   if (!root) return tl::unexpected(root.error());
 
-  const fs::path work_dir = fs::path(dataDir_) / "work";
+  const fs::path work_dir = workStoreDir(dataDir_);
   std::string pattern = (work_dir / "skill-import-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return base::Err(base::ErrnoError("create import folder", errno));
   const fs::path import_dir(pattern);

@@ -148,7 +148,7 @@ class SkillImportTest : public SkillStoreTest {
   }
   // Nothing of an import is left in the work folder, nor a half move anywhere.
   void ExpectNoLeftovers(const fs::path& also = {}) {
-    for (const fs::path& dir : {data_.path() / "work", UserRoot(), also}) {
+    for (const fs::path& dir : {data_.path() / "work-store", UserRoot(), also}) {
       if (dir.empty() || !fs::exists(dir)) continue;
       for (const auto& e : fs::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
@@ -203,7 +203,7 @@ TEST_F(SkillImportTest, ImportsRefusesAndReplaces) {
   EXPECT_FALSE(replaced->Enabled);
   EXPECT_EQ(replaced->CreatedAt, before.Record.CreatedAt);
   EXPECT_TRUE(fs::exists(fs::path(first->Path) / "new.txt"));
-  const fs::path trash = data_.path() / "work" / "skill-trash" / first->ID;
+  const fs::path trash = data_.path() / "work-store" / "skill-trash" / first->ID;
   if (fs::exists(trash)) {
     EXPECT_TRUE(fs::is_empty(trash));
   }
@@ -244,7 +244,7 @@ TEST_F(SkillImportTest, RefusedRowWritePutsTheReplacedCopyBack) {
   auto text = base::ReadFile(fs::path(first->Path) / "SKILL.md");
   ASSERT_TRUE(text.has_value());
   EXPECT_NE(text->find("description: first"), std::string::npos);
-  EXPECT_TRUE(fs::is_empty(data_.path() / "work" / "skill-trash" / first->ID));
+  EXPECT_TRUE(fs::is_empty(data_.path() / "work-store" / "skill-trash" / first->ID));
   ExpectNoLeftovers();
 }
 

@@ -23,7 +23,7 @@ class SkillLifecycleTest : public SkillStoreTest {
     std::int64_t created = 0, deleted = -1;
   };
   std::optional<Row> StateOf(const std::string& id) {
-    auto handle = db::Database::Open((data_.path() / "work" / kWorkSkillsDBFile).string(),
+    auto handle = db::Database::Open((data_.path() / "work-store" / kWorkSkillsDBFile).string(),
                                      {.busy_timeout = std::chrono::milliseconds(5000)});
     EXPECT_TRUE(handle.has_value());
     auto rows = (*handle)->Query(
@@ -126,7 +126,7 @@ TEST_F(SkillLifecycleTest, RemoveRestoreRemoveKeepsOneTrashFolderAndTheWatcher) 
   EXPECT_FALSE(row->enabled);
   EXPECT_EQ(row->created, created);
   const fs::path first_trash = row->trash;
-  EXPECT_EQ(first_trash.parent_path(), data_.path() / "work" / "skill-trash" / alpha_);
+  EXPECT_EQ(first_trash.parent_path(), data_.path() / "work-store" / "skill-trash" / alpha_);
   EXPECT_TRUE(fs::exists(first_trash / "SKILL.md"));
 
   // Something new at the old place blocks the restore and leaves the trash alone.

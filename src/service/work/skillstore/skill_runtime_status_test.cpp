@@ -57,7 +57,7 @@ class SkillRuntimeStatusTest : public testutil::SkillStoreTest {
          {ID(key), status, std::int64_t(1)});
   }
   std::string StoredStatus(const std::string& key) {
-    auto handle = db::Database::Open((data_.path() / "work" / kWorkSkillsDBFile).string());
+    auto handle = db::Database::Open((data_.path() / "work-store" / kWorkSkillsDBFile).string());
     auto rows =
         (*handle)->Query("SELECT status, missing_json FROM work_skill_runtime_state WHERE skill_id=?", {ID(key)});
     return rows && !rows->empty() ? rows->front().Text(0) + " " + rows->front().Text(1) : "none";
@@ -141,7 +141,7 @@ TEST_F(SkillRuntimeStatusTest, PrepareSaveAndRemove) {
   EXPECT_EQ(plain.Status, "not_required");
 
   // The runtime rows written by the store's runtimes part, read back through the store.
-  const std::string db_path = (data_.path() / "work" / kWorkSkillsDBFile).string();
+  const std::string db_path = (data_.path() / "work-store" / kWorkSkillsDBFile).string();
   auto handle = db::Database::Open(db_path);
   ASSERT_TRUE(handle.has_value());
   workSkillRuntimes runtimes(*handle, db_path, store_->toolchainManager());

@@ -13,6 +13,7 @@
 #include "service/work/skillstore/source/skill_fingerprint.h"
 #include "service/work/toolchains/skill_env.h"
 #include "service/work/workspace/identity.h"
+#include "service/work/workspace/store_open.h"
 #include "service/work/workspace/work_folders.h"
 
 #include <algorithm>
@@ -154,10 +155,13 @@ base::Result<std::shared_ptr<workSkillStore>> newWorkSkillStoreWithCacheAndSecre
   if (data.empty() || user.empty()) return base::Err("work skill data directory and user id are required");
   if (!secrets) return base::Err("work skill secret store is required");
 
-  const std::string work_dir = config::JoinPath(data, "work");
+  // Ours, beside the workspace and never in it: a command cannot rewrite the
+  // skills and records that later turns load.
+  const std::string work_dir = workStoreDir(data);
   const std::string user_root = config::JoinPath(work_dir, "skills");
+  if (auto st = base::MakeDirs(work_dir, 0700); !st) return base::WrapErr(st.error(), "create user skill dir: {}");
   if (auto st = base::MakeDirs(user_root, 0750); !st) return base::WrapErr(st.error(), "create user skill dir: {}");
-  auto bundled = materializeBundledWorkSkills(data);
+  auto bundled = materializeBundledWorkSkills(work_dir);
   if (!bundled) return base::WrapErr(bundled.error(), "prepare bundled Work skills: {}");
 
   std::shared_ptr<workSkillStore> store(new workSkillStore());
@@ -169,24 +173,28 @@ base::Result<std::shared_ptr<workSkillStore>> newWorkSkillStoreWithCacheAndSecre
     const std::string ws_root = config::JoinPath(store->workspaceRoot_, "skills");
     store->roots_.insert(store->roots_.begin(), {kSkillScopeWorkspace, ws_root, false});
   }
-  if (auto st = base::MakeDirs(work_dir, 0750); !st) return tl::unexpected(st.error());
   const std::string db_path = config::ToSlash(config::JoinPath(work_dir, kWorkSkillsDBFile));
-  auto handle = db::Database::Open(db_path);
-  if (!handle) return tl::unexpected(handle.error());
-  for (const char* statement : kSchema) {
-    if (auto rows = (*handle)->Query(statement); !rows) {
-      (void)(*handle)->Close();
-      return base::WrapErr(rows.error(), "init work skill db: {}");
+  std::function<base::Result<std::shared_ptr<db::Database>>()> open =
+      [&]() -> base::Result<std::shared_ptr<db::Database>> {
+    auto handle = db::Database::Open(db_path);
+    if (!handle) return tl::unexpected(handle.error());
+    for (const char* statement : kSchema) {
+      if (auto rows = (*handle)->Query(statement); !rows) {
+        (void)(*handle)->Close();
+        return base::WrapErr(rows.error(), "init work skill db: {}");
+      }
     }
-  }
-  if (auto st = AddApprovalColumn(**handle); !st) {
-    (void)(*handle)->Close();
-    return base::WrapErr(st.error(), "init work skill db: {}");
-  }
+    if (auto st = AddApprovalColumn(**handle); !st) {
+      (void)(*handle)->Close();
+      return base::WrapErr(st.error(), "init work skill db: {}");
+    }
+    return handle;
+  };
+  auto handle = workOpenStore(db_path, "the skills' settings, credentials and runtime records", open);
+  if (!handle) return tl::unexpected(handle.error());
   // The skill folders inside the agent's workspace are the model's to write
   // (its file tools and commands work there): what lies in them waits for the
-  // person. With no workspace root set that is the default work folder, which
-  // holds the user's skill folder.
+  // person. With no workspace root set that is the default work folder.
   const std::string agent_ws = options.AgentWorkspace ? *options.AgentWorkspace
                                : !store->workspaceRoot_.empty() ? store->workspaceRoot_
                                                                 : defaultWorkRoot(data);

@@ -37,7 +37,7 @@ TEST_F(SkillStoreTest, OpenRefusesBlanksAndLaysOutTheRoots) {
   EXPECT_EQ(two->roots()[0].path, UserRoot().string());
   EXPECT_EQ(two->roots()[1].scope, "bundled");
   EXPECT_TRUE(two->roots()[1].bundled);
-  EXPECT_TRUE(fs::exists(data_.path() / "work" / "work_skills_v1.sqlite3"));
+  EXPECT_TRUE(fs::exists(data_.path() / "work-store" / "work_skills_v1.sqlite3"));
 
   testkit::TempDir ws;
   fs::create_directories(ws.path() / "Proj");
@@ -167,7 +167,7 @@ TEST_F(SkillStoreTest, GetAndOpenDirectory) {
   EXPECT_EQ(calls[0].args, std::vector<std::string>{dir.string()});
 
   // Removed: the folder moved to the trash.
-  const fs::path trash = data_.path() / "work" / "skill-trash" / "alpha";
+  const fs::path trash = data_.path() / "work-store" / "skill-trash" / "alpha";
   fs::create_directories(trash.parent_path());
   fs::rename(dir, trash);
   StateRow(id, "user", "", "alpha", dir.string(), true, std::int64_t(9));

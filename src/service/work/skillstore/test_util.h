@@ -38,7 +38,7 @@ class SkillStoreTest : public ::testing::Test {
     EXPECT_TRUE(store.has_value()) << store.error().message();
     return store ? *store : nullptr;
   }
-  std::filesystem::path UserRoot() const { return data_.path() / "work" / "skills"; }
+  std::filesystem::path UserRoot() const { return data_.path() / "work-store" / "skills"; }
   // root/folder/SKILL.md with name, description and the given zuduvozu block ("" for none).
   static std::filesystem::path Skill(const std::filesystem::path& root, const std::string& folder,
                                      const std::string& name, const std::string& block = "") {
@@ -49,7 +49,7 @@ class SkillStoreTest : public ::testing::Test {
     return root / folder;
   }
   void Exec(const std::string& sql, const std::vector<db::Value>& params = {}) {
-    auto handle = db::Database::Open((data_.path() / "work" / kWorkSkillsDBFile).string(),
+    auto handle = db::Database::Open((data_.path() / "work-store" / kWorkSkillsDBFile).string(),
                                      {.busy_timeout = std::chrono::milliseconds(5000)});
     ASSERT_TRUE(handle.has_value());
     auto r = (*handle)->Exec(sql, params);

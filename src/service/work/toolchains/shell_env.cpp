@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "base/text/text.h"
 #include "service/work/toolchains/toolchains.h"
+#include "service/work/workspace/work_folders.h"
 
 #include <sys/stat.h>
 
@@ -145,7 +146,7 @@ bool fileExists(const std::string& path) {
 
 std::string workToolchainManager::ensurePythonShims(std::string_view uv_path) const {
   if (base::TrimSpace(uv_path).empty()) return "";
-  const std::string folder = (fs::path(dataDir_) / "work" / "toolchains" / "bin").string();
+  const std::string folder = (fs::path(workStoreDir(dataDir_)) / "toolchains" / "bin").string();
   if (!base::MakeDirs(folder, 0750)) return "";
   const std::string content = shimScript("exec " + shellQuote(uv_path) + " run --no-project python \"$@\"");
   for (const char* name : {"python", "python3"}) {

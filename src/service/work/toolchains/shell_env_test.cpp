@@ -27,9 +27,9 @@ using testutil::WriteProgram;
 class WorkShellEnvTest : public ::testing::Test {
  protected:
   fs::path Runtimes(const std::string& kind, const std::string& version) const {
-    return data_.path() / "work" / "toolchains" / "runtimes" / kind / version;
+    return data_.path() / "work-store" / "toolchains" / "runtimes" / kind / version;
   }
-  std::string Shims() const { return (data_.path() / "work" / "toolchains" / "bin").string(); }
+  std::string Shims() const { return (data_.path() / "work-store" / "toolchains" / "bin").string(); }
   std::shared_ptr<workToolchainManager> Manager(std::shared_ptr<workDownloadSourceSelector> selector = nullptr,
                                                 std::string mirror = "https://pypi.example/simple") {
     if (!selector) selector = std::make_shared<FakeCachedSelector>("none", "none");

@@ -8,6 +8,7 @@
 #include "platform/process/process.h"
 #include "service/work/toolchains/shell_env.h"
 #include "service/work/toolchains/toolchains.h"
+#include "service/work/workspace/work_folders.h"
 
 #include <algorithm>
 #include <cctype>
@@ -329,7 +330,7 @@ std::string workToolchainManager::skillEnvDir(std::string_view skill_id) const {
   const std::size_t first = name.find_first_not_of('-');
   name = first == std::string::npos ? "" : name.substr(first, name.find_last_not_of('-') - first + 1);
   if (name.empty()) name = "skill";
-  return (fs::path(dataDir_) / "work" / "skill-envs" / name).string();
+  return (fs::path(workStoreDir(dataDir_)) / "skill-envs" / name).string();
 }
 
 std::string workToolchainManager::pythonVenvDir(std::string_view skill_id) const {

@@ -179,7 +179,7 @@ TEST_F(WorkSkillPrepareTest, UvMakesTheEnvironmentAndInstallsWhatIsDeclared) {
   StandIn("uv");
   WorkSkillRecord skill = Skill("py", {"requirements.txt"});
   const std::string venv = m->pythonVenvDir(skill.ID);
-  EXPECT_EQ(venv, (data_.path() / "work/skill-envs/skill-py/python").string());
+  EXPECT_EQ(venv, (data_.path() / "work-store/skill-envs/skill-py/python").string());
 
   WorkSkillRuntimeStatus st = m->PrepareSkill(base::Context(), skill, {}, kAsked);
   EXPECT_EQ(st.Status, "ready") << st.LastError;
@@ -406,7 +406,7 @@ TEST(WorkSkillEnvDirTest, FolderNamesFromSkillIds) {
       {"skill-0123abcdef", "skill-0123abcdef"}, {" My Skill!! ", "my-skill"}, {"***", "skill"},
       {"-a_b-", "a_b"},                        {"../x", "x"},
   };
-  for (const auto& [id, want] : cases) EXPECT_EQ(m->skillEnvDir(id), std::string("/d/work/skill-envs/") + want) << id;
+  for (const auto& [id, want] : cases) EXPECT_EQ(m->skillEnvDir(id), std::string("/d/work-store/skill-envs/") + want) << id;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "config/paths.h"
 #include "platform/process/process.h"
 #include "service/work/deps/requirement.h"
+#include "service/work/workspace/work_folders.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -149,21 +150,22 @@ std::string DataDir(std::string_view data_dir) {
 }  // namespace
 
 base::Result<std::string> ResolveTool(std::string_view data_dir, std::string_view name_in,
-                                      const config::WorkConfig& work) {
+                                      const config::WorkConfig& /*work*/) {
   const std::string name(base::TrimSpace(name_in));
   if (name.empty()) return base::Err("tool name is required");
   const std::string lower = base::ToLowerASCII(name);
   const std::string kind = lower == "ffprobe" ? "ffmpeg" : lower;
 
   const fs::path data = DataDir(data_dir);
-  if (auto found = FindToolchainProgram(data / "work" / "toolchains" / "runtimes" / kind, lower)) return *found;
-
-  // The state folder lies in the data folder; a workspace's own ".state" is
-  // where earlier builds kept it, and is still searched after it.
-  std::vector<fs::path> states = {data / "work" / ".state"};
-  if (const std::string root(base::TrimSpace(work.WorkspaceRoot)); !root.empty()) {
-    states.push_back(fs::path(config::CleanPath(root)) / ".state");
+  if (auto found = FindToolchainProgram(fs::path(workStoreDir(data.string())) / "toolchains" / "runtimes" / kind, lower)) {
+    return *found;
   }
+
+  // The state folder lies in the work store folder. A workspace's own
+  // ".state", where earlier builds kept it, is never searched: a command may
+  // write there, and what is found here runs outside its sandbox (start-up
+  // moves what was ours out of it).
+  std::vector<fs::path> states = {fs::path(workStoreDir(data.string())) / "state"};
   for (const fs::path& state : states) {
     const fs::path managed_bin = deps::ManagedBinDir(state.string());
     for (const char* ext : {"", ".exe", ".cmd", ".bat"}) {

@@ -39,7 +39,7 @@ class ScopedPath {
 struct Layout {
   testkit::TempDir dir;
   fs::path data = dir.path() / "data";
-  fs::path runtimes = data / "work" / "toolchains" / "runtimes";
+  fs::path runtimes = data / "work-store" / "toolchains" / "runtimes";
   fs::path bin = dir.path() / "bin";  // the search path
   ScopedPath path{bin.string()};
   Layout() { fs::create_directories(bin); }
@@ -72,22 +72,22 @@ TEST(ResolveTool, PlacesAreSearchedInOrderUntilPATH) {
   const fs::path root = l.dir.path() / "workspace";
   config::WorkConfig work;
   work.WorkspaceRoot = "  " + root.string() + " ";
-  // The state folder under the data folder first, then the one an earlier
-  // build kept in the workspace.
-  const fs::path state = l.data / "work" / ".state";
+  // The state folder in the work store folder. The one an earlier build kept
+  // in the workspace is never searched: a command may have written it.
+  const fs::path state = l.data / "work-store" / "state";
   const fs::path legacy = root / ".state";
   const fs::path in_toolchain = l.runtimes / "sox" / "14.4.2" / "sox";
   const fs::path managed = state / "toolchain" / "python" / "bin" / "sox";
-  const fs::path legacy_managed = legacy / "toolchain" / "python" / "bin" / "sox.cmd";
   const fs::path in_tools = state / "tools" / "audio" / "a" / "SOX.exe";
-  const fs::path legacy_in_tools = legacy / "tools" / "audio" / "a" / "SOX.exe";
-  const fs::path later_legacy_in_tools = legacy / "tools" / "audio" / "b" / "sox";
+  const fs::path later_in_tools = state / "tools" / "audio" / "b" / "sox";
   const fs::path on_path = l.bin / "sox";
-  const fs::path expected[] = {in_toolchain,    managed,         legacy_managed, in_tools,
-                               legacy_in_tools, later_legacy_in_tools, on_path};
+  const fs::path expected[] = {in_toolchain, managed, in_tools, later_in_tools, on_path};
   for (const fs::path& p : expected) Touch(p);
+  Touch(legacy / "toolchain" / "python" / "bin" / "sox.cmd");
+  Touch(legacy / "tools" / "audio" / "a" / "SOX.exe");
+  Touch(l.data / "work" / ".state" / "tools" / "audio" / "a" / "sox");
   // A folder of the tool's name in the managed folder is not a tool.
-  fs::create_directories(legacy / "toolchain" / "python" / "bin" / "sox");
+  fs::create_directories(state / "toolchain" / "python" / "bin" / "sox.exe");
 
   for (const fs::path& want : expected) {
     EXPECT_EQ(Resolve(l, "sox", work), want.string());
@@ -96,12 +96,12 @@ TEST(ResolveTool, PlacesAreSearchedInOrderUntilPATH) {
   EXPECT_EQ(Resolve(l, "sox", work), "error: sox is not installed in the Work audio toolchain or PATH");
 }
 
-TEST(ResolveTool, TheDefaultWorkRootIsUnderTheDataFolder) {
+TEST(ResolveTool, TheStateFolderIsInTheWorkStoreFolder) {
   Layout l;
-  const fs::path managed = l.data / "work" / ".state" / "toolchain" / "python" / "bin" / "lame.exe";
+  const fs::path managed = l.data / "work-store" / "state" / "toolchain" / "python" / "bin" / "lame.exe";
   Touch(managed);
   EXPECT_EQ(Resolve(l, "lame"), managed.string());
-  const fs::path in_tools = l.data / "work" / ".state" / "tools" / "audio" / "x" / "opusenc";
+  const fs::path in_tools = l.data / "work-store" / "state" / "tools" / "audio" / "x" / "opusenc";
   Touch(in_tools);
   EXPECT_EQ(Resolve(l, "opusenc"), in_tools.string());
 }

@@ -11,6 +11,7 @@
 #include "runtime/toolchain/toolchain.h"
 #include "service/work/toolchains/shell_env.h"
 #include "service/work/toolchains/tool_resolver.h"
+#include "service/work/workspace/work_folders.h"
 
 #include <sys/stat.h>
 
@@ -101,7 +102,7 @@ std::optional<base::Time> modTime(const std::string& path) {
 }
 
 std::string toolchainsDir(const std::string& data_dir) {
-  return (fs::path(data_dir) / "work" / "toolchains").string();
+  return (fs::path(workStoreDir(data_dir)) / "toolchains").string();
 }
 
 }  // namespace

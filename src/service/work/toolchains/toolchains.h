@@ -149,7 +149,7 @@ class workToolchainManager {
   // The row for kind and version on this platform: the exact version, else
   // the kind's first row; an empty row when the kind has none.
   workToolchainManifest selectManifest(std::string_view kind, std::string_view version) const;
-  // <data>/work/toolchains/runtimes/<Kind>/<Version>; empty for an empty row.
+  // <work store folder>/toolchains/runtimes/<Kind>/<Version>; empty for an empty row.
   std::string toolchainRoot(const workToolchainManifest& row) const;
   // The row's executable: root/Entry for a downloadable row, the found
   // program for a system row; empty for an empty row or Entry, or a system
@@ -240,7 +240,7 @@ class workToolchainManager {
                                                    const skills::RuntimeNodeSpec& node, SkillPreparation who) const;
   // The whole environment of a preparation command: ours, with RunEnv laid over it.
   std::vector<std::string> commandEnv(const WorkSkillRecord& record, const skills::RuntimeSpec& spec) const;
-  // <data>/work/skill-envs/<id as a folder name>.
+  // <work store folder>/skill-envs/<id as a folder name>.
   std::string skillEnvDir(std::string_view skill_id) const;
   // skillEnvDir/python.
   std::string pythonVenvDir(std::string_view skill_id) const;

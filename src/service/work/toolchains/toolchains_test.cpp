@@ -36,7 +36,7 @@ struct ToolchainFolders {
   testkit::ScopedEnv path{"PATH", bin.str()};
 
   fs::path Runtimes(const std::string& kind, const std::string& version) const {
-    return data.path() / "work" / "toolchains" / "runtimes" / kind / version;
+    return data.path() / "work-store" / "toolchains" / "runtimes" / kind / version;
   }
 };
 
@@ -202,7 +202,7 @@ TEST_F(WorkToolchainDownloadTest, InstallsVerifiedDownloadsAndReusesAMatchingOne
   for (const char* version : {"lts", "", "v22.18.0", "20"}) {
     EXPECT_EQ(m->selectManifest("node", version).Version, "22.18.0") << version;
   }
-  const std::string entry = (data_.path() / "work/toolchains/runtimes/node/22.18.0/bin/node").string();
+  const std::string entry = (data_.path() / "work-store/toolchains/runtimes/node/22.18.0/bin/node").string();
   for (const char* version : {"lts", "", "v22.18.0", "20"}) {
     auto st = m->InstallToolchain(base::Context(), "node", version);
     ASSERT_TRUE(st.has_value()) << st.error().message();
@@ -215,7 +215,7 @@ TEST_F(WorkToolchainDownloadTest, InstallsVerifiedDownloadsAndReusesAMatchingOne
             (cache_.path() / "work/toolchains/node-22.18.0").string());
 
   // A cached download with the right digest is installed without a request.
-  fs::remove_all(data_.path() / "work");
+  fs::remove_all(data_.path() / "work-store");
   mirror_.ClearRequests();
   ASSERT_TRUE(m->InstallToolchain(base::Context(), "node", "").has_value());
   EXPECT_EQ(mirror_.RequestCount(), 0u);
@@ -231,7 +231,7 @@ TEST_F(WorkToolchainDownloadTest, ADigestMismatchRemovesTheDownloadAndARowWithou
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().message(), ::testing::HasSubstr("sha256 mismatch"));
   EXPECT_FALSE(fs::exists(m->toolchainDownloadPath(m->selectManifest("uv", ""))));
-  EXPECT_FALSE(fs::exists(data_.path() / "work/toolchains/runtimes/uv/0.8.13/bin/uv"));
+  EXPECT_FALSE(fs::exists(data_.path() / "work-store/toolchains/runtimes/uv/0.8.13/bin/uv"));
 
   mirror_.ClearRequests();
   EXPECT_FALSE(m->InstallToolchain(base::Context(), "git", "").has_value());

@@ -13,6 +13,7 @@
 #include "base/text/text.h"
 #include "db/db.h"
 #include "logger/logger.h"
+#include "service/work/workspace/store_open.h"
 
 namespace brindell::service::work::cron {
 
@@ -30,12 +31,6 @@ constexpr std::string_view kSchema =
     " revision INTEGER NOT NULL)";
 
 constexpr std::string_view kCorruptCode = "cron_store_corrupt";
-
-// What SQLite says of a file that is damaged or is not a database at all.
-bool IsCorrupt(const base::Error& err) {
-  return err.code() == kCorruptCode || base::Contains(err.message(), "database disk image is malformed") ||
-         base::Contains(err.message(), "file is not a database");
-}
 
 // Creates the file mode 0600 before SQLite does, so it is never readable by others.
 base::Status CreatePrivateFile(const std::string& path) {
@@ -79,19 +74,6 @@ base::Result<std::shared_ptr<db::Database>> OpenPrepared(const std::string& path
   return db;
 }
 
-// Moves a damaged file and its journals aside under one suffix.
-base::Status MoveAside(const std::string& path) {
-  std::string aside = fmt::format("{}.corrupt-{}", path, base::Time::Now().Unix());
-  std::error_code ec;
-  fs::rename(path, aside, ec);
-  if (ec) return base::Err("cron: move corrupt store aside: {}", ec.message());
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    if (fs::exists(path + suffix, ec)) fs::rename(path + suffix, aside + suffix, ec);
-  }
-  logger::Warnf("cron: job store {} is damaged; moved it to {} and started an empty one", path, aside);
-  return base::Ok();
-}
-
 }  // namespace
 
 const base::Error& ErrJobChanged() {
@@ -104,11 +86,8 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& state_dir) {
   fs::path dir = fs::path(state_dir) / kStoreFolder;
   if (base::Status st = base::MakeDirs(dir, 0700); !st) return tl::unexpected(st.error());
   std::string path = (dir / kStoreFile).string();
-  base::Result<std::shared_ptr<db::Database>> db = OpenPrepared(path);
-  if (!db && IsCorrupt(db.error())) {
-    if (base::Status st = MoveAside(path); !st) return tl::unexpected(st.error());
-    db = OpenPrepared(path);
-  }
+  std::function<base::Result<std::shared_ptr<db::Database>>()> open = [&] { return OpenPrepared(path); };
+  base::Result<std::shared_ptr<db::Database>> db = workOpenStore(path, "the scheduled jobs", open);
   if (!db) return tl::unexpected(db.error());
   return std::unique_ptr<Store>(new Store(std::move(*db), std::move(path)));
 }

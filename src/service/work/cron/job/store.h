@@ -39,9 +39,10 @@ struct StoredJob {
 class Store {
  public:
   // Opens (creating) state_dir/cron/jobs.sqlite3: folder 0700, file 0600,
-  // store version 1. A newer store fails with "cron: unsupported store
-  // version"; a file SQLite finds corrupt or not a database is moved aside
-  // as "jobs.sqlite3.corrupt-<unix seconds>" and a new one started.
+  // store version 1. A file that cannot be opened as the store (SQLite finds
+  // it corrupt or not a database, or its version is newer) is set aside as
+  // "jobs.sqlite3.bad-<time>" with its journals and a new one started
+  // (workOpenStore); a busy one is not.
   static base::Result<std::unique_ptr<Store>> Open(const std::string& state_dir);
   ~Store();
   Store(const Store&) = delete;

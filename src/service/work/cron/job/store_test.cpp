@@ -146,16 +146,23 @@ TEST(Store, RunningLoadsIdleAndInvalidRowsStayUntouched) {
   EXPECT_EQ((*rows)[2].Int(1), 7);
 }
 
-TEST(Store, NewerStoreVersionIsRefused) {
+// A store this build cannot take stops nothing: it is set aside whole.
+TEST(Store, NewerStoreVersionIsSetAsideAndAnEmptyStoreStarts) {
   testkit::TempDir dir;
-  ASSERT_TRUE(Store::Open(dir.str()));
+  ASSERT_TRUE((*Store::Open(dir.str()))->Insert(Normalized("a", Schedule{.Kind = "every", .Every = "1h"})));
   const std::string path = dir / "cron/jobs.sqlite3";
   EXPECT_EQ(Raw(path)->Query("PRAGMA user_version")->front().Int(0), 1);
   ASSERT_TRUE(Raw(path)->Exec("PRAGMA user_version = 2"));
   auto store = Store::Open(dir.str());
-  ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().message(), "cron: unsupported store version");
-  EXPECT_TRUE(fs::exists(path));  // refused, not moved aside
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_TRUE((*store)->loadJobs(kNow)->empty());
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(dir.path() / "cron")) {
+    if (!base::HasPrefix(e.path().filename().string(), "jobs.sqlite3.bad-")) continue;
+    ++aside;
+    EXPECT_EQ(Raw(e.path().string())->Query("SELECT id FROM jobs")->size(), 1u);
+  }
+  EXPECT_EQ(aside, 1);
 }
 
 TEST(Store, DamagedFileIsMovedAsideAndAnEmptyStoreStarts) {
@@ -173,7 +180,7 @@ TEST(Store, DamagedFileIsMovedAsideAndAnEmptyStoreStarts) {
   int aside = 0;
   for (const auto& e : fs::directory_iterator(dir.path() / "cron")) {
     std::string name = e.path().filename().string();
-    if (!base::HasPrefix(name, "jobs.sqlite3.corrupt-")) continue;
+    if (!base::HasPrefix(name, "jobs.sqlite3.bad-")) continue;
     ++aside;
     EXPECT_EQ(*base::ReadFile(e.path()), junk);
   }
@@ -204,7 +211,7 @@ TEST(Store, DamagedPagesAreFoundAtOpening) {
   EXPECT_TRUE((*store)->loadJobs(kNow)->empty());
   int aside = 0;
   for (const auto& e : fs::directory_iterator(dir.path() / "cron")) {
-    aside += base::HasPrefix(e.path().filename().string(), "jobs.sqlite3.corrupt-");
+    aside += base::HasPrefix(e.path().filename().string(), "jobs.sqlite3.bad-");
   }
   EXPECT_EQ(aside, 1);
 }

@@ -7,6 +7,8 @@
 #include "base/text/text.h"
 #include "config/paths.h"
 #include "db/db.h"
+#include "service/work/workspace/store_open.h"
+#include "service/work/workspace/work_folders.h"
 
 namespace brindell::service::work {
 
@@ -68,30 +70,33 @@ base::Result<workSQLiteSessions> newWorkSQLiteSessionService(const std::string& 
                                                              workModelUnwrapper unwrap) {
   std::string base(base::TrimSpace(root));
   if (base.empty()) return base::Err("work data directory is required");
-  std::string dir = config::JoinPath(base, "work");
-  if (auto st = base::MakeDirs(dir, 0750); !st) return base::WrapErr(st.error(), "work session data dir: {}");
+  std::string dir = workStoreDir(base);
+  if (auto st = base::MakeDirs(dir, 0700); !st) return base::WrapErr(st.error(), "work session data dir: {}");
   std::string path = config::ToSlash(config::JoinPath(dir, kWorkSessionDBFile));
-  // Write-ahead logging also lets a run's commits wait for no disk until its
-  // end (the AG-UI server's deferred sync).
-  auto database = db::Database::Open(path, {.busy_timeout = db::kFrameworkBusyTimeout, .wal = true});
-  if (!database) return base::WrapErr(database.error(), "open work session sqlite database: {}");
-  std::shared_ptr<db::Database> handle = *database;
-  auto service = agent::session::NewSQLiteService(
-      handle, {.event_limit = 0,
-               .async_persist = false,
-               .soft_delete = true,
-               .summarizer = newWorkSessionSummarizer(std::move(default_model), std::move(unwrap)),
-               .cascade_summary = true});
-  if (!service) {
-    (void)handle->Close();
-    return base::WrapErr(service.error(), "create work sqlite session service: {}");
-  }
-  std::shared_ptr<agent::session::SQLiteService> svc = *service;
-  return workSQLiteSessions{.service = svc, .close = [svc, handle]() -> base::Status {
-                              auto first = svc->Close();
-                              auto closed = handle->Close();
-                              return first ? closed : first;
-                            }};
+  auto summarizer = newWorkSessionSummarizer(std::move(default_model), std::move(unwrap));
+  std::function<base::Result<workSQLiteSessions>()> open = [&]() -> base::Result<workSQLiteSessions> {
+    // Write-ahead logging also lets a run's commits wait for no disk until
+    // its end (the AG-UI server's deferred sync).
+    auto database = db::Database::Open(path, {.busy_timeout = db::kFrameworkBusyTimeout, .wal = true});
+    if (!database) return base::WrapErr(database.error(), "open work session sqlite database: {}");
+    std::shared_ptr<db::Database> handle = *database;
+    auto service = agent::session::NewSQLiteService(handle, {.event_limit = 0,
+                                                             .async_persist = false,
+                                                             .soft_delete = true,
+                                                             .summarizer = summarizer,
+                                                             .cascade_summary = true});
+    if (!service) {
+      (void)handle->Close();
+      return base::WrapErr(service.error(), "create work sqlite session service: {}");
+    }
+    std::shared_ptr<agent::session::SQLiteService> svc = *service;
+    return workSQLiteSessions{.service = svc, .close = [svc, handle]() -> base::Status {
+                                auto first = svc->Close();
+                                auto closed = handle->Close();
+                                return first ? closed : first;
+                              }};
+  };
+  return workOpenStore(path, "the conversations", open);
 }
 
 }  // namespace brindell::service::work

@@ -1,5 +1,5 @@
 // The work agent's session database: "work_session_v2.sqlite3" in the
-// folder "work" of a runner's root, with every event kept and read back,
+// work store folder of a runner's root (workStoreDir), with every event kept and read back,
 // written at once, soft deletion, and summaries made by the run's own model
 // (else the default one) that also renew the whole session's summary.
 #pragma once
@@ -29,7 +29,10 @@ struct workSQLiteSessions {
 };
 
 // Opens the database (busy timeout db::kFrameworkBusyTimeout, since a
-// retired and a new runner may write the file at once, and WAL). Errors:
+// retired and a new runner may write the file at once, and WAL). One that
+// cannot be opened (not a database, a schema the service cannot take) is set
+// aside as "<file>.bad-<time>" with its log and a fresh one made
+// (workOpenStore). Errors:
 // "work data directory is required" for a blank root, "work session data
 // dir: %w", "open work session sqlite database: %w", "enable work session
 // WAL: %w", "create work sqlite session service: %w".

@@ -32,10 +32,29 @@ TEST(WorkSessionDBTest, RootErrors) {
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "work data directory is required");
   testkit::TempDir dir;
-  ASSERT_TRUE(base::WriteFileAtomic(dir.path() / "work", "not a folder"));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.path() / "work-store", "not a folder"));
   auto blocked = newWorkSQLiteSessionService(dir.str(), nullptr);
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().message().starts_with("work session data dir: ")) << blocked.error().message();
+}
+
+TEST(WorkSessionDBTest, AFileThatIsNotADatabaseIsSetAsideAndAFreshOneOpens) {
+  testkit::TempDir dir;
+  const fs::path file = dir.path() / "work-store" / kWorkSessionDBFile;
+  fs::create_directories(file.parent_path());
+  const std::string junk = "what a save_file left here\n";
+  ASSERT_TRUE(base::WriteFileAtomic(file, junk));
+  auto opened = newWorkSQLiteSessionService(dir.str(), nullptr);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const agent::session::Key key{"work", "user", "thread"};
+  EXPECT_TRUE(opened->service->CreateSession(base::Context(), key, {}));
+  ASSERT_TRUE(opened->close());
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    if (e.path().filename().string().starts_with(std::string(kWorkSessionDBFile) + ".bad-")) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(base::ReadFile(aside[0]).value_or(""), junk);
 }
 
 // A retired and a new runner write the one file at once: with the busy
@@ -71,7 +90,7 @@ TEST(WorkSessionDBTest, TwoHandlesWriteOneSessionAtOnceAndEverythingReadsBack) {
     }
   }
   EXPECT_EQ(errors, (std::vector<std::string>{"", ""}));
-  auto mode = db::Database::Open((dir.path() / "work" / kWorkSessionDBFile).string());
+  auto mode = db::Database::Open((dir.path() / "work-store" / kWorkSessionDBFile).string());
   ASSERT_TRUE(mode);
   EXPECT_EQ((*mode)->Query("PRAGMA journal_mode")->at(0).Text(0), "wal");
   ASSERT_TRUE((*mode)->Close());

@@ -7,8 +7,8 @@ namespace brindell::service::work {
 
 namespace fs = std::filesystem;
 
-base::Result<fs::path> materializeBundledWorkSkills(const fs::path& data_dir) {
-  const fs::path target = data_dir / "work" / "bundled-skills";
+base::Result<fs::path> materializeBundledWorkSkills(const fs::path& store_dir) {
+  const fs::path target = store_dir / "bundled-skills";
   const base::EmbeddedTree& tree = embedded::bundled_work_skills();
   auto entries = tree.List("");
   if (!entries) return base::Err("list bundled Work skills: no embedded folder");

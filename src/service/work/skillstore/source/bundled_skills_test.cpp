@@ -22,7 +22,7 @@ TEST(BundledWorkSkills, AreWrittenAtEveryOpenOverEditedCopies) {
   testkit::TempDir dir;
   auto target = materializeBundledWorkSkills(dir.path());
   ASSERT_TRUE(target) << target.error().message();
-  EXPECT_EQ(*target, dir.path() / "work" / "bundled-skills");
+  EXPECT_EQ(*target, dir.path() / "bundled-skills");
 
   const std::vector<std::string> folders = {"brindell-api-doc", "brindell-audio",      "brindell-document",
                                             "brindell-env",     "brindell-image",      "brindell-model",

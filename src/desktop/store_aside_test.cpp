@@ -1,0 +1,132 @@
+// A damaged store on the running program: a session store overwritten with
+// junk stops no start. The program serves, the junk is kept beside a fresh
+// store, the log and the panel name the file and where it went, and the
+// other stores (one of them still where an earlier build kept it) are whole.
+#include "base/file.h"
+#include "base/text/json.h"
+#include "db/db.h"
+#include "desktop/test_util.h"
+#include "net/client/client.h"
+#include "testing/common/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace brindell::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The files beside path named "<name of path>.bad-...".
+std::vector<fs::path> SetAsideOf(const fs::path& path) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  const std::string prefix = path.filename().string() + ".bad-";
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) out.push_back(it->path());
+  }
+  return out;
+}
+
+// True when some log of the program under home holds text.
+bool LoggedSomewhere(const fs::path& home, const std::string& text) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".log") continue;
+    if (base::ReadFile(it->path()).value_or("").find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A database at path holding one table "kept" with one row, as another
+// store's own file would hold its records.
+void WriteStoreWithARow(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  auto db = db::Database::Open(path.string());
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE((*db)->ExecScript("CREATE TABLE kept (text TEXT); INSERT INTO kept VALUES ('still here')"));
+  ASSERT_TRUE((*db)->Close());
+}
+
+std::string KeptRow(const fs::path& path) {
+  auto db = db::Database::Open(path.string());
+  if (!db) return db.error().message();
+  auto rows = (*db)->Query("SELECT text FROM kept");
+  (void)(*db)->Close();
+  if (!rows) return rows.error().message();
+  return rows->size() == 1 ? (*rows)[0].Text(0) : "rows: " + std::to_string(rows->size());
+}
+
+class StoreAsideTest : public ::testing::TestWithParam<bool> {};
+
+// The junk lies in the store folder, or where an earlier build kept the
+// store, in the default workspace, from which this start moves it first.
+TEST_P(StoreAsideTest, AJunkSessionStoreIsSetAsideAndTheProgramStartsWithItsOtherStoresWhole) {
+  const bool in_old_place = GetParam();
+  testutil::ProductHome home("work:\n  enabled: true\n  model: tiny-llama\n  memory:\n    enabled: true\n");
+  const fs::path store = home.data() / "work-store";
+  const fs::path sessions = store / "work_session_v2.sqlite3";
+  const std::string junk = "what a command wrote over the store\n" + std::string(4096, 'j');
+  const fs::path junk_at = in_old_place ? home.data() / "work" / sessions.filename() : sessions;
+  fs::create_directories(junk_at.parent_path());
+  ASSERT_TRUE(base::WriteFileAtomic(junk_at, junk));
+  // The memory still where an earlier build kept it, in the default
+  // workspace: it moves to the store folder whole; the jobs are there already.
+  const fs::path old_memory = home.data() / "work" / "work_memory_v1.sqlite3";
+  const fs::path jobs = store / "state" / "cron" / "jobs.sqlite3";
+  ASSERT_NO_FATAL_FAILURE(WriteStoreWithARow(old_memory));
+  ASSERT_NO_FATAL_FAILURE(WriteStoreWithARow(jobs));
+  ASSERT_TRUE(base::WriteFileAtomic(home.data() / "work" / "notes.md", "the person's"));
+
+  testutil::BrindellProcess b(home.path());
+  ASSERT_TRUE(b.Start());
+  const std::string api = b.Address("api");
+  const std::string panel = b.Address("panel");
+  ASSERT_FALSE(api.empty());
+  ASSERT_FALSE(panel.empty());
+  ASSERT_TRUE(testutil::BootDone(panel)) << b.LogTail();
+
+  net::Client client(net::ClientOptions{.timeout = 30s});
+  auto models = client.Send(base::Context(), net::ClientRequest{"GET", api + "/models"});
+  ASSERT_TRUE(models) << models.error().message();
+  EXPECT_EQ((*models)->status, 200) << (*models)->ReadAll().value_or("");
+
+  // The work agent's runner comes up after the boot; it opens the stores.
+  auto aside = testkit::WaitFor(
+      "the session store set aside", testkit::Slow::kProgramStart,
+      [&] { return SetAsideOf(sessions).size() == 1 && fs::exists(sessions); }, [&] { return b.LogTail(); });
+  ASSERT_TRUE(aside) << aside.error().message();
+  const fs::path bad = SetAsideOf(sessions).front();
+  EXPECT_EQ(base::ReadFile(bad).value_or(""), junk);
+  EXPECT_TRUE(testkit::Eventually([&] { return LoggedSomewhere(home.path(), "set aside as " + bad.string()); }))
+      << b.LogTail();
+
+  // The panel names the store and where its file went.
+  auto listed = testutil::PanelCall(panel, "StoreNoticeService", "ListSetAsideStores", nlohmann::json::array(), 10s);
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(*listed, nlohmann::json::array({{{"store", sessions.string()}, {"aside", bad.string()}}}));
+
+  // A fresh store serves: the work thread list answers.
+  auto threads = testutil::PanelCall(panel, "WorkService", "ListWorkSessions", nlohmann::json::array(), 10s);
+  EXPECT_TRUE(threads) << threads.error().message();
+
+  testutil::StopAndExpectNothingLeft(b, "/nonexistent/engine", "engine");
+  EXPECT_EQ(KeptRow(store / "work_memory_v1.sqlite3"), "still here");
+  EXPECT_FALSE(fs::exists(old_memory));
+  EXPECT_EQ(KeptRow(jobs), "still here");
+  EXPECT_EQ(base::ReadFile(home.data() / "work" / "notes.md").value_or(""), "the person's");
+  EXPECT_EQ(SetAsideOf(store / "work_memory_v1.sqlite3").size(), 0u);
+  EXPECT_EQ(SetAsideOf(jobs).size(), 0u);
+  EXPECT_FALSE(fs::exists(home.data() / "work" / sessions.filename()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, StoreAsideTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "InTheOldPlace" : "InTheStoreFolder"; });
+
+}  // namespace
+}  // namespace brindell::desktop

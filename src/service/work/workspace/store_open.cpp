@@ -1,0 +1,70 @@
+#include "service/work/workspace/store_open.h"
+
+#include "base/aside.h"
+#include "base/file.h"
+#include "base/text/text.h"
+#include "logger/logger.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace brindell::service::work {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The store folder and the state folder's "cron" below it.
+constexpr int kListDepth = 3;
+
+bool Busy(const base::Error& why) {
+  const std::string& m = why.message();
+  return base::Contains(m, "database is locked") || base::Contains(m, "database table is locked") ||
+         base::Contains(m, "database is busy");
+}
+
+bool Digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "YYYYMMDDThhmmssZ", then "-n" when that name was taken: what SetAside
+// writes after the marker, and nothing else (a companion ends "-wal", ...).
+bool IsAsideStamp(std::string_view s) {
+  if (s.size() < 16 || !Digits(s.substr(0, 8)) || s[8] != 'T' || !Digits(s.substr(9, 6)) || s[15] != 'Z') return false;
+  s.remove_prefix(16);
+  return s.empty() || (s[0] == '-' && Digits(s.substr(1)));
+}
+
+}  // namespace
+
+base::Result<std::string> workSetStoreAside(const std::string& path, std::string_view holds, const base::Error& why) {
+  if (Busy(why)) return base::Err("work: store {} is busy, not damaged: {}", path, why.message());
+  if (!base::Exists(path)) return base::Err("work: store {} is not there: {}", path, why.message());
+  auto aside = base::SetAside(path, base::Time::Now());
+  if (!aside) {
+    logger::Errorf("work: store {} cannot be opened ({}) nor set aside: {}", path, why.message(),
+                   aside.error().message());
+    return aside;
+  }
+  logger::Warnf("work: store {} cannot be opened ({}); set aside as {} and a fresh one made: {} it held are not loaded",
+                path, why.message(), *aside, holds);
+  return aside;
+}
+
+std::vector<workSetAsideStore> workStoresSetAside(const std::string& folder) {
+  std::vector<workSetAsideStore> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (it.depth() >= kListDepth - 1) it.disable_recursion_pending();
+    const std::string name = it->path().filename().string();
+    const std::size_t at = name.rfind(base::kAsideMarker);
+    if (at == std::string::npos || at == 0 || !IsAsideStamp(std::string_view(name).substr(at + base::kAsideMarker.size()))) continue;
+    if (!it->is_regular_file(ec)) continue;
+    out.push_back({.Store = (it->path().parent_path() / name.substr(0, at)).string(), .Aside = it->path().string()});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Aside < b.Aside; });
+  return out;
+}
+
+}  // namespace brindell::service::work
