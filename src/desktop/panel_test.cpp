@@ -152,8 +152,14 @@ TEST_F(PanelTest, ChatStreamsStopsReopensAndShowsResearchImagesAndRefusals) {
 // benchmark over the model started by hand and gives it back; the
 // environment is checked.
 TEST_F(PanelTest, WorkPagesRunAToolTurnImportASkillBenchmarkAndCheckTheEnvironment) {
+  // The workspace is set from the start: the skill the model writes lies in
+  // its "skills" folder (in the default layout no skill folder is the model's
+  // to write).
+  const std::filesystem::path workspace = home_ / "workspace";
+  std::filesystem::create_directories(workspace);
   std::ofstream(home_ / ".brindell" / "config.yaml")
       << "api:\n  port: " << testkit::FreeLoopbackPort() << "\nwork:\n  enabled: true\n  model: tiny-llama\n"
+      << "  workspace_root: " << workspace.string() << "\n"
       << "  memory:\n    enabled: true\n    auto_extract: false\n";
   // A scheduled job's run may reach the fake engine (the runner's own model)
   // or the scripted one; both answer its task alike. Each start takes a
@@ -171,8 +177,6 @@ TEST_F(PanelTest, WorkPagesRunAToolTurnImportASkillBenchmarkAndCheckTheEnvironme
                                     "---\nSay hello.\n"));
     ASSERT_TRUE((*writer)->Close());
   }
-  const std::filesystem::path workspace = home_ / "workspace";
-  std::filesystem::create_directories(workspace);
   BrindellProcess b(home_);
   std::string panel = StartedPanel(b);
   ASSERT_FALSE(panel.empty());

@@ -13,7 +13,7 @@
 // waits for the person's approval.
 import http from 'node:http';
 import { mkdirSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { bridgeHeaders, check, composing, launch, openPage, panelBase, scaled, unlabelled } from './browser.mjs';
 
 const [phase, address, artifacts, skillZip, workspace] = process.argv.slice(2);
@@ -136,8 +136,8 @@ async function shots(page, name) {
 }
 
 // A skill as a model's save_file "skills/model-helper/SKILL.md" would write
-// it: the running agent works in the default work folder (the workspace set
-// above applies after a restart), whose "skills" is the user's skill folder.
+// it into the workspace the program started with, whose "skills" folder is
+// the model's to write.
 function modelWritesSkill(skillsDir, run) {
   const dir = join(skillsDir, 'model-helper');
   mkdirSync(dir, { recursive: true });
@@ -262,7 +262,7 @@ async function skills(page) {
 async function modelSkill(page) {
   const imported = ((await bridge('WorkService', 'ListWorkSkills', [{}])) ?? []).find((s) => s.name === 'panel-skill');
   check(imported?.path && !imported.needsApproval, `the imported skill waits for approval: ${JSON.stringify(imported)}`);
-  const skillsDir = dirname(imported.path);
+  const skillsDir = join(workspace, 'skills');
   modelWritesSkill(skillsDir, 'echo hello\n');
   await page.reload();
   await show(page, 'skills', 'li.skill[data-skill="model-helper"]');

@@ -454,7 +454,8 @@ TEST(SandboxAttackAsNobodyTest, EveryAttackIsRefusedOrWithoutEffect) {
   auto r = platform::RunCommand(base::Context(), "/usr/bin/setpriv",
                                 {"--reuid", "65534", "--regid", "65534", "--clear-groups", "--",
                                  fs::read_symlink("/proc/self/exe").string(),
-                                 "--gtest_filter=SandboxAttackTest.*"},
+                                 // The pasta test makes a network namespace, which needs root.
+                                 "--gtest_filter=SandboxAttackTest.*:-SandboxAttackTest.PastaReachesOutsideButNotOurLoopback"},
                                 options);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->status.Success()) << r->output;
