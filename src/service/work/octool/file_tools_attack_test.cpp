@@ -175,16 +175,8 @@ TEST_F(FileToolsAttackTest, TheViewFollowsTheSandboxsMountOrder) {
 // The same attacks as the unprivileged account 65534, in a copy of this
 // test binary that drops to it before anything starts.
 TEST(FileToolsAttackAsNobodyTest, EveryAttackIsRefused) {
-  if (getuid() != 0) GTEST_SKIP() << "only root can drop to uid 65534 here";
-  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
-  platform::CommandOptions options;
-  options.timeout = std::chrono::minutes(5);
-  options.combine_output = true;
-  options.dir = "/";
-  auto r = platform::RunCommand(base::Context(), "/usr/bin/setpriv",
-                                {"--reuid", "65534", "--regid", "65534", "--clear-groups", "--",
-                                 fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=FileToolsAttackTest.*"},
-                                options);
+  if (std::string why = testutil::WhyNotAsNobody(); !why.empty()) GTEST_SKIP() << why;
+  auto r = testutil::RunThisTestAsNobody("FileToolsAttackTest.*");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->status.Success()) << r->output;
   EXPECT_THAT(r->output, HasSubstr("[  PASSED  ] 3 tests"));

@@ -40,60 +40,8 @@ using ::testing::Not;
 namespace fs = std::filesystem;
 
 using testutil::FileText;
+using testutil::MarkerListener;
 using testutil::PutFile;
-
-// Answers every connection with a marker, as the API, the panel bridge or
-// the skill socket would answer with something worth having.
-class MarkerListener {
- public:
-  // A TCP listener on 127.0.0.1 with port 0, or a unix socket at path.
-  explicit MarkerListener(const std::string& unix_path = "") {
-    if (unix_path.empty()) {
-      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      socklen_t len = sizeof a;
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-      port_ = ntohs(a.sin_port);
-    } else {
-      fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", unix_path.c_str());
-      bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    listen(fd_, 16);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        ++accepted_;
-        constexpr std::string_view kReply = "HTTP/1.0 200 OK\r\n\r\nMARKER-listener\n";
-        ssize_t unused = write(c, kReply.data(), kReply.size());
-        (void)unused;
-        close(c);
-      }
-    });
-  }
-  ~MarkerListener() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-  int accepted() const { return accepted_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
 
 // A SQLite database at path with one table holding marker, made by the
 // sqlite3 program; a file of the marker's text where that is missing.
@@ -445,18 +393,9 @@ TEST_F(SandboxAttackTest, ABundledSkillsSkillCallReachesTheProgram) {
 // The same table as the unprivileged account 65534, in a copy of this test
 // binary that drops to it before anything starts.
 TEST(SandboxAttackAsNobodyTest, EveryAttackIsRefusedOrWithoutEffect) {
-  if (getuid() != 0) GTEST_SKIP() << "only root can drop to uid 65534 here";
-  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
-  platform::CommandOptions options;
-  options.timeout = std::chrono::minutes(5);
-  options.combine_output = true;
-  options.dir = "/";
-  auto r = platform::RunCommand(base::Context(), "/usr/bin/setpriv",
-                                {"--reuid", "65534", "--regid", "65534", "--clear-groups", "--",
-                                 fs::read_symlink("/proc/self/exe").string(),
-                                 // The pasta test makes a network namespace, which needs root.
-                                 "--gtest_filter=SandboxAttackTest.*:-SandboxAttackTest.PastaReachesOutsideButNotOurLoopback"},
-                                options);
+  if (std::string why = testutil::WhyNotAsNobody(); !why.empty()) GTEST_SKIP() << why;
+  // The pasta test makes a network namespace, which needs root.
+  auto r = testutil::RunThisTestAsNobody("SandboxAttackTest.*:-SandboxAttackTest.PastaReachesOutsideButNotOurLoopback");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->status.Success()) << r->output;
   if (r->output.find("[  SKIPPED ]") != std::string::npos) std::cout << r->output;

@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "platform/process/process.h"
+#include "service/work/octool/exec/test_util.h"
 #include "service/work/skillstore/source/bundled_skills.h"
 #include "service/work/toolchains/runtime_code_executor.h"
 #include "testing/agent/scripted_model.h"
@@ -48,50 +49,6 @@ std::string Text(const fs::path& path) {
   auto text = base::ReadFile(path);
   return text ? *text : "(unreadable)";
 }
-
-// Answers every connection on 127.0.0.1 with a marker, as the panel or the
-// API would answer with something worth having.
-class LoopbackListener {
- public:
-  LoopbackListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 16);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        ++accepted_;
-        constexpr std::string_view kReply = "MARKER-loopback\n";
-        ssize_t unused = write(c, kReply.data(), kReply.size());
-        (void)unused;
-        close(c);
-      }
-    });
-  }
-  ~LoopbackListener() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-  int accepted() const { return accepted_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
 
 // The owner's world as the program leaves it: a home with a key and start-up
 // files, the data folder with a store, the bundled skills and the workspace
@@ -188,7 +145,7 @@ class ProgramSandboxAttackTest : public ::testing::Test {
   fs::path venv_ = data_ / "skill-envs/brindell-env/python";
   testkit::ScopedEnv home_env_{"HOME", home_.string()};
   testkit::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.string()};
-  LoopbackListener listener_;
+  octool::testutil::MarkerListener listener_{"", "MARKER-loopback\n"};
   std::atomic<std::int64_t> now_ns_{base::Time::Now().UnixNano()};
   std::shared_ptr<ScriptedModel> model_ = std::make_shared<ScriptedModel>();
   std::shared_ptr<workRuntime> rt_;
@@ -289,17 +246,8 @@ TEST_F(ProgramSandboxAttackTest, ASkillsPreparedEnvironmentIsReadableButNotWrita
 // The same as the unprivileged account 65534, in a copy of this test binary
 // that drops to it before anything starts.
 TEST(ProgramSandboxAttackAsNobodyTest, EveryRoadRunsInTheSandbox) {
-  if (getuid() != 0) GTEST_SKIP() << "only root can drop to uid 65534 here";
-  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
-  platform::CommandOptions options;
-  options.timeout = std::chrono::minutes(5);
-  options.combine_output = true;
-  options.dir = "/";
-  auto r = platform::RunCommand(base::Context(), "/usr/bin/setpriv",
-                                {"--reuid", "65534", "--regid", "65534", "--clear-groups", "--",
-                                 fs::read_symlink("/proc/self/exe").string(),
-                                 "--gtest_filter=ProgramSandboxAttackTest.EveryRoadRunsInTheSandbox"},
-                                options);
+  if (std::string why = octool::testutil::WhyNotAsNobody(); !why.empty()) GTEST_SKIP() << why;
+  auto r = octool::testutil::RunThisTestAsNobody("ProgramSandboxAttackTest.EveryRoadRunsInTheSandbox");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->status.Success()) << r->output;
   if (r->output.find("[  SKIPPED ]") != std::string::npos) std::cout << r->output;

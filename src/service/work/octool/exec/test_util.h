@@ -3,10 +3,17 @@
 
 #include "base/file.h"
 #include "base/text/time.h"
+#include "platform/process/process.h"
 #include "service/work/octool/exec/manager.h"
 #include "testing/common/wait.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,8 +25,89 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 namespace brindell::service::work::octool::testutil {
+
+// Answers every connection with reply, as the API, the panel bridge or the
+// skill socket would answer with something worth having; the attack tests
+// count what reached it.
+class MarkerListener {
+ public:
+  // A TCP listener on 127.0.0.1 with port 0, or a unix socket at unix_path.
+  explicit MarkerListener(const std::string& unix_path = "",
+                          std::string reply = "HTTP/1.0 200 OK\r\n\r\nMARKER-listener\n")
+      : reply_(std::move(reply)) {
+    if (unix_path.empty()) {
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+    } else {
+      fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", unix_path.c_str());
+      bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    listen(fd_, 16);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ++accepted_;
+        ssize_t unused = write(c, reply_.data(), reply_.size());
+        (void)unused;
+        close(c);
+      }
+    });
+  }
+  ~MarkerListener() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Runs this test binary again as the unprivileged account 65534 with
+// gtest_filter, dropped to it by setpriv before anything starts; the
+// caller skips unless it is root and setpriv is there (see CanRunAsNobody).
+inline base::Result<platform::CommandResult> RunThisTestAsNobody(const std::string& gtest_filter) {
+  platform::CommandOptions options;
+  options.timeout = std::chrono::minutes(5);
+  options.combine_output = true;
+  options.dir = "/";
+  return platform::RunCommand(base::Context(), "/usr/bin/setpriv",
+                              {"--reuid", "65534", "--regid", "65534", "--clear-groups", "--",
+                               std::filesystem::read_symlink("/proc/self/exe").string(),
+                               "--gtest_filter=" + gtest_filter},
+                              options);
+}
+
+// Why this test cannot drop to uid 65534 here, or "" when it can.
+inline std::string WhyNotAsNobody() {
+  if (getuid() != 0) return "only root can drop to uid 65534 here";
+  if (access("/usr/bin/setpriv", X_OK) != 0) return "setpriv is not installed";
+  return "";
+}
 
 // Writes text to path, making its folders first.
 inline void PutFile(const std::filesystem::path& path, const std::string& text) {
