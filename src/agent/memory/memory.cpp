@@ -1,7 +1,9 @@
 #include "agent/memory/memory.h"
 
 #include "base/crypto.h"
+#include "base/text/json.h"
 #include "base/text/text.h"
+#include "base/text/time.h"
 
 #include <algorithm>
 
@@ -10,6 +12,27 @@ namespace brindell::agent::memory {
 ToolSwitches DefaultTools() {
   return {{std::string(kToolAdd), true},   {std::string(kToolUpdate), true}, {std::string(kToolDelete), true},
           {std::string(kToolClear), false}, {std::string(kToolSearch), true}, {std::string(kToolLoad), true}};
+}
+
+std::string MemoryNotes(const std::vector<Entry>& entries, bool with_ids) {
+  std::string text = "<memory-notes>";
+  for (const auto& e : entries) {
+    const auto when = e.updated_at != std::chrono::system_clock::time_point{} ? e.updated_at : e.memory.last_updated;
+    text += "\n- ";
+    if (with_ids) text += "id " + base::EncodeJSON(base::Json(e.id)) + ", ";
+    text += "saved " + base::Time::FromSystem(when).UTC().Format("%Y-%m-%d");
+    if (e.memory.author == kAuthorModel) {
+      text += " by a model";
+    } else if (e.memory.author == kAuthorPerson) {
+      text += " by the user";
+    } else {
+      text += ", origin not recorded";
+    }
+    if (!e.memory.conversation.empty()) text += " in conversation " + base::EncodeJSON(base::Json(e.memory.conversation));
+    if (!e.memory.topics.empty()) text += "; topics " + base::EncodeJSON(base::Json(e.memory.topics));
+    text += ": " + base::EncodeJSON(base::Json(e.memory.memory));
+  }
+  return text + "\n</memory-notes>";
 }
 
 std::string NormalizeKind(std::string_view kind) {

@@ -73,6 +73,14 @@ std::string MemoryID(const UserKey& key, std::string_view content, std::string_v
 // "" and "fact" are "fact"; other kinds stay as written.
 std::string NormalizeKind(std::string_view kind);
 
+// Memories are what a model or the person once wrote down; a model is shown
+// them as quoted, dated notes with their origin, so that no memory reads as an
+// order. "<memory-notes>", one "\n- saved <date> by ...: <text>" line per
+// entry, then "\n</memory-notes>". Each text is a JSON string with <, > and &
+// escaped: it cannot end its quote nor the list. with_ids starts each line
+// with the entry's id (`id "<id>", saved ...`) for a reader that names them.
+std::string MemoryNotes(const std::vector<Entry>& entries, bool with_ids = false);
+
 // "memory limit exceeded for user %s, limit: %d, current: %d".
 base::Error LimitExceeded(const std::string& user, int limit, int current);
 

@@ -163,6 +163,12 @@ TEST(CronRunTest, ARunSeesItsContextStateAndInstruction) {
     if (m.role == "system" && m.content == kScheduledRunInstruction) instructed = true;
   }
   EXPECT_TRUE(instructed);
+  // The run may be offered no command tool at all (no sandbox, or a profile
+  // without one), and where it is, its commands do not run on the host.
+  EXPECT_EQ(kScheduledRunInstruction.find("host command"), std::string_view::npos);
+  EXPECT_EQ(kScheduledRunInstruction.find("Use exec_command"), std::string_view::npos);
+  EXPECT_NE(kScheduledRunInstruction.find("If exec_command is offered, it runs commands in the sandbox of the workspace"),
+            std::string_view::npos);
   ASSERT_TRUE(svc->Close());
 }
 

@@ -52,7 +52,8 @@ ConversationStore::ConversationStore(fs::path dir) : dir_(std::move(dir)) {}
 fs::path ConversationStore::getFilename(const std::string& id) const { return dir_ / (SafeFileStem(id) + ".json"); }
 
 base::Status ConversationStore::save(const Conversation& c) const {
-  if (auto st = base::WriteFileAtomic(getFilename(c.ID), base::EncodeJSONIndent(ConversationJSON(c)), 0644); !st) {
+  const std::string text = base::EncodeJSONIndent(ConversationJSON(c));
+  if (auto st = base::WriteFileAtomic(getFilename(c.ID), text, kRecordFileMode); !st) {
     return base::WrapErr(st.error(), "failed to write conversation file: {}");
   }
   return base::Ok();
@@ -70,7 +71,7 @@ base::Result<Conversation> ConversationStore::getUnsafe(const std::string& id) c
 
 base::Result<Conversation> ConversationStore::Create(std::map<std::string, std::string> metadata) {
   std::unique_lock lock(mu_);
-  if (auto st = base::MakeDirs(dir_, 0755); !st) {
+  if (auto st = base::MakeDirs(dir_, kRecordFolderMode); !st) {
     return base::WrapErr(st.error(), "failed to create storage directory: {}");
   }
   Conversation c;
@@ -84,7 +85,7 @@ base::Result<Conversation> ConversationStore::Create(std::map<std::string, std::
     c.ID = "conv_" + base::HexEncode(base::RandomBytes(16));
     const fs::path path = getFilename(c.ID);
     const fs::path staged = dir_ / ("." + path.filename().string() + ".new");
-    if (auto st = base::WriteFileAtomic(staged, base::EncodeJSONIndent(ConversationJSON(c)), 0644); !st) {
+    if (auto st = base::WriteFileAtomic(staged, base::EncodeJSONIndent(ConversationJSON(c)), kRecordFileMode); !st) {
       return base::WrapErr(st.error(), "failed to write conversation file: {}");
     }
     const int rc = ::link(staged.c_str(), path.c_str());

@@ -39,6 +39,14 @@ TEST(ConversationStore, ANewConversationIsWrittenWithAnEmptyItemList) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(store.dir())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{c->ID + ".json"});
+  // The owner's conversation: no other account reads it, nor lists the folder,
+  // and a record written again keeps that.
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const fs::perms owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(mode(store.getFilename(c->ID)), owner_rw);
+  EXPECT_EQ(mode(store.dir()), fs::perms::owner_all);
+  ASSERT_TRUE(store.AddItems(c->ID, {Item("i1", "user", "hi")}));
+  EXPECT_EQ(mode(store.getFilename(c->ID)), owner_rw);
 }
 
 TEST(ConversationStore, WhatAKilledWriteLeftIsRemovedAndRecordsStay) {

@@ -1,6 +1,9 @@
-// The record files of the API's file stores (responses, conversations): the
-// ".json" entries of a folder that are not folders, in file-name order.
+// The record files of the API's file stores (responses, conversations): their
+// modes, and the ".json" entries of a folder that are not folders, in
+// file-name order.
 #pragma once
+
+#include <sys/types.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +15,12 @@
 #include "base/text/text.h"
 
 namespace brindell::api::openai {
+
+// The records are the owner's conversations and answers, kept in the data
+// folder: only the owner reads them, and a folder a store makes is the
+// owner's alone.
+inline constexpr mode_t kRecordFileMode = 0600;
+inline constexpr mode_t kRecordFolderMode = 0700;
 
 // nullopt when dir does not exist.
 inline base::Result<std::optional<std::vector<std::filesystem::path>>> RecordFiles(const std::filesystem::path& dir) {

@@ -35,12 +35,13 @@ fs::path ResponseStore::getFilename(const std::string& id) const {
 
 base::Status ResponseStore::Save(StoredResponse record) {
   std::unique_lock lock(mu_);
-  if (auto st = base::MakeDirs(dir_, 0755); !st) {
+  if (auto st = base::MakeDirs(dir_, kRecordFolderMode); !st) {
     return base::WrapErr(st.error(), "failed to create storage directory: {}");
   }
   record.StoredAt = base::Time::Now();
   const fs::path path = getFilename(record.ID);
-  if (auto st = base::WriteFileAtomic(path, base::EncodeJSONIndent(StoredResponseJSON(record)), 0644); !st) {
+  const std::string text = base::EncodeJSONIndent(StoredResponseJSON(record));
+  if (auto st = base::WriteFileAtomic(path, text, kRecordFileMode); !st) {
     return base::WrapErr(st.error(), "failed to write response file: {}");
   }
   logger::ProcessLogger()->Info("Stored chat completion response", {{"id", record.ID}, {"path", path.string()}});

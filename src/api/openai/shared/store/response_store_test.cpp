@@ -62,8 +62,9 @@ TEST(ResponseStore, SavedRecordsReadBackInTheirFixedShapeAndFile) {
   ASSERT_TRUE(text);
   EXPECT_NE(text->back(), '\n');
   EXPECT_THAT(*text, HasSubstr("\n  \"id\": \"chatcmpl-1\""));
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  // The owner's answers: no other account reads them, nor lists the folder.
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir.path() / "responses").permissions() & fs::perms::all, fs::perms::owner_all);
   // Members in the record's order; the engine's extras and the reasoning are gone.
   auto ordered = base::ParseOrderedJSON(*text);
   ASSERT_TRUE(ordered);

@@ -317,10 +317,15 @@ agent::agui::RunOptionResolver newWorkAGUIRunOptionResolver(workRunOptionResolve
     std::vector<agent::model::Message> late;
     if (auto dir = WorkSessionDir(input.thread_id, state)) {
       runtime[std::string(kWorkSessionDirKey)] = *dir;
+      // The page picks this folder; the command sandbox leaves only the
+      // configured workspace (and temporary folders) writable, and commands
+      // start in the workspace, so neither may be promised here.
       late.push_back(agent::model::Message::User(
           "The working directory for this conversation is: `" + *dir +
-          "`\nPrefer this directory for generated files and command execution. Use explicit absolute paths "
-          "directly when the user asks for a location outside this directory."));
+          "`\nPrefer this directory for generated files, and give it as workdir to commands that should run here. "
+          "Commands run in a sandbox and can write only where the exec_command description says; when this "
+          "directory is not one of those places, write into the workspace instead and tell the user where the files "
+          "are. Use explicit absolute paths directly when the user asks for a location outside this directory."));
     }
     for (auto& m : localDocumentContextMessages(state)) late.push_back(std::move(m));
 

@@ -294,8 +294,11 @@ TEST_F(WorkRunOptionsTest, WorkingFolder) {
       EXPECT_EQ(o.late_context_messages[0].role, "user");
       EXPECT_EQ(o.late_context_messages[0].content,
                 "The working directory for this conversation is: `" + c.want +
-                    "`\nPrefer this directory for generated files and command execution. Use explicit absolute "
-                    "paths directly when the user asks for a location outside this directory.");
+                    "`\nPrefer this directory for generated files, and give it as workdir to commands that should "
+                    "run here. Commands run in a sandbox and can write only where the exec_command description "
+                    "says; when this directory is not one of those places, write into the workspace instead and "
+                    "tell the user where the files are. Use explicit absolute paths directly when the user asks "
+                    "for a location outside this directory.");
     }
     bool warned = false;
     for (const auto& line : logs.Lines()) warned |= line.starts_with("WARN work: session dir in ");
