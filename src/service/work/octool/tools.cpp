@@ -65,7 +65,7 @@ std::string execSandboxDescription(const commandSandbox* sandbox, const std::str
 std::vector<std::string> execToolDescription(bool withMemory, const commandSandbox* sandbox,
                                              const std::string& workspace) {
   std::vector<std::string> s = {
-      "Run a shell command on this machine. Use this for general local shell work.",
+      "Run a shell command in this machine's command sandbox. Use this for general local shell work.",
       execSandboxDescription(sandbox, workspace),
       "On Linux, prefer standard shell commands for local filesystem work, process inspection, and OS operations.",
       "On Linux this tool already runs the command inside bash -c; do not wrap commands with bash, sh, bash -c, or "
@@ -76,7 +76,7 @@ std::vector<std::string> execToolDescription(bool withMemory, const commandSandb
       "there; write results into the workspace and tell the user where they are.",
       "If a command fails, inspect the error and switch strategy instead of repeating an equivalent failed command.",
       "Interactive commands can continue with write_stdin.",
-      "If you say you will run, inspect, create, write, or verify something with host shell work, the same assistant "
+      "If you say you will run, inspect, create, write, or verify something with shell work, the same assistant "
       "message must call exec_command or the required tool.",
       "Protected shell and credential paths may be blocked by policy.",
       "Sensitive env values may be redacted from returned output.",
