@@ -519,6 +519,71 @@ TEST_F(DesktopStartTest, TelemetryAndFeedbackAnswerThePanelAndEndWithTheProgram)
   EXPECT_TRUE(stopped) << stopped.error().message();
 }
 
+// "Share usage statistics" is off until the user ticks it: the account
+// server named in the settings hears nothing, neither the collector's
+// address lookup at start nor for an event. Ticked, the next event looks the
+// collector up and is posted; a start with it on looks up at once; taken
+// back, events stay at home again.
+TEST_F(DesktopStartTest, WithoutSharingTelemetryAsksTheAccountServerForNothing) {
+  testkit::FakeWebService account(home_ / "account", "account-server");
+  nlohmann::json script = nlohmann::json::parse(
+      std::ifstream(std::filesystem::path(BRINDELL_FAKE_ENGINE_SCRIPTS) / "telemetry_server.json"));
+  script["routes"][0]["replies"][0]["json"]["data"]["httpAddr"] = account.URL();
+  ASSERT_TRUE(account.Start(script));
+  std::ofstream(home_ / ".brindell" / "config.yaml")
+      << "api:\n  port: " << port_ << "\nservers:\n  account_base_url_cn: \"" << account.URL()
+      << "\"\n  account_base_url_intl: \"" << account.URL() << "\"\n";
+  auto lookups = [&] { return account.Requests("GET", "/client/otel/getAddr").size(); };
+  auto posted = [&] {
+    std::vector<std::string> names;
+    for (const auto& r : account.Requests("POST", "/v1/logs")) {
+      auto doc = nlohmann::json::parse(r.value("body", ""), nullptr, false);
+      names.push_back(doc.is_object() ? doc["resourceLogs"][0]["scopeLogs"][0]["logRecords"][0]["body"].value(
+                                            "stringValue", "?")
+                                      : "?");
+    }
+    return names;
+  };
+  auto track = [](const std::string& panel, const std::string& name) {
+    return PanelCall(panel, "TelemetryService", "TrackEvent", nlohmann::json::array({{{"name", name}}}), 30s);
+  };
+  auto share = [](const std::string& panel, bool on) {
+    return PanelCall(panel, "HistoryService", "SetState", nlohmann::json::array({"telemetry.consent", on ? "yes" : "no"}),
+                     30s);
+  };
+  {
+    BrindellProcess b(home_);
+    ASSERT_TRUE(b.Start());
+    const std::string panel = b.Address("panel");
+    ASSERT_FALSE(panel.empty());
+    auto off = track(panel, "while.off");
+    ASSERT_TRUE(off) << off.error().message();
+    ASSERT_TRUE(PanelCall(panel, "TelemetryService", "Flush", nlohmann::json::array(), 30s));
+    EXPECT_EQ(lookups(), 0u) << b.LogTail();
+    auto on = share(panel, true);
+    ASSERT_TRUE(on) << on.error().message();
+    ASSERT_TRUE(track(panel, "while.on"));
+    EXPECT_TRUE(testkit::Eventually([&] { return !posted().empty(); })) << b.LogTail();
+    auto stopped = StopWithSigterm(*b.proc());
+    EXPECT_TRUE(stopped) << stopped.error().message();
+  }
+  EXPECT_EQ(lookups(), 1u);
+  EXPECT_EQ(posted(), std::vector<std::string>{"while.on"}) << "an event tracked without the consent was sent";
+  {
+    BrindellProcess b(home_);
+    ASSERT_TRUE(b.Start());
+    const std::string panel = b.Address("panel");
+    ASSERT_FALSE(panel.empty());
+    EXPECT_TRUE(testkit::Eventually([&] { return lookups() == 2; })) << b.LogTail();
+    ASSERT_TRUE(share(panel, false));
+    ASSERT_TRUE(track(panel, "taken.back"));
+    ASSERT_TRUE(PanelCall(panel, "TelemetryService", "Flush", nlohmann::json::array(), 30s));
+    auto stopped = StopWithSigterm(*b.proc());
+    EXPECT_TRUE(stopped) << stopped.error().message();
+  }
+  EXPECT_EQ(posted(), std::vector<std::string>{"while.on"});
+}
+
 TEST_F(DesktopStartTest, ThePersonaConsoleIsSeededAndAnswersThePanel) {
   BrindellProcess b(home_);
   ASSERT_TRUE(b.Start());

@@ -376,8 +376,15 @@ void BuildPanelServices(Startup& s) {
   v.ota_service = service::ota::NewOtaService(v.updater ? service::ota::OtaUpdaterOf(v.updater) : nullptr, c.log,
                                               data_dir, std::move(ota_opts));
   v.startup_notice = std::make_shared<service::staup_notice::StartupNoticeService>(s.options.ota_update, data_dir);
+  // The panel keeps the answer to "Share usage statistics" in the history
+  // state; read at each exchange, so that a change applies at once.
+  auto sharing = [history = v.history] {
+    auto answer = history->GetState(base::Context(), service::telemetry::kConsentStateKey);
+    return answer && *answer == service::telemetry::kConsentGiven;
+  };
   v.telemetry = std::make_shared<service::telemetry::TelemetryService>(
-      data_dir, c.log, nullptr, config::RegionAccountBaseURL(config::EffectiveServers(shared->Get().get())));
+      data_dir, c.log, nullptr, config::RegionAccountBaseURL(config::EffectiveServers(shared->Get().get())),
+      std::move(sharing));
   net::ClientOptions feedback_client;
   feedback_client.timeout = 20s;
   auto feedback_cfg = shared->Get();

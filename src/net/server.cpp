@@ -62,6 +62,12 @@ std::string Endpoint::String() const {
 namespace {
 
 constexpr std::size_t kDrainLimit = 256 * 1024;
+// What an answer given before its request was read (a refusal of the size,
+// the form or the caller) waits for: the rest of a body of a few MiB, sent
+// on by a client that reads only once it has written it all, or the
+// client's close.
+constexpr std::size_t kLingerBytes = 8u << 20;
+constexpr std::chrono::milliseconds kLingerTime{10000};
 using Clock = std::chrono::steady_clock;
 
 class Conn;
@@ -328,7 +334,12 @@ class Conn : public detail::Connection {
   }
 
  private:
+  // Answers with a bare status and text before the request was read, and
+  // lingers (see Linger).
   void Reply(int status, std::string_view text);
+  // Lets the client read an answer while it is still sending its request:
+  // half-closes and drops what still comes, within bounds (LingerAfterAnswer).
+  void Linger();
 
   Server::Impl* srv_;
   ReadyPool::Item* item_;
@@ -356,7 +367,15 @@ void Conn::Reply(int status, std::string_view text) {
   std::string msg = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
       status, StatusText(status), text.size(), text);
-  s_.SendAll(msg);
+  if (s_.SendAll(msg)) Linger();
+}
+
+void Conn::Linger() {
+  // The bytes dropped are this thread's: they must wake no other one, and
+  // the connections behind this one must not wait for it.
+  srv_->pool->Quiet(s_.fd(), item_);
+  srv_->pool->Holding(item_);
+  detail::LingerAfterAnswer(s_.fd(), kLingerBytes, kLingerTime);
 }
 
 Served Conn::ServeOne() {
@@ -514,7 +533,12 @@ Served Conn::ServeOne() {
   if (srv_->stopping.load(std::memory_order_relaxed)) keep = false;
   if (!keep) writer.set_close(true);
   bool reusable = writer.Finish();
-  return keep && reusable ? Served::kKeep : Served::kEnd;
+  if (keep && reusable) return Served::kKeep;
+  // Answered with the body still coming (or held back for a 100 Continue):
+  // on every route, so that a refusal of any kind reaches the client. Not
+  // after a body too slow or broken to read, nor an answer that failed.
+  if (!parser.is_done() && !writer.failed() && (!body_ptr->failed() || body_ptr->too_large())) Linger();
+  return Served::kEnd;
 }
 
 }  // namespace

@@ -430,6 +430,52 @@ TEST_F(ServerTest, BodyLimitRefusesADeclaredLengthBeforeReadingIt) {
   }
 }
 
+// An answer given before the body is read reaches a client that reads only
+// once it has sent its whole body, through a send buffer too small to hold
+// it (as a client beyond the loopback has): the server takes the rest of
+// the body in and drops it instead of resetting the connection under it.
+// Whoever answers early (a handler, a body limit, the server's own limit)
+// and whatever the status.
+TEST_F(ServerTest, AnAnswerBeforeTheBodyIsReadReachesAClientStillSendingIt) {
+  for (int status : {400, 401, 403}) {
+    router_.POST("/refuse/" + std::to_string(status),
+                 [status](ResponseWriter& w, Request&) { WriteText(w, status, "refused"); });
+  }
+  auto limited = router_.Group("", {BodyLimitMiddleware(1u << 20)});
+  limited.POST("/limited", [](ResponseWriter& w, Request& r) {
+    auto b = r.ReadBody();
+    WriteText(w, b ? 200 : 413, b ? "read" : b.error().message());
+  });
+  Start();
+  constexpr std::size_t kBody = 3u << 20;
+  const std::string body(kBody, 'x');
+  struct Case {
+    std::string target;
+    std::string framing;  // the body's header field
+    std::string status;
+  } cases[] = {
+      {"/refuse/400", fmt::format("Content-Length: {}", kBody), "400"},
+      {"/refuse/401", fmt::format("Content-Length: {}", kBody), "401"},
+      {"/refuse/403", fmt::format("Content-Length: {}", kBody), "403"},
+      {"/limited", fmt::format("Content-Length: {}", kBody), "413"},
+      {"/limited", "Transfer-Encoding: chunked", "413"},
+      // Over the server's own limit: refused as the head is read.
+      {"/limited", "Content-Length: 4294967296", "413"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.framing);
+    Raw raw(port_);
+    int small = 256 * 1024;
+    ASSERT_EQ(::setsockopt(raw.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    const bool chunked = c.framing.find("chunked") != std::string::npos;
+    const std::string sent = fmt::format("POST {} HTTP/1.1\r\nHost: x\r\n{}\r\n\r\n", c.target, c.framing) +
+                             (chunked ? fmt::format("{:x}\r\n", kBody) : "") + body;
+    EXPECT_TRUE(raw.TrySend(sent)) << "the server reset the connection under the body";
+    auto [head, answer] = raw.ReadResponse();
+    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 " + c.status) << head;
+  }
+}
+
 TEST_F(ServerTest, ThrowingHandlerGets500AndServerKeepsServing) {
   router_.GET("/boom", [](ResponseWriter& w, Request&) {
     w.Headers().Set("X-Half", "1");

@@ -1,8 +1,10 @@
 #include "net/socket_stream.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace brindell::net::detail {
 
@@ -16,6 +18,25 @@ bool WaitFd(int fd, short events, std::chrono::milliseconds timeout) {
     if (r > 0) return true;
     if (r == 0) return false;
     if (errno != EINTR) return false;
+  }
+}
+
+void LingerAfterAnswer(int fd, std::size_t max_bytes, std::chrono::milliseconds limit) {
+  ::shutdown(fd, SHUT_WR);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char sink[16384];
+  std::size_t taken = 0;
+  while (taken < max_bytes) {
+    ssize_t n = ::recv(fd, sink, std::min(sizeof sink, max_bytes - taken), MSG_DONTWAIT);
+    if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return;  // the client's FIN: it has what it wanted
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !WaitFd(fd, POLLIN, left)) return;
   }
 }
 

@@ -2,11 +2,14 @@
 // end to end over the OpenAI-compatible API, with models of a fake runtime
 // running on a loopback fake engine that records what reaches it.
 #include <gmock/gmock.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "api/ollama/convert.h"
 #include "api/ollama/test_util.h"
@@ -531,6 +534,42 @@ TEST(OllamaChat, ADeclaredLengthOverTheRoutesLimitIsRefusedBeforeTheBodyIsSent) 
   (void)raw.TrySend(std::string(openai::kSmallBodyLimit + 1, ' ') + "\r\n0\r\n\r\n");
   EXPECT_EQ(raw.ReadResponse().first.substr(0, 13), "HTTP/1.1 413 ");
   EXPECT_TRUE(f.engine.Requests().empty()) << "a refused request reached the engine";
+}
+
+// Twenty clients at once send /api/show a body over its limit, each reading
+// only once it has sent all of it, through a send buffer far smaller than
+// the body (as a client beyond the loopback has): every one reads the 413,
+// none meets a reset under its body.
+TEST(OllamaShow, TwentyLargeBodiesSentAtOnceAllReadTheRefusal) {
+  OllamaFixture f({});
+  constexpr std::size_t kBody = 3u << 20;
+  static_assert(kBody > openai::kSmallBodyLimit);
+  const std::string request = fmt::format("POST /api/show HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                          "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                                          kBody) +
+                              std::string(kBody, ' ');
+  constexpr int kClients = 20;
+  std::vector<char> sent(kClients, 0);
+  std::vector<std::pair<std::string, std::string>> answers(kClients);
+  std::latch ready(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      net::testraw::Raw raw(f.served->port());
+      int small = 256 * 1024;
+      ::setsockopt(raw.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      ready.arrive_and_wait();
+      sent[i] = raw.TrySend(request);
+      answers[i] = raw.ReadResponse();
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    EXPECT_TRUE(sent[i]) << "the server reset the connection under the body";
+    EXPECT_EQ(answers[i].first.substr(0, 13), "HTTP/1.1 413 ") << answers[i].first;
+    EXPECT_EQ(Json::parse(answers[i].second, nullptr, false), Json({{"error", "request body too large"}}));
+  }
 }
 
 TEST(OllamaGenerate, ThePromptBecomesAUserMessageAfterANonBlankSystemText) {

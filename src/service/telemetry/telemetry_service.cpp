@@ -86,9 +86,11 @@ std::string randomID(std::string_view prefix) {
 }
 
 TelemetryService::TelemetryService(std::string data_dir, std::shared_ptr<logger::Logger> log,
-                                   std::shared_ptr<net::Client> client, std::string account_base)
+                                   std::shared_ptr<net::Client> client, std::string account_base,
+                                   ConsentFunc consent)
     : dataDir_(std::move(data_dir)),
       accountBase_(config::ServerAddress(account_base, AccountBaseURL(config::GetBuildValues()))),
+      consent_(std::move(consent)),
       logger_(std::move(log)),
       client_(std::move(client)) {
   std::tie(stop_ctx_, stop_) = base::WithCancel(base::Context());
@@ -117,10 +119,21 @@ base::Status TelemetryService::ServiceStartup(const base::Context&, const Servic
     installationID_ = *installation;
     sessionID_ = session;
   }
+  if (consented()) startFetch();
+  return base::Ok();
+}
+
+bool TelemetryService::consented() const { return consent_ && consent_(); }
+
+void TelemetryService::startFetch() {
+  {
+    std::lock_guard lock(mu_);
+    if (fetchStarted_ || disabled_) return;
+    fetchStarted_ = true;
+  }
   if (auto st = tasks_.Spawn([this] { initialize(stop_ctx_); }); !st) {
     disable("fetch telemetry endpoint", &st.error());
   }
-  return base::Ok();
 }
 
 base::Result<std::string> TelemetryService::installationIDPath() const {
@@ -153,6 +166,13 @@ base::Result<std::string> TelemetryService::loadOrCreateInstallationID() {
 }
 
 void TelemetryService::initialize(const base::Context& ctx) {
+  // The consent may have been taken back since the fetch was asked for.
+  if (!consented()) {
+    std::lock_guard lock(mu_);
+    fetchStarted_ = false;
+    pending_.clear();
+    return;
+  }
   auto addr = fetchReportAddrs(ctx);
   if (!addr) {
     disable("fetch telemetry endpoint", &addr.error());
@@ -170,6 +190,7 @@ void TelemetryService::initialize(const base::Context& ctx) {
     ready_ = true;
     taken.swap(pending_);
   }
+  if (!consented()) taken.clear();
   for (const sanitizedEvent& ev : taken) enqueueLog(ev);
   log()->Debug("telemetry initialized", {{"endpoint", endpoint}, {"pending", taken.size()}});
 }
@@ -208,13 +229,25 @@ base::Status TelemetryService::TrackEvent(const base::Context& ctx, const Teleme
   if (ctx.Done()) return ctx.Err();
   auto ev = sanitizeEventInput(input);
   if (!ev) return tl::unexpected(ev.error());
-  std::lock_guard lock(mu_);
-  if (ready_ && !endpoint_.empty()) {
-    enqueueLogLocked(*ev);
-  } else if (!disabled_) {
-    if (pending_.size() >= kMaxPendingEvents) pending_.pop_front();
-    pending_.push_back(std::move(*ev));
+  // Asked before mu_ is taken: the answer may come from a store.
+  if (!consented()) {
+    // Nor is what waited from before the consent was taken back sent later.
+    std::lock_guard lock(mu_);
+    pending_.clear();
+    return base::Ok();
   }
+  bool fetch = false;
+  {
+    std::lock_guard lock(mu_);
+    if (ready_ && !endpoint_.empty()) {
+      enqueueLogLocked(*ev);
+    } else if (!disabled_) {
+      if (pending_.size() >= kMaxPendingEvents) pending_.pop_front();
+      pending_.push_back(std::move(*ev));
+      fetch = !fetchStarted_;
+    }
+  }
+  if (fetch) startFetch();
   return base::Ok();
 }
 

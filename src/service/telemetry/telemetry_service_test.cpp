@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include "base/crypto.h"
@@ -38,7 +39,8 @@ class TelemetryServiceTest : public ::testing::Test {
   }
   void StartService(const std::string& account_base = "") {
     svc_ = std::make_shared<TelemetryService>((tmp_.path() / "data").string(),
-                                              std::make_shared<logger::Logger>(logs_), nullptr, account_base);
+                                              std::make_shared<logger::Logger>(logs_), nullptr, account_base,
+                                              [this] { return sharing_.load(); });
     ASSERT_TRUE(svc_->ServiceStartup(base::Context(), {}));
   }
   bool Initialized() {
@@ -60,7 +62,14 @@ class TelemetryServiceTest : public ::testing::Test {
     return out;
   }
 
+  std::vector<std::string> PostedNames() {
+    std::vector<std::string> names;
+    for (const auto& doc : server_->Logs()) names.push_back(testutil::Attribute(doc, "event.name"));
+    return names;
+  }
+
   testkit::TempDir tmp_;
+  std::atomic<bool> sharing_{true};  // the user's answer to "Share usage statistics"
   std::shared_ptr<LogCapture> logs_ = std::make_shared<LogCapture>();
   std::unique_ptr<TelemetryServer> server_;
   std::shared_ptr<TelemetryService> svc_;
@@ -91,6 +100,47 @@ TEST_F(TelemetryServiceTest, PostsOneRecordPerEventWithHeaders) {
     EXPECT_EQ(r["headers"]["content-type"], "application/json");
     EXPECT_EQ(r["headers"]["accept"], "application/json");
   }
+}
+
+// Without the consent nothing reaches the account server or the collector:
+// neither the address lookup at start nor an event. The lookup waits for the
+// first event tracked with it; what was tracked without it is never sent,
+// and taking the consent back stops the posts again.
+TEST_F(TelemetryServiceTest, NothingLeavesWithoutTheConsentAndTheLookupWaitsForIt) {
+  sharing_ = false;
+  Start();
+  ASSERT_TRUE(Track("while.off"));
+  ASSERT_TRUE(svc_->Flush(base::Context()));
+  EXPECT_TRUE(server_->Requests("GET", "/client/otel/getAddr").empty());
+  EXPECT_FALSE(Initialized());
+
+  sharing_ = true;
+  ASSERT_TRUE(Track("first.on"));
+  ASSERT_TRUE(testkit::Eventually([&] { return Initialized(); }));
+  ASSERT_TRUE(Track("second.on"));
+  ASSERT_TRUE(testkit::Eventually([&] { return server_->Logs().size() == 2; }));
+  ASSERT_TRUE(svc_->Flush(base::Context()));
+
+  sharing_ = false;
+  ASSERT_TRUE(Track("off.again"));
+  ASSERT_TRUE(svc_->Flush(base::Context()));
+  std::vector<std::string> names = PostedNames();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"first.on", "second.on"}));
+  EXPECT_EQ(server_->Requests("GET", "/client/otel/getAddr").size(), 1u);
+}
+
+// Events queued while the address was on its way are dropped when the
+// consent is taken back before it comes.
+TEST_F(TelemetryServiceTest, ConsentTakenBackBeforeTheAddressDropsTheQueue) {
+  Start([](base::Json& script, const std::string&) { script["routes"][0]["replies"][0]["delay_ms"] = 1500; });
+  ASSERT_TRUE(Track("queued"));
+  ASSERT_TRUE(testkit::Eventually([&] { return !server_->Requests("GET", "/client/otel/getAddr").empty(); }));
+  sharing_ = false;
+  ASSERT_TRUE(Track("refused"));
+  ASSERT_TRUE(testkit::Eventually([&] { return Initialized(); }));
+  ASSERT_TRUE(svc_->Flush(base::Context()));
+  EXPECT_TRUE(server_->Logs().empty());
 }
 
 TEST_F(TelemetryServiceTest, QueuedBeforeTheAddressKeepsTheLast100) {
