@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <tuple>
 
 namespace brindell::api {
 
@@ -74,7 +76,9 @@ Manager::Manager(ResolveAddrFunc resolve_addr, net::Handler handler, std::shared
       binding_(std::move(binding)),
       commit_listen_port_(std::move(commit)),
       log_(log ? std::move(log) : logger::ProcessLogger()),
-      server_options_(server_options) {}
+      server_options_(server_options) {
+  std::tie(drain_parent_, drain_cancel_) = base::WithCancel(base::Context());
+}
 
 Manager::~Manager() {
   restarts_.Join();
@@ -83,11 +87,11 @@ Manager::~Manager() {
     std::lock_guard lock(mu_);
     server = std::move(http_server_);
   }
-  if (server) {
-    auto [ctx, cancel] = base::WithCancel(base::Context());
-    cancel();
-    (void)server->Stop(ctx);
-  }
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  if (server) (void)server->Stop(ctx);
+  (void)WaitForDrains(ctx);
+  drains_.Join();
 }
 
 void Manager::Start() {
@@ -157,21 +161,72 @@ base::Status Manager::Stop(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     server = std::move(http_server_);
   }
-  if (!server) return {};
-  return server->Stop(ctx);
+  base::Status st;
+  if (server) st = server->Stop(ctx);
+  if (!WaitForDrains(ctx) && st) st = ctx.Err();
+  return st;
 }
 
 void Manager::RestartAsync() {
   auto spawned = restarts_.Spawn([this] {
     std::lock_guard lock(restart_mu_);
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(8));
-    if (auto st = Stop(ctx); !st) {
-      log_->Warn(fmt::format("Failed to shutdown API server for rebind: {}", st.error().message()));
+    std::unique_ptr<net::Server> old;
+    {
+      std::lock_guard state_lock(mu_);
+      old = std::move(http_server_);
     }
+    // The address is free before Start looks for it: the same port stays
+    // the same port, and a reply running on it is not cut.
+    if (old) old->StopAccepting();
     Start();
-    cancel();
+    if (old) Drain(std::move(old));
   });
   if (!spawned) log_->Warn(fmt::format("API server: {}", spawned.error().message()));
+}
+
+void Manager::Drain(std::unique_ptr<net::Server> server) {
+  std::shared_ptr<net::Server> held(std::move(server));
+  base::Context parent;
+  {
+    std::lock_guard lock(drain_mu_);
+    parent = drain_parent_;
+    ++draining_;
+  }
+  auto finish = [this, held, parent] {
+    auto [ctx, cancel] = base::WithTimeout(parent, kRestartDrain);
+    const std::string addr = held->Addr().String();
+    if (auto st = held->Stop(ctx); !st) {
+      log_->Warn(fmt::format("API server on {}: requests still running after the restart were cut: {}", addr,
+                             st.error().message()));
+    }
+    cancel();
+    std::lock_guard lock(drain_mu_);
+    --draining_;
+    drain_cv_.notify_all();
+  };
+  auto spawned = drains_.Spawn(finish);
+  if (!spawned) {
+    // No thread to wait on: the running requests finish here, holding up the next restart.
+    log_->Warn(fmt::format("API server: {}", spawned.error().message()));
+    finish();
+  }
+}
+
+bool Manager::WaitForDrains(const base::Context& ctx) {
+  std::unique_lock lock(drain_mu_);
+  bool forced = false;
+  while (draining_ > 0) {
+    if (ctx.Done()) {
+      forced = true;
+      drain_cancel_();
+      // Restarts after this one drain under a fresh bound.
+      std::tie(drain_parent_, drain_cancel_) = base::WithCancel(base::Context());
+      drain_cv_.wait(lock, [&] { return draining_ == 0; });
+      break;
+    }
+    drain_cv_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  return !forced;
 }
 
 net::Middleware LocalManagementMiddleware(const Manager& manager) {

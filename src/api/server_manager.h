@@ -4,7 +4,8 @@
 // picks up changed settings), moves to another free port when the wanted one
 // is taken, has the chosen port written back, tells the status pipe where it
 // listens, and only then records the address. Stop is graceful;
-// RestartAsync runs stop-and-start cycles one after another in the background.
+// RestartAsync runs restarts one after another in the background, and the
+// replies still streaming through the old address finish there.
 #pragma once
 
 #include "base/error/error.h"
@@ -15,6 +16,9 @@
 #include "net/http/router.h"
 #include "net/server.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,10 +62,15 @@ class Manager {
   // The port the server listens on now; 0 before the first start and from a
   // Stop to the next successful Start.
   int ListeningPort() const;
-  // Shuts the current server down gracefully within ctx; ctx's error when it had to force.
+  // Shuts the current server down gracefully within ctx, and the ones a
+  // restart left finishing their replies; ctx's error when it had to force.
   base::Status Stop(const base::Context& ctx);
-  // Stop (8 s) then Start on a background task; cycles never interleave.
+  // On a background task, one restart after another: the server stops
+  // accepting and gives its address up, Start listens where the settings
+  // now say, and the old server's running requests (a reply streaming to
+  // a chat) go on to their end, for at most kRestartDrain, before it closes.
   void RestartAsync();
+  static constexpr std::chrono::minutes kRestartDrain{10};
 
   // True while the server listens on loopback only, or has not listened yet:
   // the engine's Host check is on then.
@@ -82,6 +91,21 @@ class Manager {
 
   std::mutex restart_mu_;  // makes restarts run one after another
   base::TaskGroup restarts_;
+
+  // Guards drain_parent_, drain_cancel_ and draining_. Each server a
+  // restart left finishes on a task of drains_, bounded by a context under
+  // drain_parent_, which a forced Stop ends.
+  std::mutex drain_mu_;
+  std::condition_variable drain_cv_;
+  base::Context drain_parent_;
+  base::CancelFunc drain_cancel_;
+  std::size_t draining_ = 0;
+  base::TaskGroup drains_;
+
+  // Lets server finish its running requests on a task of its own.
+  void Drain(std::unique_ptr<net::Server> server);
+  // Waits for the draining servers until ctx ends, then forces them; false if it had to.
+  bool WaitForDrains(const base::Context& ctx);
 };
 
 // The first port from preferred (clamped to 1..65535) upward, then downward,

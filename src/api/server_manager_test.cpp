@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -179,6 +181,101 @@ TEST(APIServerManager, RestartsPickUpTheNewPortOneCycleAtATime) {
   EXPECT_EQ(seen[1].second, second);
   EXPECT_EQ(seen[2].second, second);
   EXPECT_TRUE(f.manager->Stop(base::Context()));
+}
+
+// A reply held open by the test: it sends its first part, then waits for
+// the test (or for its request to end) before the last.
+struct HeldReply {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool released = false;
+  bool saw_cancel = false;
+
+  void Serve(net::ResponseWriter& w, net::Request& r) {
+    (void)w.Write("first ");
+    (void)w.Flush();
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    while (!released && !r.ctx.Done()) cv.wait_for(lock, std::chrono::milliseconds(20));
+    saw_cancel = !released;
+    lock.unlock();
+    (void)w.Write("last");
+  }
+  bool Entered() {
+    std::lock_guard lock(mu);
+    return entered > 0;
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// What a held reply's client got: its body, or the error of the exchange.
+std::future<std::string> Fetch(int port) {
+  return std::async(std::launch::async, [port] {
+    net::Client client;
+    auto r = client.Get(base::Context(), "http://127.0.0.1:" + std::to_string(port) + "/held");
+    return r ? r->body : "error: " + r.error().message();
+  });
+}
+
+TEST(APIServerManager, ARestartLetsTheRepliesInFlightFinish) {
+  for (const bool same_port : {false, true}) {
+    SCOPED_TRACE(same_port ? "the same port" : "another port");
+    Fixture f;
+    HeldReply held;
+    f.router.GET("/held", [&](net::ResponseWriter& w, net::Request& r) { held.Serve(w, r); });
+    const int first = testkit::FreeLoopbackPort();
+    f.Want(first);
+    f.manager->Start();
+    auto reply = Fetch(first);
+    ASSERT_TRUE(testkit::Eventually([&] { return held.Entered(); }));
+
+    const int second = same_port ? first : testkit::FreeLoopbackPort();
+    ASSERT_EQ(second == first, same_port);
+    f.Want(second);
+    f.manager->RestartAsync();
+    ASSERT_TRUE(testkit::Eventually([&] { return f.bindings->Seen().size() == 2; }));
+    EXPECT_EQ(f.bindings->Seen().back().second, second) << "the old server gave its port up at once";
+    EXPECT_EQ(Ping(second), "pong");
+    if (!same_port) EXPECT_NE(Ping(first), "pong") << "the old server accepts no new request";
+    EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    held.Release();
+    EXPECT_EQ(reply.get(), "first last");
+    EXPECT_FALSE(held.saw_cancel);
+    EXPECT_TRUE(f.Committed().empty());
+    EXPECT_TRUE(f.manager->Stop(base::Context()));
+  }
+}
+
+TEST(APIServerManager, StopEndsTheRepliesARestartLeftRunning) {
+  Fixture f;
+  HeldReply held;
+  f.router.GET("/held", [&](net::ResponseWriter& w, net::Request& r) { held.Serve(w, r); });
+  const int first = testkit::FreeLoopbackPort();
+  f.Want(first);
+  f.manager->Start();
+  auto reply = Fetch(first);
+  ASSERT_TRUE(testkit::Eventually([&] { return held.Entered(); }));
+  f.Want(testkit::FreeLoopbackPort());
+  f.manager->RestartAsync();
+  ASSERT_TRUE(testkit::Eventually([&] { return f.bindings->Seen().size() == 2; }));
+
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  EXPECT_FALSE(f.manager->Stop(ctx));
+  {
+    std::lock_guard lock(held.mu);
+    EXPECT_TRUE(held.saw_cancel) << "the held reply's handler has returned";
+  }
+  EXPECT_NE(reply.get(), "first last");
+  EXPECT_TRUE(f.messages->Has(fmt::format(
+      "API server on 127.0.0.1:{}: requests still running after the restart were cut: context canceled", first)));
 }
 
 TEST(APIServerManager, StopBeforeStartIsNoError) {

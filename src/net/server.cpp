@@ -160,6 +160,9 @@ struct Server::Impl {
 
   void AcceptLoop();
   void TimerLoop();
+  // Closes the listener and the idle connections; the running requests go
+  // on. Holds stop_mu.
+  void StopAcceptingLocked();
   // Shuts down the parked connections whose time-out passed and finds the
   // next one. Holds conns_mu.
   void ExpireLocked(Clock::time_point now);
@@ -891,23 +894,36 @@ std::size_t Server::IdleConnections() const {
   return n;
 }
 
+void Server::Impl::StopAcceptingLocked() {
+  {
+    std::lock_guard lock(conns_mu);
+    if (stopped) return;
+    stopping = true;
+    for (auto& [id, s] : conns) {
+      if (s->idle && s->fd >= 0) ::shutdown(s->fd, SHUT_RDWR);
+    }
+  }
+  if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
+  if (acceptor.joinable()) acceptor.join();
+  if (listen_fd >= 0) {
+    ::close(listen_fd);
+    listen_fd = -1;
+  }
+}
+
+void Server::StopAccepting() {
+  std::lock_guard stop_lock(impl_->stop_mu);
+  impl_->StopAcceptingLocked();
+}
+
 Status Server::Stop(const base::Context& ctx) {
   Impl& im = *impl_;
   std::lock_guard stop_lock(im.stop_mu);
   {
     std::lock_guard lock(im.conns_mu);
     if (im.stopped) return {};
-    im.stopping = true;
-    for (auto& [id, s] : im.conns) {
-      if (s->idle && s->fd >= 0) ::shutdown(s->fd, SHUT_RDWR);
-    }
   }
-  if (im.listen_fd >= 0) ::shutdown(im.listen_fd, SHUT_RDWR);
-  if (im.acceptor.joinable()) im.acceptor.join();
-  if (im.listen_fd >= 0) {
-    ::close(im.listen_fd);
-    im.listen_fd = -1;
-  }
+  im.StopAcceptingLocked();
   bool forced = false;
   {
     std::unique_lock lock(im.conns_mu);

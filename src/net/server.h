@@ -82,6 +82,11 @@ class Server {
   // handlers to return. Returns ctx's error when it had to force. Safe to
   // call more than once.
   base::Status Stop(const base::Context& ctx);
+  // The first step of Stop, returning at once: the listener is closed (its
+  // address is free for another server), idle connections are closed and
+  // running requests go on, their connections closing as they finish. A
+  // Stop must still follow.
+  void StopAccepting();
 
   // Connections currently open (for tests and diagnostics).
   std::size_t OpenConnections() const;

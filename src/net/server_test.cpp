@@ -526,6 +526,51 @@ TEST_F(ServerTest, StopWaitsForRunningRequestThenForcesAtDeadline) {
   EXPECT_EQ(server_->OpenConnections(), 0u);
 }
 
+// A server moving to another address: the old one stops accepting at once
+// and gives its address up, and a response still streaming goes on to its
+// end before the connection closes.
+TEST_F(ServerTest, StopAcceptingFreesTheAddressWhileARunningResponseStreamsOn) {
+  std::latch entered(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  router_.GET("/stream", [&](ResponseWriter& w, Request&) {
+    (void)w.Write("first ");
+    (void)w.Flush();
+    entered.count_down();
+    released.wait_for(30s);
+    (void)w.Write("last");
+  });
+  Start();
+  Raw idle(port_);
+  Raw c(port_);
+  c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.wait();
+  server_->StopAccepting();
+  EXPECT_EQ(idle.ReadAllUntilClose(), "") << "an idle connection is closed at once";
+
+  // The address is free: another server takes it while the response runs.
+  Router next_router;
+  next_router.GET("/stream", [](ResponseWriter& w, Request&) { WriteText(w, 200, "next"); });
+  Server next(next_router.AsHandler());
+  auto bound = next.Listen("127.0.0.1", port_);
+  ASSERT_TRUE(bound) << bound.error().message();
+  {
+    Raw fresh(port_);
+    fresh.Send("GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(fresh.ReadResponse().second, "next");
+  }
+
+  release.set_value();
+  // All of the chunked response, then the close.
+  const std::string got = c.ReadAllUntilClose();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_NE(got.find("first "), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("4\r\nlast\r\n0\r\n\r\n")) << got;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 30s);
+  EXPECT_TRUE(server_->Stop(ctx));
+  EXPECT_TRUE(next.Stop(ctx));
+}
+
 TEST_F(ServerTest, StopPastDeadlineCancelsHandlersAndJoinsThem) {
   std::latch entered(1);
   std::atomic<bool> saw_cancel{false};

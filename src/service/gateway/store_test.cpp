@@ -185,62 +185,93 @@ TEST_F(GatewayStoreTest, AHistoryPastTheOldLimitRestartsWithEveryCredentialAndBi
 }
 
 TEST_F(GatewayStoreTest, ADamagedPartKeepsTheBindingsAndCredentialsThatCanBeRead) {
-  const std::string sound = EncodeGatewayState(StateWithLogins(now_, 6, 16));
-  auto edited = [&](const std::function<void(nlohmann::json&)>& edit) {
-    auto j = nlohmann::json::parse(sound);
-    edit(j);
-    return j.dump(2);
-  };
-  const std::size_t third = sound.find("\"id\": \"session-2\"");
-  ASSERT_NE(third, std::string::npos);
+  using Ordered = nlohmann::ordered_json;
+  const Ordered sound = Ordered::parse(EncodeGatewayState(StateWithLogins(now_, 6, 16)));
+  // The file as the gateway writes it, as an editor re-indents it, and on one line.
   const struct {
     const char* name;
-    std::string text;
-    std::vector<std::string> sessions;  // the ids that stay
-    bool credentials;                   // the credentials, stored after the sessions, stay
-  } cases[] = {
-      {"garbage inside a session", sound.substr(0, third) + "@@ }]], " + sound.substr(third),
-       {"session-0", "session-1"}, true},
-      {"a session of the wrong shape",
-       edited([](nlohmann::json& j) { j["sessions"][1]["status"] = 5; }),
-       {"session-0", "session-2", "session-3", "session-4", "session-5"}, true},
-      {"the session list of the wrong type",
-       edited([](nlohmann::json& j) { j["sessions"] = {{"id", "session-0"}}; }), {}, true},
-      {"the file cut short inside the sessions", sound.substr(0, third), {"session-0", "session-1"}, false},
+    std::function<std::string(const Ordered&)> write;
+  } layouts[] = {
+      {"the gateway's layout", [](const Ordered& j) { return j.dump(2); }},
+      {"re-indented", [](const Ordered& j) { return j.dump(1, '\t'); }},
+      {"minified", [](const Ordered& j) { return j.dump(); }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(StateFile().parent_path());
-    keyring_ = std::make_shared<platform::MemoryKeyring>();
-    const std::size_t warned = Warnings().size();
-    WriteStateFile(c.text);
-    auto svc = Started();
-    const GatewayState s = GatewayServiceTestPeer::Raw(*svc);
-    ASSERT_EQ(s.Bindings.size(), 2u);
-    EXPECT_EQ(s.Bindings[0].Credential.Token, "tok-1");
-    EXPECT_EQ(s.ActiveBindings.at("wechat"), "binding-1");
-    EXPECT_EQ(s.Credentials.size(), c.credentials ? 2u : 0u);
-    std::vector<std::string> ids;
-    for (const auto& x : s.Sessions) ids.push_back(x.ID);
-    EXPECT_EQ(ids, c.sessions);
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const std::string text = layout.write(sound);
+    auto edited = [&](const std::function<void(Ordered&)>& edit) {
+      Ordered j = sound;
+      edit(j);
+      return layout.write(j);
+    };
+    // Where the record holding this id begins its first key.
+    auto record_of = [&](const std::string& id) {
+      const std::size_t at = text.find("\"" + id + "\"");
+      EXPECT_NE(at, std::string::npos) << id;
+      return text.rfind("\"id\"", at);
+    };
+    const std::size_t third = record_of("session-2");
+    const std::size_t first_binding = record_of("binding-1");
+    const std::vector<std::string> both = {"binding-1", "binding-2"};
+    const std::vector<std::string> all_sessions = {"session-0", "session-1", "session-2",
+                                                   "session-3", "session-4", "session-5"};
+    const struct {
+      const char* name;
+      std::string text;
+      std::vector<std::string> bindings;  // the ids that stay
+      std::string active;                 // the active WeChat binding after the start ("": none)
+      std::vector<std::string> sessions;  // the ids that stay
+      bool credentials;                   // the credentials, stored after the sessions, stay
+    } cases[] = {
+        {"garbage inside a session", text.substr(0, third) + "@@ }]], " + text.substr(third), both, "binding-1",
+         {"session-0", "session-1"}, true},
+        {"a session of the wrong shape", edited([](Ordered& j) { j["sessions"][1]["status"] = 5; }), both,
+         "binding-1", {"session-0", "session-2", "session-3", "session-4", "session-5"}, true},
+        {"the session list of the wrong type",
+         edited([](Ordered& j) { j["sessions"] = {{"id", "session-0"}}; }), both, "binding-1", {}, true},
+        {"the file cut short inside the sessions", text.substr(0, third), both, "binding-1",
+         {"session-0", "session-1"}, false},
+        // The active binding goes with the list it was in: no platform names a binding that is not kept.
+        {"garbage inside the active binding",
+         text.substr(0, first_binding) + "@@ }]], " + text.substr(first_binding), {}, "", all_sessions, true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(StateFile().parent_path());
+      keyring_ = std::make_shared<platform::MemoryKeyring>();
+      const std::size_t warned = Warnings().size();
+      WriteStateFile(c.text);
+      auto svc = Started();
+      const GatewayState s = GatewayServiceTestPeer::Raw(*svc);
+      std::vector<std::string> bindings;
+      for (const auto& x : s.Bindings) bindings.push_back(x.ID);
+      EXPECT_EQ(bindings, c.bindings);
+      if (!s.Bindings.empty()) EXPECT_EQ(s.Bindings[0].Credential.Token, "tok-1");
+      auto active = s.ActiveBindings.find("wechat");
+      EXPECT_EQ(active == s.ActiveBindings.end() ? "" : active->second, c.active);
+      EXPECT_EQ(s.Credentials.size(), c.credentials ? 2u : 0u);
+      std::vector<std::string> ids;
+      for (const auto& x : s.Sessions) ids.push_back(x.ID);
+      EXPECT_EQ(ids, c.sessions);
 
-    // One warning; the damaged file stays readable beside the sound one
-    // written at once, which the next start reads without a word.
-    auto warnings = Warnings();
-    ASSERT_EQ(warnings.size(), warned + 1);
-    EXPECT_EQ(warnings.back().message, "gateway state file is damaged in part, keeping what could be read");
-    std::map<std::string, std::string> attrs;
-    for (const auto& a : warnings.back().attrs) {
-      if (auto* v = std::get_if<std::string>(&a.value)) attrs[a.key] = *v;
+      // One warning; the damaged file stays readable beside the sound one
+      // written at once, which the next start reads without a word.
+      auto warnings = Warnings();
+      ASSERT_EQ(warnings.size(), warned + 1);
+      EXPECT_EQ(warnings.back().message, "gateway state file is damaged in part, keeping what could be read");
+      std::map<std::string, std::string> attrs;
+      for (const auto& a : warnings.back().attrs) {
+        if (auto* v = std::get_if<std::string>(&a.value)) attrs[a.key] = *v;
+      }
+      EXPECT_FALSE(attrs["error"].empty());
+      EXPECT_EQ(base::ReadFile(SoleAside(StateFile().parent_path())).value_or(""), c.text);
+      EXPECT_EQ(attrs["aside"], SoleAside(StateFile().parent_path()).string());
+      EXPECT_EQ(StateJSON()["bindings"].size(), c.bindings.size());
+      ASSERT_TRUE(svc->ServiceShutdown(ctx_));
+      auto again = Started();
+      EXPECT_EQ(Warnings().size(), warned + 1);
+      EXPECT_EQ(GatewayServiceTestPeer::Raw(*again).Bindings.size(), c.bindings.size());
     }
-    EXPECT_FALSE(attrs["error"].empty());
-    EXPECT_EQ(base::ReadFile(SoleAside(StateFile().parent_path())).value_or(""), c.text);
-    EXPECT_EQ(attrs["aside"], SoleAside(StateFile().parent_path()).string());
-    EXPECT_EQ(StateJSON()["bindings"].size(), 2u);
-    ASSERT_TRUE(svc->ServiceShutdown(ctx_));
-    auto again = Started();
-    EXPECT_EQ(Warnings().size(), warned + 1);
-    EXPECT_EQ(GatewayServiceTestPeer::Raw(*again).Bindings.size(), 2u);
   }
 }
 

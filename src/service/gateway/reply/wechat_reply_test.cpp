@@ -3,12 +3,17 @@
 // scripted answer of tools/fake-llama-server, with the real persona console
 // and the desktop assistant's persistent stores.
 #include "agent/tool/tool.h"
+#include "api/openai/api.h"
+#include "api/server_manager.h"
 #include "api/agui/tools/builtin/stores.h"
 #include "base/crypto.h"
 #include "manager/manager.h"
+#include "net/http/middleware.h"
+#include "net/http/router.h"
 #include "service/gateway/ilink/test_util.h"
 #include "service/gateway/reply/test_util.h"
 #include "service/gateway/test_util.h"
+#include "testing/common/port.h"
 #include "testing/common/wait.h"
 #include "testing/http/fake_server.h"
 #include "testing/llama_chat/llama_chat.h"
@@ -17,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <variant>
 
@@ -211,6 +217,125 @@ TEST_F(WechatReplyTest, RepliesFollowTheLocalAPIWhereverItListens) {
   EXPECT_EQ(Sent(), (std::vector<std::string>{"Tea time.", "Tea time."}));
   EXPECT_EQ(Peer::Runners(*svc_), 1u) << "the runner of the old address was dropped";
   EXPECT_TRUE(stranger.Requests().empty()) << stranger.Requests().front().target;
+}
+
+// Holds a streamed chat answer once a line of it has gone out, until the
+// test opens it (or the request ends): the engine as slow as the test needs.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false;
+  bool open = false;
+
+  bool Holding() {
+    std::lock_guard lock(mu);
+    return holding;
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+class GatedWriter : public net::ResponseWriterWrapper {
+ public:
+  GatedWriter(net::ResponseWriter& inner, Gate& gate, base::Context ctx)
+      : ResponseWriterWrapper(inner), gate_(gate), ctx_(std::move(ctx)) {}
+  base::Status Write(std::string_view data) override {
+    if (past_line_) {
+      std::unique_lock lock(gate_.mu);
+      gate_.holding = true;
+      while (!gate_.open && !ctx_.Done()) gate_.cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    // A line break inside a streamed delta, as its JSON writes it.
+    if (data.find("\\n") != std::string_view::npos) past_line_ = true;
+    return inner().Write(data);
+  }
+
+ private:
+  Gate& gate_;
+  base::Context ctx_;
+  bool past_line_ = false;
+};
+
+// The program's own API as start-up serves it, on the port the settings
+// say: a restart moves it as a change in Settings does.
+class MovingLocalAPI {
+ public:
+  MovingLocalAPI(std::shared_ptr<manager::InferenceManager> mgr, std::shared_ptr<Gate> gate)
+      : api_(api::openai::NewOpenAICompatibleAPI(std::move(mgr))) {
+    api_->SetupRoutes(router_, net::CrossSiteRouteGuard({}));
+    wanted_ = testkit::FreeLoopbackPort();
+    net::Handler routes = router_.AsHandler();
+    server_ = std::make_unique<api::Manager>(
+        [this] {
+          std::lock_guard lock(mu_);
+          return std::pair<std::string, int>{"127.0.0.1", wanted_};
+        },
+        [routes, gate](net::ResponseWriter& w, net::Request& r) {
+          if (r.path != "/v1/chat/completions") return routes(w, r);
+          GatedWriter gated(w, *gate, r.ctx);
+          routes(gated, r);
+        },
+        nullptr, nullptr);
+    server_->Start();
+  }
+  ~MovingLocalAPI() { (void)server_->Stop(base::Context()); }
+
+  // Where the runners reach it now, as start-up tells them.
+  std::string BaseURL() const {
+    int port = server_->ListeningPort();
+    if (port == 0) {
+      std::lock_guard lock(mu_);
+      port = wanted_;
+    }
+    return fmt::format("http://127.0.0.1:{}/v1", port);
+  }
+  int Port() const { return server_->ListeningPort(); }
+  void MoveTo(int port) {
+    {
+      std::lock_guard lock(mu_);
+      wanted_ = port;
+    }
+    server_->RestartAsync();
+  }
+
+ private:
+  std::shared_ptr<api::openai::OpenAICompatibleAPI> api_;
+  net::Router router_;
+  mutable std::mutex mu_;
+  int wanted_ = 0;
+  std::unique_ptr<api::Manager> server_;
+};
+
+// The port changes in Settings while a reply streams: the reply goes on
+// through the old port to its end, and nobody gets the failure text.
+TEST_F(WechatReplyTest, AReplyStreamingAcrossAPortChangeIsDeliveredWhole) {
+  StartModel({{"reply", "Part one.\nPart two is here"}});
+  auto gate = std::make_shared<Gate>();
+  auto moving = std::make_shared<MovingLocalAPI>(llama_.mgr(), gate);
+  local_api_ = [moving] { return moving->BaseURL(); };
+  const std::string agent = StartAgent("林夕");
+  const int old_port = moving->Port();
+  fake_.Queue(base::Json::array({TextMessage("u1@im.wechat", "你好", "ctx-1", 1)}));
+  ASSERT_TRUE(testkit::Eventually([&] { return SentCount(1) && gate->Holding(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(Sent(), std::vector<std::string>{"Part one."});
+
+  const int new_port = testkit::FreeLoopbackPort();
+  ASSERT_NE(new_port, old_port);
+  moving->MoveTo(new_port);
+  ASSERT_TRUE(testkit::Eventually([&] { return moving->Port() == new_port; }, std::chrono::seconds(60)));
+  gate->Open();
+  ASSERT_TRUE(testkit::Eventually([&] { return fake_.Calls()["typing"].size() == 2; }, std::chrono::seconds(60)));
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"Part one.", "Part two is here"}));
+  EXPECT_NE(AgentOf(agent).Status, "异常");
+  EXPECT_TRUE(handler_->WithMessage("wechat reply generation failed").empty());
+
+  // The next message goes to the new port.
+  fake_.Queue(base::Json::array({TextMessage("u1@im.wechat", "再说一次", "ctx-2", 2)}));
+  ASSERT_TRUE(testkit::Eventually([&] { return SentCount(4); }, std::chrono::seconds(60)));
+  EXPECT_EQ(Sent().back(), "Part two is here");
 }
 
 TEST_F(WechatReplyTest, AnAnswerFailingAfterItsFirstSegmentSendsNoFailureText) {

@@ -12,7 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -366,13 +369,66 @@ class PartReader {
 constexpr const char* kTopKeys[] = {"bindings",         "sessions",          "credentials", "active_bindings",
                                     "platform_support", "assistant_chat_im", "updated_at"};
 
-// Where the value of a top-level key starts in a file of the gateway's own
-// layout (two spaces of indent, one key per line); npos when it is absent.
-// A string never holds a raw line feed, so the marker cannot come from one.
-std::size_t TopValueStart(std::string_view text, std::string_view key) {
-  const std::string marker = "\n  \"" + std::string(key) + "\": ";
-  const std::size_t at = text.find(marker);
-  return at == std::string_view::npos ? at : at + marker.size();
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A member of the top-level object: its key as
+// written and where its value starts.
+struct TopMember {
+  std::string_view key;
+  std::size_t value = 0;
+};
+
+// The members of the top-level object, found by the file's structure
+// whatever its layout. The text that follows a damaged stretch is sound,
+// so the text is walked once from its end, where strings and brackets
+// still pair up as written: a key belongs to the top-level object when, of
+// the text from it to the end, every tail closes at least one bracket more
+// than it opens and the whole closes exactly one (the file's final brace).
+// A key nested deeper sees its parents close as well. A file cut short has
+// no final brace and gives none. Linear time and constant room, whatever
+// the nesting.
+std::vector<TopMember> TopMembers(std::string_view text) {
+  std::vector<TopMember> found;
+  std::size_t end = text.size();
+  while (end > 0 && IsJSONSpace(text[end - 1])) --end;
+  if (end == 0 || text[end - 1] != '}') return found;
+  std::int64_t closed = 0;       // closers less openers from i to the end
+  std::int64_t least = INT64_MAX;  // the fewest of those over every later tail
+  bool in_string = false;
+  std::size_t string_end = 0;  // the closing quote of the string being walked
+  char after = 0;              // the next character past white space, outside strings
+  char after_string = 0;       // the same past the string being walked
+  for (std::size_t i = end; i-- > 0;) {
+    const char c = text[i];
+    if (in_string) {
+      if (c != '"') continue;
+      std::size_t slashes = 0;
+      while (i - slashes > 0 && text[i - slashes - 1] == '\\') ++slashes;
+      if (slashes % 2 == 1) continue;
+      in_string = false;
+      if (after_string == ':' && closed == 1 && least >= 1) {
+        std::size_t value = string_end + 1;
+        while (value < end && IsJSONSpace(text[value])) ++value;
+        ++value;  // the colon
+        while (value < end && IsJSONSpace(text[value])) ++value;
+        found.push_back({text.substr(i + 1, string_end - i - 1), value});
+      }
+      after = '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      string_end = i;
+      after_string = after;
+      continue;
+    }
+    if (c == '}' || c == ']') ++closed;
+    else if (c == '{' || c == '[') --closed;
+    least = std::min(least, closed);
+    if (!IsJSONSpace(c)) after = c;
+  }
+  std::reverse(found.begin(), found.end());
+  return found;
 }
 
 bool HasTopKey(const Json& root, std::string_view key) {
@@ -451,13 +507,18 @@ base::Result<StateFileRead> ReadStateText(std::string_view text) {
     const std::string why = whole.error.value_or("invalid JSON");
     out.damage = whole.error_pos > 0 ? fmt::format("invalid JSON at byte {}: {}", whole.error_pos, why) : why;
     whole.DropIncomplete();
-    // The members after the damage are read where the gateway's own layout puts them.
-    for (const char* key : kTopKeys) {
-      if (HasTopKey(whole.Root(), key)) continue;
-      const std::size_t at = TopValueStart(text, key);
-      if (at == std::string_view::npos) continue;
+    // The members the damage cut off are found by the file's structure.
+    for (const TopMember& member : TopMembers(text)) {
+      const char* const* known = std::find_if(std::begin(kTopKeys), std::end(kTopKeys),
+                                              [&](const char* k) { return base::EqualFoldASCII(member.key, k); });
+      if (known == std::end(kTopKeys)) continue;
+      const std::string key = *known;
+      if (HasTopKey(whole.Root(), key) ||
+          std::any_of(salvaged.begin(), salvaged.end(), [&](const auto& s) { return s.first == key; })) {
+        continue;
+      }
       auto part = std::make_unique<StateReader>(out, key);
-      if (!Parse(text.substr(at), *part, false) || part->error) {
+      if (!Parse(text.substr(member.value), *part, false) || part->error) {
         NoteLost(out, key, part->error.value_or("invalid JSON"));
         part->DropIncomplete();
       }
@@ -484,6 +545,19 @@ base::Result<StateFileRead> ReadStateText(std::string_view text) {
   Fields(reader, out.state);
   out.state.Sessions = std::move(sessions);
   out.pruned = pruned;
+  if (!out.damage.empty()) {
+    // A binding given up with the damage is no platform's active one.
+    for (auto it = out.state.ActiveBindings.begin(); it != out.state.ActiveBindings.end();) {
+      const bool kept = std::any_of(out.state.Bindings.begin(), out.state.Bindings.end(),
+                                    [&](const BindingRecord& b) { return b.ID == it->second; });
+      if (kept || base::IsBlank(it->second)) {
+        ++it;
+        continue;
+      }
+      NoteLost(out, "active_bindings." + it->first, "binding " + it->second + " was not kept");
+      it = out.state.ActiveBindings.erase(it);
+    }
+  }
   if (!out.damage.empty() && !HoldsRecords(out.state)) {
     return base::Err(base::Error(out.damage, std::string(kInvalidStateCode)));
   }

@@ -61,7 +61,10 @@ struct StateFileRead {
 // Reads the state file at path. Fails when it cannot be read, is larger
 // than kMaxStateFileBytes, or holds nothing the state is made of
 // (no readable binding, credential, session or other member); otherwise
-// gives what could be read, with the damage said.
+// gives what could be read, with the damage said. A damaged file is read
+// by its JSON structure, however it is laid out: each top-level member
+// that can be read is kept, and no platform's active binding names a
+// binding that was given up.
 base::Result<StateFileRead> ReadStateFile(const std::string& path);
 // The same over the file's bytes.
 base::Result<StateFileRead> ReadStateText(std::string_view text);
