@@ -669,8 +669,8 @@ TEST_F(WorkServiceTest, WithWorkOffThePanelAnswersWithoutARunnerAndToolchainsSti
   EXPECT_EQ((*installed)["path"], std::string(dir_ / "data/work-store/toolchains/runtimes/node/22.18.0/bin/node"));
   EXPECT_EQ(mirror.CountPath("/node"), 2u);  // the source probe and the download
 
-  // The work section is replaced in memory, and only its memory section is
-  // written; no runner, no routes.
+  // The work section is kept in memory and saved whole; with no runner, no
+  // routes come of it before the next start.
   auto on = off;
   on.Enabled = true;
   ASSERT_TRUE(CallPanel(*panel, "SetWorkConfig", nlohmann::json::array({nlohmann::json(on)})));
