@@ -101,6 +101,19 @@ base::Status validatePatchedRanges(const json& patch, const config::Config& work
       if (auto st = config::CheckSettingRange(section.path[0], prefix + key, *value); !st) return st;
     }
   }
+  // The agent runs nothing with no model slot or no room for a waiting thread.
+  if (const json* sched = ObjectAt(patch, {"work", "model_scheduling"})) {
+    const std::pair<const char*, std::int64_t> limits[] = {
+        {"local_concurrency", working.Work.ModelScheduling.LocalConcurrency},
+        {"max_pending_threads", working.Work.ModelScheduling.MaxPendingThreads},
+    };
+    for (const auto& [key, value] : limits) {
+      if (!sched->contains(key) || value >= 1) continue;
+      const std::string path = std::string("model_scheduling.") + key;
+      auto range = config::RangeOfSetting("work", path);
+      return base::Err("invalid work config: {} must be between 1 and {}", path, range ? range->max : value);
+    }
+  }
   if (const json* work = ObjectAt(patch, {"work"}); work != nullptr && work->contains("tool_profile")) {
     config::WorkConfig profile_only;  // the numbers were judged above
     profile_only.ToolProfile = working.Work.ToolProfile;
