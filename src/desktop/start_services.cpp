@@ -216,10 +216,7 @@ void StartWork(Startup& s) {
       .MarrowickBaseURL = service::work::kMarrowickDefaultBaseURL,
       .Secrets = i.keyring};
   work_opts.SharedWorkChanged = [shared = i.shared](const config::WorkConfig& w) {
-    shared->Update([&](config::Config& c) {
-      c.Work.Memory = w.Memory;
-      c.Work.Skills = w.Skills;
-    });
+    shared->Update([&](config::Config& c) { c.Work = w; });
   };
   // Before any of its stores opens: what earlier builds kept in the default
   // workspace moves to the store folder, out of every command's reach.
@@ -289,6 +286,18 @@ void BuildRuntimeServices(Startup& s) {
     return hardware->ProbeDisplayAdapters(ctx);
   };
   runtime_opts.detect_npu = [hardware = i.hardware] { return hardware->DetectNPU(); };
+  // The work section has one owner, the work service: the settings page's
+  // saves go through it, and the page reads back what it holds.
+  if (v.work) {
+    runtime_opts.work_settings.change = [work = v.work](const base::Context& ctx, const nlohmann::json& patch)
+        -> base::Result<service::runtimesvc::WorkSettingsSaved> {
+      auto changed = work->ChangeWorkSettings(ctx, patch);
+      if (!changed) return tl::unexpected(changed.error());
+      return service::runtimesvc::WorkSettingsSaved{.work = std::move(changed->Work),
+                                                     .next_start = std::move(changed->NextStart)};
+    };
+    runtime_opts.work_settings.current = [work = v.work] { return work->workConfig(); };
+  }
   v.runtime_service = std::make_shared<service::runtimesvc::RuntimeService>(
       i.inference, c.loader, i.bus, c.log, [api_server = s.apis.api_server] { api_server->RestartAsync(); },
       [inference = i.inference, apps = i.apps](const config::DownloadSettings& d) {

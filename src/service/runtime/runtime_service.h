@@ -102,6 +102,22 @@ using PanelEmitFunc = std::function<void(const std::string& name, const base::Or
 using DisplayAdapterProbe =
     std::function<base::Result<std::vector<utils::gpu::DisplayAdapter>>(const base::Context& ctx)>;
 
+// What the owner of the work section kept of a change.
+struct WorkSettingsSaved {
+  config::WorkConfig work;              // the whole section in force
+  std::vector<std::string> next_start;  // the fields that wait for the next start
+};
+
+// The work section's owner (the work agent), handed in at start-up: a patch's
+// work part goes to it, and the configuration read back shows its section.
+struct WorkSettingsOwner {
+  // Reads patch (the "work" object as sent) over the section in force,
+  // checks, saves and applies it; a refusal changes nothing.
+  std::function<base::Result<WorkSettingsSaved>(const base::Context& ctx, const nlohmann::json& patch)> change;
+  // The section in force; nothing when the owner holds none.
+  std::function<std::optional<config::WorkConfig>()> current;
+};
+
 // Collaborators beside the ones every service gets; each has the real
 // program's default but the hardware probes, which start-up hands in over
 // the run's one Hardware.
@@ -124,6 +140,8 @@ struct RuntimeServiceOptions {
   // run of llama-server inside it.
   std::chrono::milliseconds gpu_list_timeout{std::chrono::seconds(12)};
   std::chrono::milliseconds gpu_runtime_list_timeout{std::chrono::seconds(8)};
+  // Empty: the work section is patched in the file like the others.
+  WorkSettingsOwner work_settings;
 };
 
 class RuntimeService : public std::enable_shared_from_this<RuntimeService> {
@@ -184,11 +202,14 @@ class RuntimeService : public std::enable_shared_from_this<RuntimeService> {
   // {"endpoint": "http://localhost:<API port>"}.
   base::Result<base::OrderedJson> GetEndpoint(const base::Context& ctx);
 
-  // {"config": the live configuration}.
+  // {"config": the live configuration}, its work section the owner's.
   base::Result<nlohmann::json> GetSystemConfig(const base::Context& ctx);
   // Applies the patch's changeable keys to the file's configuration, saves
   // it, makes it live and tells the download and API callbacks what
-  // changed. Refused while the storage folders are being moved.
+  // changed. Refused while the storage folders are being moved. With a work
+  // section owner, the work part goes to it (after the rest of the patch
+  // was checked) and the answer's "applies_at_next_start" lists the work
+  // fields that wait for the next start.
   base::Result<nlohmann::json> UpdateSystemConfig(const base::Context& ctx, const nlohmann::json& patch);
 
   // Moves the models and runtimes folders to "models" and "runtimes" under

@@ -101,6 +101,19 @@ base::Status validatePatchedRanges(const json& patch, const config::Config& work
       if (auto st = config::CheckSettingRange(section.path[0], prefix + key, *value); !st) return st;
     }
   }
+  // The agent runs nothing with no model slot or no room for a waiting thread.
+  if (const json* sched = ObjectAt(patch, {"work", "model_scheduling"})) {
+    const std::pair<const char*, std::int64_t> limits[] = {
+        {"local_concurrency", working.Work.ModelScheduling.LocalConcurrency},
+        {"max_pending_threads", working.Work.ModelScheduling.MaxPendingThreads},
+    };
+    for (const auto& [key, value] : limits) {
+      if (!sched->contains(key) || value >= 1) continue;
+      const std::string path = std::string("model_scheduling.") + key;
+      auto range = config::RangeOfSetting("work", path);
+      return base::Err("invalid work config: {} must be between 1 and {}", path, range ? range->max : value);
+    }
+  }
   if (const json* work = ObjectAt(patch, {"work"}); work != nullptr && work->contains("tool_profile")) {
     config::WorkConfig profile_only;  // the numbers were judged above
     profile_only.ToolProfile = working.Work.ToolProfile;
@@ -133,13 +146,30 @@ base::Status validateAPIPort(const json& patch) {
   return {};
 }
 
+// The live configuration as the page reads it: the work section is its
+// owner's, the values the running agent holds.
+json ConfigAnswer(const config::Config& live, const WorkSettingsOwner& owner) {
+  json out = live;
+  if (owner.current) {
+    if (auto work = owner.current()) out["work"] = *work;
+  }
+  return out;
+}
+
+bool HasSettingsBeyondWork(const json& patch) {
+  for (const char* key : {"download", "api", "log"}) {
+    if (HasSection(patch, key)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 base::Result<json> RuntimeService::GetSystemConfig(const base::Context& ctx) {
   if (auto st = ready(ctx); !st) return tl::unexpected(st.error());
   auto cfg = inference_->GetConfig();
   if (!cfg) return base::Err("config not found");
-  return json{{"config", *cfg}};
+  return json{{"config", ConfigAnswer(*cfg, options_.work_settings)}};
 }
 
 base::Result<json> RuntimeService::UpdateSystemConfig(const base::Context& ctx, const json& patch) {
@@ -172,8 +202,16 @@ base::Result<json> RuntimeService::UpdateSystemConfig(const base::Context& ctx, 
       return base::Err(base::Error(fmt::format("invalid config shape: patch must be an object, but is {}", patch.type_name()),
                                    std::string(base::kInvalidRequestCode)));
     }
+    // The work part goes to its owner, after the rest was checked.
+    const WorkSettingsOwner& owner = options_.work_settings;
+    json rest = patch;
+    std::optional<json> work_patch;
+    if (owner.change && patch.is_object()) {
+      if (HasSection(patch, "work")) work_patch = patch["work"];
+      rest.erase("work");
+    }
     // A patch of the wrong shape is the page's to correct.
-    if (auto st = base::ReadJSONStrict(patch, decoded); !st) {
+    if (auto st = base::ReadJSONStrict(rest, decoded); !st) {
       return base::Err(base::AsClientFault(base::Wrap(st.error(), "invalid config shape: {}")));
     }
 
@@ -189,16 +227,16 @@ base::Result<json> RuntimeService::UpdateSystemConfig(const base::Context& ctx, 
       old_lan = live->API.LanAccessible;
     }
 
-    if (auto st = applySystemConfigPatchFromMap(patch, decoded, &working); !st) {
+    if (auto st = applySystemConfigPatchFromMap(rest, decoded, &working); !st) {
       return base::Err(base::AsClientFault(base::Wrap(st.error(), "invalid config shape: {}")));
     }
-    if (auto st = validatePatchedRanges(patch, working); !st) return base::Err(Refused(st.error()));
+    if (auto st = validatePatchedRanges(rest, working); !st) return base::Err(Refused(st.error()));
 
     // Path processing fills an all-zero work sub-section with the defaults;
     // a sub-section the user sent keeps exactly what was sent (false, 0).
     const config::WorkConfig sent = working.Work;
     config_loader_->ProcessConfigPaths(&working);
-    if (const json* work = ObjectAt(patch, {"work"})) {
+    if (const json* work = ObjectAt(rest, {"work"})) {
       if (work->contains("memory")) working.Work.Memory = sent.Memory;
       if (work->contains("skills")) working.Work.Skills = sent.Skills;
       if (work->contains("tools")) working.Work.Tools = sent.Tools;
@@ -209,7 +247,28 @@ base::Result<json> RuntimeService::UpdateSystemConfig(const base::Context& ctx, 
     if (const json* api = ObjectAt(patch, {"api"}); api != nullptr && api->contains("port")) {
       config_loader_->ClearPortStandIn();
     }
-    if (auto st = config_loader_->Save(working); !st) return tl::unexpected(st.error());
+    std::optional<WorkSettingsSaved> work_saved;
+    if (work_patch) {
+      auto saved = owner.change(ctx, *work_patch);
+      if (!saved) return tl::unexpected(saved.error());
+      work_saved = std::move(*saved);
+      if (!HasSettingsBeyondWork(rest)) {
+        auto live = inference_->GetConfig();
+        if (!live) return base::Err("config not found");
+        return json{{"config", ConfigAnswer(*live, owner)}, {"applies_at_next_start", work_saved->next_start}};
+      }
+    }
+    // The work section on file is its owner's: the one saved is the one the
+    // file holds under the writer lock, whoever changed it meanwhile.
+    auto saved = owner.change ? config_loader_->Update(&working,
+                                                       [&](config::Config& c) {
+                                                         if (auto fresh = config_loader_->Load()) c.Work = fresh->Work;
+                                                       })
+                              : config_loader_->Save(working);
+    if (!saved) return tl::unexpected(saved.error());
+    if (owner.current) {
+      if (auto work = owner.current()) working.Work = *work;
+    }
     inference_->ReplaceGlobalConfig(working);
 
     if (on_download_settings_changed_ && !(working.Download == read_download)) {
@@ -231,7 +290,9 @@ base::Result<json> RuntimeService::UpdateSystemConfig(const base::Context& ctx, 
 
     auto live = inference_->GetConfig();
     if (!live) return base::Err("config not found");
-    return json{{"config", *live}};
+    json answer{{"config", ConfigAnswer(*live, owner)}};
+    if (work_saved) answer["applies_at_next_start"] = work_saved->next_start;
+    return answer;
   }();
 
   const std::string duration = base::FormatDuration(std::chrono::steady_clock::now() - started);

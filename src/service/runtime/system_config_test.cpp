@@ -62,7 +62,7 @@ TEST(SystemConfigTest, KeysGivenAreTakenAsSentAndOthersStayAsTheFileHasThem) {
   const config::Config before = h.FileConfig();
   auto out = Update(h, {{"work",
                          {{"memory", {{"enabled", false}, {"auto_extract", false}, {"preload_limit", 0}}},
-                          {"model_scheduling", {{"local_concurrency", 0}}},
+                          {"model_scheduling", {{"local_concurrency", 3}}},
                           {"tools", {{"exec_command", {{"timeout_seconds", 5}}}}}}},
                         {"general", {{"data_dir", "/elsewhere"}}},
                         {"storage", {{"models_dir", "/elsewhere/models"}}},
@@ -74,12 +74,12 @@ TEST(SystemConfigTest, KeysGivenAreTakenAsSentAndOthersStayAsTheFileHasThem) {
   // values as saved are the live ones and the file's text.
   const config::Config after = *h.mgr->GetConfig();
   EXPECT_EQ(after.Work.Memory, (config::WorkMemoryConfig{false, false, 0}));
-  EXPECT_EQ(after.Work.ModelScheduling.LocalConcurrency, 0);
+  EXPECT_EQ(after.Work.ModelScheduling.LocalConcurrency, 3);
   EXPECT_EQ(after.Work.ModelScheduling.IdleDelaySeconds, before.Work.ModelScheduling.IdleDelaySeconds);
   EXPECT_EQ(after.Work.Tools.ExecCommand.TimeoutSeconds, 5);
   EXPECT_EQ(after.Work.Tools.ExecCommand.Enabled, before.Work.Tools.ExecCommand.Enabled);
   const std::string file = *base::ReadFile(h.ConfigPath());
-  EXPECT_NE(file.find("local_concurrency: 0"), std::string::npos) << file;
+  EXPECT_NE(file.find("local_concurrency: 3"), std::string::npos) << file;
   EXPECT_NE(file.find("preload_limit: 0"), std::string::npos) << file;
   EXPECT_EQ(after.General, before.General);
   EXPECT_EQ(after.Storage, before.Storage);
@@ -119,6 +119,10 @@ TEST(SystemConfigTest, RefusedPatchesLeaveTheFileAndTheCallbacksAlone) {
        "invalid work config: max_tool_iterations must be between -1 and 10000"},
       {{{"work", {{"tools", {{"exec_command", {{"timeout_seconds", -1}}}}}}}},
        "invalid work config: tools.exec_command.timeout_seconds must be between 0 and 86400"},
+      {{{"work", {{"model_scheduling", {{"local_concurrency", 0}}}}}},
+       "invalid work config: model_scheduling.local_concurrency must be between 1 and 64"},
+      {{{"work", {{"model_scheduling", {{"max_pending_threads", 0}}}}}},
+       "invalid work config: model_scheduling.max_pending_threads must be between 1 and 1000"},
       {{{"work", {{"tool_profile", "everything"}}}},
        "invalid work config: tool_profile must be full, shell_first or adaptive"},
   };
@@ -136,6 +140,55 @@ TEST(SystemConfigTest, RefusedPatchesLeaveTheFileAndTheCallbacksAlone) {
   EXPECT_EQ(h.api_restarts.load(), 0);
   EXPECT_TRUE(h.Downloads().empty());
   EXPECT_EQ(h.logs->Count("system config update failed"), static_cast<int>(std::size(cases)));
+}
+
+// The work section's owner, as start-up hands it in: it keeps what it was
+// sent and refuses a 0 concurrency.
+struct FakeWorkOwner {
+  std::vector<json> patches;
+  config::WorkConfig held;
+
+  WorkSettingsOwner Owner() {
+    return {.change = [this](const base::Context&, const json& patch) -> base::Result<WorkSettingsSaved> {
+              patches.push_back(patch);
+              if (patch.contains("model_scheduling")) return base::Err("local_concurrency must be at least 1");
+              held.MaxToolIterations = patch.value("max_tool_iterations", held.MaxToolIterations);
+              return WorkSettingsSaved{.work = held, .next_start = {"enabled"}};
+            },
+            .current = [this] { return std::optional<config::WorkConfig>(held); }};
+  }
+};
+
+TEST(SystemConfigTest, TheWorkPartGoesToItsOwnerAfterTheRestIsCheckedAndIsReadBackFromIt) {
+  FakeWorkOwner work;
+  work.held.MaxToolIterations = 7;
+  Harness h;
+  RuntimeServiceOptions o;
+  o.work_settings = work.Owner();
+  h.Build({}, {}, std::move(o));
+  const config::WorkConfig file_work = h.FileConfig().Work;
+
+  auto read = h.svc->GetSystemConfig(base::Context());
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["config"]["work"]["max_tool_iterations"], 7) << "the owner's section, not the file's";
+
+  auto out = Update(h, {{"work", {{"max_tool_iterations", 3}}}, {"log", {{"level", "debug"}}}});
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(work.patches.size(), 1u);
+  EXPECT_EQ(work.patches[0], (json{{"max_tool_iterations", 3}})) << "as sent, for the owner to merge";
+  EXPECT_EQ((*out)["config"]["work"]["max_tool_iterations"], 3);
+  EXPECT_EQ((*out)["applies_at_next_start"], json::array({"enabled"}));
+  EXPECT_EQ(h.FileConfig().Log.Level, "debug");
+  EXPECT_EQ(h.FileConfig().Work, file_work) << "the file's work section is the owner's to write";
+
+  // A refusal elsewhere in the patch keeps the work part from its owner; the
+  // owner's refusal leaves the rest unsaved.
+  EXPECT_FALSE(Update(h, {{"work", {{"max_tool_iterations", 4}}}, {"api", {{"port", 0}}}}));
+  EXPECT_EQ(work.patches.size(), 1u);
+  auto refused = Update(h, {{"work", {{"model_scheduling", {{"local_concurrency", 0}}}}}, {"log", {{"level", "warn"}}}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "local_concurrency must be at least 1");
+  EXPECT_EQ(h.FileConfig().Log.Level, "debug");
 }
 
 TEST(SystemConfigTest, NeedsTheManagerAndTheLoader) {

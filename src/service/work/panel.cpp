@@ -125,14 +125,15 @@ std::shared_ptr<shell::FrontendService> NewWorkPanelService(std::shared_ptr<Work
 
   // Configuration and workspace; no runner needed.
   method(*fs, "GetWorkConfig", [svc](Ctx ctx) { return svc->GetWorkConfig(ctx); });
+  // The keys the call names change; the others keep their values.
   fs->AddMethod("SetWorkConfig", [svc](Ctx ctx, const nlohmann::json& args) -> base::Result<nlohmann::json> {
-    auto c = panelArg<config::WorkConfig>(args, 0);
-    if (!c) return tl::unexpected(c.error());
-    // Memory switched off reads as an all-false section: only the key tells
-    // it from a call that left memory alone.
     const nlohmann::json* given = args.is_array() ? (args.empty() ? nullptr : &args[0]) : &args;
-    c->Memory.Given = given != nullptr && given->is_object() && given->contains("memory");
-    return finish(svc->SetWorkConfig(ctx, std::move(*c)));
+    if (given == nullptr || given->is_null()) {
+      return base::Err(base::Error("argument 1: want an object", std::string(base::kInvalidRequestCode)));
+    }
+    auto changed = svc->ChangeWorkSettings(ctx, *given);
+    if (!changed) return tl::unexpected(changed.error());
+    return nlohmann::json{{"config", changed->Work}, {"applies_at_next_start", changed->NextStart}};
   });
   auto fe = std::make_shared<workFrontEnd>(accessOf(svc));
   method<Text>(*fs, "ValidateWorkspaceDir", [fe](Ctx ctx, Text p) { return fe->ValidateWorkspaceDir(ctx, p); });

@@ -1,10 +1,12 @@
 #include "service/work/service.h"
 
 #include <chrono>
+#include <tuple>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "base/error/invalid_request.h"
+#include "base/text/record_json.h"
 #include "base/text/json.h"
 #include "base/text/text.h"
 #include "config/paths.h"
@@ -55,6 +57,73 @@ bool answeredCanceled(const std::string& body) {
   if (!doc || !doc->is_object()) return false;
   auto it = doc->find("canceled");
   return it != doc->end() && it->is_boolean() && it->get<bool>();
+}
+
+// The dotted paths of the leaves in which two sections differ.
+void collectChanged(const nlohmann::json& before, const nlohmann::json& after, const std::string& prefix,
+                    std::vector<std::string>* out) {
+  if (before.is_object() && after.is_object()) {
+    for (const auto& [key, value] : after.items()) {
+      auto it = before.find(key);
+      const std::string path = prefix.empty() ? key : prefix + "." + key;
+      if (it == before.end()) {
+        out->push_back(path);
+      } else {
+        collectChanged(*it, value, path, out);
+      }
+    }
+    return;
+  }
+  if (before != after) out->push_back(prefix);
+}
+
+std::vector<std::string> changedWorkFields(const config::WorkConfig& before, const config::WorkConfig& after) {
+  std::vector<std::string> out;
+  collectChanged(nlohmann::json(before), nlohmann::json(after), "", &out);
+  return out;
+}
+
+// The agent's scheduler needs a slot to run anything and room for one
+// waiting thread; a 0 sent here would switch the agent off while answering
+// success. Only a change the patch makes is judged: a value echoed back as
+// held (a 0 from before) is completed like the file's, with the default.
+base::Status checkSchedulingLimits(const config::WorkModelSchedulingConfig& held,
+                                   const config::WorkModelSchedulingConfig& next) {
+  const std::tuple<const char*, std::int64_t, std::int64_t> limits[] = {
+      {"model_scheduling.local_concurrency", held.LocalConcurrency, next.LocalConcurrency},
+      {"model_scheduling.max_pending_threads", held.MaxPendingThreads, next.MaxPendingThreads},
+  };
+  for (const auto& [path, before, value] : limits) {
+    if (value >= 1 || value == before) continue;
+    auto range = config::RangeOfSetting("work", path);
+    return base::Err("invalid work config: {} must be between 1 and {}", path, range ? range->max : value);
+  }
+  return base::Ok();
+}
+
+// The section as the next start will read it back from the file: the zeros
+// a start-up completes are completed now, so the running agent and the
+// restarted one hold the same values. Sub-sections the person switched off
+// entirely stay off, as the saved file keeps them.
+config::WorkConfig completeWorkSection(config::WorkConfig w, const ServiceOptions& opts) {
+  w.Memory.Given = true;
+  const config::WorkToolsConfig tools = w.Tools;
+  const config::WorkSkillsConfig skills = w.Skills;
+  config::applyWorkDefaults(&w);
+  w.Skills = skills;
+  if (config::isZeroWorkToolsConfig(tools)) {
+    w.Tools = tools;
+    w.Tools.ExecCommand.TimeoutSeconds = config::defaultWorkToolsConfig().ExecCommand.TimeoutSeconds;
+  }
+  if (opts.ConfigLoader) {
+    // "~" and "${data_dir}" are expanded against the folders in force.
+    config::Config paths;
+    if (opts.Config) paths.General = opts.Config->General;
+    paths.Work = w;
+    opts.ConfigLoader->ProcessConfigPaths(&paths);
+    w.WorkspaceRoot = paths.Work.WorkspaceRoot;
+  }
+  return w;
 }
 
 }  // namespace
@@ -220,28 +289,44 @@ base::Result<config::WorkConfig> WorkService::GetWorkConfig(const base::Context&
   return workConfig().value_or(config::WorkConfig{});
 }
 
-base::Status WorkService::SetWorkConfig(const base::Context&, config::WorkConfig cfg) {
-  // Serialised with the settings swaps, which write the same section.
-  // Settings out of their range are the page's to correct.
-  if (auto st = config::ValidateWorkSettings(cfg); !st) return base::Err(base::AsClientFault(st.error()));
+base::Result<WorkSettingsChange> WorkService::ChangeWorkSettings(const base::Context&, const base::Json& patch) {
+  if (!patch.is_object()) {
+    return base::Err(base::AsClientFault(base::Error(
+        fmt::format("invalid work config: the work section must be an object, but is {}", patch.type_name()))));
+  }
   std::lock_guard update(updateMu_);
-  const bool memory_given = cfg.Memory.Given;
-  if (!memory_given) {
+  config::WorkConfig current;
+  {
     std::shared_lock lock(mu_);
-    if (cfg_) cfg.Memory = cfg_->Memory;
+    if (!cfg_) return base::Err("Work configuration is unavailable");
+    current = *cfg_;
   }
-  // The whole section is saved, so what the call set is what the next start reads.
-  if (auto st = saveWorkSection([&](config::WorkConfig& w) {
-        const config::WorkMemoryConfig on_file = w.Memory;
-        w = cfg;
-        if (!memory_given) w.Memory = on_file;
-      });
-      !st) {
-    return st;
+  // Keys the patch leaves out (or sets null) keep the values in force.
+  config::WorkConfig merged = current;
+  if (auto st = base::ReadJSONStrict(patch, merged); !st) {
+    return base::Err(base::AsClientFault(base::Wrap(st.error(), "invalid work config: {}")));
   }
-  std::unique_lock lock(mu_);
-  cfg_ = std::move(cfg);
-  return base::Ok();
+  if (auto st = config::ValidateWorkSettings(merged); !st) return base::Err(base::AsClientFault(st.error()));
+  if (auto st = checkSchedulingLimits(current.ModelScheduling, merged.ModelScheduling); !st) return base::Err(base::AsClientFault(st.error()));
+
+  WorkSettingsChange change{.Work = completeWorkSection(std::move(merged), opts_)};
+  const std::vector<std::string> changed = changedWorkFields(current, change.Work);
+  bool running = false;
+  {
+    std::shared_lock lock(mu_);
+    running = runner_ != nullptr;
+  }
+  // A running agent takes everything through its new runner but the switch
+  // itself: the routes and the first runner are set up at start.
+  for (const auto& field : changed) {
+    if (!running || field == "enabled") change.NextStart.push_back(field);
+  }
+  const config::WorkConfig to_save = change.Work;
+  auto st = applyWorkConfigLocked(change.Work, [&] {
+    return saveWorkSection([&](config::WorkConfig& w) { w = to_save; });
+  });
+  if (!st) return tl::unexpected(st.error());
+  return change;
 }
 
 base::Result<std::vector<WorkToolchainStatus>> WorkService::ListWorkToolchains(const base::Context&) const {
@@ -351,32 +436,20 @@ base::Result<WorkKnowledgeSettings> WorkService::GetWorkKnowledgeSettings(const 
   return s;
 }
 
-base::Result<WorkKnowledgeSettings> WorkService::UpdateWorkKnowledgeSettings(const base::Context&,
+base::Result<WorkKnowledgeSettings> WorkService::UpdateWorkKnowledgeSettings(const base::Context& ctx,
                                                                             WorkKnowledgeSettings settings) {
   if (settings.Memory.PreloadLimit < 1 || settings.Memory.PreloadLimit > 12) {
     return base::Err("memory preload limit must be between 1 and 12");
   }
-  auto current = workConfig();
-  if (!current) return base::Err("Work configuration is unavailable");
-  config::WorkConfig next = *current;
-  next.Memory = settings.Memory;
-  next.Memory.Given = true;
-  next.Skills = settings.Skills;
-  const std::string root = next.WorkspaceRoot;
-  auto st = applyWorkConfig(std::move(next), [&] { return saveKnowledgeSettings(settings); });
-  if (!st) return tl::unexpected(st.error());
+  const nlohmann::json patch = {{"memory", settings.Memory}, {"skills", settings.Skills}};
+  auto changed = ChangeWorkSettings(ctx, patch);
+  if (!changed) return tl::unexpected(changed.error());
+  const std::string root = changed->Work.WorkspaceRoot;
   settings.UserSkillDir = workUserSkillDir(opts_);
   settings.WorkspaceRoot = root;
   if (!root.empty()) settings.WorkspaceSkillDir = config::JoinPath(root, "skills");
   settings.RestartRequired = false;
   return settings;
-}
-
-base::Status WorkService::saveKnowledgeSettings(const WorkKnowledgeSettings& s) const {
-  return saveWorkSection([&](config::WorkConfig& w) {
-    w.Memory = s.Memory;
-    w.Skills = s.Skills;
-  });
 }
 
 base::Status WorkService::saveWorkSection(const std::function<void(config::WorkConfig&)>& edit) const {
@@ -395,6 +468,10 @@ base::Status WorkService::saveWorkSection(const std::function<void(config::WorkC
 
 base::Status WorkService::applyWorkConfig(config::WorkConfig cfg, const std::function<base::Status()>& save) {
   std::lock_guard update(updateMu_);
+  return applyWorkConfigLocked(std::move(cfg), save);
+}
+
+base::Status WorkService::applyWorkConfigLocked(config::WorkConfig cfg, const std::function<base::Status()>& save) {
   std::shared_ptr<workRunner> old;
   {
     std::shared_lock lock(mu_);

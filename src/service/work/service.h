@@ -77,6 +77,15 @@ void to_json(base::OrderedJson& j, const WorkKnowledgeSettings& s);
 // Keys missing or of another type leave their fields as they are.
 void from_json(const base::Json& j, WorkKnowledgeSettings& s);
 
+// What a change of the work section left in force.
+struct WorkSettingsChange {
+  config::WorkConfig Work;  // the whole section, as saved and as the agent holds it
+  // The fields (dotted, as the file spells them) that were saved but reach
+  // the agent only at its next start: "enabled" always, every changed field
+  // while no agent runs.
+  std::vector<std::string> NextStart;
+};
+
 class WorkService;
 
 // One user's hold on a runner; released exactly once, at the latest when
@@ -150,12 +159,16 @@ class WorkService : public skillcontrol::MediaArtifactPublisher {
 
   // A copy of the work section; a zero one when there is none. Never fails.
   base::Result<config::WorkConfig> GetWorkConfig(const base::Context& ctx) const;
-  // Replaces the work section in memory and in the configuration file, so
-  // that it holds after a restart; no runner is built or replaced. A memory
-  // section the caller left out (!cfg.Memory.Given) keeps the one in force.
-  // A number out of its range or an unknown tool profile is refused with the
-  // field named; that and a failed write change nothing.
-  base::Status SetWorkConfig(const base::Context& ctx, config::WorkConfig cfg);
+  // The one way the work section changes, whoever asks (the work page
+  // through the system configuration, SetWorkConfig, the knowledge
+  // settings): patch, an object in the section's JSON form, is read over the
+  // section in force, so the keys it leaves out keep their values. The result
+  // is checked (a number out of range, a model-scheduling limit below 1 or an
+  // unknown tool profile is refused with the field named), completed the way
+  // a start-up completes the file, saved whole to "config.yaml" and applied
+  // to the running agent with a new runner. A refusal or a failed write
+  // changes nothing.
+  base::Result<WorkSettingsChange> ChangeWorkSettings(const base::Context& ctx, const base::Json& patch);
 
   // The portable toolchains, through the service's toolchain manager over
   // the work data folder and the cache folder; they need no runner and work
@@ -186,7 +199,8 @@ class WorkService : public skillcontrol::MediaArtifactPublisher {
   void serveArtifacts(net::ResponseWriter& w, net::Request& r);
   runnerOptions optionsFor(config::WorkConfig cfg, bool deferAutonomous) const;
   base::Status initRunner(std::string_view disabled_line);
-  base::Status saveKnowledgeSettings(const WorkKnowledgeSettings& s) const;
+  // applyWorkConfig with updateMu_ already held.
+  base::Status applyWorkConfigLocked(config::WorkConfig cfg, const std::function<base::Status()>& save);
   // Writes edit's change of the work section to the configuration file (when
   // there is a loader), over what the file holds at that moment.
   base::Status saveWorkSection(const std::function<void(config::WorkConfig&)>& edit) const;

@@ -544,6 +544,48 @@ TEST_F(WorkServiceTest, PanelSettingsAreSavedWholeAndOutOfRangeOnesRefusedByName
   EXPECT_EQ(svc->GetWorkConfig(base::Context())->MaxToolIterations, 20);
 }
 
+TEST_F(WorkServiceTest, AChangeHoldsWhatTheNextStartReadsAndNamesWhatWaitsForIt) {
+  ASSERT_NO_FATAL_FAILURE(Start(cfg_));
+  const auto before = Current();
+  // Zeros a start-up completes are completed now; every tool switched off
+  // stays off, as the saved file keeps it.
+  auto changed = service_->ChangeWorkSettings(
+      base::Context(), {{"max_tool_iterations", 0},
+                        {"tools", {{"exec_command", {{"enabled", false}, {"timeout_seconds", 0}}}}}});
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(changed->NextStart, std::vector<std::string>{}) << "the running agent took everything";
+  EXPECT_NE(Current(), before);
+  EXPECT_FALSE(Current()->cfg().Tools.ExecCommand.Enabled);
+  EXPECT_EQ(Current()->cfg(), changed->Work);
+  auto saved = loader_->Load();
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->Work, changed->Work) << "the restarted agent holds the same";
+  EXPECT_EQ(changed->Work.MaxToolIterations, 24);
+  EXPECT_EQ(changed->Work.Tools, (config::WorkToolsConfig{.ExecCommand = {false, 120}}));
+
+  // The switch itself waits for the next start; the rest still applies now.
+  changed = service_->ChangeWorkSettings(base::Context(), {{"enabled", false}, {"max_llm_calls", 5}});
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(changed->NextStart, std::vector<std::string>{"enabled"});
+  EXPECT_EQ(Current()->cfg().MaxLLMCalls, 5);
+
+  // Without a running agent every changed field waits for the next start.
+  auto off = cfg_;
+  off.Enabled = false;
+  WorkService idle(Options(), off);
+  ASSERT_TRUE(idle.InitRunner(base::Context()));
+  changed = idle.ChangeWorkSettings(base::Context(), {{"model", "other"}, {"skills", {{"watch", true}}}});
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_THAT(changed->NextStart, ::testing::IsSupersetOf({"model", "skills.watch"}));
+  EXPECT_EQ(idle.GetWorkConfig(base::Context())->Model, "other");
+
+  // Not an object: refused as the caller's mistake, nothing changed.
+  auto refused = service_->ChangeWorkSettings(base::Context(), nlohmann::json::array());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(base::ClientFaultStatus(refused.error()), 400);
+  EXPECT_EQ(Current()->cfg().MaxLLMCalls, 5);
+}
+
 TEST_F(WorkServiceTest, FailedBuildsAndSavesChangeNothing) {
   failStep_ = "session database";
   service_ = std::make_unique<WorkService>(Options(), cfg_);
@@ -669,8 +711,8 @@ TEST_F(WorkServiceTest, WithWorkOffThePanelAnswersWithoutARunnerAndToolchainsSti
   EXPECT_EQ((*installed)["path"], std::string(dir_ / "data/work-store/toolchains/runtimes/node/22.18.0/bin/node"));
   EXPECT_EQ(mirror.CountPath("/node"), 2u);  // the source probe and the download
 
-  // The work section is replaced in memory, and only its memory section is
-  // written; no runner, no routes.
+  // The work section is kept in memory and saved whole; with no runner, no
+  // routes come of it before the next start.
   auto on = off;
   on.Enabled = true;
   ASSERT_TRUE(CallPanel(*panel, "SetWorkConfig", nlohmann::json::array({nlohmann::json(on)})));
