@@ -537,10 +537,16 @@ Served Conn::ServeOne() {
   if (!keep) writer.set_close(true);
   bool reusable = writer.Finish();
   if (keep && reusable) return Served::kKeep;
-  // Answered with the body still coming (or held back for a 100 Continue):
-  // on every route, so that a refusal of any kind reaches the client. Not
-  // after a body too slow or broken to read, nor an answer that failed.
-  if (!parser.is_done() && !writer.failed() && (!body_ptr->failed() || body_ptr->too_large())) Linger();
+  // Refused with the body still coming (or held back for a 100 Continue):
+  // on every route, so that the refusal reaches the client. Not after a body
+  // too slow or broken to read, nor an answer that failed; and not after a
+  // success, such as a streamed answer that ended before its request did:
+  // there the client learns of the end by the connection's close, as it
+  // would from the engines it stands for.
+  if (!parser.is_done() && !writer.failed() && writer.StatusCode() >= 400 &&
+      (!body_ptr->failed() || body_ptr->too_large())) {
+    Linger();
+  }
   return Served::kEnd;
 }
 
