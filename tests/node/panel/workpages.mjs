@@ -429,6 +429,8 @@ async function runtimePages(page) {
 // the sizes the model cannot hold with the reason, and gives the model back
 // as it ran.
 async function benchmark(page) {
+  // The work pages' turns left it running as they started it.
+  await bridge('ModelService', 'StopModel', ['tiny-llama']);
   await bridge('ModelService', 'StartModel', [JSON.stringify({ model: 'tiny-llama', llamacpp: { context_size: 1024, threads: 1 } })]);
   const before = await bridge('ModelService', 'GetModelRuntimeInfo', ['tiny-llama']);
   check(before?.run_status === 'running', `the model did not start: ${JSON.stringify(before)}`);
