@@ -11,7 +11,9 @@
 
 #include "base/file.h"
 #include "manager/contract/options.h"
+#include "manager/launch.h"
 #include "manager/manager.h"
+#include "manager/modelrecord/modelrecord.h"
 #include "manifest/codec.h"
 #include "manifest/loader.h"
 #include "manifest/platform.h"
@@ -44,7 +46,12 @@ Json ModelManifestJSON(const std::string& name, const std::string& file_name) {
   Json xpu = {{"vendor", "cpu"}, {"type", "cpu"}, {"inference_engines", {"llama.cpp"}},
               {"downloads", {{"model_scope", {download}}}}};
   Json host = {{"arch", p.arch}, {"os", p.os}, {"xpus", {xpu}}, {"inference_engines", {"llama.cpp"}}};
-  return {{"name", name}, {"version", "1"}, {"type", "text-generation"}, {"architectures", {host}}};
+  // The tiny model's own context, as a catalogue entry states it.
+  return {{"name", name},
+          {"version", "1"},
+          {"type", "text-generation"},
+          {"parameters", {{"context_size", 2048}}},
+          {"architectures", {host}}};
 }
 
 class BenchmarkEngineTest : public ::testing::Test {
@@ -91,6 +98,9 @@ class BenchmarkEngineTest : public ::testing::Test {
     options.detect_vendor = [] { return std::string("cpu"); };
     options.system_specs = score::SystemSpecs{.RAMGB = 16, .Backend = "cpu", .CPUCores = 8};
     mgr_ = manager::NewInferenceManager(nullptr, nullptr, std::move(options));
+    auto launch_settings = manager::modelrecord::NewFileLaunchConfigStore(root / "data");
+    ASSERT_TRUE(launch_settings) << launch_settings.error().message();
+    mgr_->Launcher().SetLaunchConfigStore(*launch_settings);
     ASSERT_TRUE(mgr_->Start(base::Context()));
     store_ = std::make_shared<Store>(root.string());
     service_ = std::make_unique<Service>(NewManagerInference(mgr_), store_);
@@ -143,8 +153,8 @@ class BenchmarkEngineTest : public ::testing::Test {
   }
 
   // One small run to its end; the stored record.
-  RunRecord RunToEnd(std::chrono::seconds limit) {
-    const RunConfig c = SmallRun();
+  RunRecord RunToEnd(std::chrono::seconds limit) { return RunToEnd(SmallRun(), limit); }
+  RunRecord RunToEnd(const RunConfig& c, std::chrono::seconds limit) {
     auto run = service_->StartRunConfig(base::Context(), c);
     EXPECT_TRUE(run) << run.error().message();
     if (!run) return {};
@@ -247,6 +257,50 @@ TEST_F(BenchmarkEngineTest, FakeServerCanceledRunShowsProgressAndGivesTheModelBa
   EXPECT_EQ(r->Status, "canceled");
   EXPECT_FALSE(r->Progress);
   ExpectRunningAsBefore(before);
+}
+
+// A model the person has started is measured with the settings it keeps for
+// its next start, and a size above its context is skipped with the reason.
+void ExpectTheKeptSettingsMeasured(const RunRecord& r) {
+  ASSERT_EQ(r.Cases.size(), 2u) << r.ErrorMessage;
+  const CaseResult& run = r.Cases[0];
+  EXPECT_EQ(run.Status, "succeeded") << run.Error;
+  EXPECT_EQ(run.Case.ContextSize, 512);
+  EXPECT_EQ(run.EffectiveLaunchParams.at("context_size"), 512);
+  EXPECT_EQ(run.EffectiveLaunchParams.at("threads"), 1);
+  EXPECT_FALSE(run.EffectiveLaunchParams.count("gpu_layers"));
+  EXPECT_FALSE(run.EffectiveLaunchParams.count("batch_size"));
+  EXPECT_TRUE(run.KeptLaunchSettings);
+  const CaseResult& skipped = r.Cases[1];
+  EXPECT_EQ(skipped.Case.ContextSize, 4096);
+  EXPECT_EQ(skipped.Status, "skipped");
+  EXPECT_EQ(skipped.Error, "context size 4096 exceeds the 2048-token context of model \"tiny\"");
+  EXPECT_EQ(r.Status, "succeeded");
+}
+
+TEST_F(BenchmarkEngineTest, FakeServerMeasuresTheKeptLaunchSettingsAndSkipsASizeAboveTheContext) {
+  const fs::path model = dir_.path() / "tiny.gguf";
+  std::ofstream(model) << "GGUF";
+  Build(kFake, model);
+  StartAsAPerson();
+  ASSERT_TRUE(mgr_->StopModel("tiny"));
+  RunConfig c = SmallRun();
+  c.SharedParams.clear();
+  c.ContextSizes = {512, 4096};
+  ExpectTheKeptSettingsMeasured(RunToEnd(c, 60s));
+}
+
+TEST_F(BenchmarkEngineTest, EngineRealServerMeasuresTheKeptLaunchSettingsAndSkipsASizeAboveTheContext) {
+  const fs::path exe = Env("BRINDELL_TEST_LLAMA_SERVER");
+  const fs::path model = Env("BRINDELL_TEST_TINY_MODEL");
+  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
+  Build(exe, model);
+  StartAsAPerson();
+  ASSERT_TRUE(mgr_->StopModel("tiny"));
+  RunConfig c = SmallRun();
+  c.SharedParams.clear();
+  c.ContextSizes = {512, 4096};
+  ExpectTheKeptSettingsMeasured(RunToEnd(c, 240s));
 }
 
 TEST_F(BenchmarkEngineTest, EngineRealServerRunHasPlausibleSpeedsAndGivesTheModelBack) {

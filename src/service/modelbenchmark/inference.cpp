@@ -3,6 +3,7 @@
 #include "base/text/text.h"
 #include "manager/launch.h"
 #include "manager/manager.h"
+#include "manager/modelrecord/modelrecord.h"
 #include "manager/runtime_ops.h"
 #include "runtime/base_runtime.h"
 
@@ -57,6 +58,13 @@ class ManagerInference final : public Inference {
     options.ImageCapability = manager::optionString(table, "image_capability");
     options.SkipLaunchHistory = true;
     return m_->LaunchModel(ctx, name, &options);
+  }
+  base::Json KeptLaunchOptions(const std::string& name) override {
+    auto cfg = m_->Launcher().launchConfigForModel(name);
+    if (!cfg || base::TrimSpace(cfg->InferenceEngine) != runtime::kNameLlamaCpp || !cfg->Options.is_object()) {
+      return nullptr;
+    }
+    return cfg->Options;
   }
   std::string LlamaCppLogPath() override {
     auto rt = m_->GetRuntime(std::string(runtime::kNameLlamaCpp));

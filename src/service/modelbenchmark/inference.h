@@ -40,6 +40,10 @@ class Inference {
   // options, with no launch record and no saved launch settings.
   virtual base::Result<runtime::ModelRuntimeInfo> Relaunch(const base::Context& ctx, const std::string& name,
                                                            const runtime::ModelRuntimeInfo& instance) = 0;
+  // The options of the model's saved launch settings when they are for
+  // llama.cpp: what the person's next start of it runs with; null when
+  // there are none.
+  virtual base::Json KeptLaunchOptions(const std::string& name) = 0;
   // The llama.cpp runtime's log file; "" when there is none.
   virtual std::string LlamaCppLogPath() = 0;
   // The machine's GPU vendor as the runtimes see it ("cpu" here).

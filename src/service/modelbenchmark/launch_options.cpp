@@ -198,6 +198,24 @@ void applyBenchmarkContextAndRequestOptions(base::Json& options, std::int64_t co
   if (r.Seed != 0) options["seed"] = r.Seed;
 }
 
+void applyBenchmarkKeptLaunchOptions(base::Json& options, const base::Json& kept) {
+  if (!kept.is_object()) return;
+  // What a case measures stays the case's: its context, variant and requests.
+  auto case_owned = [](std::string_view key) {
+    for (std::string_view own : {"context_size", "llama_cpp_variant", "type", "stream", "max_tokens"}) {
+      if (key == own || (base::HasPrefix(key, own) && key.substr(own.size()) == "_auto")) return true;
+    }
+    return false;
+  };
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    const std::string& key = it.key();
+    if (key.empty() || key.front() == '_' || case_owned(key)) continue;
+    options[key] = it.value();
+    // A value the person set is not one the benchmark filled in.
+    if (!base::HasSuffix(key, "_auto") && !kept.contains(key + "_auto")) options.erase(key + "_auto");
+  }
+}
+
 base::Status fillBenchmarkModelLaunchOptions(base::Json* options, const runtime::ModelInfo& model) {
   if (options == nullptr) return base::Err("launch options are nil");
   if (!model.Type.empty()) (*options)["type"] = model.Type;
@@ -220,7 +238,14 @@ base::Result<runtime::ModelStartOptions> buildBenchmarkStartOptions(const base::
   base::Json map = benchmarkBaseLaunchOptions(variant_id, model);
   applyBenchmarkDefaultCacheTypes(map, recommendedBenchmarkKvQuant(inference, variant_id, model));
   applyBenchmarkPhisonDefaults(map, variant_id, model);
-  applyBenchmarkFixedLaunchDefaults(map);
+  // A model the person has started is measured as they start it; the
+  // benchmark's own defaults are for a model that has never run.
+  const base::Json kept = inference != nullptr ? inference->KeptLaunchOptions(model.Name) : base::Json();
+  if (kept.is_object() && !kept.empty()) {
+    applyBenchmarkKeptLaunchOptions(map, kept);
+  } else {
+    applyBenchmarkFixedLaunchDefaults(map);
+  }
   applyBenchmarkContextAndRequestOptions(map, context_size, config);
   if (auto st = fillBenchmarkModelLaunchOptions(&map, model); !st) return tl::unexpected(st.error());
   // Keys outside the allow-list are refused when the run is accepted; a

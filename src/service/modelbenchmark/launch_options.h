@@ -1,6 +1,7 @@
 // The llama.cpp start options of one benchmark case: the model's parameters,
-// benchmark defaults, the case's context size and request settings, then the
-// caller's shared parameters and per-variant overrides; and the freezing of
+// the model's saved launch settings (else the benchmark's defaults), the
+// case's context size and request settings, then the caller's shared
+// parameters and per-variant overrides; and the freezing of
 // what the runtime reports it launched with, so that a relaunch within the
 // case runs the very same configuration.
 #pragma once
@@ -40,6 +41,10 @@ bool benchmarkCacheQuantAllowedByList(const std::string& type, const base::Json*
 void applyBenchmarkPhisonDefaults(base::Json& options, const std::string& variant_id,
                                   const runtime::ModelInfo& model);
 void applyBenchmarkFixedLaunchDefaults(base::Json& options);
+// The model's saved launch settings over options, but for the keys a case
+// owns (context size, variant, type, stream, max_tokens) and scratch keys
+// ("_"...); a kept value drops the benchmark's own "_auto" mark beside it.
+void applyBenchmarkKeptLaunchOptions(base::Json& options, const base::Json& kept);
 void applyBenchmarkContextAndRequestOptions(base::Json& options, std::int64_t context_size, const RunConfig& config);
 base::Status fillBenchmarkModelLaunchOptions(base::Json* options, const runtime::ModelInfo& model);
 

@@ -59,6 +59,34 @@ TEST_F(LaunchOptionsTest, DefaultsForAModelWithoutParameters) {
   EXPECT_EQ(m["type"], "text-generation");
 }
 
+// A model the person has started is measured with their saved settings, not
+// the benchmark's own defaults; the case keeps its context and requests, and
+// what the run names still wins.
+TEST_F(LaunchOptionsTest, TheSavedLaunchSettingsAreMeasuredUnlessTheRunNamesOthers) {
+  inference_.kept["m"] = {{"context_size", 512},     {"threads", 2},           {"cache_type_k", "q8_0"},
+                          {"cache_type_v", "q8_0"},  {"max_tokens", 48},       {"llama_cpp_variant", "vulkan"},
+                          {"_scratch", true},        {"no_mmap", true}};
+  RunConfig c;
+  c.Request.MaxTokens = 64;
+  Json m = Build("standard", 1024, testutil::Model("m"), c);
+  EXPECT_EQ(m["context_size"], 1024);
+  EXPECT_EQ(m["threads"], 2);
+  EXPECT_EQ(m["no_mmap"], true);
+  EXPECT_EQ(m["cache_type_k"], "q8_0");
+  EXPECT_FALSE(m.contains("cache_type_k_auto")) << m.dump();
+  EXPECT_EQ(m["max_tokens"], 64);
+  EXPECT_FALSE(m.contains("llama_cpp_variant") && m["llama_cpp_variant"] == "vulkan") << m.dump();
+  EXPECT_FALSE(m.contains("_scratch"));
+  // None of the benchmark's own launch defaults that the saved start did not have.
+  for (const char* key : {"gpu_layers", "batch_size", "ubatch_size", "threads_batch"}) {
+    EXPECT_FALSE(m.contains(key)) << key << " in " << m.dump();
+  }
+  c.SharedParams = {{"threads", 1}, {"gpu_layers", 0}};
+  m = Build("standard", 1024, testutil::Model("m"), c);
+  EXPECT_EQ(m["threads"], 1);
+  EXPECT_EQ(m["gpu_layers"], 0);
+}
+
 TEST_F(LaunchOptionsTest, TheVariantsCacheListDecidesTheKVType) {
   runtime::ModelInfo model = testutil::Model("m");
   model.RecommendedKvQuant = "Q8_0";

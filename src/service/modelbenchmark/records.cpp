@@ -103,26 +103,29 @@ std::vector<PlannedContextSize> planBenchmarkContextSizes(const std::vector<std:
   std::vector<std::int64_t> sorted = sizes;
   std::stable_sort(sorted.begin(), sorted.end());
   std::vector<std::int64_t> measured;
+  bool any_positive = false;
   for (std::int64_t s : sorted) {
     PlannedContextSize p{s, 0, ""};
     if (s <= 0) {
       p.SkipReason = fmt::format("context size {} is not a positive number of tokens", s);
     } else {
-      const std::int64_t at = std::min(s, limit);
-      if (std::find(measured.begin(), measured.end(), at) == measured.end()) {
-        measured.push_back(at);
-        p.ContextSize = at;
-      } else if (s > limit) {
-        p.SkipReason = fmt::format("context size {} exceeds the {}-token context of model {}; the {} case measures it",
-                                   s, limit, base::Quote(limiting), limit);
+      any_positive = true;
+      if (s > limit) {
+        // Measured at the model's own context it would report figures for a
+        // size that never ran.
+        p.SkipReason = fmt::format("context size {} exceeds the {}-token context of model {}", s, limit,
+                                   base::Quote(limiting));
+      } else if (std::find(measured.begin(), measured.end(), s) == measured.end()) {
+        measured.push_back(s);
+        p.ContextSize = s;
       } else {
         p.SkipReason = fmt::format("context size {} is already measured in this run", s);
       }
     }
     out.push_back(std::move(p));
   }
-  // Nothing positive asked for: the models' own context is measured, as the cap does.
-  if (measured.empty()) out.push_back({limit, limit, ""});
+  // Nothing positive asked for: the models' own context is measured.
+  if (!any_positive) out.push_back({limit, limit, ""});
   return out;
 }
 

@@ -140,6 +140,9 @@ struct CaseResult {
   std::int64_t Port = 0;
   AnyMap EffectiveLaunchParams;
   bool ParamsAutoDetected = false;
+  // The case started from the model's saved launch settings, not the
+  // benchmark's defaults.
+  bool KeptLaunchSettings = false;
   std::string ResponseExcerpt;
 };
 
@@ -315,6 +318,7 @@ void Fields(V& v, CaseResult& c) {
   v("port", c.Port, base::kOmitEmpty);
   v("effective_launch_params", c.EffectiveLaunchParams, base::kOmitEmpty | base::kAnyJson);
   v("params_auto_detected", c.ParamsAutoDetected, base::kOmitEmpty);
+  v("kept_launch_settings", c.KeptLaunchSettings, base::kOmitEmpty);
   v("response_excerpt", c.ResponseExcerpt, base::kOmitEmpty);
 }
 
@@ -415,10 +419,11 @@ struct PlannedContextSize {
   std::int64_t ContextSize = 0;
   std::string SkipReason;
 };
-// Every requested size in ascending order with the size it runs at, capped
-// as capBenchmarkContextSizes caps: a size that would repeat one already
-// measured (also after lowering it to the models' limit) is skipped with
-// the reason in words, so no requested case disappears unreported.
+// Every requested size in ascending order with the size it runs at: a size
+// above the models' context, or one already measured, is skipped with the
+// reason in words, so no requested case disappears unreported and none is
+// measured at a size other than its own. Only when no positive size was
+// asked for is the models' own context measured.
 std::vector<PlannedContextSize> planBenchmarkContextSizes(const std::vector<std::int64_t>& sizes,
                                                           const std::vector<runtime::ModelInfo>& models);
 

@@ -174,8 +174,8 @@ TEST(SharedRoutinesTest, ContextSizesAreCappedToTheSmallestModelContext) {
   EXPECT_EQ(benchmarkModelContextSize(huge), 0);
 }
 
-// The plan runs what the cap keeps and names every other requested size
-// with its reason, in ascending order.
+// The plan runs each requested size the models hold at that very size and
+// names every other one with its reason, in ascending order.
 TEST(SharedRoutinesTest, EveryRequestedSizeIsPlannedRunOrSkippedWithItsReason) {
   runtime::ModelInfo m2k = testutil::Model("tiny"), none = testutil::Model("free");
   m2k.Parameters = {{"context_size", 2048}};
@@ -188,24 +188,17 @@ TEST(SharedRoutinesTest, EveryRequestedSizeIsPlannedRunOrSkippedWithItsReason) {
     return out;
   };
   using ::testing::ElementsAre;
-  EXPECT_THAT(text(planBenchmarkContextSizes({4096, 2048}, {m2k})),
-              ElementsAre("2048@2048", "4096 skipped: context size 4096 exceeds the 2048-token context of model "
-                                       "\"tiny\"; the 2048 case measures it"));
-  EXPECT_THAT(text(planBenchmarkContextSizes({1024, 4096}, {m2k})), ElementsAre("1024@1024", "4096@2048"));
+  const std::string over = "4096 skipped: context size 4096 exceeds the 2048-token context of model \"tiny\"";
+  EXPECT_THAT(text(planBenchmarkContextSizes({4096, 2048}, {m2k})), ElementsAre("2048@2048", over));
+  // Not measured at 2048 in its stead: those figures would be of a size that never ran.
+  EXPECT_THAT(text(planBenchmarkContextSizes({1024, 4096}, {m2k})), ElementsAre("1024@1024", over));
+  EXPECT_THAT(text(planBenchmarkContextSizes({4096}, {m2k})), ElementsAre(over));
   EXPECT_THAT(text(planBenchmarkContextSizes({1024, 1024}, {none, m2k})),
               ElementsAre("1024@1024", "1024 skipped: context size 1024 is already measured in this run"));
   EXPECT_THAT(text(planBenchmarkContextSizes({8192, 1024, 1024}, {none})),
               ElementsAre("8192@8192", "1024@1024", "1024@1024"));
   EXPECT_THAT(text(planBenchmarkContextSizes({0}, {m2k})),
               ElementsAre("0 skipped: context size 0 is not a positive number of tokens", "2048@2048"));
-  // What runs is exactly what the cap keeps.
-  for (const auto& sizes : std::vector<std::vector<std::int64_t>>{{4096, 2048}, {1024, 4096, 8192}, {512, 512}}) {
-    std::vector<std::int64_t> run;
-    for (const auto& p : planBenchmarkContextSizes(sizes, {m2k})) {
-      if (p.ContextSize > 0) run.push_back(p.ContextSize);
-    }
-    EXPECT_EQ(run, capBenchmarkContextSizes(sizes, {m2k}));
-  }
 }
 
 TEST(SharedRoutinesTest, ModelNamesAndSummaries) {

@@ -298,7 +298,8 @@ std::string buildMarkdownReport(const RunRecord& run, const BenchmarkHardwareSna
     for (const auto& k : run.Cases) {
       if (k.EffectiveLaunchParams.empty()) continue;
       line(fmt::format("| {} | {} | {} | {} | {} |", markdownCell(k.Case.ModelName), markdownCell(k.Case.VariantID),
-                       k.Case.ContextSize, k.ParamsAutoDetected ? "auto-detected" : "manual",
+                       k.Case.ContextSize,
+                       k.ParamsAutoDetected ? "auto-detected" : (k.KeptLaunchSettings ? "launch settings" : "manual"),
                        markdownCell(compactBenchmarkJSON(k.EffectiveLaunchParams))));
     }
     line("");

@@ -95,6 +95,7 @@ RunRecord RichRun() {
   a.RuntimePath = "/r/llama.cpp/linux/amd64/cpu/b100";
   a.Port = 20001;
   a.EffectiveLaunchParams = {{"context_size", 4096}, {"cache_type_k", "f16"}, {"flag", "<&>"}};
+  a.KeptLaunchSettings = true;
   CaseSample s1, s2;
   s1.Phase = s2.Phase = "first";
   s1.InputTokens = 101;

@@ -57,13 +57,10 @@ ExecuteOutcome runner::Execute(const base::Context& ctx, const RunRecord* in) {
   }
   if (models.empty()) return {std::nullopt, base::Err("at least one model is required")};
   RunRecord run = *in;
-  // The configuration keeps the sizes asked for; each one the models cannot
-  // measure on its own becomes a skipped case that says why.
-  const std::vector<PlannedContextSize> plan = planBenchmarkContextSizes(run.Config.ContextSizes, models);
   const ModelStates before = captureModelStates(models);
   base::Status st = base::Ok();
   try {
-    st = executeCases(ctx, run, models, plan);
+    st = executeCases(ctx, run, models);
   } catch (...) {
     (void)restoreModelStates(before);
     throw;
@@ -130,12 +127,15 @@ std::string runner::restoreModelStates(const ModelStates& states) {
 }
 
 base::Status runner::executeCases(const base::Context& ctx, RunRecord& run,
-                                  const std::vector<runtime::ModelInfo>& models,
-                                  const std::vector<PlannedContextSize>& plan) {
+                                  const std::vector<runtime::ModelInfo>& models) {
+  // The configuration keeps the sizes asked for; each one a model cannot
+  // measure becomes a skipped case of that model that says why.
+  std::vector<std::vector<PlannedContextSize>> plans;
+  for (const auto& model : models) plans.push_back(planBenchmarkContextSizes(run.Config.ContextSizes, {model}));
   where_ = RunProgress{};
-  for (const auto& model : models) {
+  for (std::size_t m = 0; m < models.size(); ++m) {
     for (const auto& variant : run.Config.Variants) {
-      where_.TotalCases += model.AllowsLlamaCppVariant(variant) ? static_cast<std::int64_t>(plan.size()) : 1;
+      where_.TotalCases += models[m].AllowsLlamaCppVariant(variant) ? static_cast<std::int64_t>(plans[m].size()) : 1;
     }
   }
   auto begin_case = [&](const std::string& model, const std::string& variant, std::int64_t size) {
@@ -148,7 +148,9 @@ base::Status runner::executeCases(const base::Context& ctx, RunRecord& run,
     stage(c.Status == kCaseSkipped ? "skipped" : "case_done",
           c.Status == kCaseSkipped ? c.Error : fmt::format("Case {} of {} {}", where_.CaseIndex, where_.TotalCases, c.Status));
   };
-  for (const auto& model : models) {
+  for (std::size_t m = 0; m < models.size(); ++m) {
+    const runtime::ModelInfo& model = models[m];
+    const std::vector<PlannedContextSize>& plan = plans[m];
     for (const auto& variant : run.Config.Variants) {
       if (!model.AllowsLlamaCppVariant(variant)) {
         begin_case(model.Name, variant, 0);
@@ -401,6 +403,8 @@ std::pair<CaseResult, base::Status> runner::runCase(const base::Context& ctx, co
   if (!frozen) return finish(fail(frozen.error()));
   c.EffectiveLaunchParams = frozen->first;
   c.ParamsAutoDetected = auto_detected;
+  const base::Json kept = inference_->KeptLaunchOptions(model.Name);
+  c.KeptLaunchSettings = kept.is_object() && !kept.empty();
   if (!case_dir.empty()) {
     base::OrderedJson params = base::OrderedJson::object();
     for (const auto& [k, v] : frozen->first) params[k] = v;

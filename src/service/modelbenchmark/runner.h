@@ -63,8 +63,8 @@ class runner {
   // What a model was before the run: its running instance, or nullopt.
   using ModelStates = std::vector<std::pair<std::string, std::optional<runtime::ModelRuntimeInfo>>>;
 
-  base::Status executeCases(const base::Context& ctx, RunRecord& run, const std::vector<runtime::ModelInfo>& models,
-                            const std::vector<PlannedContextSize>& plan);
+  // Each model's sizes are planned against its own context.
+  base::Status executeCases(const base::Context& ctx, RunRecord& run, const std::vector<runtime::ModelInfo>& models);
   void reportProgress(const RunRecord& run);
   void stage(std::string_view name, std::string message, std::int64_t request = 0, std::int64_t requests = 0,
              int percent = 0);

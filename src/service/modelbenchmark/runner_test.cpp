@@ -219,8 +219,7 @@ TEST_F(RunnerTest, ASkippedSizeIsReportedAndProgressNamesEveryCaseAndStep) {
   const CaseResult& skipped = out.run->Cases[1];
   EXPECT_EQ(skipped.Case.ContextSize, 4096);
   EXPECT_EQ(skipped.Status, "skipped");
-  EXPECT_EQ(skipped.Error,
-            "context size 4096 exceeds the 2048-token context of model \"m\"; the 2048 case measures it");
+  EXPECT_EQ(skipped.Error, "context size 4096 exceeds the 2048-token context of model \"m\"");
   EXPECT_EQ(out.run->Status, "succeeded");
   EXPECT_EQ(out.run->Summary.TotalCases, 2);
   EXPECT_EQ(out.run->Summary.Succeeded, 1);
@@ -246,6 +245,30 @@ TEST_F(RunnerTest, ASkippedSizeIsReportedAndProgressNamesEveryCaseAndStep) {
 
 // Whatever way the run ends, a model that ran before runs again with the
 // options it had, and a model that was stopped is stopped.
+// Each model's sizes are planned against its own context: a size one model
+// cannot hold is skipped for it alone.
+TEST_F(RunnerTest, ASizeIsSkippedOnlyForTheModelWhoseContextItExceeds) {
+  inference_->models["m"].Parameters = {{"context_size", 2048}};
+  inference_->models["n"] = testutil::Model("n");
+  inference_->models["n"].Parameters = {{"context_size", 8192}};
+  inference_->kept["n"] = {{"threads", 2}};
+  RunRecord r = Run({"standard"}, {4096});
+  r.Config.ModelNames = {"n"};
+  auto out = Execute(r);
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  ASSERT_EQ(out.run->Cases.size(), 2u);
+  EXPECT_EQ(out.run->Cases[0].Status, "skipped");
+  EXPECT_EQ(out.run->Cases[0].Error, "context size 4096 exceeds the 2048-token context of model \"m\"");
+  const CaseResult& n = out.run->Cases[1];
+  EXPECT_EQ(n.Case.ModelName, "n");
+  EXPECT_EQ(n.Status, "succeeded") << n.Error;
+  EXPECT_EQ(n.EffectiveLaunchParams.at("context_size"), 4096);
+  EXPECT_EQ(n.EffectiveLaunchParams.at("threads"), 2);
+  EXPECT_TRUE(n.KeptLaunchSettings);
+  EXPECT_FALSE(out.run->Cases[0].KeptLaunchSettings);
+  EXPECT_EQ(ToJSON(n)["kept_launch_settings"], true);
+}
+
 TEST_F(RunnerTest, EveryModelIsLeftAsTheRunFoundIt) {
   inference_->models["n"] = testutil::Model("n");
   const base::Json mine = {{"context_size", 1024}, {"threads", 3}};

@@ -62,6 +62,8 @@ class FakeInference : public Inference {
   std::function<void()> on_launch;
   // The percentages every install reports, in order.
   std::vector<int> install_progress;
+  // The saved launch settings of each model.
+  std::map<std::string, base::Json> kept;
   // When set, putting a model back fails with this error.
   std::optional<base::Error> relaunch_error;
 
@@ -139,6 +141,11 @@ class FakeInference : public Inference {
     info.Options = std::move(options);
     std::lock_guard lock(mu_);
     running_[name] = info;
+  }
+  base::Json KeptLaunchOptions(const std::string& name) override {
+    std::lock_guard lock(mu_);
+    auto it = kept.find(name);
+    return it == kept.end() ? base::Json() : it->second;
   }
   std::string LlamaCppLogPath() override { return log_path; }
   std::string DetectVendor() override { return "cpu"; }

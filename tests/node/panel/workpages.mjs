@@ -425,9 +425,12 @@ async function runtimePages(page) {
 }
 
 // The model was started by hand with options of its own; the benchmark
-// shows which case it is at and what it does, skips the size the model
-// cannot hold with the reason, and gives the model back as it ran.
+// measures it with them, shows which case it is at and what it does, skips
+// the sizes the model cannot hold with the reason, and gives the model back
+// as it ran.
 async function benchmark(page) {
+  // The work pages' turns left it running as they started it.
+  await bridge('ModelService', 'StopModel', ['tiny-llama']);
   await bridge('ModelService', 'StartModel', [JSON.stringify({ model: 'tiny-llama', llamacpp: { context_size: 1024, threads: 1 } })]);
   const before = await bridge('ModelService', 'GetModelRuntimeInfo', ['tiny-llama']);
   check(before?.run_status === 'running', `the model did not start: ${JSON.stringify(before)}`);
@@ -436,8 +439,7 @@ async function benchmark(page) {
   await page.fill('#bench-sizes', '64');
   await page.getByRole('button', { name: 'Start benchmark' }).click();
   await page.locator('#bench-sizes-error').waitFor();
-  // The model's file holds 1024 tokens of context: 2048 is measured at 1024,
-  // and 4096 has nothing left to measure.
+  // The model's file holds 1024 tokens of context: 2048 and 4096 are beyond it.
   await page.fill('#bench-sizes', '512, 2048, 4096');
   await page.getByRole('button', { name: 'Start benchmark' }).click();
   // What the progress line says while the run goes, read until it ends.
@@ -459,10 +461,15 @@ async function benchmark(page) {
   check(status === 'succeeded', `the benchmark ended ${status}: ${await page.locator('.report').textContent()}`);
   check((await page.locator('.report svg[role=img] rect.bar').count()) >= 2, 'the report chart has no bars');
   check(/\d/.test(await page.locator('#bench-avg-tps').textContent()), 'the report shows no tokens per second');
-  const reason = 'context size 4096 exceeds the 1024-token context of model "tiny-llama"; the 1024 case measures it';
+  const reasons = [2048, 4096].map((n) => `context size ${n} exceeds the 1024-token context of model "tiny-llama"`);
   const counts = await page.locator('#bench-counts').textContent();
-  check(counts.startsWith('2 of 3 cases run, 1 skipped: ') && counts.includes(reason), `the counts say: ${counts}`);
-  check((await page.locator('table.cases tr[data-status="skipped"]').textContent()).includes(reason), 'the skipped case gives no reason');
+  check(counts.startsWith('1 of 3 cases run, 2 skipped: ') && reasons.every((r) => counts.includes(r)), `the counts say: ${counts}`);
+  const skippedRows = await page.locator('table.cases tr[data-status="skipped"]').allTextContents();
+  check(reasons.every((r, i) => skippedRows[i]?.includes(r)), `the skipped cases give no reason: ${skippedRows.join(' | ')}`);
+  // The case ran with the settings the model keeps for its next start.
+  const settings = await page.locator('table.cases tr[data-status="succeeded"] td.settings').textContent();
+  check(settings.startsWith('Saved settings: ') && settings.includes('ctx 512') && settings.includes('threads 1'),
+    `the case shows other settings: ${settings}`);
   const after = await bridge('ModelService', 'GetModelRuntimeInfo', ['tiny-llama']);
   check(after?.run_status === 'running' && JSON.stringify(after.options) === JSON.stringify(before.options),
     `the model was not given back as it ran: ${JSON.stringify(before.options)} -> ${JSON.stringify(after)}`);

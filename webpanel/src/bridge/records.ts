@@ -321,6 +321,9 @@ export interface BenchmarkCase {
   predicted_tokens_tps?: number;
   prompt_tokens_tps?: number;
   error?: string;
+  // The launch options the case ran with, and whether they were the model's saved ones.
+  effective_launch_params?: Record<string, unknown>;
+  kept_launch_settings?: boolean;
 }
 
 // Where an active run is: case i of n and what it does within it.

@@ -73,6 +73,20 @@ function download(name: string, text: string, type: string) {
   setTimeout(() => URL.revokeObjectURL(url), 1000);
 }
 
+// The options people tune, as llama-server's flags name them, of what a case
+// ran with; the whole set is in the cell's title and the exports.
+const SETTING_FLAGS: [string, string][] = [
+  ['context_size', 'ctx'], ['threads', 'threads'], ['gpu_layers', 'ngl'], ['batch_size', 'batch'],
+  ['ubatch_size', 'ubatch'], ['parallel', 'np'], ['cache_type_k', 'kv'],
+];
+
+function settingsText(c: CaseResult): string {
+  const p = c.effective_launch_params;
+  if (!p || c.status === 'skipped') return '—';
+  const parts = SETTING_FLAGS.filter(([k]) => p[k] !== undefined && p[k] !== null).map(([k, flag]) => `${flag} ${String(p[k])}`);
+  return `${t(c.kept_launch_settings ? 'bench.keptSettings' : 'bench.ownSettings')}: ${parts.join(' · ')}`;
+}
+
 function Report({ run, onChanged }: { run: Run; onChanged: () => void }) {
   // A queued run carries no cases yet, and a stored one may omit empty lists.
   const cases = run.cases ?? [];
@@ -129,11 +143,12 @@ function Report({ run, onChanged }: { run: Run; onChanged: () => void }) {
       {cases.length > 0 && (
         <div class="scroll-x">
           <table class="cases small">
-            <thead><tr><th>{t('bench.variant')}</th><th>{t('bench.context')}</th><th>{t('bench.status')}</th><th>tok/s</th><th>TTFT ms</th></tr></thead>
+            <thead><tr><th>{t('bench.model')}</th><th>{t('bench.variant')}</th><th>{t('bench.context')}</th><th>{t('bench.status')}</th><th>tok/s</th><th>TTFT ms</th><th>{t('bench.settings')}</th></tr></thead>
             <tbody>
               {cases.map((c, i) => (
                 <tr key={i} data-status={c.status}>
-                  <td>{c.variant_id}</td><td>{c.context_size}</td><td>{enumWord(c.status)}{c.error ? ` · ${fixedText(c.error)}` : ''}</td><td>{c.status === 'skipped' ? '—' : fixed(tps(c))}</td><td>{fixed(c.ttft_ms_avg, 0)}</td>
+                  <td>{c.model_name}</td><td>{c.variant_id}</td><td>{c.context_size}</td><td>{enumWord(c.status)}{c.error ? ` · ${fixedText(c.error)}` : ''}</td><td>{c.status === 'skipped' ? '—' : fixed(tps(c))}</td><td>{fixed(c.ttft_ms_avg, 0)}</td>
+                  <td class="settings" title={c.effective_launch_params ? JSON.stringify(c.effective_launch_params) : undefined}>{settingsText(c)}</td>
                 </tr>
               ))}
             </tbody>

@@ -332,6 +332,82 @@ TEST(ChatLlama, EngineAWholeAnswerWhoseClientLeftFreesTheEnginesSlot) {
       << "the engine went on generating for the client that left";
 }
 
+// Launches "tiny" as the launch form keeps it: a small context and a
+// longest answer of 48 tokens.
+void LaunchWithLongestAnswer(LlamaChat& llama, std::int64_t max_tokens) {
+  runtime::ModelStartOptions opts;
+  auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
+  chat->ContextSize = 512;
+  chat->Threads = platform::ProcessorLimit() == 1 ? 1 : 2;
+  chat->MaxTokens = max_tokens;
+  opts.Options = chat;
+  auto info = llama.mgr()->LaunchModel(base::Context(), "tiny", &opts);
+  ASSERT_TRUE(info) << info.error().message();
+}
+
+TEST(ChatLlama, TheLaunchSettingsLongestAnswerBoundsAnswersThatSetNone) {
+  testutil::TempDir scratch;
+  const fs::path request_log = scratch.path() / "requests.log";
+  std::string reply;
+  for (int i = 0; i < 200; ++i) reply += "word ";
+  LlamaChat llama;
+  llama.Build(kFakeLlama, testutil::FakeModelFile(scratch.path()),
+              {{"reply", reply}, {"request_log", request_log.string()}});
+  LaunchWithLongestAnswer(llama, 48);
+  if (::testing::Test::HasFatalFailure()) return;
+  ServedAPI served(llama.mgr());
+
+  auto whole = served.Post("/v1/chat/completions", Chat(false));
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_LE(Json::parse(whole.body)["usage"]["completion_tokens"].get<int>(), 48) << whole.body;
+  Json asked = Chat(false);
+  asked["max_tokens"] = 5;
+  auto own = served.Post("/v1/chat/completions", asked);
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_LE(Json::parse(own.body)["usage"]["completion_tokens"].get<int>(), 5) << own.body;
+
+  std::ifstream in(request_log);
+  std::vector<Json> sent;
+  for (std::string line; std::getline(in, line);) sent.push_back(Json::parse(line));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["max_tokens"], 48) << sent[0].dump();
+  EXPECT_EQ(sent[1]["max_tokens"], 5) << sent[1].dump();
+}
+
+TEST(ChatLlama, EngineTheLaunchSettingsLongestAnswerBoundsTheRealServersAnswer) {
+  const fs::path exe = testutil::Env("BRINDELL_TEST_LLAMA_SERVER");
+  const fs::path model = testutil::Env("BRINDELL_TEST_TINY_MODEL");
+  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
+  LlamaChat llama;
+  llama.Build(exe, model);
+  LaunchWithLongestAnswer(llama, 48);
+  if (::testing::Test::HasFatalFailure()) return;
+  ServedAPI served(llama.mgr());
+  const int port = llama.mgr()->GetModelRuntimeInfo("tiny")->Port;
+  // Without a limit the tiny model writes to the end of its context. The
+  // answer is asked for through the API and of the engine itself, which
+  // holds the limit as its own default for callers that come to it direct.
+  Json body = Chat(false);
+  body["ignore_eos"] = true;
+  const std::string urls[] = {served.URL("/v1/chat/completions"),
+                              "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions"};
+  for (const std::string& url : urls) {
+    // The tiny model's text now and then breaks llama-server's own
+    // chat-output parser, which answers 500; such a try says nothing of the limit.
+    base::Result<net::FullResponse> r;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      net::Client client;
+      r = client.Post(base::Context(), url, "application/json", body.dump());
+      if (!r || r->status != 500) break;
+    }
+    ASSERT_TRUE(r) << url << ": " << r.error().message();
+    ASSERT_EQ(r->status, 200) << url << ": " << r->body;
+    const int tokens = Json::parse(r->body)["usage"]["completion_tokens"].get<int>();
+    EXPECT_GT(tokens, 0) << r->body;
+    EXPECT_LE(tokens, 48) << url << ": " << r->body;
+  }
+}
+
 // Runs the official client's script against the API over the engine.
 void RunOpenAISuite(ServedAPI& served, const std::string& mode) {
   auto suite = testkit::NodeSuite("openai");

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace brindell::api::openai {
 
 base::Status checkChatModel(const base::Result<runtime::ModelInfo>& found, const std::string& model) {
@@ -73,6 +75,23 @@ std::shared_ptr<runtime::ChatRewrite> EngineRewrite(manager::InferenceManager& m
   return rt ? runtime::CapabilityOf<runtime::ChatRewrite>(*rt) : nullptr;
 }
 
+// The longest answer of the model's launch settings, held to its context,
+// as the limit of a request that sets none. The engine has it as its own
+// default too, but a manifest ceiling filled in later would override that.
+bool applyLaunchMaxTokens(base::Json& body, const runtime::ModelRuntimeInfo& running) {
+  if (!body.is_object() || !running.Options.is_object()) return false;
+  for (const char* key : {"max_tokens", "max_completion_tokens"}) {
+    if (auto it = body.find(key); it != body.end() && !it->is_null()) return false;
+  }
+  auto it = running.Options.find("max_tokens");
+  if (it == running.Options.end()) return false;
+  const std::optional<std::int64_t> n = base::IntOf(*it);
+  if (!n || *n <= 0) return false;
+  const std::int64_t cap = running.ContextSize > 0 ? std::min<std::int64_t>(*n, running.ContextSize) : *n;
+  body["max_tokens"] = std::min(cap, kMaxTokenCount);
+  return true;
+}
+
 }  // namespace
 
 std::string ChatRoutes::modelStartStatus(const std::string& model) const {
@@ -104,6 +123,7 @@ base::Status ChatRoutes::ensureModelReadyForChat(const base::Context& ctx, ChatR
   if (!counted) return tl::unexpected(counted.error());
   bool changed = *counted;
   if (auto st = checkChatStopStrings(obj); !st) return st;
+  changed = applyLaunchMaxTokens(obj, info.RuntimeInfo) || changed;
   // The engine's rewrites, before the image checks and after them.
   const std::shared_ptr<runtime::ChatRewrite> rewrite = EngineRewrite(mgr, info);
   if (rewrite) changed = rewrite->RewriteChatBeforeImages(ctx, obj, model, info) || changed;

@@ -89,9 +89,20 @@ Args llamaCppReasoningArgs(const base::Json& options) {
 
 void applyLlamaCppManifestMaxTokens(base::Json& options, const ModelInfo& model) {
   if (!options.is_object()) options = base::Json::object();
+  auto readable = [](std::optional<std::int64_t> n) -> std::optional<std::int64_t> {
+    if (n && *n > 0 && *n <= kMaxLlamaCppInt) return n;
+    return std::nullopt;
+  };
+  // The person's longest answer is the engine's default for requests that
+  // set none; the manifest's length is the model's own ceiling, so the
+  // shorter of the two wins, and either alone stands.
+  const auto asked = readable(optionInt(options, "max_tokens"));
+  const auto manifest = readable(optionInt(model.Parameters, "max_tokens"));
   options.erase("max_tokens");
-  if (auto n = optionInt(model.Parameters, "max_tokens"); n && *n > 0 && *n <= kMaxLlamaCppInt) {
-    options["max_tokens"] = *n;
+  if (asked && manifest) {
+    options["max_tokens"] = std::min(*asked, *manifest);
+  } else if (asked || manifest) {
+    options["max_tokens"] = asked ? *asked : *manifest;
   }
 }
 

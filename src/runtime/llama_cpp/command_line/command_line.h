@@ -99,10 +99,11 @@ std::vector<std::string> llamaCppMaxTokensArgs(const base::Json& options);
 // enable_think that reads as a flag (BoolFromAny).
 std::vector<std::string> llamaCppReasoningArgs(const base::Json& options);
 
-// Replaces max_tokens of options by the model's whole "max_tokens" parameter
-// when it is 1..kMaxLlamaCppInt, or removes it: only the manifest's length
-// reaches the command line, and only one the engine can read. A null options
-// value becomes an object.
+// Sets max_tokens of options to the shorter of its own value and the model's
+// whole "max_tokens" parameter, each counted only when it is 1..kMaxLlamaCppInt,
+// or to the one of them that is; removes it when neither is. It becomes
+// "--n-predict", llama-server's limit of requests that set none. A null
+// options value becomes an object.
 void applyLlamaCppManifestMaxTokens(base::Json& options, const ModelInfo& model);
 
 // Rows 10-24: "--cache-ram" (always; 8192 by default and below -1), "--no-mmap",

@@ -355,29 +355,37 @@ TEST(LlamaServerArgs, ContextSizeIsRecorded) {
   EXPECT_EQ(none->contextSize, 0);
 }
 
-TEST(LlamaServerArgs, ManifestMaxTokensAloneReachesTheCommandLine) {
-  ModelInfo model;
-  Json options = {{"max_tokens", 512}};
-  applyLlamaCppManifestMaxTokens(options, model);
-  EXPECT_EQ(Build(options), Concat({kHead, kDefaults}));
-
-  model.Parameters = {{"max_tokens", 4096}};
-  options = {{"max_tokens", 512}};
-  applyLlamaCppManifestMaxTokens(options, model);
-  EXPECT_EQ(Build(options), Concat({kHead, {"--n-predict", "4096"}, kDefaults}));
-
+TEST(LlamaServerArgs, TheLongestAnswerReachesTheCommandLineHeldToTheManifests) {
+  // The launch settings' longest answer, the manifest's and what the engine
+  // is told; a length the engine cannot read counts as none.
+  struct Case {
+    Json options;
+    Json manifest;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{{"max_tokens", 48}}, Json::object(), {"--n-predict", "48"}},
+      {{{"max_tokens", 512}}, {{"max_tokens", 4096}}, {"--n-predict", "512"}},
+      {{{"max_tokens", 8192}}, {{"max_tokens", 4096}}, {"--n-predict", "4096"}},
+      {Json::object(), {{"max_tokens", 4096}}, {"--n-predict", "4096"}},
+      {{{"max_tokens", -1}}, {{"max_tokens", 4096}}, {"--n-predict", "4096"}},
+      {{{"max_tokens", 0}}, Json::object(), {}},
+      {{{"max_tokens", 512}}, {{"max_tokens", kMaxLlamaCppInt + 1}}, {"--n-predict", "512"}},
+      {Json::object(), {{"max_tokens", kMaxLlamaCppInt + 1}}, {}},
+  };
+  for (const Case& c : cases) {
+    ModelInfo model;
+    model.Parameters = c.manifest;
+    Json options = c.options;
+    applyLlamaCppManifestMaxTokens(options, model);
+    EXPECT_EQ(Build(options), Concat({kHead, c.want, kDefaults})) << c.options.dump() << " " << c.manifest.dump();
+    EXPECT_EQ(options.contains("max_tokens"), !c.want.empty()) << options.dump();
+  }
   Json absent;
+  ModelInfo model;
+  model.Parameters = {{"max_tokens", 4096}};
   applyLlamaCppManifestMaxTokens(absent, model);
   EXPECT_EQ(absent, (Json{{"max_tokens", 4096}}));
-  model.Parameters = {{"max_tokens", 0}};
-  applyLlamaCppManifestMaxTokens(absent, model);
-  EXPECT_EQ(absent, Json::object());
-  // A length the engine cannot read is dropped, not handed on to end it.
-  model.Parameters = {{"max_tokens", kMaxLlamaCppInt + 1}};
-  options = {{"max_tokens", 512}};
-  applyLlamaCppManifestMaxTokens(options, model);
-  EXPECT_EQ(options, Json::object());
-  EXPECT_EQ(Build(options), Concat({kHead, kDefaults}));
 }
 
 TEST(LlamaServerArgs, NgramSpeculativeDecoding) {
