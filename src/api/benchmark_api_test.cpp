@@ -321,6 +321,7 @@ class NoInference : public mb::Inference {
   }
   std::string LlamaCppLogPath() override { return {}; }
   std::string DetectVendor() override { return "cpu"; }
+  base::Json KeptLaunchOptions(const std::string&) override { return base::Json(); }
 };
 
 TEST(BenchmarkRoutesOverTheService, OneActiveRunAtATime) {
