@@ -43,8 +43,13 @@ void StartInference(Startup& s) {
   manager::ManagerOptions mopts;
   // The one credential store and hardware probe of the run: every service
   // that keeps a secret or reads the hardware is handed these.
-  // Where no Secret Service runs, secrets are kept in memory for the session.
-  i.keyring = platform::NewSessionFallbackKeyring(platform::NewSecretServiceKeyring());
+  // Where no Secret Service answers, secrets are kept in <data>/secrets, a
+  // folder only the owner reads, hidden with the data folder from commands.
+  i.keyring = platform::NewFileFallbackKeyring(
+      platform::NewSecretServiceKeyring(), std::filesystem::path(c.data_dir) / "secrets",
+      [](const std::filesystem::path& file) {
+        logger::Warnf("No Secret Service answers: keys are kept in {}, readable only by this user", file.string());
+      });
   i.hardware = utils::gpu::NewLinuxHardware();
   mopts.keyring = i.keyring.get();
   mopts.runtime_deps.hardware = i.hardware.get();
