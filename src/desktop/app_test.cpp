@@ -870,6 +870,10 @@ TEST_F(DesktopStartTest, WithoutAKeyringAnEndpointKeyOutlivesARestartInTheSecret
   EXPECT_NE(base::ReadFile(keys).value_or("").find(secret), std::string::npos);
   EXPECT_EQ(count(logged(), told), 1u) << logged();
 
+  // A kill in the middle of a write left a copy beside the file: the next start removes it.
+  const std::filesystem::path leftover = keys.parent_path() / ".keys.json.tmp-AbC123";
+  std::filesystem::copy_file(keys, leftover);
+
   BrindellProcess again(home_);
   ASSERT_TRUE(again.Start());
   const std::string panel = again.Address("panel");
@@ -879,6 +883,7 @@ TEST_F(DesktopStartTest, WithoutAKeyringAnEndpointKeyOutlivesARestartInTheSecret
   EXPECT_EQ((*model)["parameters"].value("api_key_configured", false), true) << model->dump();
   EXPECT_EQ((*model)["parameters"].value("api_key_kept_in", ""), keys.string()) << model->dump();
   EXPECT_EQ(model->dump().find(secret), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
   chat(again);
   const auto asked = endpoint.Requests();
   ASSERT_EQ(asked.size(), 2u);
