@@ -872,6 +872,100 @@ TEST_F(DesktopStartTest, AnAutomaticSummaryGoesToTheLocalModelNeverToAnImportedE
   ASSERT_NO_FATAL_FAILURE(testutil::StopAndExpectNothingLeft(b, llama_.exe, "llama-server"));
 }
 
+// Without a Secret Service (no session bus here) an endpoint's key is kept in
+// the data folder's secrets file, the owner's alone: after a restart the
+// model still has it, says where it is kept, and every chat request carries
+// it. The log says where once per run, and no log or setting holds the key.
+TEST_F(DesktopStartTest, WithoutAKeyringAnEndpointKeyOutlivesARestartInTheSecretsFile) {
+  testkit::FakeServer endpoint;
+  const base::Json answer = {
+      {"id", "chatcmpl-remote"},
+      {"object", "chat.completion"},
+      {"created", 1},
+      {"model", "remote-model"},
+      {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "remote"}}}, {"finish_reason", "stop"}}}},
+      {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}}};
+  endpoint.RespondJSON("POST", "/v1/chat/completions", 200, answer);
+  const std::filesystem::path data = home_ / ".brindell";
+  const std::filesystem::path keys = data / "secrets" / "keys.json";
+  const std::string secret = "sk-kept-7f3a";
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  };
+  auto chat = [&](BrindellProcess& b) {
+    const std::string api = b.Address("api");
+    net::Client client(net::ClientOptions{.timeout = 120s});
+    net::ClientRequest req{"POST", api + "/chat/completions"};
+    req.header.Set("Content-Type", "application/json");
+    req.body = nlohmann::json({{"model", "a-remote"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}).dump();
+    auto got = client.Do(base::Context(), req);
+    EXPECT_TRUE(got && got->status == 200) << (got ? got->body : got.error().message());
+  };
+  auto logged = [&] {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home_, ec)) {
+      if (e.is_regular_file() && e.path().extension() == ".log") all += base::ReadFile(e.path()).value_or("");
+    }
+    return all;
+  };
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string told = "keys are kept in " + keys.string();
+
+  {
+    BrindellProcess b(home_);
+    ASSERT_TRUE(b.Start());
+    const std::string panel = b.Address("panel");
+    ASSERT_TRUE(testutil::BootDone(panel));
+    const nlohmann::json import = {{"source", "openai-compatible"}, {"type", "text-generation"},
+                                   {"name", "a-remote"},            {"base_url", endpoint.URL("/v1")},
+                                   {"model_id", "remote-model"},    {"api_key", secret}};
+    auto imported = PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({import.dump()}), 60s);
+    ASSERT_TRUE(imported) << imported.error().message();
+    chat(b);
+    ASSERT_NO_FATAL_FAILURE(testutil::StopAndExpectNothingLeft(b, llama_.exe, "llama-server"));
+  }
+  EXPECT_EQ(mode_of(keys), 0600u);
+  EXPECT_EQ(mode_of(keys.parent_path()), 0700u);
+  EXPECT_NE(base::ReadFile(keys).value_or("").find(secret), std::string::npos);
+  EXPECT_EQ(count(logged(), told), 1u) << logged();
+
+  // A kill in the middle of a write left a copy beside the file: the next start removes it.
+  const std::filesystem::path leftover = keys.parent_path() / ".keys.json.tmp-AbC123";
+  std::filesystem::copy_file(keys, leftover);
+
+  BrindellProcess again(home_);
+  ASSERT_TRUE(again.Start());
+  const std::string panel = again.Address("panel");
+  ASSERT_TRUE(testutil::BootDone(panel));
+  auto model = PanelCall(panel, "ModelService", "GetModel", nlohmann::json::array({"a-remote"}), 30s);
+  ASSERT_TRUE(model) << model.error().message();
+  EXPECT_EQ((*model)["parameters"].value("api_key_configured", false), true) << model->dump();
+  EXPECT_EQ((*model)["parameters"].value("api_key_kept_in", ""), keys.string()) << model->dump();
+  EXPECT_EQ(model->dump().find(secret), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  chat(again);
+  const auto asked = endpoint.Requests();
+  ASSERT_EQ(asked.size(), 2u);
+  for (const auto& r : asked) EXPECT_EQ(r.header.Get("Authorization"), "Bearer " + secret);
+  ASSERT_NO_FATAL_FAILURE(testutil::StopAndExpectNothingLeft(again, llama_.exe, "llama-server"));
+
+  // Told once in each run; the key itself in no log, setting or manifest.
+  const std::string logs = logged();
+  EXPECT_EQ(count(logs, told), 2u) << logs;
+  EXPECT_EQ(logs.find(secret), std::string::npos);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data, ec)) {
+    if (!e.is_regular_file() || e.path() == keys) continue;
+    EXPECT_EQ(base::ReadFile(e.path()).value_or("").find(secret), std::string::npos) << e.path();
+  }
+}
+
 TEST_F(DesktopStartTest, UnderADisplayTheWindowModuleOpensTheWindow) {
   if (std::string missing = testkit::XServerMissing(); !missing.empty()) GTEST_SKIP() << missing;
   auto x = testkit::XServer::Start(1920, 1080);

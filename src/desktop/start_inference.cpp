@@ -3,6 +3,7 @@
 #include "agent/models/models.h"
 #include "app/dornicbox.h"
 #include "app/sillytavern.h"
+#include "base/file.h"
 #include "config/openrouter.h"
 #include "desktop/start.h"
 #include "embedded/manifest_tree.h"
@@ -43,8 +44,19 @@ void StartInference(Startup& s) {
   manager::ManagerOptions mopts;
   // The one credential store and hardware probe of the run: every service
   // that keeps a secret or reads the hardware is handed these.
-  // Where no Secret Service runs, secrets are kept in memory for the session.
-  i.keyring = platform::NewSessionFallbackKeyring(platform::NewSecretServiceKeyring());
+  // Where no Secret Service answers, secrets are kept in <data>/secrets, a
+  // folder only the owner reads, hidden with the data folder from commands.
+  // A write the last run was killed in left a copy of the secrets beside
+  // the file: this one running instance removes it.
+  const std::filesystem::path secrets = std::filesystem::path(c.data_dir) / "secrets";
+  for (const auto& p : base::RemoveAtomicWriteLeftovers(secrets)) {
+    logger::Infof("Removed the leftover of an interrupted write: {}", p.string());
+  }
+  i.keyring = platform::NewFileFallbackKeyring(
+      platform::NewSecretServiceKeyring(), secrets,
+      [](const std::filesystem::path& file) {
+        logger::Warnf("No Secret Service answers: keys are kept in {}, readable only by this user", file.string());
+      });
   i.hardware = utils::gpu::NewLinuxHardware();
   mopts.keyring = i.keyring.get();
   mopts.runtime_deps.hardware = i.hardware.get();

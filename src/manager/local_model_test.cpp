@@ -340,14 +340,17 @@ TEST_F(LocalModelTest, AnEndpointKeepsItsKeyInTheCredentialStore) {
   EXPECT_FALSE(Listed("Remote"));
 }
 
-// Where no Secret Service answers, the program's keyring keeps the key for
-// the session: the import succeeds, the record the requests use holds the
-// key, and no file does. A key no keyring can keep fails the import with
-// the reason and leaves nothing behind.
-TEST_F(LocalModelTest, WithoutASecretServiceAnEndpointKeyIsKeptForTheSessionOrRefused) {
+// Where no Secret Service answers, the program's keyring keeps the key in
+// the data folder's secrets file: the import succeeds, the record the
+// requests use holds the key after a restart too and says where it is kept,
+// and no manifest holds it. A key that cannot be kept fails the import with
+// the reason and leaves nothing behind; a key the file lost is not claimed.
+TEST_F(LocalModelTest, WithoutASecretServiceAnEndpointKeyIsKeptInTheSecretsFileOrRefused) {
   testkit::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   testkit::ScopedEnv no_bus_socket("XDG_RUNTIME_DIR", std::nullopt);
-  session_keyring_ = platform::NewSessionFallbackKeyring(platform::NewSecretServiceKeyring());
+  const fs::path secrets = data() / "secrets";
+  auto program_keyring = [&] { return platform::NewFileFallbackKeyring(platform::NewSecretServiceKeyring(), secrets, {}); };
+  session_keyring_ = program_keyring();
   Start();
   ImportLocalModelRequest req;
   req.Source = "openai-compatible";
@@ -358,11 +361,18 @@ TEST_F(LocalModelTest, WithoutASecretServiceAnEndpointKeyIsKeptForTheSessionOrRe
   auto imported = h_.mgr->Imported().ImportLocalModel(req);
   ASSERT_TRUE(imported) << imported.error().message();
   EXPECT_EQ(imported->Parameters["api_key_configured"], true);
+  EXPECT_EQ(imported->Parameters["api_key_kept_in"], (secrets / "keys.json").string());
+  const std::string file = Slurp(data() / "manifest" / "models" / "Remote.json");
+  EXPECT_EQ(file.find("sk-test-123"), std::string::npos);
+  EXPECT_NE(Slurp(secrets / "keys.json").find("sk-test-123"), std::string::npos);
+
+  // The next start: a new keyring over the same folder.
+  session_keyring_ = program_keyring();
+  Start();
   auto found = h_.mgr->GetModelInfo("Remote");
   ASSERT_TRUE(found && found->Manifest);
   EXPECT_EQ(found->Manifest->parameters.value("api_key", ""), "sk-test-123");
-  const std::string file = Slurp(data() / "manifest" / "models" / "Remote.json");
-  EXPECT_EQ(file.find("sk-test-123"), std::string::npos);
+  EXPECT_EQ(found->Parameters["api_key_configured"], true);
 
   req.Name = "Long";
   req.APIKey = std::string(platform::kMaxSecretBytes + 1, 'k');
@@ -371,6 +381,23 @@ TEST_F(LocalModelTest, WithoutASecretServiceAnEndpointKeyIsKeptForTheSessionOrRe
   EXPECT_THAT(refused.error().message(), HasSubstr("store api_key of Long: secret too long for keyring"));
   EXPECT_FALSE(Listed("Long"));
   EXPECT_FALSE(fs::exists(data() / "manifest" / "models" / "Long.json"));
+
+  // The file gone, and its folder taken by a file: no key is claimed, and a
+  // new one is refused with the reason.
+  fs::remove_all(secrets);
+  std::ofstream(secrets) << "not a folder";
+  session_keyring_ = program_keyring();
+  Start();
+  auto lost = Listed("Remote");
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->Parameters["api_key_configured"], false);
+  req.Name = "Other";
+  req.APIKey = "sk-other";
+  auto unkept = h_.mgr->Imported().ImportLocalModel(req);
+  ASSERT_FALSE(unkept);
+  EXPECT_THAT(unkept.error().message(), HasSubstr("store api_key of Other: "));
+  EXPECT_THAT(unkept.error().message(), HasSubstr(secrets.string()));
+  EXPECT_FALSE(Listed("Other"));
 }
 
 // A key written into a manifest by hand moves to the credential store at

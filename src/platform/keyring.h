@@ -7,6 +7,8 @@
 #include "base/error/error.h"
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,13 @@ class Keyring {
   virtual base::Status Set(const std::string& service, const std::string& account, const std::string& secret) = 0;
   // Removes the secret; an error with kKeyringNotFoundCode when none was stored.
   virtual base::Status Delete(const std::string& service, const std::string& account) = 0;
+  // The file the secret under service/account is kept in, where a file holds
+  // it; empty where the system's store does or nothing is kept.
+  virtual std::string KeptIn(const std::string& service, const std::string& account) {
+    (void)service;
+    (void)account;
+    return {};
+  }
 };
 
 // A keyring over the Secret Service (libsecret), items keyed by the attributes
@@ -56,6 +65,41 @@ class MemoryKeyring : public Keyring {
 // a file. A read looks in memory too when primary holds nothing, so a secret
 // kept during an outage stays readable; a delete removes it from both.
 std::shared_ptr<Keyring> NewSessionFallbackKeyring(std::shared_ptr<Keyring> primary);
+
+// Secrets in one file, <folder>/keys.json, that only the owner reads: the
+// folder is made (or narrowed to) 0700, the file written atomically as 0600
+// on every change and read again on every call, so two stores over one
+// folder agree. A damaged or unreadable file is an error for every call (a
+// secret is never claimed from it, nor is it overwritten); a folder that is
+// a link, or a file that is not the owner's regular file, is refused.
+class FileKeyring : public Keyring {
+ public:
+  explicit FileKeyring(std::filesystem::path folder);
+  base::Result<std::string> Get(const std::string& service, const std::string& account) override;
+  base::Status Set(const std::string& service, const std::string& account, const std::string& secret) override;
+  base::Status Delete(const std::string& service, const std::string& account) override;
+  std::string KeptIn(const std::string& service, const std::string& account) override;
+  const std::filesystem::path& File() const { return file_; }
+
+ private:
+  using Secrets = std::map<std::pair<std::string, std::string>, std::string>;
+  base::Result<Secrets> Load();
+  base::Status Save(const Secrets& secrets);
+
+  std::filesystem::path folder_;
+  std::filesystem::path file_;
+  std::mutex mu_;  // one change at a time: read, change, write
+};
+
+// A keyring over primary that keeps a secret in a FileKeyring over folder
+// when primary answers kKeyringUnavailableCode (no Secret Service runs). A
+// read the primary cannot answer is the file's to answer (so callers see a
+// store that works, not an outage); a store that primary takes removes the
+// file's copy; a delete removes both. first_use
+// (may be empty) is called once, with the file, the first time a secret is
+// kept in or read from it.
+std::shared_ptr<Keyring> NewFileFallbackKeyring(std::shared_ptr<Keyring> primary, std::filesystem::path folder,
+                                                std::function<void(const std::filesystem::path& file)> first_use);
 
 // The not-found error every keyring returns.
 base::Error KeyringNotFound(const std::string& service, const std::string& account);

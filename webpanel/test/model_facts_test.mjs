@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import { loadTexts } from '../src/ui/i18n.ts';
-import { bitsPerWeight, contextText, modelFacts, paramsText } from '../src/pages/model_facts.ts';
+import { bitsPerWeight, contextText, endpointKeyWhere, modelFacts, paramsText } from '../src/pages/model_facts.ts';
 
 await loadTexts('en');
 
@@ -85,4 +85,21 @@ test("a model's facts come in order from its fields, numbers given as text read,
     ],
   ];
   for (const [model, want, what] of cases) assert.deepEqual(modelFacts(model), want, what);
+});
+
+test("an endpoint's key: where it is kept, and no claim of one the program does not hold", () => {
+  const cases = [
+    [{ api_key_configured: true, api_key_kept_in: 'keyring' }, 'API key kept in the system keyring'],
+    [{ api_key_configured: true }, 'API key kept in the system keyring'],
+    [
+      { api_key_configured: true, api_key_kept_in: '/home/a/.brindell/secrets/keys.json' },
+      'API key kept in /home/a/.brindell/secrets/keys.json, readable only by you: no system keyring answers',
+    ],
+    [{ api_key_configured: false, api_key_kept_in: '/x/keys.json' }, 'No API key is held: requests go without one'],
+    [{ api_key_configured: 'true' }, 'No API key is held: requests go without one'],
+    [undefined, 'No API key is held: requests go without one'],
+  ];
+  for (const [parameters, want] of cases) {
+    assert.equal(endpointKeyWhere({ name: 'm', parameters }), want, JSON.stringify(parameters));
+  }
 });

@@ -346,23 +346,35 @@ base::Result<std::optional<runtime::ModelInfo>> BuildOpenAICompatibleRuntimeMode
   manifest::ModelManifest completed = m;
   bool has_key = false;
   for (const auto& [k, v] : m.parameters.items()) has_key = has_key || k == "api_key";
+  // Where the key is kept, for the page: the system's store or the file.
+  std::string kept_in;
   if (!has_key && keyring != nullptr) {
-    if (auto key = keyring->Get(kCredentialService, EndpointKeyAccount(m.name)); key && !key->empty()) {
+    const std::string account = EndpointKeyAccount(m.name);
+    if (auto key = keyring->Get(kCredentialService, account); key && !key->empty()) {
       completed.parameters["api_key"] = *key;
+      kept_in = keyring->KeptIn(kCredentialService, account);
+      if (kept_in.empty()) kept_in = "keyring";
     }
   }
   base::Json params = base::Json::object();
-  bool key_seen = false;
   bool key_configured = false;
   for (const auto& [k, v] : completed.parameters.items()) {
     if (base::EqualFoldASCII(k, "api_key")) {
-      key_seen = true;
       key_configured = key_configured || !paramString(completed.parameters, k).empty();
       continue;
     }
+    if (k == "api_key_configured" || k == "api_key_kept_in") continue;
     params[k] = v;
   }
-  if (key_seen) params["api_key_configured"] = key_configured;
+  // What the manifest said at import is no word on what is held now: a key
+  // the store lost is not claimed.
+  params["api_key_configured"] = key_configured;
+  completed.parameters["api_key_configured"] = key_configured;
+  completed.parameters.erase("api_key_kept_in");
+  if (!kept_in.empty()) {
+    params["api_key_kept_in"] = kept_in;
+    completed.parameters["api_key_kept_in"] = kept_in;
+  }
   params = runtime::NormalizeReasoningControlParameters(params);
 
   const manifest::Platform p = manifest::CurrentPlatform();

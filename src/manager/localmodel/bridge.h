@@ -68,8 +68,9 @@ base::Result<std::optional<runtime::ModelInfo>> BuildRuntimeModelInfoFromManifes
                                                                                  std::string_view vendor);
 // The runtime record of an imported endpoint; nullopt when the manifest is
 // none. Its key, read from keyring (may be null), goes only into the record's
-// in-memory manifest, which is never serialised; its parameters say
-// "api_key_configured" instead.
+// in-memory manifest, which is never serialised; its parameters say instead
+// whether a key is held ("api_key_configured", whatever the manifest says)
+// and where ("api_key_kept_in": "keyring" or the file's path).
 base::Result<std::optional<runtime::ModelInfo>> BuildOpenAICompatibleRuntimeModelInfo(
     const manifest::ModelManifest& m, platform::Keyring* keyring);
 

@@ -188,6 +188,26 @@ TEST_F(BridgeTest, AnEndpointKeepsItsKeyOutOfTheManifestAndTheRecordsJSON) {
   EXPECT_EQ((*info)->Manifest->parameters["api_key"], "sk-secret-123");
   base::OrderedJson j = **info;
   EXPECT_EQ(j.dump().find("sk-secret"), std::string::npos);
+  EXPECT_EQ((*info)->Parameters["api_key_kept_in"], "keyring");
+
+  // The manifest still says a key was given; a store that no longer holds it
+  // (or none at all) makes the record say so.
+  platform::MemoryKeyring empty;
+  for (platform::Keyring* store : {static_cast<platform::Keyring*>(&empty), static_cast<platform::Keyring*>(nullptr)}) {
+    auto lost = BuildOpenAICompatibleRuntimeModelInfo(*manifest::DecodeModelManifest(file), store);
+    ASSERT_TRUE(lost && *lost);
+    EXPECT_EQ((*lost)->Parameters["api_key_configured"], false);
+    EXPECT_FALSE((*lost)->Parameters.contains("api_key_kept_in"));
+    EXPECT_FALSE((*lost)->Manifest->parameters.contains("api_key"));
+  }
+  // Kept in the file: the record names it.
+  const auto folder = dir_ / "secrets";
+  platform::FileKeyring file_store(folder);
+  ASSERT_TRUE(file_store.Set(kCredentialService, EndpointKeyAccount("cloud"), "sk-secret-123"));
+  auto in_file = BuildOpenAICompatibleRuntimeModelInfo(*manifest::DecodeModelManifest(file), &file_store);
+  ASSERT_TRUE(in_file && *in_file);
+  EXPECT_EQ((*in_file)->Parameters["api_key_configured"], true);
+  EXPECT_EQ((*in_file)->Parameters["api_key_kept_in"], (folder / "keys.json").string());
 
   req.Type = "embedding";
   req.APIKey = "";

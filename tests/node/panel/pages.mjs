@@ -248,6 +248,27 @@ async function keyed(browser) {
   await stranger.close();
 }
 
+// An endpoint imported with a key where no keyring answers (the program here
+// has no session bus): its row says the key is kept in the data folder's
+// secrets file, the same after a restart, and never shows the key.
+const KEYED_ENDPOINT = 'far-keyed';
+async function endpointKeyKept(page, importIt) {
+  await show(page, 'models');
+  if (importIt) {
+    await page.check('input[name="import-kind"] >> nth=1');
+    await page.fill('#import-base-url', 'http://127.0.0.1:9/v1');
+    await page.fill('#import-model-id', 'far-model');
+    await page.fill('#import-api-key', 'sk-page-key-31');
+    await page.fill('#import-name', KEYED_ENDPOINT);
+    await page.click('form.import button[type=submit]');
+  }
+  const row = page.locator(`#catalogue li.model[data-model="${KEYED_ENDPOINT}"]`);
+  await row.waitFor();
+  const said = ((await row.locator('[data-key-kept]').textContent()) ?? '').trim();
+  check(/^API key kept in \/.+\/secrets\/keys\.json, readable only by you/.test(said), `the endpoint's key: "${said}"`);
+  check(!((await row.textContent()) ?? '').includes('sk-page-key-31'), 'the row shows the key');
+}
+
 const browser = await launch();
 try {
   if (phase === 'first') {
@@ -260,6 +281,7 @@ try {
     await installProgress(page);
     await importAndFailToStart(page);
     await settings(page);
+    await endpointKeyKept(page, true);
     check(errors.length === 0, `console errors:\n${errors.join('\n')}`);
   } else if (phase === 'engine') {
     const { page, errors } = await openPage(browser, 'light', address);
@@ -273,6 +295,7 @@ try {
     await page.waitForSelector('#dl-concurrent');
     const v = await page.inputValue('#dl-concurrent');
     check(v === '3', `after the restart the page shows ${v}`);
+    await endpointKeyKept(page, false);
   } else {
     throw new Error('usage: pages.mjs first|restart ...');
   }

@@ -69,3 +69,14 @@ export function modelFacts(m: ModelInfo): Fact[] {
   if (memory > 0) out.push({ key: 'memory', value: memory.toFixed(1) + ' GB' });
   return out;
 }
+
+// Where an imported endpoint's API key is kept, in the page's words: the
+// system keyring, the owner's secrets file (where no keyring answers), or
+// nowhere, when the program holds none (a key is never claimed it lacks).
+export function endpointKeyWhere(m: ModelInfo): string {
+  const p = m.parameters ?? {};
+  if (p.api_key_configured !== true) return t('models.keyNone');
+  const kept = typeof p.api_key_kept_in === 'string' ? p.api_key_kept_in : '';
+  if (kept === '' || kept === 'keyring') return t('models.keyInKeyring');
+  return t('models.keyInFile', { p: kept });
+}

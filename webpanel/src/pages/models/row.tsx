@@ -8,7 +8,7 @@ import { useAction } from '../../ui/action';
 import { ErrorNote } from '../../ui/common';
 import { localized, t, TextKey } from '../../ui/i18n';
 import { LaunchSettings } from '../launch';
-import { modelFacts } from '../model_facts';
+import { endpointKeyWhere, modelFacts } from '../model_facts';
 import { Download, DownloadLine } from './downloads';
 
 export const FITS = ['perfect', 'good'];
@@ -93,6 +93,11 @@ export function ModelRow({ m, download, reload, fresh }: { m: ModelInfo; downloa
           {localized(m.description)}
           {m.author && ` · ${m.author}`}
         </div>
+        {endpoint && imported && (
+          <p class="small muted" data-key-kept>
+            {endpointKeyWhere(m)}
+          </p>
+        )}
         {missing && <p class="error small">{t('models.fileMissing', { p: m.source_main_path || m.install_path || '' })}</p>}
         {download && <DownloadLine d={download} label={`${t('models.install')} ${title}`} />}
         {starting && <p class="small muted model-starting" role="status">{t('words.startingModel', { n: title })}</p>}
