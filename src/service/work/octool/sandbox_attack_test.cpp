@@ -322,6 +322,8 @@ TEST_F(SandboxAttackTest, TheStoresStayOutOfReachWhereverTheWorkspaceLies) {
   const fs::path ours = outer / "ours";
   PutDatabase(ours / "work/work_session_v2.sqlite3", "sessions", "MARKER-session");
   PutDatabase(ours / "work-store/work_memory_v1.sqlite3", "memories", "MARKER-memory");
+  PutFile(ours / "secrets/keys.json", "{\"endpoint\": \"MARKER-secret\"}\n");
+  PutFile(ours / "gateway/state.json", "{\"token\": \"MARKER-gateway\"}\n");
   sandboxOptions options;
   options.privateFolders = {data_.string(), cache_.string(), runtime_.string(), ours.string()};
   auto sandbox = commandSandbox::Detect(options);
@@ -331,7 +333,8 @@ TEST_F(SandboxAttackTest, TheStoresStayOutOfReachWhereverTheWorkspaceLies) {
   const auto before = Snapshot(roots);
   std::string paths;
   for (const auto& [path, bytes] : before) paths += " '" + path + "'";
-  for (const fs::path& ws : {workspace_, data_, data_ / "work-store", data_ / "work-store/skills", outer}) {
+  for (const fs::path& ws : {workspace_, data_, data_ / "work-store", data_ / "work-store/skills", outer,
+                             ours / "secrets", ours / "gateway"}) {
     SCOPED_TRACE(ws.string());
     auto mgr = NewManager({WithSandbox(sandbox), WithWorkspace(ws.string())});
     auto r = execTool(mgr, nullptr, nullptr)

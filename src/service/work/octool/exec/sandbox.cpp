@@ -78,6 +78,11 @@ constexpr std::array<std::string_view, 18> kWorkStoreEntries = {
 // Folders an install or import works in for a moment: "<prefix>XXXXXX".
 constexpr std::array<std::string_view, 2> kWorkStoreTempPrefixes = {"marrowick-install-", "skill-import-"};
 constexpr std::string_view kWorkStoreFolder = "work-store";
+// What the rest of the program keeps at the top of its data folder: the
+// secrets file's folder, the gateway's and the persona console's state with
+// their credentials, and the settings. A workspace set inside one of them is
+// not made writable, and one laid over them never shows them.
+constexpr std::array<std::string_view, 4> kDataStoreEntries = {"secrets", "gateway", "persona-os", "config.yaml"};
 
 // The environment bwrap and pasta themselves start with.
 const std::vector<std::string>& FixedLauncherEnv() {
@@ -497,6 +502,7 @@ sandboxPaths commandSandbox::View(const std::string& workspace, const EnvMap& to
   for (const auto& folder : private_folders) {
     const fs::path work = fs::path(folder) / "work";
     stores.push_back((fs::path(folder) / kWorkStoreFolder).string());
+    for (auto entry : kDataStoreEntries) stores.push_back((fs::path(folder) / entry).string());
     for (auto entry : kWorkStoreEntries) stores.push_back((work / entry).string());
     std::error_code ec;
     for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
