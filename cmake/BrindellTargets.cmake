@@ -299,3 +299,51 @@ function(brindell_module name)
   target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json fmt::fmt tl::expected ${ARG_LINK})
   _brindell_unity(${name})
 endfunction()
+
+# brindell_folder_ctest(<folder> ...)
+# Every folder is added from the top (CMakeLists.txt), so a folder's own
+# CTestTestfile holds its own tests alone, and `ctest --test-dir
+# build/src/skillcontrol` passed without a word about the sub-folders'
+# tests. Each folder's file here also reads those of its nearest sub-folders,
+# unless ctest started at the top, which reads every folder itself. A test
+# binary that was not built is a failing <binary>_NOT_BUILT test there
+# (GoogleTest's discovery), so such a run fails and names it.
+function(brindell_folder_ctest)
+  if(NOT BRINDELL_TESTS)
+    return()
+  endif()
+  set(folders ${ARGN})
+  set(gen "${PROJECT_BINARY_DIR}/ctest-folders")
+  file(WRITE "${gen}/top.cmake" "set(BRINDELL_CTEST_FROM_TOP ON)\n")
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY TEST_INCLUDE_FILES "${gen}/top.cmake")
+  # Each folder goes to its nearest folder above: that one reads it, and the
+  # folders below it are read by it in turn.
+  set(parents "")
+  foreach(child IN LISTS folders)
+    set(up "${child}")
+    while(TRUE)
+      get_filename_component(up "${up}" DIRECTORY)
+      if(up STREQUAL "")
+        break()
+      endif()
+      if(up IN_LIST folders)
+        string(MAKE_C_IDENTIFIER "${up}" id)
+        if(NOT DEFINED _children_${id})
+          list(APPEND parents "${up}")
+        endif()
+        list(APPEND _children_${id} "${child}")
+        break()
+      endif()
+    endwhile()
+  endforeach()
+  foreach(parent IN LISTS parents)
+    string(MAKE_C_IDENTIFIER "${parent}" id)
+    set(body "if(NOT BRINDELL_CTEST_FROM_TOP)\n")
+    foreach(child IN LISTS _children_${id})
+      string(APPEND body "  include(\"${PROJECT_BINARY_DIR}/${child}/CTestTestfile.cmake\")\n")
+    endforeach()
+    string(APPEND body "endif()\n")
+    file(WRITE "${gen}/${id}.cmake" "${body}")
+    set_property(DIRECTORY "${PROJECT_SOURCE_DIR}/${parent}" APPEND PROPERTY TEST_INCLUDE_FILES "${gen}/${id}.cmake")
+  endforeach()
+endfunction()

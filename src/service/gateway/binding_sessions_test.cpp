@@ -14,9 +14,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace brindell::service::gateway {
 namespace {
@@ -54,10 +58,13 @@ class RecordedEvents {
  public:
   explicit RecordedEvents(shell::EventHub& hub) {
     hub.On(kBindingSessionEvent, [this](const Json& data) {
+      if (pace_) pace_(data);
       std::lock_guard lock(mu_);
       events_.push_back(data);
     });
   }
+  // What the page does with an event before it shows it (set before any arrives).
+  void SetPace(std::function<void(const Json&)> pace) { pace_ = std::move(pace); }
   std::vector<std::string> StatusesOf(const std::string& id) {
     std::vector<std::string> out;
     for (const Json& e : All()) {
@@ -78,6 +85,7 @@ class RecordedEvents {
   }
 
  private:
+  std::function<void(const Json&)> pace_;
   std::mutex mu_;
   std::vector<Json> events_;
 };
@@ -370,12 +378,50 @@ TEST_F(BindingSessionTest, CancelBindingCancelsAnOpenSessionAndSavesAndSignalsAF
   ASSERT_TRUE(unchanged);
   EXPECT_EQ(*unchanged, bound);
   EXPECT_EQ(StateJSON()["updated_at"], TimeText(now_)) << "saved all the same";
+  // Two sessions are two sources: their events may come in either order.
   EXPECT_TRUE(testkit::Eventually([&] { return events_.Saw("session-bound", "bound"); }));
-  EXPECT_TRUE(events_.Saw("session-open", "canceled"));
+  EXPECT_TRUE(testkit::Eventually([&] { return events_.Saw("session-open", "canceled"); }));
 
   auto missing = svc->CancelBinding(ctx_, "session-none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "session session-none not found");
+}
+
+TEST_F(BindingSessionTest, EachSessionsEventsReachThePageInTheOrderTheyWereMade) {
+  auto svc = Started();
+  PutSessions(*svc, {OpenSession("session-a", "wechat"), OpenSession("session-b", "wechat")});
+  constexpr int kScans = 150;
+  // A page slow over every other event: an event sent on its own is
+  // overtaken by the next one there.
+  events_.SetPace([](const Json& e) {
+    const std::string device = e["session"]["scanned_nickname"];
+    if (!device.empty() && (device.back() - '0') % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  // Two logins changing at once, each from a thread of its own, as a
+  // poller and the panel do; then each ends.
+  auto scan = [&](const std::string& id) {
+    for (int i = 0; i < kScans; ++i) {
+      auto r = svc->SimulateScan(ctx_, {id, "device-" + std::to_string(i), "u-1"});
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    ASSERT_TRUE(svc->CancelBinding(ctx_, id));
+  };
+  std::thread other(scan, "session-b");
+  scan("session-a");
+  other.join();
+
+  for (const std::string id : {"session-a", "session-b"}) {
+    ASSERT_TRUE(testkit::Eventually([&] { return events_.Saw(id, "canceled"); })) << id;
+    std::vector<std::string> seen;
+    for (const Json& e : events_.All()) {
+      if (e["session"]["id"] == id) seen.push_back(e["session"]["scanned_nickname"]);
+    }
+    std::vector<std::string> made;
+    for (int i = 0; i < kScans; ++i) made.push_back("device-" + std::to_string(i));
+    made.push_back(made.back());  // the cancel keeps the last device
+    EXPECT_EQ(seen, made) << id;
+    EXPECT_EQ(events_.StatusesOf(id).back(), "canceled") << id;
+  }
 }
 
 TEST_F(BindingSessionTest, ManyLoginsKeepTheNewestFewOfEachAgentAndOnlyOpenOnesKeepTheirImage) {

@@ -7,10 +7,14 @@
 
 #include <fstream>
 #include <random>
+#include <vector>
 
 namespace brindell::testkit {
 
-int FreeLoopbackPort() {
+namespace {
+
+// A port the kernel picks, released at once: it may be in the ephemeral range.
+int KernelPickedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in addr{};
@@ -26,8 +30,6 @@ int FreeLoopbackPort() {
   ::close(fd);
   return port;
 }
-
-namespace {
 
 // A socket bound to 127.0.0.1:port, or -1.
 int BindLoopback(int port) {
@@ -46,28 +48,37 @@ int BindLoopback(int port) {
   return fd;
 }
 
-}  // namespace
-
-int FreeLoopbackPortPair() {
+// A port p with p .. p + width - 1 free, below the kernel's ephemeral range:
+// an outgoing connection of a parallel test is never handed it, so it is
+// still free when a child binds it after the test has let it go.
+int FreeBelowEphemeral(int width) {
   int low = 32768;
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
-  const int top = low - 2;
+  const int top = low - width;
   const int bottom = top > 12000 ? 10000 : 1025;
-  if (top <= bottom) return FreeLoopbackPort();
+  if (top <= bottom) return KernelPickedPort();
   std::mt19937 gen(std::random_device{}());
   std::uniform_int_distribution<int> pick(bottom, top);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int p = pick(gen);
-    const int a = BindLoopback(p);
-    if (a < 0) continue;
-    const int b = BindLoopback(p + 1);
-    ::close(a);
-    if (b < 0) continue;
-    ::close(b);
-    return p;
+    std::vector<int> held;
+    for (int i = 0; i < width; ++i) {
+      const int fd = BindLoopback(p + i);
+      if (fd < 0) break;
+      held.push_back(fd);
+    }
+    const bool all = static_cast<int>(held.size()) == width;
+    for (int fd : held) ::close(fd);
+    if (all) return p;
   }
-  return FreeLoopbackPort();
+  return KernelPickedPort();
 }
+
+}  // namespace
+
+int FreeLoopbackPort() { return FreeBelowEphemeral(1); }
+
+int FreeLoopbackPortPair() { return FreeBelowEphemeral(2); }
 
 SilentLoopbackPort::SilentLoopbackPort() {
   // No SO_REUSEADDR: another socket may not share the port even before it listens.

@@ -1,16 +1,17 @@
-// A loopback port for a test's own server or child: the kernel picks a free
-// one, the socket is released, and the caller binds it right after.
+// A loopback port for a test's own server or child: a free one is found, the
+// socket is released, and the caller (or a child it starts) binds it later.
 #pragma once
 
 namespace brindell::testkit {
 
+// A free port below the kernel's ephemeral range: no outgoing connection of
+// a parallel test can take it between the test's pick and a child's bind,
+// however late the child binds (the ports the kernel picks for listeners
+// lie among those it hands connections).
 int FreeLoopbackPort();
 
 // A port p with p and p + 1 both free, for a child that listens on the port
-// it is given and the next one. It lies below the kernel's ephemeral range,
-// so that no outgoing connection of the test can take p + 1 before the
-// child binds it (the kernel hands connections the ports next to the ones
-// it gives to listeners).
+// it is given and the next one; below the ephemeral range as above.
 int FreeLoopbackPortPair();
 
 // A loopback port where nothing answers, for as long as the object lives: the

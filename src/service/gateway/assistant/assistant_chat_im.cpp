@@ -102,8 +102,8 @@ base::Result<QRCodeSession> AssistantChatIM::StartAssistantChatIMBinding(const b
     w.SyncAssistantChatSessions();
     w.Touch();
     if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
+    sessions_.EmitEventAsync(session);
   }
-  sessions_.EmitEventAsync(session);
   sessions_.StartPoller(session.ID);
   return MaskedSession(std::move(session));
 }

@@ -89,7 +89,7 @@ BindingSessions::BindingSessions(std::shared_ptr<logger::Logger> logger, Store& 
 
 BindingSessions::~BindingSessions() {
   StopPollers();
-  eventTasks_.Join();
+  events_.Join();
 }
 
 void BindingSessions::SetEventHub(shell::EventHub* hub) {
@@ -177,8 +177,8 @@ base::Result<QRCodeSession> BindingSessions::SimulateScan(const base::Context& c
       w.Touch();
       if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
       QRCodeSession expired = *s;
-      w.Unlock();
       EmitEventAsync(expired);
+      w.Unlock();
       return MaskedSession(std::move(expired));
     }
     std::string user_id = base::TrimmedCopy(input.UserID);
@@ -196,8 +196,8 @@ base::Result<QRCodeSession> BindingSessions::SimulateScan(const base::Context& c
     w.Touch();
     if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
     scanned = *s;
+    EmitEventAsync(scanned);
   }
-  EmitEventAsync(scanned);
   syncRuntime(ctx);
   return MaskedSession(std::move(scanned));
 }
@@ -251,9 +251,9 @@ base::Result<BindingRecord> BindingSessions::ConfirmBinding(const base::Context&
     w.Touch();
     base::Status written = w.Persist(ctx);
     QRCodeSession expired = *s;
+    if (written) EmitEventAsync(expired);
     w.Unlock();
     if (!written) return tl::unexpected(written.error());
-    EmitEventAsync(expired);
     return base::Err("session {} expired", id);
   }
 
@@ -310,8 +310,8 @@ base::Result<BindingRecord> BindingSessions::ConfirmBinding(const base::Context&
     w.Touch();
     if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
     QRCodeSession bound = *s;
-    w.Unlock();
     EmitEventAsync(bound);
+    w.Unlock();
     syncRuntime(ctx);
     assistantChatBound(record->ID);
     return AssistantChatBindingView(*record);
@@ -324,8 +324,8 @@ base::Result<BindingRecord> BindingSessions::ConfirmBinding(const base::Context&
   w.Touch();
   if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
   QRCodeSession bound = *s;
-  w.Unlock();
   EmitEventAsync(bound);
+  w.Unlock();
   personaBound(ctx, binding.AgentID);
   syncRuntime(ctx);
   return MaskedBinding(std::move(binding));
@@ -441,12 +441,12 @@ base::Result<QRCodeSession> BindingSessions::refreshSession(const base::Context&
       written = true;
     }
     stored_copy = *stored;
+    if (written) EmitEventAsync(stored_copy);
   }
   if (written) {
     logger_->Info("wechat binding session persisted", {{"session_id", stored_copy.ID},
                                                        {"status", stored_copy.Status},
                                                        {"status_label", stored_copy.StatusLabel}});
-    EmitEventAsync(stored_copy);
   }
   if (!refused) return tl::unexpected(refused.error());
   if (merged.Status == "bound") {
@@ -576,7 +576,7 @@ void BindingSessions::EmitEventAsync(const QRCodeSession& session) {
                                                          {"session_id", session.ID},
                                                          {"status", session.Status},
                                                          {"status_label", session.StatusLabel}});
-  auto spawned = eventTasks_.Spawn([this, event = std::move(event)] {
+  auto queued = events_.Post(session.ID, [this, event = std::move(event)] {
     const QRCodeSession& s = event.Session;
     std::shared_lock lock(eventHubMu_);
     if (eventHub_ == nullptr) {
@@ -590,9 +590,9 @@ void BindingSessions::EmitEventAsync(const QRCodeSession& session) {
                                                             {"status", s.Status},
                                                             {"status_label", s.StatusLabel}});
   });
-  if (!spawned) {
+  if (!queued) {
     logger_->Warn("wechat binding frontend event not sent",
-                  {{"event", kBindingSessionEvent}, {"session_id", session.ID}, {"error", spawned.error().message()}});
+                  {{"event", kBindingSessionEvent}, {"session_id", session.ID}, {"error", queued.error().message()}});
   }
 }
 

@@ -8,7 +8,7 @@
 
 #include "base/error/error.h"
 #include "base/sync/context.h"
-#include "base/sync/task_group.h"
+#include "base/sync/serial_queues.h"
 #include "service/gateway/sessions/adapters.h"
 #include "service/gateway/state/records.h"
 #include "service/gateway/store/store.h"
@@ -129,12 +129,15 @@ class BindingSessions {
   void StartPendingPollers();
   // Cancels every poller and waits for them to end.
   void StopPollers();
-  // Sends kBindingSessionEvent with a masked copy from a task of its own.
+  // Queues kBindingSessionEvent with a masked copy behind the session's
+  // earlier events: the page sees each login's states in the order they were
+  // made. Called with the store's writer held wherever the state changed, so
+  // that order is the store's. Never waits for the hub.
   void EmitEventAsync(const QRCodeSession& session);
   // The application's event hub from now on; null drops later events.
   void SetEventHub(shell::EventHub* hub);
   // Waits for the events already queued.
-  void JoinEvents() { eventTasks_.Join(); }
+  void JoinEvents() { events_.Join(); }
 
  private:
   // One poll of the session's adapter, merged into the stored session; a
@@ -167,7 +170,7 @@ class BindingSessions {
 
   std::shared_mutex eventHubMu_;  // guards eventHub_; held shared while an event is sent
   shell::EventHub* eventHub_ = nullptr;  // the application's, from start-up to shutdown
-  base::TaskGroup eventTasks_;           // one task per event sent
+  base::SerialQueues events_;            // last: one queue per session id, sent in order
 };
 
 }  // namespace brindell::service::gateway
