@@ -12,10 +12,14 @@
 namespace brindell::testkit {
 namespace {
 
-// Whether a listener can take 127.0.0.1:port now.
+// Whether a listener can take 127.0.0.1:port now, as the servers the tests
+// start take theirs: with SO_REUSEADDR, so that a connection of an earlier
+// test lingering in TIME_WAIT on that port does not count as the port taken.
 bool Listenable(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
