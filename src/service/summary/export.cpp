@@ -4,6 +4,7 @@
 #include "base/file.h"
 #include "base/text/text.h"
 #include "service/summary/service.h"
+#include "service/summary/words.h"
 #include "shell/bridge/binding.h"
 
 #include <fmt/format.h>
@@ -37,6 +38,8 @@ const summaryExportLabels kChineseLabels{
     .Keywords = "关键词",
     .Citations = "引用来源",
     .NoPage = "无页码",
+    .NoOneLiner = std::string(summaryWordsFor("zh").NoOneLiner),
+    .WholeDocument = std::string(summaryWordsFor("zh").WholeDocument),
     .PageFormat = "第{}页",
 };
 
@@ -61,10 +64,23 @@ const summaryExportLabels kEnglishLabels{
     .Keywords = "Keywords",
     .Citations = "Citations",
     .NoPage = "no page",
+    .NoOneLiner = std::string(summaryWordsFor("en").NoOneLiner),
+    .WholeDocument = std::string(summaryWordsFor("en").WholeDocument),
     .PageFormat = "P{}",
 };
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+// The texts the service wrote into result, in the words of labels: a summary
+// made for a page in another language, or stored by an earlier run, reads in
+// the export's language. What the model wrote is left as it is.
+SummaryResponse inExportWords(SummaryResponse result, const summaryExportLabels& labels) {
+  if (isFixedOneLiner(result.OneLiner)) result.OneLiner = labels.NoOneLiner;
+  for (DetailedSection& section : result.Detailed) {
+    if (isWholeDocumentTitle(section.Heading)) section.Heading = labels.WholeDocument;
+  }
+  return result;
+}
 
 }  // namespace
 
@@ -190,8 +206,9 @@ std::string cleanLocalPath(std::string_view path) {
 }
 
 std::string RenderSummaryMarkdown(const std::optional<DocInfo>& doc, std::string_view locale,
-                                  const SummaryResponse& result) {
+                                  const SummaryResponse& stored) {
   const summaryExportLabels& l = summaryExportLabelsFor(locale);
+  const SummaryResponse result = inExportWords(stored, l);
   std::vector<std::string> lines;
   auto add = [&lines](std::string line) { lines.push_back(std::move(line)); };
   auto heading = [&add](std::string_view level, std::string_view text) {
@@ -218,7 +235,7 @@ std::string RenderSummaryMarkdown(const std::optional<DocInfo>& doc, std::string
   }
 
   heading("##", l.OneLiner);
-  add(firstNonEmpty({result.OneLiner, "-"}));
+  add(base::IsBlank(result.OneLiner) ? l.NoOneLiner : trimmed(result.OneLiner));
 
   if (!result.Tldr.empty()) {
     heading("##", "TL;DR");
@@ -287,7 +304,8 @@ base::Result<std::string> RenderSummaryExport(const std::optional<DocInfo>& doc,
   base::OrderedJson payload;
   payload["exported_at"] = at.UTC().FormatRFC3339Nano();
   if (std::string l = normalizeSummaryExportLocale(locale); !l.empty()) payload["locale"] = l;
-  payload["result"] = result;
+  // Without a locale the records go out exactly as they came.
+  payload["result"] = base::IsBlank(locale) ? result : inExportWords(result, summaryExportLabelsFor(locale));
   payload["docInfo"] = doc ? base::OrderedJson(*doc) : base::OrderedJson(nullptr);
   return base::EncodeJSON(payload, {.indent = 2}) + "\n";
 }

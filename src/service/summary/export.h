@@ -59,18 +59,22 @@ void to_json(base::OrderedJson& j, const SummaryExportResult& v);
 void to_json(base::OrderedJson& j, const SummaryExportFile& v);
 
 // The file content for the format ("json" or "markdown"; an unsupported
-// one fails). The JSON export stores at in UTC and the normalised locale.
+// one fails). The JSON export stores at in UTC and the normalised locale,
+// and with a locale the service's own texts in its words, as the Markdown.
 base::Result<std::string> RenderSummaryExport(const std::optional<DocInfo>& doc, std::string_view format,
                                               const base::Time& at, std::string_view locale,
                                               const SummaryResponse& result);
-// The Markdown export, with the labels of locale.
+// The Markdown export, with the labels of locale; the texts the service
+// wrote into the summary (its one-liner when the model wrote none, the
+// whole-document title) in the words of locale, whatever language they came in.
 std::string RenderSummaryMarkdown(const std::optional<DocInfo>& doc, std::string_view locale,
                                   const SummaryResponse& result);
 
 // The texts of a Markdown export in one language.
 struct summaryExportLabels {
   std::string PastedText, Metadata, Source, Style, Model, SummaryElapsed, Pages, Characters, ParseElapsed, OCRDone,
-      OCRNative, DocumentCache, CacheHit, OneLiner, Detailed, Untitled, Outline, Keywords, Citations, NoPage;
+      OCRNative, DocumentCache, CacheHit, OneLiner, Detailed, Untitled, Outline, Keywords, Citations, NoPage,
+      NoOneLiner, WholeDocument;  // the service's own texts, as in words.h
   std::string PageFormat;  // "{}" stands for the page number
   std::string Page(int page) const;
 };

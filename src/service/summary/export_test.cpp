@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "service/summary/service.h"
+#include "service/summary/test_util.h"
 #include "shell/bridge/services.h"
 #include "testing/common/temp_dir.h"
 
@@ -45,7 +46,7 @@ TEST(SummaryExportMarkdown, EnglishWithADocument) {
   EXPECT_EQ(RenderSummaryMarkdown(Document(), "fr-FR", FullSummary()),
             "# report.pdf\n\n## Metadata\n\n- Source: report.pdf\n- Style: study\n- Model: -\n"
             "- Summary elapsed: 999 ms\n- Pages: 12\n- Characters: 3456\n- Parse elapsed: 61.50 s\n- OCR: done\n"
-            "- Document cache: hit\n\n## One-line Summary\n\n-\n\n## TL;DR\n\n- a\n\n## Detailed Summary\n\n"
+            "- Document cache: hit\n\n## One-line Summary\n\nNo one-line summary was written.\n\n## TL;DR\n\n- a\n\n## Detailed Summary\n\n"
             "### Untitled\n\nbody\nline2\n\n[1] [2]\n\n### Two\n\n\n## Outline\n\n- Intro (P3)\n- End\n\n"
             "## Keywords\n\nk1, k2\n\n## Citations\n\n- [1] no page - snip\n- [2] P4\n");
 }
@@ -69,6 +70,46 @@ TEST(SummaryExportMarkdown, ChineseForPastedTextWithBlankItems) {
   EXPECT_NE(with_doc.find("- 来源: 粘贴文本\n"), std::string::npos) << "a blank file name is no title";
   EXPECT_EQ(with_doc.find("页数"), std::string::npos) << "page count 0 has no pages line";
   EXPECT_NE(with_doc.find("- 字数: 0\n- 解析耗时: 0 ms\n- OCR: 原生文本\n\n"), std::string::npos) << with_doc;
+}
+
+// A summary holding only the service's own texts, as a run whose stages all
+// failed leaves it, made for a page in either language or stored by an
+// earlier run: exported, it reads wholly in the export's language.
+TEST(SummaryExportMarkdown, TheServicesOwnTextsInTheExportsLanguage) {
+  const std::vector<std::pair<std::string, std::string>> stored = {
+      {"No one-line summary was written.", "The whole document"},
+      {"未写出一句话总结。", "全文摘要"},
+      {"文档摘要生成中", "全文摘要"},
+  };
+  DocInfo doc = Document();
+  doc.FileName = "tea.pdf";
+  for (const auto& [one_liner, whole] : stored) {
+    SummaryResponse r;
+    r.Style = "general";
+    r.ModelName = "tiny";
+    r.OneLiner = one_liner;
+    r.Detailed = {{.Heading = whole, .Body = ""}};
+    const std::string english = RenderSummaryMarkdown(doc, "en-US", r);
+    EXPECT_FALSE(testutil::HasCJK(english)) << one_liner << ":\n" << english;
+    EXPECT_NE(english.find("## One-line Summary\n\nNo one-line summary was written.\n"), std::string::npos) << english;
+    EXPECT_NE(english.find("### The whole document\n"), std::string::npos) << english;
+    auto json = RenderSummaryExport(doc, "json", base::Time::FromUnix(1700000000), "en-US", r);
+    ASSERT_TRUE(json);
+    EXPECT_FALSE(testutil::HasCJK(*json)) << *json;
+
+    const std::string chinese = RenderSummaryMarkdown(doc, "zh-CN", r);
+    EXPECT_NE(chinese.find("## 一句话总结\n\n未写出一句话总结。\n"), std::string::npos) << chinese;
+    EXPECT_NE(chinese.find("### 全文摘要\n"), std::string::npos) << chinese;
+    EXPECT_EQ(chinese.find("The whole document"), std::string::npos) << chinese;
+    EXPECT_EQ(chinese.find("生成中"), std::string::npos) << "a finished summary is not said to be in the writing";
+  }
+  // What the model wrote stays as it wrote it, whatever the export's language.
+  SummaryResponse model;
+  model.OneLiner = "茶叶简介";
+  model.Detailed = {{.Heading = "全文", .Body = "正文"}};
+  const std::string kept = RenderSummaryMarkdown(std::nullopt, "en-US", model);
+  EXPECT_NE(kept.find("\n茶叶简介\n"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("### 全文\n\n正文\n"), std::string::npos) << kept;
 }
 
 TEST(SummaryExportTexts, DurationsLocalesAndFormats) {

@@ -50,8 +50,8 @@ std::string sectionAnchor(std::size_t i) { return fmt::format("sec-{}", i + 1); 
 // The entries of the detailed stage: the outline, or the whole document
 // without one; entries past the most sections fold into the last kept one,
 // whose title then names theirs too.
-std::vector<OutlineItem> detailedEntries(const std::vector<OutlineItem>& outline) {
-  if (outline.empty()) return {OutlineItem{.Title = std::string(kWholeDocumentTitle), .Anchor = "", .Page = 0}};
+std::vector<OutlineItem> detailedEntries(const std::vector<OutlineItem>& outline, const SummaryWords& words) {
+  if (outline.empty()) return {OutlineItem{.Title = std::string(words.WholeDocument), .Anchor = "", .Page = 0}};
   if (outline.size() <= kMostDetailedSections) return outline;
   std::vector<OutlineItem> entries(outline.begin(), outline.begin() + kMostDetailedSections);
   std::string& title = entries.back().Title;
@@ -228,8 +228,9 @@ SummaryPipeline::detailedOutcome SummaryPipeline::runDetailedStages(const base::
                                                                     std::string_view style, std::string_view length,
                                                                     std::string_view markdown,
                                                                     const std::vector<OutlineItem>& outline,
+                                                                    const SummaryWords& words,
                                                                     ProgressEmitter& emitter) {
-  detailedState st(ctx, detailedEntries(outline), cfg_.DetailedParallelism(), emitter);
+  detailedState st(ctx, detailedEntries(outline, words), cfg_.DetailedParallelism(), emitter);
   {
     // A fixed set of workers takes the entries in order, so no task waits
     // for a place and an ended context stops them between two calls.
@@ -276,6 +277,7 @@ base::Result<SummaryResponse> SummaryPipeline::Run(const base::Context& ctx, Pro
   const LengthLevel length = normalizeLength(req.Length);
   const std::string markdown = base::TrimmedCopy(req.Markdown);
   if (markdown.empty()) return base::Err("markdown content is empty");
+  const SummaryWords& words = summaryWordsFor(req.Language);
   std::string model = base::TrimmedCopy(req.ModelName);
   if (model.empty()) {
     base::Result<std::string> chosen = service_.resolveSummaryModel(ctx);
@@ -298,21 +300,22 @@ base::Result<SummaryResponse> SummaryPipeline::Run(const base::Context& ctx, Pro
   if (!outlined) {
     logger_->Warn("outline stage failed, using fallback", {{"error", outlined.error().message()}});
     emitter.EmitStepError(kStepOutline, outlined.error(), true);
-    outline = outlineResult{.OneLiner = std::string(kFallbackOneLiner), .Tldr = {}, .Outline = {}};
+    outline = outlineResult{};
     outline_status = tl::unexpected(outlined.error());
   } else {
     emitter.EmitStepDone(kStepOutline, base::OrderedJson(outline));
   }
   metrics.Stages[std::string(kStageOutline)] =
       singleStageMetrics(outlined.value_or(CallMetrics{}), Clock::now() - stage_start, outline_status);
-  resp.OneLiner = outline.OneLiner;
+  // A run that ends without a one-liner says so, as a finished summary.
+  resp.OneLiner = base::IsBlank(outline.OneLiner) ? std::string(words.NoOneLiner) : outline.OneLiner;
   resp.Tldr = outline.Tldr;
   resp.Outline = outline.Outline;
 
   // Sections.
   emitter.EmitStepStart(kStepDetailed);
   stage_start = Clock::now();
-  detailedOutcome detailed = runDetailedStages(ctx, model, style, length, markdown, resp.Outline, emitter);
+  detailedOutcome detailed = runDetailedStages(ctx, model, style, length, markdown, resp.Outline, words, emitter);
   detailed.metrics.WallMS = wholeMillis(Clock::now() - stage_start);
   metrics.Stages[std::string(kStageDetailed)] = std::move(detailed.metrics);
   emitter.EmitStepDone(kStepDetailed, base::OrderedJson(detailed.sections));

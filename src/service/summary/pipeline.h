@@ -12,6 +12,7 @@
 #include "service/summary/json_client.h"
 #include "service/summary/records/emitter.h"
 #include "service/summary/records/records.h"
+#include "service/summary/words.h"
 
 #include <chrono>
 #include <memory>
@@ -27,12 +28,10 @@ namespace brindell::service::summary {
 
 class SummaryService;
 
-// Stage, step and metrics names and the fixed texts of a run.
+// Stage, step and metrics names of a run; its fixed texts are in words.h.
 inline constexpr std::string_view kStageOutline = "outline";
 inline constexpr std::string_view kStageKeywords = "keywords";
 inline constexpr std::string_view kStageDetailed = "detailed";  // the metrics key; calls are "detailed-<i>"
-inline constexpr std::string_view kFallbackOneLiner = "文档摘要生成中";
-inline constexpr std::string_view kWholeDocumentTitle = "全文摘要";
 
 // What a stage call needs of the summary JSON client: one call decoded into
 // the stage's result record. The pipeline is written against this so that
@@ -71,10 +70,12 @@ class SummaryPipeline {
                   std::shared_ptr<logger::Logger> logger, PipelineConfig cfg);
 
   // Fails only before the first progress event: blank Markdown, or no model.
-  // emitter may be null.
+  // emitter may be null. The texts the run writes itself are in the
+  // request's language.
   base::Result<SummaryResponse> Run(const base::Context& ctx, ProgressEmitter* emitter, const SummaryRequest& req);
 
-  // The stages; markdown is the trimmed document, style and length normalised.
+  // The stages; markdown is the trimmed document, style and length
+  // normalised; a document with no outline is one section titled by words.
   base::Result<CallMetrics> runOutlineStage(const base::Context& ctx, const std::string& model, std::string_view style,
                                             std::string_view length, std::string_view focus, std::string_view markdown,
                                             outlineResult& out);
@@ -84,7 +85,8 @@ class SummaryPipeline {
   };
   detailedOutcome runDetailedStages(const base::Context& ctx, const std::string& model, std::string_view style,
                                     std::string_view length, std::string_view markdown,
-                                    const std::vector<OutlineItem>& outline, ProgressEmitter& emitter);
+                                    const std::vector<OutlineItem>& outline, const SummaryWords& words,
+                                    ProgressEmitter& emitter);
   base::Result<CallMetrics> runKeywordsStage(const base::Context& ctx, const std::string& model, std::string_view style,
                                              const std::vector<DetailedSection>& sections,
                                              const std::vector<OutlineItem>& outline, keywordsResult& out);

@@ -219,8 +219,8 @@ TEST_F(SummaryPipelineRun, AnEmptyOutlineFallsBackToOneWholeDocumentSection) {
                                            "start citations", "done citations", "final", "done"));
   EXPECT_THAT(stages_->Stages(), ElementsAre("outline", "outline", "detailed-0", "keywords"));
   EXPECT_EQ(stages_->Prompt("detailed-0"),
-            sectionUserPrompt("# 文档\n\n正文", {"全文摘要", "", 0}, "general", "standard"));
-  EXPECT_EQ(got->OneLiner, "文档摘要生成中");
+            sectionUserPrompt("# 文档\n\n正文", {"The whole document", "", 0}, "general", "standard"));
+  EXPECT_EQ(got->OneLiner, "No one-line summary was written.") << "a finished run, not one still writing";
   EXPECT_TRUE(got->Tldr.empty());
   EXPECT_TRUE(got->Outline.empty());
   ASSERT_EQ(got->Detailed.size(), 1u);
@@ -230,6 +230,37 @@ TEST_F(SummaryPipelineRun, AnEmptyOutlineFallsBackToOneWholeDocumentSection) {
   EXPECT_EQ(outline.InputTokens, 0) << "a failed stage counts no call, however many attempts ran";
   EXPECT_EQ(outline.Errors, 1);
   EXPECT_EQ(got->Metrics->Totals.Errors, 1);
+}
+
+// When every stage fails, all the summary holds is what the service wrote
+// itself: in the page's language, and finished.
+TEST_F(SummaryPipelineRun, ItsOwnTextsAreInTheLanguageAsked) {
+  stages_->script = [](const std::string&, int) { return Reply{.error = "model down"}; };
+  const struct {
+    std::string language;
+    bool chinese;
+    std::string one_liner, whole;
+  } cases[] = {
+      {"", false, "No one-line summary was written.", "The whole document"},
+      {"en-US", false, "No one-line summary was written.", "The whole document"},
+      {"fr", false, "No one-line summary was written.", "The whole document"},
+      {" ZH-cn ", true, "未写出一句话总结。", "全文摘要"},
+      {"zh", true, "未写出一句话总结。", "全文摘要"},
+  };
+  for (const auto& c : cases) {
+    auto got = Run({1, 1}, {.Markdown = "# Tea\n\nLeaves.", .Language = c.language});
+    ASSERT_TRUE(got) << c.language << ": " << got.error().message();
+    EXPECT_EQ(got->OneLiner, c.one_liner) << c.language;
+    ASSERT_EQ(got->Detailed.size(), 1u) << c.language;
+    EXPECT_EQ(got->Detailed[0].Heading, c.whole) << c.language;
+    EXPECT_TRUE(isFixedOneLiner(got->OneLiner)) << c.language;
+    EXPECT_TRUE(isWholeDocumentTitle(got->Detailed[0].Heading)) << c.language;
+    const std::string all = base::EncodeJSON(base::OrderedJson(*got));
+    EXPECT_EQ(testutil::HasCJK(all), c.chinese) << c.language << ": " << all;
+  }
+  EXPECT_TRUE(isFixedOneLiner(" 文档摘要生成中 ")) << "what earlier runs stored";
+  EXPECT_FALSE(isFixedOneLiner("No one-line summary"));
+  EXPECT_FALSE(isWholeDocumentTitle("全文"));
 }
 
 TEST_F(SummaryPipelineRun, AFailedSectionKeepsItsPlace) {
@@ -418,7 +449,7 @@ TEST_F(SummaryPipelineRun, ARetryNeverShowsFieldsOfAnEarlierReply) {
   };
   auto got = Run();
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->OneLiner, "");
+  EXPECT_EQ(got->OneLiner, "No one-line summary was written.") << "not the earlier reply's";
   EXPECT_TRUE(got->Tldr.empty());
   ASSERT_EQ(got->Outline.size(), 1u);
   EXPECT_EQ(got->Outline[0].Title, "新");

@@ -16,10 +16,20 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace brindell::service::summary::testutil {
+
+// True when text holds a character of U+3000..U+9FFF (CJK punctuation, kana,
+// ideographs): in UTF-8 exactly the sequences led by 0xE3..0xE9.
+inline bool HasCJK(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0xE3 && c <= 0xE9) return true;
+  }
+  return false;
+}
 
 // Keeps every report in order; safe to share between threads.
 class ProgressLog {

@@ -4,8 +4,11 @@
 // folder for the test to read), the model a summary left on automatic
 // would use named beforehand, the document summarised again from the cache
 // and that run cancelled, which says so rather than that a stage failed.
+// The fake engine answers no stage, so the summary holds only the texts the
+// program writes itself: on the English page they and the download are
+// English, and the summary reads as finished.
 // Usage: node summaries.mjs <panel-url> <artifacts-dir> <pdf> <export-dir>
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { check, launch, openPage, panelBase, scaled, unlabelled } from './browser.mjs';
 
@@ -13,6 +16,7 @@ const [address, artifacts, pdf, exportDir] = process.argv.slice(2);
 const panel = panelBase(address);
 const LONG = 180000;
 const STEPS = ['parse', 'outline', 'detailed', 'keywords', 'citations'];
+const CJK = /[\u3000-\u9fff]/;
 
 // Every state each stage showed, in order, as the page changed it.
 async function watchStages(page) {
@@ -64,6 +68,14 @@ async function firstRun(page) {
   check(facts.includes('tea.pdf') && facts.includes('2 pages'), `document facts "${facts}"`);
   check((await page.locator('section.summary-result .one-liner, section.summary-result .section').count()) > 0, 'an empty summary');
   check((await page.locator('#sum-error').count()) === 0, 'a summary error is shown');
+  // The document is English and the model wrote nothing: every text shown is the program's own.
+  const shown = await page.locator('section.summary-result').innerText();
+  check(!CJK.test(shown), `Chinese on the English summary: "${shown}"`);
+  check(!/still being written|生成中/.test(shown), `a finished summary reads as unfinished: "${shown}"`);
+  const oneLiner = (await page.locator('section.summary-result .one-liner').textContent()).trim();
+  check(oneLiner === 'No one-line summary was written.', `the one-line summary says "${oneLiner}"`);
+  const stagesSaid = await page.locator('.stages').innerText();
+  check(!CJK.test(stagesSaid), `Chinese in the English stages: "${stagesSaid}"`);
 }
 
 // The export arrives as the browser's own download, named after the document.
@@ -76,6 +88,9 @@ async function exportAs(page, format, name) {
   await saved.waitFor();
   check((await saved.textContent()).includes(name), 'the page does not name the downloaded file');
   check((await page.locator('#sum-export-path').count()) === 0, 'the export still asks for a path on the server');
+  const content = readFileSync(join(exportDir, name), 'utf8');
+  check(!CJK.test(content), `Chinese in the English ${format} download:\n${content}`);
+  if (format === 'markdown') check(content.includes('No one-line summary was written.') && !content.includes('still being written'), `the Markdown download:\n${content}`);
 }
 
 async function fromCacheCancelled(page) {

@@ -61,7 +61,9 @@ const RULES: Rule[] = [
   { re: /^invalid config shape: ([\s\S]*)$/, key: 'svc.configShape', params: (m) => ({ d: m[1] }) },
   { re: /^stat ([\s\S]*)$/, key: 'svc.stat', params: (m) => ({ d: m[1] }) },
   { re: /DBUS_SESSION_BUS_ADDRESS/, key: 'svc.dbus' },
-  { re: /^文档摘要生成中$/, key: 'words.summaryPending' },
+  // The summary service's own texts, in either language or as earlier runs stored them.
+  { re: /^(?:文档摘要生成中|未写出一句话总结。|No one-line summary was written\.)$/, key: 'words.summaryNoOneLiner' },
+  { re: /^(?:全文摘要|The whole document)$/, key: 'words.summaryWholeDocument' },
   { re: /^模型场景标签直接匹配 ([\s\S]+)$/, key: 'svc.reason.scenarioExact', params: (m) => ({ s: m[1] }) },
   { re: /^模型场景标签与 ([\s\S]+) 高度相关$/, key: 'svc.reason.scenarioClose', params: (m) => ({ s: m[1] }) },
   { re: /^模型能力直接匹配 ([\s\S]+)$/, key: 'svc.reason.capabilityExact', params: (m) => ({ s: m[1] }) },

@@ -17,6 +17,7 @@ void Fields(V& v, SummaryRequest& r) {
   v("length", r.Length);
   v("focus", r.Focus);
   v("model_name", r.ModelName);
+  v("language", r.Language, base::kOmitEmpty);
 }
 
 template <class V>

@@ -38,6 +38,7 @@ struct SummaryRequest {
   LengthLevel Length;
   std::string Focus;      // empty for none
   std::string ModelName;  // empty lets the service choose
+  std::string Language;   // of the page that asks ("en", "zh-CN"...): the service's own texts
 };
 
 struct Citation {

@@ -7,7 +7,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { CallError, toCallError } from '../../bridge/client';
 import { asRecord, at } from '../../bridge/payload';
-import { t } from '../../ui/i18n';
+import { lang, t } from '../../ui/i18n';
 import '../areas.css';
 import { useApiRoot } from '../work';
 import { CachedDoc, loadCached, remember } from './cache';
@@ -38,7 +38,7 @@ export function Summaries() {
     const res = await fetch(root + '/api/summary/stream', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', Accept: 'text/event-stream' },
-      body: JSON.stringify({ markdown: d.markdown, style: form.style, length: form.length, focus: form.focus.trim(), model_name: form.model.trim() }),
+      body: JSON.stringify({ markdown: d.markdown, style: form.style, length: form.length, focus: form.focus.trim(), model_name: form.model.trim(), language: lang === 'zh' ? 'zh-CN' : 'en-US' }),
       signal,
     });
     if (!res.ok) throw await answerError(res);

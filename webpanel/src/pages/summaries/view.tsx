@@ -62,7 +62,7 @@ export function SummaryView({ result, doc }: { result: SummaryResult; doc: DocIn
       )}
       {(result.detailed ?? []).map((s, i) => (
         <div class="md section" key={s.anchor || i} id={s.anchor}>
-          <h3>{s.heading || t('sum.untitled')}</h3>
+          <h3>{s.heading ? fixedText(s.heading) : t('sum.untitled')}</h3>
           <Markdown text={s.body} />
         </div>
       ))}
