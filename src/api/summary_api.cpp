@@ -319,7 +319,8 @@ base::Result<sm::SummaryRequest> decodeSummaryRequest(net::Request& r) {
                                                               {"style", &req.Style},
                                                               {"length", &req.Length},
                                                               {"focus", &req.Focus},
-                                                              {"model_name", &req.ModelName}};
+                                                              {"model_name", &req.ModelName},
+                                                              {"language", &req.Language}};
   for (const auto& [key, field] : fields) {
     const base::Json* v = fieldAnyCase(*j, key);
     if (v == nullptr || v->is_null()) continue;

@@ -454,14 +454,15 @@ TEST_F(SummaryRoutes, SummarizeDecodesTheFirstValueAndMapsFailures) {
     return sm::SummaryResponse{.OneLiner = "一句 & <b>", .ModelName = req.ModelName};
   };
   const Answer ok = Send("POST", "/summarize", "application/json",
-                         R"( {"MARKDOWN":"# 文档","Style":"study","length":"brief","focus":"f","model_name":"m","x":1} trailing)");
+                         R"( {"MARKDOWN":"# 文档","Style":"study","length":"brief","focus":"f","model_name":"m","language":"en","x":1} trailing)");
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.body, R"({"one_liner":"一句 \u0026 \u003cb\u003e","tldr":[],"detailed":[],"outline":[],"keywords":[],)"
                      R"("citations":[],"model_name":"m","style":"","elapsed_ms":0})");
   ASSERT_EQ(scripted_->asked.size(), 1u);
   const sm::SummaryRequest& asked = scripted_->asked[0];
-  EXPECT_EQ(asked.Markdown + "|" + asked.Style + "|" + asked.Length + "|" + asked.Focus + "|" + asked.ModelName,
-            "# 文档|study|brief|f|m");
+  EXPECT_EQ(asked.Markdown + "|" + asked.Style + "|" + asked.Length + "|" + asked.Focus + "|" + asked.ModelName + "|" +
+                asked.Language,
+            "# 文档|study|brief|f|m|en");
 
   const Answer failed = Send("POST", "/summarize", "application/json", R"({"markdown":"fail"})");
   EXPECT_EQ(failed.status, 500);
