@@ -95,6 +95,21 @@ Manager::~Manager() {
 }
 
 void Manager::Start() {
+  listen();
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(mu_);
+    observer = observer_;
+  }
+  if (observer) observer();
+}
+
+void Manager::SetListenObserver(std::function<void()> observer) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(observer);
+}
+
+void Manager::listen() {
   auto [host, wanted] = resolve_addr_ ? resolve_addr_() : std::pair<std::string, int>{"127.0.0.1", 0};
   auto server = std::make_unique<net::Server>(handler_, server_options_);
   int port = wanted;

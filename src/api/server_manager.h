@@ -62,6 +62,10 @@ class Manager {
   // The port the server listens on now; 0 before the first start and from a
   // Stop to the next successful Start.
   int ListeningPort() const;
+  // Told after every Start, whatever came of it, once ListeningPort and Addr
+  // answer its outcome: whoever shows the address learns it moved (a busy
+  // port, a port chosen in the settings). Set before the first Start.
+  void SetListenObserver(std::function<void()> observer);
   // Shuts the current server down gracefully within ctx, and the ones a
   // restart left finishing their replies; ctx's error when it had to force.
   base::Status Stop(const base::Context& ctx);
@@ -84,7 +88,8 @@ class Manager {
   std::shared_ptr<logger::Logger> log_;
   net::ServerOptions server_options_;
 
-  mutable std::mutex mu_;  // guards http_server_, last_host_, last_port_
+  mutable std::mutex mu_;  // guards http_server_, last_host_, last_port_, observer_
+  std::function<void()> observer_;
   std::unique_ptr<net::Server> http_server_;
   std::string last_host_;
   int last_port_ = 0;
@@ -102,6 +107,8 @@ class Manager {
   std::size_t draining_ = 0;
   base::TaskGroup drains_;
 
+  // Start without telling the observer.
+  void listen();
   // Lets server finish its running requests on a task of its own.
   void Drain(std::unique_ptr<net::Server> server);
   // Waits for the draining servers until ctx ends, then forces them; false if it had to.

@@ -89,6 +89,7 @@ struct Fixture {
   std::string host = "127.0.0.1";
   int wanted = 0;
   std::vector<int> committed;
+  std::vector<int> told;  // ListeningPort as the listen observer found it, each time it was told
   net::Router router;
   std::unique_ptr<Manager> manager;
 
@@ -106,6 +107,15 @@ struct Fixture {
           return base::Err("config.yaml is read-only");
         },
         std::make_shared<logger::Logger>(messages));
+    manager->SetListenObserver([this] {
+      const int now = manager->ListeningPort();
+      std::lock_guard lock(mu);
+      told.push_back(now);
+    });
+  }
+  std::vector<int> Told() {
+    std::lock_guard lock(mu);
+    return told;
   }
   void Want(int port) {
     std::lock_guard lock(mu);
@@ -142,6 +152,8 @@ TEST(APIServerManager, BusyPortMovesToTheNextFreeOne) {
   EXPECT_TRUE(f.messages->Has(fmt::format("API server listening on 127.0.0.1:{}", port + 1)));
   EXPECT_EQ(f.Committed(), std::vector<int>{port + 1});
   EXPECT_EQ(f.bindings->Seen(), (std::vector<std::pair<std::string, int>>{{"127.0.0.1", port + 1}}));
+  // Whoever shows the address is told once the port in use can be read.
+  EXPECT_EQ(f.Told(), std::vector<int>{port + 1});
   EXPECT_TRUE(f.manager->LoopbackOnly());
 
   ASSERT_TRUE(f.manager->Stop(base::Context()));
@@ -180,6 +192,7 @@ TEST(APIServerManager, RestartsPickUpTheNewPortOneCycleAtATime) {
   auto seen = f.bindings->Seen();
   EXPECT_EQ(seen[1].second, second);
   EXPECT_EQ(seen[2].second, second);
+  EXPECT_EQ(f.Told(), (std::vector<int>{first, second, second}));
   EXPECT_TRUE(f.manager->Stop(base::Context()));
 }
 

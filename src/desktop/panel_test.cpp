@@ -13,7 +13,10 @@
 #include "utils/gpu/hardware.h"
 #include "zip/writer.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -345,6 +348,42 @@ TEST_F(PanelTest, HomeNamesAStoreTheStartSetAsideAndWhereItsFileLies) {
   auto run = testkit::RunNode(suite_ / "home.mjs", {"aside", panel, BRINDELL_TEST_ARTIFACTS_DIR, sessions.string(), aside},
                               {}, testkit::Scaled(120s));
   EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home_);
+  testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");
+}
+
+// Another program holds the configured API port when the program starts, so
+// the API listens on another: Home, opened as the program starts, shows the
+// port the API answers on in its address, Copy and examples, and Settings
+// shows it too; a port chosen in Settings reaches Home while it stays open.
+TEST_F(PanelTest, HomeShowsThePortTheAPIListensOnWhenTheConfiguredOneIsTaken) {
+  const int taken = testkit::FreeLoopbackPort();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(taken));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool held = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  ASSERT_TRUE(held) << "port " << taken;
+  std::ofstream(home_ / ".brindell" / "config.yaml") << "api:\n  port: " << taken << "\n";
+  const int next = testkit::FreeLoopbackPort();
+  ASSERT_NE(next, taken);
+
+  BrindellProcess b(home_);
+  ASSERT_TRUE(b.Start());
+  const std::string panel = b.Address("panel");
+  ASSERT_FALSE(panel.empty());
+  auto run = testkit::RunNode(
+      suite_ / "home.mjs",
+      {"moved", panel, BRINDELL_TEST_ARTIFACTS_DIR, std::to_string(taken), std::to_string(next)}, {},
+      testkit::Scaled(180s));
+  EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home_);
+  // The program moved where Home followed it.
+  EXPECT_EQ(b.Address("api"), "http://127.0.0.1:" + std::to_string(next) + "/v1");
   testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");
 }
 

@@ -16,6 +16,7 @@
 #include "config/openrouter.h"
 #include "desktop/start.h"
 #include "desktop/wiring/status_pipe.h"
+#include "event/event.h"
 #include "logger/logger.h"
 #include "manager/contract/shared_config.h"
 #include "manager/contract/shared_config.h"
@@ -119,8 +120,8 @@ void BuildAPIServer(Startup& s) {
   // A busy configured port gives this run another one: the program uses it
   // and shows it (the boot reports the port the server has), but the file
   // keeps the user's port for the next start.
-  auto commit_port = [shared = i.shared, inference = i.inference, loader = s.config.loader](const std::string&,
-                                                                                         int port) -> base::Status {
+  auto commit_port = [shared = i.shared, inference = i.inference, loader = s.config.loader, bus = i.bus](
+                         const std::string&, int port) -> base::Status {
     const std::int64_t asked = shared->Get()->API.Port;
     if (port == asked) return base::Ok();
     logger::Warnf("The configured API port is busy: this run listens on {}; config.yaml keeps its port", port);
@@ -128,6 +129,8 @@ void BuildAPIServer(Startup& s) {
     loader->SetPortStandIn(asked, port);
     shared->Update([&](config::Config& c) { c.API.Port = port; });
     inference->ReplaceGlobalConfig(*shared->Get());
+    // A settings page opened before the server listened shows the port again.
+    if (bus) bus->PublishConfigUpdated({{"api", {{"port", port}}}});
     return base::Ok();
   };
   auto host_check =

@@ -298,6 +298,11 @@ void BuildRuntimeServices(Startup& s) {
     };
     runtime_opts.work_settings.current = [work = v.work] { return work->workConfig(); };
   }
+  // The panel shows the address the server has, not the one configured.
+  runtime_opts.api_listening_port = [api_server = std::weak_ptr<api::Manager>(s.apis.api_server)] {
+    auto server = api_server.lock();
+    return server ? server->ListeningPort() : 0;
+  };
   v.runtime_service = std::make_shared<service::runtimesvc::RuntimeService>(
       i.inference, c.loader, i.bus, c.log, [api_server = s.apis.api_server] { api_server->RestartAsync(); },
       [inference = i.inference, apps = i.apps](const config::DownloadSettings& d) {
@@ -305,6 +310,12 @@ void BuildRuntimeServices(Startup& s) {
         apps->ApplyDownloadSettings(d);
       },
       std::move(runtime_opts));
+  // Each start of the API server (the boot's, a restart for a new port)
+  // tells the pages that show its address.
+  s.apis.api_server->SetListenObserver(
+      [runtime = std::weak_ptr<service::runtimesvc::RuntimeService>(v.runtime_service)] {
+        if (auto service = runtime.lock()) service->PublishAPIEndpoint();
+      });
   v.diagnoser = environment::NewDiagnoser({}, nullptr, environment::DefaultDiagnoserProbes(i.hardware));
   v.envfix = std::make_shared<service::envfix::EnvFixService>(
       c.log, v.diagnoser, std::make_shared<environmentRuntimeProvider>(v.work),

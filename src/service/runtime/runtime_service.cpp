@@ -308,9 +308,22 @@ base::Result<config::OpenRouterSettings> RuntimeService::UpdateOpenRouterSetting
 
 base::Result<base::OrderedJson> RuntimeService::GetEndpoint(const base::Context& ctx) {
   if (auto st = ready(ctx); !st) return tl::unexpected(st.error());
-  auto cfg = inference_->GetConfig();
-  const std::int64_t port = cfg ? cfg->API.Port : 0;
-  return base::OrderedJson{{"endpoint", fmt::format("{}://localhost:{}", "http", port)}};
+  std::int64_t port = 0;
+  if (options_.api_listening_port) {
+    port = options_.api_listening_port();
+  } else if (auto cfg = inference_->GetConfig()) {
+    port = cfg->API.Port;
+  }
+  if (port <= 0) return base::OrderedJson{{"endpoint", ""}, {"port", 0}, {"listening", false}};
+  return base::OrderedJson{
+      {"endpoint", fmt::format("http://localhost:{}", port)}, {"port", port}, {"listening", true}};
+}
+
+void RuntimeService::PublishAPIEndpoint() {
+  if (!events_) return;
+  auto answer = GetEndpoint(base::Context());
+  if (!answer) return;
+  events_->Publish(event::Event{"", std::string(kEventAPIEndpointChanged), {}, nlohmann::json::parse(answer->dump())});
 }
 
 }  // namespace brindell::service::runtimesvc

@@ -48,6 +48,10 @@ namespace brindell::service::runtimesvc {
 
 using BrindellPanelEvent = event::BrindellPanelEvent;
 
+// Published on the bus each time the API server has (re)started, with
+// GetEndpoint's answer as its data: the pages that show the address ask again.
+inline constexpr std::string_view kEventAPIEndpointChanged = "api_endpoint_changed";
+
 // The answer of CheckRuntimeUpdateRequired.
 struct RuntimeUpdateCheck {
   bool Required = false;
@@ -142,6 +146,10 @@ struct RuntimeServiceOptions {
   std::chrono::milliseconds gpu_runtime_list_timeout{std::chrono::seconds(8)};
   // Empty: the work section is patched in the file like the others.
   WorkSettingsOwner work_settings;
+  // The port the API server listens on now, 0 while it listens nowhere (not
+  // yet started, between a restart's stop and start, no free port). Empty:
+  // no server is at hand, and the configured port is the one answered.
+  std::function<int()> api_listening_port;
 };
 
 class RuntimeService : public std::enable_shared_from_this<RuntimeService> {
@@ -199,8 +207,14 @@ class RuntimeService : public std::enable_shared_from_this<RuntimeService> {
   // Stores a non-blank key (trimmed) or removes the stored one, then answers the settings.
   base::Result<config::OpenRouterSettings> UpdateOpenRouterSettings(const base::Context& ctx,
                                                                    const std::string& api_key);
-  // {"endpoint": "http://localhost:<API port>"}.
+  // {"endpoint": "http://localhost:<port>", "port", "listening": true} with
+  // the port the API server listens on now (a busy configured port gives
+  // the run another one); {"endpoint": "", "port": 0, "listening": false}
+  // while it listens nowhere.
   base::Result<base::OrderedJson> GetEndpoint(const base::Context& ctx);
+  // Start-up calls it each time the API server has (re)started: publishes
+  // kEventAPIEndpointChanged with GetEndpoint's answer.
+  void PublishAPIEndpoint();
 
   // {"config": the live configuration}, its work section the owner's.
   base::Result<nlohmann::json> GetSystemConfig(const base::Context& ctx);

@@ -114,7 +114,8 @@ TEST(RuntimeServiceBindingTest, PublicMethodsBindAndAnswerThroughTheShell) {
 
   auto endpoint = registry.Call(base::Context(), "RuntimeService", "GetEndpoint", json::array());
   ASSERT_TRUE(endpoint) << endpoint.error().message();
-  EXPECT_EQ(*endpoint, (json{{"endpoint", "http://localhost:8080"}}));
+  // No server at hand: the configured port.
+  EXPECT_EQ(*endpoint, (json{{"endpoint", "http://localhost:8080"}, {"port", 8080}, {"listening", true}}));
   auto installed = registry.Call(base::Context(), "RuntimeService", "IsRuntimeInstalled", json::array({"whisper-cpp"}));
   ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_EQ(*installed, json(false));
@@ -125,6 +126,39 @@ TEST(RuntimeServiceBindingTest, PublicMethodsBindAndAnswerThroughTheShell) {
   auto empty = registry.Call(base::Context(), "RuntimeService", "UninstallRuntime", json::array({""}));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "runtime name is empty");
+}
+
+// The configured port is taken, so the server listens on another: the
+// endpoint and its change event carry the port in use, and no port at all
+// while the server listens nowhere.
+TEST(RuntimeServiceEndpointTest, AnswersThePortTheServerListensOnAndTellsWhenItMoves) {
+  std::atomic<int> listening{0};  // outlives the service
+  Harness h;
+  RuntimeServiceOptions options;
+  options.api_listening_port = [&] { return listening.load(); };
+  h.Build([](config::Config& c) { c.API.Port = 8080; }, {}, std::move(options));
+  const json idle{{"endpoint", ""}, {"port", 0}, {"listening", false}};
+  struct Case {
+    int port;
+    json want;
+  } cases[] = {
+      {0, idle},
+      {8081, {{"endpoint", "http://localhost:8081"}, {"port", 8081}, {"listening", true}}},
+      {0, idle},
+      {9123, {{"endpoint", "http://localhost:9123"}, {"port", 9123}, {"listening", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    listening = c.port;
+    auto got = h.svc->GetEndpoint(base::Context());
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(json::parse(got->dump()), c.want);
+    h.svc->PublishAPIEndpoint();
+    auto told = h.events.Of(std::string(kEventAPIEndpointChanged));
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back().Data, c.want);
+  }
+  EXPECT_EQ(h.events.Of(std::string(kEventAPIEndpointChanged)).size(), std::size(cases));
 }
 
 TEST(RuntimeServiceTest, CallsCheckTheTokenTheManagerAndTheirArgumentsFirst) {

@@ -11,6 +11,12 @@
 //          time: no listing is asked for again while nothing changes.
 //        node home.mjs aside <panel-url> <artifacts-dir> <store> <aside>
 //          A start set <store> aside as <aside>: Home names both.
+//        node home.mjs moved <panel-url> <artifacts-dir> <taken-port> <next-port>
+//          Home opened as the program starts, its configured API port
+//          <taken-port> held by another program: the address, Copy and every
+//          example name the port the API answers on, and Settings shows it;
+//          a port chosen in Settings (<next-port>, in another tab) reaches
+//          Home while it stays open.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { BRIDGE_CALL_PATH, check, deadline, launch, openPage, panelBase } from './browser.mjs';
@@ -169,6 +175,66 @@ async function aside(browser) {
   await context.close();
 }
 
+// The address Home shows once it shows one, and the examples' texts by tab.
+async function shownAddress(page) {
+  await page.locator('#api-address').waitFor({ timeout: deadline('programStart') });
+  return (await page.locator('#api-address').textContent()).trim();
+}
+
+async function checkExamples(page, base, taken) {
+  const tabs = await page.getByRole('tab').allTextContents();
+  check(tabs.length === 4, `Home's example tabs: ${tabs}`);
+  for (const tab of tabs) {
+    await page.getByRole('tab', { name: tab, exact: true }).click();
+    const text = await page.locator(`pre.code[aria-label="${tab}"]`).textContent();
+    check(text.includes(base), `the ${tab} example does not call ${base}:\n${text}`);
+    check(!text.includes(`:${taken}`), `the ${tab} example calls the taken port ${taken}:\n${text}`);
+  }
+}
+
+async function moved(browser) {
+  const [taken, next] = [model, loadFile];
+  const { context, page, errors } = await openPage(browser, 'light', address);
+  await page.goto(panel + '#/home');
+  const base = await shownAddress(page);
+  const m = /^http:\/\/localhost:(\d+)$/.exec(base);
+  check(m, `Home's API address: ${base}`);
+  const port = m[1];
+  check(port !== taken, `Home shows the taken port ${taken} as its address`);
+  // The address shown is the one the API answers on.
+  const models = await page.request.get(`${base}/v1/models`, { timeout: deadline('pageStep') });
+  check(models.ok(), `GET ${base}/v1/models: ${models.status()}`);
+  await checkExamples(page, base, taken);
+  await page.getByRole('button', { name: /^Copy/ }).click();
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  check(copied === base, `Copy put "${copied}" on the clipboard`);
+  await page.screenshot({ path: join(artifacts, 'panel-home-taken-port.png'), fullPage: true });
+
+  // Settings, in a second tab, shows the port in use and changes it.
+  const settings = await context.newPage();
+  await settings.goto(panel + '#/settings');
+  const field = settings.locator('#api-port');
+  await settings.waitForFunction((p) => document.querySelector('#api-port')?.value === p, port,
+    { timeout: deadline('pageStep') }).catch(async () => {
+    throw new Error(`Settings shows the API port as ${await field.inputValue()}, the API answers on ${port}`);
+  });
+  await field.fill(next);
+  await settings.getByRole('button', { name: 'Save API port', exact: true }).click();
+  await settings.locator('.setting', { has: field }).locator('.saved').waitFor({ timeout: deadline('pageStep') });
+  // Home, left open, follows.
+  const want = `http://localhost:${next}`;
+  await page.waitForFunction((w) => document.querySelector('#api-address')?.textContent.trim() === w, want,
+    { timeout: deadline('pageStep') }).catch(async () => {
+    throw new Error(`Home still shows ${await page.locator('#api-address').textContent()} after the port became ${next}`);
+  });
+  await checkExamples(page, want, taken);
+  const again = await page.request.get(`${want}/v1/models`, { timeout: deadline('pageStep') });
+  check(again.ok(), `GET ${want}/v1/models: ${again.status()}`);
+  await page.screenshot({ path: join(artifacts, 'panel-home-port-changed.png'), fullPage: true });
+  check(errors.length === 0, `console errors:\n${errors.join('\n')}`);
+  await context.close();
+}
+
 const browser = await launch();
 try {
   if (mode === 'booting') {
@@ -177,6 +243,8 @@ try {
     await idle(browser);
   } else if (mode === 'aside') {
     await aside(browser);
+  } else if (mode === 'moved') {
+    await moved(browser);
   } else {
     throw new Error(`unknown mode ${mode}`);
   }

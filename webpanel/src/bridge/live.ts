@@ -8,7 +8,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { BootEvent, BusEvent, call, CallError, onBus, onReopened, ready, toCallError } from './client';
 import { record } from './payload';
-import { ModelInfo, ModelRecommendation, ModelRuntimeInfo } from './results';
+import { Endpoint, ModelInfo, ModelRecommendation, ModelRuntimeInfo } from './results';
 
 type Watcher = () => void;
 
@@ -237,6 +237,16 @@ export const chatRecommendations = new Kept<ModelRecommendation[]>(
   () => call('ModelService', 'RecommendModelsByScenario', 'chat', false).then((r) => r ?? []),
   (self) => {
     onBus(() => self.invalidate(), ['model_installed', 'model_uninstalled', 'model_catalog_changed']);
+  },
+);
+
+// Where the local API listens. The server may listen elsewhere than the
+// settings say (their port was taken) and moves when the port is changed:
+// each of its starts announces itself, and the address is asked for again.
+export const apiEndpoint = new Kept<Endpoint>(
+  () => call('RuntimeService', 'GetEndpoint').then((e) => e ?? {}),
+  (self) => {
+    onBus(() => self.invalidate(), ['api_endpoint_changed']);
   },
 );
 

@@ -84,8 +84,12 @@ export interface SystemInfo {
   gpu_vendor?: string;
 }
 
+// Where the local API listens now: "http://localhost:<port>", or "" with
+// listening false while it listens nowhere.
 export interface Endpoint {
   endpoint?: string;
+  port?: number;
+  listening?: boolean;
 }
 
 // The configuration the panel shows and sets, by section.

@@ -3,7 +3,7 @@
 // address with how to call it from a program.
 import { useState } from 'preact/hooks';
 import { call, CallError } from '../bridge/client';
-import { askAhead, bootProgress, BootState, installedModels, takeAhead, useKept } from '../bridge/live';
+import { apiEndpoint, askAhead, bootProgress, BootState, installedModels, takeAhead, useKept } from '../bridge/live';
 import { ModelInfo } from '../bridge/results';
 import { ErrorNote, Progress, usePoll } from '../ui/common';
 import { bytes, percent } from '../ui/format';
@@ -11,7 +11,6 @@ import { localized, t } from '../ui/i18n';
 
 const resources = () => call('MonitorService', 'GetResourceSnapshot');
 const systemInfo = () => call('RuntimeService', 'GetSystemInfo');
-const endpoint = () => call('RuntimeService', 'GetEndpoint');
 const systemConfig = () => call('RuntimeService', 'GetSystemConfig');
 const setAside = () => call('StoreNoticeService', 'ListSetAsideStores');
 
@@ -23,7 +22,7 @@ export function askAheadForHome() {
   installedModels.open();
   askAhead('home.resources', resources);
   askAhead('home.systemInfo', systemInfo);
-  askAhead('home.endpoint', endpoint);
+  apiEndpoint.open();
   askAhead('home.systemConfig', systemConfig);
 }
 
@@ -200,13 +199,16 @@ function sampleModel(list: ModelInfo[] | null): string {
 }
 
 function Api() {
-  const ep = usePoll(() => takeAhead('home.endpoint', endpoint), 0);
+  // Kept by the server's own announcements: the port it listens on, which
+  // a taken port or a change in Settings moves while the page shows.
+  const ep = useKept(apiEndpoint);
+  const boot = useKept(bootProgress).value;
   const cfg = usePoll(() => takeAhead('home.systemConfig', systemConfig), 0);
   // The model named in the examples: a started chat model, from the listing Home keeps.
   const listed = useKept(installedModels);
   const [dialect, setDialect] = useState('curl');
   const [copied, setCopied] = useState(false);
-  const base = ep.value?.endpoint ?? '';
+  const base = ep.value?.listening === false ? '' : ep.value?.endpoint ?? '';
   const lan = !!cfg.value?.config?.api?.lan_accessible;
   const copy = async () => {
     try {
@@ -227,22 +229,28 @@ function Api() {
     <section class="card" aria-labelledby="api-title">
       <h2 id="api-title">{t('home.api')}</h2>
       <ErrorNote error={ep.error} />
-      <div class="address">
-        <code id="api-address">{base}</code>
-        <button type="button" onClick={copy} aria-label={t('home.copy') + ' ' + t('home.api')}>
-          {copied ? t('home.copied') : t('home.copy')}
-        </button>
-        <span class={'badge ' + (lan ? 'on' : '')}>{lan ? t('home.lanOn') : t('home.lanOff')}</span>
-      </div>
-      <h3>{t('home.use')}</h3>
-      <div role="tablist" aria-label={t('home.use')} class="tabs">
-        {Object.keys(ex).map((d) => (
-          <button type="button" role="tab" key={d} aria-selected={d === dialect} onClick={() => setDialect(d)}>
-            {d}
-          </button>
-        ))}
-      </div>
-      <pre class="code" role="tabpanel" aria-label={dialect}>{ex[dialect]}</pre>
+      {ep.value && !base ? (
+        <p class="muted" id="api-waiting" role="status">{boot && boot.done ? t('home.apiDown') : t('home.apiStarting')}</p>
+      ) : (
+        <>
+          <div class="address">
+            <code id="api-address">{base}</code>
+            <button type="button" onClick={copy} aria-label={t('home.copy') + ' ' + t('home.api')}>
+              {copied ? t('home.copied') : t('home.copy')}
+            </button>
+            <span class={'badge ' + (lan ? 'on' : '')}>{lan ? t('home.lanOn') : t('home.lanOff')}</span>
+          </div>
+          <h3>{t('home.use')}</h3>
+          <div role="tablist" aria-label={t('home.use')} class="tabs">
+            {Object.keys(ex).map((d) => (
+              <button type="button" role="tab" key={d} aria-selected={d === dialect} onClick={() => setDialect(d)}>
+                {d}
+              </button>
+            ))}
+          </div>
+          <pre class="code" role="tabpanel" aria-label={dialect}>{ex[dialect]}</pre>
+        </>
+      )}
     </section>
   );
 }

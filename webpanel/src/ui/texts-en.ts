@@ -31,6 +31,8 @@ export const en = {
   'home.copy': 'Copy',
   'home.copied': 'Copied',
   'home.use': 'Use it from your programs',
+  'home.apiStarting': 'The local API starts with the program; its address shows here once it listens.',
+  'home.apiDown': 'The local API is not listening: no port was free for it. The log says which were tried.',
   'home.port': 'port',
   'home.setAside': 'Damaged stores set aside',
   'home.setAsideOne': '{store} was found damaged at a start; the program went on with a sound one, and the damaged file is kept at {aside}.',

@@ -30,6 +30,8 @@ export const zh: Record<TextKey, string> = {
   'home.copy': '复制',
   'home.copied': '已复制',
   'home.use': '在你的程序中使用',
+  'home.apiStarting': '本地 API 随程序启动；开始监听后，这里会显示它的地址。',
+  'home.apiDown': '本地 API 未在监听：没有可用的端口。日志中列出了尝试过的端口。',
   'home.port': '端口',
   'home.setAside': '已搁置的损坏存储',
   'home.setAsideOne': '{store} 在启动时发现已损坏；程序已换用完好的存储继续运行，损坏的文件保留在 {aside}。',
