@@ -5,6 +5,7 @@
 // work settings, saved through the system configuration.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { call, CallError, toCallError } from '../../bridge/client';
+import { apiEndpoint, useKept } from '../../bridge/live';
 import { WorkSessionInfo as Thread } from '../../bridge/results';
 import { AguiEvent, cancelRun, newId, RunRefused, runAgent } from '../../chat/agui';
 import { sendsOnEnter } from '../../chat/keys';
@@ -16,16 +17,11 @@ import { useSystemConfig, WorkSettings } from './settings';
 import { TurnView } from './steps_view';
 import { Threads } from './threads';
 
+// Where the local API listens now: it follows the server when its port
+// moves, as Home does, so that the pages' requests go where it listens.
 export function useApiRoot() {
-  const [root, setRoot] = useState('');
-  const [error, setError] = useState<CallError | null>(null);
-  useEffect(() => {
-    call('RuntimeService', 'GetEndpoint').then(
-      (ep) => setRoot(String(ep?.endpoint ?? '').replace(/\/+$/, '')),
-      (e) => setError(toCallError(e)),
-    );
-  }, []);
-  return { root, error };
+  const { value, error } = useKept(apiEndpoint);
+  return { root: String(value?.endpoint ?? '').replace(/\/+$/, ''), error };
 }
 
 export function Work() {
