@@ -64,7 +64,7 @@ std::shared_ptr<FrontendService> UsageStatsPanel(std::shared_ptr<service::models
     auto raw = shell::binding::Arg<nlohmann::json>(args, 0);
     if (!raw) return tl::unexpected(raw.error());
     service::modelstats::Event event;
-    if (auto st = base::ReadJSONStrict(*raw, event); !st) return base::WrapErr(st.error(), "argument 1: {}");
+    if (auto st = base::ReadJSONStrict(*raw, event); !st) return base::Err(shell::binding::ArgumentFault(0, st.error()));
     if (auto st = svc->Record(ctx, event); !st) return tl::unexpected(st.error());
     return nlohmann::json();
   });
@@ -73,7 +73,7 @@ std::shared_ptr<FrontendService> UsageStatsPanel(std::shared_ptr<service::models
     if (!raw) return tl::unexpected(raw.error());
     service::modelstats::Query query;
     if (!raw->is_null()) {
-      if (auto st = base::ReadJSONStrict(*raw, query); !st) return base::WrapErr(st.error(), "argument 1: {}");
+      if (auto st = base::ReadJSONStrict(*raw, query); !st) return base::Err(shell::binding::ArgumentFault(0, st.error()));
     }
     auto summary = svc->GetSummary(ctx, query);
     if (!summary) return tl::unexpected(summary.error());
@@ -90,9 +90,9 @@ std::shared_ptr<FrontendService> SkillOperationsPanel(std::shared_ptr<skillcontr
     const nlohmann::json& ids = args.is_array() ? (args.empty() ? nlohmann::json() : args[0]) : args;
     std::vector<std::string> wanted;
     if (!ids.is_null()) {
-      if (!ids.is_array()) return base::Err("argument 1: want a list of operation ids");
+      if (!ids.is_array()) return base::Err(shell::binding::ArgumentFault(0, "want a list of operation ids"));
       for (const auto& id : ids) {
-        if (!id.is_string()) return base::Err("argument 1: want a list of operation ids");
+        if (!id.is_string()) return base::Err(shell::binding::ArgumentFault(0, "want a list of operation ids"));
         wanted.push_back(id.get<std::string>());
       }
     }
