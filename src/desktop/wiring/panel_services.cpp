@@ -1,5 +1,6 @@
 #include "desktop/wiring/panel_services.h"
 
+#include "base/error/invalid_request.h"
 #include "base/text/record_json.h"
 #include "service/envfix/envfix_service.h"
 #include "service/modelbenchmark/service.h"
@@ -10,6 +11,7 @@
 #include "service/work/service.h"
 #include "service/work/workspace/store_open.h"
 #include "shell/bridge/binding.h"
+#include "skillcontrol/operation_store.h"
 #include "skillcontrol/service/panel.h"
 
 namespace brindell::desktop {
@@ -100,6 +102,18 @@ std::shared_ptr<FrontendService> SkillOperationsPanel(std::shared_ptr<skillcontr
   });
   Bind(*fs, "CancelSkillOperation", svc, &S::CancelSkillOperation);
   Bind(*fs, "ReadSkillOperationArtifact", svc, &S::ReadSkillOperationArtifact);
+  // An operation id nothing holds is the page's mistake.
+  for (const char* name : {"CancelSkillOperation", "ReadSkillOperationArtifact"}) {
+    fs->AddMethod(name,
+                  [bound = *fs->FindMethod(name)](const base::Context& ctx,
+                                                  const nlohmann::json& args) -> base::Result<nlohmann::json> {
+                    auto r = bound(ctx, args);
+                    if (!r && base::Is(r.error(), skillcontrol::ErrOperationNotFound())) {
+                      return base::Err(base::AsClientFault(r.error(), base::kRequestNotFoundCode));
+                    }
+                    return r;
+                  });
+  }
   return fs;
 }
 

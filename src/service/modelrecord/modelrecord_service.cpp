@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error/invalid_request.h"
 #include "base/text/time.h"
 
 namespace brindell::service::modelrecord {
@@ -99,7 +100,7 @@ base::Result<std::optional<ModelLaunchRecordDTO>> ModelRecordService::GetLastLau
     const base::Context& ctx, const std::string& model_name) {
   if (ctx.Done()) return tl::unexpected(ctx.Err().error());
   auto record = store_->GetLastRecordByModel(model_name);
-  if (!record) return tl::unexpected(record.error());
+  if (!record) return base::Err(base::AsClientFault(record.error(), base::kRequestNotFoundCode));
   return std::optional<ModelLaunchRecordDTO>(ToDTO(*record));
 }
 
