@@ -239,10 +239,13 @@ base::Result<LoginResult> AccountService::EmailLogin(const std::string& email, c
     req_no = validCodeReqNo_;
   }
   if (req_no.empty()) return base::Err(base::Error("请先发送验证码", std::string(base::kRequestConflictCode)));
-  auto ex = detail::Send(JSONPost(
-      serverBase_ + "/user/doLoginByEmail",
-      {{"app", "Brindell"}, {"email", email}, {"validCode", code}, {"validCodeReqNo", req_no}, {"version", version_}},
-      detail::kEmailTimeout));
+  auto ex = detail::Send(JSONPost(serverBase_ + "/user/doLoginByEmail",
+                                  {{"app", "Brindell"},
+                                   {"email", email},
+                                   {"validCode", code},
+                                   {"validCodeReqNo", req_no},
+                                   {"version", version_}},
+                                  detail::kEmailTimeout));
   if (!ex) return tl::unexpected(detail::ExchangeFailure(ex.error(), "发送请求失败: {}", "解析响应失败: {}"));
   auto answer = DecodeTyped(base::FirstJSONValue(ex->body), {{"code", 'n'}, {"msg", 's'}, {"message", 's'}});
   if (!answer) return base::WrapErr(answer.error(), "解析响应失败: {}");
