@@ -264,7 +264,7 @@ TEST(ClientFaultsTest, EveryBridgeMethodRefusesHostileArgumentsAsTheCallersMista
   for (const auto& [service, methods] : services.items()) {
     for (const auto& m : methods) {
       const std::string name = service + "." + m.get<std::string>();
-      if (not_called.contains(name) || server_faults_allowed.contains(name)) continue;
+      if (not_called.contains(name)) continue;
       for (const json& args : hostile) {
         net::ClientRequest req = testutil::PanelRequest(panel, "POST", "call");
         req.header.Set("Content-Type", "application/json");
@@ -273,10 +273,10 @@ TEST(ClientFaultsTest, EveryBridgeMethodRefusesHostileArgumentsAsTheCallersMista
         ASSERT_TRUE(got) << name << " " << args.dump() << ": " << got.error().message();
         const std::string body = (*got)->ReadAll().value_or("");
         ++calls;
-        if ((*got)->status >= 500) {
+        if ((*got)->status >= 500 && !server_faults_allowed.contains(name)) {
           server_faults.push_back(std::to_string((*got)->status) + " " + name + " " + args.dump() + " -> " +
                                   body.substr(0, 200));
-        } else if ((*got)->status != 200) {
+        } else if ((*got)->status != 200 && (*got)->status < 500) {
           EXPECT_TRUE(InShape(Dialect::kBridge, body)) << name << " " << args.dump() << ": " << body;
         }
       }
