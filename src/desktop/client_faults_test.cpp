@@ -9,6 +9,7 @@
 #include "manifest/platform.h"
 #include "net/client/client.h"
 #include "runtime/contract/vendor.h"
+#include "testing/common/port.h"
 #include "testing/llama_package.h"
 #include "utils/gpu/hardware.h"
 
@@ -17,6 +18,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include <map>
+#include <set>
 
 namespace brindell::desktop {
 namespace {
@@ -190,6 +193,102 @@ TEST(ClientFaultsTest, EveryRefusedBodyIsAnswered4xxInTheDialectsShape) {
   ASSERT_TRUE(listed) << listed.error().message();
   for (const auto& m : *listed) EXPECT_NE(m.value("name", ""), "other") << m.dump();
   testutil::StopAndExpectNothingLeft(b, llama.exe, "llama-server");
+}
+
+// Every method of every registered service, sent what a hostile page sends
+// (a number for an object, an empty object, an id nothing has), refuses it
+// as the page's mistake or answers it; it never fails as our own fault.
+TEST(ClientFaultsTest, EveryBridgeMethodRefusesHostileArgumentsAsTheCallersMistake) {
+  testutil::ProductHome home;
+  // Nothing leaves this machine (every download goes to a loopback proxy
+  // nobody listens on) and a folder or page "opened" opens nothing.
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(testkit::FreeLoopbackPort());
+  std::vector<std::string> env;
+  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+    env.push_back(std::string(name) + "=" + proxy);
+  }
+  const fs::path bin = home.path() / "bin";
+  fs::create_directories(bin);
+  ASSERT_TRUE(base::WriteFileAtomic(bin / "xdg-open", "#!/bin/sh\nexit 0\n"));
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  env.push_back("PATH=" + bin.string() + ":/usr/bin:/bin");
+  // The program runs in its home, so a relative path a page sends lands there.
+  const fs::path was = fs::current_path();
+  fs::current_path(home.path());
+  testutil::BrindellProcess b(home.path());
+  const bool started = b.Start({"--headless"}, env).has_value();
+  fs::current_path(was);
+  ASSERT_TRUE(started);
+  const std::string panel = b.Address("panel");
+  ASSERT_FALSE(panel.empty());
+  ASSERT_TRUE(testutil::BootDone(panel));
+
+  // Methods not called at all: they move the person's data wherever a
+  // page names, which a refusal test has no reason to do.
+  const std::set<std::string> not_called = {"RuntimeService.MigrateDataDirectory"};
+  // Methods whose 5xx to a hostile call is a failure on our side whatever
+  // the page sent, with why.
+  const std::map<std::string, std::string> server_faults_allowed = {
+      {"AccountService.BeginWechatLogin", "the account server cannot be reached"},
+      {"AccountService.FinalizeWechatLogin", "the account server cannot be reached"},
+      {"AccountService.PollWechatLogin", "the account server cannot be reached"},
+      {"AccountService.SendEmailVerificationCode", "the account server cannot be reached"},
+      {"AccountService.GetAccessToken", "this machine has no keyring holding the sign-in"},
+      {"AccountService.ListAvailableDeruModels", "this machine has no keyring holding the sign-in"},
+      {"AccountService.Logout", "this machine has no keyring holding the sign-in"},
+      {"FeedbackService.SubmitFeedback", "this build has no feedback address"},
+      {"MeetingService.ListAudioDevices", "this machine has no sound server"},
+      {"MeetingService.StartAudioPreflight", "this machine has no sound server"},
+      {"MeetingService.StartMeeting", "the home has no speech model to start with"},
+      {"MeetingService.GetMeetingNotesModel", "the home has no model to write notes with"},
+      {"ModelService.UpdateModel", "not built in this program"},
+      {"TokenRouterService.Start", "this build ships no token router"},
+      {"TokenRouterService.Restart", "this build ships no token router"},
+      {"TokenRouterService.GetDefaultGatewayAuthKey", "the token router never ran, so it wrote no settings"},
+      {"WorkService.GetMarrowickSkill", "no skill market is configured"},
+      {"WorkService.ListMarrowickCategories", "no skill market is configured"},
+      {"WorkService.SearchMarrowickSkills", "no skill market is configured"},
+  };
+
+  net::Client client(net::ClientOptions{.timeout = 60s});
+  net::ClientRequest list = testutil::PanelRequest(panel, "GET", "services");
+  auto listed = client.Send(base::Context(), list);
+  ASSERT_TRUE(listed) << listed.error().message();
+  json services = json::parse((*listed)->ReadAll().value_or(""), nullptr, false)["result"];
+  ASSERT_TRUE(services.is_object() && !services.empty()) << services.dump();
+
+  const json hostile[] = {json::array({5}), json::array({json::object()}), json::array({"nope"}),
+                          json::array({"nope", "nope"}), json::array({json{{"id", "nope"}, {"platform", "nope"}}})};
+  std::vector<std::string> server_faults;
+  int calls = 0;
+  for (const auto& [service, methods] : services.items()) {
+    for (const auto& m : methods) {
+      const std::string name = service + "." + m.get<std::string>();
+      if (not_called.contains(name)) continue;
+      for (const json& args : hostile) {
+        net::ClientRequest req = testutil::PanelRequest(panel, "POST", "call");
+        req.header.Set("Content-Type", "application/json");
+        req.body = json{{"service", service}, {"method", m}, {"args", args}}.dump();
+        auto got = client.Send(base::Context(), req);
+        ASSERT_TRUE(got) << name << " " << args.dump() << ": " << got.error().message();
+        const std::string body = (*got)->ReadAll().value_or("");
+        ++calls;
+        if ((*got)->status >= 500 && !server_faults_allowed.contains(name)) {
+          server_faults.push_back(std::to_string((*got)->status) + " " + name + " " + args.dump() + " -> " +
+                                  body.substr(0, 200));
+        } else if ((*got)->status != 200 && (*got)->status < 500) {
+          EXPECT_TRUE(InShape(Dialect::kBridge, body)) << name << " " << args.dump() << ": " << body;
+        }
+      }
+    }
+  }
+  EXPECT_GT(calls, 0);
+  EXPECT_TRUE(server_faults.empty()) << server_faults.size() << " of " << calls << " calls failed on our side:\n"
+                                     << [&] {
+                                          std::string all;
+                                          for (const auto& f : server_faults) all += f + "\n";
+                                          return all;
+                                        }();
 }
 
 }  // namespace

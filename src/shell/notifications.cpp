@@ -1,5 +1,6 @@
 #include "shell/notifications.h"
 
+#include "base/error/invalid_request.h"
 #include "base/text/json.h"
 
 namespace brindell::shell {
@@ -16,13 +17,16 @@ NotificationService::NotificationService(std::shared_ptr<Notifier> notifier)
       if (fn) fn(r);
     });
   }
-  AddMethod("SendNotification", [this](const base::Context&, const nlohmann::json& args) -> base::Result<nlohmann::json> {
-    if (!args.is_object()) return base::Err("a notification needs an object");
-    NotificationOptions n{base::GetString(args, "id").value_or(""), base::GetString(args, "title").value_or(""),
-                          base::GetString(args, "subtitle").value_or(""), base::GetString(args, "body").value_or("")};
-    if (auto st = SendNotification(n); !st) return tl::unexpected(st.error());
-    return nlohmann::json();
-  });
+  AddMethod(
+      "SendNotification", [this](const base::Context&, const nlohmann::json& args) -> base::Result<nlohmann::json> {
+        if (!args.is_object())
+          return base::Err(base::Error("a notification needs an object", std::string(base::kInvalidRequestCode)));
+        NotificationOptions n{base::GetString(args, "id").value_or(""), base::GetString(args, "title").value_or(""),
+                              base::GetString(args, "subtitle").value_or(""),
+                              base::GetString(args, "body").value_or("")};
+        if (auto st = SendNotification(n); !st) return tl::unexpected(st.error());
+        return nlohmann::json();
+      });
   auto authorised = [this](const base::Context&, const nlohmann::json&) -> base::Result<nlohmann::json> {
     return notifier_ != nullptr;
   };

@@ -1,5 +1,6 @@
 #include "desktop/wiring/panel_services.h"
 
+#include "base/error/invalid_request.h"
 #include "base/text/record_json.h"
 #include "service/envfix/envfix_service.h"
 #include "service/modelbenchmark/service.h"
@@ -10,6 +11,7 @@
 #include "service/work/service.h"
 #include "service/work/workspace/store_open.h"
 #include "shell/bridge/binding.h"
+#include "skillcontrol/operation_store.h"
 #include "skillcontrol/service/panel.h"
 
 namespace brindell::desktop {
@@ -64,7 +66,7 @@ std::shared_ptr<FrontendService> UsageStatsPanel(std::shared_ptr<service::models
     auto raw = shell::binding::Arg<nlohmann::json>(args, 0);
     if (!raw) return tl::unexpected(raw.error());
     service::modelstats::Event event;
-    if (auto st = base::ReadJSONStrict(*raw, event); !st) return base::WrapErr(st.error(), "argument 1: {}");
+    if (auto st = base::ReadJSONStrict(*raw, event); !st) return base::Err(shell::binding::ArgumentFault(0, st.error()));
     if (auto st = svc->Record(ctx, event); !st) return tl::unexpected(st.error());
     return nlohmann::json();
   });
@@ -73,7 +75,7 @@ std::shared_ptr<FrontendService> UsageStatsPanel(std::shared_ptr<service::models
     if (!raw) return tl::unexpected(raw.error());
     service::modelstats::Query query;
     if (!raw->is_null()) {
-      if (auto st = base::ReadJSONStrict(*raw, query); !st) return base::WrapErr(st.error(), "argument 1: {}");
+      if (auto st = base::ReadJSONStrict(*raw, query); !st) return base::Err(shell::binding::ArgumentFault(0, st.error()));
     }
     auto summary = svc->GetSummary(ctx, query);
     if (!summary) return tl::unexpected(summary.error());
@@ -90,9 +92,9 @@ std::shared_ptr<FrontendService> SkillOperationsPanel(std::shared_ptr<skillcontr
     const nlohmann::json& ids = args.is_array() ? (args.empty() ? nlohmann::json() : args[0]) : args;
     std::vector<std::string> wanted;
     if (!ids.is_null()) {
-      if (!ids.is_array()) return base::Err("argument 1: want a list of operation ids");
+      if (!ids.is_array()) return base::Err(shell::binding::ArgumentFault(0, "want a list of operation ids"));
       for (const auto& id : ids) {
-        if (!id.is_string()) return base::Err("argument 1: want a list of operation ids");
+        if (!id.is_string()) return base::Err(shell::binding::ArgumentFault(0, "want a list of operation ids"));
         wanted.push_back(id.get<std::string>());
       }
     }
@@ -100,6 +102,18 @@ std::shared_ptr<FrontendService> SkillOperationsPanel(std::shared_ptr<skillcontr
   });
   Bind(*fs, "CancelSkillOperation", svc, &S::CancelSkillOperation);
   Bind(*fs, "ReadSkillOperationArtifact", svc, &S::ReadSkillOperationArtifact);
+  // An operation id nothing holds is the page's mistake.
+  for (const char* name : {"CancelSkillOperation", "ReadSkillOperationArtifact"}) {
+    fs->AddMethod(name,
+                  [bound = *fs->FindMethod(name)](const base::Context& ctx,
+                                                  const nlohmann::json& args) -> base::Result<nlohmann::json> {
+                    auto r = bound(ctx, args);
+                    if (!r && base::Is(r.error(), skillcontrol::ErrOperationNotFound())) {
+                      return base::Err(base::AsClientFault(r.error(), base::kRequestNotFoundCode));
+                    }
+                    return r;
+                  });
+  }
   return fs;
 }
 

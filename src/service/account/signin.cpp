@@ -5,6 +5,7 @@
 //
 // The token travels in the answers of the poll, the callback and the e-mail
 // login; none of those bodies is ever logged.
+#include "base/error/invalid_request.h"
 #include "service/account/account_service.h"
 
 #include "base/crypto.h"
@@ -181,7 +182,8 @@ base::Result<WechatOAuthExchangeResult> AccountService::ExchangeWechatOAuthCallb
   if (url.empty()) return base::Err("callback URL 为空");
   auto callback = detail::ParseURL(url);
   if (!callback) return base::WrapErr(callback.error(), "无效的回调 URL: {}");
-  if (!detail::IsHTTPScheme(callback->scheme)) return base::Err("仅支持 http(s) 回调");
+  if (!detail::IsHTTPScheme(callback->scheme))
+    return base::Err(base::Error("仅支持 http(s) 回调", std::string(base::kInvalidRequestCode)));
   auto redirect = detail::ParseURL(wechatRedirectURI_);
   if (!redirect) return base::WrapErr(redirect.error(), "微信 redirect 配置无效: {}");
   if (!base::EqualFoldASCII(base::TrimSpace(callback->scheme), base::TrimSpace(redirect->scheme)) ||
@@ -236,7 +238,7 @@ base::Result<LoginResult> AccountService::EmailLogin(const std::string& email, c
     std::lock_guard lock(mu_);
     req_no = validCodeReqNo_;
   }
-  if (req_no.empty()) return base::Err("请先发送验证码");
+  if (req_no.empty()) return base::Err(base::Error("请先发送验证码", std::string(base::kRequestConflictCode)));
   auto ex = detail::Send(JSONPost(serverBase_ + "/user/doLoginByEmail",
                                   {{"app", "Brindell"},
                                    {"email", email},

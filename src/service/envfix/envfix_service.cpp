@@ -1,6 +1,7 @@
 #include "service/envfix/envfix_service.h"
 
 #include "aicache/env_repair.h"
+#include "base/error/invalid_request.h"
 #include "envfix/detached.h"
 #include "environment/aicache_hooks.h"
 #include "environment/repair_all.h"
@@ -186,7 +187,7 @@ base::Status EnvFixService::startRepair(const base::Context& ctx, const RunKind&
   if (auto s = ctx.Err(); !s) return s;
   {
     std::lock_guard lock(this->*kind.mu);
-    if (this->*kind.flag) return base::Err(base::Error(kind.refusal));
+    if (this->*kind.flag) return base::Err(base::Error(kind.refusal, std::string(base::kRequestConflictCode)));
     this->*kind.flag = true;
   }
   auto clear = [&] {

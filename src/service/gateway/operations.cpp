@@ -7,6 +7,7 @@
 // WeChat runtime: every writer syncs it before it returns its error, so an
 // agent taken offline is never answered for.
 #include "base/crypto.h"
+#include "base/error/invalid_request.h"
 #include "base/text/text.h"
 #include "logger/logger.h"
 #include "platform/keyring.h"
@@ -51,7 +52,7 @@ base::Result<PlatformCredential> GatewayService::UpsertCredential(const base::Co
                                                                   UpsertCredentialInput input) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   const std::string platform = NormalizePlatform(input.Platform);
-  if (platform.empty()) return base::Err("platform is required");
+  if (platform.empty()) return base::Err(base::Error("platform is required", std::string(base::kInvalidRequestCode)));
   for (auto [name, value] : {std::pair{"client_secret", &input.ClientSecret}, std::pair{"token", &input.Token}}) {
     if (base::TrimSpace(*value).size() > platform::kMaxSecretBytes) {
       return base::Err("{} is too long: at most {} bytes", name, platform::kMaxSecretBytes);
@@ -114,7 +115,9 @@ base::Result<CredentialCheckResult> GatewayService::CheckCredential(const base::
       break;
     }
   }
-  if (found == nullptr) return base::Err("credential for {} not found", platform);
+  if (found == nullptr)
+    return base::Err(
+        base::Error(fmt::format("credential for {} not found", platform), std::string(base::kRequestNotFoundCode)));
   const CheckRow row = CheckRowFor(platform, *found);
   const std::string now_text = store_.NowText();
   found->Status = row.status;
@@ -143,7 +146,8 @@ base::Result<BindingRecord> GatewayService::SetAgentOnline(const base::Context& 
         break;
       }
     }
-    if (binding == nullptr) return base::Err("当前虚拟人物尚未完成微信扫码绑定。");
+    if (binding == nullptr)
+      return base::Err(base::Error("当前虚拟人物尚未完成微信扫码绑定。", std::string(base::kRequestConflictCode)));
     PlatformCredential credential = credentialForBinding(w->Credentials, *binding);
     if (isEmptyBindingCredential(credential)) return base::Err("当前虚拟人物的微信绑定缺少 token，请重新扫码绑定。");
 

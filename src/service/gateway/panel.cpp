@@ -11,6 +11,7 @@ namespace brindell::service::gateway {
 namespace {
 
 using shell::binding::Arg;
+using shell::binding::ArgumentFault;
 
 class GatewayPanel : public shell::FrontendService {
  public:
@@ -46,7 +47,7 @@ base::Result<T> RecordArg(const nlohmann::json& args, base::Result<T> (*decode)(
   auto raw = Arg<nlohmann::json>(args, 0);
   if (!raw) return tl::unexpected(raw.error());
   auto in = decode(*raw);
-  if (!in) return base::WrapErr(in.error(), "argument 1: {}");
+  if (!in) return base::Err(ArgumentFault(0, in.error()));
   return in;
 }
 
@@ -61,7 +62,7 @@ std::shared_ptr<shell::FrontendService> NewGatewayPanelService(std::shared_ptr<G
     auto raw = Arg<nlohmann::json>(args, 0);
     if (!raw) return tl::unexpected(raw.error());
     auto input = DecodeUpsertCredentialInput(*raw);
-    if (!input) return base::WrapErr(input.error(), "argument 1: {}");
+    if (!input) return base::Err(ArgumentFault(0, input.error()));
     return Answer(svc->UpsertCredential(ctx, std::move(*input)));
   });
   fs->AddMethod("CheckCredential", [svc](C ctx, Args args) -> base::Result<nlohmann::json> {

@@ -1,5 +1,6 @@
 #include "service/history/history_service.h"
 
+#include "base/error/invalid_request.h"
 #include "base/text/text.h"
 #include "base/text/time.h"
 
@@ -91,7 +92,7 @@ base::Result<std::vector<db::Row>> HistoryService::queryWithRetry(const base::Co
 base::Result<std::string> HistoryService::GetState(const base::Context& ctx, const std::string& key) {
   if (auto st = Ended(ctx); !st) return tl::unexpected(st.error());
   std::string k(base::TrimSpace(key));
-  if (k.empty()) return base::Err("state key is required");
+  if (k.empty()) return base::Err(base::Error("state key is required", std::string(base::kInvalidRequestCode)));
   if (!db_) return base::Err("history sqlite service is not configured");
   auto rows = queryWithRetry(ctx, "SELECT value FROM app_history_state WHERE key = ?", {k});
   if (!rows) return tl::unexpected(rows.error());
@@ -104,7 +105,7 @@ base::Result<std::string> HistoryService::GetState(const base::Context& ctx, con
 base::Status HistoryService::SetState(const base::Context& ctx, const std::string& key, const std::string& value) {
   if (auto st = Ended(ctx); !st) return st;
   std::string k(base::TrimSpace(key));
-  if (k.empty()) return base::Err("state key is required");
+  if (k.empty()) return base::Err(base::Error("state key is required", std::string(base::kInvalidRequestCode)));
   if (!db_) return base::Err("history sqlite service is not configured");
   std::lock_guard lock(writeMu_);
   return execWithRetry(ctx,

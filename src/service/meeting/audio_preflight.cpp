@@ -1,5 +1,6 @@
 #include "service/meeting/audio_preflight.h"
 
+#include "base/error/invalid_request.h"
 #include "base/text/record_json.h"
 #include "service/meeting/audio/audio_processor.h"
 #include "service/meeting/service.h"
@@ -61,7 +62,8 @@ bool MeetingService::audioPreflightPassed(const std::string& mic_device_id,
 
 base::Result<std::shared_ptr<activeAudioPreflight>> MeetingService::currentPreflight() const {
   std::lock_guard lock(mu_);
-  if (!activePreflight_) return base::Err("audio preflight is not active");
+  if (!activePreflight_)
+    return base::Err(base::Error("audio preflight is not active", std::string(base::kRequestConflictCode)));
   return activePreflight_;
 }
 

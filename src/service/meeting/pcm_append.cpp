@@ -2,6 +2,7 @@
 // checked, numbered per source, appended to the source's file and, for the
 // mix only, handed to live transcription.
 #include "base/crypto.h"
+#include "base/error/invalid_request.h"
 #include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/meeting/capture_pipeline.h"
@@ -18,7 +19,8 @@ namespace {
 
 // The checks of a chunk in their order; no_data tells whether it brings no audio.
 base::Status checkPCMInput(bool no_data, const PCMChunkInput& in, const std::string& source) {
-  if (base::IsBlank(in.MeetingID)) return base::Err("meeting id is required");
+  if (base::IsBlank(in.MeetingID))
+    return base::Err(base::Error("meeting id is required", std::string(base::kInvalidRequestCode)));
   if (source.empty()) return base::Err("pcm source must be mic, speaker, or mix");
   if (no_data) return base::Err("pcm data is required");
   if (in.SampleRate < 1) return base::Err("sample rate must be positive");

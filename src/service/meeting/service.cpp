@@ -1,6 +1,7 @@
 #include "service/meeting/service.h"
 
 #include "base/crypto.h"
+#include "base/error/invalid_request.h"
 #include "base/text/record_json.h"
 #include "base/text/text.h"
 #include "logger/logger.h"
@@ -355,7 +356,10 @@ base::Result<MeetingParticipant> MeetingService::UpsertParticipant(const base::C
                                                                    MeetingParticipantInput input) {
   if (auto st = callAllowed(ctx); !st) return tl::unexpected(st.error());
   std::string name = base::TrimmedCopy(input.Name);
-  if (name.empty()) return tl::unexpected(meetingServiceError(kMeetingParticipantNameRequired, "participant name is required"));
+  if (name.empty()) {
+    return base::Err(
+        base::AsClientFault(meetingServiceError(kMeetingParticipantNameRequired, "participant name is required")));
+  }
   std::string id = base::TrimmedCopy(input.ID);
   if (id.empty()) id = "participant-" + base::NewUUID();
   std::string now = nowString();

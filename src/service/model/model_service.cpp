@@ -505,8 +505,9 @@ base::Result<ChatStartHistoryResult> ModelService::CheckChatStartHistory(const b
                                                                         const std::string& text) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   auto body = DecodeStartModelBody(text);
-  if (!body) return tl::unexpected(body.error());
-  if (body->Model.empty()) return base::Err("model name is required");
+  if (!body) return base::Err(base::AsClientFault(body.error()));
+  if (body->Model.empty())
+    return base::Err(base::Error("model name is required", std::string(base::kInvalidRequestCode)));
   auto model = inference_->GetModelInfo(body->Model);
   if (!model) return tl::unexpected(model.error());
   ChatStartHistoryResult out;

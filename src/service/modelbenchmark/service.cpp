@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
+#include "base/error/invalid_request.h"
 #include "base/file.h"
 #include "base/text/text.h"
 #include "platform/fs/file_browser.h"
@@ -19,7 +20,7 @@ namespace brindell::service::modelbenchmark {
 namespace {
 
 base::Error invalid(const std::string& reason) {
-  return base::Error("invalid benchmark run config: " + reason).WithCause(ErrInvalidRunConfig());
+  return base::AsClientFault(base::Error("invalid benchmark run config: " + reason).WithCause(ErrInvalidRunConfig()));
 }
 
 bool isActive(std::string_view status) { return status == kRunQueued || status == kRunRunning; }

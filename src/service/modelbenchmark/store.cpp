@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error/invalid_request.h"
 #include "base/file.h"
 #include "base/text/json.h"
 #include "config/paths.h"
@@ -21,7 +22,8 @@ const base::Error& ErrRunNotFound() {
 }
 
 base::Error runNotFound(const std::string& id) {
-  return base::Error(fmt::format("benchmark run not found: {}", id)).WithCause(ErrRunNotFound());
+  return base::AsClientFault(base::Error(fmt::format("benchmark run not found: {}", id)).WithCause(ErrRunNotFound()),
+                             base::kRequestNotFoundCode);
 }
 
 Store::Store(std::string data_dir) : data_dir_(std::move(data_dir)) {}

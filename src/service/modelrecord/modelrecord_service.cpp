@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error/invalid_request.h"
 #include "base/text/time.h"
 
 namespace brindell::service::modelrecord {
@@ -99,7 +100,12 @@ base::Result<std::optional<ModelLaunchRecordDTO>> ModelRecordService::GetLastLau
     const base::Context& ctx, const std::string& model_name) {
   if (ctx.Done()) return tl::unexpected(ctx.Err().error());
   auto record = store_->GetLastRecordByModel(model_name);
-  if (!record) return tl::unexpected(record.error());
+  if (!record) {
+    // A model that never launched is the page's mistake; a store that cannot be read is ours.
+    auto held = store_->GetRecordsByModel(model_name);
+    if (held && held->empty()) return base::Err(base::AsClientFault(record.error(), base::kRequestNotFoundCode));
+    return tl::unexpected(record.error());
+  }
   return std::optional<ModelLaunchRecordDTO>(ToDTO(*record));
 }
 

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "base/error/invalid_request.h"
 #include "config/build_values.h"
 #include "ota/apply.h"
 #include "platform/process/process.h"
@@ -223,7 +224,8 @@ base::Status OtaService::DownloadUpdate(const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (downloading_) return base::Err("download already in progress");
-    if (!pending_) return base::Err("no pending update to download");
+    if (!pending_)
+      return base::Err(base::Error("no pending update to download", std::string(base::kRequestConflictCode)));
     downloading_ = true;
     downloadedUpdatePath_.clear();
     info = *pending_;
@@ -259,7 +261,9 @@ base::Status OtaService::DoUpdate(const base::Context& ctx) {
     package = downloadedUpdatePath_;
     version = downloadedVersion_;
   }
-  if (package.empty()) return base::Err("no downloaded update; call DownloadUpdate first");
+  if (package.empty())
+    return base::Err(
+        base::Error("no downloaded update; call DownloadUpdate first", std::string(base::kRequestConflictCode)));
   struct stat st {};
   if (::stat(package.c_str(), &st) != 0) {
     return base::WrapErr(base::ErrnoError("stat " + package, errno), "downloaded file not found: {}");

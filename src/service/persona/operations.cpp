@@ -22,7 +22,9 @@ constexpr const char* kTestLatency = "236 ms";
 base::Error PersonaNotFound(const std::string& id) {
   return base::Error(fmt::format("persona {} not found", id), std::string(base::kRequestNotFoundCode));
 }
-base::Error AgentNotFound(const std::string& id) { return base::Error(fmt::format("agent {} not found", id)); }
+base::Error AgentNotFound(const std::string& id) {
+  return base::Error(fmt::format("agent {} not found", id), std::string(base::kRequestNotFoundCode));
+}
 
 bool IsOnline(const AgentRecord& a) { return a.Status == kOnline && a.StatusTone == "success"; }
 

@@ -14,6 +14,7 @@ namespace brindell::service::persona {
 namespace {
 
 using shell::binding::Arg;
+using shell::binding::ArgumentFault;
 
 // The service with its hooks: start-up loads the console, shutdown writes it.
 class PersonaPanel : public shell::FrontendService {
@@ -42,7 +43,7 @@ base::Result<T> RecordArg(const nlohmann::json& args, std::size_t i) {
       return DecodeAgentRecord(*v);
     }
   }();
-  if (!r) return base::WrapErr(r.error(), "argument {}: {}", i + 1);
+  if (!r) return base::Err(ArgumentFault(i, r.error()));
   return r;
 }
 
@@ -91,7 +92,7 @@ base::Result<AgentSettingsUpdate> Settings(const nlohmann::json& args, std::size
   auto v = Arg<nlohmann::json>(args, i);
   if (!v) return tl::unexpected(v.error());
   auto r = DecodeAgentSettingsUpdate(*v);
-  if (!r) return base::WrapErr(r.error(), "argument {}: {}", i + 1);
+  if (!r) return base::Err(ArgumentFault(i, r.error()));
   return r;
 }
 

@@ -2,6 +2,7 @@
 // system-information, OpenRouter and endpoint calls.
 #include "service/runtime/runtime_service.h"
 
+#include "base/error/invalid_request.h"
 #include "base/text/text.h"
 #include "config/build_mode.h"
 #include "config/openrouter.h"
@@ -136,7 +137,7 @@ base::Status RuntimeService::StartRuntimeInstall(const base::Context& ctx, const
 base::Status RuntimeService::StartRuntimeVariantInstall(const base::Context& ctx, const std::string& name,
                                                         const std::string& variant_id) {
   if (auto st = readyForRuntime(ctx, name); !st) return st;
-  if (variant_id.empty()) return base::Err("variant id is empty");
+  if (variant_id.empty()) return base::Err(base::Error("variant id is empty", std::string(base::kInvalidRequestCode)));
   return inference_->Runtimes().InstallRuntimeVariantCtxWithProgress(base::Context(), name, variant_id, true, nullptr);
 }
 
@@ -148,13 +149,15 @@ base::Status RuntimeService::ClearRuntimeVariantPreference(const base::Context& 
 base::Status RuntimeService::SelectRuntimeVariant(const base::Context& ctx, const std::string& name,
                                                   const std::string& variant_id) {
   if (auto st = readyForRuntime(ctx, name); !st) return st;
-  if (variant_id.empty()) return base::Err("variant id is empty");
+  if (variant_id.empty()) return base::Err(base::Error("variant id is empty", std::string(base::kInvalidRequestCode)));
   return inference_->Runtimes().SelectRuntimeVariant(name, variant_id);
 }
 
 base::Status RuntimeService::CancelRuntimeInstall(const base::Context& ctx, const std::string& name) {
   if (auto st = readyForRuntime(ctx, name); !st) return st;
-  return inference_->Runtimes().CancelInstallRuntime(name);
+  if (auto st = inference_->Runtimes().CancelInstallRuntime(name); !st)
+    return base::Err(base::AsClientFault(st.error(), base::kRequestConflictCode));
+  return base::Ok();
 }
 
 base::Result<RuntimeUpdateCheck> RuntimeService::CheckRuntimeUpdateRequired(const base::Context& ctx,
@@ -219,7 +222,8 @@ base::Result<base::OrderedJson> RuntimeService::GetRuntimeConfigMetas(const base
 base::Status RuntimeService::SetRuntimeConfig(const base::Context& ctx, const std::string& name,
                                               const nlohmann::json& values) {
   if (auto st = readyForRuntime(ctx, name); !st) return st;
-  if (!values.is_null() && !values.is_object()) return base::Err("runtime config values must be an object");
+  if (!values.is_null() && !values.is_object())
+    return base::Err(base::Error("runtime config values must be an object", std::string(base::kInvalidRequestCode)));
   std::shared_ptr<brindell::runtime::Config> record;
   bool fallback = false;
   auto live = inference_->Runtimes().GetRuntimeConfig(name);

@@ -1,6 +1,7 @@
 #include "service/telemetry/event.h"
 
 #include "base/crypto.h"
+#include "base/error/invalid_request.h"
 #include "base/text/text.h"
 
 #include <array>
@@ -156,7 +157,8 @@ std::map<std::string, telemetryValue> sanitizeProperties(const nlohmann::json& p
 base::Result<sanitizedEvent> sanitizeEventInput(const TelemetryEventInput& in) {
   sanitizedEvent ev;
   ev.name = cleanEventToken(in.Name);
-  if (ev.name.empty()) return base::Err("telemetry event name is empty");
+  if (ev.name.empty())
+    return base::Err(base::Error("telemetry event name is empty", std::string(base::kInvalidRequestCode)));
   ev.category = cleanEventToken(in.Category);
   if (ev.category.empty()) ev.category = "general";
   ev.properties = sanitizeProperties(in.Properties);

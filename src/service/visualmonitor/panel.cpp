@@ -8,6 +8,7 @@ namespace brindell::service::visualmonitor {
 namespace {
 
 using shell::binding::Arg;
+using shell::binding::ArgumentFault;
 
 class VisualMonitorPanel : public shell::FrontendService {
  public:
@@ -29,7 +30,7 @@ base::Result<T> RecordArg(const nlohmann::json& args, std::size_t i) {
   if (!v) return tl::unexpected(v.error());
   T record;
   if (auto st = base::ReadJSONStrict(*v, record); !st) {
-    return base::WrapErr(st.error(), "argument {}: {}", i + 1);
+    return base::Err(ArgumentFault(i, st.error()));
   }
   return record;
 }

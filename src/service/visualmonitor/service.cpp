@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/error/errno_detail.h"
+#include "base/error/invalid_request.h"
 #include "base/text/record_json.h"
 #include "base/text/text.h"
 #include "config/paths.h"
@@ -18,9 +19,11 @@
 namespace brindell::service::visualmonitor {
 namespace {
 
-// The platform's not-exist error, which skill control answers as "not_found".
+// The platform's not-exist error, which skill control answers as "not_found"
+// and the panel as the page's mistake.
 base::Error SessionNotFound() {
-  return base::Error("file does not exist").WithDetail(std::make_shared<base::ErrnoDetail>(ENOENT));
+  return base::Error("file does not exist", std::string(base::kRequestNotFoundCode))
+      .WithDetail(std::make_shared<base::ErrnoDetail>(ENOENT));
 }
 
 std::string Lower(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
@@ -386,7 +389,7 @@ void MonitorService::leaveCapture(sessionState& st) {
 
 base::Result<std::shared_ptr<sessionState>> MonitorService::stateByID(const std::string& id) const {
   std::string key(base::TrimSpace(id));
-  if (key.empty()) return base::Err("session id is required");
+  if (key.empty()) return base::Err(base::Error("session id is required", std::string(base::kInvalidRequestCode)));
   std::shared_lock lock(mu_);
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return tl::unexpected(SessionNotFound());

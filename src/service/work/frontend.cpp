@@ -3,6 +3,7 @@
 #include "agent/event/codec.h"
 #include "base/error/invalid_request.h"
 #include "base/text/text.h"
+#include "db/db.h"
 #include "service/work/runner/run/run_options.h"
 
 #include <algorithm>
@@ -14,6 +15,14 @@ namespace brindell::service::work {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A memory id nothing holds is the page's mistake.
+template <class R>
+R memoryFound(R r) {
+  if (!r && base::Is(r.error(), db::ErrNoRows()))
+    return base::Err(base::AsClientFault(r.error(), base::kRequestNotFoundCode));
+  return r;
+}
 
 // Gives the borrowed runner back when the call leaves, whichever way.
 class releaseOnExit {
@@ -234,15 +243,15 @@ base::Result<std::vector<WorkMemoryRecord>> workFrontEnd::ListWorkMemories(const
 
 base::Result<WorkMemoryRecord> workFrontEnd::UpdateWorkMemory(const base::Context& ctx,
                                                               const WorkMemoryRecord& record) {
-  return withMemories(access_, [&](workMemoryStore& m) { return m.Update(ctx, record); });
+  return memoryFound(withMemories(access_, [&](workMemoryStore& m) { return m.Update(ctx, record); }));
 }
 
 base::Status workFrontEnd::DeleteWorkMemory(const base::Context& ctx, const std::string& id) {
-  return withMemories(access_, [&](workMemoryStore& m) { return m.Delete(ctx, id); });
+  return memoryFound(withMemories(access_, [&](workMemoryStore& m) { return m.Delete(ctx, id); }));
 }
 
 base::Status workFrontEnd::RestoreWorkMemory(const base::Context& ctx, const std::string& id) {
-  return withMemories(access_, [&](workMemoryStore& m) { return m.Restore(ctx, id); });
+  return memoryFound(withMemories(access_, [&](workMemoryStore& m) { return m.Restore(ctx, id); }));
 }
 
 base::Result<std::vector<WorkMemoryAuditRecord>> workFrontEnd::ListWorkMemoryAudit(const base::Context& ctx,

@@ -439,7 +439,8 @@ base::Result<WorkKnowledgeSettings> WorkService::GetWorkKnowledgeSettings(const 
 base::Result<WorkKnowledgeSettings> WorkService::UpdateWorkKnowledgeSettings(const base::Context& ctx,
                                                                             WorkKnowledgeSettings settings) {
   if (settings.Memory.PreloadLimit < 1 || settings.Memory.PreloadLimit > 12) {
-    return base::Err("memory preload limit must be between 1 and 12");
+    return base::Err(
+        base::Error("memory preload limit must be between 1 and 12", std::string(base::kInvalidRequestCode)));
   }
   const nlohmann::json patch = {{"memory", settings.Memory}, {"skills", settings.Skills}};
   auto changed = ChangeWorkSettings(ctx, patch);

@@ -71,6 +71,16 @@ nlohmann::json PanelJSON(const T& v) {
   }
 }
 
+// The refusal of the i-th (0-based) parameter for why: the page's mistake,
+// answered 400 (or as why's own refusal code says) with why kept as cause.
+inline base::Error ArgumentFault(std::size_t i, const base::Error& why) {
+  return base::Error(fmt::format("argument {}: {}", i + 1, why.message()), std::string(base::kInvalidRequestCode))
+      .WithCause(why);
+}
+inline base::Error ArgumentFault(std::size_t i, std::string_view why) {
+  return base::Error(fmt::format("argument {}: {}", i + 1, why), std::string(base::kInvalidRequestCode));
+}
+
 // The i-th parameter; a missing or mistyped one fails with a message naming it.
 template <typename T>
 base::Result<T> Arg(const nlohmann::json& args, std::size_t i) {
@@ -90,7 +100,7 @@ base::Result<T> Arg(const nlohmann::json& args, std::size_t i) {
     try {
       return v->get<T>();
     } catch (const nlohmann::json::exception& e) {
-      return base::Err(base::Error(fmt::format("argument {}: {}", i + 1, e.what()), std::string(base::kInvalidRequestCode)));
+      return base::Err(ArgumentFault(i, e.what()));
     }
   }
 }

@@ -6,6 +6,7 @@
 #include "service/gateway/assistant/assistant_chat_im.h"
 
 #include "base/crypto.h"
+#include "base/error/invalid_request.h"
 #include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/gateway/bridge/persona_bridge.h"
@@ -79,10 +80,14 @@ base::Result<QRCodeSession> AssistantChatIM::StartAssistantChatIMBinding(const b
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   const std::string platform = NormalizePlatform(input.Platform);
   if (platform != kPlatformWechat) {
-    return base::Err("{} 当前版本暂未接入真实平台收发", platform == kPlatformQQ ? std::string("QQ") : platform);
+    return base::Err(base::Error(
+        fmt::format("{} 当前版本暂未接入真实平台收发", platform == kPlatformQQ ? std::string("QQ") : platform),
+        std::string(base::kInvalidRequestCode)));
   }
   const auto* adapter = sessions_.AdapterFor(platform);
-  if (adapter == nullptr) return base::Err("unsupported platform {}", base::Quote(input.Platform));
+  if (adapter == nullptr)
+    return base::Err(base::Error(fmt::format("unsupported platform {}", base::Quote(input.Platform)),
+                                 std::string(base::kInvalidRequestCode)));
   StartSessionRequest request;
   request.BaseURL = store_.Write().CredentialBaseURL(platform);
   auto opened = (*adapter)->StartQRCodeSession(ctx, request);
@@ -130,7 +135,9 @@ base::Status AssistantChatIM::UnbindAssistantChatIMBinding(const base::Context& 
     chat = normalizeAssistantChatIMState(std::move(chat), at);
     auto it = std::find_if(chat.Bindings.begin(), chat.Bindings.end(),
                            [&](const AssistantChatBindingRecord& b) { return b.ID == id; });
-    if (it == chat.Bindings.end()) return base::Err("assistant chat binding {} not found", id);
+    if (it == chat.Bindings.end())
+      return base::Err(
+          base::Error(fmt::format("assistant chat binding {} not found", id), std::string(base::kRequestNotFoundCode)));
     chat.Bindings.erase(it);
     if (chat.ActiveBindingID == id) chat.ActiveBindingID.clear();
     chat.UpdatedAt = TimeText(at);

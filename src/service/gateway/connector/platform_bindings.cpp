@@ -1,5 +1,6 @@
 #include "service/gateway/connector/platform_bindings.h"
 
+#include "base/error/invalid_request.h"
 #include "base/text/text.h"
 
 #include <mutex>
@@ -25,7 +26,9 @@ base::Result<BindSession> PlatformBindings::StartPlatformBinding(const base::Con
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   const std::string platform = base::ToLowerASCII(base::TrimSpace(input.Platform));
   std::shared_ptr<Connector> c = registry_.get(platform);
-  if (!c) return base::Err("connector {} not registered", platform);
+  if (!c)
+    return base::Err(
+        base::Error(fmt::format("connector {} not registered", platform), std::string(base::kRequestNotFoundCode)));
   BindRequest request{base::TrimmedCopy(input.CharacterID), base::TrimmedCopy(input.BotID),
                       base::TrimmedCopy(input.CallbackURL)};
   auto session = c->Bind(ctx, request);
@@ -48,7 +51,9 @@ base::Result<BindSession> PlatformBindings::GetBindingSession(const base::Contex
   {
     std::shared_lock lock(mu_);
     auto it = sessions_.find(base::TrimmedCopy(id));
-    if (it == sessions_.end()) return base::Err("binding session {} not found", id);
+    if (it == sessions_.end())
+      return base::Err(
+          base::Error(fmt::format("binding session {} not found", id), std::string(base::kRequestNotFoundCode)));
     session = it->second;
   }
   if (base::TrimSpace(session.Status) == "bound") return session;
@@ -65,7 +70,9 @@ base::Result<BindSession> PlatformBindings::GetBindingSession(const base::Contex
 base::Status PlatformBindings::SendMessage(const base::Context& ctx, const OutboundMessage& message) const {
   if (auto st = ctx.Err(); !st) return st;
   std::shared_ptr<Connector> c = registry_.get(message.Platform);
-  if (!c) return base::Err("connector {} not registered", message.Platform);
+  if (!c)
+    return base::Err(base::Error(fmt::format("connector {} not registered", message.Platform),
+                                 std::string(base::kRequestNotFoundCode)));
   return c->Send(ctx, message);
 }
 

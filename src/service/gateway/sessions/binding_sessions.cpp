@@ -7,6 +7,7 @@
 // runs while the store is locked. Each event leaves from a task of its own, so the caller never waits
 // for the page.
 #include "base/crypto.h"
+#include "base/error/invalid_request.h"
 #include "base/text/record_json.h"
 #include "base/text/text.h"
 #include "logger/logger.h"
@@ -119,7 +120,9 @@ base::Result<StartBindResult> BindingSessions::StartBinding(const base::Context&
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   const std::string platform = NormalizePlatform(input.Platform);
   const auto* adapter = AdapterFor(platform);
-  if (adapter == nullptr) return base::Err("unsupported platform {}", base::Quote(input.Platform));
+  if (adapter == nullptr)
+    return base::Err(base::Error(fmt::format("unsupported platform {}", base::Quote(input.Platform)),
+                                 std::string(base::kInvalidRequestCode)));
   if (platform == kPlatformQQ) {
     return base::Err("qq official bot api does not support qr binding; configure app_id and client_secret instead");
   }
@@ -156,7 +159,9 @@ base::Result<QRCodeSession> BindingSessions::GetSession(const base::Context& ctx
   auto w = store_.Write();
   w.ExpireSessions(store_.Now());
   const QRCodeSession* s = w.FindSession(sessionID);
-  if (s == nullptr) return base::Err("session {} not found", sessionID);
+  if (s == nullptr)
+    return base::Err(
+        base::Error(fmt::format("session {} not found", sessionID), std::string(base::kRequestNotFoundCode)));
   return MaskedSession(*s);
 }
 
@@ -166,7 +171,9 @@ base::Result<QRCodeSession> BindingSessions::SimulateScan(const base::Context& c
   {
     auto w = store_.Write();
     QRCodeSession* s = w.FindSession(input.SessionID);
-    if (s == nullptr) return base::Err("session {} not found", input.SessionID);
+    if (s == nullptr)
+      return base::Err(
+          base::Error(fmt::format("session {} not found", input.SessionID), std::string(base::kRequestNotFoundCode)));
     if (IsFinalSession(s->Status)) return base::Err("session {} is already finalized", input.SessionID);
     const std::string stamp = store_.NowText();
     if (isExpired(s->ExpiresAt, store_.Now())) {
@@ -240,7 +247,8 @@ base::Result<BindingRecord> BindingSessions::ConfirmBinding(const base::Context&
 
   auto w = store_.Write();
   QRCodeSession* s = w.FindSession(id);
-  if (s == nullptr) return base::Err("session {} not found", id);
+  if (s == nullptr)
+    return base::Err(base::Error(fmt::format("session {} not found", id), std::string(base::kRequestNotFoundCode)));
   const std::string stamp = store_.NowText();
 
   if (isExpired(s->ExpiresAt, store_.Now())) {
@@ -335,7 +343,9 @@ base::Result<QRCodeSession> BindingSessions::CancelBinding(const base::Context& 
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   auto w = store_.Write();
   QRCodeSession* s = w.FindSession(sessionID);
-  if (s == nullptr) return base::Err("session {} not found", sessionID);
+  if (s == nullptr)
+    return base::Err(
+        base::Error(fmt::format("session {} not found", sessionID), std::string(base::kRequestNotFoundCode)));
   if (!IsFinalSession(s->Status)) {
     s->Status = "canceled";
     s->StatusLabel = "已取消";

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/crypto.h"
+#include "base/error/invalid_request.h"
 #include "base/text/text.h"
 #include "logger/logger.h"
 
@@ -331,7 +332,9 @@ base::Result<Job> Service::RunNow(std::string_view rawID) {
       std::lock_guard lock(mu_);
       auto it = jobs_.find(id);
       if (closed_) return base::Err("cron: service is closed");
-      if (it == jobs_.end() || !it->second.job) return base::Err("cron: unknown job: {}", id);
+      if (it == jobs_.end() || !it->second.job)
+        return base::Err(
+            base::Error(fmt::format("cron: unknown job: {}", id), std::string(base::kRequestNotFoundCode)));
       if (running_.contains(id) || it->second.foreign) return base::Err("cron: job is already running");
       job = *it->second.job;
     }
@@ -356,7 +359,9 @@ base::Result<Job> Service::RunNow(std::string_view rawID) {
     {
       std::lock_guard lock(mu_);
       auto it = jobs_.find(id);
-      if (it == jobs_.end()) return base::Err("cron: unknown job: {}", id);
+      if (it == jobs_.end())
+        return base::Err(
+            base::Error(fmt::format("cron: unknown job: {}", id), std::string(base::kRequestNotFoundCode)));
       // Close may have taken the task list while the row was written; a task
       // added after that would run on unjoined, past the store's close.
       closed = closed_;
@@ -404,7 +409,9 @@ base::Result<Job> Service::Update(std::string_view rawID, const Patch& patch) {
     {
       std::lock_guard lock(mu_);
       auto it = jobs_.find(id);
-      if (it == jobs_.end() || !it->second.job) return base::Err("cron: unknown job: {}", id);
+      if (it == jobs_.end() || !it->second.job)
+        return base::Err(
+            base::Error(fmt::format("cron: unknown job: {}", id), std::string(base::kRequestNotFoundCode)));
       job = *it->second.job;
     }
     if (base::Status st = applyPatch(job, now, patch); !st) return tl::unexpected(st.error());
@@ -413,7 +420,8 @@ base::Result<Job> Service::Update(std::string_view rawID, const Patch& patch) {
     if (!st) return tl::unexpected(st.error());
     std::lock_guard lock(mu_);
     auto it = jobs_.find(id);
-    if (it == jobs_.end()) return base::Err("cron: unknown job: {}", id);
+    if (it == jobs_.end())
+      return base::Err(base::Error(fmt::format("cron: unknown job: {}", id), std::string(base::kRequestNotFoundCode)));
     *it->second.job = job;
     if (!job.Enabled) {
       // The run goes on and its outcome counts; only its reply is held back.
@@ -430,7 +438,8 @@ base::Status Service::Remove(std::string_view rawID) {
   std::lock_guard write(writeMu_);
   {
     std::lock_guard lock(mu_);
-    if (!jobs_.contains(id)) return base::Err("cron: unknown job: {}", id);
+    if (!jobs_.contains(id))
+      return base::Err(base::Error(fmt::format("cron: unknown job: {}", id), std::string(base::kRequestNotFoundCode)));
   }
   base::Result<bool> deleted = store_->Delete(id);
   if (!deleted) return tl::unexpected(deleted.error());

@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/error/invalid_request.h"
 #include "base/text/text.h"
 #include "service/work/cron/service.h"
 
@@ -40,7 +41,9 @@ base::Status checkOwned(const heldJobs& held, const std::string& id) {
   std::string trimmed = base::TrimmedCopy(id);
   if (trimmed.empty()) return base::Err("cron: job id is required");
   std::optional<cron::Job> job = held.jobs()->Get(trimmed);
-  if (!job || base::TrimmedCopy(job->UserID) != held.userID()) return base::Err("cron: unknown job: {}", trimmed);
+  if (!job || base::TrimmedCopy(job->UserID) != held.userID())
+    return base::Err(
+        base::Error(fmt::format("cron: unknown job: {}", trimmed), std::string(base::kRequestNotFoundCode)));
   return base::Ok();
 }
 

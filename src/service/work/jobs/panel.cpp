@@ -20,7 +20,7 @@ base::Result<nlohmann::json> answer(const base::Result<cron::Job>& job) {
 template <class T>
 base::Result<T> required(const nlohmann::json& args, std::size_t i) {
   const bool present = args.is_array() ? i < args.size() && !args[i].is_null() : i == 0 && !args.is_null();
-  if (!present) return base::Err("argument {} is missing", i + 1);
+  if (!present) return base::Err(base::Error(fmt::format("argument {} is missing", i + 1), std::string(base::kInvalidRequestCode)));
   return shell::binding::Arg<T>(args, i);
 }
 
@@ -41,9 +41,9 @@ std::shared_ptr<shell::FrontendService> NewWorkJobPanelService(std::shared_ptr<W
   fs->AddMethod("CreateWorkJob", [svc](Ctx ctx, Args args) -> Answer {
     auto given = required<nlohmann::json>(args, 0);
     if (!given) return tl::unexpected(given.error());
-    if (!given->is_object()) return base::Err("argument 1: want an object");
+    if (!given->is_object()) return base::Err(shell::binding::ArgumentFault(0, "want an object"));
     WorkJobInput in;
-    if (auto st = base::ReadJSONStrict(*given, in); !st) return base::Err("argument 1: {}", st.error().message());
+    if (auto st = base::ReadJSONStrict(*given, in); !st) return base::Err(shell::binding::ArgumentFault(0, st.error()));
     return answer(svc->CreateWorkJob(ctx, in));
   });
   fs->AddMethod("SetWorkJobEnabled", [svc](Ctx ctx, Args args) -> Answer {

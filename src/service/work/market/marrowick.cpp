@@ -12,6 +12,7 @@
 #include <map>
 #include <utility>
 
+#include "base/error/invalid_request.h"
 #include "base/file.h"
 #include "base/text/json.h"
 #include "base/text/number.h"
@@ -293,7 +294,7 @@ base::Result<std::string> normalizeMarrowickSlug(std::string_view slug) {
     if (!ok) break;
     ok = IsLetter(c) || IsDigit(c) || c == '.' || c == '_' || c == '-';
   }
-  if (!ok) return base::Err("invalid Marrowick skill slug");
+  if (!ok) return base::Err(base::Error("invalid Marrowick skill slug", std::string(base::kInvalidRequestCode)));
   return s;
 }
 

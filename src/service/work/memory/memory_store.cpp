@@ -3,6 +3,7 @@
 #include "agent/memory/extractor/extractor.h"
 #include "agent/memory/sqlite/sqlite.h"
 #include "base/crypto.h"
+#include "base/error/invalid_request.h"
 #include "base/file.h"
 #include "base/text/record_json.h"
 #include "base/text/text.h"
@@ -130,7 +131,7 @@ std::string normalizeMemoryScope(std::string_view scope) {
 
 base::Result<std::string> normalizeMemoryContent(std::string_view content) {
   std::string out(base::TrimSpace(content));
-  if (out.empty()) return base::Err("memory content is required");
+  if (out.empty()) return base::Err(base::Error("memory content is required", std::string(base::kInvalidRequestCode)));
   if (base::RuneCount(out) > static_cast<std::size_t>(kWorkMemoryMaxContent)) {
     return base::Err("memory content exceeds {} characters", kWorkMemoryMaxContent);
   }

@@ -1,5 +1,6 @@
 #include "service/work/skillstore/skill_import.h"
 
+#include "base/error/invalid_request.h"
 #include "base/file.h"
 #include "base/text/text.h"
 #include "base/text/time.h"
@@ -301,7 +302,7 @@ base::Result<workSkillRoot> workSkillImporter::RootForScope(std::string_view sco
     if (root.scope == scope && !root.bundled) return root;
   }
   if (scope == kSkillScopeWorkspace) return base::Err("workspace scope requires an active workspace");
-  return base::Err("invalid skill scope");
+  return base::Err(base::Error("invalid skill scope", std::string(base::kInvalidRequestCode)));
 }
 
 base::Result<std::string> workSkillImporter::Import(const WorkSkillImportInput& input, const PresentLookup& present) {

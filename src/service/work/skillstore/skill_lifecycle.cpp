@@ -1,5 +1,6 @@
 #include "service/work/skillstore/skill_lifecycle.h"
 
+#include "base/error/invalid_request.h"
 #include "base/file.h"
 #include "base/text/text.h"
 #include "base/text/time.h"
@@ -120,7 +121,8 @@ base::Status workSkillLifecycle::Restore(const std::string& id) {
   const std::string want = base::TrimmedCopy(id);
   auto rows = db_->Query(kSelectRemovedPaths, {want, userID_});
   if (!rows) return tl::unexpected(rows.error());
-  if (rows->empty()) return base::Err("deleted Work skill not found");
+  if (rows->empty())
+    return base::Err(base::Error("deleted Work skill not found", std::string(base::kRequestNotFoundCode)));
   const std::string original = rows->front().Text(0);
   const std::string trash = rows->front().Text(1);
   if (Occupied(original)) return base::Err("skill restore path is already occupied");

@@ -1,6 +1,7 @@
 #include "service/work/skillstore/skill_store.h"
 
 #include "base/crypto.h"
+#include "base/error/invalid_request.h"
 #include "base/file.h"
 #include "base/text/text.h"
 #include "base/text/time.h"
@@ -361,7 +362,7 @@ base::Result<WorkSkillRecord> workSkillStore::findLocked(const base::Context& ct
     if (r.ID == want) return std::move(r);
   }
   if (auto r = findPersistedLocked(ctx, want, includeDeleted)) return r;
-  return base::Err("Work skill not found");
+  return base::Err(base::Error("Work skill not found", std::string(base::kRequestNotFoundCode)));
 }
 
 base::Result<WorkSkillRecord> workSkillStore::Find(const base::Context& ctx, const std::string& id,

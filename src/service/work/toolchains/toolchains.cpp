@@ -2,6 +2,7 @@
 // row, finding the program, listing and installing.
 #include "service/work/toolchains/toolchains.h"
 
+#include "base/error/invalid_request.h"
 #include "base/file.h"
 #include "base/text/text.h"
 #include "downloader/selector.h"
@@ -273,7 +274,9 @@ base::Result<WorkToolchainStatus> workToolchainManager::InstallToolchain(const b
                                                                          std::string_view kind,
                                                                          std::string_view version) const {
   const workToolchainManifest row = selectManifest(kind, version);
-  if (row.empty()) return base::Err("no {} toolchain manifest for {}/{}", kind, os_, arch_);
+  if (row.empty())
+    return base::Err(base::Error(fmt::format("no {} toolchain manifest for {}/{}", kind, os_, arch_),
+                                 std::string(base::kRequestNotFoundCode)));
   const std::vector<workToolchainDownloadSource> sources = normalizeToolchainDownloadSources(row);
   if (sources.empty()) {
     if (locate(row).path.empty()) return base::Err("{}", notInstalledMessage(row));

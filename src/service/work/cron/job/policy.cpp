@@ -1,6 +1,7 @@
 // Execution limits, normalisation of new, loaded and patched jobs, and patches.
 #include <algorithm>
 
+#include "base/error/invalid_request.h"
 #include "base/text/text.h"
 #include "service/work/cron/job/job.h"
 
@@ -54,7 +55,8 @@ base::Status normalizeFields(Job* job, bool is_new, base::Time now) {
   base::Result<std::string> overlap = normalizeOverlapPolicy(job->Policy.OverlapPolicy);
   if (!overlap) return tl::unexpected(overlap.error());
   job->Policy.OverlapPolicy = *overlap;
-  if (job->Message.empty()) return base::Err("cron: message is required");
+  if (job->Message.empty())
+    return base::Err(base::Error("cron: message is required", std::string(base::kInvalidRequestCode)));
   if (job->UserID.empty()) return base::Err("cron: user id is required");
   if (job->Policy.MaxRuns < 0) return base::Err("cron: max_runs must be non-negative");
   const ExecutionStats& s = job->Stats;
