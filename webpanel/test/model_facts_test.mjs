@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import { loadTexts } from '../src/ui/i18n.ts';
-import { bitsPerWeight, contextText, endpointKeyWhere, modelFacts, paramsText } from '../src/pages/model_facts.ts';
+import { bitsPerWeight, contextText, endpointKeyWhere, modelFacts, paramsText, readyElsewhere, servedHere } from '../src/pages/model_facts.ts';
 
 await loadTexts('en');
 
@@ -102,4 +102,22 @@ test("an endpoint's key: where it is kept, and no claim of one the program does 
   for (const [parameters, want] of cases) {
     assert.equal(endpointKeyWhere({ name: 'm', parameters }), want, JSON.stringify(parameters));
   }
+});
+
+test('running is a server here; an endpoint or a network voice ready without one is available, never running', () => {
+  const cases = [
+    // run_status, port, running, available
+    ['running', 40123, true, false],
+    ['running', 0, false, true],
+    ['running', undefined, false, true],
+    ['stopped', 40123, false, false],
+    ['error', 40123, false, false],
+    [undefined, undefined, false, false],
+  ];
+  for (const [run_status, port, running, available] of cases) {
+    const m = { name: 'm', runtime_info: { run_status, port } };
+    assert.equal(servedHere(m), running, `${run_status} on ${port}`);
+    assert.equal(readyElsewhere(m), available, `${run_status} on ${port}`);
+  }
+  assert.equal(servedHere({ name: 'm' }), false);
 });

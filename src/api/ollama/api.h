@@ -45,7 +45,7 @@ class API {
   void Embed(net::ResponseWriter& w, net::Request& r);
   // GET "/api/tags": the installed models.
   void Tags(net::ResponseWriter& w, net::Request& r);
-  // GET "/api/ps": the running models.
+  // GET "/api/ps": the models running on a server of this machine.
   void PS(net::ResponseWriter& w, net::Request& r);
   // POST "/api/show": the details of one installed model, else 404.
   void Show(net::ResponseWriter& w, net::Request& r);

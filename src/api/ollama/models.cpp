@@ -23,6 +23,13 @@ base::Result<std::vector<runtime::ModelInfo>> InstalledModels(manager::Inference
   return mgr->Lookup().ListModels(filter);
 }
 
+// Endpoints and network voices answer "running" from their first start, so
+// that a request may use them at once, but nothing of theirs runs here and
+// they have no port: ps lists the models with a server of this machine.
+bool ServedHere(const runtime::ModelInfo& m) {
+  return m.RuntimeInfo.RunStatus == runtime::kRunStatusRunning && m.RuntimeInfo.Port > 0;
+}
+
 std::vector<std::string> Capabilities(const std::string& type) {
   if (type == "multimodal" || type == "visual-language") return {"completion", "vision"};
   if (type == "embedding") return {"embedding"};
@@ -49,7 +56,7 @@ void API::PS(net::ResponseWriter& w, net::Request&) {
   const std::string expires = base::Time::Now().Add(std::chrono::minutes(5)).FormatRFC3339Nano();
   OrderedJson list = OrderedJson::array();
   for (const runtime::ModelInfo& m : *models) {
-    if (m.RuntimeInfo.RunStatus != runtime::kRunStatusRunning) continue;
+    if (!ServedHere(m)) continue;
     OrderedJson entry = OrderedJson::object();
     entry["name"] = m.Name;
     entry["model"] = m.Name;

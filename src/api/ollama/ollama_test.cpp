@@ -690,12 +690,15 @@ TEST(OllamaCatalogue, TagsPsAndShowAnswerFromTheCatalogue) {
   running = Listed(running, "apache-2.0");
   auto stopped = testkit::FakeModel("bge-m3", "llama.cpp");
   stopped.Type = "embedding";
-  OllamaFixture f({Listed(stopped), running, Listed(testkit::FakeModel("absent", "llama.cpp", false))});
+  // Ready from the first start with no server here, as an endpoint or a network voice answers.
+  auto remote = Listed(Chat("far-endpoint", 0));
+  OllamaFixture f({Listed(stopped), running, remote, Listed(testkit::FakeModel("absent", "llama.cpp", false))});
 
   Json tags = Json::parse(f.served->Get("/api/tags").body)["models"];
-  ASSERT_EQ(tags.size(), 2u) << tags;
+  ASSERT_EQ(tags.size(), 3u) << tags;
   EXPECT_EQ(tags[0]["name"], "Qwen3-8B:Q4");  // by name, byte order
   EXPECT_EQ(tags[1]["name"], "bge-m3");
+  EXPECT_EQ(tags[2]["name"], "far-endpoint");
   EXPECT_EQ(tags[0]["model"], "Qwen3-8B:Q4");
   EXPECT_EQ(tags[0]["size"], 5000000000);
   EXPECT_EQ(tags[0]["digest"], "feed");

@@ -52,16 +52,42 @@ async function keyboard(page) {
   await page.waitForSelector('main[data-page="models"]');
 }
 
+// A catalogue row that says running or offers a stop: only a model started here may.
+async function rowsShownRunning(page) {
+  return page.locator('#catalogue li.model').evaluateAll((rows) => rows
+    .filter((r) => r.dataset.status === 'running' || r.querySelector('.badge.on') ||
+      [...r.querySelectorAll('button')].some((b) => /^Stop\b/.test(b.getAttribute('aria-label') ?? '')))
+    .map((r) => r.dataset.model));
+}
+
 // Nothing was started yet: the voices and endpoints that answer "running"
-// for requests are not listed as running on Home.
+// for requests are listed as running neither on Home nor on Models, and
+// Models offers no stop; it says they are available.
 async function freshHome(page) {
   await show(page, 'home');
   const listed = await page.evaluate(() => window.brindell.call('ModelService', 'ListModels', ['']));
   const ready = (listed ?? []).filter((m) => m.runtime_info?.run_status === 'running').map((m) => m.name);
+  check(ready.length > 0, 'a new home has no voice or endpoint ready without a start: the walk below shows nothing');
   await page.locator('section[aria-labelledby="running-title"][data-loaded="true"]').waitFor();
   const shown = await page.locator('li.running-model').evaluateAll((rows) => rows.map((r) => r.dataset.model));
   check(shown.length === 0, `a new home shows ${shown.join(', ')} running (ready without a start: ${ready.join(', ')})`);
   await homeExamples(page, 'my-model');
+
+  await show(page, 'models');
+  await page.waitForSelector('#catalogue li.model');
+  const running = await rowsShownRunning(page);
+  check(running.length === 0, `a new home's Models shows ${running.join(', ')} running or with a stop`);
+  let pictured = false;
+  for (const name of ready) {
+    const row = page.locator(`#catalogue li.model[data-model="${name}"]`);
+    if ((await row.count()) === 0) continue;
+    const status = await row.getAttribute('data-status');
+    const badges = await row.locator('.badge').allTextContents();
+    check(status === 'available' && badges.includes('Available'), `${name}, ready without a start, shows ${status}: ${badges.join(', ')}`);
+    if (!pictured) await row.screenshot({ path: join(artifacts, 'panel-models-available.png') });
+    pictured = true;
+  }
+  check(pictured, `none of ${ready.join(', ')} (ready without a start) is in the catalogue`);
 }
 
 // The README's marked examples by marker ("example: curl-chat"): the text
@@ -264,6 +290,9 @@ async function endpointKeyKept(page, importIt) {
   }
   const row = page.locator(`#catalogue li.model[data-model="${KEYED_ENDPOINT}"]`);
   await row.waitFor();
+  // Ready for requests at once, with no server here to stop.
+  const running = await rowsShownRunning(page);
+  check(running.length === 0, `Models shows ${running.join(', ')} running or with a stop after the endpoint's import`);
   const said = ((await row.locator('[data-key-kept]').textContent()) ?? '').trim();
   check(/^API key kept in \/.+\/secrets\/keys\.json, readable only by you/.test(said), `the endpoint's key: "${said}"`);
   check(!((await row.textContent()) ?? '').includes('sk-page-key-31'), 'the row shows the key');

@@ -43,6 +43,18 @@ export function contextText(tokens: number): string {
   return tokens.toLocaleString('en-US');
 }
 
+// Endpoints and network voices answer "running" from their first start, so
+// that a request may use them at once, but nothing of theirs runs here and
+// they have no port: running, with a start and a stop, is a model with a
+// server on this machine; the others are ready for requests (readyElsewhere).
+export function servedHere(m: ModelInfo): boolean {
+  return m.runtime_info?.run_status === 'running' && (m.runtime_info?.port ?? 0) > 0;
+}
+
+export function readyElsewhere(m: ModelInfo): boolean {
+  return m.runtime_info?.run_status === 'running' && !servedHere(m);
+}
+
 function num(v: unknown): number {
   const n = typeof v === 'number' ? v : Number(v);
   return Number.isFinite(n) ? n : 0;

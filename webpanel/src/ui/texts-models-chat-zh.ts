@@ -18,6 +18,8 @@ export const zhModelsChat: Record<keyof typeof enModelsChat, string> = {
   'models.fileMissing': '模型文件不存在：{p}',
   'models.whyMissing': '文件已不在，请重新导入',
   'models.whyEndpoint': '接口模型在别处运行，这里没有可设置的参数',
+  'models.available': '可用',
+  'models.availableWhy': '由别处应答请求：本机上没有它的进程，无需启动或停止',
   'models.whyNoSettings': '此类模型使用自身的启动参数',
   'models.whyRunningSettings': '先停止模型，才能用其他参数启动',
   'models.remove': '移除',

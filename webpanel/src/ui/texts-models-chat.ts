@@ -18,6 +18,8 @@ export const enModelsChat = {
   'models.fileMissing': 'The model file is missing: {p}',
   'models.whyMissing': 'The file is gone; import it again',
   'models.whyEndpoint': 'An endpoint runs elsewhere; there is nothing to set here',
+  'models.available': 'Available',
+  'models.availableWhy': 'Answers requests from elsewhere: nothing of it runs on this machine, so there is nothing to start or stop',
   'models.whyNoSettings': 'This kind of model starts with its own settings',
   'models.whyRunningSettings': 'Stop the model to start it with other settings',
   'models.remove': 'Remove',

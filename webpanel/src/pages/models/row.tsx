@@ -8,7 +8,7 @@ import { useAction } from '../../ui/action';
 import { ErrorNote } from '../../ui/common';
 import { localized, t, TextKey } from '../../ui/i18n';
 import { LaunchSettings } from '../launch';
-import { endpointKeyWhere, modelFacts } from '../model_facts';
+import { endpointKeyWhere, modelFacts, readyElsewhere, servedHere } from '../model_facts';
 import { Download, DownloadLine } from './downloads';
 
 export const FITS = ['perfect', 'good'];
@@ -43,7 +43,8 @@ export function ModelRow({ m, download, reload, fresh }: { m: ModelInfo; downloa
   const [startFailed, setStartFailed] = useState(false);
   const title = localized(m.display_name, m.name);
   const installed = m.status === 'installed';
-  const running = m.runtime_info?.run_status === 'running';
+  const running = servedHere(m);
+  const available = readyElsewhere(m);
   const installing = !!download || m.status === 'downloading' || m.status === 'installing';
   const imported = m.origin === 'imported';
   // An imported model whose file went away: nothing starts it until it is imported again.
@@ -62,7 +63,7 @@ export function ModelRow({ m, download, reload, fresh }: { m: ModelInfo; downloa
     setStarting(false);
   };
   return (
-    <li class={'row model' + (fresh ? ' fresh' : '')} data-model={m.name} data-status={running ? 'running' : m.status}>
+    <li class={'row model' + (fresh ? ' fresh' : '')} data-model={m.name} data-status={running ? 'running' : available ? 'available' : m.status}>
       <div class="model-main">
         <div>
           <strong>{title}</strong> <span class="muted small">{m.type}</span>
@@ -77,7 +78,12 @@ export function ModelRow({ m, download, reload, fresh }: { m: ModelInfo; downloa
             </span>
           )}
           {running && <span class="badge on">{t('models.running')}</span>}
-          {!running && installed && <span class="badge">{t('models.installed')}</span>}
+          {available && (
+            <span class="badge" title={t('models.availableWhy')}>
+              {t('models.available')}
+            </span>
+          )}
+          {!running && !available && installed && <span class="badge">{t('models.installed')}</span>}
         </div>
         {facts.length > 0 && (
           <dl class="facts small">
@@ -124,7 +130,7 @@ export function ModelRow({ m, download, reload, fresh }: { m: ModelInfo; downloa
             {t('common.cancel')}
           </button>
         )}
-        {installed && !running && (
+        {installed && !running && !available && (
           <button type="button" class="primary" disabled={busy}
             onClick={() => act('StartModel', JSON.stringify({ model: m.name }))} aria-label={`${t('common.start')} ${title}`}>
             {busy ? t('models.starting') : t('common.start')}
