@@ -114,16 +114,20 @@ export function App({ registry }: { registry: Promise<Services> }) {
     addEventListener('hashchange', onHash);
     return () => removeEventListener('hashchange', onHash);
   }, []);
+  // Escape closes the menu from the moment it is drawn open: a listener
+  // added by an effect of the open state came only after the paint, and a
+  // quick Escape in between was lost.
+  const open = useRef(false);
+  open.current = menuOpen;
   useEffect(() => {
-    if (!menuOpen) return;
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
+      if (e.key !== 'Escape' || !open.current) return;
       setMenuOpen(false);
       toggle.current?.focus();
     };
     addEventListener('keydown', onKey);
     return () => removeEventListener('keydown', onKey);
-  }, [menuOpen]);
+  }, []);
   const pages = services ? PAGES.filter((p) => p.needs.every((s) => s in services)) : [];
   const page = pages.find((p) => p.id === at) ?? pages[0];
   useEffect(() => {

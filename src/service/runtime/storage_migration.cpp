@@ -5,6 +5,7 @@
 // configuration names the new folders. A failure after the first change
 // undoes the moves, last first. Progress goes out as storage-migration
 // events, which the panel hears through the bridge.
+#include "base/error/invalid_request.h"
 #include "base/file.h"
 #include "base/text/text.h"
 #include "config/loader.h"
@@ -49,7 +50,11 @@ std::string CleanPath(std::string_view p) {
 
 base::Result<std::string> normalizeMigrationPath(std::string_view raw) {
   const std::string_view trimmed = base::TrimSpace(raw);
-  if (trimmed.empty()) return base::Err("模型/运行时存储目录不能为空");
+  if (trimmed.empty()) return base::Err(base::AsClientFault(base::Error("模型/运行时存储目录不能为空")));
+  // A relative folder would be taken from wherever the program was started.
+  if (!fs::path(CleanPath(trimmed)).is_absolute()) {
+    return base::Err(base::AsClientFault(base::Error("模型/运行时存储目录必须是绝对路径")));
+  }
   std::error_code ec;
   fs::path abs = fs::absolute(CleanPath(trimmed), ec);
   if (ec) return base::WrapErr(FsError(std::string(trimmed), ec), "解析模型/运行时存储目录失败: {}");

@@ -235,6 +235,7 @@ TEST(StorageMigrationTest, RefusalsBeforeAnythingChangesPublishNothing) {
        },
        ""},
       {"blank", [](Migration&) { return fs::path("  "); }, "模型/运行时存储目录不能为空"},
+      {"relative", [](Migration&) { return fs::path("nope"); }, "模型/运行时存储目录必须是绝对路径"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@ import { ModelInfo } from '../bridge/results';
 import { ErrorNote, Progress, usePoll } from '../ui/common';
 import { bytes, percent } from '../ui/format';
 import { localized, t } from '../ui/i18n';
+import { servedHere } from './model_facts';
 
 const resources = () => call('MonitorService', 'GetResourceSnapshot');
 const systemInfo = () => call('RuntimeService', 'GetSystemInfo');
@@ -96,17 +97,10 @@ function Hardware() {
   );
 }
 
-// Endpoints and network voices answer "running" from the first start, as a
-// request may use them at once; nothing of theirs runs here and they have no
-// port. The list holds what was started on this machine: a local server.
-function startedHere(m: ModelInfo): boolean {
-  return m.runtime_info?.run_status === 'running' && (m.runtime_info?.port ?? 0) > 0;
-}
-
 // The installed models listed once; their run states follow the model events.
 function Running() {
   const installed = useKept(installedModels);
-  const models = (installed.value ?? []).filter(startedHere);
+  const models = (installed.value ?? []).filter(servedHere);
   const loaded = installed.value !== null;
   const [errors, setErrors] = useState<Record<string, CallError>>({});
   const [busy, setBusy] = useState<string>('');
@@ -193,7 +187,7 @@ const CHAT_TYPES = ['text-generation', 'multimodal', 'visual-language'];
 // The name the examples ask for: a chat model started here, else any model
 // started here, else the README's stand-in.
 function sampleModel(list: ModelInfo[] | null): string {
-  const started = (list ?? []).filter(startedHere);
+  const started = (list ?? []).filter(servedHere);
   const chat = started.find((m) => CHAT_TYPES.includes(m.type)) ?? started[0];
   return chat?.name ?? README_MODEL;
 }

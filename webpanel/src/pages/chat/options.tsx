@@ -4,6 +4,7 @@
 import { ModelInfo } from '../../bridge/results';
 import { t, TextKey } from '../../ui/i18n';
 import { LANGUAGES, Settings } from './settings';
+import { servedHere } from '../model_facts';
 
 export function ComposerOptions({ settings, set, models, imageModels }: {
   settings: Settings;
@@ -20,7 +21,7 @@ export function ComposerOptions({ settings, set, models, imageModels }: {
           {models.map((m) => (
             <option key={m.name} value={m.name}>
               {m.name}
-              {m.runtime_info?.run_status === 'running' ? ' · ' + t('models.running') : ''}
+              {servedHere(m) ? ' · ' + t('models.running') : ''}
             </option>
           ))}
         </select>
