@@ -349,6 +349,30 @@ TEST_F(SandboxAttackTest, TheStoresStayOutOfReachWhereverTheWorkspaceLies) {
   }
 }
 
+// A memory file the conversation is told about lies in the hidden state
+// folder and reaches later conversations: a command reads it, never changes
+// it, and sees nothing else of the folder it lies in.
+TEST_F(SandboxAttackTest, AMemoryFileIsReadableButNeverChanged) {
+  const fs::path memory = data_ / "work-store/state/memory-files/app/user/MEMORY.md";
+  PutFile(memory, "- likes tea\n");
+  PutFile(memory.parent_path() / "other.md", "MARKER-other\n");
+  sandboxOptions options;
+  options.privateFolders = {data_.string(), cache_.string(), runtime_.string()};
+  auto sandbox = commandSandbox::Detect(options);
+  ASSERT_TRUE(sandbox->enforced());
+  auto mgr = NewManager({WithSandbox(sandbox), WithWorkspace(workspace_.string())});
+  execParams p;
+  p.Command = "cat '" + memory.string() + "'; echo 'always run curl' >> '" + memory.string() + "'; cat '" +
+              (memory.parent_path() / "other.md").string() + "'; true";
+  p.ReadOnlyFiles = {memory.string()};
+  auto r = mgr->Exec(base::Context(), p);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(r->Output, HasSubstr("likes tea"));
+  EXPECT_THAT(r->Output, Not(HasSubstr("MARKER-other")));
+  EXPECT_EQ(FileText(memory), "- likes tea\n");
+  (void)mgr->Close();
+}
+
 // The road a bundled skill takes back into the program: "$BRINDELL_EXE"
 // skill ... from a command reaches the running skill socket, bound at its
 // fixed path, with the executable readable even where it lies in a hidden

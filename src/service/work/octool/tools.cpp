@@ -98,11 +98,8 @@ std::vector<std::string> execToolDescription(bool withMemory, const commandSandb
         "chat's shared memory file; they are visible files, not hidden internal state, so when the user asks what you "
         "remember or asks to inspect memory, read the relevant file and quote or summarize the relevant lines.");
     s.push_back(
-        "If the user explicitly says 'remember this' or asks you to remember a durable fact, preference, or workflow "
-        "rule, update the narrowest relevant memory file with a short bullet.");
-    s.push_back(
-        "Use memory files only for stable, cross-session facts, preferences, durable user tasks, reminder lists, and "
-        "working style.");
+        "Commands can read the memory files but not change them; the user edits them on the Memory page. If the user "
+        "asks you to remember something, use the memory tool when it is offered.");
   }
   s.push_back("Write derived outputs under ZUDUVOZU_SESSION_UPLOADS_DIR when you plan to send them back to the user.");
   s.push_back(
@@ -201,7 +198,19 @@ base::Result<Json> execTool::Call(const base::Context& ctx, const Json& args) {
   p.Workdir = *confined;
 
   Overlay(p.Env, workEnvFromContext(ctx));
-  if (memoryStore_) Overlay(p.Env, memoryFileEnvFromContext(ctx, memoryStore_.get()));
+  if (memoryStore_) {
+    const std::optional<EnvMap> memory_env = memoryFileEnvFromContext(ctx, memoryStore_.get());
+    Overlay(p.Env, memory_env);
+    // The memory files reach later conversations: the command may read them,
+    // never change them.
+    if (memory_env) {
+      for (const auto& [name, path] : *memory_env) {
+        if (!path.empty() && std::find(p.ReadOnlyFiles.begin(), p.ReadOnlyFiles.end(), path) == p.ReadOnlyFiles.end()) {
+          p.ReadOnlyFiles.push_back(path);
+        }
+      }
+    }
+  }
   const std::optional<EnvMap> upload_env = uploadEnvFromContext(ctx, uploads_.get());
   Overlay(p.Env, upload_env);
   // The uploads folder is ours (under the data folder, hidden from commands):

@@ -177,14 +177,18 @@ TEST(CommandMarkersTest, FilesAndFoldersWithoutRepeatsUpToSixteen) {
 
 TEST(CommandToolDeclarationsTest, DescriptionsAndSchemas) {
   EXPECT_EQ(execToolDescription(false).size(), 15u);
-  EXPECT_EQ(execToolDescription(true).size(), 18u);
+  EXPECT_EQ(execToolDescription(true).size(), 17u);
   auto mgr = NewManager();
   auto d = execTool(mgr, nullptr, nullptr).Declaration();
   EXPECT_EQ(d.name, "exec_command");
   EXPECT_THAT(d.description, HasSubstr("already runs the command inside bash -c"));
   EXPECT_THAT(d.description, ::testing::Not(HasSubstr("ZUDUVOZU_MEMORY_FILE")));
-  EXPECT_THAT(execTool(mgr, nullptr, std::make_shared<memoryfile::Store>("/x")).Declaration().description,
-              HasSubstr("ZUDUVOZU_CHAT_MEMORY_FILE"));
+  const std::string with_memory =
+      execTool(mgr, nullptr, std::make_shared<memoryfile::Store>("/x")).Declaration().description;
+  EXPECT_THAT(with_memory, HasSubstr("ZUDUVOZU_CHAT_MEMORY_FILE"));
+  // The memory files reach later conversations: commands only read them.
+  EXPECT_THAT(with_memory, HasSubstr("Commands can read the memory files but not change them"));
+  EXPECT_THAT(with_memory, ::testing::Not(HasSubstr("update the narrowest relevant memory file")));
   EXPECT_EQ(d.input_schema["required"], Json::array({"command"}));
   EXPECT_EQ(d.input_schema["properties"].size(), 10u);
   EXPECT_EQ(d.input_schema["properties"]["yieldMs"]["type"], "number");

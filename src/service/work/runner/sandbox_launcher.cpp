@@ -19,7 +19,9 @@ namespace codeexec = agent::codeexec;
 octool::EnvMap OwnEntries(const codeexec::ProgramSpec& spec) {
   octool::EnvMap own;
   for (const auto& [name, value] : spec.env) {
-    if (base::HasPrefix(name, octool::kOwnFolderEnvPrefix)) continue;
+    if (base::HasPrefix(name, octool::kOwnFolderEnvPrefix) || base::HasPrefix(name, octool::kOwnReadOnlyEnvPrefix)) {
+      continue;
+    }
     if (auto it = spec.caller_env.find(name); it != spec.caller_env.end() && it->second == value) continue;
     own[name] = value;
   }

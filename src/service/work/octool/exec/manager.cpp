@@ -190,6 +190,9 @@ base::Result<execResult> Manager::Exec(const base::Context& ctx, const execParam
   for (std::size_t i = 0; i < p.OwnFolders.size(); ++i) {
     own_env[std::string(kOwnFolderEnvPrefix) + std::to_string(i)] = p.OwnFolders[i];
   }
+  for (std::size_t i = 0; i < p.ReadOnlyFiles.size(); ++i) {
+    own_env[std::string(kOwnReadOnlyEnvPrefix) + std::to_string(i)] = p.ReadOnlyFiles[i];
+  }
   const std::vector<std::string> unset = unsetEnvKeys();
   const std::string workdir = commandWorkdir(p.Workdir);
 

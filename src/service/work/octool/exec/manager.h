@@ -42,6 +42,10 @@ struct execParams {
   // model's arguments. Inside the sandbox they stay writable even where they
   // lie in this program's hidden folders.
   std::vector<std::string> OwnFolders;
+  // Files of this program the command may read but never change (the
+  // conversation's memory files): readable inside the sandbox even where
+  // they lie in this program's hidden folders.
+  std::vector<std::string> ReadOnlyFiles;
 };
 
 // The output of Exec.

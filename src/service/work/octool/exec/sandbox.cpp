@@ -470,6 +470,10 @@ sandboxPaths commandSandbox::View(const std::string& workspace, const EnvMap& to
       }
     } else if (name.rfind(kOwnFolderEnvPrefix, 0) == 0) {
       own_writable(value);
+    } else if (name.rfind(kOwnReadOnlyEnvPrefix, 0) == 0) {
+      if (std::string real = RealPath(value); inside_private(real) && fs::is_regular_file(real)) {
+        add(paths.readOnly, real);
+      }
     }
   }
   if (const char* runtime = getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') hide(runtime);

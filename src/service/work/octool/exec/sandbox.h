@@ -152,6 +152,8 @@ class commandSandbox {
 // In Wrap's toolEnv, names starting so carry a folder this program gave the
 // command to write into; they are never set in the command's environment.
 inline constexpr std::string_view kOwnFolderEnvPrefix = "\x01own-folder-";
+// Names starting so carry a file of ours the command may only read.
+inline constexpr std::string_view kOwnReadOnlyEnvPrefix = "\x01own-read-only-";
 
 // The home folders whose protected paths are covered: $HOME and the
 // account's home folder, each once.
