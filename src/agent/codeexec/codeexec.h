@@ -189,7 +189,7 @@ class ProgramLauncher {
   // Whether programs are kept apart from this machine's user; a launcher
   // that cannot keep them apart refuses every program.
   virtual bool Isolated() const = 0;
-  // The whole environment of the program spec asks for.
+  // The whole environment of the program that the ProgramSpec describes.
   virtual base::Result<std::map<std::string, std::string>> Environment(const base::Context& ctx,
                                                                       const ProgramSpec& spec) = 0;
   // The command line that runs the request; an error refuses it and nothing starts.
@@ -214,7 +214,7 @@ struct LocalOptions {
   ResourceLimits limits;
   // Every program starts through it when set (code blocks too), and the
   // engine then describes itself as isolated; none: programs run as our
-  // children with the environment the spec asks for.
+  // children with the environment their ProgramSpec describes.
   std::shared_ptr<ProgramLauncher> launcher;
 };
 
