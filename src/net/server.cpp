@@ -68,6 +68,8 @@ constexpr std::size_t kDrainLimit = 256 * 1024;
 // client's close.
 constexpr std::size_t kLingerBytes = 8u << 20;
 constexpr std::chrono::milliseconds kLingerTime{10000};
+// ... and no longer than this after the last byte that came.
+constexpr std::chrono::milliseconds kLingerQuiet{2000};
 using Clock = std::chrono::steady_clock;
 
 class Conn;
@@ -378,7 +380,9 @@ void Conn::Linger() {
   // the connections behind this one must not wait for it.
   srv_->pool->Quiet(s_.fd(), item_);
   srv_->pool->Holding(item_);
-  detail::LingerAfterAnswer(s_.fd(), kLingerBytes, kLingerTime);
+  // A stopping server answers nobody further: its stop does not wait.
+  if (srv_->stopping.load(std::memory_order_relaxed)) return;
+  detail::LingerAfterAnswer(s_.fd(), kLingerBytes, kLingerTime, kLingerQuiet);
 }
 
 Served Conn::ServeOne() {

@@ -21,7 +21,8 @@ bool WaitFd(int fd, short events, std::chrono::milliseconds timeout) {
   }
 }
 
-void LingerAfterAnswer(int fd, std::size_t max_bytes, std::chrono::milliseconds limit) {
+void LingerAfterAnswer(int fd, std::size_t max_bytes, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds quiet) {
   ::shutdown(fd, SHUT_WR);
   const auto until = std::chrono::steady_clock::now() + limit;
   char sink[16384];
@@ -36,7 +37,9 @@ void LingerAfterAnswer(int fd, std::size_t max_bytes, std::chrono::milliseconds 
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !WaitFd(fd, POLLIN, left)) return;
+    // A client that has stopped sending is not waited for: it holds this
+    // thread only while its body still comes.
+    if (left.count() <= 0 || !WaitFd(fd, POLLIN, std::min(left, quiet))) return;
   }
 }
 

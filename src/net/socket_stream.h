@@ -25,11 +25,13 @@ bool WaitFd(int fd, short events, std::chrono::milliseconds timeout);
 // Ends an answer given before the request was read to its end (a refusal
 // of its size, its form or its caller): sends the FIN after the answer, then
 // reads and drops what the client still sends until it closes, max_bytes
-// have come or limit has passed. Closing with request bytes unread would
+// have come, limit has passed or quiet has passed with nothing coming.
+// Closing with request bytes unread would
 // make the kernel reset the connection, and a client still writing its body
 // would see a broken pipe, or lose the answer already on its way, instead
 // of reading it.
-void LingerAfterAnswer(int fd, std::size_t max_bytes, std::chrono::milliseconds limit);
+void LingerAfterAnswer(int fd, std::size_t max_bytes, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds quiet);
 
 class SocketStream {
  public:

@@ -520,11 +520,13 @@ void BindingSessions::runPoller(const base::Context& ctx, const std::string& ses
         return;
       }
       copy = *s;
+      // Queued under the writer, as every other event of the session is, so
+      // that no later change of it can reach the page first.
+      if (IsFinalSession(copy.Status)) EmitEventAsync(copy);
     }
     if (IsFinalSession(copy.Status)) {
       logger_->Info("wechat binding poller reached final status",
                     {{"session_id", sessionID}, {"status", copy.Status}});
-      EmitEventAsync(copy);
       return;
     }
     auto refreshed = refreshSession(ctx, copy);

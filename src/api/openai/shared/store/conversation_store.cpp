@@ -170,6 +170,10 @@ base::Result<std::vector<Conversation>> ConversationStore::List(int limit) const
     }
     out.push_back(std::move(*c));
   }
+  // The ids are random: the order is the creation order, not the files'.
+  std::stable_sort(out.begin(), out.end(), [](const Conversation& a, const Conversation& b) {
+    return a.CreatedAt != b.CreatedAt ? a.CreatedAt < b.CreatedAt : a.ID < b.ID;
+  });
   if (limit > 0 && static_cast<std::size_t>(limit) < out.size()) out.resize(static_cast<std::size_t>(limit));
   return out;
 }

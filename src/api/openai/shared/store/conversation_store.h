@@ -71,7 +71,8 @@ class ConversationStore {
   base::Status AddItems(const std::string& id, const std::vector<ConversationItem>& items);
   base::Status Delete(const std::string& id);
   base::Result<std::vector<ConversationItem>> GetItems(const std::string& id) const;
-  // Every readable conversation in file-name order, cut to limit when limit > 0.
+  // Every readable conversation, oldest first (by creation time, then id), cut
+  // to limit when limit > 0.
   base::Result<std::vector<Conversation>> List(int limit) const;
 
   // Removes what a kill in the middle of a write left in the folder: the
