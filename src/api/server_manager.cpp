@@ -171,6 +171,9 @@ bool Manager::LoopbackOnly() const {
 }
 
 base::Status Manager::Stop(const base::Context& ctx) {
+  // A restart in its step from the old server to the new one finishes it
+  // first: its old server is then draining and its new one is ours to stop.
+  std::lock_guard restart(restart_mu_);
   std::unique_ptr<net::Server> server;
   {
     std::lock_guard lock(mu_);

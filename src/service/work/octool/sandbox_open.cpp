@@ -153,9 +153,10 @@ bool ViewHides(const sandboxPaths& view, const std::string& real) {
 base::Result<sandboxOpenedFile> openInSandboxView(const commandSandbox* sandbox, const std::string& workspace,
                                                   const EnvMap& toolEnv, const std::string& path,
                                                   std::string_view tool) {
-  // Non-blocking, so that a FIFO put in a regular file's place cannot hold
-  // the open; links are followed, as the shell inside would follow them.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // Only a handle first (a device's driver sees no open, a FIFO cannot hold
+  // it); links are followed, as the shell inside would follow them. The file
+  // is opened for reading once it is known to be one the sandbox shows.
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) return base::Err(base::ErrnoError("open " + path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -212,7 +213,15 @@ base::Result<sandboxOpenedFile> openInSandboxView(const commandSandbox* sandbox,
           tool, path);
     }
   }
-  return file;
+  // The very file the checks saw, through its handle, never by its name again.
+  const int readable = ::open(file.procPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (readable < 0) return base::Err(base::ErrnoError("open " + path, errno));
+  struct stat rs {};
+  if (::fstat(readable, &rs) != 0 || rs.st_dev != st.st_dev || rs.st_ino != st.st_ino) {
+    ::close(readable);
+    return tl::unexpected(Refused(tool, path));
+  }
+  return sandboxOpenedFile(readable, std::move(real), st);
 }
 
 }  // namespace brindell::service::work::octool
