@@ -32,18 +32,26 @@ Result<std::string> SetAside(const std::string& path, Time at) {
   const std::string stem = path + std::string(kAsideMarker) + at.UTC().Format("%Y%m%dT%H%M%SZ");
   std::string aside = stem;
   for (int n = 1; !NameFree(aside); ++n) aside = stem + "-" + std::to_string(n);
-  if (auto st = RenameNoReplace(path, aside); !st) return tl::unexpected(st.error());
+  // The logs go first and the database last: a start cut short in between
+  // never leaves an old log beside the fresh database made at path, which
+  // would replay the old store's pages into it.
   std::vector<std::string> moved;
+  auto back = [&] {
+    for (const std::string& s : moved) (void)RenameNoReplace(aside + s, path + s);
+  };
   for (const char* suffix : kSQLiteCompanions) {
     const std::string companion = path + suffix;
     if (!Exists(companion)) continue;
     if (auto st = RenameNoReplace(companion, aside + suffix); !st) {
       // Back as it was: the store and its log stay together either way.
-      for (const std::string& s : moved) (void)RenameNoReplace(aside + s, path + s);
-      (void)RenameNoReplace(aside, path);
+      back();
       return tl::unexpected(st.error());
     }
     moved.push_back(suffix);
+  }
+  if (auto st = RenameNoReplace(path, aside); !st) {
+    back();
+    return tl::unexpected(st.error());
   }
   return aside;
 }

@@ -1,6 +1,7 @@
 #include "platform/fs/beneath.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -145,7 +146,8 @@ tl::expected<OwnedFd, int> MakeFoldersBeneath(int dir, std::string_view rel, mod
   return held;
 }
 
-tl::expected<void, int> WriteFileAtomicAt(int dir, std::string_view name, std::string_view data, mode_t mode) {
+tl::expected<void, int> WriteFileAtomicAt(int dir, std::string_view name, std::string_view data, mode_t mode,
+                                          bool replace) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
     return tl::unexpected(EINVAL);
   }
@@ -177,7 +179,10 @@ tl::expected<void, int> WriteFileAtomicAt(int dir, std::string_view name, std::s
   const int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(errno);
-  if (::renameat(dir, tmp.c_str(), dir, std::string(name).c_str()) != 0) return fail(errno);
+  const std::string target(name);
+  const int renamed = replace ? ::renameat(dir, tmp.c_str(), dir, target.c_str())
+                              : ::renameat2(dir, tmp.c_str(), dir, target.c_str(), RENAME_NOREPLACE);
+  if (renamed != 0) return fail(errno);
   return {};
 }
 

@@ -46,8 +46,11 @@ tl::expected<OwnedFd, int> MakeFoldersBeneath(int dir, std::string_view rel, mod
 // Replaces name in the folder dir with a new file of data (mode): written to
 // a temporary file beside it (".<name>.tmp-XXXXXX"), flushed and renamed over
 // name in the same folder, so a link at name is replaced, never followed.
-// Fails with errno; the temporary file is removed then.
-tl::expected<void, int> WriteFileAtomicAt(int dir, std::string_view name, std::string_view data, mode_t mode);
+// Fails with errno; the temporary file is removed then. Without replace, a
+// name that is taken by the time of the rename fails with EEXIST and is
+// left as it is.
+tl::expected<void, int> WriteFileAtomicAt(int dir, std::string_view name, std::string_view data, mode_t mode,
+                                          bool replace = true);
 
 namespace detail {
 // For tests: resolve element by element, as where openat2 is missing.

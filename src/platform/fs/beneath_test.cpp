@@ -73,6 +73,12 @@ TEST_P(BeneathTest, MakesFoldersAndWritesWithoutFollowingLinks) {
   EXPECT_FALSE(fs::is_symlink(root_ / "to_secret"));
   std::ifstream secret(dir_.path() / "outside/secret.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "secret");
+  // Without replace, a name taken meanwhile is kept as it is.
+  auto kept = WriteFileAtomicAt(made->get(), "f.txt", "other", 0640, false);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error(), EEXIST);
+  std::ifstream again(root_ / "docs/new/deep/f.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "new");
   std::size_t left = 0;
   for (const auto& e : fs::directory_iterator(root_))
     left += e.path().filename().string().find(".tmp-") != std::string::npos;

@@ -321,7 +321,12 @@ class Files {
       if (S_ISDIR(st.st_mode)) return base::Err("{} is a folder", base::Quote(a.path));
       if (!a.overwrite) return base::Err("{} already exists; set overwrite to replace it", base::Quote(a.path));
     }
-    if (auto w = platform::WriteFileAtomicAt(dir->get(), name, a.content, 0644); !w) {
+    // Without overwrite the name must still be free at the rename: a file a
+    // command made meanwhile is kept.
+    if (auto w = platform::WriteFileAtomicAt(dir->get(), name, a.content, 0644, a.overwrite); !w) {
+      if (w.error() == EEXIST && !a.overwrite) {
+        return base::Err("{} already exists; set overwrite to replace it", base::Quote(a.path));
+      }
       return base::Err("write {}: {}", base::Quote(a.path), std::strerror(w.error()));
     }
     return Json{{"path", *rel}, {"bytes", a.content.size()}};

@@ -17,10 +17,18 @@ namespace fs = std::filesystem;
 // The store folder and the state folder's "cron" below it.
 constexpr int kListDepth = 3;
 
-bool Busy(const base::Error& why) {
+// Failures that say nothing against the file: another holder, a full or
+// read-only disk, an unreadable folder. Setting the store aside for them
+// would hide intact records behind a fresh, empty store.
+bool NotDamage(const base::Error& why) {
   const std::string& m = why.message();
-  return base::Contains(m, "database is locked") || base::Contains(m, "database table is locked") ||
-         base::Contains(m, "database is busy");
+  for (std::string_view sign : {"database is locked", "database table is locked", "database is busy",
+                                "database or disk is full", "No space left on device", "readonly database",
+                                "Read-only file system", "disk I/O error", "Permission denied",
+                                "unable to open database file"}) {
+    if (base::Contains(m, sign)) return true;
+  }
+  return false;
 }
 
 bool Digits(std::string_view s) {
@@ -38,7 +46,7 @@ bool IsAsideStamp(std::string_view s) {
 }  // namespace
 
 base::Result<std::string> workSetStoreAside(const std::string& path, std::string_view holds, const base::Error& why) {
-  if (Busy(why)) return base::Err("work: store {} is busy, not damaged: {}", path, why.message());
+  if (NotDamage(why)) return base::Err("work: store {} cannot be opened, but is not damaged: {}", path, why.message());
   if (!base::Exists(path)) return base::Err("work: store {} is not there: {}", path, why.message());
   auto aside = base::SetAside(path, base::Time::Now());
   if (!aside) {

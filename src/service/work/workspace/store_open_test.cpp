@@ -62,6 +62,9 @@ TEST(StoreOpenTest, WhatIsNotDamageSetsNothingAside) {
     base::Error why;
   } cases[] = {
       {"a busy database", path, base::Error("sqlite: exec: database is locked")},
+      {"a full disk", path, base::Error("sqlite: exec: database or disk is full")},
+      {"a read-only store", path, base::Error("sqlite: exec: attempt to write a readonly database")},
+      {"an unreadable folder", path, base::Error("sqlite: open: unable to open database file")},
       {"a store that is not there", (dir.path() / "missing.sqlite3").string(), base::Error("unable to open")},
   };
   for (const auto& c : cases) {
