@@ -29,6 +29,11 @@ using base::Json;
 
 namespace {
 
+// The largest file replace_content rewrites, before and after the edit: it
+// holds both in memory.
+constexpr std::size_t kMaxEditBytes = 64u << 20;
+
+
 struct ListArgs {
   std::string path;
   bool recursive = false;
@@ -215,6 +220,10 @@ class Files {
   }
 
   base::Result<Json> ReadMany(const ReadManyArgs& a) const {
+    // Each file is cut to max_read_bytes; the list itself to max_results.
+    if (a.paths.size() > options_.max_results) {
+      return base::Err("at most {} paths at once, got {}", options_.max_results, a.paths.size());
+    }
     Json files = Json::array();
     for (const auto& p : a.paths) {
       auto r = Read(ReadArgs{.path = p});
@@ -344,8 +353,10 @@ class Files {
     if (!fd) return tl::unexpected(BeneathError(fd.error(), a.path, fmt::format("{} is not a file", base::Quote(a.path))));
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::Err("{} is not a file", base::Quote(a.path));
-    auto text = ReadAll(fd->get(), *rel);
-    if (!text) return tl::unexpected(text.error());
+    auto read = ReadUpTo(fd->get(), *rel, kMaxEditBytes);
+    if (!read) return tl::unexpected(read.error());
+    if (read->second) return base::Err("{} is larger than {} bytes: too large to edit here", base::Quote(a.path), kMaxEditBytes);
+    const std::string* text = &read->first;
     std::string out;
     std::size_t done = 0, pos = 0;
     while (a.count <= 0 || done < static_cast<std::size_t>(a.count)) {
@@ -353,6 +364,9 @@ class Files {
       if (at == std::string::npos) break;
       out.append(*text, pos, at - pos);
       out += a.new_string;
+      if (out.size() > kMaxEditBytes) {
+        return base::Err("the edit of {} would grow it past {} bytes", base::Quote(a.path), kMaxEditBytes);
+      }
       pos = at + a.old_string.size();
       ++done;
     }
@@ -398,12 +412,6 @@ class Files {
     const bool cut = data.size() > limit;
     if (cut) data.resize(limit);
     return std::pair{std::move(data), cut};
-  }
-
-  static base::Result<std::string> ReadAll(int fd, const std::string& rel) {
-    auto r = ReadUpTo(fd, rel, std::numeric_limits<std::size_t>::max() - 1);
-    if (!r) return tl::unexpected(r.error());
-    return std::move(r->first);
   }
 
   // The file's text (invalid UTF-8 repaired) and whether it was cut.

@@ -140,6 +140,10 @@ TEST_F(FileToolsTest, ReadsLineRangesAndSeveralFiles) {
   EXPECT_EQ(files[0]["content"], "# Notes\nBeta release\n");
   EXPECT_TRUE(files[1].contains("error"));
   EXPECT_TRUE(files[2].contains("error"));
+  // The list is bounded as a listing is: each file may bring its whole cap.
+  auto too_many = Call("read_multiple_files", {{"paths", Json(std::vector<std::string>(1001, "notes.md"))}});
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().message(), "at most 1000 paths at once, got 1001");
 }
 
 TEST_F(FileToolsTest, SearchesNamesAndContentWithoutFollowingLinksOut) {
