@@ -131,7 +131,9 @@ void ModelLookup::populateModelHardwareScore(runtime::ModelInfo* model) {
     entry.manifest = model->Manifest;
     entry.vendor = vendor;
     if (!(match.xpu && (match.xpu->type == "npu" || match.xpu->type == "cloud"))) {
-      if (auto r = score::ScoreModel(mf, match.architecture, match.xpu, ctx_->system_specs_.get())) {
+      // An imported file's record carries the need reckoned from the file.
+      const double known = model->Origin == "imported" ? model->RequiredMemGB : 0;
+      if (auto r = score::ScoreModel(mf, match.architecture, match.xpu, ctx_->system_specs_.get(), known)) {
         entry.scored = true;
         entry.result = *r;
         entry.quantization = match.architecture && !match.architecture->quantization.empty()

@@ -185,6 +185,10 @@ TEST_F(LocalModelTest, AnImportedGGUFIsListedLaunchesInPlaceAndIsForgottenInAnyC
   // The list the Models and Home pages show knows it by the same name.
   EXPECT_EQ(listed->DisplayName, (localmodel::LocalizedText{{"en", "My-Tiny"}, {"zh", "My-Tiny"}}));
   EXPECT_EQ(listed->InstallPath, outside_.string());
+  // Rated by what its file needs, not by a 7B model's estimate.
+  EXPECT_GT(listed->RequiredMemGB, 0);
+  EXPECT_LT(listed->RequiredMemGB, 0.5);
+  EXPECT_EQ(listed->FitLevel, "perfect");
   EXPECT_TRUE(h_.mgr->Imported().IsImportedModel("my-tiny"));
   EXPECT_THAT(Slurp(data() / "registry" / "local_models.json"), HasSubstr("\"main_gguf_path\": \"" + main_ + "\""));
   EXPECT_TRUE(fs::exists(data() / "manifest" / "models" / "My-Tiny.json"));

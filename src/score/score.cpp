@@ -243,12 +243,13 @@ ScoreResult ComputeScores(std::string_view q, std::int64_t contextSize, const Sy
 }
 
 std::optional<ScoreResult> ScoreModel(const manifest::ModelManifest* m, const manifest::ModelArchitecture* arch,
-                                      const manifest::ModelXPU* xpu, const SystemSpecs* specs) {
+                                      const manifest::ModelXPU* xpu, const SystemSpecs* specs,
+                                      double known_required_gb) {
   if (m == nullptr || specs == nullptr) return std::nullopt;
   double p = m->parameter_count > 0 ? m->parameter_count : kDefaultParamsB;
   std::string q = (arch != nullptr && !arch->quantization.empty()) ? arch->quantization : "Q4_K_M";
   std::int64_t ctx = ManifestContextSize(*m);
-  double required = EstimateMemoryGB(q, ctx, p);
+  double required = known_required_gb > 0 ? known_required_gb : EstimateMemoryGB(q, ctx, p);
 
   double perfect_need = 1.2 * required;
   if (xpu != nullptr) {

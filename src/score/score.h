@@ -103,10 +103,12 @@ ScoreResult ComputeScores(std::string_view quantization, std::int64_t contextSiz
                           double requiredGB, double availableGB);
 
 // Rates manifest on specs with the chosen architecture and XPU entries (each
-// may be null). Returns nullopt when manifest or specs is null.
+// may be null). Returns nullopt when manifest or specs is null. A caller that
+// knows the memory need from the model's own file (an imported one) passes
+// it as known_required_gb; otherwise it is estimated from the parameters.
 std::optional<ScoreResult> ScoreModel(const manifest::ModelManifest* manifest,
                                       const manifest::ModelArchitecture* architecture, const manifest::ModelXPU* xpu,
-                                      const SystemSpecs* specs);
+                                      const SystemSpecs* specs, double known_required_gb = 0);
 
 // True iff the XPU entry can run on specs ("cpu" always; "gpu" needs memory
 // and a matching vendor; "npu" needs a supported Intel NPU).

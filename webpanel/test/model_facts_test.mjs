@@ -79,6 +79,16 @@ test("a model's facts come in order from its fields, numbers given as text read,
     [{ parameter_count: 30, is_moe: true }, [{ key: 'params', value: '30B' }], 'a mixture of experts without its active count'],
     [{ runtime_info: { context_size: 32768 }, parameters: null }, [{ key: 'context', value: '32K' }], "the running model's context"],
     [
+      { parameters: { context_size: 2048 }, runtime_info: { run_status: 'running', port: 40123, context_size: 512 } },
+      [{ key: 'context', value: '512' }],
+      'a model served here at a smaller context than its own shows the one it runs at',
+    ],
+    [
+      { parameters: { context_size: 2048 }, runtime_info: { run_status: 'stopped', port: 0, context_size: 512 } },
+      [{ key: 'context', value: '2K' }],
+      'a stopped model shows its own context',
+    ],
+    [
       { file_size: 'big', quantization: 5, parameter_count: {}, parameters: { context_size: 'long' }, required_mem_gb: -1, active_parameters: 'x' },
       [],
       'fields of the wrong types',

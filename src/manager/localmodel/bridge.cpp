@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +84,42 @@ std::int64_t FileSize(const std::string& path) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
+// The facts of a model file, read once per file as it stands (path, size and
+// change time): the record is built for every listing, and a header's token
+// list can take megabytes to read. A file that does not read has no facts.
+std::optional<GGUFFacts> FileFacts(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  struct Key {
+    std::string path;
+    std::int64_t size;
+    std::int64_t mtime_ns;
+    bool operator<(const Key& o) const { return std::tie(path, size, mtime_ns) < std::tie(o.path, o.size, o.mtime_ns); }
+  };
+  static std::mutex mu;
+  static std::map<Key, std::optional<GGUFFacts>> memo;
+  const Key key{path, static_cast<std::int64_t>(st.st_size),
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  {
+    std::lock_guard lock(mu);
+    if (auto it = memo.find(key); it != memo.end()) return it->second;
+  }
+  std::optional<GGUFFacts> facts;
+  if (auto read = ReadGGUFFacts(path)) facts = *read;
+  std::lock_guard lock(mu);
+  if (memo.size() >= 256) memo.clear();
+  memo.insert_or_assign(key, facts);
+  return facts;
+}
+
+std::int64_t ParamInt(const base::Json& params, const char* key) {
+  if (!params.is_object()) return 0;
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_number()) return 0;
+  const double v = it->get<double>();
+  return v > 0 && v < 1e12 ? static_cast<std::int64_t>(v) : 0;
+}
+
 // The record both builders share; missing says the files went missing.
 runtime::ModelInfo GGUFModelInfo(const Record& r, std::string_view vendor, bool missing,
                                  const LocalizedText& display, const LocalizedText& description) {
@@ -109,8 +150,24 @@ runtime::ModelInfo GGUFModelInfo(const Record& r, std::string_view vendor, bool 
   info.RuntimeInfo.InstallStatus = missing ? "error" : "installed";
   manifest::ModelManifest m = BuildSyntheticManifest(r);
   if (!missing) m.display_name = display;
+  // What the file says of itself: an imported model has no catalogue entry,
+  // and the estimate from a parameter count it lacks would be a 7B model's.
+  std::optional<GGUFFacts> facts = missing ? std::nullopt : FileFacts(r.MainGGUFPath);
+  if (facts) {
+    m.parameter_count = facts->ParameterCountB;
+    if (!facts->Quantization.empty()) {
+      for (auto& arch : m.architectures) arch.quantization = facts->Quantization;
+    }
+  }
   info.Manifest = std::make_shared<const manifest::ModelManifest>(std::move(m));
   runtime::ApplyManifestCatalogFieldsForVendor(&info, info.Manifest.get(), info.Vendor);
+  if (facts && info.FileSize > 0) {
+    std::int64_t bytes = info.FileSize;
+    if (info.Type == "multimodal" && !r.MMProjPath.empty()) bytes += FileSize(r.MMProjPath);
+    const std::int64_t context = ParamInt(info.Parameters, "context_size");
+    info.RequiredMemGB = std::round(EstimateGGUFMemoryGiB(bytes, facts->KVBytesPerToken, context) * 10) / 10;
+    if (info.RequiredMemGB <= 0) info.RequiredMemGB = 0.1;
+  }
   return info;
 }
 

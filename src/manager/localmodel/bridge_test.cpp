@@ -89,6 +89,35 @@ TEST_F(BridgeTest, AnImportedGGUFIsAnInstalledLlamaModelRunFromItsOwnFolder) {
   EXPECT_EQ(info->Manifest->created_at, "2026-03-04T05:06:07+01:00");
 }
 
+// An imported file has no catalogue entry: its row's quantisation, size in
+// parameters and memory need come from the file, and a changed file is read
+// again.
+TEST_F(BridgeTest, AnImportedModelsFactsComeFromItsFile) {
+  testutil::GGUFWriter()
+      .String("general.architecture", "llama")
+      .U32("general.file_type", 7)
+      .U32("llama.block_count", 2)
+      .U32("llama.embedding_length", 64)
+      .U32("llama.attention.head_count", 4)
+      .Tensor("token_embd.weight", {64, 32000}, 8)
+      .WriteTo(main_);
+  auto info = BuildRuntimeModelInfo(Rec(), "cpu");
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->Quantization, "Q8_0");
+  EXPECT_NEAR(info->ParameterCount, 64.0 * 32000 / 1e9, 1e-12);
+  // A file of a few hundred bytes needs the engine's buffers and little more,
+  // where the estimate for a model of unknown size was a 7B model's 4.3 GB.
+  EXPECT_DOUBLE_EQ(info->RequiredMemGB, 0.1);
+
+  testutil::GGUFWriter().String("general.architecture", "llama").U32("general.file_type", 1).WriteTo(main_);
+  std::error_code ec;
+  fs::last_write_time(main_, fs::last_write_time(main_) + std::chrono::seconds(5), ec);
+  info = BuildRuntimeModelInfo(Rec(), "cpu");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Quantization, "F16");
+  EXPECT_EQ(info->ParameterCount, 0);
+}
+
 TEST_F(BridgeTest, MissingFilesMakeAnErrorRecordNotAFailure) {
   Record text = Rec();
   text.MMProjPath = (dir_ / "elsewhere" / "p.gguf").string();

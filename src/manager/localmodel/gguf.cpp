@@ -230,7 +230,15 @@ base::Status StatPath(const std::string& path) {
 
 // ---- Metadata ----
 
-base::Result<ggufMetadata> readGGUFMetadata(const std::string& path) {
+namespace {
+
+struct TensorTotals {
+  double elements = 0;
+};
+
+// The header of the file at path: the key/value pairs, and when totals is
+// given the tensor descriptions after them.
+base::Result<ggufMetadata> readHeader(const std::string& path, TensorTotals* totals) {
   // Opened without waiting, and read only when it is a regular file: the
   // open of a FIFO would otherwise wait for a writer that never comes, and
   // a device has no header to read.
@@ -282,7 +290,117 @@ base::Result<ggufMetadata> readGGUFMetadata(const std::string& path) {
     if (!value) return tl::unexpected(value.error());
     meta.values.insert_or_assign(std::move(*key), std::move(*value));
   }
+  if (totals == nullptr) return meta;
+
+  // A description is at least a name length, a dimension count, one
+  // dimension, a type and an offset.
+  constexpr std::uint64_t kMinTensorBytes = 8 + 4 + 8 + 4 + 8;
+  if (*tensors > r.remaining() / kMinTensorBytes) {
+    return base::Err("read {}: gguf tensor count {} exceeds the {} bytes left in the file", path, *tensors,
+                     r.remaining());
+  }
+  for (std::uint64_t i = 0; i < *tensors; ++i) {
+    auto name = readGGUFString(r);
+    if (!name) return tl::unexpected(name.error());
+    auto dims = r.Scalar<std::uint32_t>();
+    if (!dims) return tl::unexpected(dims.error());
+    if (*dims > kMaxGGUFTensorDims) {
+      return base::Err("read {}: gguf tensor with {} dimensions (at most {})", path, *dims, kMaxGGUFTensorDims);
+    }
+    double elements = 1;
+    for (std::uint32_t d = 0; d < *dims; ++d) {
+      auto n = r.Scalar<std::uint64_t>();
+      if (!n) return tl::unexpected(n.error());
+      elements *= static_cast<double>(*n);
+    }
+    auto type = r.Scalar<std::uint32_t>();
+    if (!type) return tl::unexpected(type.error());
+    auto offset = r.Scalar<std::uint64_t>();
+    if (!offset) return tl::unexpected(offset.error());
+    totals->elements += elements;
+  }
   return meta;
+}
+
+}  // namespace
+
+base::Result<ggufMetadata> readGGUFMetadata(const std::string& path) { return readHeader(path, nullptr); }
+
+std::string FileTypeName(std::int64_t file_type) {
+  // The codes model files carry in "general.file_type"; retired codes name nothing.
+  static const std::map<std::int64_t, const char*> kNames = {
+      {0, "F32"},      {1, "F16"},     {2, "Q4_0"},    {3, "Q4_1"},    {7, "Q8_0"},     {8, "Q5_0"},
+      {9, "Q5_1"},     {10, "Q2_K"},   {11, "Q3_K_S"}, {12, "Q3_K_M"}, {13, "Q3_K_L"},  {14, "Q4_K_S"},
+      {15, "Q4_K_M"},  {16, "Q5_K_S"}, {17, "Q5_K_M"}, {18, "Q6_K"},   {19, "IQ2_XXS"}, {20, "IQ2_XS"},
+      {21, "Q2_K_S"},  {22, "IQ3_XS"}, {23, "IQ3_XXS"}, {24, "IQ1_S"}, {25, "IQ4_NL"},  {26, "IQ3_S"},
+      {27, "IQ3_M"},   {28, "IQ2_S"},  {29, "IQ2_M"},  {30, "IQ4_XS"}, {31, "IQ1_M"},   {32, "BF16"},
+      {36, "TQ1_0"},   {37, "TQ2_0"},  {38, "MXFP4"}};
+  auto it = kNames.find(file_type);
+  return it == kNames.end() ? std::string() : std::string(it->second);
+}
+
+namespace {
+
+// The largest whole number of a key that holds one, or a list of them (a
+// per-layer head count); 0 when absent.
+std::int64_t LargestInt(const ggufMetadata& meta, const std::string& key) {
+  auto it = meta.values.find(key);
+  if (it == meta.values.end()) return 0;
+  if (const auto* list = std::get_if<GGUFArray>(&it->second.v)) {
+    ggufMetadata one;
+    std::int64_t best = 0;
+    for (const auto& v : *list) {
+      one.values.insert_or_assign("v", v);
+      if (auto n = one.uintAsInt("v"); n && *n > best) best = *n;
+    }
+    return best;
+  }
+  auto n = meta.uintAsInt(key);
+  return n && *n > 0 ? *n : 0;
+}
+
+}  // namespace
+
+base::Result<GGUFFacts> ReadGGUFFacts(const std::string& path) {
+  TensorTotals totals;
+  auto meta = readHeader(path, &totals);
+  if (!meta) return tl::unexpected(meta.error());
+  GGUFFacts out;
+  if (auto ft = meta->uintAsInt("general.file_type")) out.Quantization = FileTypeName(*ft);
+  out.ParameterCountB = totals.elements / 1e9;
+  if (auto ctx = meta->contextLength(); ctx && *ctx > 0) out.ContextLength = *ctx;
+
+  const std::string arch = meta->stringValue("general.architecture");
+  if (!arch.empty()) {
+    const std::int64_t layers = LargestInt(*meta, arch + ".block_count");
+    const std::int64_t heads = LargestInt(*meta, arch + ".attention.head_count");
+    std::int64_t kv_heads = LargestInt(*meta, arch + ".attention.head_count_kv");
+    if (kv_heads == 0) kv_heads = heads;
+    const std::int64_t embedding = LargestInt(*meta, arch + ".embedding_length");
+    std::int64_t key_len = LargestInt(*meta, arch + ".attention.key_length");
+    std::int64_t value_len = LargestInt(*meta, arch + ".attention.value_length");
+    if (heads > 0 && embedding > 0) {
+      if (key_len == 0) key_len = embedding / heads;
+      if (value_len == 0) value_len = embedding / heads;
+    }
+    // Sizes a header could make up are held far below an overflow.
+    constexpr std::int64_t kMaxShape = 1 << 20;
+    if (layers > 0 && layers < kMaxShape && kv_heads > 0 && kv_heads < kMaxShape && key_len > 0 &&
+        key_len < kMaxShape && value_len > 0 && value_len < kMaxShape) {
+      out.KVBytesPerToken = layers * kv_heads * (key_len + value_len) * 2;
+    }
+  }
+  return out;
+}
+
+double EstimateGGUFMemoryGiB(std::int64_t file_bytes, std::int64_t kv_bytes_per_token, std::int64_t context) {
+  constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+  const double weights = file_bytes > 0 ? static_cast<double>(file_bytes) : 0;
+  const double kv = kv_bytes_per_token > 0 && context > 0
+                        ? static_cast<double>(kv_bytes_per_token) * static_cast<double>(context)
+                        : 0;
+  const double buffers = 64.0 * 1024 * 1024 + weights / 20;
+  return (weights + kv + buffers) / kGiB;
 }
 
 std::string ggufMetadata::stringValue(std::string_view key) const {

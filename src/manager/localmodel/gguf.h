@@ -76,6 +76,31 @@ inline constexpr int kMaxGGUFArrayDepth = 16;
 // The metadata of the file at path; tensor descriptions and data are never read.
 base::Result<ggufMetadata> readGGUFMetadata(const std::string& path);
 
+// What a model file says about itself, for the model's row: its
+// quantisation, its parameter count (summed over the tensors, the way the
+// file's publisher counts it), the context it was made for and what one
+// token of context costs in memory.
+struct GGUFFacts {
+  std::string Quantization;          // "Q4_K_M", "F16"…; empty when the file does not say
+  double ParameterCountB = 0;        // billions
+  std::int64_t ContextLength = 0;    // 0 when the file does not say
+  std::int64_t KVBytesPerToken = 0;  // keys and values at 16 bits; 0 when the header lacks the shape
+};
+
+// A tensor description names at most this many dimensions; past it the read
+// fails like any other read failure.
+inline constexpr std::uint32_t kMaxGGUFTensorDims = 8;
+
+// Reads the key/value section and the tensor descriptions (never the tensor
+// data); fails where readGGUFMetadata fails and on damaged descriptions.
+base::Result<GGUFFacts> ReadGGUFFacts(const std::string& path);
+// The quantisation named by "general.file_type" ("" for a code it does not know).
+std::string FileTypeName(std::int64_t file_type);
+// The memory a model file takes to run at a context, in GiB: the weights as
+// they lie on disk (mapped whole), the key/value cache for the context, and
+// the engine's own buffers, reckoned as 64 MiB and a twentieth of the weights.
+double EstimateGGUFMemoryGiB(std::int64_t file_bytes, std::int64_t kv_bytes_per_token, std::int64_t context);
+
 // Helpers shared with the registry and the record builders.
 // The extension from the last "." after the last "/" or "\" ("" when none).
 std::string PathExt(std::string_view path);

@@ -272,6 +272,76 @@ TEST(GGUFProbeTest, CompanionChecks) {
             "dflash must be in the same directory as main gguf");
 }
 
+// The facts a model row shows come from the file: the quantisation its
+// header names, the parameters its tensors hold, its context and what a token
+// of context costs; a damaged tensor section fails like a damaged header.
+TEST(GGUFFactsTest, FromTheHeaderAndTheTensorDescriptions) {
+  const std::string tiny = TinyModel();
+  if (fs::exists(tiny)) {
+    auto facts = ReadGGUFFacts(tiny);
+    ASSERT_TRUE(facts) << facts.error().message();
+    EXPECT_EQ(facts->Quantization, "F32");
+    EXPECT_NEAR(facts->ParameterCountB, 4178240 / 1e9, 1e-12);
+    EXPECT_EQ(facts->ContextLength, 2048);
+    // Two layers of four key/value heads, each 64 / 4 wide, keys and values at two bytes.
+    EXPECT_EQ(facts->KVBytesPerToken, 2 * 4 * (16 + 16) * 2);
+  }
+
+  Dir dir;
+  const std::string gqa = dir.File(
+      "gqa.gguf", GGUFWriter()
+                      .String("general.architecture", "qwen2")
+                      .U32("general.file_type", 15)
+                      .U32("qwen2.context_length", 32768)
+                      .U32("qwen2.block_count", 28)
+                      .U32("qwen2.embedding_length", 3584)
+                      .U32("qwen2.attention.head_count", 28)
+                      .U32("qwen2.attention.head_count_kv", 4)
+                      .Tensor("token_embd.weight", {3584, 152064}, 12)
+                      .Tensor("blk.0.attn_norm.weight", {3584})
+                      .Bytes());
+  auto facts = ReadGGUFFacts(gqa);
+  ASSERT_TRUE(facts) << facts.error().message();
+  EXPECT_EQ(facts->Quantization, "Q4_K_M");
+  EXPECT_NEAR(facts->ParameterCountB, (3584.0 * 152064 + 3584) / 1e9, 1e-12);
+  EXPECT_EQ(facts->ContextLength, 32768);
+  EXPECT_EQ(facts->KVBytesPerToken, 28 * 4 * (128 + 128) * 2);
+
+  // Nothing said: no quantisation, no cache shape, no parameters.
+  auto bare = ReadGGUFFacts(dir.File("bare.gguf", GGUFWriter().String("general.name", "x").Bytes()));
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_EQ(bare->Quantization, "");
+  EXPECT_EQ(bare->ParameterCountB, 0);
+  EXPECT_EQ(bare->KVBytesPerToken, 0);
+  EXPECT_EQ(FileTypeName(4), "");  // a retired code names nothing
+
+  const std::string huge_count = GGUFWriter().TensorCount(1ull << 60).Tensor("t", {2}).Bytes();
+  std::string deep = GGUFWriter().Bytes();
+  deep.replace(8, 8, std::string("\x01\0\0\0\0\0\0\0", 8));  // one tensor
+  GGUFWriter::PutString(deep, "t");
+  GGUFWriter::PutU32(deep, kMaxGGUFTensorDims + 1);
+  const std::string cut = GGUFWriter().Tensor("t", {2, 3}).Bytes();
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"count.gguf", huge_count}, {"dims.gguf", deep}, {"cut.gguf", cut.substr(0, cut.size() - 5)}}) {
+    auto r = ReadGGUFFacts(dir.File(name, bytes));
+    EXPECT_FALSE(r) << name;
+    // The probe never reads the tensor section, so it still reads these.
+    EXPECT_TRUE(readGGUFMetadata(dir.Path(name))) << name;
+  }
+}
+
+TEST(GGUFFactsTest, MemoryNeedIsTheFileItsCacheAndTheEngineBuffers) {
+  constexpr double kGiB = 1024.0 * 1024 * 1024;
+  // A 17 MB file at a 512-token context needs about a tenth of a GiB, not a 7B model's 4 GiB.
+  EXPECT_NEAR(EstimateGGUFMemoryGiB(17438240, 512, 512), (17438240 * 1.05 + 512 * 512 + 64.0 * 1024 * 1024) / kGiB,
+              1e-9);
+  EXPECT_LT(EstimateGGUFMemoryGiB(17438240, 512, 512), 0.2);
+  // The cache grows with the context.
+  EXPECT_NEAR(EstimateGGUFMemoryGiB(4 * kGiB, 57344, 32768) - EstimateGGUFMemoryGiB(4 * kGiB, 57344, 0),
+              57344.0 * 32768 / kGiB, 1e-9);
+  EXPECT_NEAR(EstimateGGUFMemoryGiB(0, 0, 0), 64.0 / 1024, 1e-12);
+}
+
 TEST(GGUFProbeTest, PathHelpers) {
   EXPECT_EQ(config::CleanPath("/a//b/./c/../d/"), "/a/b/d");
   EXPECT_EQ(config::CleanPath("../x/.."), "..");

@@ -52,6 +52,22 @@ class GGUFWriter {
   GGUFWriter& Raw(std::string_view key, std::uint32_t type, std::string value_bytes) {
     return Pair(key, type, [&](std::string& o) { o += value_bytes; });
   }
+  // A tensor description after the pairs: a name, its dimensions, a type
+  // code and an offset (the data itself is never written).
+  GGUFWriter& Tensor(std::string_view name, const std::vector<std::uint64_t>& dims, std::uint32_t type = 0) {
+    PutString(tensors_, name);
+    Put<std::uint32_t>(tensors_, static_cast<std::uint32_t>(dims.size()));
+    for (std::uint64_t d : dims) Put<std::uint64_t>(tensors_, d);
+    Put<std::uint32_t>(tensors_, type);
+    Put<std::uint64_t>(tensors_, 0);
+    ++tensor_count_;
+    return *this;
+  }
+  // Writes count instead of the number of tensors added.
+  GGUFWriter& TensorCount(std::uint64_t count) {
+    tensor_count_override_ = count;
+    return *this;
+  }
   // Writes count instead of the number of pairs added.
   GGUFWriter& PairCount(std::uint64_t count) {
     count_override_ = count;
@@ -61,9 +77,9 @@ class GGUFWriter {
   std::string Bytes() const {
     std::string out = "GGUF";
     Put(out, version_);
-    Put<std::uint64_t>(out, 0);  // tensors
+    Put<std::uint64_t>(out, tensor_count_override_ ? tensor_count_override_ : tensor_count_);
     Put<std::uint64_t>(out, count_override_ ? count_override_ : pairs_);
-    return out + body_;
+    return out + body_ + tensors_;
   }
   void WriteTo(const std::string& path) const {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << Bytes();
@@ -89,6 +105,9 @@ class GGUFWriter {
   std::uint64_t pairs_ = 0;
   std::uint64_t count_override_ = 0;
   std::string body_;
+  std::uint64_t tensor_count_ = 0;
+  std::uint64_t tensor_count_override_ = 0;
+  std::string tensors_;
 };
 
 }  // namespace brindell::manager::localmodel::testutil

@@ -75,7 +75,10 @@ export function modelFacts(m: ModelInfo): Fact[] {
     const active = num(m.active_parameters);
     out.push({ key: 'params', value: paramsText(params) + (m.is_moe && active > 0 ? ' · ' + t('models.activeParams', { n: paramsText(active) }) : '') });
   }
-  const context = num(m.parameters?.context_size) || num(m.runtime_info?.context_size);
+  // A running model shows the context its server was started with, which
+  // the launch settings may have made smaller than the model's own.
+  const running = servedHere(m) ? num(m.runtime_info?.context_size) : 0;
+  const context = running || num(m.parameters?.context_size) || num(m.runtime_info?.context_size);
   if (context > 0) out.push({ key: 'context', value: contextText(context) });
   const memory = num(m.required_mem_gb);
   if (memory > 0) out.push({ key: 'memory', value: memory.toFixed(1) + ' GB' });
