@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/file.h"
@@ -61,6 +62,11 @@ class TelemetryServiceTest : public ::testing::Test {
     for (const auto& r : logs_->AtLeast(logger::Level::kWarn)) out.push_back(r.message);
     return out;
   }
+
+  // A reply held by the fake until Release(name) makes its file: the test,
+  // not the clock, decides what happens before the reply arrives.
+  std::string Gate(const std::string& name) const { return (tmp_.path() / ("gate-" + name)).string(); }
+  void Release(const std::string& name) const { ASSERT_TRUE(base::WriteFileAtomic(Gate(name), "")); }
 
   std::vector<std::string> PostedNames() {
     std::vector<std::string> names;
@@ -133,19 +139,21 @@ TEST_F(TelemetryServiceTest, NothingLeavesWithoutTheConsentAndTheLookupWaitsForI
 // Events queued while the address was on its way are dropped when the
 // consent is taken back before it comes.
 TEST_F(TelemetryServiceTest, ConsentTakenBackBeforeTheAddressDropsTheQueue) {
-  Start([](base::Json& script, const std::string&) { script["routes"][0]["replies"][0]["delay_ms"] = 1500; });
+  Start([&](base::Json& script, const std::string&) { script["routes"][0]["replies"][0]["wait_for"] = Gate("addr"); });
   ASSERT_TRUE(Track("queued"));
   ASSERT_TRUE(testkit::Eventually([&] { return !server_->Requests("GET", "/client/otel/getAddr").empty(); }));
   sharing_ = false;
   ASSERT_TRUE(Track("refused"));
+  Release("addr");
   ASSERT_TRUE(testkit::Eventually([&] { return Initialized(); }));
   ASSERT_TRUE(svc_->Flush(base::Context()));
   EXPECT_TRUE(server_->Logs().empty());
 }
 
 TEST_F(TelemetryServiceTest, QueuedBeforeTheAddressKeepsTheLast100) {
-  Start([](base::Json& script, const std::string&) { script["routes"][0]["replies"][0]["delay_ms"] = 3000; });
+  Start([&](base::Json& script, const std::string&) { script["routes"][0]["replies"][0]["wait_for"] = Gate("addr"); });
   for (int i = 0; i < 150; ++i) ASSERT_TRUE(Track("e" + std::to_string(i)));
+  Release("addr");
   ASSERT_TRUE(testkit::Eventually([&] { return Initialized(); }));
   ASSERT_TRUE(svc_->Flush(base::Context()));
   std::set<std::string> names;
@@ -268,21 +276,37 @@ TEST_F(TelemetryServiceTest, UnstorableInstallationIDWarnsAndUsesARunID) {
 }
 
 TEST_F(TelemetryServiceTest, FlushAndShutdownWaitForPostsInFlight) {
-  Start([](base::Json& script, const std::string&) { script["routes"][1]["replies"][0]["delay_ms"] = 1500; });
+  Start([&](base::Json& script, const std::string&) {
+    base::Json reply = script["routes"][1]["replies"][0];
+    script["routes"][1]["replies"] = base::Json::array();
+    for (const char* gate : {"post1", "post2"}) {
+      reply["wait_for"] = Gate(gate);
+      script["routes"][1]["replies"].push_back(reply);
+    }
+  });
   ASSERT_TRUE(testkit::Eventually([&] { return Initialized(); }));
   auto [ended, cancel] = base::WithCancel(base::Context());
   cancel();
   EXPECT_EQ(svc_->Flush(ended).error().code(), base::kCanceledCode);
 
+  // A post held by the collector: a flush with a deadline gives up, one
+  // without waits for the answer.
   ASSERT_TRUE(Track("slow"));
+  ASSERT_TRUE(testkit::Eventually([&] { return server_->Logs().size() == 1; }));
   auto [short_ctx, c2] = base::WithTimeout(base::Context(), 50ms);
   EXPECT_EQ(svc_->Flush(short_ctx).error().code(), base::kDeadlineExceededCode);
+  Release("post1");
   EXPECT_TRUE(svc_->Flush(base::Context()));
-  EXPECT_EQ(server_->Logs().size(), 1u);
 
+  // The shutdown waits for a held post; the gate opens once the post is in.
   ASSERT_TRUE(Track("slow2"));
+  std::thread opener([&] {
+    if (testkit::Eventually([&] { return server_->Logs().size() == 2; })) Release("post2");
+  });
   EXPECT_TRUE(svc_->ServiceShutdown(base::Context()));
+  opener.join();
   EXPECT_EQ(server_->Logs().size(), 2u);
+  for (const auto& r : logs_->AtLeast(logger::Level::kDebug)) EXPECT_NE(r.message, "telemetry post failed");
   // Stopped: later events queue and are never sent.
   ASSERT_TRUE(Track("after"));
   EXPECT_TRUE(svc_->Flush(base::Context()));
