@@ -59,9 +59,8 @@ void API::SetupRoutes(net::Router& engine, const net::BodyRouteGuard& guard) {
       {"POST", "/embeddings", "the older /api/embeddings route is not offered here: /api/embed gives embeddings"},
   };
   for (const Unserved& u : kUnserved) {
-    g.Handle(u.method, u.path, [message = u.message](net::ResponseWriter& w, net::Request&) {
-      ollamaError(w, 404, message);
-    });
+    g.Handle(u.method, u.path,
+             [message = u.message](net::ResponseWriter& w, net::Request&) { ollamaError(w, 404, message); });
   }
 }
 

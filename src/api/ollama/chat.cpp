@@ -173,10 +173,7 @@ void streamChat(openai::ChatRoad& chat, net::ResponseWriter& w, const base::Cont
   if (cut) {
     // A cut answer ends with an error line, not with the "done" of a whole
     // one; calls it had not finished are not given as if they were.
-    (void)(w.Write(base::EncodeJSON(OrderedJson{{"error", *cut}},
-                                    {.escape_html = false}) +
-                   "\n") &&
-           w.Flush());
+    (void)(w.Write(base::EncodeJSON(OrderedJson{{"error", *cut}}, {.escape_html = false}) + "\n") && w.Flush());
   } else if (!client_gone) {
     // An engine that ends without a finish reason has still finished its calls.
     std::vector<toolCall> rest = calls.TakeAll();

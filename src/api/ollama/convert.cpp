@@ -135,9 +135,10 @@ Json convertMessages(const std::vector<chatMessage>& messages) {
         const toolCall& c = m.ToolCalls[j];
         std::string id = Trimmed(c.ID);
         if (id.empty()) id = fmt::format("call_{}_{}", i, j);
-        calls.push_back({{"id", id},
-                         {"type", "function"},
-                         {"function", {{"name", c.Function.Name}, {"arguments", ArgumentsText(c.Function.Arguments)}}}});
+        calls.push_back(
+            {{"id", id},
+             {"type", "function"},
+             {"function", {{"name", c.Function.Name}, {"arguments", ArgumentsText(c.Function.Arguments)}}}});
         open.Open(std::move(id), Trimmed(c.Function.Name));
       }
       msg["tool_calls"] = std::move(calls);
@@ -318,8 +319,8 @@ streamDelta parseOpenAIStreamDelta(std::string_view payload) {
     ToolCallDelta piece;
     // A piece without an index is the call at its place in the list.
     const Json* index = Member(c, "index");
-    piece.Index = index != nullptr && index->is_number_integer() ? index->get<std::int64_t>()
-                                                                 : static_cast<std::int64_t>(i);
+    piece.Index =
+        index != nullptr && index->is_number_integer() ? index->get<std::int64_t>() : static_cast<std::int64_t>(i);
     piece.ID = TextMember(c, "id");
     if (const Json* fn = Member(c, "function")) {
       piece.Name = TextMember(*fn, "name");

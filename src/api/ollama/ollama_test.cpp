@@ -105,13 +105,14 @@ TEST(OllamaConvert, ImagesMakeAContentListAndToolCallsTheirOpenAIForm) {
                             {{"type", "image_url"}, {"image_url", {{"url", "https://x.example/a.png"}}}},
                             {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,QQ=="}}}}}}}));
   // The engine takes OpenAI's form: an id, the type, the arguments as a JSON text.
-  EXPECT_EQ(got[1], Json({{"role", "assistant"},
-                          {"content", ""},
-                          {"tool_calls",
-                           {{{"id", "call_1_0"},
-                             {"type", "function"},
-                             {"function", {{"name", "get_weather"}, {"arguments", R"({"city":"Paris"})"}}}},
-                            {{"id", "call_1_1"}, {"type", "function"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}}}}));
+  EXPECT_EQ(got[1],
+            Json({{"role", "assistant"},
+                  {"content", ""},
+                  {"tool_calls",
+                   {{{"id", "call_1_0"},
+                     {"type", "function"},
+                     {"function", {{"name", "get_weather"}, {"arguments", R"({"city":"Paris"})"}}}},
+                    {{"id", "call_1_1"}, {"type", "function"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}}}}));
 }
 
 // Each tool result carries the id of the call it answers: the one it names,
@@ -130,13 +131,16 @@ TEST(OllamaConvert, ToolResultsAnswerTheirCallsById) {
   } cases[] = {
       {"by tool name", {user, calls({a, b}), result("b"), result("a")}, {nullptr, nullptr, "call_1_1", "call_1_0"}},
       {"by position", {user, calls({a, b}), result(""), result("")}, {nullptr, nullptr, "call_1_0", "call_1_1"}},
-      {"a name no call has takes the next", {calls({a, b}), result("zzz"), result("")}, {nullptr, "call_0_0", "call_0_1"}},
+      {"a name no call has takes the next",
+       {calls({a, b}), result("zzz"), result("")},
+       {nullptr, "call_0_0", "call_0_1"}},
       {"the same tool twice", {calls({a, a}), result("a"), result("a")}, {nullptr, "call_0_0", "call_0_1"}},
       {"the client's ids",
        {calls({{{"a", Json::object()}, "x1"}, {{"b", Json::object()}, "x2"}}), result("", "x2"), result("")},
        {nullptr, "x2", "x1"}},
       {"no open call", {user, result("a")}, {nullptr, nullptr}},
-      {"a later turn's calls", {calls({a}), result("a"), user, calls({b}), result("")},
+      {"a later turn's calls",
+       {calls({a}), result("a"), user, calls({b}), result("")},
        {nullptr, "call_0_0", nullptr, nullptr, "call_3_0"}},
   };
   for (const Case& c : cases) {
@@ -243,9 +247,9 @@ TEST(OllamaConvert, StreamedToolCallsAreWholeOnceTheNextBeginsOrTheStreamFinishe
   EXPECT_TRUE(calls.TakeAll().empty());
 
   // Pieces without an index are the calls at their places in the list.
-  streamDelta unindexed = parseOpenAIStreamDelta(
-      R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"a","arguments":"{}"}},)"
-      R"({"function":{"name":"b","arguments":{"x":1}}}]},"finish_reason":"tool_calls"}]})");
+  streamDelta unindexed =
+      parseOpenAIStreamDelta(R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"a","arguments":"{}"}},)"
+                             R"({"function":{"name":"b","arguments":{"x":1}}}]},"finish_reason":"tool_calls"}]})");
   EXPECT_EQ(unindexed.FinishReason, "tool_calls");
   for (const ToolCallDelta& p : unindexed.ToolCalls) calls.Add(p);
   std::vector<toolCall> both = calls.TakeAll();
@@ -338,7 +342,10 @@ TEST(OllamaConvert, TheContextIsTheRunningOneElseTheFilesTrainedOne) {
   fs::create_directories(dir / "two");
   fs::create_directories(dir / "stub");
   auto gguf = [](const fs::path& path, std::uint32_t context) {
-    manager::localmodel::testutil::GGUFWriter().String("general.architecture", "llama").U32("llama.context_length", context).WriteTo(path.string());
+    manager::localmodel::testutil::GGUFWriter()
+        .String("general.architecture", "llama")
+        .U32("llama.context_length", context)
+        .WriteTo(path.string());
   };
   gguf(dir / "two" / "a.gguf", 8192);
   gguf(dir / "two" / "b.gguf", 32768);
@@ -506,9 +513,10 @@ TEST(OllamaChat, AWholeAnswerIsOneObjectWithTheCountsAndTheEnginesToolCalls) {
   req["stream"] = false;
   req["tools"] = {{{"type", "function"}, {"function", {{"name", "get_weather"}}}}};
   // An earlier turn of the loop, as Ollama's clients send it back.
-  req["messages"].push_back({{"role", "assistant"},
-                             {"content", ""},
-                             {"tool_calls", {{{"function", {{"name", "get_weather"}, {"arguments", {{"city", "Oslo"}}}}}}}}});
+  req["messages"].push_back(
+      {{"role", "assistant"},
+       {"content", ""},
+       {"tool_calls", {{{"function", {{"name", "get_weather"}, {"arguments", {{"city", "Oslo"}}}}}}}}});
   req["messages"].push_back({{"role", "tool"}, {"content", "cold"}, {"tool_name", "get_weather"}});
   auto r = f.served->Post("/api/chat", req);
   EXPECT_EQ(r.status, 200) << r.body;
@@ -541,9 +549,10 @@ TEST(OllamaChat, AWholeAnswerIsOneObjectWithTheCountsAndTheEnginesToolCalls) {
                    {.body = R"({"choices":[{"finish_reason":"length","message":{"content":"Hel"}}]})"});
   req["options"] = {{"num_predict", 1}};
   EXPECT_EQ(Json::parse(f.served->Post("/api/chat", req).body)["done_reason"], "length");
-  EXPECT_EQ(Json::parse(f.served->Post("/api/generate", {{"model", "qwen"}, {"prompt", "p"}, {"stream", false}}).body)
-                ["done_reason"],
-            "length");
+  EXPECT_EQ(
+      Json::parse(
+          f.served->Post("/api/generate", {{"model", "qwen"}, {"prompt", "p"}, {"stream", false}}).body)["done_reason"],
+      "length");
 }
 
 // Streamed tool calls come in the chunk where each is whole, their
@@ -552,9 +561,11 @@ TEST(OllamaChat, StreamedToolCallsComeWholeInTheChunkWhereTheyEnd) {
   OllamaFixture f({});
   f.llama->SetModels({Chat("qwen", f.engine.port())});
   auto call = [](const std::string& c) { return R"({"choices":[{"delta":{"tool_calls":[)" + c + "]}}]}"; };
-  const std::string first = call(R"({"index":0,"id":"c0","type":"function","function":{"name":"get_weather","arguments":"{\"city\":"}})");
+  const std::string first =
+      call(R"({"index":0,"id":"c0","type":"function","function":{"name":"get_weather","arguments":"{\"city\":"}})");
   const std::string first_end = call(R"({"index":0,"function":{"arguments":"\"Paris\"}"}})");
-  const std::string second = call(R"({"index":1,"id":"c1","type":"function","function":{"name":"get_time","arguments":"{}"}})");
+  const std::string second =
+      call(R"({"index":1,"id":"c1","type":"function","function":{"name":"get_time","arguments":"{}"}})");
   const Json weather = {{"function", {{"name", "get_weather"}, {"arguments", {{"city", "Paris"}}}}}};
   const Json time = {{"function", {{"name", "get_time"}, {"arguments", Json::object()}}}};
   struct Case {
@@ -596,10 +607,9 @@ TEST(OllamaChat, StreamedToolCallsComeWholeInTheChunkWhereTheyEnd) {
   }
 
   // A stream cut off mid-call ends with the error line and gives no half call.
-  f.engine.RespondSSE("POST", "/v1/chat/completions",
-                      {.events = {first, first_end, first_end},
-                       .interval = std::chrono::milliseconds(100),
-                       .reset_after_events = 1});
+  f.engine.RespondSSE(
+      "POST", "/v1/chat/completions",
+      {.events = {first, first_end, first_end}, .interval = std::chrono::milliseconds(100), .reset_after_events = 1});
   auto cut = f.served->Post("/api/chat", ChatRequest("qwen"));
   auto chunks = Lines(cut.body);
   ASSERT_EQ(chunks.size(), 1u) << cut.body;
