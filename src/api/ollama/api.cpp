@@ -35,6 +35,33 @@ void API::SetupRoutes(net::Router& engine, const net::BodyRouteGuard& guard) {
   g.GET("/ps", [this](net::ResponseWriter& w, net::Request& r) { PS(w, r); });
   small_json.POST("/show", [this](net::ResponseWriter& w, net::Request& r) { Show(w, r); });
   g.GET("/version", [this](net::ResponseWriter& w, net::Request& r) { Version(w, r); });
+  // Ollama's clients call these too; a bare 404 would leave their users
+  // guessing, so each says what is not offered here and what to do instead.
+  struct Unserved {
+    const char* method;
+    const char* path;
+    const char* message;
+  };
+  static constexpr Unserved kUnserved[] = {
+      {"POST", "/pull",
+       "pulling models is not offered here: models are installed from the Brindell panel or with the "
+       "`brindell skill models download` command"},
+      {"POST", "/push", "pushing models is not offered here: Brindell's models stay on this machine"},
+      {"POST", "/create", "creating models is not offered here: a GGUF file is imported from the Brindell panel"},
+      {"HEAD", "/blobs/:digest",
+       "uploading model files is not offered here: a GGUF file is imported from the Brindell panel"},
+      {"POST", "/blobs/:digest",
+       "uploading model files is not offered here: a GGUF file is imported from the Brindell panel"},
+      {"POST", "/copy", "copying models is not offered here: each model has the one name /api/tags lists"},
+      {"DELETE", "/delete",
+       "deleting models is not offered here: models are removed from the Brindell panel or with the "
+       "`brindell skill models uninstall` command"},
+      {"POST", "/embeddings", "the older /api/embeddings route is not offered here: /api/embed gives embeddings"},
+  };
+  for (const Unserved& u : kUnserved) {
+    g.Handle(u.method, u.path,
+             [message = u.message](net::ResponseWriter& w, net::Request&) { ollamaError(w, 404, message); });
+  }
 }
 
 void API::Version(net::ResponseWriter& w, net::Request&) {

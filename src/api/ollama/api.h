@@ -34,7 +34,9 @@ class API {
   // Mounts POST /chat, /generate, /embed, GET /tags, /ps, POST /show and
   // GET /version under "/api" on engine. Keeps nothing of the engine. The
   // POST routes take JSON and stand behind guard when one is given; its
-  // refusals come in the Ollama error shape.
+  // refusals come in the Ollama error shape. The other routes Ollama's
+  // clients call (pull, push, create, blobs, copy, delete, embeddings)
+  // answer 404 in that shape, saying what is not offered.
   void SetupRoutes(net::Router& engine, const net::BodyRouteGuard& guard = {});
 
   // POST "/api/chat": one chat turn, streamed (the default) or whole.

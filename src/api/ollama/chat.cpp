@@ -81,9 +81,15 @@ class LineReader {
   std::optional<base::Error> failure_;
 };
 
-// One chunk of a streamed answer, written and flushed at once.
+// The most bytes of tool-call names and arguments a stream may hold while
+// their calls are not yet whole; an engine that sends more is cut off.
+constexpr std::size_t kMaxHeldToolCallBytes = 16u << 20;
+
+// One chunk of a streamed answer, written and flushed at once. done_reason
+// is written on the done chunk only; the generate form has no tool calls.
 bool writeStreamChunk(net::ResponseWriter& w, const std::string& model, const std::string& text,
-                      const std::string& thinking, bool done, bool generate) {
+                      const std::string& thinking, bool done, bool generate, std::string_view done_reason = "stop",
+                      std::vector<toolCall> calls = {}) {
   OrderedJson chunk = OrderedJson::object();
   chunk["model"] = model;
   chunk["created_at"] = nowText();
@@ -91,14 +97,14 @@ bool writeStreamChunk(net::ResponseWriter& w, const std::string& model, const st
     chunk["response"] = text;
     if (!thinking.empty()) chunk["thinking"] = thinking;
   } else {
-    OrderedJson message = OrderedJson::object();
-    message["role"] = "assistant";
-    message["content"] = text;
-    if (!thinking.empty()) message["thinking"] = thinking;
-    chunk["message"] = std::move(message);
+    assistantMessage message;
+    message.Content = text;
+    message.Thinking = thinking;
+    message.ToolCalls = std::move(calls);
+    chunk["message"] = base::RecordToJSON(message);
   }
   chunk["done"] = done;
-  if (done) chunk["done_reason"] = "stop";
+  if (done) chunk["done_reason"] = done_reason;
   return w.Write(base::EncodeJSON(chunk, {.escape_html = false}) + "\n") && w.Flush();
 }
 
@@ -121,7 +127,7 @@ void completeChat(openai::ChatRoad& chat, net::ResponseWriter& w, const base::Co
     reply["message"] = base::RecordToJSON(answer->Message);
   }
   reply["done"] = true;
-  reply["done_reason"] = "stop";
+  reply["done_reason"] = DoneReason(answer->FinishReason);
   reply["total_duration"] = NanosSince(start);
   reply["load_duration"] = 0;
   reply["prompt_eval_count"] = answer->PromptTokens;
@@ -139,24 +145,41 @@ void streamChat(openai::ChatRoad& chat, net::ResponseWriter& w, const base::Cont
   w.Headers().Set("Cache-Control", "no-cache");
   w.WriteHeader(200);
   LineReader lines(*out.stream);
+  StreamToolCalls calls;
+  std::string finish_reason;
+  std::optional<std::string> cut;  // why the answer was cut off
+  bool client_gone = false;
   std::string line;
   while (lines.Next(&line)) {
     if (!base::HasPrefix(line, "data: ")) continue;
     const std::string_view payload = std::string_view(line).substr(6);
     if (payload == "[DONE]") break;
     streamDelta d = parseOpenAIStreamDelta(payload);
-    if (d.Content.empty() && d.Thinking.empty()) continue;
+    for (const ToolCallDelta& piece : d.ToolCalls) calls.Add(piece);
+    if (calls.HeldBytes() > kMaxHeldToolCallBytes) {
+      cut = fmt::format("the engine's tool calls passed {} MiB; the answer was cut off", kMaxHeldToolCallBytes >> 20);
+      break;
+    }
+    if (!d.FinishReason.empty()) finish_reason = d.FinishReason;
+    std::vector<toolCall> whole = d.FinishReason.empty() ? calls.TakeComplete() : calls.TakeAll();
+    if (d.Content.empty() && d.Thinking.empty() && whole.empty()) continue;
     // A client that went away needs no more chunks; the upstream is closed below.
-    if (!writeStreamChunk(w, model, d.Content, d.Thinking, false, generate)) break;
+    if (!writeStreamChunk(w, model, d.Content, d.Thinking, false, generate, "", std::move(whole))) {
+      client_gone = true;
+      break;
+    }
   }
-  if (lines.failure() && !ctx.Done()) {
-    // A cut answer ends with an error line, not with the "done" of a whole one.
-    (void)(w.Write(base::EncodeJSON(OrderedJson{{"error", openai::BrokenStreamMessage(*lines.failure())}},
-                                    {.escape_html = false}) +
-                   "\n") &&
-           w.Flush());
-  } else {
-    (void)writeStreamChunk(w, model, "", "", true, generate);
+  if (!cut && lines.failure() && !ctx.Done()) cut = openai::BrokenStreamMessage(*lines.failure());
+  if (cut) {
+    // A cut answer ends with an error line, not with the "done" of a whole
+    // one; calls it had not finished are not given as if they were.
+    (void)(w.Write(base::EncodeJSON(OrderedJson{{"error", *cut}}, {.escape_html = false}) + "\n") && w.Flush());
+  } else if (!client_gone) {
+    // An engine that ends without a finish reason has still finished its calls.
+    std::vector<toolCall> rest = calls.TakeAll();
+    if (rest.empty() || writeStreamChunk(w, model, "", "", false, generate, "", std::move(rest))) {
+      (void)writeStreamChunk(w, model, "", "", true, generate, DoneReason(finish_reason));
+    }
   }
   (void)out.stream->Close();
 }

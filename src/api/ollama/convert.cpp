@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "api/openai/shared/chat_checks.h"
 #include "base/text/record_json.h"
 #include "base/text/text.h"
+#include "manager/localmodel/gguf.h"
 #include "manifest/records.h"
 
 namespace brindell::api::ollama {
@@ -59,9 +62,56 @@ base::Result<generateRequest> decodeGenerateRequest(std::string_view body) {
 base::Result<embedRequest> decodeEmbedRequest(std::string_view body) { return DecodeRecord<embedRequest>(body); }
 base::Result<showRequest> decodeShowRequest(std::string_view body) { return DecodeRecord<showRequest>(body); }
 
+namespace {
+
+// A call's arguments as the OpenAI body carries them, a JSON text: a text
+// is sent as the client gave it, any other value as its JSON text.
+std::string ArgumentsText(const Json& arguments) {
+  if (arguments.is_string()) return arguments.get<std::string>();
+  if (arguments.is_null()) return "{}";
+  return base::EncodeJSON(arguments, {.escape_html = false});
+}
+
+// The calls of the latest assistant turn that no tool result has answered yet.
+class OpenCalls {
+ public:
+  void Reset() { calls_.clear(); }
+  void Open(std::string id, std::string name) { calls_.push_back({std::move(id), std::move(name)}); }
+  // The id a tool result answers: its own id when it names one, else the
+  // first open call of its tool's name, else the first open call; "" when
+  // no call is open.
+  std::string Answer(const chatMessage& result) {
+    auto take = [&](auto pred) -> std::optional<std::string> {
+      for (auto it = calls_.begin(); it != calls_.end(); ++it) {
+        if (!pred(*it)) continue;
+        std::string id = std::move(it->first);
+        calls_.erase(it);
+        return id;
+      }
+      return std::nullopt;
+    };
+    if (std::string id = Trimmed(result.ToolCallID); !id.empty()) {
+      (void)take([&](const auto& c) { return c.first == id; });
+      return id;
+    }
+    const std::string name = Trimmed(result.ToolName);
+    if (!name.empty()) {
+      if (auto id = take([&](const auto& c) { return c.second == name; })) return *id;
+    }
+    return take([](const auto&) { return true; }).value_or("");
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> calls_;  // (id, name)
+};
+
+}  // namespace
+
 Json convertMessages(const std::vector<chatMessage>& messages) {
   Json out = Json::array();
-  for (const chatMessage& m : messages) {
+  OpenCalls open;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const chatMessage& m = messages[i];
     Json msg = {{"role", m.Role}};
     if (m.Images.empty()) {
       msg["content"] = m.Content;
@@ -76,11 +126,25 @@ Json convertMessages(const std::vector<chatMessage>& messages) {
       msg["content"] = std::move(parts);
     }
     if (!m.ToolCalls.empty()) {
+      // Ollama's clients send calls back without ids; the engine's chat
+      // template pairs each result with its call by one, so every call gets
+      // one that stays the same for as long as the conversation is sent.
+      open.Reset();
       Json calls = Json::array();
-      for (const toolCall& c : m.ToolCalls) {
-        calls.push_back({{"function", {{"name", c.Function.Name}, {"arguments", c.Function.Arguments}}}});
+      for (std::size_t j = 0; j < m.ToolCalls.size(); ++j) {
+        const toolCall& c = m.ToolCalls[j];
+        std::string id = Trimmed(c.ID);
+        if (id.empty()) id = fmt::format("call_{}_{}", i, j);
+        calls.push_back(
+            {{"id", id},
+             {"type", "function"},
+             {"function", {{"name", c.Function.Name}, {"arguments", ArgumentsText(c.Function.Arguments)}}}});
+        open.Open(std::move(id), Trimmed(c.Function.Name));
       }
       msg["tool_calls"] = std::move(calls);
+    }
+    if (m.Role == "tool") {
+      if (std::string id = open.Answer(m); !id.empty()) msg["tool_call_id"] = std::move(id);
     }
     out.push_back(std::move(msg));
   }
@@ -149,6 +213,7 @@ struct openAIToolFunction {
   Json Arguments;
 };
 struct openAIToolCall {
+  std::string ID;
   openAIToolFunction Function;
 };
 struct openAIMessage {
@@ -159,6 +224,7 @@ struct openAIMessage {
 };
 struct openAIChoice {
   openAIMessage Message;
+  std::string FinishReason;
 };
 struct openAIUsage {
   std::int64_t PromptTokens = 0;
@@ -176,6 +242,7 @@ void Fields(V& v, openAIToolFunction& r) {
 }
 template <class V>
 void Fields(V& v, openAIToolCall& r) {
+  v("id", r.ID);
   v("function", r.Function);
 }
 template <class V>
@@ -188,6 +255,7 @@ void Fields(V& v, openAIMessage& r) {
 template <class V>
 void Fields(V& v, openAIChoice& r) {
   v("message", r.Message);
+  v("finish_reason", r.FinishReason);
 }
 template <class V>
 void Fields(V& v, openAIUsage& r) {
@@ -202,6 +270,17 @@ void Fields(V& v, openAIChatResponse& r) {
 
 }  // namespace
 
+Json ToolArgumentsValue(const Json& arguments) {
+  if (arguments.is_null()) return Json::object();
+  if (!arguments.is_string()) return arguments;
+  const std::string& text = arguments.get_ref<const std::string&>();
+  if (base::TrimSpace(text).empty()) return Json::object();
+  if (auto parsed = base::ParseJSON(text); parsed && parsed->is_object()) return std::move(*parsed);
+  return arguments;
+}
+
+std::string DoneReason(std::string_view finish_reason) { return finish_reason == "length" ? "length" : "stop"; }
+
 base::Result<chatAnswer> parseOpenAIChatResponse(std::string_view body) {
   auto resp = DecodeRecord<openAIChatResponse>(body);
   if (!resp) return tl::unexpected(resp.error());
@@ -209,11 +288,14 @@ base::Result<chatAnswer> parseOpenAIChatResponse(std::string_view body) {
   out.PromptTokens = resp->Usage.PromptTokens;
   out.CompletionTokens = resp->Usage.CompletionTokens;
   if (resp->Choices.empty()) return out;
-  const openAIMessage& m = resp->Choices.front().Message;
+  const openAIChoice& choice = resp->Choices.front();
+  const openAIMessage& m = choice.Message;
+  out.FinishReason = choice.FinishReason;
   out.Message.Content = m.Content;
   out.Message.Thinking = firstString({m.ReasoningContent, m.Reasoning});
-  for (const openAIToolCall& c : m.ToolCalls)
-    out.Message.ToolCalls.push_back({{c.Function.Name, c.Function.Arguments}});
+  for (const openAIToolCall& c : m.ToolCalls) {
+    out.Message.ToolCalls.push_back({{c.Function.Name, ToolArgumentsValue(c.Function.Arguments)}});
+  }
   return out;
 }
 
@@ -222,10 +304,61 @@ streamDelta parseOpenAIStreamDelta(std::string_view payload) {
   if (!j || !j->is_object()) return {};
   const Json* choices = Member(*j, "choices");
   if (choices == nullptr || !choices->is_array() || choices->empty()) return {};
-  const Json* delta = Member(choices->front(), "delta");
-  if (delta == nullptr) return {};
-  return {TextMember(*delta, "content"),
-          firstString({TextMember(*delta, "reasoning_content"), TextMember(*delta, "reasoning")})};
+  const Json& choice = choices->front();
+  streamDelta out;
+  out.FinishReason = TextMember(choice, "finish_reason");
+  const Json* delta = Member(choice, "delta");
+  if (delta == nullptr) return out;
+  out.Content = TextMember(*delta, "content");
+  out.Thinking = firstString({TextMember(*delta, "reasoning_content"), TextMember(*delta, "reasoning")});
+  const Json* calls = Member(*delta, "tool_calls");
+  if (calls == nullptr || !calls->is_array()) return out;
+  for (std::size_t i = 0; i < calls->size(); ++i) {
+    const Json& c = (*calls)[i];
+    if (!c.is_object()) continue;
+    ToolCallDelta piece;
+    // A piece without an index is the call at its place in the list.
+    const Json* index = Member(c, "index");
+    piece.Index =
+        index != nullptr && index->is_number_integer() ? index->get<std::int64_t>() : static_cast<std::int64_t>(i);
+    piece.ID = TextMember(c, "id");
+    if (const Json* fn = Member(c, "function")) {
+      piece.Name = TextMember(*fn, "name");
+      if (const Json* args = Member(*fn, "arguments"); args != nullptr && !args->is_null()) {
+        piece.Arguments = ArgumentsText(*args);
+      }
+    }
+    out.ToolCalls.push_back(std::move(piece));
+  }
+  return out;
+}
+
+void StreamToolCalls::Add(const ToolCallDelta& piece) {
+  Partial& p = pending_[piece.Index];
+  if (p.id.empty()) p.id = piece.ID;
+  // The name comes whole with the call's first piece.
+  if (p.name.empty()) {
+    p.name = piece.Name;
+    held_bytes_ += piece.Name.size();
+  }
+  p.arguments += piece.Arguments;
+  held_bytes_ += piece.Arguments.size();
+  if (!newest_ || piece.Index > *newest_) newest_ = piece.Index;
+}
+
+std::vector<toolCall> StreamToolCalls::TakeComplete() { return Take(newest_); }
+
+std::vector<toolCall> StreamToolCalls::TakeAll() { return Take(std::nullopt); }
+
+std::vector<toolCall> StreamToolCalls::Take(std::optional<std::int64_t> below) {
+  std::vector<toolCall> out;
+  auto end = below ? pending_.lower_bound(*below) : pending_.end();
+  for (auto it = pending_.begin(); it != end; ++it) {
+    held_bytes_ -= it->second.name.size() + it->second.arguments.size();
+    out.push_back({{std::move(it->second.name), ToolArgumentsValue(Json(std::move(it->second.arguments)))}});
+  }
+  pending_.erase(pending_.begin(), end);
+  return out;
 }
 
 std::string extractError(std::string_view body) {
@@ -312,13 +445,54 @@ base::OrderedJson modelSummaryFromRuntime(const runtime::ModelInfo& info) {
   return s;
 }
 
+namespace {
+
+// The model's main GGUF file, as its engine picks it: an imported file
+// where it lies; else, in the install folder, the file the "maingguf"
+// parameter names when it is there, else the first GGUF file by name.
+std::string MainGGUFPath(const runtime::ModelInfo& info) {
+  namespace fs = std::filesystem;
+  if (std::string source = Trimmed(info.SourceMainPath); !source.empty()) return source;
+  if (base::TrimSpace(info.InstallPath).empty()) return "";
+  const fs::path dir(info.InstallPath);
+  std::error_code ec;
+  if (std::string named = stringParam(info.Parameters, "maingguf"); !named.empty()) {
+    if (fs::is_regular_file(dir / named, ec)) return (dir / named).string();
+  }
+  std::string first;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code file_ec;
+    if (it->path().extension() != ".gguf" || !it->is_regular_file(file_ec)) continue;
+    const std::string name = it->path().filename().string();
+    if (first.empty() || name < first) first = name;
+  }
+  return first.empty() ? "" : (dir / first).string();
+}
+
+}  // namespace
+
+std::int64_t ModelContextLength(const runtime::ModelInfo& info) {
+  if (info.RuntimeInfo.RunStatus == runtime::kRunStatusRunning && info.RuntimeInfo.ContextSize > 0) {
+    return info.RuntimeInfo.ContextSize;
+  }
+  if (std::string path = MainGGUFPath(info); !path.empty()) {
+    if (auto meta = manager::localmodel::readGGUFMetadata(path)) {
+      if (auto n = meta->contextLength(); n && *n > 0) return *n;
+    }
+  }
+  if (const Json* v = Member(info.Parameters, "context_size")) {
+    if (auto n = base::IntOf(*v); n && *n > 0) return *n;
+  }
+  return 0;
+}
+
 base::OrderedJson modelInfoMap(const runtime::ModelInfo& info) {
   OrderedJson m = OrderedJson::object();
   m["general.architecture"] = modelFamily(info);
   m["general.parameter_count"] = info.ParameterCount;
   m["general.quantization_level"] =
       firstString({info.Quantization, stringParam(info.Parameters, "quantization_level")});
-  m["context_length"] = info.RuntimeInfo.ContextSize;
+  m["context_length"] = ModelContextLength(info);
   return m;
 }
 

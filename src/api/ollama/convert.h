@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@ struct toolCallFunction {
 
 struct toolCall {
   toolCallFunction Function;
+  std::string ID;  // omitted when empty; a client may send the engine's id back
 };
 
 struct chatMessage {
@@ -30,6 +32,10 @@ struct chatMessage {
   std::string Content;
   std::vector<std::string> Images;  // omitted when empty
   std::vector<toolCall> ToolCalls;  // omitted when empty
+  // A tool result names the call it answers by the tool's name, or by the
+  // call's id where the client kept one; without either, by its position.
+  std::string ToolName;    // omitted when empty
+  std::string ToolCallID;  // omitted when empty
 };
 
 struct chatRequest {
@@ -91,6 +97,7 @@ void Fields(V& v, toolCallFunction& r) {
 template <class V>
 void Fields(V& v, toolCall& r) {
   v("function", r.Function);
+  v("id", r.ID, base::kOmitEmpty);
 }
 template <class V>
 void Fields(V& v, chatMessage& r) {
@@ -98,6 +105,8 @@ void Fields(V& v, chatMessage& r) {
   v("content", r.Content);
   v("images", r.Images, base::kOmitEmpty);
   v("tool_calls", r.ToolCalls, base::kOmitEmpty);
+  v("tool_name", r.ToolName, base::kOmitEmpty);
+  v("tool_call_id", r.ToolCallID, base::kOmitEmpty);
 }
 template <class V>
 void Fields(V& v, chatRequest& r) {
@@ -168,29 +177,77 @@ base::Result<std::string> buildOpenAIChatRequest(const std::string& model, const
                                                  const std::optional<base::Json>& tools, bool logprobs,
                                                  std::int64_t top_logprobs);
 // The OpenAI messages: text content, or a list of a text part and one
-// image part per image (a bare image becomes a JPEG data URL); tool calls kept.
+// image part per image (a bare image becomes a JPEG data URL). Tool calls
+// get an id (the client's, else "call_<message>_<call>"), "type" "function"
+// and their arguments as a JSON text; a "tool" message gets the
+// "tool_call_id" of the call it answers (see chatMessage).
 base::Json convertMessages(const std::vector<chatMessage>& messages);
 // Adds "response_format" for a JSON-schema object or the text "json".
 void applyFormat(base::Json& body, const std::optional<base::Json>& format);
 // Adds the reasoning keys for true or for "low", "medium", "high" ("max" is "high").
 void applyThink(base::Json& body, const std::optional<base::Json>& think);
 
-// A whole OpenAI chat answer read back: the first choice's message and the token counts.
+// A call's arguments as Ollama gives them: the object a JSON object text
+// holds ({} for a blank or absent one); any other text stays as it is.
+base::Json ToolArgumentsValue(const base::Json& arguments);
+// "done_reason" for an engine's finish reason: "length" when the token
+// limit ended the answer, "stop" otherwise.
+std::string DoneReason(std::string_view finish_reason);
+
+// A whole OpenAI chat answer read back: the first choice's message (tool
+// call arguments as ToolArgumentsValue gives them), its finish reason and
+// the token counts.
 struct chatAnswer {
   assistantMessage Message;
+  std::string FinishReason;
   std::int64_t PromptTokens = 0;
   std::int64_t CompletionTokens = 0;
 };
 base::Result<chatAnswer> parseOpenAIChatResponse(std::string_view body);
 
-// One streamed delta: the first choice's content as received and its thinking
-// (firstString of reasoning_content and reasoning). Nothing for a payload
-// that does not decode or has no choices.
+// One piece of a streamed tool call: the engine sends a call's name and id
+// once and its arguments' text in fragments, all under the call's index.
+struct ToolCallDelta {
+  std::int64_t Index = 0;
+  std::string ID;
+  std::string Name;
+  std::string Arguments;
+};
+
+// One streamed delta of the first choice: its content as received, its
+// thinking (firstString of reasoning_content and reasoning), its tool-call
+// pieces and its finish reason. Nothing for a payload that does not decode
+// or has no choices.
 struct streamDelta {
   std::string Content;
   std::string Thinking;
+  std::vector<ToolCallDelta> ToolCalls;
+  std::string FinishReason;
 };
 streamDelta parseOpenAIStreamDelta(std::string_view payload);
+
+// Puts a stream's tool calls together from their pieces. A call is whole
+// once a call of a higher index has begun, or when the stream finishes.
+class StreamToolCalls {
+ public:
+  void Add(const ToolCallDelta& piece);
+  // The calls that are whole and not yet taken, in index order.
+  std::vector<toolCall> TakeComplete();
+  // Every call not yet taken, in index order: the stream has finished.
+  std::vector<toolCall> TakeAll();
+  // The bytes of names and arguments held for calls not yet taken.
+  std::size_t HeldBytes() const { return held_bytes_; }
+
+ private:
+  struct Partial {
+    std::string id, name, arguments;
+  };
+  std::vector<toolCall> Take(std::optional<std::int64_t> below);
+
+  std::map<std::int64_t, Partial> pending_;
+  std::optional<std::int64_t> newest_;
+  std::size_t held_bytes_ = 0;
+};
 
 // The message of a failed upstream call: "error"."message", else "error" as
 // text, else the whole body trimmed, else "request failed".
@@ -209,6 +266,9 @@ std::string modelFormat(const runtime::ModelInfo& info);
 std::string modelFamily(const runtime::ModelInfo& info);
 base::OrderedJson modelDetailsFromRuntime(const runtime::ModelInfo& info);
 base::OrderedJson modelSummaryFromRuntime(const runtime::ModelInfo& info);
+// The context the model runs at; when it is not running, the trained context
+// its GGUF file's header gives, else its "context_size" parameter, else 0.
+std::int64_t ModelContextLength(const runtime::ModelInfo& info);
 base::OrderedJson modelInfoMap(const runtime::ModelInfo& info);
 std::string parametersText(const runtime::ModelInfo& info);
 

@@ -83,6 +83,12 @@ void API::Show(net::ResponseWriter& w, net::Request& r) {
   if (!info || info->Status != runtime::kInstallStatusInstalled) {
     return ollamaError(w, 404, "model not found: " + req->Model);
   }
+  // The record a lookup finds is the catalogue's, which does not say how a
+  // model runs: its running instance does (the context it was started with).
+  if (auto live = inference_manager_->GetModelRuntimeInfo(info->Name);
+      live && live->RunStatus == runtime::kRunStatusRunning) {
+    info->RuntimeInfo = std::move(*live);
+  }
   OrderedJson body = OrderedJson::object();
   body["parameters"] = parametersText(*info);
   body["license"] = info->Manifest ? info->Manifest->license : std::string();

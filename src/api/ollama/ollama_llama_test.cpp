@@ -51,7 +51,9 @@ TEST(OllamaLlama, TheOllamaClientSuitePassesOverTheFakeEngine) {
   const fs::path model = fs::temp_directory_path() / ("brindell-ollama-fake-" + std::to_string(::getpid()) + ".gguf");
   std::ofstream(model) << "GGUF";
   testkit::LlamaModels llama;
-  auto built = llama.Build(kFakeLlama, model, {{"tiny"}, {"tiny-embed", "embedding"}});
+  // The tool the suite offers is called as a model would call it.
+  auto built = llama.Build(kFakeLlama, model, {{"tiny"}, {"tiny-embed", "embedding"}},
+                           {{"tool_call", {{"arguments", {{"city", "Paris"}}}}}});
   fs::remove(model);
   ASSERT_TRUE(built) << built.error().message();
   RunOllamaSuite(llama, "fake");

@@ -16,6 +16,7 @@
 #include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/chat_checks.h"
 #include "manager/contract/options.h"
+#include "manager/localmodel/gguf_writer.h"
 #include "manager/manager.h"
 #include "manifest/codec.h"
 #include "manifest/loader.h"
@@ -93,7 +94,7 @@ TEST(OllamaConvert, FormatAndThinkBecomeTheEnginesKeys) {
   }
 }
 
-TEST(OllamaConvert, ImagesMakeAContentListAndToolCallsArePassedAsReceived) {
+TEST(OllamaConvert, ImagesMakeAContentListAndToolCallsTheirOpenAIForm) {
   chatMessage with_images{"user", "", {"abc", "https://x.example/a.png", "data:image/png;base64,QQ=="}, {}};
   chatMessage with_calls{"assistant", "", {}, {{{"get_weather", Json({{"city", "Paris"}})}}, {{"f", Json("{}")}}}};
   Json got = convertMessages({with_images, with_calls});
@@ -103,11 +104,52 @@ TEST(OllamaConvert, ImagesMakeAContentListAndToolCallsArePassedAsReceived) {
                             {{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64,abc"}}}},
                             {{"type", "image_url"}, {"image_url", {{"url", "https://x.example/a.png"}}}},
                             {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,QQ=="}}}}}}}));
-  EXPECT_EQ(got[1], Json({{"role", "assistant"},
-                          {"content", ""},
-                          {"tool_calls",
-                           {{{"function", {{"name", "get_weather"}, {"arguments", {{"city", "Paris"}}}}}},
-                            {{"function", {{"name", "f"}, {"arguments", "{}"}}}}}}}));
+  // The engine takes OpenAI's form: an id, the type, the arguments as a JSON text.
+  EXPECT_EQ(got[1],
+            Json({{"role", "assistant"},
+                  {"content", ""},
+                  {"tool_calls",
+                   {{{"id", "call_1_0"},
+                     {"type", "function"},
+                     {"function", {{"name", "get_weather"}, {"arguments", R"({"city":"Paris"})"}}}},
+                    {{"id", "call_1_1"}, {"type", "function"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}}}}));
+}
+
+// Each tool result carries the id of the call it answers: the one it names,
+// else the open call of its tool's name, else the next open call.
+TEST(OllamaConvert, ToolResultsAnswerTheirCallsById) {
+  auto calls = [](std::vector<toolCall> c) { return chatMessage{"assistant", "", {}, std::move(c)}; };
+  auto result = [](std::string name, std::string id = "") {
+    return chatMessage{"tool", "r", {}, {}, std::move(name), std::move(id)};
+  };
+  const chatMessage user{"user", "q", {}, {}};
+  const toolCall a{{"a", Json::object()}}, b{{"b", Json::object()}};
+  struct Case {
+    std::string what;
+    std::vector<chatMessage> messages;
+    std::vector<Json> ids;  // "tool_call_id" of each message, null where none
+  } cases[] = {
+      {"by tool name", {user, calls({a, b}), result("b"), result("a")}, {nullptr, nullptr, "call_1_1", "call_1_0"}},
+      {"by position", {user, calls({a, b}), result(""), result("")}, {nullptr, nullptr, "call_1_0", "call_1_1"}},
+      {"a name no call has takes the next",
+       {calls({a, b}), result("zzz"), result("")},
+       {nullptr, "call_0_0", "call_0_1"}},
+      {"the same tool twice", {calls({a, a}), result("a"), result("a")}, {nullptr, "call_0_0", "call_0_1"}},
+      {"the client's ids",
+       {calls({{{"a", Json::object()}, "x1"}, {{"b", Json::object()}, "x2"}}), result("", "x2"), result("")},
+       {nullptr, "x2", "x1"}},
+      {"no open call", {user, result("a")}, {nullptr, nullptr}},
+      {"a later turn's calls",
+       {calls({a}), result("a"), user, calls({b}), result("")},
+       {nullptr, "call_0_0", nullptr, nullptr, "call_3_0"}},
+  };
+  for (const Case& c : cases) {
+    Json got = convertMessages(c.messages);
+    ASSERT_EQ(got.size(), c.ids.size()) << c.what;
+    for (std::size_t i = 0; i < c.ids.size(); ++i) {
+      EXPECT_EQ(got[i].value("tool_call_id", Json()), c.ids[i]) << c.what << ", message " << i;
+    }
+  }
 }
 
 TEST(OllamaConvert, AnswersAndErrorsAreReadBack) {
@@ -119,7 +161,7 @@ TEST(OllamaConvert, AnswersAndErrorsAreReadBack) {
   EXPECT_EQ(whole->Message.Content, "ok");
   EXPECT_EQ(whole->Message.Thinking, "why");
   ASSERT_EQ(whole->Message.ToolCalls.size(), 1u);
-  EXPECT_EQ(whole->Message.ToolCalls[0].Function.Arguments, "{\"a\":1}");
+  EXPECT_EQ(whole->Message.ToolCalls[0].Function.Arguments, Json({{"a", 1}}));
   EXPECT_EQ(whole->PromptTokens, 7);
   EXPECT_EQ(whole->CompletionTokens, 2);
   auto empty = parseOpenAIChatResponse(R"({"choices":[]})");
@@ -154,6 +196,66 @@ TEST(OllamaConvert, AnswersAndErrorsAreReadBack) {
       {"   ", "request failed"},
   };
   for (const auto& e : errors) EXPECT_EQ(extractError(e.body), e.want) << e.body;
+}
+
+TEST(OllamaConvert, ToolCallArgumentsAreTheObjectTheirTextHolds) {
+  struct Case {
+    Json arguments, want;
+  } cases[] = {
+      {R"({"city":"Paris","days":[1,2]})", {{"city", "Paris"}, {"days", {1, 2}}}},
+      {" { } ", Json::object()},
+      {"", Json::object()},
+      {nullptr, Json::object()},
+      {{{"already", true}}, {{"already", true}}},
+      // Not an object's text: kept as the engine wrote it.
+      {"{\"city\":", "{\"city\":"},
+      {"[1,2]", "[1,2]"},
+      {"Paris", "Paris"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToolArgumentsValue(c.arguments), c.want) << c.arguments;
+
+  const std::pair<std::string, std::string> reasons[] = {
+      {"length", "length"}, {"stop", "stop"}, {"tool_calls", "stop"}, {"", "stop"}};
+  for (const auto& [finish, done] : reasons) EXPECT_EQ(DoneReason(finish), done) << finish;
+}
+
+TEST(OllamaConvert, StreamedToolCallsAreWholeOnceTheNextBeginsOrTheStreamFinishes) {
+  auto piece = [](const std::string& call) { return R"({"choices":[{"delta":{"tool_calls":[)" + call + "]}}]}"; };
+  const std::string payloads[] = {
+      piece(R"({"index":0,"id":"c0","type":"function","function":{"name":"get_weather","arguments":""}})"),
+      piece(R"({"index":0,"function":{"arguments":"{\"city\":"}})"),
+      piece(R"({"index":0,"function":{"arguments":"\"Paris\"}"}})"),
+      piece(R"({"index":1,"id":"c1","type":"function","function":{"name":"get_time","arguments":"{\"tz\""}})"),
+      piece(R"({"index":1,"function":{"arguments":":\"UTC\"}"}})"),
+      R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})",
+  };
+  // What each payload makes whole: (name, arguments) of each call.
+  const std::vector<std::vector<std::pair<std::string, Json>>> whole = {
+      {}, {}, {}, {{"get_weather", {{"city", "Paris"}}}}, {}, {{"get_time", {{"tz", "UTC"}}}}};
+  StreamToolCalls calls;
+  for (std::size_t i = 0; i < std::size(payloads); ++i) {
+    streamDelta d = parseOpenAIStreamDelta(payloads[i]);
+    for (const ToolCallDelta& p : d.ToolCalls) calls.Add(p);
+    std::vector<toolCall> got = d.FinishReason.empty() ? calls.TakeComplete() : calls.TakeAll();
+    ASSERT_EQ(got.size(), whole[i].size()) << payloads[i];
+    for (std::size_t j = 0; j < got.size(); ++j) {
+      EXPECT_EQ(got[j].Function.Name, whole[i][j].first);
+      EXPECT_EQ(got[j].Function.Arguments, whole[i][j].second);
+    }
+  }
+  EXPECT_EQ(calls.HeldBytes(), 0u);
+  EXPECT_TRUE(calls.TakeAll().empty());
+
+  // Pieces without an index are the calls at their places in the list.
+  streamDelta unindexed =
+      parseOpenAIStreamDelta(R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"a","arguments":"{}"}},)"
+                             R"({"function":{"name":"b","arguments":{"x":1}}}]},"finish_reason":"tool_calls"}]})");
+  EXPECT_EQ(unindexed.FinishReason, "tool_calls");
+  for (const ToolCallDelta& p : unindexed.ToolCalls) calls.Add(p);
+  std::vector<toolCall> both = calls.TakeAll();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].Function.Name, "a");
+  EXPECT_EQ(both[1].Function.Arguments, Json({{"x", 1}}));
 }
 
 runtime::ModelInfo Info(const std::string& name, Json params = Json::object()) {
@@ -230,6 +332,54 @@ TEST(OllamaConvert, CatalogueFieldsInOllamasVocabulary) {
   EXPECT_EQ(stringParam(nullptr, "x"), "");
   EXPECT_EQ(firstString({" ", "\t a \n", "b"}), "a");
   EXPECT_EQ(firstString({}), "");
+}
+
+// /api/show's context: the one the model runs at; when it does not run, the
+// trained context of the file its engine would load, else its parameter.
+TEST(OllamaConvert, TheContextIsTheRunningOneElseTheFilesTrainedOne) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("brindell-ollama-ctx-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "two");
+  fs::create_directories(dir / "stub");
+  auto gguf = [](const fs::path& path, std::uint32_t context) {
+    manager::localmodel::testutil::GGUFWriter()
+        .String("general.architecture", "llama")
+        .U32("llama.context_length", context)
+        .WriteTo(path.string());
+  };
+  gguf(dir / "two" / "a.gguf", 8192);
+  gguf(dir / "two" / "b.gguf", 32768);
+  gguf(dir / "imported.gguf", 131072);
+  std::ofstream(dir / "stub" / "m.gguf") << "GGUF";
+  struct Case {
+    std::string what;
+    std::string run_status;
+    int running_context;
+    std::string install, source;
+    Json params;
+    std::int64_t want;
+  } cases[] = {
+      {"running", "running", 512, (dir / "two").string(), "", Json::object(), 512},
+      {"stopped, the last run's context kept", "stopped", 512, (dir / "two").string(), "", Json::object(), 8192},
+      {"the file maingguf names", "stopped", 0, (dir / "two").string(), "", {{"maingguf", "b.gguf"}}, 32768},
+      {"a maingguf that is not there", "stopped", 0, (dir / "two").string(), "", {{"maingguf", "c.gguf"}}, 8192},
+      {"an imported file", "stopped", 0, "", (dir / "imported.gguf").string(), Json::object(), 131072},
+      {"a header that does not read", "stopped", 0, (dir / "stub").string(), "", {{"context_size", 4096}}, 4096},
+      {"no file", "stopped", 0, (dir / "none").string(), "", {{"context_size", 2048.0}}, 2048},
+      {"nothing known", "stopped", 0, "", "", Json::object(), 0},
+  };
+  for (const Case& c : cases) {
+    runtime::ModelInfo m = testkit::FakeModel("m", "llama.cpp");
+    m.RuntimeInfo.RunStatus = c.run_status;
+    m.RuntimeInfo.ContextSize = c.running_context;
+    m.InstallPath = c.install;
+    m.SourceMainPath = c.source;
+    m.Parameters = c.params;
+    EXPECT_EQ(ModelContextLength(m), c.want) << c.what;
+    EXPECT_EQ(modelInfoMap(m)["context_length"], c.want) << c.what;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 // A fake llama.cpp runtime whose models run on a loopback fake engine, the
@@ -362,6 +512,12 @@ TEST(OllamaChat, AWholeAnswerIsOneObjectWithTheCountsAndTheEnginesToolCalls) {
   Json req = ChatRequest("qwen");
   req["stream"] = false;
   req["tools"] = {{{"type", "function"}, {"function", {{"name", "get_weather"}}}}};
+  // An earlier turn of the loop, as Ollama's clients send it back.
+  req["messages"].push_back(
+      {{"role", "assistant"},
+       {"content", ""},
+       {"tool_calls", {{{"function", {{"name", "get_weather"}, {"arguments", {{"city", "Oslo"}}}}}}}}});
+  req["messages"].push_back({{"role", "tool"}, {"content", "cold"}, {"tool_name", "get_weather"}});
   auto r = f.served->Post("/api/chat", req);
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header.Get("Content-Type"), "application/json; charset=utf-8");
@@ -370,7 +526,7 @@ TEST(OllamaChat, AWholeAnswerIsOneObjectWithTheCountsAndTheEnginesToolCalls) {
             Json({{"role", "assistant"},
                   {"content", ""},
                   {"thinking", "hmm"},
-                  {"tool_calls", {{{"function", {{"name", "get_weather"}, {"arguments", "{\"city\":\"Paris\"}"}}}}}}}));
+                  {"tool_calls", {{{"function", {{"name", "get_weather"}, {"arguments", {{"city", "Paris"}}}}}}}}}));
   EXPECT_EQ(got["done"], true);
   EXPECT_EQ(got["done_reason"], "stop");
   EXPECT_EQ(got["prompt_eval_count"], 11);
@@ -379,6 +535,85 @@ TEST(OllamaChat, AWholeAnswerIsOneObjectWithTheCountsAndTheEnginesToolCalls) {
   EXPECT_GT(got["total_duration"].get<std::int64_t>(), 0);
   EXPECT_EQ(f.Sent()["stream"], false);
   EXPECT_EQ(f.Sent()["tools"], req["tools"]);
+  EXPECT_EQ(f.Sent()["messages"][1],
+            Json({{"role", "assistant"},
+                  {"content", ""},
+                  {"tool_calls",
+                   {{{"id", "call_1_0"},
+                     {"type", "function"},
+                     {"function", {{"name", "get_weather"}, {"arguments", R"({"city":"Oslo"})"}}}}}}}));
+  EXPECT_EQ(f.Sent()["messages"][2], Json({{"role", "tool"}, {"content", "cold"}, {"tool_call_id", "call_1_0"}}));
+
+  // The token limit ended the answer: Ollama says so.
+  f.engine.Respond("POST", "/v1/chat/completions",
+                   {.body = R"({"choices":[{"finish_reason":"length","message":{"content":"Hel"}}]})"});
+  req["options"] = {{"num_predict", 1}};
+  EXPECT_EQ(Json::parse(f.served->Post("/api/chat", req).body)["done_reason"], "length");
+  EXPECT_EQ(
+      Json::parse(
+          f.served->Post("/api/generate", {{"model", "qwen"}, {"prompt", "p"}, {"stream", false}}).body)["done_reason"],
+      "length");
+}
+
+// Streamed tool calls come in the chunk where each is whole, their
+// arguments an object; the done chunk says why the answer ended.
+TEST(OllamaChat, StreamedToolCallsComeWholeInTheChunkWhereTheyEnd) {
+  OllamaFixture f({});
+  f.llama->SetModels({Chat("qwen", f.engine.port())});
+  auto call = [](const std::string& c) { return R"({"choices":[{"delta":{"tool_calls":[)" + c + "]}}]}"; };
+  const std::string first =
+      call(R"({"index":0,"id":"c0","type":"function","function":{"name":"get_weather","arguments":"{\"city\":"}})");
+  const std::string first_end = call(R"({"index":0,"function":{"arguments":"\"Paris\"}"}})");
+  const std::string second =
+      call(R"({"index":1,"id":"c1","type":"function","function":{"name":"get_time","arguments":"{}"}})");
+  const Json weather = {{"function", {{"name", "get_weather"}, {"arguments", {{"city", "Paris"}}}}}};
+  const Json time = {{"function", {{"name", "get_time"}, {"arguments", Json::object()}}}};
+  struct Case {
+    std::string what;
+    testkit::SseScript script;
+    std::vector<Json> chunks;  // the message of each chunk, then the done_reason of the last
+    std::string done_reason;
+  };
+  const std::vector<Case> cases = {
+      {"two calls and a finish",
+       {.events = {first, first_end, second, R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"}},
+       {{{"role", "assistant"}, {"content", ""}, {"tool_calls", {weather}}},
+        {{"role", "assistant"}, {"content", ""}, {"tool_calls", {time}}}},
+       "stop"},
+      {"an engine that ends without a finish or the done marker",
+       {.events = {first, first_end}, .done = false},
+       {{{"role", "assistant"}, {"content", ""}, {"tool_calls", {weather}}}},
+       "stop"},
+      {"text cut by the token limit",
+       {.events = {R"({"choices":[{"delta":{"content":"Hel"}}]})",
+                   R"({"choices":[{"delta":{"content":"lo"},"finish_reason":"length"}]})"}},
+       {{{"role", "assistant"}, {"content", "Hel"}}, {{"role", "assistant"}, {"content", "lo"}}},
+       "length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    f.engine.RespondSSE("POST", "/v1/chat/completions", c.script);
+    auto r = f.served->Post("/api/chat", ChatRequest("qwen"));
+    EXPECT_EQ(r.status, 200);
+    auto chunks = Lines(r.body);
+    ASSERT_EQ(chunks.size(), c.chunks.size() + 1) << r.body;
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i]["message"], c.chunks[i]) << r.body;
+      EXPECT_EQ(chunks[i]["done"], false);
+    }
+    EXPECT_EQ(chunks.back()["done"], true);
+    EXPECT_EQ(chunks.back()["done_reason"], c.done_reason);
+    EXPECT_EQ(chunks.back()["message"], Json({{"role", "assistant"}, {"content", ""}}));
+  }
+
+  // A stream cut off mid-call ends with the error line and gives no half call.
+  f.engine.RespondSSE(
+      "POST", "/v1/chat/completions",
+      {.events = {first, first_end, first_end}, .interval = std::chrono::milliseconds(100), .reset_after_events = 1});
+  auto cut = f.served->Post("/api/chat", ChatRequest("qwen"));
+  auto chunks = Lines(cut.body);
+  ASSERT_EQ(chunks.size(), 1u) << cut.body;
+  EXPECT_THAT(chunks[0].value("error", std::string()), HasSubstr("broke off"));
 }
 
 TEST(OllamaChat, FailuresAreOllamaErrors) {
@@ -654,6 +889,48 @@ TEST(OllamaEmbed, TheBodyKeepsModelInputAndDimensionsOverOptionsAndCountsFallBac
   EXPECT_EQ(broken.status, 502);
   EXPECT_THAT(Json::parse(broken.body)["error"].get<std::string>(),
               ::testing::StartsWith("failed to parse embeddings response: "));
+}
+
+// The routes Ollama's clients call that are not offered here say so in
+// Ollama's error shape, as a client shows it to its user.
+TEST(OllamaRoutes, WhatIsNotOfferedIsA404ThatSaysSo) {
+  OllamaFixture f({});
+  struct Case {
+    std::string method, path, body;
+    std::string says;  // a piece of the message
+  } cases[] = {
+      {"POST", "/api/pull", R"({"name":"qwen3:8b","stream":false})", "installed from the Brindell panel"},
+      {"POST", "/api/pull", R"({"model":"qwen3:8b"})", "`brindell skill models download`"},
+      {"POST", "/api/push", R"({"name":"me/qwen"})", "pushing models is not offered"},
+      {"POST", "/api/create", R"({"model":"mine","from":"qwen"})", "creating models is not offered"},
+      {"POST", "/api/blobs/sha256:abc", "GGUF", "uploading model files is not offered"},
+      {"POST", "/api/copy", R"({"source":"a","destination":"b"})", "copying models is not offered"},
+      {"DELETE", "/api/delete", R"({"name":"qwen"})", "`brindell skill models uninstall`"},
+      {"POST", "/api/embeddings", R"({"model":"qwen","prompt":"x"})", "/api/embed"},
+  };
+  for (const Case& c : cases) {
+    net::Client client;
+    net::ClientRequest req;
+    req.method = c.method;
+    req.url = f.served->URL(c.path);
+    req.body = c.body;
+    req.header.Set("Content-Type", "application/json");
+    auto r = client.Do(base::Context(), req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 404) << c.path;
+    EXPECT_EQ(r->header.Get("Content-Type"), "application/json; charset=utf-8") << c.path;
+    Json got = Json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(got.is_object() && got.size() == 1 && got["error"].is_string()) << c.path << ": " << r->body;
+    EXPECT_THAT(got["error"].get<std::string>(), HasSubstr(c.says)) << c.path;
+  }
+  net::Client client;
+  net::ClientRequest head;
+  head.method = "HEAD";
+  head.url = f.served->URL("/api/blobs/sha256:abc");
+  auto r = client.Do(base::Context(), head);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 404);
+  EXPECT_TRUE(f.engine.Requests().empty());
 }
 
 // A record whose manifest serves this host, so that listings show it.

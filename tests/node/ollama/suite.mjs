@@ -1,7 +1,9 @@
 // The official ollama client against Brindell's Ollama-compatible routes:
 //   node suite.mjs <base URL> <chat model> <embedding model> <fake|real>
-// Lists and shows the models, chats and generates whole and streamed, and
-// embeds. Exits non-zero on the first failed check.
+// Lists and shows the models, chats and generates whole and streamed, calls
+// a tool whole and streamed and sends its result back, embeds, and meets a
+// route that is not offered. Exits non-zero on the first failed check. The
+// fake engine calls the first tool it is given, with {"city": "Paris"}.
 import { Ollama } from "ollama";
 
 const [host, model, embedModel, mode] = process.argv.slice(2);
@@ -37,8 +39,10 @@ try {
   check(err.status_code === 404 && err.message === "model not found: no-such-model", "an unknown model is a 404", String(err));
 }
 
+// The fake engine's reply is longer than num_predict: the limit ends it.
+const endedBy = mode === "fake" ? ["length"] : ["stop", "length"];
 const whole = await ollama.chat({ model, messages: [{ role: "user", content: "Say hello." }], options });
-check(whole.done === true && whole.done_reason === "stop", "a whole chat is done", whole);
+check(whole.done === true && endedBy.includes(whole.done_reason), "a whole chat is done, and says why", whole);
 check(whole.message.role === "assistant" && typeof whole.message.content === "string", "with the assistant's message", whole.message);
 check(whole.message.content.length > 0, "which has text", whole.message);
 check(whole.eval_count > 0 && whole.prompt_eval_count > 0, "and the token counts", whole);
@@ -57,8 +61,48 @@ for await (const part of await ollama.chat({
   last = part;
 }
 check(parts > 1 && streamed.length > 0, "a streamed chat arrives in pieces", { parts, streamed });
-check(last.done === true && last.done_reason === "stop" && last.message.content === "", "and ends with the done chunk", last);
+check(last.done === true && last.done_reason === whole.done_reason && last.message.content === "", "and ends with the done chunk", last);
 if (mode === "fake") check(streamed === whole.message.content, "streamed and whole chats agree", { streamed, whole: whole.message.content });
+
+const running_shown = await ollama.show({ model });
+check(running_shown.model_info.context_length > 0, "a running model shows the context it runs at", running_shown.model_info);
+
+const tools = [
+  {
+    type: "function",
+    function: {
+      name: "get_weather",
+      description: "The weather in a city",
+      parameters: { type: "object", properties: { city: { type: "string" } }, required: ["city"] },
+    },
+  },
+];
+const ask = [{ role: "user", content: "What is the weather in Paris?" }];
+const isObject = (v) => typeof v === "object" && v !== null && !Array.isArray(v);
+const called = await ollama.chat({ model, messages: ask, tools, options });
+const wholeCalls = called.message.tool_calls ?? [];
+check(wholeCalls.every((c) => isObject(c.function.arguments)), "a whole tool call's arguments are an object", wholeCalls);
+let streamedCalls = [];
+let lastCalled;
+for await (const part of await ollama.chat({ model, messages: ask, tools, options, stream: true })) {
+  streamedCalls = streamedCalls.concat(part.message.tool_calls ?? []);
+  lastCalled = part;
+}
+check(streamedCalls.every((c) => isObject(c.function.arguments)), "a streamed tool call's arguments are an object", streamedCalls);
+check(lastCalled.done === true, "a streamed tool call ends with the done chunk", lastCalled);
+if (mode === "fake") {
+  check(wholeCalls.length === 1 && wholeCalls[0].function.name === "get_weather", "the engine's tool call comes whole", called.message);
+  check(wholeCalls[0].function.arguments.city === "Paris", "with its arguments", wholeCalls[0].function);
+  check(streamedCalls.length === 1 && JSON.stringify(streamedCalls) === JSON.stringify(wholeCalls), "and streamed, once", streamedCalls);
+}
+// The loop's next turn: the call and its result go back as the client keeps them.
+const call = { function: { name: "get_weather", arguments: { city: "Paris" } } };
+const answered = await ollama.chat({
+  model,
+  messages: [...ask, { role: "assistant", content: "", tool_calls: [call] }, { role: "tool", content: "Sunny, 21 C.", tool_name: "get_weather" }],
+  options,
+});
+check(answered.done === true && typeof answered.message.content === "string", "a tool's result is taken back", answered);
 
 const generated = await ollama.generate({ model, prompt: "Say hello.", system: "Be brief.", options });
 check(generated.done === true && typeof generated.response === "string" && generated.response.length > 0, "a whole generate has text", generated);
@@ -72,6 +116,13 @@ check(embedded.embeddings.every((v) => v.length > 0 && v.every((x) => typeof x =
 check(embedded.prompt_eval_count > 0, "and counts the input", embedded.prompt_eval_count);
 const single = await ollama.embed({ model: embedModel, input: "hello world" });
 check(single.embeddings.length === 1 && single.embeddings[0].length === embedded.embeddings[0].length, "one text gives one vector");
+
+try {
+  await ollama.pull({ model: "qwen3:8b" });
+  check(false, "a pull is not offered");
+} catch (err) {
+  check(err.status_code === 404 && /installed from the Brindell panel/.test(err.message) && /skill models/.test(err.message), "a pull says where models are installed", String(err));
+}
 
 const running = await ollama.ps();
 check(running.models.some((m) => m.name === model), "ps lists the running chat model", running.models.map((m) => m.name));
