@@ -47,7 +47,8 @@ namespace {
 // The 400 for a model whose engine has no text completions.
 base::Error CompletionsNotServed(const std::string& model, std::string_view engine) {
   return NewHTTPStatusError(400,
-                            "Model '" + model + "' runs on " + std::string(engine) + ", which does not serve " +
+                            "Model '" + model + "' runs on " + (engine.empty() ? "an engine" : std::string(engine)) +
+                                ", which does not serve " +
                                 kCompletionsRoute + "; use /v1/chat/completions for this model",
                             kInvalidRequestError, "completions_not_supported");
 }
