@@ -132,7 +132,6 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine, const net::BodyRouteG
   engine.GET("/v1/models", [this](net::ResponseWriter& w, net::Request& r) { ListModels(w, r); });
   engine.GET("/v1/models/:id", [this](net::ResponseWriter& w, net::Request& r) { GetModel(w, r); });
   chat_->SetupRoutes(table);
-  text_json.POST("/v1/completions", [this](net::ResponseWriter& w, net::Request& r) { CreateCompletion(w, r); });
   engine.GET("/v1/model-stats/summary", [this](net::ResponseWriter& w, net::Request& r) { GetModelStatsSummary(w, r); });
   responses_->SetupRoutes(table);
   audio_->SetupRoutes(table);
@@ -149,6 +148,9 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine, const net::BodyRouteG
     });
   }
   images_->SetupRoutes(table);
+  // Every route above, and those the other dialects and groups mount under
+  // "/v1", is more specific and wins over this one.
+  engine.Any("/v1/*rest", [this](net::ResponseWriter& w, net::Request& r) { AnswerUnservedRoute(w, r); });
 }
 
 void OpenAICompatibleAPI::SetupImageWeightRoutes(net::Router& engine, const net::RouteGuard& guard) {
@@ -173,8 +175,7 @@ void OpenAICompatibleAPI::runInBackground(std::function<void()> fn) {
   }
 }
 
-// ---- The model listing routes and the accepted-but-unserved text completion route ----
-
+// ---- The model listing routes, and the answer to a route not offered ----
 
 void to_json(base::OrderedJson& j, const Model& v) {
   j = base::OrderedJson::object();
@@ -253,12 +254,22 @@ void OpenAICompatibleAPI::ListModelsLegacy(net::ResponseWriter& w, net::Request&
   WriteJSONBytes(w, 200, out);
 }
 
-void OpenAICompatibleAPI::CreateCompletion(net::ResponseWriter& w, net::Request& r) {
-  // The body is not used, but it is read before answering: an answer sent
-  // while the request is still arriving, or cut short, would leave the
-  // connection in an unknown state.
-  if (!readRequestBody(w, r)) return;
-  w.WriteHeader(200);
+void OpenAICompatibleAPI::AnswerUnservedRoute(net::ResponseWriter& w, net::Request& r) {
+  // The path is the client's own text: a bounded piece of it is enough to
+  // say which route it asked for.
+  constexpr std::size_t kShownPathBytes = 200;
+  std::string path = base::ToValidUTF8(std::string_view(r.path).substr(0, kShownPathBytes));
+  if (r.path.size() > kShownPathBytes) path += "...";
+  base::OrderedJson detail = base::OrderedJson::object();
+  detail["message"] = "This server does not offer " + r.method + " " + path +
+                      ": it is not one of the OpenAI-compatible routes served here (models, chat and text "
+                      "completions, embeddings, rerank, Responses, conversations, images, audio, OCR and documents)";
+  detail["type"] = kInvalidRequestError;
+  detail["param"] = nullptr;
+  detail["code"] = "unknown_url";
+  base::OrderedJson out = base::OrderedJson::object();
+  out["error"] = std::move(detail);
+  WriteJSONBytes(w, 404, out);
 }
 
 void OpenAICompatibleAPI::GetModelStatsSummary(net::ResponseWriter& w, net::Request& r) {

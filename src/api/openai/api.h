@@ -85,8 +85,9 @@ class OpenAICompatibleAPI final {
   void GetModel(net::ResponseWriter& w, net::Request& r);
   // GET "/api/v1/models": every catalogue record, installed or not.
   void ListModelsLegacy(net::ResponseWriter& w, net::Request& r);
-  // POST "/v1/completions": accepted, not served; 200 with an empty body.
-  void CreateCompletion(net::ResponseWriter& w, net::Request& r);
+  // Any other method and path under "/v1": 404 in the OpenAI error shape,
+  // with "param" as the official clients read it, saying what is not offered.
+  void AnswerUnservedRoute(net::ResponseWriter& w, net::Request& r);
   // GET "/v1/model-stats/summary": the statistics store's summary; all zero without a store.
   void GetModelStatsSummary(net::ResponseWriter& w, net::Request& r);
 

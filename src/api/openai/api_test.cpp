@@ -204,12 +204,74 @@ TEST(ModelListing, WithoutAManagerTheListingFailsInTheErrorShape) {
   EXPECT_EQ(s.api->context().stats, nullptr);
 }
 
-TEST(ModelListing, TextCompletionsAreAcceptedWithAnEmptyAnswer) {
-  Served s({});
-  auto r = s.Do("POST", "/v1/completions", R"({"model":"alpha","prompt":"hi"})");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "");
-  EXPECT_EQ(s.Do("POST", "/v1/completions", "{not json").status, 200);
+TEST(ModelListing, TextCompletionsAreNeverAnEmptyAnswer) {
+  Served s(Catalogue());
+  struct Case {
+    std::string body;
+    int status;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {R"({"model":"ghost","prompt":"hi"})", 404, "model_not_found", "Model not found: ghost"},
+      {"{not json", 400, "invalid_request", "Invalid request: "},
+      {R"({"prompt":"hi"})", 400, "invalid_request", "Invalid request: "},
+      {R"({"model":"alpha"})", 400, "invalid_request", "Invalid request: prompt is required"},
+      {R"({"model":"alpha","prompt":{"text":"hi"}})", 400, "invalid_request",
+       "Invalid request: prompt must be a string or a list of strings or token ids"},
+      {R"({"model":"beta","prompt":"hi"})", 400, "model_not_installed", "Model 'beta' is not installed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    net::Header header;
+    header.Set("Content-Type", "application/json");
+    auto r = s.Do("POST", "/v1/completions", c.body, "", header);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    Json j = Json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(j.is_object() && j["error"].is_object()) << r.body;
+    EXPECT_EQ(j["error"]["type"], "invalid_request_error");
+    EXPECT_EQ(j["error"]["code"], c.code);
+    EXPECT_EQ(j["error"]["message"].get<std::string>().rfind(c.message, 0), 0u) << r.body;
+  }
+  EXPECT_TRUE(s.llama->ModelStarts().empty()) << "a refused completion started a model";
+}
+
+// A route the API does not offer is answered as the OpenAI API answers one,
+// so that a client says which route is missing instead of failing to read
+// a plain-text page; the routes it does offer are untouched.
+TEST(UnservedRoutes, AnswerInTheOpenAIErrorShapeNamingTheRoute) {
+  Served s(Catalogue());
+  const std::string long_tail(5000, 'x');
+  struct Case {
+    std::string method, path, named;
+  } cases[] = {
+      {"POST", "/v1/fine_tuning/jobs", "POST /v1/fine_tuning/jobs"},
+      {"GET", "/v1/batches", "GET /v1/batches"},
+      {"DELETE", "/v1/files/file-1", "DELETE /v1/files/file-1"},
+      {"GET", "/v1", "GET /v1"},
+      {"GET", "/v1/models/alpha/extra", "GET /v1/models/alpha/extra"},
+      {"GET", "/v1/chat/completions", "GET /v1/chat/completions"},
+      {"GET", "/v1/" + long_tail, "GET /v1/" + long_tail.substr(0, 196) + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path.substr(0, 40));
+    auto r = s.Do(c.method, c.path);
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(r.header.Get("Content-Type"), "application/json; charset=utf-8");
+    Json j = Json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(j.is_object() && j["error"].is_object()) << r.body;
+    const Json& e = j["error"];
+    EXPECT_EQ(e["type"], "invalid_request_error");
+    EXPECT_EQ(e["code"], "unknown_url");
+    EXPECT_TRUE(e.contains("param") && e["param"].is_null()) << r.body;
+    EXPECT_EQ(e["message"].get<std::string>().rfind("This server does not offer " + c.named + ":", 0), 0u)
+        << r.body;
+  }
+  EXPECT_EQ(s.Do("GET", "/v1/models").status, 200);
+  EXPECT_EQ(s.Do("GET", "/v1/models/alpha").status, 200);
+  // Outside "/v1" the router's own answer stays.
+  auto outside = s.Do("GET", "/nothing");
+  EXPECT_EQ(outside.status, 404);
+  EXPECT_EQ(outside.body.rfind("404 page not found", 0), 0u) << outside.body;
 }
 
 TEST(HostCheck, ForeignHostsAreRefusedWhileTheServerListensOnLoopback) {
@@ -523,7 +585,10 @@ TEST(Fuzz, MalformedAndTruncatedBodiesGet4xxAndTheServerStaysUp) {
       auto parsed = base::ParseJSON(answer);
       ASSERT_TRUE(parsed) << i << " " << answer;
       ASSERT_TRUE((*parsed)["error"].is_object()) << answer;
-      EXPECT_EQ((*parsed)["error"].size(), 3u) << answer;
+      // message, type and code; and "param" where a route is not offered.
+      const Json& e = (*parsed)["error"];
+      for (const char* key : {"message", "type", "code"}) EXPECT_TRUE(e[key].is_string()) << answer;
+      EXPECT_EQ(e.size(), e.contains("param") ? 4u : 3u) << answer;
       ++shaped;
     }
     ++answered;

@@ -148,6 +148,7 @@ void ChatRoutes::SetupRoutes(const RouteTable& routes) {
   text_json.POST("/v1/embeddings",
                  [this](net::ResponseWriter& w, net::Request& r) { retrieval_.CreateEmbedding(w, r); });
   text_json.POST("/v1/rerank", [this](net::ResponseWriter& w, net::Request& r) { retrieval_.Rerank(w, r); });
+  text_json.POST(kCompletionsRoute, [this](net::ResponseWriter& w, net::Request& r) { CreateCompletion(w, r); });
 }
 
 void ChatRoutes::CreateChatCompletion(net::ResponseWriter& w, net::Request& r) {
@@ -204,7 +205,10 @@ void ChatRoutes::answerWhole(net::ResponseWriter& w, net::Request& r, ChatReques
 
 void ChatRoutes::relayRemoteStream(net::ResponseWriter& w, net::Request& r, ChatRequest& req,
                                    const runtime::ModelInfo& info, statsTracker& tracker) {
-  ChatReply out = forwardChat(r.ctx, req, ChatMode::kStream, &info);
+  relayStream(w, r, forwardChat(r.ctx, req, ChatMode::kStream, &info), tracker);
+}
+
+void ChatRoutes::relayStream(net::ResponseWriter& w, net::Request& r, ChatReply out, statsTracker& tracker) {
   if (!out.stream) {
     tracker.recordFailure(r.ctx, out.status, out.body, "upstream");
     return net::WriteBody(w, out.status, "application/json", out.body);

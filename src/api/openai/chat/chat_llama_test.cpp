@@ -447,6 +447,52 @@ TEST(ChatLlama, EngineTheOpenAIClientSuitePassesOverTheRealServer) {
   RunOpenAISuite(served, "real");
 }
 
+// llama-server's own text completions: the model is launched by the first
+// of them, whole and streamed answers come from the engine, and the
+// official client completes a prompt both ways.
+TEST(ChatLlama, EngineTextCompletionsLaunchTheRealServerAndTheClientSuitePasses) {
+  const fs::path exe = testutil::Env("BRINDELL_TEST_LLAMA_SERVER");
+  const fs::path model = testutil::Env("BRINDELL_TEST_TINY_MODEL");
+  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
+  LlamaChat llama;
+  llama.Build(exe, model);
+  ServedAPI served(llama.mgr());
+  ASSERT_EQ(llama.mgr()->GetRunningModelStatus("tiny"), "stopped");
+
+  Json body = {{"model", "tiny"}, {"prompt", "Once upon a time"}, {"max_tokens", 8}, {"temperature", 0}};
+  auto whole = served.Post("/v1/completions", body);
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  const Json got = Json::parse(whole.body);
+  EXPECT_EQ(got["object"], "text_completion") << whole.body;
+  EXPECT_TRUE(got["choices"][0]["text"].is_string()) << whole.body;
+  EXPECT_GT(got["usage"]["completion_tokens"].get<int>(), 0) << whole.body;
+  EXPECT_EQ(llama.mgr()->GetRunningModelStatus("tiny"), "running");
+
+  body["stream"] = true;
+  auto streamed = served.Post("/v1/completions", body);
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  EXPECT_EQ(streamed.header.Get("Content-Type"), "text/event-stream; charset=utf-8");
+  EXPECT_THAT(streamed.body, HasSubstr(R"("text":)"));
+  EXPECT_THAT(streamed.body, HasSubstr("data: [DONE]"));
+
+  auto events = served.stats().Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[0].AutoStarted);
+  EXPECT_EQ(events[0].Capability, "completion");
+  EXPECT_GT(events[0].OutputTokens, 0);
+  EXPECT_EQ(events[1].Status, "succeeded");
+  EXPECT_TRUE(events[1].Stream);
+
+  auto suite = testkit::NodeSuite("openai");
+  if (!suite) {
+    if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
+    GTEST_SKIP() << suite.error().message();
+  }
+  auto run = testkit::RunNode(*suite / "completions.mjs", {served.URL(), "tiny", "real"}, {}, testkit::Scaled(180s));
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+}
+
 // The real engine fails an image for a model without a projector as a
 // server error; the client is told it sent what the model cannot take.
 TEST(ChatLlama, EngineAnImageForTheTextOnlyTinyModelIsA400) {

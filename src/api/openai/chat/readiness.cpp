@@ -19,21 +19,46 @@
 
 namespace brindell::api::openai {
 
-base::Status checkChatModel(const base::Result<runtime::ModelInfo>& found, const std::string& model) {
+base::Status checkChatModel(const base::Result<runtime::ModelInfo>& found, const std::string& model,
+                            std::string_view route) {
   if (!found) {
     return tl::unexpected(NewHTTPStatusError(404, "Model not found: " + model, kInvalidRequestError, "model_not_found"));
   }
   if (found->Type != "text-generation" && found->Type != "multimodal") {
     return tl::unexpected(NewHTTPStatusError(
         400,
-        "Model type '" + found->Type +
-            "' is not supported for chat completions. Only text-generation models are supported.",
+        "Model type '" + found->Type + "' is not supported for " + std::string(route) +
+            ". Only text-generation models are supported.",
         kInvalidRequestError, "invalid_model_type"));
   }
   if (found->Status != runtime::kInstallStatusInstalled) {
     return tl::unexpected(NewHTTPStatusError(400, "Model '" + model + "' is not installed", kInvalidRequestError,
                                              "model_not_installed"));
   }
+  return base::Ok();
+}
+
+bool engineServesTextCompletions(std::string_view engine) {
+  return engine == runtime::kNameLlamaCpp || runtime::IsOpenAIProxyRuntime(engine);
+}
+
+namespace {
+
+// The 400 for a model whose engine has no text completions.
+base::Error CompletionsNotServed(const std::string& model, std::string_view engine) {
+  return NewHTTPStatusError(400,
+                            "Model '" + model + "' runs on " + (engine.empty() ? "an engine" : std::string(engine)) +
+                                ", which does not serve " +
+                                kCompletionsRoute + "; use /v1/chat/completions for this model",
+                            kInvalidRequestError, "completions_not_supported");
+}
+
+}  // namespace
+
+base::Status checkCompletionModel(const base::Result<runtime::ModelInfo>& found, const std::string& model) {
+  if (auto st = checkChatModel(found, model, "text completions"); !st) return st;
+  const std::string& engine = found->RuntimeInfo.InferenceEngine;
+  if (!engineServesTextCompletions(engine)) return tl::unexpected(CompletionsNotServed(model, engine));
   return base::Ok();
 }
 
@@ -141,6 +166,39 @@ base::Status ChatRoutes::ensureModelReadyForChat(const base::Context& ctx, ChatR
   changed = *limited || changed;
 
   if (rewrite) changed = rewrite->RewriteChatAfterImages(ctx, obj, model, info) || changed;
+  if (changed) req.changed = true;
+  return base::Ok();
+}
+
+base::Status ChatRoutes::ensureModelReadyForCompletion(const base::Context& ctx, ChatRequest& req,
+                                                       const runtime::ModelInfo& known,
+                                                       runtime::ModelRuntimeInfo* ready,
+                                                       std::string_view known_status) {
+  const std::string& model = req.model();
+  if (auto st = checkCompletionModel(base::Result<runtime::ModelInfo>(known), model); !st) return st;
+  manager::InferenceManager& mgr = *ctx_.inference_manager;
+  runtime::ModelInfo info = known;
+  auto instance = ChatInstance(ctx, mgr, model, info, known_status);
+  if (!instance) return tl::unexpected(instance.error());
+  // A model that can run on several engines may have been started on one
+  // without the route.
+  if (!instance->InferenceEngine.empty() && !engineServesTextCompletions(instance->InferenceEngine)) {
+    return tl::unexpected(CompletionsNotServed(model, instance->InferenceEngine));
+  }
+  info.RuntimeInfo = std::move(*instance);
+  if (ready != nullptr) *ready = info.RuntimeInfo;
+
+  // A prompt has no messages, images or chat template: of the chat
+  // rewrites only the bounds of the answer apply.
+  base::Json& obj = req.body;
+  auto counted = applyChatTokenCountLimits(obj, info.RuntimeInfo.ContextSize);
+  if (!counted) return tl::unexpected(counted.error());
+  bool changed = *counted;
+  if (auto st = checkChatStopStrings(obj); !st) return st;
+  changed = applyLaunchMaxTokens(obj, info.RuntimeInfo) || changed;
+  if (!runtime::IsOpenAIProxyRuntime(info.RuntimeInfo.InferenceEngine)) {
+    changed = runtime::applyManifestChatMaxTokens(obj, info) || changed;
+  }
   if (changed) req.changed = true;
   return base::Ok();
 }

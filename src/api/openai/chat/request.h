@@ -53,7 +53,19 @@ base::Result<ChatRequest> NewChatRequest(std::string bytes, runtime::MediaCaller
 // The refusal of a chat for the model's catalogue entry found (or the
 // lookup's failure): 404 for an unknown model, 400 for one of another type
 // than a chat's or not installed; an httpStatusError to relay unchanged.
-base::Status checkChatModel(const base::Result<runtime::ModelInfo>& found, const std::string& model);
+// route names the road in the wrong type's message.
+base::Status checkChatModel(const base::Result<runtime::ModelInfo>& found, const std::string& model,
+                            std::string_view route = "chat completions");
+
+// The route of text completions, at the API and at the engines that serve it.
+inline constexpr const char* kCompletionsRoute = "/v1/completions";
+// Whether models of engine answer text completions: llama-server does, and a
+// remote endpoint is given the request to answer as it can; the other local
+// engines speak chat only.
+bool engineServesTextCompletions(std::string_view engine);
+// The refusals of checkChatModel for text completions, then a 400 naming the
+// route for a model whose engine does not serve it.
+base::Status checkCompletionModel(const base::Result<runtime::ModelInfo>& found, const std::string& model);
 
 // How many chat bodies this process has parsed: tests read it to see that a
 // request is parsed once on its whole road.

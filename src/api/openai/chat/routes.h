@@ -53,6 +53,10 @@ class ChatRoutes final : public StatsSource, public ChatRoad {
   // POST "/v1/chat/completions": a chat answered whole or streamed, the
   // model loaded on demand.
   void CreateChatCompletion(net::ResponseWriter& w, net::Request& r);
+  // POST "/v1/completions": a text completion of a prompt, answered whole or
+  // streamed by the model's engine where it serves the route, with the
+  // chat's model checks, on-demand load and usage event.
+  void CreateCompletion(net::ResponseWriter& w, net::Request& r);
 
   // The one chat forwarder: makes the request's model ready, rewrites the
   // request for its engine and sends it to the engine, answered whole or
@@ -83,6 +87,12 @@ class ChatRoutes final : public StatsSource, public ChatRoad {
                                        const runtime::ModelInfo* known = nullptr,
                                        runtime::ModelRuntimeInfo* ready = nullptr,
                                        std::string_view known_status = {});
+  // The same gate for a text completion of the model of known, its
+  // catalogue entry: it must be served by its engine, which is launched when
+  // stopped; of the rewrites only the answer's bounds apply.
+  base::Status ensureModelReadyForCompletion(const base::Context& ctx, ChatRequest& req,
+                                             const runtime::ModelInfo& known, runtime::ModelRuntimeInfo* ready,
+                                             std::string_view known_status);
   // "running", "stopped", or "" without a manager or a model name.
   std::string modelStartStatus(const std::string& model) const override;
 
@@ -98,6 +108,9 @@ class ChatRoutes final : public StatsSource, public ChatRoad {
                    statsTracker& tracker);
   void relayRemoteStream(net::ResponseWriter& w, net::Request& r, ChatRequest& req, const runtime::ModelInfo& info,
                          statsTracker& tracker);
+  // Relays an engine's answer to a streamed request: its event stream, or
+  // its error body when it has no stream; the tracker records the outcome.
+  void relayStream(net::ResponseWriter& w, net::Request& r, ChatReply out, statsTracker& tracker);
   // start_status is the model's modelStartStatus as the route read it.
   void proxyLocalStream(net::ResponseWriter& w, net::Request& r, ChatRequest& req, const runtime::ModelInfo& info,
                         std::string_view start_status, statsTracker& tracker);
