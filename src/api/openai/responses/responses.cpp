@@ -86,6 +86,114 @@ base::Result<CreateResponseRequest> decodeCreateResponseRequest(std::string_view
   return req;
 }
 
+namespace {
+
+// The texts of the parts clients write for text, in either dialect.
+bool IsTextPart(std::string_view type) { return type == "input_text" || type == "output_text" || type == "text"; }
+
+// A "message" item's content for the chat body: the texts joined when
+// every part is text (the form chat templates take), else each text part
+// as a chat "text" part and each "input_image" as an "image_url" part,
+// other parts as they came.
+base::Json ChatContent(const base::Json& content) {
+  if (!content.is_array()) return content;
+  bool only_text = true;
+  std::string joined;
+  for (const base::Json& part : content) {
+    const std::string type = part.is_object() ? TextMember(part, "type") : "";
+    if (!IsTextPart(type)) {
+      only_text = false;
+      break;
+    }
+    joined += TextMember(part, "text");
+  }
+  if (only_text) return joined;
+  base::Json parts = base::Json::array();
+  for (const base::Json& part : content) {
+    const std::string type = part.is_object() ? TextMember(part, "type") : "";
+    if (IsTextPart(type)) {
+      parts.push_back({{"type", "text"}, {"text", TextMember(part, "text")}});
+    } else if (type == "input_image" && base::GetString(part, "image_url")) {
+      base::Json image = {{"url", *base::GetString(part, "image_url")}};
+      if (auto detail = base::GetString(part, "detail")) image["detail"] = *detail;
+      parts.push_back({{"type", "image_url"}, {"image_url", std::move(image)}});
+    } else {
+      parts.push_back(part);
+    }
+  }
+  return parts;
+}
+
+// A tool's answer as the text of a "tool" message.
+std::string ToolOutputText(const base::Json& output) {
+  if (output.is_string()) return output.get<std::string>();
+  if (output.is_array()) {
+    std::string text;
+    for (const base::Json& part : output) {
+      if (part.is_object() && IsTextPart(TextMember(part, "type"))) text += TextMember(part, "text");
+    }
+    return text;
+  }
+  return output.is_null() ? "" : base::EncodeJSON(output);
+}
+
+// Arguments as the JSON text the chat dialect carries; an engine or client
+// that sent an object gets it encoded.
+std::string ArgumentsText(const base::Json& args) {
+  if (args.is_string()) return args.get<std::string>();
+  if (args.is_null()) return "";
+  return base::EncodeJSON(args);
+}
+
+// Appends one input element to the chat messages.
+base::Status AppendInputItem(std::vector<base::Json>& messages, const base::Json& item) {
+  auto type = base::GetString(item, "type");
+  auto role = base::GetString(item, "role");
+  const bool has_role = role && !role->empty();
+  if (!type) {
+    // A chat message as the client wrote it; without a role the engine
+    // could only guess what it is.
+    if (!has_role) return base::Err("input item has neither a type nor a role");
+    messages.push_back(item);
+    return {};
+  }
+  if (*type == "message") {
+    if (!has_role) return base::Err("input item of type message has no role");
+    base::Json msg = {{"role", *role}, {"content", ChatContent(item.value("content", base::Json(nullptr)))}};
+    if (msg["content"].is_null()) msg["content"] = "";
+    messages.push_back(std::move(msg));
+    return {};
+  }
+  if (*type == "function_call") {
+    const std::string call_id = TextMember(item, "call_id");
+    const std::string name = TextMember(item, "name");
+    if (call_id.empty() || name.empty()) return base::Err("input item of type function_call needs a call_id and a name");
+    std::string args = ArgumentsText(item.value("arguments", base::Json(nullptr)));
+    if (args.empty()) args = "{}";
+    base::Json call = {{"id", call_id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}};
+    // The calls of one turn, and the text said before them, are one
+    // assistant message in the chat dialect.
+    if (!messages.empty() && base::GetString(messages.back(), "role").value_or("") == "assistant") {
+      base::Json& last = messages.back();
+      if (!last.contains("tool_calls") || !last["tool_calls"].is_array()) last["tool_calls"] = base::Json::array();
+      last["tool_calls"].push_back(std::move(call));
+      return {};
+    }
+    messages.push_back({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", base::Json::array({call})}});
+    return {};
+  }
+  if (*type == "function_call_output") {
+    const std::string call_id = TextMember(item, "call_id");
+    if (call_id.empty()) return base::Err("input item of type function_call_output needs a call_id");
+    messages.push_back(
+        {{"role", "tool"}, {"tool_call_id", call_id}, {"content", ToolOutputText(item.value("output", base::Json()))}});
+    return {};
+  }
+  return base::Err("unsupported input item type: {}", *type);
+}
+
+}  // namespace
+
 base::Result<std::vector<base::Json>> convertInputToMessages(const base::Json& input, const std::string& instructions,
                                                              const std::vector<ConversationItem>& items) {
   std::vector<base::Json> messages;
@@ -102,10 +210,11 @@ base::Result<std::vector<base::Json>> convertInputToMessages(const base::Json& i
   if (input.is_string()) {
     messages.push_back({{"role", "user"}, {"content", input}});
   } else if (input.is_object()) {
-    messages.push_back(input);
+    if (auto st = AppendInputItem(messages, input); !st) return tl::unexpected(st.error());
   } else if (input.is_array()) {
     for (const base::Json& el : input) {
-      if (el.is_object()) messages.push_back(el);
+      if (!el.is_object()) continue;
+      if (auto st = AppendInputItem(messages, el); !st) return tl::unexpected(st.error());
     }
   } else {
     return base::Err("unsupported input type: {}", base::record_detail::TypeName(input));
@@ -150,17 +259,32 @@ std::string buildResponseChatBody(const CreateResponseRequest& req, const std::v
   if (!req.Tools.empty()) {
     base::Json tools = base::Json::array();
     for (const ResponseTool& tool : req.Tools) {
-      if (tool.Type != "function" || !tool.Function) continue;
-      tools.push_back({{"type", "function"},
-                       {"function",
-                        {{"name", tool.Function->Name},
-                         {"description", tool.Function->Description},
-                         {"parameters", tool.Function->Parameters}}}});
+      if (tool.Type != "function") continue;
+      ResponseToolFunction fn;
+      if (tool.Function) {
+        fn = *tool.Function;
+      } else if (!tool.Name.empty()) {
+        fn = {.Name = tool.Name, .Description = tool.Description, .Parameters = tool.Parameters, .Strict = tool.Strict};
+      } else {
+        continue;
+      }
+      base::Json function = {{"name", fn.Name}, {"description", fn.Description}, {"parameters", fn.Parameters}};
+      if (fn.Strict) function["strict"] = *fn.Strict;
+      tools.push_back({{"type", "function"}, {"function", std::move(function)}});
     }
     chat["tools"] = std::move(tools);
-    if (!req.ToolChoice.is_null()) chat["tool_choice"] = req.ToolChoice;
+    if (!req.ToolChoice.is_null()) chat["tool_choice"] = chatToolChoice(req.ToolChoice);
   }
   return base::EncodeJSON(chat);
+}
+
+base::Json chatToolChoice(const base::Json& choice) {
+  if (!choice.is_object() || base::GetString(choice, "type").value_or("") != "function" || choice.contains("function")) {
+    return choice;
+  }
+  auto name = base::GetString(choice, "name");
+  if (!name || name->empty()) return choice;
+  return {{"type", "function"}, {"function", {{"name", *name}}}};
 }
 
 ResponseOutputItem convertChoiceToOutputItem(const base::Json& choice) {
@@ -195,6 +319,31 @@ ResponseOutputItem convertChoiceToOutputItem(const base::Json& choice) {
   return item;
 }
 
+std::vector<ResponseOutputItem> convertChoiceToOutputItems(const base::Json& choice) {
+  std::vector<ResponseOutputItem> out = {convertChoiceToOutputItem(choice)};
+  auto message = choice.find("message");
+  if (message == choice.end() || !message->is_object()) return out;
+  auto calls = message->find("tool_calls");
+  if (calls == message->end() || !calls->is_array()) return out;
+  for (const base::Json& call : *calls) {
+    if (!call.is_object()) continue;
+    ResponseOutputItem item;
+    item.ID = RandomID("fc_");
+    item.Type = "function_call";
+    item.Status = "completed";
+    item.CallID = TextMember(call, "id");
+    // The client answers a call by its id: one the engine left out is made here.
+    if (item.CallID.empty()) item.CallID = RandomID("call_");
+    item.Arguments = "";
+    if (auto fn = call.find("function"); fn != call.end() && fn->is_object()) {
+      item.Name = TextMember(*fn, "name");
+      item.Arguments = ArgumentsText(fn->value("arguments", base::Json()));
+    }
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
 CreateResponseResponse convertChatCompletionToResponse(const std::string& response_id, std::int64_t created_at,
                                                        const std::string& model, const base::Json& completion,
                                                        const std::string& instructions,
@@ -208,7 +357,8 @@ CreateResponseResponse convertChatCompletionToResponse(const std::string& respon
   out.Instructions = instructions;
   if (auto choices = completion.find("choices"); choices != completion.end() && choices->is_array()) {
     for (const base::Json& choice : *choices) {
-      if (choice.is_object()) out.Output.push_back(convertChoiceToOutputItem(choice));
+      if (!choice.is_object()) continue;
+      for (ResponseOutputItem& item : convertChoiceToOutputItems(choice)) out.Output.push_back(std::move(item));
     }
   }
   if (auto usage = completion.find("usage"); usage != completion.end() && usage->is_object()) {
@@ -284,6 +434,54 @@ base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyRea
   std::string reasoning;
   std::string text;
   base::Json usage;
+  // The tool calls in the order the engine began them, each its own item
+  // behind the message; the engine numbers them by "index" in its deltas.
+  struct StreamedCall {
+    std::int64_t index = 0;
+    std::string item_id;
+    std::string call_id;
+    std::string name;
+    std::string arguments;
+  };
+  std::vector<StreamedCall> calls;
+  auto opened_call = [](const StreamedCall& c) {
+    return base::Json{{"id", c.item_id},      {"type", "function_call"}, {"status", "in_progress"},
+                      {"call_id", c.call_id}, {"name", c.name},          {"arguments", ""}};
+  };
+  auto streamToolCalls = [&](const base::Json& delta) -> base::Status {
+    auto list = delta.find("tool_calls");
+    if (list == delta.end() || !list->is_array()) return {};
+    for (std::size_t pos = 0; pos < list->size(); ++pos) {
+      const base::Json& part = (*list)[pos];
+      if (!part.is_object()) continue;
+      const std::int64_t index = base::GetInt(part, "index").value_or(static_cast<std::int64_t>(pos));
+      const base::Json fn = part.contains("function") && part["function"].is_object() ? part["function"] : base::Json::object();
+      std::size_t at = 0;
+      while (at < calls.size() && calls[at].index != index) ++at;
+      if (at == calls.size()) {
+        StreamedCall c{.index = index, .item_id = RandomID("fc_"), .call_id = TextMember(part, "id"),
+                       .name = TextMember(fn, "name")};
+        if (c.call_id.empty()) c.call_id = RandomID("call_");
+        calls.push_back(std::move(c));
+        if (auto st = send("response.output_item.added",
+                           {{"output_index", at + 1}, {"item", opened_call(calls[at])}});
+            !st) {
+          return st;
+        }
+      } else if (calls[at].name.empty()) {
+        calls[at].name = TextMember(fn, "name");
+      }
+      const std::string piece = ArgumentsText(fn.value("arguments", base::Json()));
+      if (piece.empty()) continue;
+      calls[at].arguments += piece;
+      if (auto st = send("response.function_call_arguments.delta",
+                         {{"output_index", at + 1}, {"item_id", calls[at].item_id}, {"delta", piece}});
+          !st) {
+        return st;
+      }
+    }
+    return {};
+  };
   net::SseReader reader(upstream, kMaxUpstreamLine - 1);
   for (;;) {
     auto line = reader.ReadLine();
@@ -315,6 +513,7 @@ base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyRea
     if (!first.is_object()) continue;
     auto d = first.find("delta");
     if (d == first.end() || !d->is_object()) continue;
+    if (auto st = streamToolCalls(*d); !st) return st;
     const std::string thought = FirstText(*d, {"reasoning_content", "reasoning"});
     // A failed write means the client left: reading on would only keep the
     // engine generating for nobody.
@@ -356,16 +555,39 @@ base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyRea
   }
 
   // The whole response, built as a whole answer is, from what was streamed.
-  base::Json completion = {
-      {"choices", {{{"message", {{"role", "assistant"}, {"reasoning_content", reasoning}, {"content", text}}}}}}};
+  base::Json message = {{"role", "assistant"}, {"reasoning_content", reasoning}, {"content", text}};
+  if (!calls.empty()) {
+    base::Json tool_calls = base::Json::array();
+    for (const StreamedCall& c : calls) {
+      tool_calls.push_back(
+          {{"id", c.call_id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
+    }
+    message["tool_calls"] = std::move(tool_calls);
+  }
+  base::Json completion = {{"choices", {{{"message", std::move(message)}}}}};
   if (usage.is_object()) completion["usage"] = usage;
   CreateResponseResponse answer =
       convertChatCompletionToResponse(response_id, created_at, model, completion, instructions, metadata);
   answer.Output.at(0).ID = item_id;
+  for (std::size_t i = 0; i < calls.size(); ++i) answer.Output.at(i + 1).ID = calls[i].item_id;
   if (auto st = send("response.output_item.done",
                      {{"output_index", 0}, {"item", base::Json(base::RecordToJSON(answer.Output[0]))}});
       !st) {
     return st;
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (auto st = send("response.function_call_arguments.done", {{"output_index", i + 1},
+                                                                 {"item_id", calls[i].item_id},
+                                                                 {"name", calls[i].name},
+                                                                 {"arguments", calls[i].arguments}});
+        !st) {
+      return st;
+    }
+    if (auto st = send("response.output_item.done",
+                       {{"output_index", i + 1}, {"item", base::Json(base::RecordToJSON(answer.Output[i + 1]))}});
+        !st) {
+      return st;
+    }
   }
   if (auto st = send("response.completed", {{"response", base::Json(CreateResponseResponseJSON(answer))}}); !st) {
     return st;
@@ -465,6 +687,9 @@ void ResponsesRoutes::saveToConversation(const std::string& conversation_id,
     }
   }
   for (const ResponseOutputItem& out : answer.Output) {
+    // A conversation replays messages only; a call would come back as an
+    // empty turn.
+    if (out.Type != "message") continue;
     ConversationItem item{
         .ID = out.ID, .Type = out.Type, .Role = out.Role, .Content = out.Content, .CreatedAt = NowUnix()};
     if (auto st = parts_.conversations->AddItems(conversation_id, {item}); !st) {

@@ -88,6 +88,78 @@ TEST(ResponsesRequest, InputBecomesMessages) {
   }
 }
 
+TEST(ResponsesRequest, InputItemsBecomeChatMessages) {
+  const Json call_a = {{"id", "call_a"},
+                       {"type", "function"},
+                       {"function", {{"name", "get_weather"}, {"arguments", R"({"city":"Paris"})"}}}};
+  const Json call_b = {{"id", "call_b"}, {"type", "function"}, {"function", {{"name", "get_time"}, {"arguments", R"({"tz":"CET"})"}}}};
+  struct Case {
+    const char* name;
+    Json input;
+    Json want;
+  };
+  const std::vector<Case> cases = {
+      {"a tool loop as the stock agents send it back",
+       Json::array({{{"role", "user"}, {"content", "Weather in Paris?"}},
+                    // The calls were listed on the message item too; the items are what counts.
+                    {{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"}, {"status", "completed"},
+                     {"content", Json::array()}, {"tool_calls", {call_a}}},
+                    {{"type", "function_call"}, {"id", "fc_1"}, {"call_id", "call_a"}, {"name", "get_weather"},
+                     {"arguments", R"({"city":"Paris"})"}, {"status", "completed"}},
+                    {{"type", "function_call"}, {"call_id", "call_b"}, {"name", "get_time"}, {"arguments", {{"tz", "CET"}}}},
+                    {{"type", "function_call_output"}, {"call_id", "call_a"}, {"output", "sunny"}},
+                    {{"type", "function_call_output"}, {"call_id", "call_b"},
+                     {"output", {{{"type", "input_text"}, {"text", "12:"}}, {{"type", "input_text"}, {"text", "00"}}}}},
+                    {{"type", "message"}, {"role", "assistant"},
+                     {"content", {{{"type", "output_text"}, {"text", "It is "}, {"annotations", Json::array()}},
+                                  {{"type", "output_text"}, {"text", "sunny"}}}}}}),
+       Json::array({{{"role", "user"}, {"content", "Weather in Paris?"}},
+                    {{"role", "assistant"}, {"content", ""}, {"tool_calls", {call_a, call_b}}},
+                    {{"role", "tool"}, {"tool_call_id", "call_a"}, {"content", "sunny"}},
+                    {{"role", "tool"}, {"tool_call_id", "call_b"}, {"content", "12:00"}},
+                    {{"role", "assistant"}, {"content", "It is sunny"}}})},
+      {"a call after a tool answer opens an assistant message of its own, arguments or not",
+       Json::array({{{"type", "function_call_output"}, {"call_id", "c0"}, {"output", {{"ok", true}}}},
+                    {{"type", "function_call"}, {"call_id", "c1"}, {"name", "f"}}}),
+       Json::array({{{"role", "tool"}, {"tool_call_id", "c0"}, {"content", R"({"ok":true})"}},
+                    {{"role", "assistant"},
+                     {"content", nullptr},
+                     {"tool_calls", {{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}}}}})},
+      {"a message item with an image keeps its parts in the chat form",
+       {{"type", "message"}, {"role", "user"},
+        {"content", {{{"type", "input_text"}, {"text", "what is it"}},
+                     {{"type", "input_image"}, {"image_url", "data:image/png;base64,AA"}, {"detail", "low"}}}}},
+       Json::array({{{"role", "user"},
+                     {"content", {{{"type", "text"}, {"text", "what is it"}},
+                                  {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA"}, {"detail", "low"}}}}}}}})},
+      {"one tool answer as the whole input", {{"type", "function_call_output"}, {"call_id", "c"}, {"output", "done"}},
+       Json::array({{{"role", "tool"}, {"tool_call_id", "c"}, {"content", "done"}}})},
+  };
+  for (const Case& c : cases) {
+    auto got = convertInputToMessages(c.input, "", {});
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(Json(*got), c.want) << c.name;
+  }
+
+  // Nothing goes to the engine that it could not read as a message.
+  const std::pair<Json, std::string> refused[] = {
+      {{{"content", "who says this?"}}, "input item has neither a type nor a role"},
+      {{{"type", "message"}, {"content", "x"}}, "input item of type message has no role"},
+      {{{"type", "function_call"}, {"name", "f"}}, "input item of type function_call needs a call_id and a name"},
+      {{{"type", "function_call"}, {"call_id", "c"}}, "input item of type function_call needs a call_id and a name"},
+      {{{"type", "function_call_output"}, {"output", "x"}}, "input item of type function_call_output needs a call_id"},
+      {{{"type", "item_reference"}, {"id", "msg_1"}}, "unsupported input item type: item_reference"},
+      {{{"type", "reasoning"}, {"role", "assistant"}}, "unsupported input item type: reasoning"},
+  };
+  for (const auto& [item, message] : refused) {
+    for (const Json& input : {item, Json::array({{{"role", "user"}, {"content", "hi"}}, item})}) {
+      auto got = convertInputToMessages(input, "", {});
+      ASSERT_FALSE(got) << input;
+      EXPECT_EQ(got.error().message(), message) << input;
+    }
+  }
+}
+
 TEST(ResponsesRequest, ChatBodyCarriesOnlyWhatWasGiven) {
   struct Case {
     const char* name;
@@ -112,10 +184,36 @@ TEST(ResponsesRequest, ChatBodyCarriesOnlyWhatWasGiven) {
         {"tools",
          {fn, {{"type", "function"}, {"function", {{"name", "g"}, {"description", ""}, {"parameters", nullptr}}}}}},
         {"tool_choice", "auto"}}},
-      {"a tool without a function object leaves an empty list",
+      {"a flat function tool is rebuilt in the chat form; other kinds of tool are dropped",
        {{"model", "m"}, {"tools", {{{"type", "function"}, {"name", "top"}}, {{"type", "web_search"}}}},
         {"tool_choice", {{"type", "function"}}}},
-       {{"messages", nullptr}, {"tools", Json::array()}, {"tool_choice", {{"type", "function"}}}}},
+       {{"messages", nullptr},
+        {"tools", {{{"type", "function"}, {"function", {{"name", "top"}, {"description", ""}, {"parameters", nullptr}}}}}},
+        {"tool_choice", {{"type", "function"}}}}},
+      {"the flat form whole, as the stock clients send it, with a named choice",
+       {{"model", "m"},
+        {"tools",
+         {{{"type", "function"}, {"name", "get_weather"}, {"description", "d"}, {"parameters", {{"type", "object"}}},
+           {"strict", true}}}},
+        {"tool_choice", {{"type", "function"}, {"name", "get_weather"}}}},
+       {{"messages", nullptr},
+        {"tools",
+         {{{"type", "function"},
+           {"function",
+            {{"name", "get_weather"}, {"description", "d"}, {"parameters", {{"type", "object"}}}, {"strict", true}}}}}},
+        {"tool_choice", {{"type", "function"}, {"function", {{"name", "get_weather"}}}}}}},
+      {"the nested form wins over flat members beside it",
+       {{"model", "m"},
+        {"tools", {{{"type", "function"}, {"name", "flat"}, {"function", {{"name", "nested"}, {"strict", false}}}}}},
+        {"tool_choice", "required"}},
+       {{"messages", nullptr},
+        {"tools",
+         {{{"type", "function"},
+           {"function", {{"name", "nested"}, {"description", ""}, {"parameters", nullptr}, {"strict", false}}}}}},
+        {"tool_choice", "required"}}},
+      {"a function tool with no name at all leaves an empty list",
+       {{"model", "m"}, {"tools", {{{"type", "function"}, {"description", "nameless"}}}}, {"tool_choice", "none"}},
+       {{"messages", nullptr}, {"tools", Json::array()}, {"tool_choice", "none"}}},
       {"tool_choice without tools is dropped", {{"model", "m"}, {"tool_choice", "auto"}}, {{"messages", nullptr}}},
       {"reasoning_effort overrides reasoning.effort",
        {{"model", "m"}, {"reasoning", {{"effort", " low "}, {"summary", "auto"}}}, {"reasoning_effort", "high"}},
@@ -139,10 +237,26 @@ TEST(ResponsesRequest, ChatBodyCarriesOnlyWhatWasGiven) {
   EXPECT_EQ(streamed["stream_options"], Json({{"include_usage", true}})) << "the closing event carries the usage";
 }
 
+TEST(ResponsesRequest, ToolChoiceTakesTheChatForm) {
+  const Json chat_named = {{"type", "function"}, {"function", {{"name", "f"}}}};
+  const std::pair<Json, Json> cases[] = {
+      {"auto", "auto"},
+      {"none", "none"},
+      {"required", "required"},
+      {{{"type", "function"}, {"name", "f"}}, chat_named},
+      {chat_named, chat_named},
+      {{{"type", "function"}}, {{"type", "function"}}},
+      {{{"type", "allowed_tools"}, {"mode", "auto"}}, {{"type", "allowed_tools"}, {"mode", "auto"}}},
+  };
+  for (const auto& [given, want] : cases) EXPECT_EQ(chatToolChoice(given), want) << given;
+}
+
 TEST(ResponsesRequest, InvalidBodies) {
   for (const char* body : {"", "not json", "[]", R"({"input":"hi"})", R"({"model":""})",
                            R"({"model":"m","conversation":"conv_1"})", R"({"model":"m","stream":"yes"})",
-                           R"({"model":"m","metadata":{"k":1}})", R"({"model":"m","tools":[{"type":"function","function":"f"}]})"}) {
+                           R"({"model":"m","metadata":{"k":1}})", R"({"model":"m","tools":[{"type":"function","function":"f"}]})",
+                           R"({"model":"m","tools":[{"type":"function","name":"f","strict":"yes"}]})",
+                           R"({"model":"m","tools":[{"type":"function","name":"f","parameters":"{}"}]})"}) {
     EXPECT_FALSE(decodeCreateResponseRequest(body)) << body;
   }
 }
@@ -177,7 +291,8 @@ TEST(ResponsesAnswer, ChoicesBecomeOutputItems) {
   EXPECT_EQ(j["model"], "asked");
   EXPECT_EQ(j["instructions"], "ins");
   EXPECT_EQ(j["metadata"], Json({{"k", "v"}}));
-  ASSERT_EQ(j["output"].size(), 2u);
+  // Each choice's message, its calls as items of their own behind it.
+  ASSERT_EQ(j["output"].size(), 4u);
   const Json& first = j["output"][0];
   EXPECT_THAT(first["id"].get<std::string>(), StartsWith("msg_"));
   EXPECT_EQ(first["type"], "message");
@@ -190,6 +305,15 @@ TEST(ResponsesAnswer, ChoicesBecomeOutputItems) {
   EXPECT_EQ(second["content"], Json::parse(R"([{"type":"reasoning_text","text":"alt"}])"));
   EXPECT_EQ(second["tool_calls"], Json::parse(R"([{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}},
                                                  {"id":"","type":"","function":{"name":"g","arguments":""}}])"));
+  const Json& call = j["output"][2];
+  EXPECT_THAT(call["id"].get<std::string>(), StartsWith("fc_"));
+  EXPECT_EQ(call, Json({{"id", call["id"]}, {"type", "function_call"}, {"status", "completed"}, {"call_id", "c1"},
+                        {"name", "f"}, {"arguments", "{}"}}));
+  // A call the engine gave no id gets one the client can answer it by.
+  const Json& unnamed = j["output"][3];
+  EXPECT_THAT(unnamed["call_id"].get<std::string>(), ::testing::MatchesRegex("call_[0-9a-f]{32}"));
+  EXPECT_EQ(unnamed["name"], "g");
+  EXPECT_EQ(unnamed["arguments"], "") << "always written on a call";
   EXPECT_EQ(j["usage"], Json::parse(R"({"input_tokens":4,"output_tokens":6,"total_tokens":10,
                                         "output_token_details":{"reasoning_tokens":3}})"));
   EXPECT_FALSE(j.contains("error"));
@@ -450,6 +574,75 @@ TEST(ResponsesStream, PayloadsNameTheResponseAndItem) {
   EXPECT_EQ(done["id"], "resp_9");
   EXPECT_TRUE(done["completed_at"].is_number_integer());
   EXPECT_FALSE(done.contains("usage"));
+}
+
+TEST(ResponsesStream, ToolCallsStreamAsFunctionCallItemsBehindTheMessage) {
+  auto call = [](Json part) { return Chunk({{"tool_calls", Json::array({std::move(part)})}}); };
+  testkit::ResponseRecorder w;
+  // Two calls, the second begun before the first's arguments are whole,
+  // the second without an id of the engine's.
+  auto up = net::StringBody(
+      Chunk({{"role", "assistant"}, {"content", "Checking"}}) +
+      call({{"index", 0}, {"id", "call_a"}, {"type", "function"}, {"function", {{"name", "get_weather"}, {"arguments", ""}}}}) +
+      call({{"index", 0}, {"function", {{"arguments", R"({"city":)"}}}}) +
+      call({{"index", 1}, {"type", "function"}, {"function", {{"name", "get_time"}, {"arguments", "{}"}}}}) +
+      call({{"index", 0}, {"function", {{"arguments", R"("Paris"})"}}}}) + "data: [DONE]\n\n");
+  ASSERT_TRUE(streamChatCompletionToResponse(w, *up, "resp_9", "asked"));
+  auto events = ParseEvents(w.body);
+  EXPECT_EQ(Names(events),
+            (std::vector<std::string>{
+                "response.created", "response.output_item.added", "response.content_part.added",
+                "response.output_text.delta", "response.output_item.added", "response.function_call_arguments.delta",
+                "response.output_item.added", "response.function_call_arguments.delta",
+                "response.function_call_arguments.delta", "response.output_text.done", "response.content_part.done",
+                "response.output_item.done", "response.function_call_arguments.done", "response.output_item.done",
+                "response.function_call_arguments.done", "response.output_item.done", "response.completed",
+                "response.done"}));
+  ASSERT_EQ(events.size(), 18u) << w.body;
+  const Json& first_added = events[4].data;
+  const Json& second_added = events[6].data;
+  EXPECT_EQ(first_added["output_index"], 1);
+  EXPECT_EQ(second_added["output_index"], 2);
+  const std::string a = first_added["item"]["id"];
+  const std::string b = second_added["item"]["id"];
+  EXPECT_THAT(a, StartsWith("fc_"));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(first_added["item"], Json({{"id", a}, {"type", "function_call"}, {"status", "in_progress"},
+                                       {"call_id", "call_a"}, {"name", "get_weather"}, {"arguments", ""}}));
+  const std::string b_call = second_added["item"]["call_id"];
+  EXPECT_THAT(b_call, ::testing::MatchesRegex("call_[0-9a-f]{32}"));
+  // Each delta names the item it grows.
+  struct Delta {
+    std::size_t at;
+    int output_index;
+    std::string item_id;
+    std::string delta;
+  };
+  const std::vector<Delta> deltas = {{5, 1, a, "{\"city\":"}, {7, 2, b, "{}"}, {8, 1, a, "\"Paris\"}"}};
+  for (const Delta& d : deltas) {
+    EXPECT_EQ(events[d.at].data["output_index"], d.output_index) << d.at;
+    EXPECT_EQ(events[d.at].data["item_id"], d.item_id) << d.at;
+    EXPECT_EQ(events[d.at].data["delta"], d.delta) << d.at;
+  }
+  EXPECT_EQ(events[11].data["output_index"], 0);
+  EXPECT_EQ(events[12].data["arguments"], R"({"city":"Paris"})");
+  EXPECT_EQ(events[12].data["name"], "get_weather");
+  EXPECT_EQ(events[12].data["item_id"], a);
+  const Json a_done = {{"id", a}, {"type", "function_call"}, {"status", "completed"}, {"call_id", "call_a"},
+                       {"name", "get_weather"}, {"arguments", R"({"city":"Paris"})"}};
+  const Json b_done = {{"id", b}, {"type", "function_call"}, {"status", "completed"}, {"call_id", b_call},
+                       {"name", "get_time"}, {"arguments", "{}"}};
+  EXPECT_EQ(events[13].data["item"], a_done);
+  EXPECT_EQ(events[13].data["output_index"], 1);
+  EXPECT_EQ(events[15].data["item"], b_done);
+  EXPECT_EQ(events[15].data["output_index"], 2);
+  // The closing response is what the whole answer would be, the ids those streamed.
+  const Json& output = events[16].data["response"]["output"];
+  ASSERT_EQ(output.size(), 3u);
+  EXPECT_EQ(output[0]["id"], events[1].data["item"]["id"]);
+  EXPECT_EQ(output[0]["content"], Json::parse(R"([{"type":"output_text","text":"Checking"}])"));
+  EXPECT_EQ(output[1], a_done);
+  EXPECT_EQ(output[2], b_done);
 }
 
 // ---- The routes over fake-llama-server ----
