@@ -747,6 +747,61 @@ TEST_F(ResponsesRoutes, AStreamedAnswer) {
   EXPECT_EQ(EngineRequests(log_).at(0)["stream"], true);
 }
 
+// The flat tool reaches the engine, its call comes back as an item, and the
+// client's call and answer items go back as the chat's tool messages.
+TEST_F(ResponsesRoutes, AToolLoopInTheResponsesForms) {
+  const Json tools = {{{"type", "function"},
+                       {"name", "get_weather"},
+                       {"description", "The weather in a city"},
+                       {"parameters", {{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}}},
+                       {"strict", true}}};
+  auto asked = served_->Post("/v1/responses", {{"model", "tiny"}, {"input", "Weather in Paris?"}, {"tools", tools},
+                                               {"tool_choice", "auto"}});
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  const Json output = Json::parse(asked.body)["output"];
+  ASSERT_EQ(output.size(), 2u) << output;
+  EXPECT_EQ(output[0]["type"], "message");
+  const Json& call = output[1];
+  EXPECT_EQ(call["type"], "function_call");
+  EXPECT_EQ(call["name"], "get_weather");
+  EXPECT_EQ(call["arguments"], "{}");
+  EXPECT_EQ(call["status"], "completed");
+  const std::string call_id = call["call_id"];
+  ASSERT_FALSE(call_id.empty());
+
+  Json input = Json::array({{{"role", "user"}, {"content", "Weather in Paris?"}}});
+  for (const Json& item : output) input.push_back(item);
+  input.push_back({{"type", "function_call_output"}, {"call_id", call_id}, {"output", "sunny"}});
+  auto answered = served_->Post("/v1/responses", {{"model", "tiny"}, {"input", input}, {"tools", tools}, {"stream", true}});
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  auto events = ParseEvents(answered.body);
+  ASSERT_GE(events.size(), 4u);
+  const Json& streamed_call = events.at(events.size() - 2).data["response"]["output"].at(1);
+  EXPECT_EQ(streamed_call["type"], "function_call");
+  EXPECT_EQ(streamed_call["name"], "get_weather");
+  bool announced = false;
+  for (const auto& e : events) {
+    if (e.name == "response.output_item.added" && e.data["output_index"] == 1) {
+      announced = e.data["item"]["type"] == "function_call" && e.data["item"]["id"] == streamed_call["id"];
+    }
+  }
+  EXPECT_TRUE(announced) << answered.body;
+
+  auto sent = EngineRequests(log_);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["tools"], Json::parse(R"([{"type":"function","function":{"name":"get_weather",
+      "description":"The weather in a city","parameters":{"type":"object","properties":{"city":{"type":"string"}}},
+      "strict":true}}])"));
+  EXPECT_EQ(sent[0]["tool_choice"], "auto");
+  EXPECT_EQ(sent[1]["messages"],
+            Json::array({{{"role", "user"}, {"content", "Weather in Paris?"}},
+                         {{"role", "assistant"},
+                          {"content", ""},
+                          {"tool_calls",
+                           {{{"id", call_id}, {"type", "function"}, {"function", {{"name", "get_weather"}, {"arguments", "{}"}}}}}}},
+                         {{"role", "tool"}, {"tool_call_id", call_id}, {"content", "sunny"}}}));
+}
+
 TEST_F(ResponsesRoutes, RefusalsAndRelayedEngineErrors) {
   struct Case {
     const char* name;
@@ -764,6 +819,11 @@ TEST_F(ResponsesRoutes, RefusalsAndRelayedEngineErrors) {
        "invalid_input"},
       {"an input nested 100,000 deep", R"({"model":"tiny","input":)" + testutil::NestedObjects(100000) + "}", 400,
        "Invalid request: ", "invalid_request"},
+      {"an input item of a type the chat has no form for",
+       R"({"model":"tiny","input":[{"role":"user","content":"hi"},{"type":"web_search_call","id":"ws_1"}]})", 400,
+       "Invalid input: unsupported input item type: web_search_call", "invalid_input"},
+      {"an input item with no role", R"({"model":"tiny","input":[{"content":"hi"}],"stream":true})", 400,
+       "Invalid input: input item has neither a type nor a role", "invalid_input"},
       {"an unknown model, whole", R"({"model":"nope","input":"hi"})", 404, "Model not found: nope", "model_not_found"},
       {"an unknown model, streamed", R"({"model":"nope","input":"hi","stream":true})", 404, "Model not found: nope",
        "model_not_found"},
