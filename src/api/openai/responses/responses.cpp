@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 namespace brindell::api::openai {
@@ -320,11 +321,17 @@ ResponseOutputItem convertChoiceToOutputItem(const base::Json& choice) {
 }
 
 std::vector<ResponseOutputItem> convertChoiceToOutputItems(const base::Json& choice) {
-  std::vector<ResponseOutputItem> out = {convertChoiceToOutputItem(choice)};
-  auto message = choice.find("message");
-  if (message == choice.end() || !message->is_object()) return out;
-  auto calls = message->find("tool_calls");
-  if (calls == message->end() || !calls->is_array()) return out;
+  ResponseOutputItem said = convertChoiceToOutputItem(choice);
+  std::vector<ResponseOutputItem> out;
+  static const base::Json kNoCalls = base::Json::array();
+  const base::Json* calls = &kNoCalls;
+  if (auto message = choice.find("message"); message != choice.end() && message->is_object()) {
+    if (auto list = message->find("tool_calls"); list != message->end() && list->is_array()) calls = &*list;
+  }
+  const bool calling = std::any_of(calls->begin(), calls->end(), [](const base::Json& c) { return c.is_object(); });
+  // A turn of calls alone is answered by its calls: stock agents would show
+  // an empty message as something the model said.
+  if (!calling || !said.Content.empty()) out.push_back(std::move(said));
   for (const base::Json& call : *calls) {
     if (!call.is_object()) continue;
     ResponseOutputItem item;
@@ -376,9 +383,18 @@ CreateResponseResponse convertChatCompletionToResponse(const std::string& respon
   return out;
 }
 
+base::OrderedJson ResponseOutputItemJSON(const ResponseOutputItem& item) {
+  base::OrderedJson j = base::RecordToJSON(item);
+  // Stock clients walk a message's parts to find its text: a message of
+  // calls alone still lists none.
+  if (item.Type == "message" && item.Content.empty()) j["content"] = base::OrderedJson::array();
+  return j;
+}
+
 base::OrderedJson CreateResponseResponseJSON(const CreateResponseResponse& r) {
   base::OrderedJson j = base::RecordToJSON(r);
-  if (r.Output.empty()) j["output"] = base::OrderedJson::array();
+  j["output"] = base::OrderedJson::array();
+  for (const ResponseOutputItem& item : r.Output) j["output"].push_back(ResponseOutputItemJSON(item));
   return j;
 }
 
@@ -413,69 +429,86 @@ base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyRea
       !st) {
     return st;
   }
-  if (auto st = send("response.output_item.added", {{"output_index", 0},
-                                                    {"item",
-                                                     {{"id", item_id},
-                                                      {"type", "message"},
-                                                      {"role", "assistant"},
-                                                      {"status", "in_progress"},
-                                                      {"content", base::Json::array()}}}});
-      !st) {
-    return st;
-  }
+
+  // Items take their output index as they open: the message with the first
+  // thing said (or at the end, when nothing was said and nothing called),
+  // each tool call with its first delta. A turn of calls alone has no
+  // message, as stock agents expect of it.
+  std::int64_t next_index = 0;
+  std::int64_t message_index = -1;
+  auto open_message = [&]() -> base::Status {
+    if (message_index >= 0) return {};
+    message_index = next_index++;
+    return send("response.output_item.added", {{"output_index", message_index},
+                                               {"item",
+                                                {{"id", item_id},
+                                                 {"type", "message"},
+                                                 {"role", "assistant"},
+                                                 {"status", "in_progress"},
+                                                 {"content", base::Json::array()}}}});
+  };
 
   // The text is the item's one content part in the stream; the reasoning
   // events carry no part index, as stock clients keep no reasoning part on a
   // message.
-  const base::Json text_part_at = {{"output_index", 0}, {"content_index", 0}, {"item_id", item_id}};
+  auto text_part_at = [&] {
+    return base::Json{{"output_index", message_index}, {"content_index", 0}, {"item_id", item_id}};
+  };
   auto text_part = [](const std::string& text) {
     return base::Json{{"type", "output_text"}, {"text", text}, {"annotations", base::Json::array()}};
   };
   std::string reasoning;
   std::string text;
   base::Json usage;
-  // The tool calls in the order the engine began them, each its own item
-  // behind the message; the engine numbers them by "index" in its deltas.
+  // The tool calls in the order the engine began them; the engine numbers
+  // them by "index" in its deltas.
   struct StreamedCall {
-    std::int64_t index = 0;
+    std::int64_t output_index = 0;
     std::string item_id;
     std::string call_id;
     std::string name;
     std::string arguments;
   };
   std::vector<StreamedCall> calls;
-  auto opened_call = [](const StreamedCall& c) {
-    return base::Json{{"id", c.item_id},      {"type", "function_call"}, {"status", "in_progress"},
-                      {"call_id", c.call_id}, {"name", c.name},          {"arguments", ""}};
-  };
-  auto streamToolCalls = [&](const base::Json& delta) -> base::Status {
+  std::map<std::int64_t, std::size_t> call_at;  // the engine's index -> calls
+  auto stream_tool_calls = [&](const base::Json& delta) -> base::Status {
     auto list = delta.find("tool_calls");
     if (list == delta.end() || !list->is_array()) return {};
     for (std::size_t pos = 0; pos < list->size(); ++pos) {
       const base::Json& part = (*list)[pos];
       if (!part.is_object()) continue;
       const std::int64_t index = base::GetInt(part, "index").value_or(static_cast<std::int64_t>(pos));
-      const base::Json fn = part.contains("function") && part["function"].is_object() ? part["function"] : base::Json::object();
-      std::size_t at = 0;
-      while (at < calls.size() && calls[at].index != index) ++at;
-      if (at == calls.size()) {
-        StreamedCall c{.index = index, .item_id = RandomID("fc_"), .call_id = TextMember(part, "id"),
-                       .name = TextMember(fn, "name")};
-        if (c.call_id.empty()) c.call_id = RandomID("call_");
-        calls.push_back(std::move(c));
-        if (auto st = send("response.output_item.added",
-                           {{"output_index", at + 1}, {"item", opened_call(calls[at])}});
+      auto fn_it = part.find("function");
+      const base::Json fn = fn_it != part.end() && fn_it->is_object() ? *fn_it : base::Json::object();
+      auto [slot, is_new] = call_at.try_emplace(index, calls.size());
+      StreamedCall* c = nullptr;
+      if (is_new) {
+        calls.push_back({.output_index = next_index++,
+                         .item_id = RandomID("fc_"),
+                         .call_id = TextMember(part, "id"),
+                         .name = TextMember(fn, "name")});
+        c = &calls.back();
+        if (c->call_id.empty()) c->call_id = RandomID("call_");
+        if (auto st = send("response.output_item.added", {{"output_index", c->output_index},
+                                                          {"item",
+                                                           {{"id", c->item_id},
+                                                            {"type", "function_call"},
+                                                            {"status", "in_progress"},
+                                                            {"call_id", c->call_id},
+                                                            {"name", c->name},
+                                                            {"arguments", ""}}}});
             !st) {
           return st;
         }
-      } else if (calls[at].name.empty()) {
-        calls[at].name = TextMember(fn, "name");
+      } else {
+        c = &calls[slot->second];
+        if (c->name.empty()) c->name = TextMember(fn, "name");
       }
       const std::string piece = ArgumentsText(fn.value("arguments", base::Json()));
       if (piece.empty()) continue;
-      calls[at].arguments += piece;
+      c->arguments += piece;
       if (auto st = send("response.function_call_arguments.delta",
-                         {{"output_index", at + 1}, {"item_id", calls[at].item_id}, {"delta", piece}});
+                         {{"output_index", c->output_index}, {"item_id", c->item_id}, {"delta", piece}});
           !st) {
         return st;
       }
@@ -513,48 +546,41 @@ base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyRea
     if (!first.is_object()) continue;
     auto d = first.find("delta");
     if (d == first.end() || !d->is_object()) continue;
-    if (auto st = streamToolCalls(*d); !st) return st;
     const std::string thought = FirstText(*d, {"reasoning_content", "reasoning"});
+    auto content = base::GetString(*d, "content");
+    if (content && content->empty()) content.reset();
     // A failed write means the client left: reading on would only keep the
     // engine generating for nobody.
+    if (!thought.empty() || content) {
+      if (auto st = open_message(); !st) return st;
+    }
     if (!thought.empty()) {
-      if (auto st =
-              send("response.reasoning_text.delta", {{"output_index", 0}, {"item_id", item_id}, {"delta", thought}});
+      if (auto st = send("response.reasoning_text.delta",
+                         {{"output_index", message_index}, {"item_id", item_id}, {"delta", thought}});
           !st) {
         return st;
       }
       reasoning += thought;
     }
-    if (auto content = base::GetString(*d, "content"); content && !content->empty()) {
+    if (content) {
       if (text.empty()) {
-        base::Json added = text_part_at;
+        base::Json added = text_part_at();
         added["part"] = text_part("");
         if (auto st = send("response.content_part.added", std::move(added)); !st) return st;
       }
-      base::Json delta = text_part_at;
+      base::Json delta = text_part_at();
       delta["delta"] = *content;
       if (auto st = send("response.output_text.delta", std::move(delta)); !st) return st;
       text += *content;
     }
+    if (auto st = stream_tool_calls(*d); !st) return st;
+  }
+  if (calls.empty()) {
+    if (auto st = open_message(); !st) return st;
   }
 
-  if (!reasoning.empty()) {
-    if (auto st =
-            send("response.reasoning_text.done", {{"output_index", 0}, {"item_id", item_id}, {"text", reasoning}});
-        !st) {
-      return st;
-    }
-  }
-  if (!text.empty()) {
-    base::Json done = text_part_at;
-    done["text"] = text;
-    if (auto st = send("response.output_text.done", std::move(done)); !st) return st;
-    base::Json part_done = text_part_at;
-    part_done["part"] = text_part(text);
-    if (auto st = send("response.content_part.done", std::move(part_done)); !st) return st;
-  }
-
-  // The whole response, built as a whole answer is, from what was streamed.
+  // The whole response, built as a whole answer is, from what was streamed,
+  // its items in the order they opened and with the ids they streamed with.
   base::Json message = {{"role", "assistant"}, {"reasoning_content", reasoning}, {"content", text}};
   if (!calls.empty()) {
     base::Json tool_calls = base::Json::array();
@@ -568,23 +594,49 @@ base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyRea
   if (usage.is_object()) completion["usage"] = usage;
   CreateResponseResponse answer =
       convertChatCompletionToResponse(response_id, created_at, model, completion, instructions, metadata);
-  answer.Output.at(0).ID = item_id;
-  for (std::size_t i = 0; i < calls.size(); ++i) answer.Output.at(i + 1).ID = calls[i].item_id;
-  if (auto st = send("response.output_item.done",
-                     {{"output_index", 0}, {"item", base::Json(base::RecordToJSON(answer.Output[0]))}});
-      !st) {
-    return st;
-  }
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (auto st = send("response.function_call_arguments.done", {{"output_index", i + 1},
-                                                                 {"item_id", calls[i].item_id},
-                                                                 {"name", calls[i].name},
-                                                                 {"arguments", calls[i].arguments}});
-        !st) {
-      return st;
+  std::vector<ResponseOutputItem> output(static_cast<std::size_t>(next_index));
+  std::size_t call = 0;
+  for (ResponseOutputItem& item : answer.Output) {
+    if (item.Type == "message") {
+      if (message_index < 0) continue;
+      item.ID = item_id;
+      output[static_cast<std::size_t>(message_index)] = std::move(item);
+    } else if (call < calls.size()) {
+      item.ID = calls[call].item_id;
+      output[static_cast<std::size_t>(calls[call].output_index)] = std::move(item);
+      ++call;
     }
-    if (auto st = send("response.output_item.done",
-                       {{"output_index", i + 1}, {"item", base::Json(base::RecordToJSON(answer.Output[i + 1]))}});
+  }
+  answer.Output = std::move(output);
+
+  for (std::int64_t at = 0; at < next_index; ++at) {
+    const ResponseOutputItem& item = answer.Output[static_cast<std::size_t>(at)];
+    if (at == message_index) {
+      if (!reasoning.empty()) {
+        if (auto st = send("response.reasoning_text.done",
+                           {{"output_index", at}, {"item_id", item_id}, {"text", reasoning}});
+            !st) {
+          return st;
+        }
+      }
+      if (!text.empty()) {
+        base::Json done = text_part_at();
+        done["text"] = text;
+        if (auto st = send("response.output_text.done", std::move(done)); !st) return st;
+        base::Json part_done = text_part_at();
+        part_done["part"] = text_part(text);
+        if (auto st = send("response.content_part.done", std::move(part_done)); !st) return st;
+      }
+    } else {
+      if (auto st = send("response.function_call_arguments.done", {{"output_index", at},
+                                                                   {"item_id", item.ID},
+                                                                   {"name", item.Name},
+                                                                   {"arguments", item.Arguments.value_or("")}});
+          !st) {
+        return st;
+      }
+    }
+    if (auto st = send("response.output_item.done", {{"output_index", at}, {"item", base::Json(ResponseOutputItemJSON(item))}});
         !st) {
       return st;
     }

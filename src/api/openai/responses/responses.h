@@ -285,12 +285,15 @@ base::Json chatToolChoice(const base::Json& choice);
 // callers that read them there expect).
 ResponseOutputItem convertChoiceToOutputItem(const base::Json& choice);
 // The output items of one choice: its "message" item, then one
-// "function_call" item per tool call.
+// "function_call" item per tool call; a choice of calls alone, with
+// nothing said, has no message item.
 std::vector<ResponseOutputItem> convertChoiceToOutputItems(const base::Json& choice);
 CreateResponseResponse convertChatCompletionToResponse(const std::string& response_id, std::int64_t created_at,
                                                        const std::string& model, const base::Json& completion,
                                                        const std::string& instructions,
                                                        const std::map<std::string, std::string>& metadata);
+// An output item as JSON; a message's "content" is always a list.
+base::OrderedJson ResponseOutputItemJSON(const ResponseOutputItem& item);
 // The answer as JSON, members in their fixed order, "output" always a list.
 base::OrderedJson CreateResponseResponseJSON(const CreateResponseResponse& r);
 
@@ -304,9 +307,10 @@ base::Status sendSSE(net::ResponseWriter& w, std::string_view event, const base:
 // Turns the engine's chat event stream into the Responses events, from
 // "response.created" to "response.completed" (the whole response, with the
 // instructions and metadata given), then a "[DONE]" line and "response.done".
-// The message item is output 0 from the start; each tool call the engine
-// streams opens a "function_call" item behind it, and all close once the
-// engine has ended. An upstream that breaks off (a read error, a line over the limit) ends it
+// The message item opens with the first text (or at the end when nothing
+// was said and nothing called), each tool call the engine streams opens a
+// "function_call" item with its first delta, each taking the next output
+// index, and all close in that order once the engine has ended. An upstream that breaks off (a read error, a line over the limit) ends it
 // with "response.failed" instead, the cut answer never shown as whole. The
 // first failed write to the client ends it at once, upstream unread, and is
 // returned. Does not close upstream.

@@ -320,6 +320,36 @@ TEST(ResponsesAnswer, ChoicesBecomeOutputItems) {
   EXPECT_FALSE(j.contains("incomplete_details"));
 }
 
+TEST(ResponsesAnswer, AMessageItemOnlyWhereSomethingWasSaid) {
+  const Json call = {{"id", "c"}, {"type", "function"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}};
+  struct Case {
+    const char* name;
+    Json message;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"text", {{"role", "assistant"}, {"content", "hi"}}, {"message"}},
+      {"nothing at all", {{"role", "assistant"}, {"content", nullptr}}, {"message"}},
+      {"a call alone", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}}, {"function_call"}},
+      {"text and a call", {{"role", "assistant"}, {"content", "let me see"}, {"tool_calls", {call}}},
+       {"message", "function_call"}},
+      {"a thought and two calls", {{"role", "assistant"}, {"reasoning_content", "hm"}, {"tool_calls", {call, call}}},
+       {"message", "function_call", "function_call"}},
+      {"calls that are not objects", {{"role", "assistant"}, {"content", ""}, {"tool_calls", {"junk"}}}, {"message"}},
+  };
+  for (const Case& c : cases) {
+    Json j = Json::parse(base::EncodeJSON(CreateResponseResponseJSON(
+        convertChatCompletionToResponse("resp_1", 1, "m", {{"choices", {{{"message", c.message}}}}}, "", {}))));
+    std::vector<std::string> got;
+    for (const Json& item : j["output"]) {
+      got.push_back(item["type"]);
+      // Stock clients walk a message's parts for its text.
+      if (item["type"] == "message") EXPECT_TRUE(item["content"].is_array()) << c.name;
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 TEST(ResponsesAnswer, UsageAndOutputEdges) {
   struct Case {
     const char* name;
@@ -443,6 +473,13 @@ TEST(ResponsesStream, EventsFollowTheUpstreamInTheirFixedOrder) {
       {"an over-long line ends reading",
        Chunk({{"content", "a"}}) + "data: " + big + "\n\n" + Chunk({{"content", "b"}}), false,
        failed_after({"response.content_part.added", "response.output_text.delta"})},
+      {"a call alone opens no message",
+       Chunk({{"role", "assistant"}, {"content", nullptr}}) +
+           Chunk({{"tool_calls", {{{"index", 0}, {"id", "c"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}}}}) +
+           "data: [DONE]\n\n",
+       false,
+       {"response.created", "response.output_item.added", "response.function_call_arguments.delta",
+        "response.function_call_arguments.done", "response.output_item.done", "response.completed", "response.done"}},
   };
   for (const Case& c : cases) {
     testkit::ResponseRecorder w;
@@ -495,9 +532,9 @@ class EndlessUpstream : public net::BodyReader {
 };
 
 TEST(ResponsesStream, TheFirstFailedWriteEndsItWithTheUpstreamUnread) {
-  // The two opening events, the text part's opening with the first chunk,
-  // then one delta per chunk read.
-  const std::pair<int, int> cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {5, 3}};
+  // The response's opening, then with the first chunk the message's and
+  // its text part's, then one delta per chunk read.
+  const std::pair<int, int> cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 1}, {5, 3}};
   for (auto [limit, reads] : cases) {
     SCOPED_TRACE(limit);
     LeavingClient w(limit);
@@ -759,9 +796,9 @@ TEST_F(ResponsesRoutes, AToolLoopInTheResponsesForms) {
                                                {"tool_choice", "auto"}});
   ASSERT_EQ(asked.status, 200) << asked.body;
   const Json output = Json::parse(asked.body)["output"];
-  ASSERT_EQ(output.size(), 2u) << output;
-  EXPECT_EQ(output[0]["type"], "message");
-  const Json& call = output[1];
+  // The engine said nothing beside its call.
+  ASSERT_EQ(output.size(), 1u) << output;
+  const Json& call = output[0];
   EXPECT_EQ(call["type"], "function_call");
   EXPECT_EQ(call["name"], "get_weather");
   EXPECT_EQ(call["arguments"], "{}");
@@ -776,12 +813,14 @@ TEST_F(ResponsesRoutes, AToolLoopInTheResponsesForms) {
   ASSERT_EQ(answered.status, 200) << answered.body;
   auto events = ParseEvents(answered.body);
   ASSERT_GE(events.size(), 4u);
-  const Json& streamed_call = events.at(events.size() - 2).data["response"]["output"].at(1);
+  const Json& streamed_output = events.at(events.size() - 2).data["response"]["output"];
+  ASSERT_EQ(streamed_output.size(), 1u) << streamed_output;
+  const Json& streamed_call = streamed_output[0];
   EXPECT_EQ(streamed_call["type"], "function_call");
   EXPECT_EQ(streamed_call["name"], "get_weather");
   bool announced = false;
   for (const auto& e : events) {
-    if (e.name == "response.output_item.added" && e.data["output_index"] == 1) {
+    if (e.name == "response.output_item.added" && e.data["output_index"] == 0) {
       announced = e.data["item"]["type"] == "function_call" && e.data["item"]["id"] == streamed_call["id"];
     }
   }
@@ -796,7 +835,7 @@ TEST_F(ResponsesRoutes, AToolLoopInTheResponsesForms) {
   EXPECT_EQ(sent[1]["messages"],
             Json::array({{{"role", "user"}, {"content", "Weather in Paris?"}},
                          {{"role", "assistant"},
-                          {"content", ""},
+                          {"content", nullptr},
                           {"tool_calls",
                            {{{"id", call_id}, {"type", "function"}, {"function", {{"name", "get_weather"}, {"arguments", "{}"}}}}}}},
                          {{"role", "tool"}, {"tool_call_id", call_id}, {"content", "sunny"}}}));
