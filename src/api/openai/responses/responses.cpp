@@ -168,7 +168,9 @@ base::Status AppendInputItem(std::vector<base::Json>& messages, const base::Json
   if (*type == "function_call") {
     const std::string call_id = TextMember(item, "call_id");
     const std::string name = TextMember(item, "name");
-    if (call_id.empty() || name.empty()) return base::Err("input item of type function_call needs a call_id and a name");
+    if (call_id.empty() || name.empty()) {
+      return base::Err("input item of type function_call needs a call_id and a name");
+    }
     std::string args = ArgumentsText(item.value("arguments", base::Json(nullptr)));
     if (args.empty()) args = "{}";
     base::Json call = {{"id", call_id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}};
@@ -280,7 +282,8 @@ std::string buildResponseChatBody(const CreateResponseRequest& req, const std::v
 }
 
 base::Json chatToolChoice(const base::Json& choice) {
-  if (!choice.is_object() || base::GetString(choice, "type").value_or("") != "function" || choice.contains("function")) {
+  if (!choice.is_object() || base::GetString(choice, "type").value_or("") != "function" ||
+      choice.contains("function")) {
     return choice;
   }
   auto name = base::GetString(choice, "name");
@@ -613,8 +616,8 @@ base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyRea
     const ResponseOutputItem& item = answer.Output[static_cast<std::size_t>(at)];
     if (at == message_index) {
       if (!reasoning.empty()) {
-        if (auto st = send("response.reasoning_text.done",
-                           {{"output_index", at}, {"item_id", item_id}, {"text", reasoning}});
+        if (auto st =
+                send("response.reasoning_text.done", {{"output_index", at}, {"item_id", item_id}, {"text", reasoning}});
             !st) {
           return st;
         }
@@ -636,7 +639,8 @@ base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyRea
         return st;
       }
     }
-    if (auto st = send("response.output_item.done", {{"output_index", at}, {"item", base::Json(ResponseOutputItemJSON(item))}});
+    if (auto st = send("response.output_item.done",
+                       {{"output_index", at}, {"item", base::Json(ResponseOutputItemJSON(item))}});
         !st) {
       return st;
     }

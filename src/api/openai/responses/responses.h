@@ -310,7 +310,8 @@ base::Status sendSSE(net::ResponseWriter& w, std::string_view event, const base:
 // The message item opens with the first text (or at the end when nothing
 // was said and nothing called), each tool call the engine streams opens a
 // "function_call" item with its first delta, each taking the next output
-// index, and all close in that order once the engine has ended. An upstream that breaks off (a read error, a line over the limit) ends it
+// index, and all close in that order once the engine has ended.
+// An upstream that breaks off (a read error, a line over the limit) ends it
 // with "response.failed" instead, the cut answer never shown as whole. The
 // first failed write to the client ends it at once, upstream unread, and is
 // returned. Does not close upstream.

@@ -92,7 +92,8 @@ TEST(ResponsesRequest, InputItemsBecomeChatMessages) {
   const Json call_a = {{"id", "call_a"},
                        {"type", "function"},
                        {"function", {{"name", "get_weather"}, {"arguments", R"({"city":"Paris"})"}}}};
-  const Json call_b = {{"id", "call_b"}, {"type", "function"}, {"function", {{"name", "get_time"}, {"arguments", R"({"tz":"CET"})"}}}};
+  const Json call_b = {
+      {"id", "call_b"}, {"type", "function"}, {"function", {{"name", "get_time"}, {"arguments", R"({"tz":"CET"})"}}}};
   struct Case {
     const char* name;
     Json input;
@@ -100,19 +101,31 @@ TEST(ResponsesRequest, InputItemsBecomeChatMessages) {
   };
   const std::vector<Case> cases = {
       {"a tool loop as the stock agents send it back",
-       Json::array({{{"role", "user"}, {"content", "Weather in Paris?"}},
-                    // The calls were listed on the message item too; the items are what counts.
-                    {{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"}, {"status", "completed"},
-                     {"content", Json::array()}, {"tool_calls", {call_a}}},
-                    {{"type", "function_call"}, {"id", "fc_1"}, {"call_id", "call_a"}, {"name", "get_weather"},
-                     {"arguments", R"({"city":"Paris"})"}, {"status", "completed"}},
-                    {{"type", "function_call"}, {"call_id", "call_b"}, {"name", "get_time"}, {"arguments", {{"tz", "CET"}}}},
-                    {{"type", "function_call_output"}, {"call_id", "call_a"}, {"output", "sunny"}},
-                    {{"type", "function_call_output"}, {"call_id", "call_b"},
-                     {"output", {{{"type", "input_text"}, {"text", "12:"}}, {{"type", "input_text"}, {"text", "00"}}}}},
-                    {{"type", "message"}, {"role", "assistant"},
-                     {"content", {{{"type", "output_text"}, {"text", "It is "}, {"annotations", Json::array()}},
-                                  {{"type", "output_text"}, {"text", "sunny"}}}}}}),
+       Json::array(
+           {{{"role", "user"}, {"content", "Weather in Paris?"}},
+            // The calls were listed on the message item too; the items are what counts.
+            {{"type", "message"},
+             {"id", "msg_1"},
+             {"role", "assistant"},
+             {"status", "completed"},
+             {"content", Json::array()},
+             {"tool_calls", {call_a}}},
+            {{"type", "function_call"},
+             {"id", "fc_1"},
+             {"call_id", "call_a"},
+             {"name", "get_weather"},
+             {"arguments", R"({"city":"Paris"})"},
+             {"status", "completed"}},
+            {{"type", "function_call"}, {"call_id", "call_b"}, {"name", "get_time"}, {"arguments", {{"tz", "CET"}}}},
+            {{"type", "function_call_output"}, {"call_id", "call_a"}, {"output", "sunny"}},
+            {{"type", "function_call_output"},
+             {"call_id", "call_b"},
+             {"output", {{{"type", "input_text"}, {"text", "12:"}}, {{"type", "input_text"}, {"text", "00"}}}}},
+            {{"type", "message"},
+             {"role", "assistant"},
+             {"content",
+              {{{"type", "output_text"}, {"text", "It is "}, {"annotations", Json::array()}},
+               {{"type", "output_text"}, {"text", "sunny"}}}}}}),
        Json::array({{{"role", "user"}, {"content", "Weather in Paris?"}},
                     {{"role", "assistant"}, {"content", ""}, {"tool_calls", {call_a, call_b}}},
                     {{"role", "tool"}, {"tool_call_id", "call_a"}, {"content", "sunny"}},
@@ -124,15 +137,21 @@ TEST(ResponsesRequest, InputItemsBecomeChatMessages) {
        Json::array({{{"role", "tool"}, {"tool_call_id", "c0"}, {"content", R"({"ok":true})"}},
                     {{"role", "assistant"},
                      {"content", nullptr},
-                     {"tool_calls", {{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}}}}})},
+                     {"tool_calls",
+                      {{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}}}}})},
       {"a message item with an image keeps its parts in the chat form",
-       {{"type", "message"}, {"role", "user"},
-        {"content", {{{"type", "input_text"}, {"text", "what is it"}},
-                     {{"type", "input_image"}, {"image_url", "data:image/png;base64,AA"}, {"detail", "low"}}}}},
-       Json::array({{{"role", "user"},
-                     {"content", {{{"type", "text"}, {"text", "what is it"}},
-                                  {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA"}, {"detail", "low"}}}}}}}})},
-      {"one tool answer as the whole input", {{"type", "function_call_output"}, {"call_id", "c"}, {"output", "done"}},
+       {{"type", "message"},
+        {"role", "user"},
+        {"content",
+         {{{"type", "input_text"}, {"text", "what is it"}},
+          {{"type", "input_image"}, {"image_url", "data:image/png;base64,AA"}, {"detail", "low"}}}}},
+       Json::array(
+           {{{"role", "user"},
+             {"content",
+              {{{"type", "text"}, {"text", "what is it"}},
+               {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA"}, {"detail", "low"}}}}}}}})},
+      {"one tool answer as the whole input",
+       {{"type", "function_call_output"}, {"call_id", "c"}, {"output", "done"}},
        Json::array({{{"role", "tool"}, {"tool_call_id", "c"}, {"content", "done"}}})},
   };
   for (const Case& c : cases) {
@@ -171,29 +190,42 @@ TEST(ResponsesRequest, ChatBodyCarriesOnlyWhatWasGiven) {
   const std::vector<Case> cases = {
       {"no input sends null messages", {{"model", "m"}}, {{"messages", nullptr}}},
       {"sampling members, zero and false included; the count with the name the client gave it",
-       {{"model", "m"}, {"input", "x"}, {"temperature", 0}, {"max_output_tokens", 16}, {"top_p", 0.5},
-        {"stream", false}, {"store", true}, {"metadata", {{"k", "v"}}}},
+       {{"model", "m"},
+        {"input", "x"},
+        {"temperature", 0},
+        {"max_output_tokens", 16},
+        {"top_p", 0.5},
+        {"stream", false},
+        {"store", true},
+        {"metadata", {{"k", "v"}}}},
        {{"messages", {{{"role", "user"}, {"content", "x"}}}},
         {"temperature", 0},
         {"max_tokens", 16},
         {kMaxTokensFieldKey, "max_output_tokens"},
         {"top_p", 0.5}}},
       {"function tools are rebuilt, tool_choice passed on",
-       {{"model", "m"}, {"tools", {fn, {{"type", "function"}, {"function", {{"name", "g"}}}}}}, {"tool_choice", "auto"}},
+       {{"model", "m"},
+        {"tools", {fn, {{"type", "function"}, {"function", {{"name", "g"}}}}}},
+        {"tool_choice", "auto"}},
        {{"messages", nullptr},
         {"tools",
          {fn, {{"type", "function"}, {"function", {{"name", "g"}, {"description", ""}, {"parameters", nullptr}}}}}},
         {"tool_choice", "auto"}}},
       {"a flat function tool is rebuilt in the chat form; other kinds of tool are dropped",
-       {{"model", "m"}, {"tools", {{{"type", "function"}, {"name", "top"}}, {{"type", "web_search"}}}},
+       {{"model", "m"},
+        {"tools", {{{"type", "function"}, {"name", "top"}}, {{"type", "web_search"}}}},
         {"tool_choice", {{"type", "function"}}}},
        {{"messages", nullptr},
-        {"tools", {{{"type", "function"}, {"function", {{"name", "top"}, {"description", ""}, {"parameters", nullptr}}}}}},
+        {"tools",
+         {{{"type", "function"}, {"function", {{"name", "top"}, {"description", ""}, {"parameters", nullptr}}}}}},
         {"tool_choice", {{"type", "function"}}}}},
       {"the flat form whole, as the stock clients send it, with a named choice",
        {{"model", "m"},
         {"tools",
-         {{{"type", "function"}, {"name", "get_weather"}, {"description", "d"}, {"parameters", {{"type", "object"}}},
+         {{{"type", "function"},
+           {"name", "get_weather"},
+           {"description", "d"},
+           {"parameters", {{"type", "object"}}},
            {"strict", true}}}},
         {"tool_choice", {{"type", "function"}, {"name", "get_weather"}}}},
        {{"messages", nullptr},
@@ -222,9 +254,15 @@ TEST(ResponsesRequest, ChatBodyCarriesOnlyWhatWasGiven) {
        {{"model", "m"}, {"reasoning", {{"effort", "low"}}}, {"reasoning_effort", "  "}, {"reasoning_mode", " "}},
        {{"messages", nullptr}, {"reasoning_effort", "low"}}},
       {"the other reasoning switches",
-       {{"model", "m"}, {"reasoning_mode", " deep "}, {"reasoning_enabled", false}, {"thinking_enabled", false},
+       {{"model", "m"},
+        {"reasoning_mode", " deep "},
+        {"reasoning_enabled", false},
+        {"thinking_enabled", false},
         {"thinking_tokens", 0}},
-       {{"messages", nullptr}, {"reasoning_mode", "deep"}, {"reasoning_enabled", false}, {"thinking_enabled", false},
+       {{"messages", nullptr},
+        {"reasoning_mode", "deep"},
+        {"reasoning_enabled", false},
+        {"thinking_enabled", false},
         {"thinking_tokens", 0}}},
   };
   for (const Case& c : cases) {
@@ -252,11 +290,12 @@ TEST(ResponsesRequest, ToolChoiceTakesTheChatForm) {
 }
 
 TEST(ResponsesRequest, InvalidBodies) {
-  for (const char* body : {"", "not json", "[]", R"({"input":"hi"})", R"({"model":""})",
-                           R"({"model":"m","conversation":"conv_1"})", R"({"model":"m","stream":"yes"})",
-                           R"({"model":"m","metadata":{"k":1}})", R"({"model":"m","tools":[{"type":"function","function":"f"}]})",
-                           R"({"model":"m","tools":[{"type":"function","name":"f","strict":"yes"}]})",
-                           R"({"model":"m","tools":[{"type":"function","name":"f","parameters":"{}"}]})"}) {
+  for (const char* body :
+       {"", "not json", "[]", R"({"input":"hi"})", R"({"model":""})", R"({"model":"m","conversation":"conv_1"})",
+        R"({"model":"m","stream":"yes"})", R"({"model":"m","metadata":{"k":1}})",
+        R"({"model":"m","tools":[{"type":"function","function":"f"}]})",
+        R"({"model":"m","tools":[{"type":"function","name":"f","strict":"yes"}]})",
+        R"({"model":"m","tools":[{"type":"function","name":"f","parameters":"{}"}]})"}) {
     EXPECT_FALSE(decodeCreateResponseRequest(body)) << body;
   }
 }
@@ -307,8 +346,12 @@ TEST(ResponsesAnswer, ChoicesBecomeOutputItems) {
                                                  {"id":"","type":"","function":{"name":"g","arguments":""}}])"));
   const Json& call = j["output"][2];
   EXPECT_THAT(call["id"].get<std::string>(), StartsWith("fc_"));
-  EXPECT_EQ(call, Json({{"id", call["id"]}, {"type", "function_call"}, {"status", "completed"}, {"call_id", "c1"},
-                        {"name", "f"}, {"arguments", "{}"}}));
+  EXPECT_EQ(call, Json({{"id", call["id"]},
+                        {"type", "function_call"},
+                        {"status", "completed"},
+                        {"call_id", "c1"},
+                        {"name", "f"},
+                        {"arguments", "{}"}}));
   // A call the engine gave no id gets one the client can answer it by.
   const Json& unnamed = j["output"][3];
   EXPECT_THAT(unnamed["call_id"].get<std::string>(), ::testing::MatchesRegex("call_[0-9a-f]{32}"));
@@ -331,9 +374,11 @@ TEST(ResponsesAnswer, AMessageItemOnlyWhereSomethingWasSaid) {
       {"text", {{"role", "assistant"}, {"content", "hi"}}, {"message"}},
       {"nothing at all", {{"role", "assistant"}, {"content", nullptr}}, {"message"}},
       {"a call alone", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}}, {"function_call"}},
-      {"text and a call", {{"role", "assistant"}, {"content", "let me see"}, {"tool_calls", {call}}},
+      {"text and a call",
+       {{"role", "assistant"}, {"content", "let me see"}, {"tool_calls", {call}}},
        {"message", "function_call"}},
-      {"a thought and two calls", {{"role", "assistant"}, {"reasoning_content", "hm"}, {"tool_calls", {call, call}}},
+      {"a thought and two calls",
+       {{"role", "assistant"}, {"reasoning_content", "hm"}, {"tool_calls", {call, call}}},
        {"message", "function_call", "function_call"}},
       {"calls that are not objects", {{"role", "assistant"}, {"content", ""}, {"tool_calls", {"junk"}}}, {"message"}},
   };
@@ -620,21 +665,24 @@ TEST(ResponsesStream, ToolCallsStreamAsFunctionCallItemsBehindTheMessage) {
   // the second without an id of the engine's.
   auto up = net::StringBody(
       Chunk({{"role", "assistant"}, {"content", "Checking"}}) +
-      call({{"index", 0}, {"id", "call_a"}, {"type", "function"}, {"function", {{"name", "get_weather"}, {"arguments", ""}}}}) +
+      call({{"index", 0},
+            {"id", "call_a"},
+            {"type", "function"},
+            {"function", {{"name", "get_weather"}, {"arguments", ""}}}}) +
       call({{"index", 0}, {"function", {{"arguments", R"({"city":)"}}}}) +
       call({{"index", 1}, {"type", "function"}, {"function", {{"name", "get_time"}, {"arguments", "{}"}}}}) +
       call({{"index", 0}, {"function", {{"arguments", R"("Paris"})"}}}}) + "data: [DONE]\n\n");
   ASSERT_TRUE(streamChatCompletionToResponse(w, *up, "resp_9", "asked"));
   auto events = ParseEvents(w.body);
-  EXPECT_EQ(Names(events),
-            (std::vector<std::string>{
-                "response.created", "response.output_item.added", "response.content_part.added",
-                "response.output_text.delta", "response.output_item.added", "response.function_call_arguments.delta",
-                "response.output_item.added", "response.function_call_arguments.delta",
-                "response.function_call_arguments.delta", "response.output_text.done", "response.content_part.done",
-                "response.output_item.done", "response.function_call_arguments.done", "response.output_item.done",
-                "response.function_call_arguments.done", "response.output_item.done", "response.completed",
-                "response.done"}));
+  EXPECT_EQ(
+      Names(events),
+      (std::vector<std::string>{
+          "response.created", "response.output_item.added", "response.content_part.added", "response.output_text.delta",
+          "response.output_item.added", "response.function_call_arguments.delta", "response.output_item.added",
+          "response.function_call_arguments.delta", "response.function_call_arguments.delta",
+          "response.output_text.done", "response.content_part.done", "response.output_item.done",
+          "response.function_call_arguments.done", "response.output_item.done", "response.function_call_arguments.done",
+          "response.output_item.done", "response.completed", "response.done"}));
   ASSERT_EQ(events.size(), 18u) << w.body;
   const Json& first_added = events[4].data;
   const Json& second_added = events[6].data;
@@ -644,8 +692,12 @@ TEST(ResponsesStream, ToolCallsStreamAsFunctionCallItemsBehindTheMessage) {
   const std::string b = second_added["item"]["id"];
   EXPECT_THAT(a, StartsWith("fc_"));
   EXPECT_NE(a, b);
-  EXPECT_EQ(first_added["item"], Json({{"id", a}, {"type", "function_call"}, {"status", "in_progress"},
-                                       {"call_id", "call_a"}, {"name", "get_weather"}, {"arguments", ""}}));
+  EXPECT_EQ(first_added["item"], Json({{"id", a},
+                                       {"type", "function_call"},
+                                       {"status", "in_progress"},
+                                       {"call_id", "call_a"},
+                                       {"name", "get_weather"},
+                                       {"arguments", ""}}));
   const std::string b_call = second_added["item"]["call_id"];
   EXPECT_THAT(b_call, ::testing::MatchesRegex("call_[0-9a-f]{32}"));
   // Each delta names the item it grows.
@@ -665,10 +717,14 @@ TEST(ResponsesStream, ToolCallsStreamAsFunctionCallItemsBehindTheMessage) {
   EXPECT_EQ(events[12].data["arguments"], R"({"city":"Paris"})");
   EXPECT_EQ(events[12].data["name"], "get_weather");
   EXPECT_EQ(events[12].data["item_id"], a);
-  const Json a_done = {{"id", a}, {"type", "function_call"}, {"status", "completed"}, {"call_id", "call_a"},
-                       {"name", "get_weather"}, {"arguments", R"({"city":"Paris"})"}};
-  const Json b_done = {{"id", b}, {"type", "function_call"}, {"status", "completed"}, {"call_id", b_call},
-                       {"name", "get_time"}, {"arguments", "{}"}};
+  const Json a_done = {{"id", a},
+                       {"type", "function_call"},
+                       {"status", "completed"},
+                       {"call_id", "call_a"},
+                       {"name", "get_weather"},
+                       {"arguments", R"({"city":"Paris"})"}};
+  const Json b_done = {{"id", b},           {"type", "function_call"}, {"status", "completed"},
+                       {"call_id", b_call}, {"name", "get_time"},      {"arguments", "{}"}};
   EXPECT_EQ(events[13].data["item"], a_done);
   EXPECT_EQ(events[13].data["output_index"], 1);
   EXPECT_EQ(events[15].data["item"], b_done);
@@ -792,8 +848,8 @@ TEST_F(ResponsesRoutes, AToolLoopInTheResponsesForms) {
                        {"description", "The weather in a city"},
                        {"parameters", {{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}}},
                        {"strict", true}}};
-  auto asked = served_->Post("/v1/responses", {{"model", "tiny"}, {"input", "Weather in Paris?"}, {"tools", tools},
-                                               {"tool_choice", "auto"}});
+  auto asked = served_->Post(
+      "/v1/responses", {{"model", "tiny"}, {"input", "Weather in Paris?"}, {"tools", tools}, {"tool_choice", "auto"}});
   ASSERT_EQ(asked.status, 200) << asked.body;
   const Json output = Json::parse(asked.body)["output"];
   // The engine said nothing beside its call.
@@ -809,7 +865,8 @@ TEST_F(ResponsesRoutes, AToolLoopInTheResponsesForms) {
   Json input = Json::array({{{"role", "user"}, {"content", "Weather in Paris?"}}});
   for (const Json& item : output) input.push_back(item);
   input.push_back({{"type", "function_call_output"}, {"call_id", call_id}, {"output", "sunny"}});
-  auto answered = served_->Post("/v1/responses", {{"model", "tiny"}, {"input", input}, {"tools", tools}, {"stream", true}});
+  auto answered =
+      served_->Post("/v1/responses", {{"model", "tiny"}, {"input", input}, {"tools", tools}, {"stream", true}});
   ASSERT_EQ(answered.status, 200) << answered.body;
   auto events = ParseEvents(answered.body);
   ASSERT_GE(events.size(), 4u);
@@ -832,13 +889,15 @@ TEST_F(ResponsesRoutes, AToolLoopInTheResponsesForms) {
       "description":"The weather in a city","parameters":{"type":"object","properties":{"city":{"type":"string"}}},
       "strict":true}}])"));
   EXPECT_EQ(sent[0]["tool_choice"], "auto");
-  EXPECT_EQ(sent[1]["messages"],
-            Json::array({{{"role", "user"}, {"content", "Weather in Paris?"}},
-                         {{"role", "assistant"},
-                          {"content", nullptr},
-                          {"tool_calls",
-                           {{{"id", call_id}, {"type", "function"}, {"function", {{"name", "get_weather"}, {"arguments", "{}"}}}}}}},
-                         {{"role", "tool"}, {"tool_call_id", call_id}, {"content", "sunny"}}}));
+  EXPECT_EQ(
+      sent[1]["messages"],
+      Json::array(
+          {{{"role", "user"}, {"content", "Weather in Paris?"}},
+           {{"role", "assistant"},
+            {"content", nullptr},
+            {"tool_calls",
+             {{{"id", call_id}, {"type", "function"}, {"function", {{"name", "get_weather"}, {"arguments", "{}"}}}}}}},
+           {{"role", "tool"}, {"tool_call_id", call_id}, {"content", "sunny"}}}));
 }
 
 TEST_F(ResponsesRoutes, RefusalsAndRelayedEngineErrors) {
@@ -852,10 +911,10 @@ TEST_F(ResponsesRoutes, RefusalsAndRelayedEngineErrors) {
   const std::vector<Case> cases = {
       {"no body", "", 400, "Invalid request: ", "invalid_request"},
       {"no model", R"({"input":"hi"})", 400, "Invalid request: ", "invalid_request"},
-      {"a bare conversation id", R"({"model":"tiny","conversation":"conv_1"})", 400, "Invalid request: ",
-       "invalid_request"},
-      {"a number as input", R"({"model":"tiny","input":5})", 400, "Invalid input: unsupported input type: ",
-       "invalid_input"},
+      {"a bare conversation id", R"({"model":"tiny","conversation":"conv_1"})", 400,
+       "Invalid request: ", "invalid_request"},
+      {"a number as input", R"({"model":"tiny","input":5})", 400,
+       "Invalid input: unsupported input type: ", "invalid_input"},
       {"an input nested 100,000 deep", R"({"model":"tiny","input":)" + testutil::NestedObjects(100000) + "}", 400,
        "Invalid request: ", "invalid_request"},
       {"an input item of a type the chat has no form for",
