@@ -92,37 +92,38 @@ namespace {
 // The texts of the parts clients write for text, in either dialect.
 bool IsTextPart(std::string_view type) { return type == "input_text" || type == "output_text" || type == "text"; }
 
+// A content part in the chat form: the Responses text parts as "text"
+// parts and "input_image" as an "image_url" part (the engine refuses the
+// Responses names), any other part as it came.
+base::Json ChatPart(const base::Json& part) {
+  const std::string type = part.is_object() ? TextMember(part, "type") : "";
+  if (type == "input_text" || type == "output_text") return {{"type", "text"}, {"text", TextMember(part, "text")}};
+  if (type == "input_image" && base::GetString(part, "image_url")) {
+    base::Json image = {{"url", *base::GetString(part, "image_url")}};
+    if (auto detail = base::GetString(part, "detail")) image["detail"] = *detail;
+    return {{"type", "image_url"}, {"image_url", std::move(image)}};
+  }
+  return part;
+}
+
+base::Json ChatParts(const base::Json& content) {
+  if (!content.is_array()) return content;
+  base::Json parts = base::Json::array();
+  for (const base::Json& part : content) parts.push_back(ChatPart(part));
+  return parts;
+}
+
 // A "message" item's content for the chat body: the texts joined when
-// every part is text (the form chat templates take), else each text part
-// as a chat "text" part and each "input_image" as an "image_url" part,
-// other parts as they came.
+// every part is text (the form chat templates take), else its parts in the
+// chat form.
 base::Json ChatContent(const base::Json& content) {
   if (!content.is_array()) return content;
-  bool only_text = true;
   std::string joined;
   for (const base::Json& part : content) {
-    const std::string type = part.is_object() ? TextMember(part, "type") : "";
-    if (!IsTextPart(type)) {
-      only_text = false;
-      break;
-    }
+    if (!part.is_object() || !IsTextPart(TextMember(part, "type"))) return ChatParts(content);
     joined += TextMember(part, "text");
   }
-  if (only_text) return joined;
-  base::Json parts = base::Json::array();
-  for (const base::Json& part : content) {
-    const std::string type = part.is_object() ? TextMember(part, "type") : "";
-    if (IsTextPart(type)) {
-      parts.push_back({{"type", "text"}, {"text", TextMember(part, "text")}});
-    } else if (type == "input_image" && base::GetString(part, "image_url")) {
-      base::Json image = {{"url", *base::GetString(part, "image_url")}};
-      if (auto detail = base::GetString(part, "detail")) image["detail"] = *detail;
-      parts.push_back({{"type", "image_url"}, {"image_url", std::move(image)}});
-    } else {
-      parts.push_back(part);
-    }
-  }
-  return parts;
+  return joined;
 }
 
 // A tool's answer as the text of a "tool" message.
@@ -155,7 +156,9 @@ base::Status AppendInputItem(std::vector<base::Json>& messages, const base::Json
     // A chat message as the client wrote it; without a role the engine
     // could only guess what it is.
     if (!has_role) return base::Err("input item has neither a type nor a role");
-    messages.push_back(item);
+    base::Json msg = item;
+    if (auto content = msg.find("content"); content != msg.end()) *content = ChatParts(*content);
+    messages.push_back(std::move(msg));
     return {};
   }
   if (*type == "message") {

@@ -264,8 +264,9 @@ base::Result<CreateResponseRequest> decodeCreateResponseRequest(std::string_view
 
 // The chat messages of a request: the instructions as a leading system
 // message, the conversation's text messages, then the input: a text as one
-// user message; a chat message (a role, no "type") unchanged; a "message"
-// item as a chat message with text parts; "function_call" items as the
+// user message; a chat message (a role, no "type") as it came but for its
+// Responses content parts, which take the chat form; a "message" item as a
+// chat message of its role and content; "function_call" items as the
 // tool calls of an assistant message (consecutive ones, and one right after
 // an assistant message, join it); a "function_call_output" item as a "tool"
 // message. Other list elements are skipped. An input of another kind is

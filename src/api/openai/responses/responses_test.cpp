@@ -57,6 +57,12 @@ TEST(ResponsesRequest, InputBecomesMessages) {
       {.ID = "i4", .Type = "message", .Role = "assistant", .Content = {{.Type = "reasoning_text", .Text = "only"}}},
   };
   const Json user_obj = {{"role", "user"}, {"content", {{{"type", "input_text"}, {"text", "parts"}}}}};
+  // The engine refuses the Responses names of content parts.
+  const Json user_chat = {{"role", "user"}, {"content", {{{"type", "text"}, {"text", "parts"}}}}};
+  const Json chat_shaped = {
+      {"role", "user"},
+      {"name", "ada"},
+      {"content", {{{"type", "text"}, {"text", "t"}}, {{"type", "image_url"}, {"image_url", {{"url", "u"}}}}}}};
   struct Case {
     const char* name;
     Json input;
@@ -65,12 +71,20 @@ TEST(ResponsesRequest, InputBecomesMessages) {
     Json want;
   };
   const std::vector<Case> cases = {
-      {"text with instructions", "hi", "be brief", false,
+      {"text with instructions",
+       "hi",
+       "be brief",
+       false,
        {{{"role", "system"}, {"content", "be brief"}}, {{"role", "user"}, {"content", "hi"}}}},
-      {"a list keeps only its objects, unchanged", Json::array({"loose text", user_obj, 3}), "", false, Json::array({user_obj})},
-      {"one object", user_obj, "", false, Json::array({user_obj})},
+      {"a list keeps only its objects, their parts in the chat form", Json::array({"loose text", user_obj, 3}), "",
+       false, Json::array({user_chat})},
+      {"one object", user_obj, "", false, Json::array({user_chat})},
+      {"a chat message goes on as it came", chat_shaped, "", false, Json::array({chat_shaped})},
       {"nothing at all", nullptr, "", false, Json::array()},
-      {"history replays text parts only, before the input", "now", "sys", true,
+      {"history replays text parts only, before the input",
+       "now",
+       "sys",
+       true,
        {{{"role", "system"}, {"content", "sys"}},
         {{"role", "user"}, {"content", "earlier"}},
         {{"role", "assistant"}, {"content", "answer"}},
@@ -243,6 +257,17 @@ TEST(ResponsesRequest, ChatBodyCarriesOnlyWhatWasGiven) {
          {{{"type", "function"},
            {"function", {{"name", "nested"}, {"description", ""}, {"parameters", nullptr}, {"strict", false}}}}}},
         {"tool_choice", "required"}}},
+      {"nulls where the flat form allows them",
+       {{"model", "m"},
+        {"tools",
+         {{{"type", "function"},
+           {"name", "f"},
+           {"description", nullptr},
+           {"parameters", nullptr},
+           {"strict", nullptr}}}}},
+       {{"messages", nullptr},
+        {"tools",
+         {{{"type", "function"}, {"function", {{"name", "f"}, {"description", ""}, {"parameters", nullptr}}}}}}}},
       {"a function tool with no name at all leaves an empty list",
        {{"model", "m"}, {"tools", {{{"type", "function"}, {"description", "nameless"}}}}, {"tool_choice", "none"}},
        {{"messages", nullptr}, {"tools", Json::array()}, {"tool_choice", "none"}}},
@@ -1065,7 +1090,7 @@ TEST_F(ResponsesRoutes, AConversationGrowsOverTurnsAndOutlivesTheAPIObject) {
   EXPECT_EQ(sent[1]["messages"], Json::array({first, answer, {{"role", "user"}, {"content", "Aside"}}}));
   Json want2 = Json::array({{{"role", "system"}, {"content", "Be kind"}}, first, answer});
   for (const Json& m : Json::array({{{"role", "user"}, {"content", "Second"}},
-                                    {{"role", "user"}, {"content", {{{"type", "input_text"}, {"text", "parts"}}}}},
+                                    {{"role", "user"}, {"content", {{{"type", "text"}, {"text", "parts"}}}}},
                                     {{"role", "assistant"}, {"content", "said before"}}})) {
     want2.push_back(m);
   }
