@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 namespace brindell::api::openai {
@@ -86,6 +87,119 @@ base::Result<CreateResponseRequest> decodeCreateResponseRequest(std::string_view
   return req;
 }
 
+namespace {
+
+// The texts of the parts clients write for text, in either dialect.
+bool IsTextPart(std::string_view type) { return type == "input_text" || type == "output_text" || type == "text"; }
+
+// A content part in the chat form: the Responses text parts as "text"
+// parts and "input_image" as an "image_url" part (the engine refuses the
+// Responses names), any other part as it came.
+base::Json ChatPart(const base::Json& part) {
+  const std::string type = part.is_object() ? TextMember(part, "type") : "";
+  if (type == "input_text" || type == "output_text") return {{"type", "text"}, {"text", TextMember(part, "text")}};
+  if (type == "input_image" && base::GetString(part, "image_url")) {
+    base::Json image = {{"url", *base::GetString(part, "image_url")}};
+    if (auto detail = base::GetString(part, "detail")) image["detail"] = *detail;
+    return {{"type", "image_url"}, {"image_url", std::move(image)}};
+  }
+  return part;
+}
+
+base::Json ChatParts(const base::Json& content) {
+  if (!content.is_array()) return content;
+  base::Json parts = base::Json::array();
+  for (const base::Json& part : content) parts.push_back(ChatPart(part));
+  return parts;
+}
+
+// A "message" item's content for the chat body: the texts joined when
+// every part is text (the form chat templates take), else its parts in the
+// chat form.
+base::Json ChatContent(const base::Json& content) {
+  if (!content.is_array()) return content;
+  std::string joined;
+  for (const base::Json& part : content) {
+    if (!part.is_object() || !IsTextPart(TextMember(part, "type"))) return ChatParts(content);
+    joined += TextMember(part, "text");
+  }
+  return joined;
+}
+
+// A tool's answer as the text of a "tool" message.
+std::string ToolOutputText(const base::Json& output) {
+  if (output.is_string()) return output.get<std::string>();
+  if (output.is_array()) {
+    std::string text;
+    for (const base::Json& part : output) {
+      if (part.is_object() && IsTextPart(TextMember(part, "type"))) text += TextMember(part, "text");
+    }
+    return text;
+  }
+  return output.is_null() ? "" : base::EncodeJSON(output);
+}
+
+// Arguments as the JSON text the chat dialect carries; an engine or client
+// that sent an object gets it encoded.
+std::string ArgumentsText(const base::Json& args) {
+  if (args.is_string()) return args.get<std::string>();
+  if (args.is_null()) return "";
+  return base::EncodeJSON(args);
+}
+
+// Appends one input element to the chat messages.
+base::Status AppendInputItem(std::vector<base::Json>& messages, const base::Json& item) {
+  auto type = base::GetString(item, "type");
+  auto role = base::GetString(item, "role");
+  const bool has_role = role && !role->empty();
+  if (!type) {
+    // A chat message as the client wrote it; without a role the engine
+    // could only guess what it is.
+    if (!has_role) return base::Err("input item has neither a type nor a role");
+    base::Json msg = item;
+    if (auto content = msg.find("content"); content != msg.end()) *content = ChatParts(*content);
+    messages.push_back(std::move(msg));
+    return {};
+  }
+  if (*type == "message") {
+    if (!has_role) return base::Err("input item of type message has no role");
+    base::Json msg = {{"role", *role}, {"content", ChatContent(item.value("content", base::Json(nullptr)))}};
+    if (msg["content"].is_null()) msg["content"] = "";
+    messages.push_back(std::move(msg));
+    return {};
+  }
+  if (*type == "function_call") {
+    const std::string call_id = TextMember(item, "call_id");
+    const std::string name = TextMember(item, "name");
+    if (call_id.empty() || name.empty()) {
+      return base::Err("input item of type function_call needs a call_id and a name");
+    }
+    std::string args = ArgumentsText(item.value("arguments", base::Json(nullptr)));
+    if (args.empty()) args = "{}";
+    base::Json call = {{"id", call_id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}};
+    // The calls of one turn, and the text said before them, are one
+    // assistant message in the chat dialect.
+    if (!messages.empty() && base::GetString(messages.back(), "role").value_or("") == "assistant") {
+      base::Json& last = messages.back();
+      if (!last.contains("tool_calls") || !last["tool_calls"].is_array()) last["tool_calls"] = base::Json::array();
+      last["tool_calls"].push_back(std::move(call));
+      return {};
+    }
+    messages.push_back({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", base::Json::array({call})}});
+    return {};
+  }
+  if (*type == "function_call_output") {
+    const std::string call_id = TextMember(item, "call_id");
+    if (call_id.empty()) return base::Err("input item of type function_call_output needs a call_id");
+    messages.push_back(
+        {{"role", "tool"}, {"tool_call_id", call_id}, {"content", ToolOutputText(item.value("output", base::Json()))}});
+    return {};
+  }
+  return base::Err("unsupported input item type: {}", *type);
+}
+
+}  // namespace
+
 base::Result<std::vector<base::Json>> convertInputToMessages(const base::Json& input, const std::string& instructions,
                                                              const std::vector<ConversationItem>& items) {
   std::vector<base::Json> messages;
@@ -102,10 +216,11 @@ base::Result<std::vector<base::Json>> convertInputToMessages(const base::Json& i
   if (input.is_string()) {
     messages.push_back({{"role", "user"}, {"content", input}});
   } else if (input.is_object()) {
-    messages.push_back(input);
+    if (auto st = AppendInputItem(messages, input); !st) return tl::unexpected(st.error());
   } else if (input.is_array()) {
     for (const base::Json& el : input) {
-      if (el.is_object()) messages.push_back(el);
+      if (!el.is_object()) continue;
+      if (auto st = AppendInputItem(messages, el); !st) return tl::unexpected(st.error());
     }
   } else {
     return base::Err("unsupported input type: {}", base::record_detail::TypeName(input));
@@ -150,17 +265,33 @@ std::string buildResponseChatBody(const CreateResponseRequest& req, const std::v
   if (!req.Tools.empty()) {
     base::Json tools = base::Json::array();
     for (const ResponseTool& tool : req.Tools) {
-      if (tool.Type != "function" || !tool.Function) continue;
-      tools.push_back({{"type", "function"},
-                       {"function",
-                        {{"name", tool.Function->Name},
-                         {"description", tool.Function->Description},
-                         {"parameters", tool.Function->Parameters}}}});
+      if (tool.Type != "function") continue;
+      ResponseToolFunction fn;
+      if (tool.Function) {
+        fn = *tool.Function;
+      } else if (!tool.Name.empty()) {
+        fn = {.Name = tool.Name, .Description = tool.Description, .Parameters = tool.Parameters, .Strict = tool.Strict};
+      } else {
+        continue;
+      }
+      base::Json function = {{"name", fn.Name}, {"description", fn.Description}, {"parameters", fn.Parameters}};
+      if (fn.Strict) function["strict"] = *fn.Strict;
+      tools.push_back({{"type", "function"}, {"function", std::move(function)}});
     }
     chat["tools"] = std::move(tools);
-    if (!req.ToolChoice.is_null()) chat["tool_choice"] = req.ToolChoice;
+    if (!req.ToolChoice.is_null()) chat["tool_choice"] = chatToolChoice(req.ToolChoice);
   }
   return base::EncodeJSON(chat);
+}
+
+base::Json chatToolChoice(const base::Json& choice) {
+  if (!choice.is_object() || base::GetString(choice, "type").value_or("") != "function" ||
+      choice.contains("function")) {
+    return choice;
+  }
+  auto name = base::GetString(choice, "name");
+  if (!name || name->empty()) return choice;
+  return {{"type", "function"}, {"function", {{"name", *name}}}};
 }
 
 ResponseOutputItem convertChoiceToOutputItem(const base::Json& choice) {
@@ -195,6 +326,37 @@ ResponseOutputItem convertChoiceToOutputItem(const base::Json& choice) {
   return item;
 }
 
+std::vector<ResponseOutputItem> convertChoiceToOutputItems(const base::Json& choice) {
+  ResponseOutputItem said = convertChoiceToOutputItem(choice);
+  std::vector<ResponseOutputItem> out;
+  static const base::Json kNoCalls = base::Json::array();
+  const base::Json* calls = &kNoCalls;
+  if (auto message = choice.find("message"); message != choice.end() && message->is_object()) {
+    if (auto list = message->find("tool_calls"); list != message->end() && list->is_array()) calls = &*list;
+  }
+  const bool calling = std::any_of(calls->begin(), calls->end(), [](const base::Json& c) { return c.is_object(); });
+  // A turn of calls alone is answered by its calls: stock agents would show
+  // an empty message as something the model said.
+  if (!calling || !said.Content.empty()) out.push_back(std::move(said));
+  for (const base::Json& call : *calls) {
+    if (!call.is_object()) continue;
+    ResponseOutputItem item;
+    item.ID = RandomID("fc_");
+    item.Type = "function_call";
+    item.Status = "completed";
+    item.CallID = TextMember(call, "id");
+    // The client answers a call by its id: one the engine left out is made here.
+    if (item.CallID.empty()) item.CallID = RandomID("call_");
+    item.Arguments = "";
+    if (auto fn = call.find("function"); fn != call.end() && fn->is_object()) {
+      item.Name = TextMember(*fn, "name");
+      item.Arguments = ArgumentsText(fn->value("arguments", base::Json()));
+    }
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
 CreateResponseResponse convertChatCompletionToResponse(const std::string& response_id, std::int64_t created_at,
                                                        const std::string& model, const base::Json& completion,
                                                        const std::string& instructions,
@@ -208,7 +370,8 @@ CreateResponseResponse convertChatCompletionToResponse(const std::string& respon
   out.Instructions = instructions;
   if (auto choices = completion.find("choices"); choices != completion.end() && choices->is_array()) {
     for (const base::Json& choice : *choices) {
-      if (choice.is_object()) out.Output.push_back(convertChoiceToOutputItem(choice));
+      if (!choice.is_object()) continue;
+      for (ResponseOutputItem& item : convertChoiceToOutputItems(choice)) out.Output.push_back(std::move(item));
     }
   }
   if (auto usage = completion.find("usage"); usage != completion.end() && usage->is_object()) {
@@ -226,9 +389,18 @@ CreateResponseResponse convertChatCompletionToResponse(const std::string& respon
   return out;
 }
 
+base::OrderedJson ResponseOutputItemJSON(const ResponseOutputItem& item) {
+  base::OrderedJson j = base::RecordToJSON(item);
+  // Stock clients walk a message's parts to find its text: a message of
+  // calls alone still lists none.
+  if (item.Type == "message" && item.Content.empty()) j["content"] = base::OrderedJson::array();
+  return j;
+}
+
 base::OrderedJson CreateResponseResponseJSON(const CreateResponseResponse& r) {
   base::OrderedJson j = base::RecordToJSON(r);
-  if (r.Output.empty()) j["output"] = base::OrderedJson::array();
+  j["output"] = base::OrderedJson::array();
+  for (const ResponseOutputItem& item : r.Output) j["output"].push_back(ResponseOutputItemJSON(item));
   return j;
 }
 
@@ -263,27 +435,92 @@ base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyRea
       !st) {
     return st;
   }
-  if (auto st = send("response.output_item.added", {{"output_index", 0},
-                                                    {"item",
-                                                     {{"id", item_id},
-                                                      {"type", "message"},
-                                                      {"role", "assistant"},
-                                                      {"status", "in_progress"},
-                                                      {"content", base::Json::array()}}}});
-      !st) {
-    return st;
-  }
+
+  // Items take their output index as they open: the message with the first
+  // thing said (or at the end, when nothing was said and nothing called),
+  // each tool call with its first delta. A turn of calls alone has no
+  // message, as stock agents expect of it.
+  std::int64_t next_index = 0;
+  std::int64_t message_index = -1;
+  auto open_message = [&]() -> base::Status {
+    if (message_index >= 0) return {};
+    message_index = next_index++;
+    return send("response.output_item.added", {{"output_index", message_index},
+                                               {"item",
+                                                {{"id", item_id},
+                                                 {"type", "message"},
+                                                 {"role", "assistant"},
+                                                 {"status", "in_progress"},
+                                                 {"content", base::Json::array()}}}});
+  };
 
   // The text is the item's one content part in the stream; the reasoning
   // events carry no part index, as stock clients keep no reasoning part on a
   // message.
-  const base::Json text_part_at = {{"output_index", 0}, {"content_index", 0}, {"item_id", item_id}};
+  auto text_part_at = [&] {
+    return base::Json{{"output_index", message_index}, {"content_index", 0}, {"item_id", item_id}};
+  };
   auto text_part = [](const std::string& text) {
     return base::Json{{"type", "output_text"}, {"text", text}, {"annotations", base::Json::array()}};
   };
   std::string reasoning;
   std::string text;
   base::Json usage;
+  // The tool calls in the order the engine began them; the engine numbers
+  // them by "index" in its deltas.
+  struct StreamedCall {
+    std::int64_t output_index = 0;
+    std::string item_id;
+    std::string call_id;
+    std::string name;
+    std::string arguments;
+  };
+  std::vector<StreamedCall> calls;
+  std::map<std::int64_t, std::size_t> call_at;  // the engine's index -> calls
+  auto stream_tool_calls = [&](const base::Json& delta) -> base::Status {
+    auto list = delta.find("tool_calls");
+    if (list == delta.end() || !list->is_array()) return {};
+    for (std::size_t pos = 0; pos < list->size(); ++pos) {
+      const base::Json& part = (*list)[pos];
+      if (!part.is_object()) continue;
+      const std::int64_t index = base::GetInt(part, "index").value_or(static_cast<std::int64_t>(pos));
+      auto fn_it = part.find("function");
+      const base::Json fn = fn_it != part.end() && fn_it->is_object() ? *fn_it : base::Json::object();
+      auto [slot, is_new] = call_at.try_emplace(index, calls.size());
+      StreamedCall* c = nullptr;
+      if (is_new) {
+        calls.push_back({.output_index = next_index++,
+                         .item_id = RandomID("fc_"),
+                         .call_id = TextMember(part, "id"),
+                         .name = TextMember(fn, "name")});
+        c = &calls.back();
+        if (c->call_id.empty()) c->call_id = RandomID("call_");
+        if (auto st = send("response.output_item.added", {{"output_index", c->output_index},
+                                                          {"item",
+                                                           {{"id", c->item_id},
+                                                            {"type", "function_call"},
+                                                            {"status", "in_progress"},
+                                                            {"call_id", c->call_id},
+                                                            {"name", c->name},
+                                                            {"arguments", ""}}}});
+            !st) {
+          return st;
+        }
+      } else {
+        c = &calls[slot->second];
+        if (c->name.empty()) c->name = TextMember(fn, "name");
+      }
+      const std::string piece = ArgumentsText(fn.value("arguments", base::Json()));
+      if (piece.empty()) continue;
+      c->arguments += piece;
+      if (auto st = send("response.function_call_arguments.delta",
+                         {{"output_index", c->output_index}, {"item_id", c->item_id}, {"delta", piece}});
+          !st) {
+        return st;
+      }
+    }
+    return {};
+  };
   net::SseReader reader(upstream, kMaxUpstreamLine - 1);
   for (;;) {
     auto line = reader.ReadLine();
@@ -316,56 +553,100 @@ base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyRea
     auto d = first.find("delta");
     if (d == first.end() || !d->is_object()) continue;
     const std::string thought = FirstText(*d, {"reasoning_content", "reasoning"});
+    auto content = base::GetString(*d, "content");
+    if (content && content->empty()) content.reset();
     // A failed write means the client left: reading on would only keep the
     // engine generating for nobody.
+    if (!thought.empty() || content) {
+      if (auto st = open_message(); !st) return st;
+    }
     if (!thought.empty()) {
-      if (auto st =
-              send("response.reasoning_text.delta", {{"output_index", 0}, {"item_id", item_id}, {"delta", thought}});
+      if (auto st = send("response.reasoning_text.delta",
+                         {{"output_index", message_index}, {"item_id", item_id}, {"delta", thought}});
           !st) {
         return st;
       }
       reasoning += thought;
     }
-    if (auto content = base::GetString(*d, "content"); content && !content->empty()) {
+    if (content) {
       if (text.empty()) {
-        base::Json added = text_part_at;
+        base::Json added = text_part_at();
         added["part"] = text_part("");
         if (auto st = send("response.content_part.added", std::move(added)); !st) return st;
       }
-      base::Json delta = text_part_at;
+      base::Json delta = text_part_at();
       delta["delta"] = *content;
       if (auto st = send("response.output_text.delta", std::move(delta)); !st) return st;
       text += *content;
     }
+    if (auto st = stream_tool_calls(*d); !st) return st;
+  }
+  if (calls.empty()) {
+    if (auto st = open_message(); !st) return st;
   }
 
-  if (!reasoning.empty()) {
-    if (auto st =
-            send("response.reasoning_text.done", {{"output_index", 0}, {"item_id", item_id}, {"text", reasoning}});
-        !st) {
-      return st;
+  // The whole response, built as a whole answer is, from what was streamed,
+  // its items in the order they opened and with the ids they streamed with.
+  base::Json message = {{"role", "assistant"}, {"reasoning_content", reasoning}, {"content", text}};
+  if (!calls.empty()) {
+    base::Json tool_calls = base::Json::array();
+    for (const StreamedCall& c : calls) {
+      tool_calls.push_back(
+          {{"id", c.call_id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
     }
+    message["tool_calls"] = std::move(tool_calls);
   }
-  if (!text.empty()) {
-    base::Json done = text_part_at;
-    done["text"] = text;
-    if (auto st = send("response.output_text.done", std::move(done)); !st) return st;
-    base::Json part_done = text_part_at;
-    part_done["part"] = text_part(text);
-    if (auto st = send("response.content_part.done", std::move(part_done)); !st) return st;
-  }
-
-  // The whole response, built as a whole answer is, from what was streamed.
-  base::Json completion = {
-      {"choices", {{{"message", {{"role", "assistant"}, {"reasoning_content", reasoning}, {"content", text}}}}}}};
+  base::Json completion = {{"choices", {{{"message", std::move(message)}}}}};
   if (usage.is_object()) completion["usage"] = usage;
   CreateResponseResponse answer =
       convertChatCompletionToResponse(response_id, created_at, model, completion, instructions, metadata);
-  answer.Output.at(0).ID = item_id;
-  if (auto st = send("response.output_item.done",
-                     {{"output_index", 0}, {"item", base::Json(base::RecordToJSON(answer.Output[0]))}});
-      !st) {
-    return st;
+  std::vector<ResponseOutputItem> output(static_cast<std::size_t>(next_index));
+  std::size_t call = 0;
+  for (ResponseOutputItem& item : answer.Output) {
+    if (item.Type == "message") {
+      if (message_index < 0) continue;
+      item.ID = item_id;
+      output[static_cast<std::size_t>(message_index)] = std::move(item);
+    } else if (call < calls.size()) {
+      item.ID = calls[call].item_id;
+      output[static_cast<std::size_t>(calls[call].output_index)] = std::move(item);
+      ++call;
+    }
+  }
+  answer.Output = std::move(output);
+
+  for (std::int64_t at = 0; at < next_index; ++at) {
+    const ResponseOutputItem& item = answer.Output[static_cast<std::size_t>(at)];
+    if (at == message_index) {
+      if (!reasoning.empty()) {
+        if (auto st =
+                send("response.reasoning_text.done", {{"output_index", at}, {"item_id", item_id}, {"text", reasoning}});
+            !st) {
+          return st;
+        }
+      }
+      if (!text.empty()) {
+        base::Json done = text_part_at();
+        done["text"] = text;
+        if (auto st = send("response.output_text.done", std::move(done)); !st) return st;
+        base::Json part_done = text_part_at();
+        part_done["part"] = text_part(text);
+        if (auto st = send("response.content_part.done", std::move(part_done)); !st) return st;
+      }
+    } else {
+      if (auto st = send("response.function_call_arguments.done", {{"output_index", at},
+                                                                   {"item_id", item.ID},
+                                                                   {"name", item.Name},
+                                                                   {"arguments", item.Arguments.value_or("")}});
+          !st) {
+        return st;
+      }
+    }
+    if (auto st = send("response.output_item.done",
+                       {{"output_index", at}, {"item", base::Json(ResponseOutputItemJSON(item))}});
+        !st) {
+      return st;
+    }
   }
   if (auto st = send("response.completed", {{"response", base::Json(CreateResponseResponseJSON(answer))}}); !st) {
     return st;
@@ -465,6 +746,9 @@ void ResponsesRoutes::saveToConversation(const std::string& conversation_id,
     }
   }
   for (const ResponseOutputItem& out : answer.Output) {
+    // A conversation replays messages only; a call would come back as an
+    // empty turn.
+    if (out.Type != "message") continue;
     ConversationItem item{
         .ID = out.ID, .Type = out.Type, .Role = out.Role, .Content = out.Content, .CreatedAt = NowUnix()};
     if (auto st = parts_.conversations->AddItems(conversation_id, {item}); !st) {

@@ -28,12 +28,19 @@ struct ResponseToolFunction {
   std::string Name;
   std::string Description;  // left out when empty
   base::Json Parameters;    // an object; left out when absent
+  std::optional<bool> Strict;
 };
 
+// A function tool in either form clients write: the chat form nests the
+// function in "function", the Responses form puts its members beside
+// "type". The nested one wins where a tool has both.
 struct ResponseTool {
   std::string Type;
   std::optional<ResponseToolFunction> Function;
-  std::string Name;   // read and ignored
+  std::string Name;
+  std::string Description;
+  base::Json Parameters;  // an object
+  std::optional<bool> Strict;
   base::Json Config;  // read and ignored
 };
 
@@ -76,6 +83,8 @@ struct ResponseToolCall {
   ResponseToolCallFunction Function;
 };
 
+// A "message" item, or a "function_call" item: one call the model made,
+// which clients run and answer with a "function_call_output" input item.
 struct ResponseOutputItem {
   std::string ID;
   std::string Type;
@@ -84,6 +93,9 @@ struct ResponseOutputItem {
   std::vector<ResponseContent> Content;
   std::string ReasoningContent;
   std::vector<ResponseToolCall> ToolCalls;
+  std::string CallID;
+  std::string Name;
+  std::optional<std::string> Arguments;  // a JSON text, "" included, on a call
 };
 
 struct ResponseInputTokenDetails {
@@ -139,12 +151,16 @@ void Fields(V& v, ResponseToolFunction& f) {
   v("name", f.Name);
   v("description", f.Description, base::kOmitEmpty);
   v("parameters", f.Parameters, base::kOmitEmpty);
+  v("strict", f.Strict, base::kOmitEmpty);
 }
 template <class V>
 void Fields(V& v, ResponseTool& t) {
   v("type", t.Type);
   v("function", t.Function, base::kOmitEmpty);
   v("name", t.Name, base::kOmitEmpty);
+  v("description", t.Description, base::kOmitEmpty);
+  v("parameters", t.Parameters, base::kOmitEmpty);
+  v("strict", t.Strict, base::kOmitEmpty);
   v("config", t.Config, base::kOmitEmpty);
 }
 template <class V>
@@ -193,6 +209,9 @@ void Fields(V& v, ResponseOutputItem& i) {
   v("content", i.Content, base::kOmitEmpty);
   v("reasoning_content", i.ReasoningContent, base::kOmitEmpty);
   v("tool_calls", i.ToolCalls, base::kOmitEmpty);
+  v("call_id", i.CallID, base::kOmitEmpty);
+  v("name", i.Name, base::kOmitEmpty);
+  v("arguments", i.Arguments, base::kOmitEmpty);
 }
 template <class V>
 void Fields(V& v, ResponseInputTokenDetails& d) {
@@ -244,21 +263,38 @@ void Fields(V& v, CreateResponseResponse& r) {
 base::Result<CreateResponseRequest> decodeCreateResponseRequest(std::string_view body);
 
 // The chat messages of a request: the instructions as a leading system
-// message, the conversation's text messages, then the input (a text as one
-// user message, objects unchanged, other list elements skipped). An input
-// of another kind is "unsupported input type: <kind>".
+// message, the conversation's text messages, then the input: a text as one
+// user message; a chat message (a role, no "type") as it came but for its
+// Responses content parts, which take the chat form; a "message" item as a
+// chat message of its role and content; "function_call" items as the
+// tool calls of an assistant message (consecutive ones, and one right after
+// an assistant message, join it); a "function_call_output" item as a "tool"
+// message. Other list elements are skipped. An input of another kind is
+// "unsupported input type: <kind>"; an item of another type, or one that
+// lacks what its type needs, is an error naming it.
 base::Result<std::vector<base::Json>> convertInputToMessages(const base::Json& input, const std::string& instructions,
                                                              const std::vector<ConversationItem>& items);
 // Adds the request's reasoning members to the chat body object.
 void applyResponseReasoningToChatRequest(const CreateResponseRequest& req, base::Json* chat);
 // The chat body of a request with its message list (compact JSON).
 std::string buildResponseChatBody(const CreateResponseRequest& req, const std::vector<base::Json>& messages);
+// A "tool_choice" in the chat form: a named function in the Responses form
+// ({"type": "function", "name"}) nests its name; anything else is unchanged.
+base::Json chatToolChoice(const base::Json& choice);
 
+// The "message" item of one choice (its tool calls still listed on it, as
+// callers that read them there expect).
 ResponseOutputItem convertChoiceToOutputItem(const base::Json& choice);
+// The output items of one choice: its "message" item, then one
+// "function_call" item per tool call; a choice of calls alone, with
+// nothing said, has no message item.
+std::vector<ResponseOutputItem> convertChoiceToOutputItems(const base::Json& choice);
 CreateResponseResponse convertChatCompletionToResponse(const std::string& response_id, std::int64_t created_at,
                                                        const std::string& model, const base::Json& completion,
                                                        const std::string& instructions,
                                                        const std::map<std::string, std::string>& metadata);
+// An output item as JSON; a message's "content" is always a list.
+base::OrderedJson ResponseOutputItemJSON(const ResponseOutputItem& item);
 // The answer as JSON, members in their fixed order, "output" always a list.
 base::OrderedJson CreateResponseResponseJSON(const CreateResponseResponse& r);
 
@@ -272,6 +308,10 @@ base::Status sendSSE(net::ResponseWriter& w, std::string_view event, const base:
 // Turns the engine's chat event stream into the Responses events, from
 // "response.created" to "response.completed" (the whole response, with the
 // instructions and metadata given), then a "[DONE]" line and "response.done".
+// The message item opens with the first text (or at the end when nothing
+// was said and nothing called), each tool call the engine streams opens a
+// "function_call" item with its first delta, each taking the next output
+// index, and all close in that order once the engine has ended.
 // An upstream that breaks off (a read error, a line over the limit) ends it
 // with "response.failed" instead, the cut answer never shown as whole. The
 // first failed write to the client ends it at once, upstream unread, and is

@@ -57,6 +57,12 @@ TEST(ResponsesRequest, InputBecomesMessages) {
       {.ID = "i4", .Type = "message", .Role = "assistant", .Content = {{.Type = "reasoning_text", .Text = "only"}}},
   };
   const Json user_obj = {{"role", "user"}, {"content", {{{"type", "input_text"}, {"text", "parts"}}}}};
+  // The engine refuses the Responses names of content parts.
+  const Json user_chat = {{"role", "user"}, {"content", {{{"type", "text"}, {"text", "parts"}}}}};
+  const Json chat_shaped = {
+      {"role", "user"},
+      {"name", "ada"},
+      {"content", {{{"type", "text"}, {"text", "t"}}, {{"type", "image_url"}, {"image_url", {{"url", "u"}}}}}}};
   struct Case {
     const char* name;
     Json input;
@@ -65,12 +71,20 @@ TEST(ResponsesRequest, InputBecomesMessages) {
     Json want;
   };
   const std::vector<Case> cases = {
-      {"text with instructions", "hi", "be brief", false,
+      {"text with instructions",
+       "hi",
+       "be brief",
+       false,
        {{{"role", "system"}, {"content", "be brief"}}, {{"role", "user"}, {"content", "hi"}}}},
-      {"a list keeps only its objects, unchanged", Json::array({"loose text", user_obj, 3}), "", false, Json::array({user_obj})},
-      {"one object", user_obj, "", false, Json::array({user_obj})},
+      {"a list keeps only its objects, their parts in the chat form", Json::array({"loose text", user_obj, 3}), "",
+       false, Json::array({user_chat})},
+      {"one object", user_obj, "", false, Json::array({user_chat})},
+      {"a chat message goes on as it came", chat_shaped, "", false, Json::array({chat_shaped})},
       {"nothing at all", nullptr, "", false, Json::array()},
-      {"history replays text parts only, before the input", "now", "sys", true,
+      {"history replays text parts only, before the input",
+       "now",
+       "sys",
+       true,
        {{{"role", "system"}, {"content", "sys"}},
         {{"role", "user"}, {"content", "earlier"}},
         {{"role", "assistant"}, {"content", "answer"}},
@@ -88,6 +102,97 @@ TEST(ResponsesRequest, InputBecomesMessages) {
   }
 }
 
+TEST(ResponsesRequest, InputItemsBecomeChatMessages) {
+  const Json call_a = {{"id", "call_a"},
+                       {"type", "function"},
+                       {"function", {{"name", "get_weather"}, {"arguments", R"({"city":"Paris"})"}}}};
+  const Json call_b = {
+      {"id", "call_b"}, {"type", "function"}, {"function", {{"name", "get_time"}, {"arguments", R"({"tz":"CET"})"}}}};
+  struct Case {
+    const char* name;
+    Json input;
+    Json want;
+  };
+  const std::vector<Case> cases = {
+      {"a tool loop as the stock agents send it back",
+       Json::array(
+           {{{"role", "user"}, {"content", "Weather in Paris?"}},
+            // The calls were listed on the message item too; the items are what counts.
+            {{"type", "message"},
+             {"id", "msg_1"},
+             {"role", "assistant"},
+             {"status", "completed"},
+             {"content", Json::array()},
+             {"tool_calls", {call_a}}},
+            {{"type", "function_call"},
+             {"id", "fc_1"},
+             {"call_id", "call_a"},
+             {"name", "get_weather"},
+             {"arguments", R"({"city":"Paris"})"},
+             {"status", "completed"}},
+            {{"type", "function_call"}, {"call_id", "call_b"}, {"name", "get_time"}, {"arguments", {{"tz", "CET"}}}},
+            {{"type", "function_call_output"}, {"call_id", "call_a"}, {"output", "sunny"}},
+            {{"type", "function_call_output"},
+             {"call_id", "call_b"},
+             {"output", {{{"type", "input_text"}, {"text", "12:"}}, {{"type", "input_text"}, {"text", "00"}}}}},
+            {{"type", "message"},
+             {"role", "assistant"},
+             {"content",
+              {{{"type", "output_text"}, {"text", "It is "}, {"annotations", Json::array()}},
+               {{"type", "output_text"}, {"text", "sunny"}}}}}}),
+       Json::array({{{"role", "user"}, {"content", "Weather in Paris?"}},
+                    {{"role", "assistant"}, {"content", ""}, {"tool_calls", {call_a, call_b}}},
+                    {{"role", "tool"}, {"tool_call_id", "call_a"}, {"content", "sunny"}},
+                    {{"role", "tool"}, {"tool_call_id", "call_b"}, {"content", "12:00"}},
+                    {{"role", "assistant"}, {"content", "It is sunny"}}})},
+      {"a call after a tool answer opens an assistant message of its own, arguments or not",
+       Json::array({{{"type", "function_call_output"}, {"call_id", "c0"}, {"output", {{"ok", true}}}},
+                    {{"type", "function_call"}, {"call_id", "c1"}, {"name", "f"}}}),
+       Json::array({{{"role", "tool"}, {"tool_call_id", "c0"}, {"content", R"({"ok":true})"}},
+                    {{"role", "assistant"},
+                     {"content", nullptr},
+                     {"tool_calls",
+                      {{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}}}}})},
+      {"a message item with an image keeps its parts in the chat form",
+       {{"type", "message"},
+        {"role", "user"},
+        {"content",
+         {{{"type", "input_text"}, {"text", "what is it"}},
+          {{"type", "input_image"}, {"image_url", "data:image/png;base64,AA"}, {"detail", "low"}}}}},
+       Json::array(
+           {{{"role", "user"},
+             {"content",
+              {{{"type", "text"}, {"text", "what is it"}},
+               {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA"}, {"detail", "low"}}}}}}}})},
+      {"one tool answer as the whole input",
+       {{"type", "function_call_output"}, {"call_id", "c"}, {"output", "done"}},
+       Json::array({{{"role", "tool"}, {"tool_call_id", "c"}, {"content", "done"}}})},
+  };
+  for (const Case& c : cases) {
+    auto got = convertInputToMessages(c.input, "", {});
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(Json(*got), c.want) << c.name;
+  }
+
+  // Nothing goes to the engine that it could not read as a message.
+  const std::pair<Json, std::string> refused[] = {
+      {{{"content", "who says this?"}}, "input item has neither a type nor a role"},
+      {{{"type", "message"}, {"content", "x"}}, "input item of type message has no role"},
+      {{{"type", "function_call"}, {"name", "f"}}, "input item of type function_call needs a call_id and a name"},
+      {{{"type", "function_call"}, {"call_id", "c"}}, "input item of type function_call needs a call_id and a name"},
+      {{{"type", "function_call_output"}, {"output", "x"}}, "input item of type function_call_output needs a call_id"},
+      {{{"type", "item_reference"}, {"id", "msg_1"}}, "unsupported input item type: item_reference"},
+      {{{"type", "reasoning"}, {"role", "assistant"}}, "unsupported input item type: reasoning"},
+  };
+  for (const auto& [item, message] : refused) {
+    for (const Json& input : {item, Json::array({{{"role", "user"}, {"content", "hi"}}, item})}) {
+      auto got = convertInputToMessages(input, "", {});
+      ASSERT_FALSE(got) << input;
+      EXPECT_EQ(got.error().message(), message) << input;
+    }
+  }
+}
+
 TEST(ResponsesRequest, ChatBodyCarriesOnlyWhatWasGiven) {
   struct Case {
     const char* name;
@@ -99,23 +204,73 @@ TEST(ResponsesRequest, ChatBodyCarriesOnlyWhatWasGiven) {
   const std::vector<Case> cases = {
       {"no input sends null messages", {{"model", "m"}}, {{"messages", nullptr}}},
       {"sampling members, zero and false included; the count with the name the client gave it",
-       {{"model", "m"}, {"input", "x"}, {"temperature", 0}, {"max_output_tokens", 16}, {"top_p", 0.5},
-        {"stream", false}, {"store", true}, {"metadata", {{"k", "v"}}}},
+       {{"model", "m"},
+        {"input", "x"},
+        {"temperature", 0},
+        {"max_output_tokens", 16},
+        {"top_p", 0.5},
+        {"stream", false},
+        {"store", true},
+        {"metadata", {{"k", "v"}}}},
        {{"messages", {{{"role", "user"}, {"content", "x"}}}},
         {"temperature", 0},
         {"max_tokens", 16},
         {kMaxTokensFieldKey, "max_output_tokens"},
         {"top_p", 0.5}}},
       {"function tools are rebuilt, tool_choice passed on",
-       {{"model", "m"}, {"tools", {fn, {{"type", "function"}, {"function", {{"name", "g"}}}}}}, {"tool_choice", "auto"}},
+       {{"model", "m"},
+        {"tools", {fn, {{"type", "function"}, {"function", {{"name", "g"}}}}}},
+        {"tool_choice", "auto"}},
        {{"messages", nullptr},
         {"tools",
          {fn, {{"type", "function"}, {"function", {{"name", "g"}, {"description", ""}, {"parameters", nullptr}}}}}},
         {"tool_choice", "auto"}}},
-      {"a tool without a function object leaves an empty list",
-       {{"model", "m"}, {"tools", {{{"type", "function"}, {"name", "top"}}, {{"type", "web_search"}}}},
+      {"a flat function tool is rebuilt in the chat form; other kinds of tool are dropped",
+       {{"model", "m"},
+        {"tools", {{{"type", "function"}, {"name", "top"}}, {{"type", "web_search"}}}},
         {"tool_choice", {{"type", "function"}}}},
-       {{"messages", nullptr}, {"tools", Json::array()}, {"tool_choice", {{"type", "function"}}}}},
+       {{"messages", nullptr},
+        {"tools",
+         {{{"type", "function"}, {"function", {{"name", "top"}, {"description", ""}, {"parameters", nullptr}}}}}},
+        {"tool_choice", {{"type", "function"}}}}},
+      {"the flat form whole, as the stock clients send it, with a named choice",
+       {{"model", "m"},
+        {"tools",
+         {{{"type", "function"},
+           {"name", "get_weather"},
+           {"description", "d"},
+           {"parameters", {{"type", "object"}}},
+           {"strict", true}}}},
+        {"tool_choice", {{"type", "function"}, {"name", "get_weather"}}}},
+       {{"messages", nullptr},
+        {"tools",
+         {{{"type", "function"},
+           {"function",
+            {{"name", "get_weather"}, {"description", "d"}, {"parameters", {{"type", "object"}}}, {"strict", true}}}}}},
+        {"tool_choice", {{"type", "function"}, {"function", {{"name", "get_weather"}}}}}}},
+      {"the nested form wins over flat members beside it",
+       {{"model", "m"},
+        {"tools", {{{"type", "function"}, {"name", "flat"}, {"function", {{"name", "nested"}, {"strict", false}}}}}},
+        {"tool_choice", "required"}},
+       {{"messages", nullptr},
+        {"tools",
+         {{{"type", "function"},
+           {"function", {{"name", "nested"}, {"description", ""}, {"parameters", nullptr}, {"strict", false}}}}}},
+        {"tool_choice", "required"}}},
+      {"nulls where the flat form allows them",
+       {{"model", "m"},
+        {"tools",
+         {{{"type", "function"},
+           {"name", "f"},
+           {"description", nullptr},
+           {"parameters", nullptr},
+           {"strict", nullptr}}}}},
+       {{"messages", nullptr},
+        {"tools",
+         {{{"type", "function"}, {"function", {{"name", "f"}, {"description", ""}, {"parameters", nullptr}}}}}}}},
+      {"a function tool with no name at all leaves an empty list",
+       {{"model", "m"}, {"tools", {{{"type", "function"}, {"description", "nameless"}}}}, {"tool_choice", "none"}},
+       {{"messages", nullptr}, {"tools", Json::array()}, {"tool_choice", "none"}}},
       {"tool_choice without tools is dropped", {{"model", "m"}, {"tool_choice", "auto"}}, {{"messages", nullptr}}},
       {"reasoning_effort overrides reasoning.effort",
        {{"model", "m"}, {"reasoning", {{"effort", " low "}, {"summary", "auto"}}}, {"reasoning_effort", "high"}},
@@ -124,9 +279,15 @@ TEST(ResponsesRequest, ChatBodyCarriesOnlyWhatWasGiven) {
        {{"model", "m"}, {"reasoning", {{"effort", "low"}}}, {"reasoning_effort", "  "}, {"reasoning_mode", " "}},
        {{"messages", nullptr}, {"reasoning_effort", "low"}}},
       {"the other reasoning switches",
-       {{"model", "m"}, {"reasoning_mode", " deep "}, {"reasoning_enabled", false}, {"thinking_enabled", false},
+       {{"model", "m"},
+        {"reasoning_mode", " deep "},
+        {"reasoning_enabled", false},
+        {"thinking_enabled", false},
         {"thinking_tokens", 0}},
-       {{"messages", nullptr}, {"reasoning_mode", "deep"}, {"reasoning_enabled", false}, {"thinking_enabled", false},
+       {{"messages", nullptr},
+        {"reasoning_mode", "deep"},
+        {"reasoning_enabled", false},
+        {"thinking_enabled", false},
         {"thinking_tokens", 0}}},
   };
   for (const Case& c : cases) {
@@ -139,10 +300,27 @@ TEST(ResponsesRequest, ChatBodyCarriesOnlyWhatWasGiven) {
   EXPECT_EQ(streamed["stream_options"], Json({{"include_usage", true}})) << "the closing event carries the usage";
 }
 
+TEST(ResponsesRequest, ToolChoiceTakesTheChatForm) {
+  const Json chat_named = {{"type", "function"}, {"function", {{"name", "f"}}}};
+  const std::pair<Json, Json> cases[] = {
+      {"auto", "auto"},
+      {"none", "none"},
+      {"required", "required"},
+      {{{"type", "function"}, {"name", "f"}}, chat_named},
+      {chat_named, chat_named},
+      {{{"type", "function"}}, {{"type", "function"}}},
+      {{{"type", "allowed_tools"}, {"mode", "auto"}}, {{"type", "allowed_tools"}, {"mode", "auto"}}},
+  };
+  for (const auto& [given, want] : cases) EXPECT_EQ(chatToolChoice(given), want) << given;
+}
+
 TEST(ResponsesRequest, InvalidBodies) {
-  for (const char* body : {"", "not json", "[]", R"({"input":"hi"})", R"({"model":""})",
-                           R"({"model":"m","conversation":"conv_1"})", R"({"model":"m","stream":"yes"})",
-                           R"({"model":"m","metadata":{"k":1}})", R"({"model":"m","tools":[{"type":"function","function":"f"}]})"}) {
+  for (const char* body :
+       {"", "not json", "[]", R"({"input":"hi"})", R"({"model":""})", R"({"model":"m","conversation":"conv_1"})",
+        R"({"model":"m","stream":"yes"})", R"({"model":"m","metadata":{"k":1}})",
+        R"({"model":"m","tools":[{"type":"function","function":"f"}]})",
+        R"({"model":"m","tools":[{"type":"function","name":"f","strict":"yes"}]})",
+        R"({"model":"m","tools":[{"type":"function","name":"f","parameters":"{}"}]})"}) {
     EXPECT_FALSE(decodeCreateResponseRequest(body)) << body;
   }
 }
@@ -177,7 +355,8 @@ TEST(ResponsesAnswer, ChoicesBecomeOutputItems) {
   EXPECT_EQ(j["model"], "asked");
   EXPECT_EQ(j["instructions"], "ins");
   EXPECT_EQ(j["metadata"], Json({{"k", "v"}}));
-  ASSERT_EQ(j["output"].size(), 2u);
+  // Each choice's message, its calls as items of their own behind it.
+  ASSERT_EQ(j["output"].size(), 4u);
   const Json& first = j["output"][0];
   EXPECT_THAT(first["id"].get<std::string>(), StartsWith("msg_"));
   EXPECT_EQ(first["type"], "message");
@@ -190,10 +369,55 @@ TEST(ResponsesAnswer, ChoicesBecomeOutputItems) {
   EXPECT_EQ(second["content"], Json::parse(R"([{"type":"reasoning_text","text":"alt"}])"));
   EXPECT_EQ(second["tool_calls"], Json::parse(R"([{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}},
                                                  {"id":"","type":"","function":{"name":"g","arguments":""}}])"));
+  const Json& call = j["output"][2];
+  EXPECT_THAT(call["id"].get<std::string>(), StartsWith("fc_"));
+  EXPECT_EQ(call, Json({{"id", call["id"]},
+                        {"type", "function_call"},
+                        {"status", "completed"},
+                        {"call_id", "c1"},
+                        {"name", "f"},
+                        {"arguments", "{}"}}));
+  // A call the engine gave no id gets one the client can answer it by.
+  const Json& unnamed = j["output"][3];
+  EXPECT_THAT(unnamed["call_id"].get<std::string>(), ::testing::MatchesRegex("call_[0-9a-f]{32}"));
+  EXPECT_EQ(unnamed["name"], "g");
+  EXPECT_EQ(unnamed["arguments"], "") << "always written on a call";
   EXPECT_EQ(j["usage"], Json::parse(R"({"input_tokens":4,"output_tokens":6,"total_tokens":10,
                                         "output_token_details":{"reasoning_tokens":3}})"));
   EXPECT_FALSE(j.contains("error"));
   EXPECT_FALSE(j.contains("incomplete_details"));
+}
+
+TEST(ResponsesAnswer, AMessageItemOnlyWhereSomethingWasSaid) {
+  const Json call = {{"id", "c"}, {"type", "function"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}};
+  struct Case {
+    const char* name;
+    Json message;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"text", {{"role", "assistant"}, {"content", "hi"}}, {"message"}},
+      {"nothing at all", {{"role", "assistant"}, {"content", nullptr}}, {"message"}},
+      {"a call alone", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}}, {"function_call"}},
+      {"text and a call",
+       {{"role", "assistant"}, {"content", "let me see"}, {"tool_calls", {call}}},
+       {"message", "function_call"}},
+      {"a thought and two calls",
+       {{"role", "assistant"}, {"reasoning_content", "hm"}, {"tool_calls", {call, call}}},
+       {"message", "function_call", "function_call"}},
+      {"calls that are not objects", {{"role", "assistant"}, {"content", ""}, {"tool_calls", {"junk"}}}, {"message"}},
+  };
+  for (const Case& c : cases) {
+    Json j = Json::parse(base::EncodeJSON(CreateResponseResponseJSON(
+        convertChatCompletionToResponse("resp_1", 1, "m", {{"choices", {{{"message", c.message}}}}}, "", {}))));
+    std::vector<std::string> got;
+    for (const Json& item : j["output"]) {
+      got.push_back(item["type"]);
+      // Stock clients walk a message's parts for its text.
+      if (item["type"] == "message") EXPECT_TRUE(item["content"].is_array()) << c.name;
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 TEST(ResponsesAnswer, UsageAndOutputEdges) {
@@ -319,6 +543,13 @@ TEST(ResponsesStream, EventsFollowTheUpstreamInTheirFixedOrder) {
       {"an over-long line ends reading",
        Chunk({{"content", "a"}}) + "data: " + big + "\n\n" + Chunk({{"content", "b"}}), false,
        failed_after({"response.content_part.added", "response.output_text.delta"})},
+      {"a call alone opens no message",
+       Chunk({{"role", "assistant"}, {"content", nullptr}}) +
+           Chunk({{"tool_calls", {{{"index", 0}, {"id", "c"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}}}}) +
+           "data: [DONE]\n\n",
+       false,
+       {"response.created", "response.output_item.added", "response.function_call_arguments.delta",
+        "response.function_call_arguments.done", "response.output_item.done", "response.completed", "response.done"}},
   };
   for (const Case& c : cases) {
     testkit::ResponseRecorder w;
@@ -371,9 +602,9 @@ class EndlessUpstream : public net::BodyReader {
 };
 
 TEST(ResponsesStream, TheFirstFailedWriteEndsItWithTheUpstreamUnread) {
-  // The two opening events, the text part's opening with the first chunk,
-  // then one delta per chunk read.
-  const std::pair<int, int> cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {5, 3}};
+  // The response's opening, then with the first chunk the message's and
+  // its text part's, then one delta per chunk read.
+  const std::pair<int, int> cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 1}, {5, 3}};
   for (auto [limit, reads] : cases) {
     SCOPED_TRACE(limit);
     LeavingClient w(limit);
@@ -450,6 +681,86 @@ TEST(ResponsesStream, PayloadsNameTheResponseAndItem) {
   EXPECT_EQ(done["id"], "resp_9");
   EXPECT_TRUE(done["completed_at"].is_number_integer());
   EXPECT_FALSE(done.contains("usage"));
+}
+
+TEST(ResponsesStream, ToolCallsStreamAsFunctionCallItemsBehindTheMessage) {
+  auto call = [](Json part) { return Chunk({{"tool_calls", Json::array({std::move(part)})}}); };
+  testkit::ResponseRecorder w;
+  // Two calls, the second begun before the first's arguments are whole,
+  // the second without an id of the engine's.
+  auto up = net::StringBody(
+      Chunk({{"role", "assistant"}, {"content", "Checking"}}) +
+      call({{"index", 0},
+            {"id", "call_a"},
+            {"type", "function"},
+            {"function", {{"name", "get_weather"}, {"arguments", ""}}}}) +
+      call({{"index", 0}, {"function", {{"arguments", R"({"city":)"}}}}) +
+      call({{"index", 1}, {"type", "function"}, {"function", {{"name", "get_time"}, {"arguments", "{}"}}}}) +
+      call({{"index", 0}, {"function", {{"arguments", R"("Paris"})"}}}}) + "data: [DONE]\n\n");
+  ASSERT_TRUE(streamChatCompletionToResponse(w, *up, "resp_9", "asked"));
+  auto events = ParseEvents(w.body);
+  EXPECT_EQ(
+      Names(events),
+      (std::vector<std::string>{
+          "response.created", "response.output_item.added", "response.content_part.added", "response.output_text.delta",
+          "response.output_item.added", "response.function_call_arguments.delta", "response.output_item.added",
+          "response.function_call_arguments.delta", "response.function_call_arguments.delta",
+          "response.output_text.done", "response.content_part.done", "response.output_item.done",
+          "response.function_call_arguments.done", "response.output_item.done", "response.function_call_arguments.done",
+          "response.output_item.done", "response.completed", "response.done"}));
+  ASSERT_EQ(events.size(), 18u) << w.body;
+  const Json& first_added = events[4].data;
+  const Json& second_added = events[6].data;
+  EXPECT_EQ(first_added["output_index"], 1);
+  EXPECT_EQ(second_added["output_index"], 2);
+  const std::string a = first_added["item"]["id"];
+  const std::string b = second_added["item"]["id"];
+  EXPECT_THAT(a, StartsWith("fc_"));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(first_added["item"], Json({{"id", a},
+                                       {"type", "function_call"},
+                                       {"status", "in_progress"},
+                                       {"call_id", "call_a"},
+                                       {"name", "get_weather"},
+                                       {"arguments", ""}}));
+  const std::string b_call = second_added["item"]["call_id"];
+  EXPECT_THAT(b_call, ::testing::MatchesRegex("call_[0-9a-f]{32}"));
+  // Each delta names the item it grows.
+  struct Delta {
+    std::size_t at;
+    int output_index;
+    std::string item_id;
+    std::string delta;
+  };
+  const std::vector<Delta> deltas = {{5, 1, a, "{\"city\":"}, {7, 2, b, "{}"}, {8, 1, a, "\"Paris\"}"}};
+  for (const Delta& d : deltas) {
+    EXPECT_EQ(events[d.at].data["output_index"], d.output_index) << d.at;
+    EXPECT_EQ(events[d.at].data["item_id"], d.item_id) << d.at;
+    EXPECT_EQ(events[d.at].data["delta"], d.delta) << d.at;
+  }
+  EXPECT_EQ(events[11].data["output_index"], 0);
+  EXPECT_EQ(events[12].data["arguments"], R"({"city":"Paris"})");
+  EXPECT_EQ(events[12].data["name"], "get_weather");
+  EXPECT_EQ(events[12].data["item_id"], a);
+  const Json a_done = {{"id", a},
+                       {"type", "function_call"},
+                       {"status", "completed"},
+                       {"call_id", "call_a"},
+                       {"name", "get_weather"},
+                       {"arguments", R"({"city":"Paris"})"}};
+  const Json b_done = {{"id", b},           {"type", "function_call"}, {"status", "completed"},
+                       {"call_id", b_call}, {"name", "get_time"},      {"arguments", "{}"}};
+  EXPECT_EQ(events[13].data["item"], a_done);
+  EXPECT_EQ(events[13].data["output_index"], 1);
+  EXPECT_EQ(events[15].data["item"], b_done);
+  EXPECT_EQ(events[15].data["output_index"], 2);
+  // The closing response is what the whole answer would be, the ids those streamed.
+  const Json& output = events[16].data["response"]["output"];
+  ASSERT_EQ(output.size(), 3u);
+  EXPECT_EQ(output[0]["id"], events[1].data["item"]["id"]);
+  EXPECT_EQ(output[0]["content"], Json::parse(R"([{"type":"output_text","text":"Checking"}])"));
+  EXPECT_EQ(output[1], a_done);
+  EXPECT_EQ(output[2], b_done);
 }
 
 // ---- The routes over fake-llama-server ----
@@ -554,6 +865,66 @@ TEST_F(ResponsesRoutes, AStreamedAnswer) {
   EXPECT_EQ(EngineRequests(log_).at(0)["stream"], true);
 }
 
+// The flat tool reaches the engine, its call comes back as an item, and the
+// client's call and answer items go back as the chat's tool messages.
+TEST_F(ResponsesRoutes, AToolLoopInTheResponsesForms) {
+  const Json tools = {{{"type", "function"},
+                       {"name", "get_weather"},
+                       {"description", "The weather in a city"},
+                       {"parameters", {{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}}},
+                       {"strict", true}}};
+  auto asked = served_->Post(
+      "/v1/responses", {{"model", "tiny"}, {"input", "Weather in Paris?"}, {"tools", tools}, {"tool_choice", "auto"}});
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  const Json output = Json::parse(asked.body)["output"];
+  // The engine said nothing beside its call.
+  ASSERT_EQ(output.size(), 1u) << output;
+  const Json& call = output[0];
+  EXPECT_EQ(call["type"], "function_call");
+  EXPECT_EQ(call["name"], "get_weather");
+  EXPECT_EQ(call["arguments"], "{}");
+  EXPECT_EQ(call["status"], "completed");
+  const std::string call_id = call["call_id"];
+  ASSERT_FALSE(call_id.empty());
+
+  Json input = Json::array({{{"role", "user"}, {"content", "Weather in Paris?"}}});
+  for (const Json& item : output) input.push_back(item);
+  input.push_back({{"type", "function_call_output"}, {"call_id", call_id}, {"output", "sunny"}});
+  auto answered =
+      served_->Post("/v1/responses", {{"model", "tiny"}, {"input", input}, {"tools", tools}, {"stream", true}});
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  auto events = ParseEvents(answered.body);
+  ASSERT_GE(events.size(), 4u);
+  const Json& streamed_output = events.at(events.size() - 2).data["response"]["output"];
+  ASSERT_EQ(streamed_output.size(), 1u) << streamed_output;
+  const Json& streamed_call = streamed_output[0];
+  EXPECT_EQ(streamed_call["type"], "function_call");
+  EXPECT_EQ(streamed_call["name"], "get_weather");
+  bool announced = false;
+  for (const auto& e : events) {
+    if (e.name == "response.output_item.added" && e.data["output_index"] == 0) {
+      announced = e.data["item"]["type"] == "function_call" && e.data["item"]["id"] == streamed_call["id"];
+    }
+  }
+  EXPECT_TRUE(announced) << answered.body;
+
+  auto sent = EngineRequests(log_);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["tools"], Json::parse(R"([{"type":"function","function":{"name":"get_weather",
+      "description":"The weather in a city","parameters":{"type":"object","properties":{"city":{"type":"string"}}},
+      "strict":true}}])"));
+  EXPECT_EQ(sent[0]["tool_choice"], "auto");
+  EXPECT_EQ(
+      sent[1]["messages"],
+      Json::array(
+          {{{"role", "user"}, {"content", "Weather in Paris?"}},
+           {{"role", "assistant"},
+            {"content", nullptr},
+            {"tool_calls",
+             {{{"id", call_id}, {"type", "function"}, {"function", {{"name", "get_weather"}, {"arguments", "{}"}}}}}}},
+           {{"role", "tool"}, {"tool_call_id", call_id}, {"content", "sunny"}}}));
+}
+
 TEST_F(ResponsesRoutes, RefusalsAndRelayedEngineErrors) {
   struct Case {
     const char* name;
@@ -565,12 +936,17 @@ TEST_F(ResponsesRoutes, RefusalsAndRelayedEngineErrors) {
   const std::vector<Case> cases = {
       {"no body", "", 400, "Invalid request: ", "invalid_request"},
       {"no model", R"({"input":"hi"})", 400, "Invalid request: ", "invalid_request"},
-      {"a bare conversation id", R"({"model":"tiny","conversation":"conv_1"})", 400, "Invalid request: ",
-       "invalid_request"},
-      {"a number as input", R"({"model":"tiny","input":5})", 400, "Invalid input: unsupported input type: ",
-       "invalid_input"},
+      {"a bare conversation id", R"({"model":"tiny","conversation":"conv_1"})", 400,
+       "Invalid request: ", "invalid_request"},
+      {"a number as input", R"({"model":"tiny","input":5})", 400,
+       "Invalid input: unsupported input type: ", "invalid_input"},
       {"an input nested 100,000 deep", R"({"model":"tiny","input":)" + testutil::NestedObjects(100000) + "}", 400,
        "Invalid request: ", "invalid_request"},
+      {"an input item of a type the chat has no form for",
+       R"({"model":"tiny","input":[{"role":"user","content":"hi"},{"type":"web_search_call","id":"ws_1"}]})", 400,
+       "Invalid input: unsupported input item type: web_search_call", "invalid_input"},
+      {"an input item with no role", R"({"model":"tiny","input":[{"content":"hi"}],"stream":true})", 400,
+       "Invalid input: input item has neither a type nor a role", "invalid_input"},
       {"an unknown model, whole", R"({"model":"nope","input":"hi"})", 404, "Model not found: nope", "model_not_found"},
       {"an unknown model, streamed", R"({"model":"nope","input":"hi","stream":true})", 404, "Model not found: nope",
        "model_not_found"},
@@ -714,7 +1090,7 @@ TEST_F(ResponsesRoutes, AConversationGrowsOverTurnsAndOutlivesTheAPIObject) {
   EXPECT_EQ(sent[1]["messages"], Json::array({first, answer, {{"role", "user"}, {"content", "Aside"}}}));
   Json want2 = Json::array({{{"role", "system"}, {"content", "Be kind"}}, first, answer});
   for (const Json& m : Json::array({{{"role", "user"}, {"content", "Second"}},
-                                    {{"role", "user"}, {"content", {{{"type", "input_text"}, {"text", "parts"}}}}},
+                                    {{"role", "user"}, {"content", {{{"type", "text"}, {"text", "parts"}}}}},
                                     {{"role", "assistant"}, {"content", "said before"}}})) {
     want2.push_back(m);
   }
