@@ -2,9 +2,11 @@
 # The web panel's benchmark: brindell --headless with a fresh home, then
 # over 20 cold loads in Chromium on loopback the time from navigation to an
 # interactive Home and the bytes each load took on the wire (goals: every
-# load under 1 s and 100 KB), and the bundle as built and as sent; then the
-# chat page's render cost per streamed event (bench/panel/chat.mjs). Uses the built program in build/ (or
-# $BRINDELL_BUILD_DIR) and the panel suite's packages (scripts/node-deps).
+# load under 1 s and 100 KB), and the bundle as built and as sent; the bytes
+# a cold Models page takes on the wire (bench/panel/models.mjs, goal 120 KB);
+# then the chat page's render cost per streamed event (bench/panel/chat.mjs).
+# Uses the built program in build/ (or $BRINDELL_BUILD_DIR) and the panel
+# suite's packages (scripts/node-deps).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build_dir="${BRINDELL_BUILD_DIR:-build}"
@@ -21,4 +23,5 @@ for _ in $(seq 1 300); do
 done
 [ -n "$panel" ] || { echo "bench/panel: brindell printed no panel address" >&2; exit 1; }
 node bench/panel/bench.mjs "$panel" "$build_dir/webpanel/dist"
+node bench/panel/models.mjs "$panel"
 node bench/panel/chat.mjs "$panel"

@@ -122,6 +122,18 @@ TEST_F(PanelTest, PagesRenderActAndKeepSettingsOverARestart) {
   testutil::StopAndExpectNothingLeft(again, llama_exe_, "llama-server");
 }
 
+// The Models page at a desktop's and two phones' widths: the import beside
+// the catalogue, or a button at the top that goes to it past the list.
+TEST_F(PanelTest, TheModelsPageKeepsItsImportInReachAtEveryWidth) {
+  BrindellProcess b(home_);
+  std::string panel = StartedPanel(b);
+  ASSERT_FALSE(panel.empty());
+  auto run = testkit::RunNode(suite_ / "models.mjs", {panel, BRINDELL_TEST_ARTIFACTS_DIR}, {}, testkit::Scaled(120s));
+  EXPECT_FALSE(run.timed_out) << testutil::BrowserRunReport(run, home_);
+  EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home_);
+  testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");
+}
+
 // The assistant's page: the fake engine thinks, then answers in Markdown
 // with raw HTML in it; "long story" gets an answer long enough to stop.
 TEST_F(PanelTest, ChatStreamsStopsReopensAndShowsResearchImagesAndRefusals) {

@@ -1,9 +1,11 @@
 // A stored thread's turns (pages/chat/history.ts): the messages the history
 // route gives with the errors the thread kept put back, so that a question
-// whose run failed, or was refused before it began, shows its error.
+// whose run failed, before or after it streamed, or was refused before it
+// began, shows its error.
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
+import { shownPrint } from '../src/chat/threads.ts';
 import { turnsOfThread } from '../src/pages/chat/history.ts';
 
 // The page's own address, against which a picture's address is read.
@@ -11,7 +13,7 @@ globalThis.location = new URL('http://127.0.0.1:8080/panel/');
 
 const user = (id, text) => ({ id, role: 'user', content: text });
 const answer = (id, text) => ({ id, role: 'assistant', content: text });
-const err = (message, prompt = '') => ({ message, code: 'E_' + message, prompt });
+const err = (message, prompt = '', shown) => ({ message, code: 'E_' + message, prompt, ...(shown === undefined ? {} : { shown }) });
 
 const shown = (turns) => turns.map((t) => [t.id, t.prompt, t.status, t.text, t.error?.message ?? null]);
 
@@ -20,6 +22,15 @@ test("a thread's failed questions come back as failed turns, answered ones as th
     ['answered, nothing failed', [user('q1', 'hi'), answer('a1', 'hello')], {}, [['q1', 'hi', 'done', 'hello', null]]],
     ['failed without an answer', [user('q1', 'hi')], { q1: err('boom') }, [['q1', 'hi', 'error', '', 'boom']]],
     ['asked again and answered: the kept error is an old one', [user('q1', 'hi'), answer('a1', 'hello')], { q1: err('boom') }, [['q1', 'hi', 'done', 'hello', null]]],
+    ['failed after it streamed: the text stays with the error', [user('q1', 'hi'), answer('a1', 'Hel')], { q1: err('engine gone', '', shownPrint('Hel', 0)) }, [['q1', 'hi', 'error', 'Hel', 'engine gone']]],
+    [
+      'failed after two messages, stored apart: blanks do not count',
+      [user('q1', 'hi'), answer('a1', 'One.'), answer('a2', 'Two')],
+      { q1: err('cut', '', shownPrint('One.Two', 0)) },
+      [['q1', 'hi', 'error', 'One.\n\nTwo', 'cut']],
+    ],
+    ['failed after text, then answered in full: the answer stands', [user('q1', 'hi'), answer('a1', 'Hello there')], { q1: err('cut', '', shownPrint('Hel', 0)) }, [['q1', 'hi', 'done', 'Hello there', null]]],
+    ['failed before it streamed, then answered', [user('q1', 'hi'), answer('a1', 'hello')], { q1: err('boom', '', shownPrint('', 0)) }, [['q1', 'hi', 'done', 'hello', null]]],
     [
       'refused before it began: the question came back from its error',
       [user('q1', 'hi'), answer('a1', 'hello')],
@@ -38,16 +49,18 @@ test("a thread's failed questions come back as failed turns, answered ones as th
   assert.deepEqual(turn.error, { message: 'boom', code: 'E_boom' });
 });
 
-test('a failed turn that drew a picture before it failed keeps it and its ending', () => {
+test('a failed turn that drew a picture before it failed keeps it and its error', () => {
   const messages = [
     user('q1', 'draw a cat'),
     { id: 'a1', role: 'assistant', content: '', toolCalls: [{ id: 'c1', type: 'function', function: { name: 'generate_image', arguments: '{}' } }] },
     { id: 't1', role: 'tool', toolCallId: 'c1', content: JSON.stringify({ url: 'http://127.0.0.1/cat.png', name: 'cat' }) },
   ];
-  const [turn] = turnsOfThread(messages, { q1: err('timeout') });
+  const [turn] = turnsOfThread(messages, { q1: err('timeout', '', shownPrint('', 1)) });
   assert.deepEqual(turn.images.map((i) => i.url), ['http://127.0.0.1/cat.png']);
-  assert.equal(turn.status, 'done');
-  assert.equal(turn.error, null);
+  assert.deepEqual([turn.status, turn.error?.message], ['error', 'timeout']);
+  // An error kept before it showed anything: the picture came with a later answer.
+  const [later] = turnsOfThread(messages, { q1: err('timeout', '', shownPrint('', 0)) });
+  assert.deepEqual([later.status, later.error], ['done', null]);
 });
 
 test('a message id that every object has a property of is no failed question', () => {

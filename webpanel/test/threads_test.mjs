@@ -45,7 +45,7 @@ test('each stored thread is kept only with an id, its fields bounded, newest fir
       { id: 'old', title: 'Old', updatedAt: 10 },
       { id: 'long', title: 'x'.repeat(500), model: 3, updatedAt: '20', failed },
       { id: 'odd', updatedAt: 'yesterday', failed: ['m1'] },
-      { id: 'huge', updatedAt: 15, failed: { m: { message: 'y'.repeat(10000), code: 'C'.repeat(500), prompt: { a: 1 } } } },
+      { id: 'huge', updatedAt: 15, failed: { m: { message: 'y'.repeat(10000), code: 'C'.repeat(500), prompt: { a: 1 }, shown: 's'.repeat(500) } } },
     ]),
   );
   const list = await loadThreads();
@@ -58,7 +58,7 @@ test('each stored thread is kept only with an id, its fields bounded, newest fir
   assert.deepEqual(Object.keys(long.failed), Array.from({ length: MAX_FAILED - 1 }, (_, i) => 'm' + (i + 6)));
   assert.deepEqual(old, { id: 'old', title: 'Old', model: '', updatedAt: 10, failed: undefined });
   assert.deepEqual([odd.updatedAt, odd.failed], [0, undefined]);
-  assert.deepEqual([huge.failed.m.message.length, huge.failed.m.code.length, huge.failed.m.prompt], [2000, 100, '[object Object]']);
+  assert.deepEqual([huge.failed.m.message.length, huge.failed.m.code.length, huge.failed.m.prompt, huge.failed.m.shown.length], [2000, 100, '[object Object]', 100]);
 });
 
 test('a saved list is the newest threads, newest first', async () => {
@@ -79,9 +79,10 @@ test("a turn's outcome is kept with its thread: the newest failures, cut short, 
     { id: 'a', title: 'A', model: '', updatedAt: 1 },
     { id: 'b', title: 'B', model: '', updatedAt: 2 },
   ];
-  let list = withOutcome(base, 'a', 'q1', { message: 'x'.repeat(5000), code: 'C'.repeat(300), prompt: 'why?' });
+  let list = withOutcome(base, 'a', 'q1', { message: 'x'.repeat(5000), code: 'C'.repeat(300), prompt: 'why?', shown: '5:1a2b:0' });
   assert.equal(list[1], base[1], 'other threads are left as they are');
-  assert.deepEqual([list[0].failed.q1.message.length, list[0].failed.q1.code.length, list[0].failed.q1.prompt], [2000, 100, 'why?']);
+  const kept = list[0].failed.q1;
+  assert.deepEqual([kept.message.length, kept.code.length, kept.prompt, kept.shown], [2000, 100, 'why?', '5:1a2b:0']);
   assert.equal(base[0].failed, undefined, 'the list given is not changed');
 
   list = withOutcome(list, 'a', 'q1', null);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -380,10 +381,13 @@ std::string_view NegotiateEncoding(std::string_view accept_encoding, bool have_g
   return "";
 }
 
-std::string GzipBytes(std::string_view data) {
+std::string GzipBytes(std::string_view data, int level) {
   z_stream zs{};
   // 15 window bits + 16: a gzip wrapper rather than a zlib one.
-  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  if (deflateInit2(&zs, std::clamp(level, Z_BEST_SPEED, Z_BEST_COMPRESSION), Z_DEFLATED, 15 + 16, 9,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    return {};
+  }
   std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
@@ -393,6 +397,31 @@ std::string GzipBytes(std::string_view data) {
   out.resize(zs.total_out);
   deflateEnd(&zs);
   return done == Z_STREAM_END ? out : std::string();
+}
+
+void WriteCompressible(ResponseWriter& w, const Request& r, int status, std::string_view content_type,
+                       std::string_view body) {
+  Header& h = w.Headers();
+  const bool stream = base::HasPrefix(base::ToLowerASCII(base::TrimSpace(content_type)), "text/event-stream");
+  if (stream || h.Has("Content-Encoding") || body.size() < kCompressFromBytes) {
+    WriteBody(w, status, content_type, body);
+    return;
+  }
+  bool varies = false;
+  for (const std::string& v : h.Values("Vary")) varies = varies || base::ToLowerASCII(v).find("accept-encoding") != std::string::npos;
+  if (!varies) h.Add("Vary", "Accept-Encoding");
+  std::string gzip;
+  if (r.method != "HEAD" &&
+      NegotiateEncoding(base::Join(r.header.Values("Accept-Encoding"), ","), true, false) == "gzip") {
+    gzip = GzipBytes(body, Z_BEST_SPEED);
+  }
+  // zlib failing leaves the body as it is.
+  if (gzip.empty()) {
+    WriteBody(w, status, content_type, body);
+    return;
+  }
+  h.Set("Content-Encoding", "gzip");
+  WriteBody(w, status, content_type, gzip);
 }
 
 void ServeEncoded(ResponseWriter& w, const Request& r, std::string_view name, const EncodedForms& forms,

@@ -70,9 +70,22 @@ struct EncodedForms {
 // one that accepts no form on offer, gives identity.
 std::string_view NegotiateEncoding(std::string_view accept_encoding, bool have_gzip, bool have_br);
 
-// data in the gzip format at the best compression, for content made while
-// the program runs; "" when zlib fails.
-std::string GzipBytes(std::string_view data);
+// data in the gzip format at level (zlib's 1, fastest, to 9, smallest: the
+// best by default, for content made once and sent often); "" when zlib fails.
+std::string GzipBytes(std::string_view data, int level = 9);
+
+// Bodies made per answer below this size go as they are: the gzip frame and
+// the work would outweigh what it saves.
+inline constexpr std::size_t kCompressFromBytes = 1024;
+
+// Writes a body made for this one answer with status and content_type,
+// gzipped at the fastest level when r's Accept-Encoding takes gzip and the
+// body has at least kCompressFromBytes, with Vary: Accept-Encoding whenever
+// its size lets the coding depend on the request. An event stream, a body
+// that w already announces as encoded (Content-Encoding set) and an answer
+// to HEAD go as they are, so nothing is encoded twice.
+void WriteCompressible(ResponseWriter& w, const Request& r, int status, std::string_view content_type,
+                       std::string_view body);
 
 // ServeBytes over the form r's Accept-Encoding picks, with its
 // Content-Encoding, an ETag of its own per form (etag's tag with "-br" or

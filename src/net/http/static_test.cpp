@@ -259,5 +259,67 @@ TEST(StaticTest, GzipBytesInflatesBackToItsInput) {
   EXPECT_LT(GzipBytes(big).size(), big.size() / 10);
 }
 
+std::string Gunzip(const std::string& gz) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return "<no inflater>";
+  std::string out;
+  char buf[4096];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "<not gzip>";
+}
+
+// A body made per answer is gzipped once it is worth it and the client takes
+// it; never an event stream, never a body already encoded, never twice.
+TEST(StaticTest, WriteCompressibleGzipsLargeBodiesForClientsThatTakeIt) {
+  std::string large = "[";
+  for (int i = 0; i < 200; ++i) large += R"({"name":"model-)" + std::to_string(i) + R"(","status":"installed"},)";
+  large.back() = ']';
+  const std::string small = R"({"result":5})";
+  struct Case {
+    const char* name;
+    std::string method, accept, content_type, preset_encoding;
+    const std::string* body;
+    bool gzipped;
+    bool varies;
+  } cases[] = {
+      {"takes gzip", "POST", "gzip, deflate, br", "application/json", "", &large, true, true},
+      {"takes anything", "POST", "*", "application/json", "", &large, true, true},
+      {"no Accept-Encoding", "POST", "", "application/json", "", &large, false, true},
+      {"refuses gzip", "POST", "gzip;q=0, br", "application/json", "", &large, false, true},
+      {"too small to gain", "POST", "gzip", "application/json", "", &small, false, false},
+      {"an event stream", "GET", "gzip", "text/event-stream", "", &large, false, false},
+      {"already encoded", "POST", "gzip", "application/json", "br", &large, false, false},
+      {"HEAD", "HEAD", "gzip", "application/json", "", &large, false, true},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.method = c.method;
+    if (!c.accept.empty()) r.header.Set("Accept-Encoding", c.accept);
+    RecordingWriter w;
+    if (!c.preset_encoding.empty()) w.headers.Set("Content-Encoding", c.preset_encoding);
+    WriteCompressible(w, r, 200, c.content_type, *c.body);
+    EXPECT_EQ(w.status, 200) << c.name;
+    EXPECT_EQ(w.headers.Get("Content-Type"), c.content_type) << c.name;
+    EXPECT_EQ(w.headers.Get("Vary"), c.varies ? "Accept-Encoding" : "") << c.name;
+    if (c.gzipped) {
+      EXPECT_EQ(w.headers.Get("Content-Encoding"), "gzip") << c.name;
+      EXPECT_LT(w.body.size(), c.body->size() / 4) << c.name;
+      EXPECT_EQ(Gunzip(w.body), *c.body) << c.name;
+    } else {
+      EXPECT_EQ(w.headers.Get("Content-Encoding"), c.preset_encoding) << c.name;
+      EXPECT_EQ(w.body, *c.body) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brindell::net

@@ -108,6 +108,13 @@ int CallFailureStatus(const base::Error& err) {
   return 500;
 }
 
+// A call's answer, compressed for a page that takes it: listings of the
+// catalogue run to a hundred kilobytes of JSON, a twelfth of that gzipped.
+void WriteCallAnswer(net::ResponseWriter& w, const net::Request& r, int status, const json& body) {
+  net::WriteCompressible(w, r, status, "application/json; charset=utf-8",
+                         body.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
 void ServeCall(const BridgeOptions& options, net::ResponseWriter& w, net::Request& r) {
   auto body = r.ReadBody(64u << 20);
   if (!body) {
@@ -123,10 +130,10 @@ void ServeCall(const BridgeOptions& options, net::ResponseWriter& w, net::Reques
   auto result = options.registry->Call(r.ctx, (*msg)["service"].get<std::string>(),
                                        (*msg)["method"].get<std::string>(), args);
   if (!result) {
-    net::WriteJSON(w, CallFailureStatus(result.error()), json{{"error", PanelErrorValue(result.error())}});
+    WriteCallAnswer(w, r, CallFailureStatus(result.error()), json{{"error", PanelErrorValue(result.error())}});
     return;
   }
-  net::WriteJSON(w, 200, json{{"result", std::move(*result)}});
+  WriteCallAnswer(w, r, 200, json{{"result", std::move(*result)}});
 }
 
 // The page trades the key of its address for a cookie once, so that the

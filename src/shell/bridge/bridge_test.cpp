@@ -6,6 +6,7 @@
 #include "testing/http/recorder.h"
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -274,6 +275,64 @@ class BurstRecorder : public ResponseRecorder {
   int burst_;
 };
 
+std::string Gunzip(const std::string& gz) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return "<no inflater>";
+  std::string out;
+  char buf[4096];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "<not gzip>";
+}
+
+// A listing as large as the catalogue's goes gzipped to a page that takes
+// it, and as it is to one that does not; a small answer goes as it is.
+TEST_F(BridgeTest, CallAnswersGoGzippedToAPageThatTakesIt) {
+  auto listing = std::make_shared<FrontendService>("listing");
+  listing->AddMethod("List", [](const base::Context&, const json&) -> base::Result<json> {
+    json out = json::array();
+    for (int i = 0; i < 300; ++i) out.push_back({{"name", "model-" + std::to_string(i)}, {"status", "uninstalled"}});
+    return out;
+  });
+  ASSERT_TRUE(registry_.Register(listing));
+  const std::string list = R"({"service":"listing","method":"List"})";
+  const std::string add = R"({"service":"demo","method":"Add","args":{"a":2,"b":3}})";
+  const auto plain = Post("/call", list);
+  ASSERT_EQ(plain.StatusCode(), 200);
+  const json want = json::parse(plain.body, nullptr, false);
+  ASSERT_EQ(want["result"].size(), 300u);
+  struct Case {
+    const char* name;
+    const std::string* call;
+    std::string accept;
+    std::string encoding;
+  } cases[] = {
+      {"a browser's Accept-Encoding", &list, "gzip, deflate, br, zstd", "gzip"},
+      {"no Accept-Encoding", &list, "", ""},
+      {"gzip refused", &list, "gzip;q=0", ""},
+      {"a small answer", &add, "gzip, deflate, br", ""},
+  };
+  for (const Case& c : cases) {
+    auto w = Post("/call", *c.call, [&](net::Request& r) {
+      if (!c.accept.empty()) r.header.Set("Accept-Encoding", c.accept);
+    });
+    ASSERT_EQ(w.StatusCode(), 200) << c.name;
+    EXPECT_EQ(w.headers.Get("Content-Encoding"), c.encoding) << c.name;
+    EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8") << c.name;
+    const std::string text = c.encoding == "gzip" ? Gunzip(w.body) : w.body;
+    EXPECT_EQ(json::parse(text, nullptr, false), (c.call == &list ? want : json{{"result", 5.0}})) << c.name;
+    if (c.call == &list) EXPECT_EQ(w.headers.Get("Vary"), "Accept-Encoding") << c.name;
+  }
+}
+
 TEST(BridgeEvents, APageAWholeQueueBehindHasItsStreamEndedAfterWhatWasQueued) {
   ServiceRegistry registry;
   EventHub events;
@@ -287,6 +346,8 @@ TEST(BridgeEvents, APageAWholeQueueBehindHasItsStreamEndedAfterWhatWasQueued) {
   auto r = NewRequest("GET", std::string(kBridgePrefix) + "/events");
   r.SetPeerUid(static_cast<std::uint32_t>(::geteuid()));
   r.header.Set(kPanelKeyHeader, "5f1e0c9a");
+  // The stream goes as it is to a page that takes gzip: each event must reach it when sent.
+  r.header.Set("Accept-Encoding", "gzip, deflate, br");
   auto [ctx, cancel] = base::WithCancel(base::Context());
   r.ctx = ctx;
   BurstRecorder w(events, 5);
@@ -305,6 +366,8 @@ TEST(BridgeEvents, APageAWholeQueueBehindHasItsStreamEndedAfterWhatWasQueued) {
   deadline.request_stop();
   deadline.join();
   EXPECT_FALSE(left) << "the stream stayed open after events were lost";
+  EXPECT_EQ(w.headers.Get("Content-Encoding"), "");
+  EXPECT_EQ(w.headers.Get("Content-Type"), "text/event-stream");
   EXPECT_NE(w.body.find(R"("data":0)"), std::string::npos);
   EXPECT_NE(w.body.find(R"("data":1)"), std::string::npos);
   EXPECT_EQ(w.body.find(R"("data":2)"), std::string::npos);

@@ -372,6 +372,81 @@ async function image(page) {
   await shot(page, 'image');
 }
 
+// The thread's failures kept with it once the turn has ended; reload only after that.
+async function failureKept(page, title) {
+  await page.waitForFunction(async (title) => {
+    const threads = JSON.parse((await window.brindell.call('HistoryService', 'GetState', ['assistant.threads'])) || '[]');
+    return threads.some((th) => th.title === title && th.failed && Object.keys(th.failed).length > 0);
+  }, title, { polling: 200, timeout: scaled(30000) });
+}
+
+// An engine that dies after its first words: after a reload the reopened
+// thread shows those words and the error, and chooses its model again over
+// the one the page starts with; a thread whose model is gone says so.
+async function failedAfterText(page) {
+  await bridge('ModelService', 'StopModel', MODEL).catch(() => undefined);
+  const behaviour = JSON.parse(readFileSync(sidecar, 'utf8'));
+  writeFileSync(sidecar, JSON.stringify({ ...behaviour, crash_after_tokens: 3 }));
+  let text = '';
+  let message = '';
+  try {
+    await newChat(page);
+    const turn = await say(page, 'Begin and break');
+    check((await ended(turn)) === 'error', 'a turn whose engine died did not fail');
+    text = (await turn.locator('.answer').textContent()).trim();
+    message = await turn.locator('.run-error .error-message').textContent();
+    check(text.startsWith('Hello') && !text.includes('raw'), `the words before the failure: "${text}"`);
+    await failureKept(page, 'Begin and break');
+  } finally {
+    writeFileSync(sidecar, JSON.stringify(behaviour));
+  }
+  // Another chat model listed first is the one a fresh page chooses; with
+  // hidden set, the thread's own model is not offered at all.
+  let hidden = false;
+  const bridgeCall = '**' + BRIDGE_CALL_PATH;
+  const withOtherModel = async (route) => {
+    const req = route.request().postDataJSON();
+    if (req?.service !== 'ModelService' || req?.method !== 'ListModels') return route.fallback();
+    const res = await route.fetch();
+    const body = await res.json();
+    const listed = (body.result ?? []).filter((m) => !hidden || m.name !== MODEL);
+    body.result = [{ name: 'scripted-other', type: 'text-generation', status: 'installed' }, ...listed];
+    await route.fulfill({ response: res, json: body });
+  };
+  const reopened = async () => {
+    await page.reload();
+    // A fresh page starts on the first model listed.
+    await page.waitForFunction(() => document.querySelector('#chat-model')?.value === 'scripted-other');
+    await page.locator('li.thread .thread-open', { hasText: 'Begin and break' }).click();
+    const turn = page.locator('#turns li.turn').first();
+    await turn.locator('.run-error').waitFor({ timeout: scaled(30000) });
+    return turn;
+  };
+  await page.route(bridgeCall, withOtherModel);
+  try {
+    const turn = await reopened();
+    check((await turn.getAttribute('data-status')) === 'error', 'the reopened failed turn is not an error');
+    const shown = await turn.locator('.run-error .error-message').textContent();
+    check(shown === message, `after the reload the failure says "${shown}", before "${message}"`);
+    const words = (await turn.locator('.answer').textContent()).trim();
+    check(words === text, `after the reload the words before the failure are "${words}", before "${text}"`);
+    await page.waitForFunction((m) => document.querySelector('#chat-model')?.value === m, MODEL);
+    check((await page.locator('#chat-model-gone').count()) === 0, 'a model still offered is said to be gone');
+    await shot(page, 'failed-after-text-reopened');
+    hidden = true;
+    await reopened();
+    const gone = page.locator('#chat-model-gone');
+    await gone.waitFor();
+    check((await gone.textContent()).includes(MODEL), `the note names no model: ${await gone.textContent()}`);
+    check((await page.inputValue('#chat-model')) === 'scripted-other', 'the page chose a model the thread did not use without saying so');
+  } finally {
+    await page.unroute(bridgeCall, withOtherModel);
+  }
+  await page.reload();
+  await page.waitForSelector(`#chat-model option[value="${MODEL}"]`, { state: 'attached' });
+  await page.selectOption('#chat-model', MODEL);
+}
+
 // A model whose engine dies at the load: the failure is in the thread, with a retry.
 async function cannotStart(page) {
   await bridge('ModelService', 'StopModel', MODEL);
@@ -390,11 +465,7 @@ async function cannotStart(page) {
 
 // The failed turn, reopened after a reload, shows its error, not an empty bubble.
 async function failedAfterReload(page, message) {
-  // The failure is kept with the thread once the turn has ended; reload only after that.
-  await page.waitForFunction(async () => {
-    const threads = JSON.parse((await window.brindell.call('HistoryService', 'GetState', ['assistant.threads'])) || '[]');
-    return threads.some((th) => th.title === 'Are you there?' && th.failed && Object.keys(th.failed).length > 0);
-  }, null, { polling: 200, timeout: scaled(30000) });
+  await failureKept(page, 'Are you there?');
   await page.reload();
   await page.locator('li.thread .thread-open', { hasText: 'Are you there?' }).click();
   const turn = page.locator('#turns li.turn').first();
@@ -420,6 +491,7 @@ try {
     await translation(page);
     await research(page);
     await image(page);
+    await failedAfterText(page);
     const failure = await cannotStart(page);
     await failedAfterReload(page, failure);
   } else if (mode === 'engine') {

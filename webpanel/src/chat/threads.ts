@@ -2,8 +2,9 @@
 // key-value store) under one key: each thread's id, title, model, the time
 // of its last turn and the errors its failed turns ended with. The messages
 // themselves live with the agent and come back through "/history", which
-// keeps no trace of a run that failed: its error is kept here, so that a
-// reopened thread shows why a question has no answer.
+// keeps what a failed run streamed but not how it ended: its error is kept
+// here, so that a reopened thread shows why a question has no answer, or
+// only part of one.
 import { call } from '../bridge/client';
 import { asRecord } from '../bridge/payload';
 
@@ -12,6 +13,25 @@ export interface TurnError {
   code: string;
   // The question, for a run refused before the thread recorded it.
   prompt?: string;
+  // What the turn had shown when it failed (shownPrint): the stored turn
+  // that shows the same is the failed one; one that shows more or other was
+  // answered since. Kept before it: nothing shown.
+  shown?: string;
+}
+
+// A short print of what a turn shows: its text, blanks aside (the stored
+// messages of one run come back joined by blank lines, where the stream gave
+// them one after another), and the number of its pictures.
+export function shownPrint(text: string, pictures: number): string {
+  let h = 0x811c9dc5;
+  let n = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c === 32 || (c >= 9 && c <= 13)) continue;
+    h = Math.imul(h ^ c, 0x01000193);
+    n++;
+  }
+  return `${n}:${(h >>> 0).toString(16)}:${pictures}`;
 }
 
 export interface ThreadInfo {
@@ -40,6 +60,7 @@ function saneFailed(raw: unknown): Record<string, TurnError> | undefined {
     const err = e && typeof e === 'object' ? (e as Record<string, unknown>) : null;
     if (!id || !err) continue;
     out[id] = { message: String(err.message ?? '').slice(0, MAX_ERROR), code: String(err.code ?? '').slice(0, 100), prompt: String(err.prompt ?? '').slice(0, MAX_ERROR) };
+    if (err.shown !== undefined) out[id].shown = String(err.shown).slice(0, 100);
   }
   return Object.keys(out).length ? out : undefined;
 }
@@ -63,7 +84,10 @@ export function withOutcome(list: ThreadInfo[], threadId: string, messageId: str
     if (th.id !== threadId) return th;
     const failed: Record<string, TurnError> = Object.assign(Object.create(null), th.failed);
     delete failed[messageId];
-    if (error) failed[messageId] = { message: error.message.slice(0, MAX_ERROR), code: error.code.slice(0, 100), prompt: (error.prompt ?? '').slice(0, MAX_ERROR) };
+    if (error) {
+      failed[messageId] = { message: error.message.slice(0, MAX_ERROR), code: error.code.slice(0, 100), prompt: (error.prompt ?? '').slice(0, MAX_ERROR) };
+      if (error.shown !== undefined) failed[messageId].shown = error.shown.slice(0, 100);
+    }
     const ids = Object.keys(failed);
     for (const id of ids.slice(0, Math.max(0, ids.length - MAX_FAILED))) delete failed[id];
     return { ...th, failed: Object.keys(failed).length ? failed : undefined };

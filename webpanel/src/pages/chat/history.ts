@@ -1,10 +1,14 @@
 // A stored thread's turns as the page shows them: the messages the history
 // route gives, with the errors the thread kept put back. A question whose
-// run failed has no answer in the thread, and one refused before it began
-// left no trace of itself at all; both come back as failed turns.
+// run failed keeps in the thread what it streamed first, or nothing, and
+// one refused before it began left no trace of itself at all; all come back
+// as failed turns, what came first above the error. A kept error whose turn
+// shows something else now is an old one: the question was answered since.
 import { AguiMessage } from '../../chat/agui';
-import { TurnError } from '../../chat/threads';
+import { shownPrint, TurnError } from '../../chat/threads';
 import { newTurn, Turn, turnsFromMessages } from '../../chat/turn';
+
+const NOTHING_SHOWN = shownPrint('', 0);
 
 export function turnsOfThread(messages: AguiMessage[], failed: Record<string, TurnError>): Turn[] {
   const list = turnsFromMessages(messages);
@@ -13,7 +17,7 @@ export function turnsOfThread(messages: AguiMessage[], failed: Record<string, Tu
     // Only an error the thread kept: a question whose id is "constructor"
     // or "toString" did not fail for what every object inherits.
     const err = Object.prototype.hasOwnProperty.call(failed, turn.id) ? failed[turn.id] : undefined;
-    if (err && !turn.text && turn.images.length === 0) {
+    if (err && (err.shown ?? NOTHING_SHOWN) === shownPrint(turn.text, turn.images.length)) {
       turn.status = 'error';
       turn.error = { message: err.message, code: err.code };
     }

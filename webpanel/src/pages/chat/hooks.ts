@@ -1,12 +1,13 @@
 // The chat page's state that is not the conversation: the models it offers,
-// the local API's address, the thread list with its saving, renders batched
-// to the frame, and a picked or pasted picture read for sending.
+// the model a reopened thread used, the thread list with its saving, renders
+// batched to the frame, and a picked or pasted picture read for sending.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { call, CallError, toCallError } from '../../bridge/client';
 import { installedModels, useKept } from '../../bridge/live';
+import { ModelInfo } from '../../bridge/results';
 import { newId } from '../../chat/agui';
-import { loadThreads, saveThreads, sorted, ThreadInfo, titleFrom, TurnError, withOutcome } from '../../chat/threads';
-import { Attachment } from '../../chat/turn';
+import { loadThreads, saveThreads, shownPrint, sorted, ThreadInfo, titleFrom, TurnError, withOutcome } from '../../chat/threads';
+import { Attachment, Turn } from '../../chat/turn';
 import { t } from '../../ui/i18n';
 import { isChatModel, isImageModel } from './models';
 
@@ -15,13 +16,31 @@ const MAX_ATTACHMENT = 20 << 20;
 
 // The installed chat models and the installed image models, from the
 // installed-models listing the panel keeps (Home's), which the model events
-// keep current.
+// keep current; loaded once the listing has come.
 export function useChatModels() {
   const { value, error } = useKept(installedModels);
   return useMemo(
-    () => ({ models: (value ?? []).filter(isChatModel), imageModels: (value ?? []).filter(isImageModel), error }),
+    () => ({ models: (value ?? []).filter(isChatModel), imageModels: (value ?? []).filter(isImageModel), loaded: value !== null, error }),
     [value, error],
   );
+}
+
+// The model of a reopened thread, chosen again (choose) once the listing has
+// come and still offers it; gone names it when the listing does not.
+export function useThreadModel(models: ModelInfo[], loaded: boolean, choose: (name: string) => void) {
+  const [wanted, setWanted] = useState('');
+  const [gone, setGone] = useState('');
+  useEffect(() => {
+    if (!wanted || !loaded) return;
+    if (models.some((m) => m.name === wanted)) choose(wanted);
+    else setGone(wanted);
+    setWanted('');
+  }, [wanted, models, loaded]);
+  const reopened = (model: string) => {
+    setGone('');
+    setWanted(model);
+  };
+  return { gone, reopened, clear: () => setGone('') };
 }
 
 // Renders at most once per frame however fast events come.
@@ -73,11 +92,18 @@ export function useThreads() {
     await persist([{ id: fresh, title: titleFrom(prompt) || t('chat.untitled'), model, updatedAt: now }, ...threadsRef.current]);
     return fresh;
   };
-  // Keeps how the newest turn of a question ended: its error when it failed;
-  // an error kept before is forgotten once it answered (null).
-  const keepOutcome = async (threadId: string, messageId: string, outcome: TurnError | null) => {
-    const kept = threadsRef.current.find((th) => th.id === threadId)?.failed?.[messageId];
-    if (outcome || kept) await persist(withOutcome(threadsRef.current, threadId, messageId, outcome));
+  // Keeps how the newest turn of a question ended: its error when it failed,
+  // with what it had shown by then; an error kept before is forgotten once
+  // it answered. A stopped turn changes nothing.
+  const keepOutcome = async (threadId: string, turn: Turn) => {
+    let outcome: TurnError | null = null;
+    if (turn.status === 'error' && turn.error) {
+      outcome = { ...turn.error, prompt: turn.prompt, shown: shownPrint(turn.text, turn.images.filter((i) => i.url).length) };
+    } else if (turn.status !== 'done') {
+      return;
+    }
+    const kept = threadsRef.current.find((th) => th.id === threadId)?.failed?.[turn.messageId];
+    if (outcome || kept) await persist(withOutcome(threadsRef.current, threadId, turn.messageId, outcome));
   };
   return { threads, latest: () => threadsRef.current, persist, enter, keepOutcome, error };
 }

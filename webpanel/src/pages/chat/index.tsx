@@ -9,9 +9,9 @@ import { ErrorNote } from '../../ui/common';
 import { t } from '../../ui/i18n';
 import { Composer } from './composer';
 import { turnsOfThread } from './history';
-import { useAttachments, useChatModels, useFrameRender, useThreads } from './hooks';
+import { useAttachments, useChatModels, useFrameRender, useThreadModel, useThreads } from './hooks';
 import { useApiRoot } from '../work';
-import { readsImages } from './models';
+import { readsImages, visionRefusal } from './models';
 import { streamTurn } from './run';
 import { DEFAULT_SETTINGS, questionTurn, runInput, Settings } from './settings';
 import { ThreadList } from './thread_list';
@@ -28,13 +28,14 @@ interface Live {
 }
 
 export function Chat() {
-  const { models, imageModels, error: modelsError } = useChatModels();
+  const { models, imageModels, loaded: modelsLoaded, error: modelsError } = useChatModels();
   const { root: base, error: baseError } = useApiRoot();
   const { threads, latest, persist: persistThreads, enter: enterThread, keepOutcome, error: threadsError } = useThreads();
   const [current, setCurrent] = useState('');
   const [historyError, setHistoryError] = useState('');
   const [draft, setDraft] = useState('');
   const [settings, setSettings] = useState<Settings>(DEFAULT_SETTINGS);
+  const { gone: modelGone, reopened, clear: clearModelGone } = useThreadModel(models, modelsLoaded, (m) => setSettings((s) => ({ ...s, model: m })));
   const turnsByThread = useRef(new Map<string, Turn[]>());
   const live = useRef<Live | null>(null);
   const render = useFrameRender();
@@ -46,12 +47,7 @@ export function Chat() {
   const noImageModel = settings.task === 'image' && !settings.imageModel;
   // Pictures go only to a model that reads them; the page says so before anything is sent.
   const blind = !!model && !readsImages(model);
-  const seeing = models.filter(readsImages).map((m) => m.name);
-  const blindWords = () =>
-    seeing.length
-      ? t('chat.noVision', { m: settings.model, list: seeing.slice(0, 3).join(', ') })
-      : t('chat.noVisionModel', { m: settings.model });
-  const { attachments, setAttachments, attachError, setAttachError, attach, remove: removeAttachment } = useAttachments(() => (blind ? blindWords() : ''));
+  const { attachments, setAttachments, attachError, setAttachError, attach, remove: removeAttachment } = useAttachments(() => (blind ? visionRefusal(models, settings.model) : ''));
   const pictureRefused = attachments.length > 0 && blind;
 
   useEffect(() => {
@@ -69,6 +65,7 @@ export function Chat() {
   const open = async (id: string) => {
     setCurrent(id);
     setHistoryError('');
+    reopened(latest().find((th) => th.id === id)?.model ?? '');
     if (turnsByThread.current.has(id) || !base) return render();
     try {
       const messages = await threadHistory(base, id, (ev) => {
@@ -89,7 +86,7 @@ export function Chat() {
   const start = async (prompt: string, files: Attachment[], replacing?: Turn) => {
     if (!base || !settings.model || live.current || noImageModel) return;
     if (files.length > 0 && blind) {
-      setAttachError(blindWords());
+      setAttachError(visionRefusal(models, settings.model));
       return;
     }
     const threadId = await enterThread(current, settings.model, prompt);
@@ -115,8 +112,7 @@ export function Chat() {
       setLiveTick((n) => n + 1);
       render();
     }
-    if (turn.status === 'error' && turn.error) await keepOutcome(threadId, turn.messageId, { ...turn.error, prompt });
-    else if (turn.status === 'done') await keepOutcome(threadId, turn.messageId, null);
+    await keepOutcome(threadId, turn);
   };
 
   const send = (e?: Event) => {
@@ -149,10 +145,14 @@ export function Chat() {
   };
   const newThread = () => {
     setCurrent('');
+    clearModelGone();
     setDraft('');
     setAttachments([]);
   };
-  const set = <K extends keyof Settings>(k: K, v: Settings[K]) => setSettings((s) => ({ ...s, [k]: v }));
+  const set = <K extends keyof Settings>(k: K, v: Settings[K]) => {
+    if (k === 'model') clearModelGone();
+    setSettings((s) => ({ ...s, [k]: v }));
+  };
   const title = useMemo(() => threads.find((th) => th.id === current)?.title ?? t('chat.newThread'), [threads, current]);
 
   return (
@@ -162,6 +162,7 @@ export function Chat() {
         <h2 id="thread-title">{title}</h2>
         <ErrorNote error={threadsError ?? modelsError ?? baseError} />
         {historyError && <p class="error" role="alert">{historyError}</p>}
+        {modelGone && <p class="muted small" id="chat-model-gone" role="status">{t('chat.threadModelGone', { m: modelGone })}</p>}
         <ol class="turns" id="turns">
           {turns.map((turn, i) => (
             <TurnView key={turn.id} turn={turn} last={i === turns.length - 1} busy={running} onRetry={retry} />
@@ -169,7 +170,7 @@ export function Chat() {
         </ol>
         <div ref={listEnd} />
         <Composer settings={settings} set={set} models={models} imageModels={imageModels}
-          attachments={attachments} onRemove={removeAttachment} noImageModel={noImageModel} refusal={pictureRefused ? blindWords() : ''} attachError={attachError}
+          attachments={attachments} onRemove={removeAttachment} noImageModel={noImageModel} refusal={pictureRefused ? visionRefusal(models, settings.model) : ''} attachError={attachError}
           draft={draft} setDraft={setDraft} running={running} onSend={send} onAttach={(files) => void attach(files)} onStop={stop}
           canSend={!!settings.model && !!base && !noImageModel && !pictureRefused && (draft.trim() !== '' || attachments.length > 0)} />
       </section>

@@ -15,6 +15,13 @@ import { Import } from './import';
 import { Recommendations } from './recommendations';
 import { FITS, ModelRow } from './row';
 
+// Brings the import form into view with its first field ready to type in.
+function goToImport() {
+  const form = document.querySelector<HTMLFormElement>('form.import');
+  form?.scrollIntoView?.({ block: 'start' });
+  form?.querySelector<HTMLInputElement>('input:not([type=radio])')?.focus({ preventScroll: true });
+}
+
 function useCatalogue() {
   const { value: models, error } = useKept(catalogue);
   const load = () => catalogue.refresh();
@@ -51,7 +58,11 @@ export function Models() {
   return (
     <div class="grid models-page">
       <section class="card wide" aria-labelledby="cat-title">
-        <h2 id="cat-title">{t('models.catalogue')}</h2>
+        <div class="cat-head">
+          <h2 id="cat-title">{t('models.catalogue')}</h2>
+          {/* One column (a phone, a narrow window) puts the import below the whole list. */}
+          <button type="button" class="to-import" id="to-import" onClick={goToImport}>{t('models.import')}</button>
+        </div>
         <div class="filters">
           <label class="field inline"><span>{t('models.search')}</span><input ref={searchRef} type="search" value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} /></label>
           <label class="field inline">
