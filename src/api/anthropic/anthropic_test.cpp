@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <fstream>
 #include <optional>
@@ -297,11 +298,13 @@ class StrictRoad : public openai::ChatRoad {
   }
   openai::ChatStreamResult OpenAIChatStream(const base::Context&, std::string body, runtime::MediaCaller) override {
     if (auto refused = Refusal(body)) return {400, nullptr, *refused};
-    return {200, std::make_unique<Stream>(
-                     R"(data: {"id":"chatcmpl-2","choices":[{"index":0,"delta":{"content":"ok STOP"},"finish_reason":"stop"}]})"
-                     "\n\n"
-                     R"(data: {"id":"chatcmpl-2","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2}})"
-                     "\n\ndata: [DONE]\n\n"),
+    return {200,
+            std::make_unique<Stream>(
+                R"(data: {"id":"chatcmpl-2","choices":[{"index":0,"delta":{"content":"ok STOP"},)"
+                R"("finish_reason":"stop"}]})"
+                "\n\n"
+                R"(data: {"id":"chatcmpl-2","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2}})"
+                "\n\ndata: [DONE]\n\n"),
             ""};
   }
   openai::ChatForwardResult ForwardOpenAIEmbedding(const base::Context&, std::string) override { return {404, ""}; }
@@ -617,9 +620,8 @@ TEST(AnthropicOverRealEngine, EngineTheStopSequenceLlamaServerStoppedOnIsNamed) 
   // of the nonsense the tiny model says.
   std::string stop;
   for (std::size_t i = text.size() / 3; i + 4 <= text.size() && stop.empty(); ++i) {
-    if (std::all_of(text.begin() + i, text.begin() + i + 4, [](char c) { return std::isalpha(static_cast<unsigned char>(c)); })) {
-      stop = text.substr(i, 4);
-    }
+    const auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+    if (std::all_of(text.begin() + i, text.begin() + i + 4, letter)) stop = text.substr(i, 4);
   }
   if (stop.empty()) GTEST_SKIP() << "no ASCII word in the answer: " << text;
   Json with_stop = greedy;

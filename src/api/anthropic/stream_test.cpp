@@ -159,7 +159,8 @@ TEST(StreamOpenAIToAnthropic, TheFinalDeltaCarriesTheUsageAndTheStopSequenceThat
     Json stop_sequence;
   } cases[] = {
       {"llama-server names the word it stopped on",
-       Chunk(TextChunk("chatcmpl-9", "One")) + LlamaServerEnd(" two", {{"stop_type", "word"}, {"stopping_word", "###"}}),
+       Chunk(TextChunk("chatcmpl-9", "One")) +
+           LlamaServerEnd(" two", {{"stop_type", "word"}, {"stopping_word", "###"}}),
        stops, "###"},
       {"an end of sequence names none", Chunk(TextChunk("chatcmpl-9", "One")) +
                                             LlamaServerEnd(" END", {{"stop_type", "eos"}, {"stopping_word", ""}}),

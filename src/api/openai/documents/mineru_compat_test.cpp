@@ -530,8 +530,9 @@ TEST(MinerUFileParse, EngineFailuresAndAnswersAreReadAsMarkdownOrDetail) {
       {"plain-text 500", {.status = 500, .body = "  engine exploded \n", .content_type = "text/plain"}, 500,
        "MinerU runtime returned status 500: engine exploded"},
       // A file the engine refuses is the client's mistake, named with the engine's reason.
-      {"the engine's 400", {.status = 400, .body = R"({"detail":"unsupported file type"})", .content_type = "application/json"},
-       400, "a.pdf: the engine refused the file (status 400): unsupported file type"},
+      {"the engine's 400",
+       {.status = 400, .body = R"({"detail":"unsupported file type"})", .content_type = "application/json"}, 400,
+       "a.pdf: the engine refused the file (status 400): unsupported file type"},
       {"blank markdown", {.body = R"({"markdown":"  ","text":"  # Heading  "})"}, 200, "# Heading"},
       {"no JSON", {.body = "<html>"}, 500, "invalid MinerU runtime response: "},
       {"markdown not text", {.body = R"({"markdown":7})"}, 500, "invalid MinerU runtime response: "},

@@ -70,7 +70,8 @@ TEST(EngineInputRefusal, ALongOrBrokenReasonIsBoundedAndValidText) {
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(nlohmann::json::parse(w.body),
             nlohmann::json::parse(R"({"error":{"message":"Transcription failed: the engine refused the input )"
-                                  R"((status 400): Invalid request","type":"invalid_request_error","code":"invalid_audio"}})"));
+                                  R"((status 400): Invalid request","type":"invalid_request_error",)"
+                                  R"("code":"invalid_audio"}})"));
 }
 
 }  // namespace
