@@ -35,11 +35,13 @@ std::string RelayedErrorBody(int status, std::string_view body) {
 // The paths the Messages handler answers, as the router sees them.
 constexpr const char* kMessagesPaths[] = {"/v1/anthropic/messages", "/v1/anthropic/v1/messages", "/v1/messages"};
 
-// A path as an answer quotes it: the client's own, cut short.
+// A path as an answer quotes it: the client's own, cut short, as valid text
+// (a decoded path may hold any bytes).
 std::string ShownPath(std::string_view path) {
   constexpr std::size_t kMaxShown = 200;
-  if (path.size() <= kMaxShown) return std::string(path);
-  return std::string(path.substr(0, kMaxShown)) + "...";
+  std::string shown = base::ToValidUTF8(base::TruncateBytes(path, kMaxShown));
+  if (path.size() > kMaxShown) shown += "...";
+  return shown;
 }
 
 // The dialect's other routes, which stock clients also call (token counting,

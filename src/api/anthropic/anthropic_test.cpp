@@ -261,6 +261,8 @@ TEST_F(AnthropicOverFakeEngine, TheDialectsOtherRoutesAnswerWhatIsNotOffered) {
       {"GET", "/v1/anthropic/v1/models", 404, "not_found_error", "no tools"},
       {"GET", "/v1/messages", 405, "invalid_request_error", "takes POST only"},
       {"DELETE", "/v1/anthropic/messages", 405, "invalid_request_error", "takes POST only"},
+      // The path is quoted as valid text, and cut short.
+      {"GET", "/v1/messages/%FF%FE" + std::string(5000, 'a'), 404, "not_found_error", "/v1/messages/\ufffd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -280,6 +282,7 @@ TEST_F(AnthropicOverFakeEngine, TheDialectsOtherRoutesAnswerWhatIsNotOffered) {
     EXPECT_EQ(j["type"], "error") << r->body;
     EXPECT_EQ(j["error"]["type"], c.type) << r->body;
     EXPECT_THAT(j["error"]["message"].dump(), HasSubstr(c.message));
+    EXPECT_LT(r->body.size(), 1000u);
     if (c.status == 405) EXPECT_EQ(r->header.Get("Allow"), "POST");
   }
   // The Messages routes themselves still answer.
