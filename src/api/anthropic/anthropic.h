@@ -28,10 +28,12 @@ class AnthropicAPI {
   explicit AnthropicAPI(std::shared_ptr<openai::ChatRoad> chat);
 
   // Mounts POST "/v1/anthropic/messages", "/v1/anthropic/v1/messages" and
-  // "/v1/messages" in the "/v1" group, all on the one handler. The routes
-  // refer to this object, which must outlive the engine. They take JSON and
-  // stand behind guard when one is given; refusals come in the Anthropic
-  // error shape.
+  // "/v1/messages" in the "/v1" group, all on the one handler, and answers
+  // every other path under "/v1/anthropic" and "/v1/messages/" (token
+  // counting, batches, ...) with the dialect's 404 saying what is not
+  // offered (405 for another method on the three). The routes refer to this
+  // object, which must outlive the engine. They take JSON and stand behind
+  // guard when one is given; refusals come in the Anthropic error shape.
   void SetupRoutes(net::Router& engine, const net::BodyRouteGuard& guard = {});
 
   // The handler: a Messages request answered whole, or streamed when "stream" is true.

@@ -9,6 +9,7 @@
 #include "api/openai/api.h"
 #include "api/openai/shared/body_limits.h"
 #include "api/openai/shared/chat_checks.h"
+#include "api/openai/shared/chat_road.h"
 #include "api/server_manager.h"
 #include "manager/manager.h"
 #include "net/client/client.h"
@@ -24,8 +25,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <unistd.h>
 
 namespace brindell::api::anthropic {
@@ -185,6 +188,9 @@ TEST_F(AnthropicOverFakeEngine, AnswersWholeAndStreamedWithTheEventOrder) {
   // The stream names the model asked for, as the engine's chunks do.
   EXPECT_EQ(events[0].data["message"]["model"], "tiny");
   EXPECT_EQ(events[events.size() - 2].data["delta"]["stop_reason"], "end_turn");
+  // The counts come in the engine's last chunk, which the stream asks for.
+  EXPECT_EQ(events[events.size() - 2].data["usage"],
+            Json({{"input_tokens", msg["usage"]["input_tokens"]}, {"output_tokens", 5}}));
 
   // Running out of tokens is "max_tokens", whole and streamed.
   auto cut = Json::parse(served_->Post(Ask("tiny", false, {{"max_tokens", 2}})).body);
@@ -219,6 +225,143 @@ TEST_F(AnthropicOverFakeEngine, StockClientPathsReachTheSameHandler) {
     EXPECT_EQ(refused.status, 404) << refused.body;
     EXPECT_EQ(Json::parse(refused.body)["type"], "error");
   }
+}
+
+TEST_F(AnthropicOverFakeEngine, TheStopSequenceThatEndedAnAnswerIsNamed) {
+  // The fake engine keeps a stop sequence in its text and reports none, as a
+  // scripted upstream may: the text's end tells which one ended it.
+  Build({{"reply", "Hello from the fake engine"}});
+  struct Case {
+    Json stops;
+    Json want;
+  } cases[] = {{Json::array({"fake", "engine"}), "engine"}, {Json::array({"Hello"}), nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stops.dump());
+    Json whole = Json::parse(served_->Post(Ask("tiny", false, {{"stop_sequences", c.stops}})).body);
+    EXPECT_EQ(whole["stop_sequence"], c.want) << whole;
+    auto events = ParseEvents(served_->Post(Ask("tiny", true, {{"stop_sequences", c.stops}})).body);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2].data["delta"]["stop_sequence"], c.want);
+  }
+}
+
+TEST_F(AnthropicOverFakeEngine, TheDialectsOtherRoutesAnswerWhatIsNotOffered) {
+  Build({{"reply", "hi"}});
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string type;
+    std::string message;  // a part of the message
+  } cases[] = {
+      {"POST", "/v1/messages/count_tokens", 404, "not_found_error", "token counting"},
+      {"POST", "/v1/anthropic/v1/messages/count_tokens", 404, "not_found_error", "token counting"},
+      {"POST", "/v1/anthropic/messages/count_tokens", 404, "not_found_error", "token counting"},
+      {"POST", "/v1/messages/batches", 404, "not_found_error", "/v1/messages/batches is not offered"},
+      {"GET", "/v1/anthropic/v1/models", 404, "not_found_error", "no tools"},
+      {"GET", "/v1/messages", 405, "invalid_request_error", "takes POST only"},
+      {"DELETE", "/v1/anthropic/messages", 405, "invalid_request_error", "takes POST only"},
+      // The path is quoted as valid text, and cut short.
+      {"GET", "/v1/messages/%FF%FE" + std::string(5000, 'a'), 404, "not_found_error", "/v1/messages/\ufffd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    net::Client client;
+    net::ClientRequest req;
+    req.method = c.method;
+    req.url = served_->URL(c.path);
+    if (c.method == "POST") {
+      req.body = Ask("tiny", false).dump();
+      req.header.Set("Content-Type", "application/json");
+    }
+    auto r = client.Do(base::Context(), req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(r->header.Get("Content-Type"), "application/json; charset=utf-8");
+    Json j = Json::parse(r->body, nullptr, false);
+    EXPECT_EQ(j["type"], "error") << r->body;
+    EXPECT_EQ(j["error"]["type"], c.type) << r->body;
+    EXPECT_THAT(j["error"]["message"].dump(), HasSubstr(c.message));
+    EXPECT_LT(r->body.size(), 1000u);
+    if (c.status == 405) EXPECT_EQ(r->header.Get("Allow"), "POST");
+  }
+  // The Messages routes themselves still answer.
+  EXPECT_EQ(served_->Post(Ask("tiny", false)).status, 200);
+}
+
+// A chat road standing for an upstream that is no llama-server: it refuses
+// members it does not know, as OpenAI's own API does.
+class StrictRoad : public openai::ChatRoad {
+ public:
+  openai::ChatForwardResult ForwardOpenAIChatCompletion(const base::Context&, std::string body,
+                                                        runtime::MediaCaller) override {
+    if (auto refused = Refusal(body)) return {400, *refused};
+    return {200, R"({"id":"chatcmpl-1","choices":[{"index":0,"message":{"role":"assistant","content":"ok STOP"},)"
+                 R"("finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"};
+  }
+  openai::ChatStreamResult OpenAIChatStream(const base::Context&, std::string body, runtime::MediaCaller) override {
+    if (auto refused = Refusal(body)) return {400, nullptr, *refused};
+    return {200,
+            std::make_unique<Stream>(
+                R"(data: {"id":"chatcmpl-2","choices":[{"index":0,"delta":{"content":"ok STOP"},)"
+                R"("finish_reason":"stop"}]})"
+                "\n\n"
+                R"(data: {"id":"chatcmpl-2","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2}})"
+                "\n\ndata: [DONE]\n\n"),
+            ""};
+  }
+  openai::ChatForwardResult ForwardOpenAIEmbedding(const base::Context&, std::string) override { return {404, ""}; }
+
+  std::vector<Json> bodies;
+
+ private:
+  class Stream : public openai::ReadCloser {
+   public:
+    explicit Stream(std::string text) : body_(net::StringBody(std::move(text))) {}
+    base::Result<std::size_t> Read(char* buf, std::size_t n) override { return body_->Read(buf, n); }
+    base::Status Close() override { return base::Ok(); }
+
+   private:
+    std::unique_ptr<net::BodyReader> body_;
+  };
+  std::optional<std::string> Refusal(const std::string& body) {
+    bodies.push_back(Json::parse(body));
+    if (!bodies.back().contains("verbose")) return std::nullopt;
+    return R"({"error":{"message":"Unrecognized request argument supplied: verbose","type":"invalid_request_error"}})";
+  }
+};
+
+TEST(AnthropicOverAStrictUpstream, AnUpstreamThatRefusesTheStopReportIsAskedAgainWithoutIt) {
+  auto road = std::make_shared<StrictRoad>();
+  auto adapter = NewAnthropicAPI(road);
+  net::Router router;
+  adapter->SetupRoutes(router);
+  const int wanted = testkit::FreeLoopbackPort();
+  api::Manager server([wanted] { return std::pair<std::string, int>{"127.0.0.1", wanted}; }, router.AsHandler(),
+                      nullptr, nullptr);
+  server.Start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Addr().second) + "/v1/messages";
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    road->bodies.clear();
+    net::Client client;
+    auto r = client.Post(base::Context(), url, "application/json",
+                         Ask("m", stream, {{"stop_sequences", {"STOP"}}}).dump());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200) << r->body;
+    ASSERT_EQ(road->bodies.size(), 2u);
+    EXPECT_FALSE(road->bodies[1].contains("verbose"));
+    EXPECT_FALSE(road->bodies[1].contains("response_fields"));
+    EXPECT_EQ(road->bodies[1]["stop"], "STOP");
+    if (!stream) {
+      EXPECT_EQ(Json::parse(r->body)["stop_sequence"], "STOP");
+    } else {
+      auto events = ParseEvents(r->body);
+      ASSERT_GE(events.size(), 2u);
+      EXPECT_EQ(events[events.size() - 2].data["delta"]["stop_sequence"], "STOP");
+    }
+  }
+  (void)server.Stop(base::Context());
 }
 
 TEST(AnthropicLimits, ADeclaredLengthOverTheLimitIsRefusedBeforeTheBodyIsSent) {
@@ -459,6 +602,39 @@ TEST(AnthropicOverRealEngine, EngineTheAnthropicClientSuitePasses) {
   ASSERT_TRUE(launched) << launched.error().message();
   Served served(llama.mgr());
   RunAnthropicSuite(served, "real");
+}
+
+// llama-server says which stop string ended its answer when asked: a word
+// from the middle of a greedy answer, given as a stop sequence, is named.
+TEST(AnthropicOverRealEngine, EngineTheStopSequenceLlamaServerStoppedOnIsNamed) {
+  const fs::path exe = testkit::RealLlamaServer();
+  const fs::path model = testkit::TinyModel();
+  BRINDELL_SKIP_UNLESS_REAL_LLAMA(exe, model);
+  testkit::LlamaChatModel llama;
+  auto built = llama.Build(exe, model);
+  ASSERT_TRUE(built) << built.error().message();
+  auto launched = llama.LaunchSmall();
+  ASSERT_TRUE(launched) << launched.error().message();
+  Served served(llama.mgr());
+  const Json greedy = {{"temperature", 0}, {"max_tokens", 32}};
+  Json first = Json::parse(served.Post(Ask("tiny", false, greedy)).body);
+  const std::string text = first["content"][0].value("text", "");
+  // A run of four ASCII letters past the answer's start: whole characters
+  // of the nonsense the tiny model says.
+  std::string stop;
+  for (std::size_t i = text.size() / 3; i + 4 <= text.size() && stop.empty(); ++i) {
+    const auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+    if (std::all_of(text.begin() + i, text.begin() + i + 4, letter)) stop = text.substr(i, 4);
+  }
+  if (stop.empty()) GTEST_SKIP() << "no ASCII word in the answer: " << text;
+  Json with_stop = greedy;
+  with_stop["stop_sequences"] = {stop, "\u0001never"};
+  Json whole = Json::parse(served.Post(Ask("tiny", false, with_stop)).body);
+  EXPECT_EQ(whole["stop_sequence"], stop) << whole;
+  auto events = ParseEvents(served.Post(Ask("tiny", true, with_stop)).body);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].data["delta"]["stop_sequence"], stop);
+  EXPECT_GT(events[events.size() - 2].data["usage"]["output_tokens"].get<int>(), 0);
 }
 
 }  // namespace

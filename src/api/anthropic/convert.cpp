@@ -3,6 +3,7 @@
 #include "api/openai/shared/chat_checks.h"
 #include "base/text/text.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace brindell::api::anthropic {
@@ -153,7 +154,8 @@ void to_json(base::OrderedJson& j, const MessagesResponse& v) {
                         {"content", std::move(content)},
                         {"model", v.Model},
                         {"stop_reason", v.StopReason},
-                        {"stop_sequence", nullptr},
+                        {"stop_sequence", v.StopSequence.empty() ? base::OrderedJson(nullptr)
+                                                                 : base::OrderedJson(v.StopSequence)},
                         {"usage", {{"input_tokens", v.Usage.InputTokens}, {"output_tokens", v.Usage.OutputTokens}}}};
 }
 
@@ -277,7 +279,7 @@ base::Result<Json> messageContentToOpenAI(const Json& content) {
   return parts;
 }
 
-base::Result<std::string> ToOpenAIChatRequestBody(const MessagesRequest* req) {
+base::Result<std::string> ToOpenAIChatRequestBody(const MessagesRequest* req, bool ask_stop_report) {
   if (req == nullptr) return base::Err("empty request");
   if (req->Model.empty()) return base::Err("model is required");
   if (req->Messages.empty()) return base::Err("messages is required");
@@ -317,7 +319,43 @@ base::Result<std::string> ToOpenAIChatRequestBody(const MessagesRequest* req) {
   } else if (req->StopSequences.size() > 1) {
     body["stop"] = req->StopSequences;
   }
+  // The counts of a streamed answer come only in a last chunk asked for.
+  if (req->Stream) body["stream_options"] = {{"include_usage", true}};
+  // llama-server tells which stop string ended its answer only in its
+  // debugging report, which the field list keeps to those two members (the
+  // whole report repeats the prompt).
+  if (ask_stop_report && !req->StopSequences.empty()) {
+    body["verbose"] = true;
+    body["response_fields"] = {"stop_type", "stopping_word"};
+  }
   return Encode(body);
+}
+
+bool refusesStopReport(int status, std::string_view error_body) {
+  if (status != 400) return false;
+  return error_body.find("verbose") != std::string_view::npos ||
+         error_body.find("response_fields") != std::string_view::npos;
+}
+
+std::string matchedStopSequence(const std::vector<std::string>& stops, const Json* report,
+                                std::string_view finish_reason, std::string_view text_tail) {
+  if (stops.empty()) return "";
+  if (report != nullptr && report->is_object()) {
+    auto type = report->find("stop_type");
+    if (type != report->end() && type->is_string()) {
+      if (*type != "word") return "";
+      auto word = report->find("stopping_word");
+      if (word == report->end() || !word->is_string()) return "";
+      const std::string& w = word->get_ref<const std::string&>();
+      return std::find(stops.begin(), stops.end(), w) != stops.end() ? w : "";
+    }
+  }
+  if (finish_reason != "stop") return "";
+  std::string best;
+  for (const std::string& s : stops) {
+    if (!s.empty() && s.size() > best.size() && base::HasSuffix(text_tail, s)) best = s;
+  }
+  return best;
 }
 
 std::string stopReasonFromFinishReason(std::string_view finish_reason) {
@@ -355,7 +393,8 @@ std::string extractAssistantText(const Json& answer) {
   return content == message->end() ? "" : contentToString(*content);
 }
 
-base::Result<MessagesResponse> FromOpenAIChatCompletions(std::string_view body, std::string_view request_model) {
+base::Result<MessagesResponse> FromOpenAIChatCompletions(std::string_view body, std::string_view request_model,
+                                                         const std::vector<std::string>& stops) {
   auto parsed = base::ParseJSON(body);
   if (!parsed) return tl::unexpected(parsed.error());
   if (auto st = CheckChatCompletion(*parsed); !st) return tl::unexpected(st.error());
@@ -366,8 +405,14 @@ base::Result<MessagesResponse> FromOpenAIChatCompletions(std::string_view body, 
   out.ID = id.empty() ? "brindell-msg" : messageIDFromUpstream(id);
   out.Model = request_model.empty() ? StringMember(answer, "model") : std::string(request_model);
   const Json* choice = FirstChoice(answer);
-  out.StopReason = stopReasonFromFinishReason(choice != nullptr ? StringMember(*choice, "finish_reason") : "");
+  const std::string finish = choice != nullptr ? StringMember(*choice, "finish_reason") : "";
+  out.StopReason = stopReasonFromFinishReason(finish);
   out.Content.push_back({"text", extractAssistantText(answer)});
+  const Json* report = nullptr;
+  if (answer.is_object()) {
+    if (auto it = answer.find(kStopReportKey); it != answer.end()) report = &*it;
+  }
+  out.StopSequence = matchedStopSequence(stops, report, finish, out.Content.back().Text);
   if (answer.is_object()) {
     if (auto usage = answer.find("usage"); usage != answer.end()) {
       out.Usage.InputTokens = IntMember(*usage, "prompt_tokens");

@@ -57,6 +57,7 @@ struct MessagesResponse {
   std::vector<ContentBlock> Content;
   std::string Model;
   std::string StopReason;
+  std::string StopSequence;  // the client's stop sequence that ended the answer; null when empty
   anthropic::Usage Usage;
 };
 
@@ -82,7 +83,26 @@ std::string APIErrorBody(std::string_view type, std::string_view message);
 base::Result<MessagesRequest> decodeMessagesRequest(std::string_view body);
 
 // The chat body for the engine, or the refusal ("model is required", ...).
-base::Result<std::string> ToOpenAIChatRequestBody(const MessagesRequest* req);
+// A streamed body asks for the usage chunk. With ask_stop_report and stop
+// sequences, it also asks llama-server to report the word it stopped on
+// (kStopReportKey, which other upstreams may refuse).
+base::Result<std::string> ToOpenAIChatRequestBody(const MessagesRequest* req, bool ask_stop_report = false);
+// The member of an engine's answer (and of one of its stream chunks) that
+// carries llama-server's report of why it stopped, when asked for.
+inline constexpr const char* kStopReportKey = "__verbose";
+// True iff a refusal of a body sent with ask_stop_report names the members
+// that asked for the report: the upstream is no llama-server, and the
+// request goes again without them.
+bool refusesStopReport(int status, std::string_view error_body);
+
+// The one of stops that ended an answer, "" when none can be told: the
+// engine's stopping word when its report names one of them (a report of
+// another stop type names none), else, when the engine stopped on its own
+// ("stop"), the longest of them that the text ends with (an engine that
+// keeps the sequence in the text). text_tail is the end of the answer's
+// text, at least openai::kMaxStopStringBytes long when the text is.
+std::string matchedStopSequence(const std::vector<std::string>& stops, const base::Json* report,
+                                std::string_view finish_reason, std::string_view text_tail);
 // The system prompt as one text: a text as is, text blocks joined by line feeds.
 base::Result<std::string> systemToString(const std::optional<base::Json>& system);
 // A message's content as chat content: a text, or a list of text and image_url parts.
@@ -94,9 +114,10 @@ std::string stopReasonFromFinishReason(std::string_view finish_reason);
 // "msg_" put in front otherwise.
 std::string messageIDFromUpstream(std::string_view id);
 
-// The Messages answer of an engine's whole chat completion; an error when
-// the answer does not decode.
-base::Result<MessagesResponse> FromOpenAIChatCompletions(std::string_view body, std::string_view request_model);
+// The Messages answer of an engine's whole chat completion, naming the one
+// of stops that ended it; an error when the answer does not decode.
+base::Result<MessagesResponse> FromOpenAIChatCompletions(std::string_view body, std::string_view request_model,
+                                                         const std::vector<std::string>& stops = {});
 // The text of the first choice's message ("" without a choice).
 std::string extractAssistantText(const base::Json& answer);
 // A chat content value as text: a text as is, null "", the text parts of a

@@ -8,16 +8,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <vector>
+
 namespace brindell::api::anthropic {
 namespace {
 
 using base::Json;
 
 // The chat body of a request body, or "error: <message>".
-Json ChatBodyOf(const std::string& request) {
+Json ChatBodyOf(const std::string& request, bool ask_stop_report = false) {
   auto req = decodeMessagesRequest(request);
   if (!req) return "decode error: " + req.error().message();
-  auto body = ToOpenAIChatRequestBody(&*req);
+  auto body = ToOpenAIChatRequestBody(&*req, ask_stop_report);
   if (!body) return "error: " + body.error().message();
   return Json::parse(*body);
 }
@@ -36,6 +39,7 @@ TEST(ToOpenAIChatRequestBody, BuildsTheChatBodyTheEngineGets) {
     std::string name;
     std::string request;
     Json want;
+    bool ask_stop_report = false;
   } cases[] = {
       {"stream false, no sampling members",
        std::string(R"({"model":"m","max_tokens":8,)") + kHi + "}",
@@ -43,7 +47,7 @@ TEST(ToOpenAIChatRequestBody, BuildsTheChatBodyTheEngineGets) {
       {"n 1 is as good as absent",
        std::string(R"({"model":"m","max_tokens":8,"n":1,)") + kHi + "}",
        {{"model", "m"}, {"messages", {user_hi}}, {"max_tokens", 8}, {"stream", false}}},
-      {"sampling members, one stop sequence as a text, tools and metadata dropped",
+      {"sampling members, one stop sequence as a text, tools and metadata dropped, the usage chunk asked for",
        std::string(R"({"model":"m","max_tokens":64,"stream":true,"temperature":0.5,"top_p":1,"top_k":40,)"
                    R"("stop_sequences":["END"],"metadata":{"user_id":"u"},)"
                    R"("tools":[{"name":"t","input_schema":{"type":"object"}}],"thinking":{"type":"enabled"},)") +
@@ -55,7 +59,20 @@ TEST(ToOpenAIChatRequestBody, BuildsTheChatBodyTheEngineGets) {
         {"temperature", 0.5},
         {"top_p", 1},
         {"top_k", 40},
-        {"stop", "END"}}},
+        {"stop", "END"},
+        {"stream_options", {{"include_usage", true}}}}},
+      {"the engine's stop report asked for with stop sequences",
+       std::string(R"({"model":"m","max_tokens":8,"stop_sequences":["a","b"],)") + kHi + "}",
+       {{"model", "m"},
+        {"messages", {user_hi}},
+        {"max_tokens", 8},
+        {"stream", false},
+        {"stop", {"a", "b"}},
+        {"verbose", true},
+        {"response_fields", {"stop_type", "stopping_word"}}},
+       true},
+      {"and not without them", std::string(R"({"model":"m","max_tokens":8,)") + kHi + "}",
+       {{"model", "m"}, {"messages", {user_hi}}, {"max_tokens", 8}, {"stream", false}}, true},
       {"two stop sequences go as a list; an empty list sends none",
        std::string(R"({"model":"m","max_tokens":8,"stop_sequences":["a","b"],)") + kHi + "}",
        {{"model", "m"}, {"messages", {user_hi}}, {"max_tokens", 8}, {"stream", false}, {"stop", {"a", "b"}}}},
@@ -98,7 +115,34 @@ TEST(ToOpenAIChatRequestBody, BuildsTheChatBodyTheEngineGets) {
         {"max_tokens", 8},
         {"stream", false}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ChatBodyOf(c.request), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ChatBodyOf(c.request, c.ask_stop_report), c.want) << c.name;
+}
+
+TEST(MatchedStopSequence, TheEnginesReportNamesItElseTheTextEndsWithIt) {
+  const std::vector<std::string> stops = {"END", "THE END", "\n\n"};
+  const Json word = {{"stop_type", "word"}, {"stopping_word", "THE END"}};
+  const Json eos = {{"stop_type", "eos"}, {"stopping_word", ""}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> stops;
+    std::optional<Json> report;
+    std::string finish;
+    std::string tail;
+    std::string want;
+  } cases[] = {
+      {"llama-server names the word it stopped on", stops, word, "stop", "a text without it", "THE END"},
+      {"a word that is not one of the client's (the server's own) names none", stops,
+       Json{{"stop_type", "word"}, {"stopping_word", "</s>"}}, "stop", "ends with END", ""},
+      {"an end of sequence names none, even when the text ends like a stop", stops, eos, "stop", "... END", ""},
+      {"no report: the longest stop the text ends with", stops, std::nullopt, "stop", "and so THE END", "THE END"},
+      {"no report, text ends otherwise", stops, std::nullopt, "stop", "nothing here", ""},
+      {"a report without a stop type leaves the text to tell", stops, Json::object(), "stop", "x END", "END"},
+      {"cut by the token limit, the text's end says nothing", stops, std::nullopt, "length", "x END", ""},
+      {"no stop sequences asked", {}, word, "stop", "THE END", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matchedStopSequence(c.stops, c.report ? &*c.report : nullptr, c.finish, c.tail), c.want) << c.name;
+  }
 }
 
 TEST(ToOpenAIChatRequestBody, RefusesWhatTheChatRoadCannotCarry) {
@@ -210,6 +254,16 @@ TEST(FromOpenAIChatCompletions, AnswersOneTextBlockWithTheMappedIdStopReasonAndU
     a["choices"][0]["finish_reason"] = c.finish;
     EXPECT_EQ(MessageOf(a)["stop_reason"], c.want) << c.finish;
   }
+
+  // The stop sequence that ended it, as llama-server reports it when asked.
+  Json stopped = answer;
+  stopped["choices"][0]["finish_reason"] = "stop";
+  stopped[kStopReportKey] = {{"stop_type", "word"}, {"stopping_word", "###"}};
+  auto named = FromOpenAIChatCompletions(stopped.dump(), "asked", {"STOP", "###"});
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(named->StopSequence, "###");
+  EXPECT_EQ(base::OrderedJson(*named)["stop_sequence"], "###");
+  EXPECT_EQ(named->StopReason, "end_turn");
 }
 
 TEST(FromOpenAIChatCompletions, ContentOfEveryShapeBecomesOneTextBlock) {

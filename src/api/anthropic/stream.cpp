@@ -1,5 +1,6 @@
 #include "api/anthropic/stream.h"
 
+#include "api/openai/shared/chat_checks.h"
 #include "api/openai/shared/errors.h"
 #include "base/text/text.h"
 #include "net/client/sse.h"
@@ -76,6 +77,7 @@ struct Chunk {
   bool has_choice = false;
   std::string content;
   std::string finish_reason;
+  std::optional<Json> stop_report;  // llama-server's report of why it stopped, when asked for
 };
 
 bool StringOrNull(const Json& obj, const char* key, std::string* out) {
@@ -117,6 +119,7 @@ std::optional<Chunk> DecodeChunk(std::string_view payload) {
     }
     c.usage = std::pair{prompt, completion};
   }
+  if (auto report = j.find(kStopReportKey); report != j.end() && report->is_object()) c.stop_report = *report;
   auto choices = j.find("choices");
   if (choices == j.end() || choices->is_null()) return c;
   if (!choices->is_array()) return std::nullopt;
@@ -168,6 +171,10 @@ base::Status streamOpenAItoAnthropic(const base::Context& ctx, net::ResponseWrit
   std::int64_t prompt_tokens = 0;
   std::int64_t completion_tokens = 0;
   std::string stop_reason = "end_turn";
+  std::string finish_reason;
+  // The end of the text so far, enough to hold the longest stop sequence.
+  std::string tail;
+  std::optional<Json> stop_report;
   bool started = false;
 
   auto start = [&](std::int64_t input_tokens) -> base::Status {
@@ -224,6 +231,7 @@ base::Status streamOpenAItoAnthropic(const base::Context& ctx, net::ResponseWrit
       completion_tokens = chunk->usage->second;
     }
     if (!chunk->model.empty()) model = chunk->model;
+    if (chunk->stop_report) stop_report = std::move(chunk->stop_report);
     if (!chunk->has_choice) continue;
 
     if (!started) {
@@ -234,8 +242,13 @@ base::Status streamOpenAItoAnthropic(const base::Context& ctx, net::ResponseWrit
                     {"index", 0},
                     {"delta", {{"type", "text_delta"}, {"text", chunk->content}}}};
       if (auto st = writeSSENamed(w, "content_block_delta", delta); !st) return st;
+      tail += chunk->content;
+      if (tail.size() > 2 * openai::kMaxStopStringBytes) tail.erase(0, tail.size() - openai::kMaxStopStringBytes);
     }
-    if (!chunk->finish_reason.empty()) stop_reason = stopReasonFromFinishReason(chunk->finish_reason);
+    if (!chunk->finish_reason.empty()) {
+      finish_reason = chunk->finish_reason;
+      stop_reason = stopReasonFromFinishReason(finish_reason);
+    }
   }
 
   // An upstream that never sent a choice still gets a whole, empty message.
@@ -243,8 +256,12 @@ base::Status streamOpenAItoAnthropic(const base::Context& ctx, net::ResponseWrit
   if (auto st = writeSSENamed(w, "content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}); !st) {
     return st;
   }
+  const std::string stop_sequence =
+      matchedStopSequence(req.StopSequences, stop_report ? &*stop_report : nullptr, finish_reason, tail);
   Json message_delta = {{"type", "message_delta"},
-                        {"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
+                        {"delta",
+                         {{"stop_reason", stop_reason},
+                          {"stop_sequence", stop_sequence.empty() ? Json(nullptr) : Json(stop_sequence)}}},
                         {"usage", {{"input_tokens", prompt_tokens}, {"output_tokens", completion_tokens}}}};
   if (auto st = writeSSENamed(w, "message_delta", message_delta); !st) return st;
   return writeSSENamed(w, "message_stop", {{"type", "message_stop"}});

@@ -38,9 +38,11 @@ struct Translation {
   int flushes = 0;
 };
 
-Translation Translate(const std::string& upstream, const base::Context& ctx = base::Context()) {
+Translation Translate(const std::string& upstream, const base::Context& ctx = base::Context(),
+                      std::vector<std::string> stops = {}) {
   MessagesRequest req;
   req.Model = "asked";
+  req.StopSequences = std::move(stops);
   testkit::ResponseRecorder w;
   auto body = net::StringBody(upstream);
   Translation run;
@@ -133,6 +135,53 @@ TEST(StreamOpenAIToAnthropic, OddUpstreamsStillGiveAWholeSequence) {
     const Json& delta = run.events[run.events.size() - 2].data;
     EXPECT_EQ(delta["delta"]["stop_reason"], c.stop_reason);
     EXPECT_EQ(delta["usage"], c.usage);
+  }
+}
+
+// The end of llama-server's stream with the usage chunk and its stop report
+// asked for: the report rides on the first of the final chunks.
+std::string LlamaServerEnd(const std::string& last_text, const Json& report) {
+  Json last = TextChunk("chatcmpl-9", last_text);
+  if (!report.is_null()) last[kStopReportKey] = report;
+  Json usage = {{"id", "chatcmpl-9"},
+                {"model", "engine-model"},
+                {"choices", Json::array()},
+                {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 4}, {"total_tokens", 15}}}};
+  return Chunk(last) + Chunk(TextChunk("chatcmpl-9", "", "stop")) + Chunk(usage) + "data: [DONE]\n\n";
+}
+
+TEST(StreamOpenAIToAnthropic, TheFinalDeltaCarriesTheUsageAndTheStopSequenceThatMatched) {
+  const std::vector<std::string> stops = {"END", "###"};
+  struct Case {
+    std::string name;
+    std::string upstream;
+    std::vector<std::string> stops;
+    Json stop_sequence;
+  } cases[] = {
+      {"llama-server names the word it stopped on",
+       Chunk(TextChunk("chatcmpl-9", "One")) +
+           LlamaServerEnd(" two", {{"stop_type", "word"}, {"stopping_word", "###"}}),
+       stops, "###"},
+      {"an end of sequence names none", Chunk(TextChunk("chatcmpl-9", "One")) +
+                                            LlamaServerEnd(" END", {{"stop_type", "eos"}, {"stopping_word", ""}}),
+       stops, nullptr},
+      // A scripted upstream that keeps the sequence in its text and reports nothing.
+      {"the text ends with a stop sequence, across chunks",
+       Chunk(TextChunk("chatcmpl-9", "One E")) + LlamaServerEnd("ND", nullptr), stops, "END"},
+      {"a stop sequence inside the text is no match", Chunk(TextChunk("chatcmpl-9", "END of")) +
+                                                          LlamaServerEnd(" it", nullptr), stops, nullptr},
+      {"none asked", Chunk(TextChunk("chatcmpl-9", "One")) + LlamaServerEnd(" END", nullptr), {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Translation run = Translate(c.upstream, base::Context(), c.stops);
+    ASSERT_TRUE(run.status) << run.status.error().message();
+    ASSERT_GE(run.events.size(), 2u);
+    const Json& delta = run.events[run.events.size() - 2].data;
+    ASSERT_EQ(delta["type"], "message_delta");
+    EXPECT_EQ(delta["delta"]["stop_sequence"], c.stop_sequence);
+    EXPECT_EQ(delta["delta"]["stop_reason"], "end_turn");
+    EXPECT_EQ(delta["usage"], Json({{"input_tokens", 11}, {"output_tokens", 4}}));
   }
 }
 

@@ -6,6 +6,7 @@
 #include "api/openai/translation.h"
 
 #include "api/openai/api.h"
+#include "api/openai/shared/engine_refusal.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/shared/flush_writer.h"
 #include "api/openai/shared/media.h"
@@ -301,7 +302,12 @@ void TranslationRoutes::handleCreateTranslation(net::ResponseWriter& w, net::Req
   }
   ctx_.logFinalRequestPayload("/v1/translations", params.Model, where, false, logged);
   auto result = target->Servicer->Translate(r.ctx, target->Port, params);
-  if (!result) return TranslationFailed(w, result.error().message());
+  if (!result) {
+    if (auto refused = engineInputRefusal(result.error())) {
+      return WriteEngineRefusal(w, *refused, "Translation failed: ", "invalid_request");
+    }
+    return TranslationFailed(w, result.error().message());
+  }
   base::OrderedJson out = *result;
   net::WriteBody(w, 200, "application/json; charset=utf-8", base::EncodeJSON(out));
 }

@@ -3,8 +3,9 @@
 // The client is used as it comes: it appends "/v1/messages" to its base URL,
 // which is "<server URL>/v1/anthropic" for the full run and the server URL
 // itself for a short one. Asks for a whole message, a streamed one (raw
-// events and the client's own accumulator), one that offers a tool, and one
-// for a model that does not exist. Exits non-zero on the first failed check.
+// events and the client's own accumulator, both counting their tokens), one
+// that offers a tool, one for a model that does not exist, and a token count,
+// which is not offered. Exits non-zero on the first failed check.
 import Anthropic from "@anthropic-ai/sdk";
 import { deadline } from "../deadline.mjs";
 
@@ -38,10 +39,12 @@ const raw = await client.messages.create({ ...ask, stream: true });
 const types = [];
 let streamed = "";
 let startedModel;
+let finalUsage;
 for await (const event of raw) {
   types.push(event.type);
   if (event.type === "message_start") startedModel = event.message.model;
   if (event.type === "content_block_delta" && event.delta.type === "text_delta") streamed += event.delta.text;
+  if (event.type === "message_delta") finalUsage = event.usage;
 }
 const head = ["message_start", "content_block_start"];
 const tail = ["content_block_stop", "message_delta", "message_stop"];
@@ -57,10 +60,13 @@ check(
 check(streamed.length > 0, "the streamed deltas carry text", streamed);
 check(startedModel === model, "the stream's message_start names the model asked for", startedModel);
 if (mode === "fake") check(streamed === text, "streamed and whole answers agree", { streamed, text });
+check(finalUsage?.input_tokens > 0 && finalUsage?.output_tokens > 0, "the stream's message_delta counts its tokens", finalUsage);
 
 const final = await client.messages.stream(ask).finalMessage();
 check(final.content[0]?.type === "text" && final.content[0].text === streamed, "the client's accumulator gets the same text", final);
 check(["end_turn", "max_tokens"].includes(final.stop_reason), "the accumulated message says why it stopped", final.stop_reason);
+check(final.usage.input_tokens === whole.usage.input_tokens && final.usage.output_tokens > 0,
+  "and counts the prompt as the whole answer does", { streamed: final.usage, whole: whole.usage });
 
 const tools = [
   {
@@ -87,6 +93,16 @@ try {
   check(err instanceof Anthropic.NotFoundError, "an unknown model raises the client's not-found error", String(err));
   check(err.error?.type === "error" && err.error?.error?.type === "not_found_error", "in the Anthropic error shape", err.error);
   check(err.error.error.message.includes("no-such-model"), "naming the model", err.error);
+}
+for (const [name, c] of [["", client], [" at the server root", atRoot]]) {
+  try {
+    await c.messages.countTokens({ model, messages: ask.messages });
+    check(false, `token counting${name} is refused`);
+  } catch (err) {
+    check(err instanceof Anthropic.NotFoundError && err.error?.error?.type === "not_found_error",
+      `token counting${name} is the dialect's not-found error`, String(err));
+    check(err.error.error.message.includes("not offered"), "saying it is not offered", err.error);
+  }
 }
 const rootWhole = await atRoot.messages.create(ask);
 check(rootWhole.type === "message" && rootWhole.content[0]?.type === "text", "the server root as base URL answers too", rootWhole);

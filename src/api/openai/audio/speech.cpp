@@ -4,6 +4,7 @@
 // runtime; and the API's hold of the conversion service and the Edge client.
 #include "api/openai/audio/routes.h"
 #include "api/openai/shared/body_limits.h"
+#include "api/openai/shared/engine_refusal.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/shared/flush_writer.h"
 #include "api/openai/audio/transcription.h"
@@ -26,6 +27,9 @@ void SynthesisFailed(net::ResponseWriter& w, const base::Error& err) {
   // A voice or setting the client gave that the service refuses is its fault.
   if (base::Is(err, runtime::edge_tts::kSettingRefusedCode)) {
     return WriteInvalidRequest(w, "Invalid request: " + err.message(), "invalid_speech_setting");
+  }
+  if (auto refused = engineInputRefusal(err)) {
+    return WriteEngineRefusal(w, *refused, "Speech synthesis failed: ", "invalid_request");
   }
   WriteError(w, 500, "Speech synthesis failed: " + err.message(), kServerError, "synthesis_failed");
 }

@@ -3,6 +3,7 @@
 // the table and sent while the Edge service or the runtime produces it. And
 // the speech-job routes.
 #include "api/openai/audio/routes.h"
+#include "api/openai/shared/engine_refusal.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/shared/flush_writer.h"
 #include "api/openai/audio/speech.h"
@@ -47,6 +48,9 @@ void AudioRoutes::handleStreamSpeech(net::ResponseWriter& w, net::Request& r) {
     w.Headers().Del("Transfer-Encoding");
     if (base::Is(st.error(), runtime::edge_tts::kSettingRefusedCode)) {
       return WriteInvalidRequest(w, "Invalid request: " + st.error().message(), "invalid_speech_setting");
+    }
+    if (auto refused = engineInputRefusal(st.error())) {
+      return WriteEngineRefusal(w, *refused, "Speech synthesis failed: ", "invalid_request");
     }
     WriteError(w, 500, "Speech synthesis failed: " + st.error().message(), kServerError, "synthesis_failed");
   }

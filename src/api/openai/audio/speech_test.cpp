@@ -244,6 +244,13 @@ TEST(Speech, RefusalsAndFailuresAnswerInTheErrorShape) {
        "Runtime does not support streaming speech synthesis", "unsupported_runtime"},
       {"runtime fails", [&] { f.voice->SetSynthesis(base::Err("engine crashed")); },
        R"({"model":"qwen3-tts","input":"x"})", 500, "Speech synthesis failed: engine crashed", "synthesis_failed"},
+      // The engine's refusal of the text (as the Qwen voice service writes it) is the client's.
+      {"the engine refuses the input",
+       [&] {
+         f.voice->SetSynthesis(base::Err(base::Error(R"(synthesize failed (status 400): {"detail":"text too long"})")));
+       },
+       R"({"model":"qwen3-tts","input":"x"})", 400,
+       "Speech synthesis failed: the engine refused the input (status 400): text too long", "invalid_request"},
       {"no converter",
        [&] {
          f.voice->SetSynthesis(runtime::TTSResult{.AudioURL = WAVDataURL()});

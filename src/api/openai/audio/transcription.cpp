@@ -4,6 +4,7 @@
 // "/v1/audio/info".
 #include "api/openai/audio/routes.h"
 #include "api/openai/shared/body_limits.h"
+#include "api/openai/shared/engine_refusal.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/audio/transcription.h"
 #include "api/openai/shared/media.h"
@@ -254,6 +255,11 @@ void AudioRoutes::handleCreateTranscription(net::ResponseWriter& w, net::Request
 
   auto result = target->Servicer->Transcribe(r.ctx, target->Port, params);
   if (!result) {
+    // An engine that cannot read the client's audio has refused the
+    // client's file, not failed.
+    if (auto refused = engineInputRefusal(result.error())) {
+      return WriteEngineRefusal(w, *refused, "Transcription failed: ", "invalid_audio");
+    }
     return WriteError(w, 500, "Transcription failed: " + result.error().message(), kServerError,
                       "transcription_failed");
   }

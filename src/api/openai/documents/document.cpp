@@ -9,6 +9,7 @@
 // Also the document target: from a model name to a running MinerU model.
 #include "api/openai/documents/routes.h"
 #include "api/openai/shared/body_limits.h"
+#include "api/openai/shared/engine_refusal.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/shared/media.h"
 #include "api/openai/shared/text_repair.h"
@@ -314,6 +315,9 @@ void DocumentRoutes::CreateDocumentParse(net::ResponseWriter& w, net::Request& r
 
   auto result = target->Servicer->ParseDocument(r.ctx, target->Port, params);
   if (!result) {
+    if (auto refused = engineInputRefusal(result.error())) {
+      return WriteEngineRefusal(w, *refused, "Document parse failed: ", "invalid_document");
+    }
     return WriteError(w, 500, "Document parse failed: " + result.error().message(), kServerError,
                       "document_parse_failed");
   }

@@ -271,6 +271,29 @@ TEST(Transcription, AnAdmittedURLIsFetchedHereAndHandedOnAsData) {
   EXPECT_EQ(ErrorOf(gone).value("message", ""), "Invalid audio input: download: status 404");
 }
 
+TEST(OCR, TheEnginesRefusalOfTheImageIsTheClientsAndItsFailureTheServers) {
+  MediaFixture f;
+  const Json body = {{"model", "ocr-paddle"}, {"image", "aW1n"}};
+  struct Case {
+    std::string engine_error;
+    int status;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {R"(paddleocr request failed (status 400): {"error":"cannot identify image file"})", 400, "invalid_image",
+       "OCR failed: the engine refused the input (status 400): cannot identify image file"},
+      {"paddleocr request failed (status 500): worker died", 500, "ocr_failed",
+       "OCR failed: paddleocr request failed (status 500): worker died"},
+  };
+  for (const auto& c : cases) {
+    f.paddle->SetRecognition(base::Err(base::Error(c.engine_error)));
+    auto r = PostRaw(*f.served, "/v1/ocr", "application/json", body.dump());
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(ErrorOf(r)["code"], c.code);
+    EXPECT_EQ(ErrorOf(r)["message"], c.message);
+  }
+}
+
 TEST(AudioInfo, AnswersTheLanguagesAndOnlyTwoModelsSpeakers) {
   MediaFixture f;
   f.edge->SetModels({MediaModel("customvoice", "edge-tts", "tts", 7001), MediaModel("my-customvoice", "edge-tts", "tts", 7001),

@@ -7,6 +7,8 @@
 // through files; images are read only for a JSON answer that asks for them.
 #include "api/openai/documents/mineru_compat.h"
 
+#include "api/openai/shared/engine_refusal.h"
+
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/text/json.h"
@@ -335,7 +337,14 @@ void DocumentRoutes::CreateMinerUFileParse(net::ResponseWriter& w, net::Request&
     const mineruCompatUpload& up = intake->uploads[i];
     auto markdown = callMinerUCompatRuntime(r.ctx, *target, up, output_dir, *options, folder->path(),
                                             static_cast<int>(i));
-    if (!markdown) return Detail(w, 500, markdown.error().message());
+    if (!markdown) {
+      // A file the engine cannot read is the client's to mend.
+      if (auto refused = engineInputRefusal(markdown.error())) {
+        return Detail(w, refused->status, fmt::format("{}: the engine refused the file (status {}): {}", up.FileName,
+                                                      refused->status, refused->reason));
+      }
+      return Detail(w, 500, markdown.error().message());
+    }
     parsed.push_back({up, std::move(*markdown), output_dir + "/images"});
   }
   if (options->ResponseFormatZIP) return writeMinerUCompatZIPResponse(w, folder->path(), parsed, *options);

@@ -529,6 +529,10 @@ TEST(MinerUFileParse, EngineFailuresAndAnswersAreReadAsMarkdownOrDetail) {
   const std::vector<Case> cases = {
       {"plain-text 500", {.status = 500, .body = "  engine exploded \n", .content_type = "text/plain"}, 500,
        "MinerU runtime returned status 500: engine exploded"},
+      // A file the engine refuses is the client's mistake, named with the engine's reason.
+      {"the engine's 400",
+       {.status = 400, .body = R"({"detail":"unsupported file type"})", .content_type = "application/json"}, 400,
+       "a.pdf: the engine refused the file (status 400): unsupported file type"},
       {"blank markdown", {.body = R"({"markdown":"  ","text":"  # Heading  "})"}, 200, "# Heading"},
       {"no JSON", {.body = "<html>"}, 500, "invalid MinerU runtime response: "},
       {"markdown not text", {.body = R"({"markdown":7})"}, 500, "invalid MinerU runtime response: "},
@@ -545,7 +549,7 @@ TEST(MinerUFileParse, EngineFailuresAndAnswersAreReadAsMarkdownOrDetail) {
     EXPECT_TRUE(f.Leftovers().empty()) << c.name;
   }
   // A failed upload ends the request: the second upload was never sent.
-  EXPECT_EQ(f.engine.Calls().size(), 1u + 2u + 1u + 1u);
+  EXPECT_EQ(f.engine.Calls().size(), 1u + 1u + 2u + 1u + 1u);
 
   // An engine that cannot be reached.
   f.mineru->SetParse([](const base::Context&, int, const runtime::DocumentParseParams&) {

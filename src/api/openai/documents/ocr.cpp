@@ -2,6 +2,7 @@
 // OCR model that is launched in its first engine when it is stopped.
 #include "api/openai/documents/routes.h"
 #include "api/openai/shared/body_limits.h"
+#include "api/openai/shared/engine_refusal.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/shared/media.h"
 #include "api/openai/shared/media_source.h"
@@ -95,7 +96,12 @@ void DocumentRoutes::CreateOCR(net::ResponseWriter& w, net::Request& r) {
   ctx_.logFinalRequestPayload("/v1/ocr", params.Model, fmt::format("runtime:{}", target->Port), false,
                          base::Json{{"Model", params.Model}, {"Image", params.Image}});
   auto result = target->Servicer->Recognize(r.ctx, target->Port, params);
-  if (!result) return WriteError(w, 500, "OCR failed: " + result.error().message(), kServerError, "ocr_failed");
+  if (!result) {
+    if (auto refused = engineInputRefusal(result.error())) {
+      return WriteEngineRefusal(w, *refused, "OCR failed: ", "invalid_image");
+    }
+    return WriteError(w, 500, "OCR failed: " + result.error().message(), kServerError, "ocr_failed");
+  }
   base::OrderedJson out = *result;
   net::WriteBody(w, 200, "application/json; charset=utf-8", base::EncodeJSON(out));
 }

@@ -7,6 +7,7 @@
 
 #include "api/openai/images/routes.h"
 #include "api/openai/shared/body_limits.h"
+#include "api/openai/shared/engine_refusal.h"
 #include "api/openai/shared/errors.h"
 #include "base/crypto.h"
 #include "base/text/record_json.h"
@@ -333,6 +334,9 @@ void ImageRoutes::CreateImage(net::ResponseWriter& w, net::Request& r) {
 
   auto results = generator->GenerateImage(r.ctx, port, params);
   if (!results) {
+    if (auto refused = engineInputRefusal(results.error())) {
+      return WriteEngineRefusal(w, *refused, "Image generation failed: ", "invalid_request");
+    }
     return WriteError(w, 500, "Image generation failed: " + results.error().message(), kServerError,
                       "generation_failed");
   }
@@ -441,6 +445,9 @@ void ImageRoutes::Img2Img(net::ResponseWriter& w, net::Request& r) {
                                                                           {"denoising_strength", params.DenoisingStrength}});
   auto results = generator->ImageToImage(r.ctx, port, params);
   if (!results) {
+    if (auto refused = engineInputRefusal(results.error())) {
+      return WriteEngineRefusal(w, *refused, "Image-to-image failed: ", "invalid_image");
+    }
     return WriteError(w, 500, "Image-to-image failed: " + results.error().message(), kServerError,
                       "generation_failed");
   }

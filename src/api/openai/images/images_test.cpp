@@ -271,6 +271,39 @@ TEST_F(ImagesSDTest, ImageToImageAndItsRefusals) {
   EXPECT_EQ(sd_.mgr()->GetRunningModelStatus("undeclared"), "stopped");
 }
 
+TEST_F(ImagesSDTest, AnEnginesRefusalOfTheInputIsTheClientsAndItsFailureTheServers) {
+  // sd-server refuses the first of each and fails the next.
+  sd_.Script(Json::array(
+      {Route("GET", "/sdapi/v1/loras", {{{"json", {{"data", Json::array()}}}}}),
+       Route("POST", "/sdapi/v1/txt2img",
+             {{{"status", 400}, {"json", {{"error", "width must be a multiple of 8"}}}},
+              {{"status", 500}, {"body", "out of memory"}}}),
+       Route("POST", "/sdapi/v1/img2img", {{{"status", 400}, {"body", "cannot decode the init image"}}})}));
+  const std::string input = "data:image/png;base64," + base::Base64Encode(PNG(16, 16));
+  struct Case {
+    const char* path;
+    Json body;
+    int status;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {"/v1/images/generations", {{"model", "zimage-turbo"}, {"prompt", "p"}}, 400, "invalid_request",
+       "Image generation failed: the engine refused the input (status 400): width must be a multiple of 8"},
+      {"/v1/images/generations", {{"model", "zimage-turbo"}, {"prompt", "p"}}, 500, "generation_failed",
+       "Image generation failed: backend returned status 500: out of memory"},
+      {"/v1/images/img2img", {{"model", "zimage-turbo"}, {"prompt", "p"}, {"image", input}}, 400, "invalid_image",
+       "Image-to-image failed: the engine refused the input (status 400): cannot decode the init image"},
+  };
+  for (const auto& c : cases) {
+    auto r = served_->Post(c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
+    Json err = testutil::ErrorOf(r);
+    EXPECT_EQ(err["code"], c.code) << r.body;
+    EXPECT_EQ(err["type"], c.status == 400 ? "invalid_request_error" : "server_error") << r.body;
+    EXPECT_EQ(err["message"], c.message) << r.body;
+  }
+}
+
 TEST_F(ImagesSDTest, LocalPreviewShowsOnlyFilesOfTheAllowedFolders) {
   fs::create_directories(Cache());
   fs::create_directories(sd_.root() / "paste");
