@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <ctime>
 #include <system_error>
+#include <unordered_map>
 
 namespace brindell::service::gateway {
 
@@ -112,13 +113,17 @@ base::Status InboundJournal::load(InboundRecovery* recovery) {
 
   std::string account;
   bool have_account = false;
-  std::vector<PendingInbound> pending;
   std::string cursor;
-  std::deque<std::string> seen;
-  std::unordered_set<std::string> settled;
+  // Every message taken, in order; a settled one keeps its place with its key cleared.
+  std::vector<PendingInbound> taken;
+  std::unordered_map<std::string, std::size_t> live;  // key -> its unsettled entry in taken
+  std::lock_guard lock(mu_);
   auto settle = [&](const std::string& key) {
-    std::erase_if(pending, [&](const PendingInbound& p) { return p.key == key; });
-    if (settled.insert(key).second) seen.push_back(key);
+    if (auto it = live.find(key); it != live.end()) {
+      taken[it->second].key.clear();
+      live.erase(it);
+    }
+    rememberLocked(key);
   };
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -149,12 +154,10 @@ base::Status InboundJournal::load(InboundRecovery* recovery) {
             ++recovery->unreadableLines;
             continue;
           }
-          const std::string key = InboundMessageKey(*parsed);
-          if (settled.contains(key) ||
-              std::any_of(pending.begin(), pending.end(), [&](const PendingInbound& p) { return p.key == key; })) {
-            continue;
-          }
-          pending.push_back({key, std::move(*parsed), base::GetInt(m, "at").value_or(0)});
+          std::string key = InboundMessageKey(*parsed);
+          if (live.contains(key) || seenKeys_.contains(key)) continue;
+          live.emplace(key, taken.size());
+          taken.push_back({std::move(key), std::move(*parsed), base::GetInt(m, "at").value_or(0)});
         }
       }
       if (const Json* refused = base::FindField(*take, "refused"); refused != nullptr && refused->is_array()) {
@@ -170,18 +173,20 @@ base::Status InboundJournal::load(InboundRecovery* recovery) {
   }
   if (have_account && account != account_) {
     // Another bot's cursor and turns mean nothing to this one.
-    recovery->abandoned = pending.size();
+    recovery->abandoned = live.size();
+    seen_.clear();
+    seenKeys_.clear();
     return base::Ok();
   }
-  std::lock_guard lock(mu_);
   cursor_ = std::move(cursor);
-  // A record written under other bounds keeps its newest pending messages.
-  if (pending.size() > limits_.maxPending) {
-    pending.erase(pending.begin(), pending.end() - static_cast<std::ptrdiff_t>(limits_.maxPending));
+  for (auto& p : taken) {
+    if (!p.key.empty()) pending_.push_back(std::move(p));
   }
-  pending_ = std::move(pending);
+  // A record written under other bounds keeps its newest pending messages.
+  if (pending_.size() > limits_.maxPending) {
+    pending_.erase(pending_.begin(), pending_.end() - static_cast<std::ptrdiff_t>(limits_.maxPending));
+  }
   for (const auto& p : pending_) pendingKeys_.insert(p.key);
-  for (const auto& k : seen) rememberLocked(k);
   return base::Ok();
 }
 
