@@ -138,10 +138,13 @@ TEST(GatewayKeptMessagesTest, MessagesTakenBeforeASigkillAreAnsweredOnceAfterThe
                     {"item_list", nlohmann::json::array({item})}});
   }
   ilink.Call("POST", "/_fake/messages", {{"msgs", msgs}});
-  auto in_flight = testkit::WaitFor("a reply in flight", testkit::Slow::kModelStart, [&] {
-    const nlohmann::json calls = ilink.Calls();
-    return calls["held"].get<int>() >= 1 && !calls["handed"].empty();
-  }, [&] { return first->LogTail(); });
+  auto in_flight = testkit::WaitFor(
+      "a reply in flight", testkit::Slow::kModelStart,
+      [&] {
+        const nlohmann::json calls = ilink.Calls();
+        return calls["held"].get<int>() >= 1 && !calls["handed"].empty();
+      },
+      [&] { return first->LogTail(); });
   ASSERT_TRUE(in_flight) << in_flight.error().message();
   const std::size_t taken = ilink.Calls()["handed"].size();
   ASSERT_TRUE(first->proc()->Signal(SIGKILL));
@@ -160,9 +163,10 @@ TEST(GatewayKeptMessagesTest, MessagesTakenBeforeASigkillAreAnsweredOnceAfterThe
   ASSERT_TRUE(again.Start());
   panel = again.Address("panel");
   ASSERT_FALSE(panel.empty());
-  auto answered = testkit::WaitFor("every message answered", testkit::Slow::kModelStart, [&] {
-    return PerTurn(ilink.Calls()["sent"]).size() == static_cast<std::size_t>(kKeptMessages);
-  }, [&] { return again.LogTail(); });
+  auto answered = testkit::WaitFor(
+      "every message answered", testkit::Slow::kModelStart,
+      [&] { return PerTurn(ilink.Calls()["sent"]).size() == static_cast<std::size_t>(kKeptMessages); },
+      [&] { return again.LogTail(); });
   ASSERT_TRUE(answered) << answered.error().message() << "\nsent: " << ilink.Calls()["sent"].size();
 
   const nlohmann::json calls = ilink.Calls();

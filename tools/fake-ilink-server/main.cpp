@@ -86,9 +86,9 @@ class Fake {
   Json typing = Json::array();
   Json config = Json::array();
   Json uploads = Json::array();
-  std::vector<Json> inbound;                  // every message queued, in order
+  std::vector<Json> inbound;                     // every message queued, in order
   std::map<std::string, std::size_t> cursor_at;  // cursor -> how far it had handed out
-  std::size_t acked = 0;                     // how far the last known cursor polled from had
+  std::size_t acked = 0;                         // how far the last known cursor polled from had
   Json handed = Json::array();
   Json resent = Json::array();
   std::set<std::string> client_ids;

@@ -53,9 +53,7 @@ class InboundJournalTest : public ::testing::Test {
     EXPECT_TRUE(j) << (j ? "" : j.error().message());
     return j ? std::move(*j) : nullptr;
   }
-  void Append(std::string_view bytes) {
-    std::ofstream(Path(), std::ios::app | std::ios::binary) << bytes;
-  }
+  void Append(std::string_view bytes) { std::ofstream(Path(), std::ios::app | std::ios::binary) << bytes; }
   testkit::TempDir dir_;
 };
 
@@ -168,7 +166,7 @@ TEST_F(InboundJournalTest, PendingMessagesRecordSizeAndRememberedIDsAreBounded) 
     EXPECT_EQ(taken->refused[1].key, "id:3");
     EXPECT_NE(taken->refused[1].reason.find("too many messages"), std::string::npos);
     // Many settles make the file compact itself; what it says stays the same.
-    for (std::int64_t id = 1; id <= 2; ++id) ASSERT_TRUE(j->Settle("id:" + std::to_string(id), InboundOutcome::Answered, ""));
+    for (const char* key : {"id:1", "id:2"}) ASSERT_TRUE(j->Settle(key, InboundOutcome::Answered, ""));
     for (std::int64_t id = 20; id < 40; ++id) {
       ASSERT_TRUE(j->Take(Answer({id}, "c" + std::to_string(id)), id));
       ASSERT_TRUE(j->Settle("id:" + std::to_string(id), InboundOutcome::Answered, ""));
