@@ -15,7 +15,13 @@
 //                         one repeated. A step is the answer object itself,
 //                         or {"hang": true} (no answer until the client
 //                         leaves), {"http_status": n}, {"raw": "text"}
-//   POST /_fake/messages  {"msgs": [message]}: queued for the update poll
+//   POST /_fake/messages  {"msgs": [message]}: queued for the update poll.
+//                         Each answer's cursor ("cursor-<n>") names how far
+//                         the queue was handed out; a poll from a cursor gets
+//                         what follows it, and one from an empty or unknown
+//                         cursor what follows the last cursor a poll came
+//                         back with, so what was handed out to a client that
+//                         never polled again is handed out once more
 //   POST /_fake/media     {"data": Base64, "encrypt": true}: a stored file;
 //                         answers {"media": {"encrypt_query_param", "aes_key"}}
 //                         ("aes_key" only when encrypted)
@@ -28,14 +34,23 @@
 //                         messages (25000 at first)
 //   PUT  /_fake/send_fail {"context_token": t}: sendmessage within the turn
 //                         of t answers ret -2 (blank: none fails)
+//   PUT  /_fake/send_hold {"on": bool}: while on, sendmessage waits before it
+//                         takes the message (even once its client has gone:
+//                         the request had arrived whole)
 //   GET  /_fake/calls     {"requests": [{"path", "query", "host", "authorization"}],
-//                          "cursors", "sent", "typing", "config", "uploads"}
-//                         (uploads with the decrypted file as "data")
+//                          "cursors", "sent", "typing", "config", "uploads",
+//                          "handed": [{"message_id", "cursor"}], "resent",
+//                          "held"} (uploads with the decrypted file as
+//                         "data"; a message sent again under a client id
+//                         already taken is not taken twice, it goes to
+//                         "resent"; "held": sendmessage calls waiting)
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <set>
+#include <vector>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -71,7 +86,15 @@ class Fake {
   Json typing = Json::array();
   Json config = Json::array();
   Json uploads = Json::array();
-  std::deque<Json> inbound;
+  std::vector<Json> inbound;                     // every message queued, in order
+  std::map<std::string, std::size_t> cursor_at;  // cursor -> how far it had handed out
+  std::size_t acked = 0;                         // how far the last known cursor polled from had
+  Json handed = Json::array();
+  Json resent = Json::array();
+  std::set<std::string> client_ids;
+  bool send_hold = false;
+  int held = 0;
+  std::condition_variable_any released;
   std::map<std::string, std::deque<Json>> qr_steps;  // "" for any QR code
   Json qrcode_answer = {{"qrcode", "qr-login"}, {"qrcode_img_content", "https://login.ilink.invalid/q/qr-login"}};
   bool qrcode_numbered = true;
@@ -142,7 +165,13 @@ void GetUpdates(Fake& fake, net::ResponseWriter& w, net::Request& r) {
     }
   } forget{r, id};
   std::unique_lock lock(fake.mu);
-  fake.cursors.push_back(base::GetString(*body, "get_updates_buf").value_or(""));
+  const std::string from = base::GetString(*body, "get_updates_buf").value_or("");
+  fake.cursors.push_back(from);
+  std::size_t pos = fake.acked;
+  if (auto known = fake.cursor_at.find(from); known != fake.cursor_at.end()) {
+    pos = known->second;
+    fake.acked = std::max(fake.acked, pos);
+  }
   if (fake.drops > 0) {
     --fake.drops;
     lock.unlock();
@@ -155,15 +184,17 @@ void GetUpdates(Fake& fake, net::ResponseWriter& w, net::Request& r) {
     return Answer(w, answer);
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(fake.hold_ms);
-  fake.queued.wait_until(lock, until, [&] { return !fake.inbound.empty() || r.ctx.Done(); });
+  fake.queued.wait_until(lock, until, [&] { return fake.inbound.size() > pos || r.ctx.Done(); });
   // A client that left gets nothing: its messages stay for the next poll.
   if (r.ctx.Done()) return;
   Json msgs = Json::array();
-  while (!fake.inbound.empty() && msgs.size() < 10) {
-    msgs.push_back(std::move(fake.inbound.front()));
-    fake.inbound.pop_front();
+  const std::string cursor = "cursor-" + std::to_string(++fake.cursor_count);
+  while (pos < fake.inbound.size() && msgs.size() < 10) {
+    msgs.push_back(fake.inbound[pos++]);
+    fake.handed.push_back({{"message_id", msgs.back().value("message_id", Json())}, {"cursor", cursor}});
   }
-  const Json answer = {{"ret", 0}, {"msgs", msgs}, {"get_updates_buf", "cursor-" + std::to_string(++fake.cursor_count)}};
+  fake.cursor_at[cursor] = pos;
+  const Json answer = {{"ret", 0}, {"msgs", msgs}, {"get_updates_buf", cursor}};
   lock.unlock();
   Answer(w, answer);
 }
@@ -280,10 +311,17 @@ void Control(net::Router& router, Fake& fake) {
     f.send_fail_token = base::GetString(b, "context_token").value_or("");
     return Json{{"ok", true}};
   });
+  handle("PUT", "/_fake/send_hold", [](Fake& f, const Json& b) {
+    std::lock_guard lock(f.mu);
+    f.send_hold = base::GetBool(b, "on").value_or(false);
+    f.released.notify_all();
+    return Json{{"ok", true}};
+  });
   handle("GET", "/_fake/calls", [](Fake& f, const Json&) {
     std::lock_guard lock(f.mu);
-    return Json{{"requests", f.requests}, {"cursors", f.cursors}, {"sent", f.sent},
-                {"typing", f.typing},     {"config", f.config},   {"uploads", f.uploads}};
+    return Json{{"requests", f.requests}, {"cursors", f.cursors}, {"sent", f.sent},     {"typing", f.typing},
+                {"config", f.config},     {"uploads", f.uploads}, {"handed", f.handed}, {"resent", f.resent},
+                {"held", f.held}};
   });
 }
 
@@ -336,12 +374,21 @@ void BotAPI(net::Router& router, Fake& fake) {
       return Answer(w, {{"ret", -2}, {"errmsg", "msg.to_user_id missing"}});
     }
     {
-      std::lock_guard lock(fake.mu);
+      std::unique_lock lock(fake.mu);
+      ++fake.held;
+      fake.released.wait(lock, [&] { return !fake.send_hold; });
+      --fake.held;
       const std::string turn = base::GetString(*msg, "context_token").value_or("");
       if (!fake.send_fail_token.empty() && turn == fake.send_fail_token) {
+        lock.unlock();
         return Answer(w, {{"ret", -2}, {"errmsg", "scripted send failure"}});
       }
-      fake.sent.push_back(*msg);
+      const std::string client_id = base::GetString(*msg, "client_id").value_or("");
+      if (!client_id.empty() && !fake.client_ids.insert(client_id).second) {
+        fake.resent.push_back(*msg);
+      } else {
+        fake.sent.push_back(*msg);
+      }
     }
     Answer(w, {{"ret", 0}});
   });

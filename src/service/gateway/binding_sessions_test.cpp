@@ -29,6 +29,9 @@ using Json = nlohmann::json;
 using Peer = GatewayServiceTestPeer;
 using namespace std::chrono_literals;
 
+constexpr const char* kTokenNotKeptWarning =
+    "wechat binding token cannot be kept: the binding is served until the program ends, then needs a new QR login";
+
 constexpr const char* kExpiredMessage = "二维码已过期，请重新发起绑定";
 constexpr const char* kSkipped = "wechat binding frontend event skipped: desktop application unavailable";
 
@@ -725,6 +728,79 @@ TEST_F(WechatBindingTest, LoginsWithLargeQRImagesLeaveASmallFileAndARestartKeeps
   ASSERT_EQ(s.Credentials.size(), 1u);
   EXPECT_EQ(s.Credentials[0].AccountID, "bot-9@im.bot");
   EXPECT_EQ(s.Sessions.front().ID, bound->Session.ID);
+}
+
+TEST_F(WechatBindingTest, ABindingWhoseTokenCannotBeKeptSaysSoAndTheOwnersFileKeepsItAcrossARestart) {
+  const std::filesystem::path secrets = dir_.path() / "secrets";
+  // Each start gets its own keyring object, as each run of the program does.
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<platform::Keyring>()> keyring;
+    std::string damage;  // written over the secrets file before the first start
+    bool kept;
+  } cases[] = {
+      {"no desktop keyring: the owner's file keeps it",
+       [&] {
+         return platform::NewFileFallbackKeyring(std::make_shared<testutil::UnavailableGatewayKeyring>(), secrets,
+                                                 nullptr);
+       },
+       "", true},
+      {"no desktop keyring and a damaged secrets file",
+       [&] {
+         return platform::NewFileFallbackKeyring(std::make_shared<testutil::UnavailableGatewayKeyring>(), secrets,
+                                                 nullptr);
+       },
+       "{not json", false},
+      {"no keyring of any kind", [] { return std::make_shared<testutil::UnavailableGatewayKeyring>(); }, "", false},
+  };
+  const std::string token = "bot-token-kept-3";
+  fake_.ScriptStatus("", Json::array({{{"status", "confirmed"},
+                                       {"bot_token", token},
+                                       {"ilink_bot_id", "bot-3@im.bot"},
+                                       {"ilink_user_id", "owner@im.wechat"}}}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(StateFile().parent_path());
+    std::filesystem::remove_all(secrets);
+    if (!c.damage.empty()) {
+      ASSERT_TRUE(base::MakeDirs(secrets, 0700));
+      ASSERT_TRUE(base::WriteFileAtomic(secrets / "keys.json", c.damage, 0600));
+    }
+    const std::string agent = AddAgent("小雅");
+    const std::size_t warned = handler_->WithMessage(kTokenNotKeptWarning).size();
+    std::string binding_id;
+    {
+      auto svc = Started(c.keyring());
+      const int synced = syncs_;
+      auto opened = svc->StartBinding(ctx_, {"wechat", agent, ""});
+      ASSERT_TRUE(opened) << opened.error().message();
+      const std::string id = opened->Session.ID;
+      ASSERT_TRUE(testkit::Eventually([&] { return FileSession(id)["status"] == "bound"; }));
+      // The binding is made and served either way; the page and the log say
+      // when it will not outlive this run.
+      ASSERT_TRUE(testkit::Eventually([&] { return syncs_ > synced; }));
+      const GatewayState s = Peer::Raw(*svc);
+      ASSERT_FALSE(s.Bindings.empty());
+      const BindingRecord& b = s.Bindings[0];
+      binding_id = b.ID;
+      EXPECT_EQ(b.Credential.Token, token);
+      EXPECT_EQ(s.ActiveBindings.at("wechat"), b.ID);
+      EXPECT_EQ(StateJSON()["bindings"][0]["status_label"], c.kept ? "已绑定" : std::string(kTokenNotKeptLabel));
+      EXPECT_EQ(FileSession(id)["message"], c.kept ? "微信账号已绑定" : std::string(kTokenNotKeptLabel));
+      EXPECT_EQ(handler_->WithMessage(kTokenNotKeptWarning).size(), warned + (c.kept ? 0 : 1));
+      EXPECT_EQ(ReadStateFile().find(token), std::string::npos);
+      ASSERT_TRUE(svc->ServiceShutdown(ctx_));
+    }
+    auto again = Started(c.keyring());
+    const GatewayState s = Peer::Raw(*again);
+    ASSERT_FALSE(s.Bindings.empty());
+    EXPECT_EQ(s.Bindings[0].ID, binding_id);
+    EXPECT_EQ(s.Bindings[0].Credential.Token, c.kept ? token : "");
+    if (c.kept) {
+      EXPECT_NE(base::ReadFile(secrets / "keys.json").value_or("").find(token), std::string::npos);
+    }
+    ASSERT_TRUE(again->ServiceShutdown(ctx_));
+  }
 }
 
 TEST_F(WechatBindingTest, ChangesWaitingForTheirWriteGoOutAtShutdownOrWhenTheServiceEnds) {

@@ -3,6 +3,7 @@
 // the bindings that take part, the chat model chosen, and the persona
 // instruction and feedback.
 #include "service/gateway/ilink/test_util.h"
+#include "service/gateway/store/inbound.h"
 #include "service/gateway/test_util.h"
 #include "service/gateway/wechat/instruction.h"
 #include "testing/common/fake_clock.h"
@@ -360,6 +361,54 @@ TEST_F(WechatRuntimeTest, ShutdownWaitsForTheHandlerInProgress) {
   EXPECT_TRUE(svc->ServiceShutdown(ctx_));
   EXPECT_TRUE(ended);
   EXPECT_EQ(Peer::RuntimeKey(*svc), "");
+}
+
+TEST_F(WechatRuntimeTest, MessagesTakenBeforeARestartAreAnsweredFirstUnlessTheirTurnHasEnded) {
+  std::mutex mu;
+  std::vector<std::int64_t> handled;
+  handle_message_ = [&](const base::Context&, wechatMessageClient&, const wechatBindingRuntime&,
+                        const ilink::Message& m) {
+    std::lock_guard lock(mu);
+    handled.push_back(m.message_id);
+  };
+  auto Handled = [&] {
+    std::lock_guard lock(mu);
+    return handled;
+  };
+  // What the last run took and did not answer: one message a day old, whose
+  // context token has ended with its turn, and one of an hour ago.
+  const std::filesystem::path record = dir_.path() / "gateway" / "inbound" / "binding-1.jsonl";
+  {
+    auto kept = InboundJournal::Open(record, "bot-a@im.bot", {});
+    ASSERT_TRUE(kept);
+    ilink::UpdatesResponse r;
+    r.get_updates_buf = "cursor-kept";
+    for (std::int64_t id : {1, 2}) r.msgs.push_back(*ilink::ParseMessage(TextMessage("u@im.wechat", "hi", "t", id)));
+    ASSERT_TRUE((*kept)->Take({{r.msgs[0]}, "", 0}, now_.UnixMilli() - 25LL * 3600 * 1000));
+    ASSERT_TRUE((*kept)->Take({{r.msgs[1]}, "cursor-kept", 0}, now_.UnixMilli() - 3600LL * 1000));
+  }
+  const std::string agent = AddAgent("小林");
+  auto svc = Started();
+  Bind(*svc, agent, "bot-token", fake_.URL());
+  Peer::Sync(*svc);
+  ASSERT_TRUE(testkit::Eventually([&] { return PollsOf(fake_) > 0; }));
+  fake_.Queue(base::Json::array({TextMessage("u@im.wechat", "again", "t3", 3)}));
+  ASSERT_TRUE(testkit::Eventually([&] { return Handled().size() == 2; }));
+  EXPECT_EQ(Handled(), (std::vector<std::int64_t>{2, 3}));
+  const auto refused = handler_->WithMessage("wechat inbound message taken before the restart cannot be answered");
+  ASSERT_EQ(refused.size(), 1u);
+  std::string reason;
+  for (const auto& a : refused[0].attrs) {
+    if (a.key == "reason") reason = std::get<std::string>(a.value);
+  }
+  EXPECT_EQ(reason.rfind("context token expired", 0), 0u) << reason;
+  // The poll went on from the kept cursor, and nothing is left to answer.
+  EXPECT_EQ(fake_.Calls()["cursors"][0], "cursor-kept");
+  ASSERT_TRUE(svc->ServiceShutdown(ctx_));
+  auto after = InboundJournal::Open(record, "bot-a@im.bot", {});
+  ASSERT_TRUE(after);
+  EXPECT_TRUE((*after)->Pending().empty());
+  EXPECT_NE((*after)->Cursor(), "cursor-kept");
 }
 
 TEST_F(WechatRuntimeTest, NoInferenceManagerSkipsTheSync) {

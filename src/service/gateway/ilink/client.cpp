@@ -189,7 +189,7 @@ base::Result<UpdatesResponse> Client::GetUpdates(const base::Context& ctx, const
 
 base::Status Client::Monitor(const base::Context& ctx, const MessageHandler& handler, const MonitorOptions& options) {
   const std::shared_ptr<const base::Clock> clock = options_.clock ? options_.clock : base::SteadyClock();
-  std::string cursor;
+  std::string cursor = options.cursor;
   std::chrono::milliseconds delay = options_.retry_first;
   while (true) {
     if (auto st = ctx.Err(); !st) return st;
@@ -206,13 +206,26 @@ base::Status Client::Monitor(const base::Context& ctx, const MessageHandler& han
       delay = std::min(delay * 2, options_.retry_max);
       continue;
     }
+    std::vector<Message> handed;
+    if (options.on_taken) {
+      auto kept = options.on_taken(*r);
+      if (!kept) {
+        if (options.on_error) options.on_error(kept.error());
+        if (auto st = SleepOn(*clock, ctx, delay); !st) return st;
+        delay = std::min(delay * 2, options_.retry_max);
+        continue;
+      }
+      handed = std::move(*kept);
+    } else {
+      handed = r->msgs;
+    }
     delay = options_.retry_first;
     if (!r->get_updates_buf.empty()) cursor = r->get_updates_buf;
     if (r->skipped > 0 && options.on_error) {
       options.on_error(base::Error(fmt::format("ilink getupdates: {} unreadable messages skipped", r->skipped)));
     }
     if (options.on_response) options.on_response(*r);
-    for (const Message& m : r->msgs) {
+    for (const Message& m : handed) {
       if (auto st = ctx.Err(); !st) return st;
       RememberContextToken(m.from_user_id, m.context_token);
       if (handler) handler(ctx, m);
@@ -246,10 +259,10 @@ base::Status Client::SendTyping(const base::Context& ctx, const std::string& use
 
 namespace {
 
-// The "sendmessage" body of one item to user_id; *client_id gets the new message id.
+// The "sendmessage" body of one item to user_id under client_id (blank: a new random one).
 Json OutgoingMessage(const std::string& user_id, const std::string& context_token, Json item,
                      std::string* client_id) {
-  *client_id = "brindell-" + base::NewUUID();
+  if (client_id->empty()) *client_id = "brindell-" + base::NewUUID();
   Json msg = {{"from_user_id", ""},   {"to_user_id", user_id}, {"client_id", *client_id}, {"message_type", 2},
               {"message_state", 2}, {"item_list", Json::array({std::move(item)})}};
   if (!context_token.empty()) msg["context_token"] = context_token;
@@ -261,7 +274,7 @@ Json OutgoingMessage(const std::string& user_id, const std::string& context_toke
 base::Result<std::string> Client::SendText(const base::Context& ctx, const std::string& user_id,
                                            const std::string& text, const std::string& context_token) {
   if (base::IsBlank(user_id)) return base::Err("ilink sendmessage: blank user id");
-  std::string id;
+  std::string id = NextClientID(text);
   Json body = OutgoingMessage(base::TrimmedCopy(user_id), base::TrimmedCopy(context_token),
                               {{"type", kItemText}, {"text_item", {{"text", text}}}}, &id);
   auto j = Call(ctx, "sendmessage", body, options_.request_timeout, kMaxAnswerBytes);
@@ -329,6 +342,21 @@ base::Result<std::string> Client::DownloadMedia(const base::Context& ctx, const 
   auto key = DecodeMediaKey(media.aes_key);
   if (!key) return tl::unexpected(key.error());
   return DecryptMedia(*key, *data);
+}
+
+void Client::SetReplyKey(const std::string& key) {
+  std::lock_guard lock(tokens_mu_);
+  reply_key_ = key;
+  reply_texts_.clear();
+}
+
+std::string Client::NextClientID(std::string_view text) {
+  std::lock_guard lock(tokens_mu_);
+  if (reply_key_.empty()) return {};
+  const std::string digest = base::Sha256Hex(std::string(text));
+  const int n = ++reply_texts_[digest];
+  const std::string id = base::Sha256Hex(reply_key_ + '\n' + digest + '\n' + std::to_string(n));
+  return "brindell-" + id.substr(0, 32);
 }
 
 std::string Client::ContextToken(const std::string& user_id) const {

@@ -116,6 +116,15 @@ struct MonitorOptions {
   std::function<void()> on_session_expired;
   // Called with every successful poll answer, before its messages are handed over.
   std::function<void(const UpdatesResponse&)> on_response;
+  // The cursor the first poll starts from: the one kept from an earlier run, or empty.
+  std::string cursor;
+  // Called with every successful poll answer before the monitor takes up
+  // its cursor or hands any of its messages over: it keeps what the answer
+  // brought and gives the messages to hand over, in order (those it has not
+  // seen before). A failure drops the answer, goes to on_error, and the poll
+  // is asked again from the same cursor after the back-off, so nothing the
+  // platform handed out is passed over unkept. None: every message is handed over.
+  std::function<base::Result<std::vector<Message>>(const UpdatesResponse&)> on_taken;
 };
 
 // Handles one message on the monitor's task; the monitor waits for it.
@@ -143,7 +152,7 @@ class Client {
   // ---- updates ----
   // One long poll from cursor.
   base::Result<UpdatesResponse> GetUpdates(const base::Context& ctx, const std::string& cursor);
-  // Polls from an empty cursor until ctx ends (returning its error) or the
+  // Polls from options.cursor until ctx ends (returning its error) or the
   // login expires (returning kSessionExpiredCode after on_session_expired).
   // Messages go to handler one at a time, in order; each sender's context
   // token is remembered for Push first. A failed poll goes to on_error and
@@ -159,6 +168,12 @@ class Client {
   // Sends text to user_id within the turn of context_token; the message id.
   base::Result<std::string> SendText(const base::Context& ctx, const std::string& user_id, const std::string& text,
                                      const std::string& context_token);
+  // Names the messages sent from now on after key: a text's client id is
+  // derived from the key, the text and how often the same text went out
+  // under the key before, so a reply sent again after a restart carries the
+  // ids it had the first time and the platform takes each message once. An
+  // empty key goes back to a random id per message.
+  void SetReplyKey(const std::string& key);
   // SendText with the context token last received from user_id; fails with
   // "ilink push: no context token for user <id>" when there is none.
   base::Result<std::string> Push(const base::Context& ctx, const std::string& user_id, const std::string& text);
@@ -185,8 +200,13 @@ class Client {
 
   const ClientOptions options_;
   std::unique_ptr<net::Client> http_;
-  mutable std::mutex tokens_mu_;  // guards context_tokens_
+  // The client id of the next message of text.
+  std::string NextClientID(std::string_view text);
+
+  mutable std::mutex tokens_mu_;  // guards context_tokens_, reply_key_ and reply_texts_
   mutable SenderCache<std::string> context_tokens_;
+  std::string reply_key_;
+  std::map<std::string, int> reply_texts_;  // digest of a text sent under reply_key_ -> times
 };
 
 // True iff err is an expired bot login (kSessionExpiredCode).

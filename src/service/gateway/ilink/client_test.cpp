@@ -32,9 +32,9 @@ ClientOptions BotOptions(const FakeILink& fake, std::shared_ptr<const base::Cloc
 // A monitor on a thread of its own; what it handed over and reported.
 class MonitorRun {
  public:
-  MonitorRun(Client& client, MessageHandler handler = {}) {
+  // opts: the cursor and the keeping of answers; the run sets the rest.
+  MonitorRun(Client& client, MessageHandler handler = {}, MonitorOptions opts = {}) {
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context());
-    MonitorOptions opts;
     opts.on_error = [this](const base::Error& e) {
       std::lock_guard lock(mu_);
       errors_.push_back(e.message());
@@ -195,6 +195,65 @@ TEST(ILinkMonitor, HandsMessagesOverInOrderAndWaitsForTheHandler) {
   EXPECT_EQ(cursors[0], "");
   EXPECT_EQ(cursors[1], "cursor-1");
   EXPECT_GE(run.responses(), 2);
+}
+
+TEST(ILinkMonitor, AnAnswerThatCannotBeKeptIsAskedAgainFromTheSameCursor) {
+  FakeILink fake;
+  auto clock = std::make_shared<testkit::FakeClock>();
+  Client client(BotOptions(fake, clock));
+  fake.Queue(Json::array({TextMessage("a", "one", "t1", 1), TextMessage("a", "two", "t2", 2)}));
+  std::atomic<int> asked{0};
+  MonitorOptions keep;
+  keep.cursor = "cursor-kept";
+  keep.on_taken = [&](const UpdatesResponse& r) -> base::Result<std::vector<Message>> {
+    // The first answer finds the disk full; the second is kept, and message
+    // 2 is one the keeper had taken before.
+    if (++asked == 1) return base::Err("no space left on device");
+    std::vector<Message> fresh;
+    for (const Message& m : r.msgs) {
+      if (m.message_id != 2) fresh.push_back(m);
+    }
+    return fresh;
+  };
+  MonitorRun run(client, {}, keep);
+  ASSERT_TRUE(testkit::Eventually([&] { return run.Errors().size() == 1 && clock->Waiters() == 1; }));
+  EXPECT_TRUE(run.Got().empty()) << "a message was handed over before it was kept";
+  clock->Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(testkit::Eventually([&] { return fake.Calls()["cursors"].size() == 3; }));
+  EXPECT_EQ(run.Errors()[0], "no space left on device");
+  ASSERT_EQ(run.Got().size(), 1u);
+  EXPECT_EQ(run.Got()[0].message_id, 1);
+  // From the kept cursor, again from it after the answer that was not kept,
+  // then from the answer that was.
+  const Json cursors = fake.Calls()["cursors"];
+  EXPECT_EQ(cursors[0], "cursor-kept");
+  EXPECT_EQ(cursors[1], "cursor-kept");
+  EXPECT_EQ(cursors[2], "cursor-2");
+}
+
+TEST(ILinkClient, TheMessagesOfAReplyCarryClientIDsOfItsKeyTheSameWhenSentAgain) {
+  FakeILink fake;
+  Client client(BotOptions(fake));
+  base::Context ctx;
+  auto send = [&](const std::string& text) { ASSERT_TRUE(client.SendText(ctx, "u@im.wechat", text, "t")); };
+  client.SetReplyKey("bot\nid:7");
+  send("Hello.");
+  send("Hello.");
+  send("Bye.");
+  // The same reply after a restart: every message is one the platform has.
+  client.SetReplyKey("bot\nid:7");
+  send("Hello.");
+  send("Hello.");
+  send("Bye.");
+  // Another message's reply, and a message of no reply, are new ones.
+  client.SetReplyKey("bot\nid:8");
+  send("Hello.");
+  client.SetReplyKey("");
+  send("Bye.");
+  send("Bye.");
+  const Json calls = fake.Calls();
+  EXPECT_EQ(calls["sent"].size(), 6u);
+  EXPECT_EQ(calls["resent"].size(), 3u);
 }
 
 TEST(ILinkMonitor, SurvivesDroppedConnectionsWithDoublingBackOff) {

@@ -25,15 +25,17 @@ constexpr const char* kReplyKindFallback = "fallback";
 
 }  // namespace
 
-void WechatRuntime::HandleMessage(const base::Context& ctx, wechatMessageClient& client,
-                                  const wechatBindingRuntime& binding, const ilink::Message& message) {
+wechatHandled WechatRuntime::HandleMessage(const base::Context& ctx, wechatMessageClient& client,
+                                           const wechatBindingRuntime& binding, const ilink::Message& message) {
   if (handleOverride_) {
     handleOverride_(ctx, client, binding, message);
-    return;
+    return {};
   }
   const std::string from = base::TrimmedCopy(message.from_user_id);
-  if (from.empty()) return;
-  if (binding.TargetType == kTargetAssistantChat && !assistantChat_.SenderIsOwner(binding, message)) return;
+  if (from.empty()) return {InboundOutcome::Skipped, "no sender"};
+  if (binding.TargetType == kTargetAssistantChat && !assistantChat_.SenderIsOwner(binding, message)) {
+    return {InboundOutcome::Skipped, "not the owner of the assistant chat"};
+  }
   auto payload = extractWechatInboundPayload(ctx, client, message);
   if (!payload) {
     const std::string text = payload.error().message();
@@ -41,11 +43,12 @@ void WechatRuntime::HandleMessage(const base::Context& ctx, wechatMessageClient&
     if (!base::IsBlank(text)) {
       if (auto pushed = client.Push(ctx, from, text); !pushed) {
         logger_->Warn("wechat push failed", {{"error", pushed.error().message()}, {"from_user_id", from}});
+        return {InboundOutcome::Failed, text + "; not sent: " + pushed.error().message()};
       }
     }
-    return;
+    return {InboundOutcome::Failed, text};
   }
-  if (payload->Text.empty() && payload->Images.empty()) return;
+  if (payload->Text.empty() && payload->Images.empty()) return {InboundOutcome::Skipped, "nothing to answer"};
   assistantChat_.MaybeSendBindingHelpFromMessage(ctx, &client, binding, message);
 
   const auto start = std::chrono::steady_clock::now();
@@ -69,7 +72,7 @@ void WechatRuntime::HandleMessage(const base::Context& ctx, wechatMessageClient&
       }
     }
     stopTyping();
-    return;
+    return {InboundOutcome::Failed, err};
   }
   const std::string reply = base::TrimmedCopy(outcome.text);
   if (!reply.empty() && persona) {
@@ -77,6 +80,7 @@ void WechatRuntime::HandleMessage(const base::Context& ctx, wechatMessageClient&
     bridge_.RecordConversation(ctx, agent, payload->ConversationText(), reply);
   }
   stopTyping();
+  return {};
 }
 
 WechatRuntime::replyOutcome WechatRuntime::streamReply(const base::Context& ctx, wechatMessageClient& client,

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +23,8 @@ constexpr const char* kLoginExpiredLabel = "凭证失效";
 constexpr const char* kLoginExpiredDetail = "微信登录已失效，请重新扫码绑定";
 constexpr const char* kBrokenLabel = "连接中断";
 constexpr const char* kBrokenDetailPrefix = "微信通道异常中断: ";
+// Beside the state file: each binding's record of what it took.
+constexpr const char* kInboundFolder = "inbound";
 
 // Set on a monitor's task: a sync there would wait for its own monitor.
 thread_local bool tOnMonitorTask = false;
@@ -47,7 +50,9 @@ WechatRuntime::WechatRuntime(std::shared_ptr<logger::Logger> logger, Store& stor
       streamSleep_(options.streamSleep ? std::move(options.streamSleep)
                                        : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
       runnerServices_(std::move(options.runnerServices)),
-      monitorClock_(std::move(options.monitorClock)) {}
+      monitorClock_(std::move(options.monitorClock)),
+      inboundLimits_(options.inboundLimits),
+      replyWindow_(options.replyWindow) {}
 
 WechatRuntime::~WechatRuntime() { Shutdown(); }
 
@@ -229,6 +234,7 @@ base::Status WechatRuntime::runMonitor(const base::Context& ctx, const wechatBin
                                                    {"message_count", r.msgs.size()},
                                                    {"cursor_present", !base::IsBlank(r.get_updates_buf)}});
   };
+  const std::unique_ptr<InboundJournal> journal = openInbound(binding);
   const ilink::MessageHandler handler = [&](const base::Context& handler_ctx, const ilink::Message& m) {
     logger_->Info("wechat inbound message received", {{"binding_id", binding_id},
                                                       {"target_type", binding.TargetType},
@@ -236,8 +242,35 @@ base::Status WechatRuntime::runMonitor(const base::Context& ctx, const wechatBin
                                                       {"from_user_id", m.from_user_id},
                                                       {"message_id", m.message_id},
                                                       {"item_count", m.item_list.size()}});
-    HandleMessage(handler_ctx, *messages, binding, m);
+    // The reply's messages carry ids of this message's own: sent again
+    // after a restart, they are the same messages to the platform.
+    client.SetReplyKey(binding.Credential.AccountID + "\n" + InboundMessageKey(m));
+    const wechatHandled handled = HandleMessage(handler_ctx, *messages, binding, m);
+    client.SetReplyKey("");
+    // A reply the stop cut short is the next start's to give.
+    if (journal == nullptr || (handled.outcome != InboundOutcome::Answered && handler_ctx.Done())) return;
+    if (auto st = journal->Settle(InboundMessageKey(m), handled.outcome, handled.reason); !st) {
+      logger_->Warn("wechat inbound record not written", {{"binding_id", binding_id}, {"error", st.error().message()}});
+    }
   };
+  if (journal != nullptr) {
+    callbacks.cursor = journal->Cursor();
+    callbacks.on_taken = [&](const ilink::UpdatesResponse& r) -> base::Result<std::vector<ilink::Message>> {
+      auto taken = journal->Take(r, store_.Now().UnixMilli());
+      if (!taken) return tl::unexpected(taken.error());
+      for (const auto& refused : taken->refused) {
+        logger_->Warn("wechat inbound message not taken", {{"binding_id", binding_id},
+                                                           {"message_key", refused.key},
+                                                           {"reason", refused.reason}});
+      }
+      if (taken->duplicates > 0) {
+        logger_->Info("wechat inbound messages handed out again were skipped",
+                      {{"binding_id", binding_id}, {"count", taken->duplicates}});
+      }
+      return std::move(taken->handOver);
+    };
+    answerTaken(monitor_ctx, client, *journal, binding, handler);
+  }
 
   base::Status st = client.Monitor(monitor_ctx, handler, callbacks);
   if (expired) {
@@ -258,6 +291,66 @@ base::Status WechatRuntime::runMonitor(const base::Context& ctx, const wechatBin
   }
   cancel_monitor();
   return base::Ok();
+}
+
+std::unique_ptr<InboundJournal> WechatRuntime::openInbound(const wechatBindingRuntime& binding) {
+  const std::string state_path = store_.Path();
+  if (state_path.empty()) return nullptr;
+  const std::string binding_id = binding.RuntimeBindingID();
+  const std::filesystem::path path =
+      InboundJournalPath(std::filesystem::path(state_path).parent_path() / kInboundFolder, binding_id);
+  InboundRecovery recovery;
+  auto journal =
+      InboundJournal::Open(path, base::TrimmedCopy(binding.Credential.AccountID), inboundLimits_, &recovery);
+  if (!journal) {
+    // The binding is still served; what it takes lives in memory only.
+    logger_->Warn("wechat inbound record cannot be kept: messages taken are not kept across a restart",
+                  {{"binding_id", binding_id}, {"error", journal.error().message()}});
+    return nullptr;
+  }
+  if (!recovery.setAside.empty()) {
+    logger_->Warn("wechat inbound record could not be read and was set aside",
+                  {{"binding_id", binding_id}, {"aside", recovery.setAside}});
+  }
+  if (recovery.unreadableLines > 0) {
+    logger_->Warn("wechat inbound record had unreadable lines",
+                  {{"binding_id", binding_id}, {"lines", recovery.unreadableLines}});
+  }
+  if (recovery.abandoned > 0) {
+    logger_->Warn("wechat inbound messages of the bot account bound before were given up",
+                  {{"binding_id", binding_id}, {"count", recovery.abandoned}});
+  }
+  return std::move(*journal);
+}
+
+void WechatRuntime::answerTaken(const base::Context& ctx, ilink::Client& client, InboundJournal& journal,
+                                const wechatBindingRuntime& binding,
+                                const std::function<void(const base::Context&, const ilink::Message&)>& handle) {
+  const std::vector<PendingInbound> pending = journal.Pending();
+  if (pending.empty()) return;
+  const std::string binding_id = binding.RuntimeBindingID();
+  logger_->Info("wechat inbound messages taken before the restart are answered now",
+                {{"binding_id", binding_id}, {"count", pending.size()}});
+  const std::int64_t now_ms = store_.Now().UnixMilli();
+  for (const PendingInbound& p : pending) {
+    if (ctx.Done()) return;
+    if (p.takenAtMs > 0 && now_ms - p.takenAtMs > replyWindow_.count()) {
+      // Its turn has ended: a reply could no longer reach the sender.
+      const std::string reason = "context token expired: taken " +
+                                 std::to_string((now_ms - p.takenAtMs) / 60000) + " minutes ago";
+      logger_->Warn("wechat inbound message taken before the restart cannot be answered",
+                    {{"binding_id", binding_id},
+                     {"message_id", p.message.message_id},
+                     {"from_user_id", p.message.from_user_id},
+                     {"reason", reason}});
+      if (auto st = journal.Settle(p.key, InboundOutcome::Failed, reason); !st) {
+        logger_->Warn("wechat inbound record not written", {{"binding_id", binding_id}, {"error", st.error().message()}});
+      }
+      continue;
+    }
+    client.RememberContextToken(p.message.from_user_id, p.message.context_token);
+    handle(ctx, p.message);
+  }
 }
 
 // The marks are written on a context of their own: the monitor's ends right after.

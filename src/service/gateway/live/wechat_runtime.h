@@ -19,9 +19,11 @@
 #include "service/gateway/reply/runner_cache.h"
 #include "service/gateway/reply/runners.h"
 #include "service/gateway/reply/streamer.h"
+#include "service/gateway/store/inbound.h"
 #include "service/gateway/store/store.h"
 #include "service/gateway/wechat/runtime.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,12 @@ class PersonaBridge;
 using wechatMessageHandler = std::function<void(const base::Context&, wechatMessageClient&,
                                                 const wechatBindingRuntime&, const ilink::Message&)>;
 
+// How the handling of one message ended, for the binding's record of what it took.
+struct wechatHandled {
+  InboundOutcome outcome = InboundOutcome::Answered;
+  std::string reason;
+};
+
 struct WechatRuntimeOptions {
   // Replaces the sync that start-up and every change the runtime follows
   // call; none: the real sync.
@@ -54,6 +62,11 @@ struct WechatRuntimeOptions {
   wechatRunnerServices runnerServices;
   // What the monitors' back-off and poll floor wait on; none: the steady clock.
   std::shared_ptr<const base::Clock> monitorClock;
+  // The bounds of each binding's record of what it took.
+  InboundLimits inboundLimits;
+  // How long a taken message can still be answered within its turn (the
+  // life of its context token); one found older at a start is marked failed.
+  std::chrono::milliseconds replyWindow = std::chrono::hours(24);
 };
 
 class WechatRuntime {
@@ -88,8 +101,9 @@ class WechatRuntime {
                                const std::string& detail);
 
   // ---- replies (reply.cpp) ----
-  // Handles one inbound message on its monitor's task.
-  void HandleMessage(const base::Context& ctx, wechatMessageClient& client, const wechatBindingRuntime& binding,
+  // Handles one inbound message on its monitor's task; how it ended. A
+  // handling the runtime's stop cut short says Failed with ctx ended.
+  wechatHandled HandleMessage(const base::Context& ctx, wechatMessageClient& client, const wechatBindingRuntime& binding,
                      const ilink::Message& message);
   // Where generated images may be fetched from: the local API's image cache.
   wechatImageFetchOptions ImageFetch() const;
@@ -106,6 +120,13 @@ class WechatRuntime {
   // the runtime ran, once all have ended.
   base::Status runMonitors(const base::Context& ctx, const std::vector<wechatBindingRuntime>& bindings);
   base::Status runMonitor(const base::Context& ctx, const wechatBindingRuntime& binding);
+  // The binding's record of what it took, read back; null where none can be
+  // kept (the gateway has no state folder, or the record cannot be opened).
+  std::unique_ptr<InboundJournal> openInbound(const wechatBindingRuntime& binding);
+  // Answers, on a start, the messages a binding took and did not settle before.
+  void answerTaken(const base::Context& ctx, ilink::Client& client, InboundJournal& journal,
+                   const wechatBindingRuntime& binding,
+                   const std::function<void(const base::Context&, const ilink::Message&)>& handle);
   void reportSessionExpired(const base::Context& ctx, const wechatBindingRuntime& binding);
 
   // What came of streaming one reply: its text, whether any segment went
@@ -138,6 +159,8 @@ class WechatRuntime {
   const wechatSleepFunc streamSleep_;
   const wechatRunnerServices runnerServices_;
   const std::shared_ptr<const base::Clock> monitorClock_;  // may be null
+  const InboundLimits inboundLimits_;
+  const std::chrono::milliseconds replyWindow_;
   wechatTypingTicketCache typingTickets_;  // guarded by its own lock
 
   base::TaskGroup syncTasks_;  // syncs that run apart from their caller

@@ -240,6 +240,21 @@ BindingRecord BindingSessions::confirmPersonaBinding(Store::Writer& w, const QRC
   return b;
 }
 
+base::Status BindingSessions::persistBound(Store::Writer& w, const base::Context& ctx, const std::string& bindingID,
+                                          QRCodeSession* session) {
+  base::Status st = w.Persist(ctx);
+  if (!st && !base::Is(st.error(), kSecretNotKeptCode)) return st;
+  if (bindingID.empty() || !w.MarkTokenNotKept(bindingID, session)) return base::Ok();
+  w.SyncAssistantChatSessions();
+  logger_->Warn("wechat binding token cannot be kept: the binding is served until the program ends, then needs a new "
+                "QR login",
+                {{"binding_id", bindingID},
+                 {"error", st ? std::string("no credential store answers") : st.error().message()}});
+  base::Status again = w.Persist(ctx);
+  if (!again && !base::Is(again.error(), kSecretNotKeptCode)) return again;
+  return base::Ok();
+}
+
 base::Result<BindingRecord> BindingSessions::ConfirmBinding(const base::Context& ctx, ConfirmBindInput input) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   const std::string& id = input.SessionID;
@@ -280,7 +295,7 @@ base::Result<BindingRecord> BindingSessions::ConfirmBinding(const base::Context&
     if (assistant_chat) {
       auto record = w.SyncAssistantChatBindingForSession(*s);
       if (!record) return tl::unexpected(record.error());
-      if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
+      if (auto st = persistBound(w, ctx, record->ID, nullptr); !st) return tl::unexpected(st.error());
       w.Unlock();
       syncRuntime(ctx);
       assistantChatBound(record->ID);
@@ -289,7 +304,7 @@ base::Result<BindingRecord> BindingSessions::ConfirmBinding(const base::Context&
     const std::string binding_id = w.SyncBindingForSession(*s);
     w.SyncCredentialForSession(*s);
     if (!binding_id.empty()) w.SetActiveBinding(s->Platform, binding_id);
-    if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
+    if (auto st = persistBound(w, ctx, binding_id, nullptr); !st) return tl::unexpected(st.error());
     const BindingRecord* found = nullptr;
     for (const auto& b : w->Bindings) {
       if (b.AgentID == s->AgentID && b.Platform == s->Platform) {
@@ -316,7 +331,7 @@ base::Result<BindingRecord> BindingSessions::ConfirmBinding(const base::Context&
     // The member's copy follows the session it was refreshed from.
     w.SyncAssistantChatSessions();
     w.Touch();
-    if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
+    if (auto st = persistBound(w, ctx, record->ID, s); !st) return tl::unexpected(st.error());
     QRCodeSession bound = *s;
     EmitEventAsync(bound);
     w.Unlock();
@@ -330,7 +345,10 @@ base::Result<BindingRecord> BindingSessions::ConfirmBinding(const base::Context&
   s->Message = "扫码绑定已完成";
   s->UpdatedAt = binding.UpdatedAt;
   w.Touch();
-  if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
+  if (auto st = persistBound(w, ctx, binding.ID, s); !st) return tl::unexpected(st.error());
+  for (const auto& b : w->Bindings) {
+    if (b.ID == binding.ID) binding = b;
+  }
   QRCodeSession bound = *s;
   EmitEventAsync(bound);
   w.Unlock();
@@ -404,6 +422,7 @@ base::Result<QRCodeSession> BindingSessions::refreshSession(const base::Context&
   bool written = false;
   base::Status refused = base::Ok();
   std::string assistant_chat_binding;
+  std::string persona_binding;
   {
     auto w = store_.Write();
     QRCodeSession* stored = w.FindSession(merged.ID);
@@ -434,9 +453,9 @@ base::Result<QRCodeSession> BindingSessions::refreshSession(const base::Context&
             assistant_chat_binding = record->ID;
           }
         } else {
-          const std::string binding_id = w.SyncBindingForSession(merged);
+          persona_binding = w.SyncBindingForSession(merged);
           w.SyncCredentialForSession(merged);
-          if (!binding_id.empty()) w.SetActiveBinding(merged.Platform, binding_id);
+          if (!persona_binding.empty()) w.SetActiveBinding(merged.Platform, persona_binding);
         }
       }
       w.Touch();
@@ -444,7 +463,10 @@ base::Result<QRCodeSession> BindingSessions::refreshSession(const base::Context&
       // anything follows from it; the steps of an open one wait for the
       // writer, so that a poll a second writes seldom.
       if (IsFinalSession(stored->Status)) {
-        if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
+        const std::string& made = assistant_chat_binding.empty() ? persona_binding : assistant_chat_binding;
+        if (auto st = made.empty() ? w.Persist(ctx) : persistBound(w, ctx, made, stored); !st) {
+          return tl::unexpected(st.error());
+        }
       } else {
         w.ScheduleWrite();
       }

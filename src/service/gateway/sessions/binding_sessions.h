@@ -146,6 +146,11 @@ class BindingSessions {
   void runPoller(const base::Context& ctx, const std::string& sessionID);
   // Builds and stores the binding of a scanned persona session confirmed by hand.
   BindingRecord confirmPersonaBinding(Store::Writer& w, const QRCodeSession& session, const std::string& stamp);
+  // Writes the state a binding was just made in. A token the credential
+  // store cannot hold does not undo the binding: the binding (and session,
+  // when given) says so, the log too, and the result is the file's only.
+  base::Status persistBound(Store::Writer& w, const base::Context& ctx, const std::string& bindingID,
+                            QRCodeSession* session);
   void personaBound(const base::Context& ctx, const std::string& agentID);
   void syncRuntime(const base::Context& ctx);
   void assistantChatBound(const std::string& bindingID);

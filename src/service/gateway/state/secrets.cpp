@@ -125,6 +125,14 @@ base::Status GatewaySecrets::StoreFrom(const GatewayState& state) {
   return base::Ok();
 }
 
+bool GatewaySecrets::Kept(const std::string& recordID, std::string_view field, const std::string& value) {
+  if (recordID.empty() || value.empty()) return false;
+  std::lock_guard lock(mu_);
+  if (!Reachable()) return false;
+  auto it = stored_.find(Account(recordID, field));
+  return it != stored_.end() && it->second == value;
+}
+
 void GatewaySecrets::MarkUnavailable(const base::Error& err) {
   if (unavailable_.exchange(true)) return;
   log_->Info("Credential store unavailable for the IM gateway", {{"error", err.message()}});

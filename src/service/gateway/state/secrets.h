@@ -41,6 +41,10 @@ class GatewaySecrets {
   // after every entry has been tried, once for each value refused.
   base::Status StoreFrom(const GatewayState& state);
 
+  // True iff the store holds value as the field's secret of the record:
+  // a value refused, or kept in memory for want of a store, is not kept.
+  bool Kept(const std::string& recordID, std::string_view field, const std::string& value);
+
   // The state as the file holds it: every secret empty.
   static GatewayState WithoutSecrets(GatewayState state);
 

@@ -176,6 +176,33 @@ base::Result<AssistantChatBindingRecord> Store::Writer::SyncAssistantChatBinding
   return record;
 }
 
+bool Store::Writer::MarkTokenNotKept(const std::string& bindingID, QRCodeSession* session) {
+  std::string* label = nullptr;
+  std::string* stamp = nullptr;
+  const std::string* token = nullptr;
+  for (auto& b : store_->state_.Bindings) {
+    if (b.ID == bindingID) {
+      label = &b.StatusLabel;
+      stamp = &b.UpdatedAt;
+      token = &b.Credential.Token;
+      break;
+    }
+  }
+  for (auto& b : store_->state_.AssistantChatIM.Bindings) {
+    if (label == nullptr && b.ID == bindingID) {
+      label = &b.StatusLabel;
+      stamp = &b.UpdatedAt;
+      token = &b.Credential.Token;
+    }
+  }
+  if (label == nullptr || base::IsBlank(*token) || TokenKept(bindingID, *token)) return false;
+  *label = std::string(kTokenNotKeptLabel);
+  *stamp = store_->NowText();
+  if (session != nullptr) session->Message = std::string(kTokenNotKeptLabel);
+  Touch();
+  return true;
+}
+
 QRCodeSession MergeRefreshedSession(const QRCodeSession& stored, const QRCodeSession& refreshed) {
   QRCodeSession out = refreshed;
   for (auto [field, from] : {std::pair{&out.ID, &stored.ID},

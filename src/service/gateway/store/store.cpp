@@ -170,7 +170,8 @@ base::Status Store::persistLocked(const base::Context& ctx) {
     }
   }
   writePending_ = false;
-  return secrets;
+  if (!secrets) return base::Err(base::Error(secrets.error().message(), std::string(kSecretNotKeptCode)));
+  return base::Ok();
 }
 
 void Store::runWriter(std::stop_token stop) {
@@ -197,6 +198,10 @@ void Store::runWriter(std::stop_token stop) {
 // ---- the writer's operations ----
 
 base::Status Store::Writer::Persist(const base::Context& ctx) { return store_->persistLocked(ctx); }
+
+bool Store::Writer::TokenKept(const std::string& recordID, const std::string& token) {
+  return store_->secrets_.Kept(recordID, "token", token);
+}
 
 void Store::Writer::Touch() { store_->state_.UpdatedAt = store_->NowText(); }
 

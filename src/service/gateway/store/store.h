@@ -33,6 +33,12 @@ class Keyring;
 
 namespace brindell::service::gateway {
 
+// The code of a write that put the state in its file but whose secrets the
+// credential store refused: they live in memory until the program ends.
+inline constexpr std::string_view kSecretNotKeptCode = "gateway_secret_not_kept";
+// The label of a binding whose token the credential store does not hold.
+inline constexpr std::string_view kTokenNotKeptLabel = "已绑定，凭证未能保存：重启后需重新扫码绑定";
+
 struct StoreOptions {
   // The run's credential store; none keeps the secrets in memory only.
   std::shared_ptr<platform::Keyring> keyring;
@@ -59,8 +65,12 @@ class Store {
    public:
     GatewayState& state() { return store_->state_; }
     GatewayState* operator->() { return &store_->state_; }
-    // Writes the whole state; a write that would not change the file is skipped.
+    // Writes the whole state; a write that would not change the file is
+    // skipped. A secret the credential store refused fails it with
+    // kSecretNotKeptCode once the file is written.
     base::Status Persist(const base::Context& ctx);
+    // True iff the credential store holds token as the record's token.
+    bool TokenKept(const std::string& recordID, const std::string& token);
     // Stamps the state's updated_at.
     void Touch();
     // Marks a change that may wait for the writer, which takes it together
@@ -89,6 +99,13 @@ class Store {
     // assistant-chat session and makes it active; does not write. Refused
     // while the account serves an active persona.
     base::Result<AssistantChatBindingRecord> SyncAssistantChatBindingForSession(const QRCodeSession& session);
+
+    // Where the credential store does not hold the token of the binding
+    // (persona or assistant chat) of this id, says so in the binding's
+    // label, and in the message of session when one is given: the binding
+    // is served until the program ends and needs a new QR login after it.
+    // True iff it did; does not write.
+    bool MarkTokenNotKept(const std::string& bindingID, QRCodeSession* session);
 
     // Releases the lock early; the writer must not be used afterwards.
     void Unlock() { lock_.unlock(); }
