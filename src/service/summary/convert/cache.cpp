@@ -43,6 +43,8 @@ base::OrderedJson documentManifestJSON(const documentCacheManifest& manifest) {
   j["created_at"] = manifest.CreatedAt.UTC().FormatRFC3339Nano();
   j["generated_at"] = manifest.GeneratedAt.UTC().FormatRFC3339Nano();
   base::OrderedJson doc = manifest.Doc;
+  // The Markdown lives once, in the file "md_path" names.
+  doc.erase("markdown");
   for (auto& [key, value] : doc.items()) j[key] = std::move(value);
   return j;
 }

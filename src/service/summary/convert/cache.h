@@ -25,6 +25,9 @@ namespace brindell::service::summary {
 
 inline constexpr int kDocumentCacheSchemaVersion = 1;
 inline constexpr std::string_view kDocumentManifestName = "manifest.json";
+// The largest manifest read: one that held its Markdown inline, escaped,
+// within the text bound, with room for the rest of the record.
+inline constexpr std::uint64_t kDocumentManifestLimit = (8u << 20) + (1u << 20);
 
 // One conversion input: the same bytes through the same converter give the
 // same entry, whatever the file was called.
@@ -50,7 +53,8 @@ struct documentCacheManifest {
 };
 
 // The manifest as stored: the source's keys, the two times (UTC, nanoseconds),
-// then the DocInfo's keys at the same level.
+// then the DocInfo's keys at the same level but the Markdown, which the
+// entry's Markdown file holds. Manifests written with it inline still read.
 base::OrderedJson documentManifestJSON(const documentCacheManifest& manifest);
 // Reads a stored manifest leniently; an error only when the text is no JSON object.
 base::Result<documentCacheManifest> parseDocumentManifest(std::string_view text);
