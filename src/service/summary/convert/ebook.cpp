@@ -355,6 +355,8 @@ base::Result<ebookText> fb2DocumentMarkdown(std::string_view file_name, std::str
       buffer.append(text);
     }
   };
+  // A run of text past the bound is never held whole.
+  reader.max_text = kConvertedTextBound + 1;
   // Read in pieces so that a full text stops the reading.
   constexpr std::size_t kFB2Piece = 1u << 20;
   base::Status read = reader.Begin();

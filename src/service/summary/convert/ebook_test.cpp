@@ -190,6 +190,21 @@ TEST(EBookTest, ReadsStopAtTheEntryCapTheBookBudgetAndTheTextBound) {
   EXPECT_EQ(readZipTextFile(*zip, "b", 8, budget).error().message(), "zip file is nil");
 }
 
+TEST(EBookTest, FB2StopsAtTheTextBound) {
+  std::string paragraphs;
+  while (paragraphs.size() < 2 * kConvertedTextBound) paragraphs += "<p>some words</p>";
+  const std::string one_run = "<p>" + std::string(kConvertedTextBound + 100, 'w') + "</p>";
+  for (const std::string* body : {static_cast<const std::string*>(&paragraphs), &one_run}) {
+    base::Result<ebookText> got =
+        fb2DocumentMarkdown("t.fb2", "<FictionBook><body><section>" + *body + "<p>last</p></section></body></FictionBook>");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(got->cut);
+    EXPECT_LE(got->markdown.size(), kConvertedTextBound);
+    EXPECT_GT(got->markdown.size(), kConvertedTextBound - 64);
+    EXPECT_EQ(got->markdown.find("last"), std::string::npos);
+  }
+}
+
 TEST(EBookTest, FB2Paragraphs) {
   const std::string fb2 =
       R"(<?xml version="1.0" encoding="utf-8"?>)"
