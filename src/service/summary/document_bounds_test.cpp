@@ -2,6 +2,7 @@
 // the cache as a whole, and the conversions running at once.
 #include "base/file.h"
 #include "base/sync/context.h"
+#include "base/text/text.h"
 #include "service/summary/convert/bounds.h"
 #include "service/summary/records/parse_error.h"
 #include "service/summary/service.h"
@@ -75,6 +76,23 @@ TEST_F(SummaryCacheTest, DocxBombOnTheSummaryRoadIsBounded) {
   const std::string start = "word\n\nword\n\n";
   EXPECT_EQ(service_->ParseDocument(base::Context(), "b.docx", text_bomb, "")->Markdown.substr(0, start.size()), start);
   EXPECT_EQ(service_->ParseDocument(base::Context(), "m.docx", markup_bomb, "")->Markdown, "only\n\n" + note);
+}
+
+// An earlier run's entry whose Markdown passes the bound, re-opened by its
+// id: what is read stays within the bound and says the rest was left out.
+TEST_F(SummaryCacheTest, AnEarlierRunsLargeEntryReopensWithinTheBound) {
+  const fs::path entry = Root() / "doc-v1-office-builtin-v1-docx-0";
+  std::string text;
+  while (text.size() < kDocumentTextBound + 100) text += "汉字 ";
+  WriteText(entry / "big.md", text);
+  const base::Json manifest = {{"md_path", (entry / "big.md").string()}, {"char_count", 99}, {"markdown", "inline copy"}};
+  WriteText(entry / "manifest.json", manifest.dump());
+  base::Result<DocInfo> doc = service_->LoadCachedDocument(entry.filename().string(), "");
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_LE(doc->Markdown.size(), kDocumentTextBound);
+  EXPECT_TRUE(base::IsValidUTF8(doc->Markdown));
+  EXPECT_THAT(doc->Markdown, EndsWith(std::string(summaryWordsFor("").TextLeftOut) + "\n"));
+  EXPECT_EQ(static_cast<std::size_t>(doc->CharCount), base::RuneCount(doc->Markdown));
 }
 
 // A hundred uploads into a small cache under a clock moved by hand: after

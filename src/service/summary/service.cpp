@@ -200,8 +200,15 @@ base::Result<DocInfo> SummaryService::LoadCachedDocument(std::string_view cache_
   fs::path md_path = documentCleanPath(doc.MDPath);
   if (md_path.is_relative()) md_path = documentCleanPath((root / md_path).string());
   if (!pathWithin(root, md_path)) return base::Err("markdown path is outside document cache");
-  base::Result<std::string> markdown = readDocumentCacheFile(md_path);
+  // An earlier run's entry may hold more than the bound; what is read of it stays within.
+  bool cut = false;
+  base::Result<std::string> markdown = readDocumentCacheFile(md_path, kConvertedTextBound, &cut);
   if (!markdown) return base::WrapErr(markdown.error(), "document markdown not found: {}");
+  if (cut) {
+    markdown->resize(wholeCharactersLength(*markdown));
+    appendTextLeftOutNote(*markdown);
+    doc.CharCount = 0;
+  }
 
   doc.Markdown = std::move(*markdown);
   doc.MDPath = documentSlashPath(md_path);

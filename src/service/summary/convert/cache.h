@@ -99,9 +99,10 @@ std::string documentAssetMime(const std::filesystem::path& path);
 std::string_view documentBaseName(std::string_view name);
 // path as text with forward slashes.
 std::string documentSlashPath(const std::filesystem::path& path);
-// The whole file, read into one buffer of its size: cached documents can be
-// hundreds of MiB, and growing the buffer as it fills copies them again.
-base::Result<std::string> readDocumentCacheFile(const std::filesystem::path& path);
+// The file, read into one buffer of its size (growing a buffer as it fills
+// copies it again), up to max bytes; *cut (when given) says whether it holds more.
+base::Result<std::string> readDocumentCacheFile(const std::filesystem::path& path,
+                                                std::uint64_t max = UINT64_MAX, bool* cut = nullptr);
 // A path read back from a record, cleaned; empty cleans to ".".
 std::filesystem::path documentCleanPath(std::string_view path);
 
