@@ -1,11 +1,14 @@
 // Hostile documents and tool arguments at their caps, through the summary's
-// converters and scans and the work agent's two reading tools: the time of
+// converters, scans and document road and the work agent's two reading tools: the time of
 // one pass and the peak resident size above the size before it (the input
 // already built). Goal: under 1 s per 8 MiB of input and under 64 MiB above
 // that. Run by hand:
 //   bench_hostile_docs --benchmark_counters_tabular=true
 #include "base/file.h"
+#include "config/config.h"
+#include "service/summary/convert/bounds.h"
 #include "service/summary/convert/cache.h"
+#include "service/summary/convert/docx_bomb.h"
 #include "service/summary/convert/direct_text.h"
 #include "service/summary/convert/office.h"
 #include "service/summary/pipeline.h"
@@ -24,7 +27,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -178,6 +183,74 @@ void BM_ReadSpreadsheetXlsx(benchmark::State& state) {
   HostileDocsRun(state, HostileDocsInflated(i), [&] { return static_cast<bool>(tool.Call(brindell::base::Context(), args)); });
 }
 BENCHMARK(BM_ReadSpreadsheetXlsx)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---- DOCX bombs on the summary road ----
+
+// A summary service over a cache folder of its own, emptied before each run.
+struct HostileDocsSummary {
+  brindell::testkit::TempDir dir;
+  std::unique_ptr<summary::SummaryService> service;
+  HostileDocsSummary() {
+    auto cfg = std::make_shared<brindell::config::Config>();
+    cfg->General.CacheDir = (dir.path() / "cache").string();
+    service = std::make_unique<summary::SummaryService>("", nullptr, cfg, nullptr, nullptr, summary::PipelineConfig{1, 1});
+  }
+  std::filesystem::path Root() const { return dir.path() / "cache" / "documents"; }
+  std::uint64_t CacheBytes() const {
+    std::uint64_t bytes = 0;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(Root(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file()) bytes += it->file_size();
+    }
+    return bytes;
+  }
+};
+
+// Bodies that claim 8 GiB: paragraphs of text (stopped by the text bound)
+// and empty paragraphs (stopped by the bytes inflated), uploaded with no
+// parser model, so the in-process road converts them and writes the entry.
+constexpr std::uint64_t kBombClaim = 8ull << 30;
+const char* const kBombUnits[] = {"<w:p><w:r><w:t>word</w:t></w:r></w:p>", "<w:p/>"};
+
+void BM_SummaryDocxBomb(benchmark::State& state) {
+  const int i = static_cast<int>(state.range(0));
+  static std::string bombs[std::size(kBombUnits)];
+  // One paragraph of text ahead, so that the body has something to keep.
+  if (bombs[i].empty()) {
+    bombs[i] = summary::testutil::DocxBomb(kBombClaim, kBombUnits[i],
+                                           R"(<w:document xmlns:w="urn:w"><w:body><w:p><w:r><w:t>first</w:t></w:r></w:p>)");
+  }
+  state.SetLabel(i == 0 ? "8 GiB of paragraphs" : "8 GiB of empty paragraphs");
+  HostileDocsSummary s;
+  HostileDocsRun(state, bombs[i].size(), [&] {
+    std::filesystem::remove_all(s.Root());
+    auto got = s.service->ParseDocument(brindell::base::Context(), "bomb.docx", bombs[i], "");
+    return got && got->Markdown.size() <= summary::kDocumentTextBound;
+  });
+}
+BENCHMARK(BM_SummaryDocxBomb)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A hundred different bombs, each filling the text bound: the cache stays
+// within its limit however many come.
+void BM_SummaryCacheHundredUploads(benchmark::State& state) {
+  std::vector<std::string> bombs;
+  std::size_t input = 0;
+  for (int i = 0; i < 100; ++i) {
+    bombs.push_back(summary::testutil::DocxBomb(
+        256u << 20, kBombUnits[0], fmt::format(R"(<w:document xmlns:w="urn:w"><w:body><w:p><w:r><w:t>upload {}</w:t></w:r></w:p>)", i)));
+    input += bombs.back().size();
+  }
+  HostileDocsSummary s;
+  HostileDocsRun(state, input, [&] {
+    std::filesystem::remove_all(s.Root());
+    for (const std::string& bomb : bombs) {
+      if (!s.service->ParseDocument(brindell::base::Context(), "bomb.docx", bomb, "")) return false;
+    }
+    return s.CacheBytes() <= summary::kDocumentCacheLimit;
+  });
+  state.counters["cache_MiB"] = static_cast<double>(s.CacheBytes()) / (1 << 20);
+}
+BENCHMARK(BM_SummaryCacheHundredUploads)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ---- read_document and read_spreadsheet on plain files ----
 

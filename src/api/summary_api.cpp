@@ -411,7 +411,11 @@ void SummaryAPI::Parse(net::ResponseWriter& w, net::Request& r) const {
   if (!doc) {
     std::string code;
     base::Json detail = parseErrorDetail(doc.error(), &code);
-    return writeJSONBody(w, 400, base::EncodeJSON(base::Json{{"error", std::move(detail)}, {"code", code}}));
+    // Every conversion slot stayed taken while this one waited: a moment later it may go.
+    const bool busy = code == sm::kDocumentParseBusy;
+    if (busy) w.Headers().Set("Retry-After", "5");
+    return writeJSONBody(w, busy ? 503 : 400,
+                         base::EncodeJSON(base::Json{{"error", std::move(detail)}, {"code", code}}));
   }
   writeJSONBody(w, 200, base::EncodeJSON(base::OrderedJson(*doc)));
 }

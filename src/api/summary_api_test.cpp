@@ -432,6 +432,17 @@ TEST_F(SummaryRoutes, ParseFailuresCarryTheirCodeAndDetail) {
   EXPECT_EQ(plain.status, 400);
   EXPECT_EQ(plain.body, R"({"code":"document_parse_failed","error":{"code":"document_parse_failed",)"
                         R"("message":"engine said no","type":"invalid_request_error"}})");
+
+  // Every conversion slot taken for the whole wait: a 503 in the same shape.
+  sm::DocumentParseError busy;
+  busy.Code = std::string(sm::kDocumentParseBusy);
+  busy.Message = "busy";
+  scripted_->parse = [&](auto&) -> base::Result<sm::DocInfo> { return tl::unexpected(busy.ToError()); };
+  const Answer later = PostForm("/parse", {}, "a.pdf", "%PDF");
+  EXPECT_EQ(later.status, 503);
+  EXPECT_EQ(later.header.Get("Retry-After"), "5");
+  EXPECT_EQ(later.body, R"({"code":"document_parse_busy","error":{"code":"document_parse_busy",)"
+                        R"("message":"busy","type":"invalid_request_error"}})");
 }
 
 TEST_F(SummaryRoutes, SummarizeDecodesTheFirstValueAndMapsFailures) {

@@ -10,6 +10,7 @@
 #include "service/summary/convert/ebook.h"
 #include "service/summary/convert/office.h"
 #include "service/summary/service.h"
+#include "service/summary/words.h"
 
 #include <chrono>
 #include <system_error>
@@ -28,6 +29,15 @@ void reportDocumentParse(const DocumentParseProgressFunc& progress, std::string_
   progress(p);
 }
 
+void appendTextLeftOutNote(std::string& markdown) {
+  // The cached text is shared by every page that opens it, so the note is
+  // in the service's default language.
+  while (!markdown.empty() && markdown.back() == '\n') markdown.pop_back();
+  markdown += "\n\n";
+  markdown += summaryWordsFor("").TextLeftOut;
+  markdown += "\n";
+}
+
 std::optional<DocInfo> SummaryService::documentCacheHit(const fs::path& entry_dir, const documentCacheSource& source,
                                                         std::string_view file_name,
                                                         const DocumentParseProgressFunc& progress) const {
@@ -35,6 +45,7 @@ std::optional<DocInfo> SummaryService::documentCacheHit(const fs::path& entry_di
   if (!cached) return std::nullopt;
   cached->CacheHit = true;
   cached->FileName = std::string(file_name);
+  touchDocumentCacheEntry(entry_dir);
   reportDocumentParse(progress, "cache_hit", 100, "Document cache hit");
   return cached;
 }
@@ -57,6 +68,8 @@ DocInfo SummaryService::finishDocumentCacheEntry(DocInfo doc, const fs::path& en
     logger_->Warn("failed to write document cache manifest",
                   {{"document_cache_id", doc.DocumentCacheID}, {"error", stored.error().message()}});
   }
+  touchDocumentCacheEntry(entry_dir);
+  trimDocumentCache(entry_dir);
   reportDocumentParse(progress, "done", 100, "Document parsing complete");
   return doc;
 }
@@ -79,6 +92,7 @@ base::Result<DocInfo> SummaryService::convertInProcess(std::string_view file_nam
   base::Result<inProcessRoad::Converted> converted = road.convert(file_name, data);
   if (!converted) return tl::unexpected(converted.error());
   if (base::IsBlank(converted->markdown)) return base::Err("{}", road.blank_message);
+  if (converted->cut) appendTextLeftOutNote(converted->markdown);
 
   if (base::Status reset = resetDocumentCacheEntry(entry_dir); !reset) return tl::unexpected(reset.error());
 
@@ -108,9 +122,10 @@ base::Result<DocInfo> SummaryService::parseDirectTextDocument(std::string_view f
   road.write_message = "Writing document Markdown cache";
   road.blank_message = "no extractable text in document";
   road.convert = [](std::string_view name, std::string_view bytes) -> base::Result<inProcessRoad::Converted> {
-    base::Result<std::string> markdown = directTextDocumentMarkdown(name, bytes);
+    bool cut = false;
+    base::Result<std::string> markdown = directTextDocumentMarkdown(name, bytes, &cut);
     if (!markdown) return tl::unexpected(markdown.error());
-    return inProcessRoad::Converted{std::move(*markdown), 1};
+    return inProcessRoad::Converted{std::move(*markdown), 1, cut};
   };
   return convertInProcess(file_name, data, newDirectTextDocumentCacheSource(file_name, data), road, progress);
 }
@@ -129,7 +144,7 @@ base::Result<DocInfo> SummaryService::parseEBookDocument(std::string_view file_n
   road.convert = [](std::string_view name, std::string_view bytes) -> base::Result<inProcessRoad::Converted> {
     base::Result<ebookText> book = ebookDocumentMarkdown(name, bytes);
     if (!book) return tl::unexpected(book.error());
-    return inProcessRoad::Converted{std::move(book->markdown), book->page_count};
+    return inProcessRoad::Converted{std::move(book->markdown), book->page_count, book->cut};
   };
   return convertInProcess(file_name, data, source, road, progress);
 }
@@ -147,7 +162,7 @@ base::Result<DocInfo> SummaryService::parseOfficeDocument(std::string_view file_
   road.convert = [](std::string_view name, std::string_view bytes) -> base::Result<inProcessRoad::Converted> {
     base::Result<officeText> office = officeDocumentMarkdown(name, bytes);
     if (!office) return tl::unexpected(office.error());
-    return inProcessRoad::Converted{std::move(office->markdown), office->page_count};
+    return inProcessRoad::Converted{std::move(office->markdown), office->page_count, office->cut};
   };
   return convertInProcess(file_name, data, source, road, progress);
 }

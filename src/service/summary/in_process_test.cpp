@@ -1,5 +1,6 @@
 #include "base/crypto.h"
 #include "base/file.h"
+#include "service/summary/convert/bounds.h"
 #include "service/summary/convert/direct_text.h"
 #include "service/summary/convert/ebook.h"
 #include "service/summary/convert/office.h"
@@ -60,13 +61,15 @@ TEST_F(SummaryCacheTest, SourceFileBecomesAFencedEntry) {
   for (auto it = manifest->begin(); it != manifest->end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys,
               ElementsAre("schema_version", "parser", "parser_version", "source_sha256", "source_size", "source_ext",
-                          "original_file_name", "created_at", "generated_at", "file_name", "markdown", "md_path",
+                          "original_file_name", "created_at", "generated_at", "file_name", "md_path",
                           "asset_dir", "document_cache_id", "page_count", "char_count", "parse_ms", "ocr_done"));
   EXPECT_EQ((*manifest)["parser"], "text");
   EXPECT_EQ((*manifest)["parser_version"], "builtin");
   EXPECT_EQ((*manifest)["source_size"], data.size());
   EXPECT_EQ((*manifest)["source_ext"], ".py");
-  EXPECT_EQ((*manifest)["markdown"], want_md);
+  // One copy of the text: the manifest names the Markdown file.
+  EXPECT_FALSE(manifest->contains("markdown"));
+  EXPECT_EQ((*manifest)["md_path"], (entry / "hello.md").string());
   const std::string created = (*manifest)["created_at"];
   EXPECT_EQ(created, (*manifest)["generated_at"].get<std::string>());
   EXPECT_THAT(created,
@@ -148,6 +151,11 @@ TEST_F(SummaryCacheTest, DamagedEntriesAreRebuilt) {
        },
        false},
       {"other parser version", [](const fs::path&, base::Json& m) { m["parser_version"] = "builtin-v2"; }, false},
+      {"an earlier run's manifest with the Markdown inline", [&](const fs::path&, base::Json& m) { m["markdown"] = data; },
+       true},
+      {"an earlier run's Markdown past the text bound",
+       [this](const fs::path& e, base::Json&) { WriteText(e / "guide.md", std::string(kDocumentTextBound + 1, 'x')); },
+       false},
       {"no manifest",
        [](const fs::path& e, base::Json& m) {
          fs::remove(e / "manifest.json");

@@ -7,6 +7,7 @@
 #include "net/http/multipart.h"
 #include "runtime/contract/capabilities.h"
 #include "runtime/options/options.h"
+#include "service/summary/convert/bounds.h"
 #include "service/summary/convert/direct_text.h"
 #include "service/summary/convert/document_parse.h"
 #include "service/summary/convert/ebook.h"
@@ -113,8 +114,14 @@ std::optional<runtime::ModelRuntimeInfo> SummaryService::runningModelInfoForEngi
 base::Result<DocInfo> SummaryService::parseDocument(const base::Context& ctx, std::string_view file_name,
                                                     std::string_view data, const DocumentParseProgressFunc& progress,
                                                     std::string_view requested_model) {
-  if (isEBookDocument(file_name)) return parseEBookDocument(file_name, data, progress);
-  if (directTextDocumentLanguage(file_name)) return parseDirectTextDocument(file_name, data, progress);
+  // The in-process roads take their turn: what they hold is this program's memory.
+  auto in_process = [&](auto road) -> base::Result<DocInfo> {
+    base::Result<documentParseSlots::Slot> slot = parseSlots_.Acquire(ctx, parseWait_);
+    if (!slot) return tl::unexpected(slot.error());
+    return (this->*road)(file_name, data, progress);
+  };
+  if (isEBookDocument(file_name)) return in_process(&SummaryService::parseEBookDocument);
+  if (directTextDocumentLanguage(file_name)) return in_process(&SummaryService::parseDirectTextDocument);
 
   std::string model = base::TrimmedCopy(requested_model);
   // Without a model asked for, an office file the runtime cannot take is
@@ -133,7 +140,7 @@ base::Result<DocInfo> SummaryService::parseDocument(const base::Context& ctx, st
   }
   if (office_fallback &&
       (resolve_error || !inferenceManager_ || !inferenceManager_->GetRuntime(std::string(kDocumentParseEngine)))) {
-    return parseOfficeDocument(file_name, data, progress);
+    return in_process(&SummaryService::parseOfficeDocument);
   }
   if (resolve_error) {
     return documentParseFailure(kDocumentParseModelNotInstalled,
@@ -237,6 +244,10 @@ base::Result<DocInfo> SummaryService::parseDocument(const base::Context& ctx, st
   }
   extractedMarkdown extracted = extractMarkdownFromBody(reply->ContentType, reply->Body);
   if (base::IsBlank(extracted.text)) return base::Err("{}", kNoExtractableTextMessage);
+  if (auto [kept, cut] = boundDocumentText(extracted.text); cut) {
+    extracted.text.resize(kept.size());
+    appendTextLeftOutNote(extracted.text);
+  }
 
   reportDocumentParse(progress, "write_cache", 90, "Writing document Markdown cache");
   const fs::path md_path = entry_dir / safeDocumentMarkdownName(file_name);

@@ -5,8 +5,14 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "logger/logger.h"
+#include "service/summary/convert/bounds.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 #include <system_error>
 #include <utility>
 
@@ -37,7 +43,68 @@ std::string userCacheDirForDocuments() {
   return config::JoinPath(*home, ".cache");
 }
 
+// True iff path is a file of at most limit bytes.
+bool documentCacheFileWithin(const fs::path& path, std::uint64_t limit) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= limit;
+}
+
+struct cacheEntryUse {
+  fs::path dir;
+  std::uint64_t bytes = 0;
+  std::int64_t used_ns = 0;  // the manifest's modification time; 0 without one
+};
+
+// Every regular file below dir, links not followed.
+std::uint64_t documentCacheEntryBytes(const fs::path& dir) {
+  std::uint64_t bytes = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += static_cast<std::uint64_t>(st.st_size);
+  }
+  return bytes;
+}
+
 }  // namespace
+
+void SummaryService::touchDocumentCacheEntry(const fs::path& entry_dir) const {
+  const std::int64_t ns = documentCacheNow_().UnixNano();
+  const struct timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  (void)::utimensat(AT_FDCWD, (entry_dir / kDocumentManifestName).c_str(), times, 0);
+}
+
+void SummaryService::trimDocumentCache(const fs::path& keep) const {
+  std::lock_guard trim(documentCacheTrimMu_);
+  const fs::path root = documentCacheRoot();
+  std::vector<cacheEntryUse> entries;
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
+    cacheEntryUse e{it->path(), documentCacheEntryBytes(it->path()), 0};
+    struct stat st {};
+    if (::stat((e.dir / kDocumentManifestName).c_str(), &st) == 0) {
+      e.used_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    total += e.bytes;
+    entries.push_back(std::move(e));
+  }
+  if (total <= documentCacheLimit_) return;
+  std::sort(entries.begin(), entries.end(),
+            [](const cacheEntryUse& a, const cacheEntryUse& b) { return a.used_ns < b.used_ns; });
+  for (const cacheEntryUse& e : entries) {
+    if (total <= documentCacheLimit_) break;
+    // An entry being converted or read is held by its lock: it stays.
+    if (e.dir == keep || documentCacheLocks_.Users(e.dir.filename().string()) != 0) continue;
+    if (!pathWithin(root, e.dir)) continue;
+    std::error_code removed;
+    fs::remove_all(e.dir, removed);
+    if (!removed) total -= std::min(total, e.bytes);
+  }
+}
 
 fs::path SummaryService::documentCacheRoot() const {
   if (config_ != nullptr) {
@@ -62,6 +129,7 @@ std::optional<DocInfo> SummaryService::loadValidDocumentCache(const fs::path& en
                                                               const documentCacheSource& source) const {
   const fs::path manifest_path = entry_dir / kDocumentManifestName;
   if (!pathWithin(documentCacheRoot(), manifest_path)) return std::nullopt;
+  if (!documentCacheFileWithin(manifest_path, kDocumentManifestLimit)) return std::nullopt;
   base::Result<std::string> text = readDocumentCacheFile(manifest_path);
   if (!text) return std::nullopt;
   base::Result<documentCacheManifest> manifest = parseDocumentManifest(*text);
@@ -81,6 +149,7 @@ std::optional<DocInfo> SummaryService::loadValidDocumentCache(const fs::path& en
   };
   const fs::path md_path = resolve(doc.MDPath);
   if (!pathWithin(entry_dir, md_path)) return std::nullopt;
+  if (!documentCacheFileWithin(md_path, kDocumentTextBound)) return std::nullopt;
   base::Result<std::string> markdown = readDocumentCacheFile(md_path);
   if (!markdown || base::IsBlank(*markdown)) return std::nullopt;
 
@@ -116,6 +185,9 @@ base::Result<DocInfo> SummaryService::LoadCachedDocument(std::string_view cache_
     }
     const fs::path manifest_path = root / id / kDocumentManifestName;
     if (!pathWithin(root, manifest_path)) return base::Err("document cache id is outside document cache");
+    if (!documentCacheFileWithin(manifest_path, kDocumentManifestLimit) && fs::exists(manifest_path)) {
+      return base::Err("invalid document cache manifest: larger than {} bytes", kDocumentManifestLimit);
+    }
     base::Result<std::string> text = readDocumentCacheFile(manifest_path);
     if (!text) return base::WrapErr(text.error(), "document cache manifest not found: {}");
     base::Result<documentCacheManifest> manifest = parseDocumentManifest(*text);
@@ -128,8 +200,15 @@ base::Result<DocInfo> SummaryService::LoadCachedDocument(std::string_view cache_
   fs::path md_path = documentCleanPath(doc.MDPath);
   if (md_path.is_relative()) md_path = documentCleanPath((root / md_path).string());
   if (!pathWithin(root, md_path)) return base::Err("markdown path is outside document cache");
-  base::Result<std::string> markdown = readDocumentCacheFile(md_path);
+  // An earlier run's entry may hold more than the bound; what is read of it stays within.
+  bool cut = false;
+  base::Result<std::string> markdown = readDocumentCacheFile(md_path, kConvertedTextBound, &cut);
   if (!markdown) return base::WrapErr(markdown.error(), "document markdown not found: {}");
+  if (cut) {
+    markdown->resize(wholeCharactersLength(*markdown));
+    appendTextLeftOutNote(*markdown);
+    doc.CharCount = 0;
+  }
 
   doc.Markdown = std::move(*markdown);
   doc.MDPath = documentSlashPath(md_path);

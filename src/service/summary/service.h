@@ -9,11 +9,15 @@
 #include "base/error/error.h"
 #include "base/sync/context.h"
 #include "base/sync/keyed_mutex.h"
+#include "base/text/time.h"
 #include "runtime/contract/types.h"
 #include "runtime/local_choice.h"
 #include "service/summary/convert/cache.h"
+#include "service/summary/parse_slots.h"
 #include "service/summary/records/records.h"
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -48,6 +52,9 @@ using DocumentParseProgressFunc = std::function<void(const DocumentParseProgress
 void reportDocumentParse(const DocumentParseProgressFunc& progress, std::string_view phase, int percent,
                          std::string_view message);
 
+// Ends a text cut at the bound with the note that the rest was left out.
+void appendTextLeftOutNote(std::string& markdown);
+
 // How one in-process converter differs from the others: its progress texts,
 // its failure for a blank result, and the conversion itself.
 struct inProcessRoad {
@@ -55,6 +62,7 @@ struct inProcessRoad {
   struct Converted {
     std::string markdown;
     int page_count = 1;
+    bool cut = false;  // the file held more text than the bound lets be taken
   };
   std::string lookup_message;  // "cache_lookup"
   std::string parse_phase;     // reported before converting when not empty
@@ -63,6 +71,10 @@ struct inProcessRoad {
   std::string blank_message;  // the error of a blank result
   std::function<base::Result<Converted>(std::string_view file_name, std::string_view data)> convert;
 };
+
+// The document cache's size in all: 64 documents at the text bound, and
+// hundreds of ordinary ones.
+inline constexpr std::uint64_t kDocumentCacheLimit = 256u << 20;
 
 class SummaryService {
  public:
@@ -107,9 +119,23 @@ class SummaryService {
   std::filesystem::path documentCacheRoot() const;
   // Holds the entry's lock until the returned lock goes; waits uninterrupted.
   base::KeyedMutex::Guard lockDocumentCache(const std::string& cache_id);
-  // The entry's document when it is valid for source; nothing otherwise.
+  // The entry's document when it is valid for source; nothing otherwise. A
+  // Markdown file past the text bound (an entry of an earlier run) is invalid.
   std::optional<DocInfo> loadValidDocumentCache(const std::filesystem::path& entry_dir,
                                                 const documentCacheSource& source) const;
+  // The most bytes the cache's entries may hold together; the oldest used
+  // go first. Set before use (tests make it small).
+  void setDocumentCacheLimit(std::uint64_t bytes) { documentCacheLimit_ = bytes; }
+  // The time an entry counts as used at (tests give a fake one).
+  void setDocumentCacheClock(std::function<base::Time()> now) { documentCacheNow_ = std::move(now); }
+  // The slots of in-process conversions, and how long one waits for a slot.
+  documentParseSlots& parseSlots() { return parseSlots_; }
+  void setDocumentParseWait(std::chrono::milliseconds wait) { parseWait_ = wait; }
+  // Marks the entry as used now: its manifest's modification time.
+  void touchDocumentCacheEntry(const std::filesystem::path& entry_dir) const;
+  // Removes the least recently used entries, never keep nor one a
+  // conversion holds, until the cache is within its limit.
+  void trimDocumentCache(const std::filesystem::path& keep) const;
 
   // ---- In-process conversion ----
   // Plain text, Markdown and source code (see convert/direct_text.h).
@@ -183,6 +209,11 @@ class SummaryService {
   PipelineConfig pipelineCfg_;
 
   base::KeyedMutex documentCacheLocks_;  // one per cache entry being read or written
+  std::uint64_t documentCacheLimit_ = kDocumentCacheLimit;
+  std::function<base::Time()> documentCacheNow_ = [] { return base::Time::Now(); };
+  mutable std::mutex documentCacheTrimMu_;  // one trim at a time
+  documentParseSlots parseSlots_;
+  std::chrono::milliseconds parseWait_ = kDocumentParseWait;
 };
 
 }  // namespace brindell::service::summary

@@ -11,6 +11,7 @@ namespace brindell::service::summary {
 struct SummaryWords {
   std::string_view NoOneLiner;     // the one-liner of a summary that ended without one
   std::string_view WholeDocument;  // the title of the one section of a document with no outline
+  std::string_view TextLeftOut;    // ends a document's text that was cut at the bound
 };
 
 // The Chinese words for a language beginning with "zh" (in any case, blanks

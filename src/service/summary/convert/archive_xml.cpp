@@ -3,8 +3,6 @@
 #include "base/text/text.h"
 #include "config/paths.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <expat.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -200,44 +198,6 @@ base::Result<bool> documentArchive::Read(const std::string& name, std::size_t ca
   }
 }
 
-base::Result<std::map<std::string, ebookZipEntry>> readDocumentArchive(
-    std::string_view data, std::size_t entry_cap, std::size_t total_cap,
-    const std::function<bool(std::string_view name)>& wanted) {
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
-  if (!a) return base::Err("zip reader cannot be created");
-  archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
-    return base::Err("zip: {}", archive_error_string(a.get()) ? archive_error_string(a.get()) : "not a valid zip file");
-  }
-  std::map<std::string, ebookZipEntry> entries;
-  std::size_t held = 0;
-  archive_entry* entry = nullptr;
-  while (true) {
-    const int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      return base::Err("zip: {}", archive_error_string(a.get()) ? archive_error_string(a.get()) : "bad entry");
-    }
-    if (archive_entry_filetype(entry) != AE_IFREG) continue;
-    const char* raw_name = archive_entry_pathname(entry);
-    ebookZipEntry e;
-    e.name = config::CleanPath(raw_name != nullptr ? raw_name : "");
-    if (wanted && !wanted(e.name)) continue;
-    const std::size_t cap = std::min(entry_cap, total_cap - held);
-    char buf[65536];
-    while (e.data.size() < cap) {
-      const la_ssize_t n = archive_read_data(a.get(), buf, std::min(sizeof buf, cap - e.data.size()));
-      if (n <= 0) break;  // an entry that cannot be inflated holds what came before
-      e.data.append(buf, static_cast<std::size_t>(n));
-    }
-    if (e.data.size() == cap) e.cut = archive_read_data(a.get(), buf, 1) > 0;
-    held += e.data.size();
-    std::string name = e.name;
-    entries[name] = std::move(e);
-  }
-  return entries;
-}
-
 void xmlTokenReader::ParserFree::operator()(XML_ParserStruct* parser) const { XML_ParserFree(parser); }
 
 xmlTokenReader::xmlTokenReader() = default;
@@ -271,12 +231,12 @@ base::Status xmlTokenReader::Begin() {
         for (int i = 0; atts[i] != nullptr && atts[i + 1] != nullptr; i += 2) {
           attrs.emplace_back(xmlLocalName(atts[i]), atts[i + 1]);
         }
-        if (r->on_start) r->on_start(xmlLocalName(name), attrs);
+        if (r->on_start) r->on_start(r->local_names ? xmlLocalName(name) : std::string_view(name), attrs);
       },
       [](void* self, const XML_Char* name) {
         auto* r = static_cast<xmlTokenReader*>(self);
         r->Flush();
-        if (r->on_end) r->on_end(xmlLocalName(name));
+        if (r->on_end) r->on_end(r->local_names ? xmlLocalName(name) : std::string_view(name));
       });
   XML_SetCharacterDataHandler(parser_.get(), [](void* self, const XML_Char* s, int len) {
     auto* r = static_cast<xmlTokenReader*>(self);

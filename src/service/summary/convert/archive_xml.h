@@ -1,7 +1,6 @@
 // The readers the e-book and office converters share: a ZIP archive held in
-// memory, read into its entries within a byte budget or part by part as it
-// inflates, and an XML token reader by local names that takes a document
-// whole or in pieces.
+// memory, read part by part as it inflates within a byte budget, and an XML
+// token reader by local names that takes a document whole or in pieces.
 #pragma once
 
 #include "base/error/error.h"
@@ -21,21 +20,6 @@ struct XML_ParserStruct;
 
 namespace brindell::service::summary {
 
-// An archive entry held in memory, up to its cap.
-struct ebookZipEntry {
-  std::string name;  // cleaned
-  std::string data;
-  bool cut = false;  // the entry holds more than data
-};
-
-// The archive's regular entries by cleaned name (a later one of the same name
-// wins) that wanted accepts (every one without it), each read up to entry_cap
-// bytes and all together up to total_cap; reading stops silently at a cap.
-// Errors read "zip: ...".
-base::Result<std::map<std::string, ebookZipEntry>> readDocumentArchive(
-    std::string_view data, std::size_t entry_cap, std::size_t total_cap,
-    const std::function<bool(std::string_view name)>& wanted = nullptr);
-
 // A ZIP archive held in memory whose entries are found by name and inflated
 // piece by piece as they are read, so that a reader going through its parts
 // in an order of its own (the XLSX road) holds none of them whole. Stored
@@ -51,6 +35,10 @@ class documentArchive {
 
   // True iff the directory holds an entry of this cleaned name.
   bool Has(const std::string& name) const { return entries_.count(name) != 0; }
+  // Calls fn with the cleaned name of every entry, in byte order.
+  void ForEachName(const std::function<void(const std::string& name)>& fn) const {
+    for (const auto& entry : entries_) fn(entry.first);
+  }
 
   // Hands the content of entry name to sink in order, in pieces of at most
   // 64 KiB and at most cap bytes in all; an entry that cannot be inflated
@@ -84,6 +72,8 @@ class xmlTokenReader {
   std::function<void(std::string_view text)> on_text;
   bool keep_text = true;
   std::size_t max_text = std::numeric_limits<std::size_t>::max();
+  // false: element names arrive as written, prefix and all ("w:t").
+  bool local_names = true;
 
   xmlTokenReader();
   ~xmlTokenReader();

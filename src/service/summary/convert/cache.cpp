@@ -43,6 +43,8 @@ base::OrderedJson documentManifestJSON(const documentCacheManifest& manifest) {
   j["created_at"] = manifest.CreatedAt.UTC().FormatRFC3339Nano();
   j["generated_at"] = manifest.GeneratedAt.UTC().FormatRFC3339Nano();
   base::OrderedJson doc = manifest.Doc;
+  // The Markdown lives once, in the file "md_path" names.
+  doc.erase("markdown");
   for (auto& [key, value] : doc.items()) j[key] = std::move(value);
   return j;
 }
@@ -226,15 +228,23 @@ std::vector<std::string> localMarkdownImageRefs(std::string_view md) {
   return refs;
 }
 
-base::Result<std::string> readDocumentCacheFile(const fs::path& path) {
+base::Result<std::string> readDocumentCacheFile(const fs::path& path, std::uint64_t max, bool* cut) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Err(base::ErrnoError(fmt::format("open {}", path.string()), errno));
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max)));
+  }
+  if (cut != nullptr) *cut = false;
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (out.size() >= max) {
+      // One byte more tells a file that holds more.
+      if (cut != nullptr) *cut = ::read(fd, buf, 1) > 0;
+      break;
+    }
+    const ssize_t n = ::read(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, max - out.size())));
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;

@@ -25,6 +25,9 @@ namespace brindell::service::summary {
 
 inline constexpr int kDocumentCacheSchemaVersion = 1;
 inline constexpr std::string_view kDocumentManifestName = "manifest.json";
+// The largest manifest read: one that held its Markdown inline, escaped,
+// within the text bound, with room for the rest of the record.
+inline constexpr std::uint64_t kDocumentManifestLimit = (8u << 20) + (1u << 20);
 
 // One conversion input: the same bytes through the same converter give the
 // same entry, whatever the file was called.
@@ -50,7 +53,8 @@ struct documentCacheManifest {
 };
 
 // The manifest as stored: the source's keys, the two times (UTC, nanoseconds),
-// then the DocInfo's keys at the same level.
+// then the DocInfo's keys at the same level but the Markdown, which the
+// entry's Markdown file holds. Manifests written with it inline still read.
 base::OrderedJson documentManifestJSON(const documentCacheManifest& manifest);
 // Reads a stored manifest leniently; an error only when the text is no JSON object.
 base::Result<documentCacheManifest> parseDocumentManifest(std::string_view text);
@@ -95,9 +99,10 @@ std::string documentAssetMime(const std::filesystem::path& path);
 std::string_view documentBaseName(std::string_view name);
 // path as text with forward slashes.
 std::string documentSlashPath(const std::filesystem::path& path);
-// The whole file, read into one buffer of its size: cached documents can be
-// hundreds of MiB, and growing the buffer as it fills copies them again.
-base::Result<std::string> readDocumentCacheFile(const std::filesystem::path& path);
+// The file, read into one buffer of its size (growing a buffer as it fills
+// copies it again), up to max bytes; *cut (when given) says whether it holds more.
+base::Result<std::string> readDocumentCacheFile(const std::filesystem::path& path,
+                                                std::uint64_t max = UINT64_MAX, bool* cut = nullptr);
 // A path read back from a record, cleaned; empty cleans to ".".
 std::filesystem::path documentCleanPath(std::string_view path);
 

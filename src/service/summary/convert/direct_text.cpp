@@ -1,6 +1,7 @@
 #include "service/summary/convert/direct_text.h"
 
 #include "base/text/text.h"
+#include "service/summary/convert/bounds.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -161,18 +162,40 @@ std::string directTextMarkdownFence(std::string_view text) {
   return std::string(std::max<std::size_t>(3, longest + 1), '~');
 }
 
-std::string fencedDirectTextDocument(std::string_view file_name, std::string_view tag, std::string_view text) {
+namespace {
+
+std::string directTextHeading(std::string_view file_name) {
   std::string heading = base::TrimmedCopy(documentBaseName(file_name));
   if (heading.empty()) heading = "document";
-  const std::string fence = directTextMarkdownFence(text);
-  return fmt::format("# {}\n\n{}{}\n{}\n{}\n", heading, fence, tag, text, fence);
+  return heading;
 }
 
-base::Result<std::string> directTextDocumentMarkdown(std::string_view file_name, std::string_view data) {
+}  // namespace
+
+std::string fencedDirectTextDocument(std::string_view file_name, std::string_view tag, std::string_view text) {
+  const std::string fence = directTextMarkdownFence(text);
+  return fmt::format("# {}\n\n{}{}\n{}\n{}\n", directTextHeading(file_name), fence, tag, text, fence);
+}
+
+base::Result<std::string> directTextDocumentMarkdown(std::string_view file_name, std::string_view data, bool* cut) {
   if (!base::IsValidUTF8(data)) return base::Err("plain text document must be UTF-8 encoded");
   const std::string tag = directTextDocumentLanguage(file_name).value_or("");
-  if (directTextTakenUnchanged(tag)) return std::string(data);
-  return fencedDirectTextDocument(file_name, tag, data);
+  if (directTextTakenUnchanged(tag)) {
+    auto [kept, over] = boundDocumentText(data);
+    if (cut != nullptr) *cut = over;
+    return std::string(kept);
+  }
+  // The heading, the two fences and the line ends come out of the bound too.
+  // A fence is at most one tilde longer than the text it holds, so a third of
+  // what is left always fits; the whole room is tried first.
+  const std::size_t fixed = directTextHeading(file_name).size() + tag.size() + 7;
+  const std::size_t room = kConvertedTextBound - std::min(kConvertedTextBound, fixed);
+  auto [kept, over] = boundDocumentText(data, room - std::min<std::size_t>(room, 6));
+  if (over && fixed + kept.size() + 2 * directTextMarkdownFence(kept).size() > kConvertedTextBound) {
+    kept = boundDocumentText(data, (room - std::min<std::size_t>(room, 2)) / 3).first;
+  }
+  if (cut != nullptr) *cut = over;
+  return fencedDirectTextDocument(file_name, tag, kept);
 }
 
 }  // namespace brindell::service::summary

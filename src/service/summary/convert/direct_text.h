@@ -21,8 +21,10 @@ std::optional<std::string> directTextDocumentLanguage(std::string_view file_name
 // The cache source of the direct-text road: parser "text", version "builtin".
 documentCacheSource newDirectTextDocumentCacheSource(std::string_view file_name, std::string_view data);
 
-// The Markdown of a direct-text file; fails when data is not UTF-8.
-base::Result<std::string> directTextDocumentMarkdown(std::string_view file_name, std::string_view data);
+// The Markdown of a direct-text file, at most kConvertedTextBound bytes;
+// fails when data is not UTF-8. *cut (when given) says whether text was left out.
+base::Result<std::string> directTextDocumentMarkdown(std::string_view file_name, std::string_view data,
+                                                     bool* cut = nullptr);
 
 // "# <name>\n\n<fence><tag>\n<text>\n<fence>\n".
 std::string fencedDirectTextDocument(std::string_view file_name, std::string_view tag, std::string_view text);

@@ -1,5 +1,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/text/text.h"
+#include "service/summary/convert/bounds.h"
 #include "service/summary/convert/direct_text.h"
 #include "service/summary/records/parse_error.h"
 
@@ -93,6 +95,36 @@ TEST(DirectTextTest, FenceOfHugeTildeRuns) {
     EXPECT_EQ(fence.size(), c.want) << c.name;
     EXPECT_EQ(fence.find_first_not_of('~'), std::string::npos) << c.name;
     c.text = std::string();
+  }
+}
+
+// Text past the bound is cut on a character boundary, fence and heading
+// included; what fits is taken whole.
+TEST(DirectTextTest, TextStopsAtTheBound) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string text;
+    bool cut;
+  };
+  const std::string han = "汉";
+  std::string chinese;
+  while (chinese.size() < kConvertedTextBound + 10) chinese += han;
+  const Case cases[] = {
+      {"a text file at the bound", "a.txt", std::string(kConvertedTextBound, 'a'), false},
+      {"Chinese past the bound", "a.md", chinese, true},
+      {"source past the bound", "a.py", std::string(kConvertedTextBound, 'x'), true},
+      {"tildes past the bound, whose fence is as long", "a.py", std::string(8u << 20, '~'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool cut = !c.cut;
+    base::Result<std::string> md = directTextDocumentMarkdown(c.file, c.text, &cut);
+    ASSERT_TRUE(md) << md.error().message();
+    EXPECT_EQ(cut, c.cut);
+    EXPECT_LE(md->size(), kConvertedTextBound);
+    EXPECT_TRUE(base::IsValidUTF8(*md));
+    if (!c.cut) EXPECT_EQ(*md, c.text);
   }
 }
 

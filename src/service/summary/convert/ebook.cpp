@@ -179,18 +179,25 @@ std::string htmlDocumentText(std::string_view html) {
   return normalizeEBookText(text);
 }
 
-base::Result<std::string> readZipTextFile(const ebookZipEntry* entry, std::size_t limit, ebookReadBudget& budget) {
-  if (entry == nullptr) return base::Err("zip file is nil");
-  const std::size_t n = std::min({limit, entry->data.size(), budget.left});
-  budget.left -= n;
-  return entry->data.substr(0, n);
+base::Result<std::string> readZipTextFile(const documentArchive& zip, const std::string& name, std::size_t limit,
+                                          ebookReadBudget& budget) {
+  if (!zip.Has(name)) return base::Err("zip file is nil");
+  const std::size_t cap = std::min(limit, budget.left);
+  std::string out;
+  base::Result<bool> more = zip.Read(name, cap, [&](std::string_view piece) {
+    out.append(piece);
+    return base::Ok();
+  });
+  if (!more) return tl::unexpected(more.error());
+  budget.left -= out.size();
+  if (*more && cap < limit) budget.cut = true;
+  return out;
 }
 
-base::Result<std::string> epubRootFilePath(const std::map<std::string, ebookZipEntry>& entries,
-                                           ebookReadBudget& budget) {
-  auto container = entries.find("META-INF/container.xml");
-  if (container == entries.end()) return base::Err("epub container.xml not found");
-  base::Result<std::string> xml = readZipTextFile(&container->second, kEPUBContainerLimit, budget);
+base::Result<std::string> epubRootFilePath(const documentArchive& zip, ebookReadBudget& budget) {
+  const std::string container = "META-INF/container.xml";
+  if (!zip.Has(container)) return base::Err("epub container.xml not found");
+  base::Result<std::string> xml = readZipTextFile(zip, container, kEPUBContainerLimit, budget);
   if (!xml) return base::WrapErr(xml.error(), "read epub container failed: {}");
   std::vector<std::string> root_files;
   base::Status parsed = readEBookXML(
@@ -203,18 +210,19 @@ base::Result<std::string> epubRootFilePath(const std::map<std::string, ebookZipE
   for (const std::string& full_path : root_files) {
     const std::string cleaned = config::CleanPath(full_path);
     if (cleaned == ".") continue;
-    if (entries.count(cleaned) != 0) return cleaned;
+    if (zip.Has(cleaned)) return cleaned;
   }
   return base::Err("epub package file not found");
 }
 
 base::Result<ebookText> epubDocumentMarkdown(std::string_view file_name, std::string_view data) {
-  base::Result<std::map<std::string, ebookZipEntry>> entries = readDocumentArchive(data, kEPUBChapterLimit, kEBookReadBudget);
-  if (!entries) return base::WrapErr(entries.error(), "open epub failed: {}");
+  // Entries are inflated one at a time as the book is read, never all at once.
+  base::Result<documentArchive> zip = documentArchive::Open(data);
+  if (!zip) return base::WrapErr(zip.error(), "open epub failed: {}");
   ebookReadBudget budget;
-  base::Result<std::string> package_path = epubRootFilePath(*entries, budget);
+  base::Result<std::string> package_path = epubRootFilePath(*zip, budget);
   if (!package_path) return tl::unexpected(package_path.error());
-  base::Result<std::string> package_xml = readZipTextFile(&entries->at(*package_path), kEPUBPackageLimit, budget);
+  base::Result<std::string> package_xml = readZipTextFile(*zip, *package_path, kEPUBPackageLimit, budget);
   if (!package_xml) return base::WrapErr(package_xml.error(), "read epub package failed: {}");
 
   epubPackage pkg;
@@ -233,6 +241,7 @@ base::Result<ebookText> epubDocumentMarkdown(std::string_view file_name, std::st
         if (ebookPathIs(path, "metadata", "title") && !pkg.titles.empty()) pkg.titles.back().append(text);
       });
   if (!parsed) return base::WrapErr(parsed.error(), "parse epub package failed: {}");
+  std::string().swap(*package_xml);
 
   const std::string package_dir = ebookPathDir(*package_path);
   std::map<std::string, std::string> paths_by_id;
@@ -249,27 +258,47 @@ base::Result<ebookText> epubDocumentMarkdown(std::string_view file_name, std::st
   }
   if (title.empty()) title = ebookTitleFromFileName(file_name);
 
+  // The chapters, the title and the line ends between them within the text bound.
   std::vector<std::string> chapters;
+  std::size_t held = title.size() + 4;
+  bool full = false;
   auto add_chapter = [&](const std::string& name) {
-    auto it = entries->find(name);
-    if (it == entries->end()) return;
-    base::Result<std::string> html = readZipTextFile(&it->second, kEPUBChapterLimit, budget);
+    if (full) return;
+    if (budget.left == 0) {
+      full = budget.cut = true;
+      return;
+    }
+    base::Result<std::string> html = readZipTextFile(*zip, name, kEPUBChapterLimit, budget);
     if (!html) return;
-    if (std::string text = htmlDocumentText(*html); !text.empty()) chapters.push_back(std::move(text));
+    std::string text = htmlDocumentText(*html);
+    if (text.empty()) return;
+    if (held + text.size() + 2 > kConvertedTextBound) {
+      full = true;
+      text.resize(base::TruncateBytes(text, kConvertedTextBound - std::min(kConvertedTextBound, held + 2)).size());
+      if (text.empty()) return;
+    }
+    held += text.size() + 2;
+    chapters.push_back(std::move(text));
   };
   for (const std::string& idref : pkg.spine) {
     auto it = paths_by_id.find(idref);
     if (it != paths_by_id.end()) add_chapter(it->second);
   }
-  if (chapters.empty()) {
-    // std::map already holds the names in byte order.
-    for (const auto& [name, entry] : *entries) {
+  if (chapters.empty() && !full) {
+    std::vector<std::string> names;
+    zip->ForEachName([&](const std::string& name) {
       const std::string ext = base::ToLower(ebookRawExtension(name));
-      if (ext == ".html" || ext == ".htm" || ext == ".xhtml") add_chapter(name);
-    }
+      if (ext == ".html" || ext == ".htm" || ext == ".xhtml") names.push_back(name);
+    });
+    for (const std::string& name : names) add_chapter(name);
   }
   if (chapters.empty()) return base::Err("no extractable text in epub");
-  return ebookText{ebookMarkdown(title, chapters), static_cast<int>(chapters.size())};
+  ebookText out{ebookMarkdown(title, chapters), static_cast<int>(chapters.size()), full || budget.cut};
+  if (auto [kept, over] = boundDocumentText(out.markdown); over) {
+    out.markdown.resize(kept.size());
+    out.cut = true;
+  }
+  return out;
 }
 
 base::Result<ebookText> fb2DocumentMarkdown(std::string_view file_name, std::string_view data) {
@@ -279,6 +308,9 @@ base::Result<ebookText> fb2DocumentMarkdown(std::string_view file_name, std::str
   std::vector<std::string> paragraphs;
   std::vector<std::string> title_parts;
   int sections = 0;
+  // The paragraphs, the title and the line ends between them within the text bound.
+  std::size_t held = 0;
+  bool full = false;
   auto captured = [](std::string_view name) {
     return name == "p" || name == "v" || name == "subtitle" || name == "text-author";
   };
@@ -295,8 +327,15 @@ base::Result<ebookText> fb2DocumentMarkdown(std::string_view file_name, std::str
   };
   reader.on_end = [&](std::string_view name) {
     if (captured(name)) {
-      if (capture) {
-        if (std::string p = normalizeEBookText(buffer); !p.empty()) paragraphs.push_back(std::move(p));
+      if (capture && !full) {
+        if (std::string p = normalizeEBookText(buffer); !p.empty()) {
+          if (held + p.size() + 2 > kConvertedTextBound) {
+            full = true;
+            p.resize(base::TruncateBytes(p, kConvertedTextBound - std::min(kConvertedTextBound, held + 2)).size());
+          }
+          held += p.size() + 2;
+          if (!p.empty()) paragraphs.push_back(std::move(p));
+        }
       }
       buffer.clear();
       capture = false;
@@ -307,17 +346,34 @@ base::Result<ebookText> fb2DocumentMarkdown(std::string_view file_name, std::str
   reader.on_text = [&](std::string_view raw) {
     std::string_view text = base::TrimSpace(raw);
     if (text.empty()) return;
-    if (in_title) title_parts.emplace_back(text);
-    if (capture) {
+    if (in_title && held < kConvertedTextBound) {
+      title_parts.emplace_back(text);
+      held += text.size() + 1;
+    }
+    if (capture && !full && buffer.size() <= kConvertedTextBound) {
       if (!buffer.empty()) buffer += ' ';
       buffer.append(text);
     }
   };
-  if (base::Status read = reader.Read(data); !read) return base::WrapErr(read.error(), "parse fb2 failed: {}");
+  // A run of text past the bound is never held whole.
+  reader.max_text = kConvertedTextBound + 1;
+  // Read in pieces so that a full text stops the reading.
+  constexpr std::size_t kFB2Piece = 1u << 20;
+  base::Status read = reader.Begin();
+  for (std::string_view rest = data; read && !full && !rest.empty(); rest.remove_prefix(std::min(rest.size(), kFB2Piece))) {
+    read = reader.Feed(rest.substr(0, kFB2Piece));
+  }
+  if (read) read = reader.Finish(full);
+  if (!read) return base::WrapErr(read.error(), "parse fb2 failed: {}");
   if (paragraphs.empty()) return base::Err("no extractable text in fb2");
   std::string title = normalizeEBookText(base::Join(title_parts, " "));
   if (title.empty()) title = ebookTitleFromFileName(file_name);
-  return ebookText{ebookMarkdown(title, paragraphs), sections == 0 ? 1 : sections};
+  ebookText out{ebookMarkdown(title, paragraphs), sections == 0 ? 1 : sections, full};
+  if (auto [kept, over] = boundDocumentText(out.markdown); over) {
+    out.markdown.resize(kept.size());
+    out.cut = true;
+  }
+  return out;
 }
 
 base::Result<ebookText> ebookDocumentMarkdown(std::string_view file_name, std::string_view data) {

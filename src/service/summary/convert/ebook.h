@@ -6,6 +6,7 @@
 
 #include "base/error/error.h"
 #include "service/summary/convert/archive_xml.h"
+#include "service/summary/convert/bounds.h"
 
 #include <cstdint>
 #include <map>
@@ -15,19 +16,20 @@
 
 namespace brindell::service::summary {
 
-// One book reads at most this much uncompressed content in total (an entry
-// read twice counts twice); reading then stops as it does at an entry's cap.
-inline constexpr std::size_t kEBookReadBudget = 256u << 20;
-
-// The Markdown of a book and its chapter (or section) count.
+// The Markdown of a book and its chapter (or section) count. An EPUB
+// inflates at most kDocumentInflateBound bytes in all (an entry read twice
+// counts twice), and the Markdown holds at most kConvertedTextBound; cut
+// says that the book held more than was taken.
 struct ebookText {
   std::string markdown;
   int page_count = 0;
+  bool cut = false;
 };
 
-// What a book may still read; shared by every read of one conversion.
+// What a book may still inflate; shared by every read of one conversion.
 struct ebookReadBudget {
-  std::size_t left = kEBookReadBudget;
+  std::size_t left = kDocumentInflateBound;
+  bool cut = false;  // an entry held more than the budget let be read
 };
 
 // True iff the name's extension, trimmed and lower-case, is ".epub" or ".fb2".
@@ -38,11 +40,11 @@ base::Result<ebookText> epubDocumentMarkdown(std::string_view file_name, std::st
 base::Result<ebookText> fb2DocumentMarkdown(std::string_view file_name, std::string_view data);
 
 // The package document named by "META-INF/container.xml".
-base::Result<std::string> epubRootFilePath(const std::map<std::string, ebookZipEntry>& entries,
-                                           ebookReadBudget& budget);
-// At most limit bytes of the entry (fewer when the budget runs out); "zip file
-// is nil" without an entry.
-base::Result<std::string> readZipTextFile(const ebookZipEntry* entry, std::size_t limit, ebookReadBudget& budget);
+base::Result<std::string> epubRootFilePath(const documentArchive& zip, ebookReadBudget& budget);
+// At most limit bytes of the entry name, inflated as they are read (fewer
+// when the budget runs out); "zip file is nil" without such an entry.
+base::Result<std::string> readZipTextFile(const documentArchive& zip, const std::string& name, std::size_t limit,
+                                          ebookReadBudget& budget);
 
 // The plain text of an HTML or XHTML document on one line: the body's text
 // (the whole document's when the body has none) without scripts, styles and

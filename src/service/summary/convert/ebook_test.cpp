@@ -164,24 +164,45 @@ TEST(EBookTest, EPUBFailures) {
   }
 }
 
-TEST(EBookTest, ReadsStopAtTheEntryCapAndTheBookBudget) {
-  // 12 MiB of one letter deflate to a few KiB: the chapter is cut at 8 MiB.
+TEST(EBookTest, ReadsStopAtTheEntryCapTheBookBudgetAndTheTextBound) {
+  // 12 MiB of one letter deflate to a few KiB: the chapter is cut at 8 MiB,
+  // and its text at the bound.
   const std::string bomb = "<html><body><p>" + std::string(12u << 20, 'a') + "</p></body></html>";
   const std::string book = ZipBytes({{"META-INF/container.xml", kEBookContainer},
-                                             {"OEBPS/content.opf", ebookTestPackage("T", {"c1"})},
-                                             {"OEBPS/text/one.xhtml", bomb}});
+                                     {"OEBPS/content.opf", ebookTestPackage("T", {"c1"})},
+                                     {"OEBPS/text/one.xhtml", bomb}});
   base::Result<ebookText> got = epubDocumentMarkdown("b.epub", book);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->markdown.size(),
-            std::string("# T\n\n").size() + (8u << 20) - std::string("<html><body><p>").size() + 1);
+  EXPECT_TRUE(got->cut);
+  EXPECT_LE(got->markdown.size(), kConvertedTextBound);
+  EXPECT_GT(got->markdown.size(), kConvertedTextBound - 16);
+  EXPECT_TRUE(got->markdown.starts_with("# T\n\naaaa"));
 
-  ebookZipEntry entry{"a", "0123456789"};
+  const std::string archive = ZipBytes({{"a", "0123456789"}});
+  base::Result<documentArchive> zip = documentArchive::Open(archive);
+  ASSERT_TRUE(zip);
   ebookReadBudget budget{15};
   std::vector<std::string> reads;
-  for (int i = 0; i < 3; ++i) reads.push_back(readZipTextFile(&entry, 8, budget).value());
+  for (int i = 0; i < 3; ++i) reads.push_back(readZipTextFile(*zip, "a", 8, budget).value());
   EXPECT_THAT(reads, ElementsAre("01234567", "0123456", ""));
-  ASSERT_FALSE(readZipTextFile(nullptr, 8, budget));
-  EXPECT_EQ(readZipTextFile(nullptr, 8, budget).error().message(), "zip file is nil");
+  EXPECT_TRUE(budget.cut);
+  ASSERT_FALSE(readZipTextFile(*zip, "b", 8, budget));
+  EXPECT_EQ(readZipTextFile(*zip, "b", 8, budget).error().message(), "zip file is nil");
+}
+
+TEST(EBookTest, FB2StopsAtTheTextBound) {
+  std::string paragraphs;
+  while (paragraphs.size() < 2 * kConvertedTextBound) paragraphs += "<p>some words</p>";
+  const std::string one_run = "<p>" + std::string(kConvertedTextBound + 100, 'w') + "</p>";
+  for (const std::string* body : {static_cast<const std::string*>(&paragraphs), &one_run}) {
+    base::Result<ebookText> got =
+        fb2DocumentMarkdown("t.fb2", "<FictionBook><body><section>" + *body + "<p>last</p></section></body></FictionBook>");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(got->cut);
+    EXPECT_LE(got->markdown.size(), kConvertedTextBound);
+    EXPECT_GT(got->markdown.size(), kConvertedTextBound - 64);
+    EXPECT_EQ(got->markdown.find("last"), std::string::npos);
+  }
 }
 
 TEST(EBookTest, FB2Paragraphs) {

@@ -1,6 +1,5 @@
 #include "service/summary/convert/office.h"
 
-#include "agent/tools/docx/docx.h"
 #include "base/text/number.h"
 #include "base/text/text.h"
 #include "config/paths.h"
@@ -29,6 +28,8 @@ namespace docread = utils::docread;
 constexpr int kXLSXMaxColumns = 16384;
 constexpr int kXLSXMaxRows = 1 << 20;
 
+constexpr std::string_view kDocxBody = "word/document.xml";
+
 std::string pdfPageText(std::string text) {
   text = base::ReplaceAll(base::ReplaceAll(text, "\r\n", "\n"), "\f", "");
   return base::TrimmedCopy(base::ToValidUTF8(text));
@@ -49,7 +50,8 @@ struct xlsxSheet {
 // the file's read budget.
 struct xlsxArchive {
   documentArchive zip;
-  std::size_t left = kOfficeReadBudget;
+  std::size_t left = kDocumentInflateBound;
+  bool cut = false;  // a part held more than the budget let be read
 };
 
 // Streams the part through reader; a part cut by the read budget ends there
@@ -63,6 +65,7 @@ base::Status readXLSXPart(xlsxArchive& book, const std::string& name, xmlTokenRe
   });
   base::Status read = cut ? reader.Finish(*cut) : base::Status(tl::unexpected(cut.error()));
   if (!read) return base::WrapErr(read.error(), "{}: {}", name);
+  if (*cut) book.cut = true;
   return base::Ok();
 }
 
@@ -199,7 +202,9 @@ void appendTableRow(const std::vector<std::string>& cells, std::size_t width, st
 // as the table can take: a string grown step by step is copied into one
 // twice its size, which for a table near the sheet's whole text is more
 // than the sheet itself.
-void appendSheetMarkdown(const docread::SparseSheet& sheet, std::size_t max_bytes, std::string& out) {
+// Returns whether rows were left out for max_bytes.
+bool appendSheetMarkdown(const docread::SparseSheet& sheet, std::size_t max_bytes, std::string& out) {
+  bool cut = false;
   const std::size_t width = sheet.WidthWithin(docread::kMaxTableColumns);
   const std::size_t start = out.size();
   std::vector<std::string> notes;
@@ -212,7 +217,7 @@ void appendSheetMarkdown(const docread::SparseSheet& sheet, std::size_t max_byte
     const std::size_t row_count = std::min(rows.size(), docread::kMaxTablePlaces / width + 2);
     const std::size_t most = row_count * (width * 3 + 2) + (width * 6 + 2) + 2 * sheet.TextBytes();
     constexpr std::size_t kNotesBytes = 512;
-    out.reserve(start + most + kNotesBytes);
+    out.reserve(start + std::min(most, max_bytes) + kNotesBytes);
     std::size_t places = 0;
     bool header = true;
     for (const std::uint32_t r : rows) {
@@ -227,6 +232,7 @@ void appendSheetMarkdown(const docread::SparseSheet& sheet, std::size_t max_byte
         header = false;
       } else if (out.size() - start > max_bytes) {
         out.resize(line_start);
+        cut = true;
         break;
       } else if ((places += width) > docread::kMaxTablePlaces) {
         out.resize(line_start);
@@ -245,6 +251,7 @@ void appendSheetMarkdown(const docread::SparseSheet& sheet, std::size_t max_byte
     if (out.size() > start) out += "\n";
     out += fmt::format("_{}._\n", note);
   }
+  return cut;
 }
 
 }  // namespace
@@ -266,9 +273,10 @@ int xlsxCellColumn(std::string_view ref) {
   return i == 0 ? -1 : column - 1;
 }
 
-std::string officeSheetMarkdown(const docread::SparseSheet& sheet, std::size_t max_bytes) {
+std::string officeSheetMarkdown(const docread::SparseSheet& sheet, std::size_t max_bytes, bool* cut) {
   std::string table;
-  appendSheetMarkdown(sheet, max_bytes, table);
+  const bool left_out = appendSheetMarkdown(sheet, max_bytes, table);
+  if (cut != nullptr) *cut = left_out;
   return table;
 }
 
@@ -280,34 +288,91 @@ base::Result<officeText> pdfDocumentMarkdown(std::string_view data) {
 
   officeText out;
   out.page_count = doc->PageCount();
-  for (int i = 1; i <= out.page_count && out.markdown.size() < kOfficeReadBudget; ++i) {
+  // The last line end needs its byte.
+  documentText text(kConvertedTextBound - 1);
+  for (int i = 1; i <= out.page_count; ++i) {
+    if (text.Room() == 0) {
+      text.MarkCut();
+      break;
+    }
     auto raw = doc->RawPageText(i);
     if (!raw) continue;
-    std::string text = pdfPageText(std::move(*raw));
-    if (text.empty()) continue;
-    if (!out.markdown.empty()) out.markdown += "\n\n";
-    out.markdown += text;
+    std::string page = pdfPageText(std::move(*raw));
+    if (page.empty()) continue;
+    if (!text.Text().empty() && !text.Append("\n\n")) break;
+    if (!text.Append(page)) break;
   }
-  if (out.markdown.size() > kOfficeReadBudget) out.markdown.resize(kOfficeReadBudget);
-  out.markdown = base::ToValidUTF8(out.markdown);
+  out.cut = text.Cut();
+  out.markdown = base::ToValidUTF8(text.Take());
   if (base::IsBlank(out.markdown)) return base::Err("{}", kNoExtractableTextMessage);
   out.markdown += "\n";
   return out;
 }
 
 base::Result<officeText> docxDocumentMarkdown(std::string_view data) {
-  base::Result<std::vector<std::string>> paragraphs =
-      agent::tools::ReadDocxParagraphs(data, {.max_xml_bytes = kOfficeReadBudget, .cut_at_max = true});
-  if (!paragraphs) return base::WrapErr(paragraphs.error(), "open docx failed: {}");
-  officeText out;
-  for (const std::string& p : *paragraphs) {
-    std::string_view text = base::TrimSpace(p);
-    if (text.empty()) continue;
-    if (!out.markdown.empty()) out.markdown += "\n\n";
-    out.markdown.append(text);
+  auto failed = [](const base::Error& e) { return base::WrapErr(e, "open docx failed: read docx: {}"); };
+  base::Result<documentArchive> zip =
+      documentArchive::Open(data, [](std::string_view name) { return name == kDocxBody; });
+  if (!zip) return failed(zip.error());
+  if (!zip->Has(std::string(kDocxBody))) return base::Err("open docx failed: read docx: no {}", kDocxBody);
+
+  // The body streams from the inflater through the parser into the text;
+  // once the text is full nothing more is inflated. Paragraphs are trimmed
+  // and the blank ones left out; the last line end needs its byte.
+  documentText out(kConvertedTextBound - 1);
+  std::string paragraph;
+  bool full = false;
+  auto end_paragraph = [&] {
+    std::string_view p = base::TrimSpace(paragraph);
+    if (!p.empty() && !full) {
+      if (!out.Text().empty()) full = !out.Append("\n\n");
+      if (!full) full = !out.Append(p);
+    }
+    paragraph.clear();
+  };
+  xmlTokenReader reader;
+  reader.local_names = false;
+  reader.keep_text = false;
+  reader.max_text = kConvertedTextBound;
+  reader.on_start = [&](std::string_view name, const xmlTokenReader::Attrs&) {
+    reader.keep_text = name == "w:t" && !full;
+    if (name == "w:tab") paragraph += '\t';
+    if (name == "w:br" || name == "w:cr") paragraph += '\n';
+  };
+  reader.on_end = [&](std::string_view name) {
+    if (name == "w:t") reader.keep_text = false;
+    if (name == "w:p") end_paragraph();
+  };
+  reader.on_text = [&](std::string_view text) {
+    if (full) return;
+    if (paragraph.empty()) text.remove_prefix(std::min(text.size(), text.find_first_not_of(" \t\r\n")));
+    // A paragraph longer than the room left is cut where the room ends.
+    paragraph.append(text.substr(0, out.Room() + 1 - std::min(out.Room() + 1, paragraph.size())));
+    if (paragraph.size() > out.Room()) end_paragraph();
+  };
+  // Stops the inflater once the text is full.
+  constexpr std::string_view kTextFull = "docx_text_full";
+  const base::Error stop("the text is full", std::string(kTextFull));
+  base::Result<bool> cut = reader.Begin().and_then([&] {
+    return zip->Read(std::string(kDocxBody), kDocumentInflateBound, [&](std::string_view piece) -> base::Status {
+      if (base::Status fed = reader.Feed(piece); !fed) return fed;
+      if (full) return tl::unexpected(stop);
+      return base::Ok();
+    });
+  });
+  if (!cut && base::Is(cut.error(), kTextFull)) cut = true;
+  base::Status read = cut ? reader.Finish(*cut) : base::Status(tl::unexpected(cut.error()));
+  // A body that breaks keeps the text before the break, noted as cut.
+  if (!read && out.Text().empty() && base::IsBlank(paragraph)) {
+    return base::WrapErr(read.error(), "open docx failed: read docx: {}: {}", kDocxBody);
   }
-  if (!out.markdown.empty()) out.markdown += "\n";
-  return out;
+  end_paragraph();
+  if (!read || *cut) out.MarkCut();
+  officeText result;
+  result.cut = out.Cut();
+  result.markdown = base::ToValidUTF8(out.Take());
+  if (!result.markdown.empty()) result.markdown += "\n";
+  return result;
 }
 
 base::Result<officeText> xlsxDocumentMarkdown(std::string_view data) {
@@ -326,12 +391,26 @@ base::Result<officeText> xlsxDocumentMarkdown(std::string_view data) {
     if (!book.zip.Has(sheet.part)) continue;
     base::Result<docread::SparseSheet> cells = xlsxSheetCells(book, sheet.part, *shared);
     if (!cells) return base::WrapErr(cells.error(), "open xlsx failed: {}");
-    if ((cells->RowCount() == 0 && cells->Note().empty()) || out.markdown.size() >= kOfficeReadBudget) continue;
+    if (cells->RowCount() == 0 && cells->Note().empty()) continue;
     const std::string heading = fmt::format("## {}\n\n", base::TrimSpace(sheet.name));
+    // A sheet whose heading would not fit, and every one after it, is left out.
+    if (out.markdown.size() + 1 + heading.size() >= kConvertedTextBound) {
+      out.cut = true;
+      break;
+    }
     if (!out.markdown.empty()) out.markdown += "\n";
     out.markdown += heading;
-    appendSheetMarkdown(*cells, kOfficeReadBudget - std::min(kOfficeReadBudget, out.markdown.size()), out.markdown);
+    // The table leaves room for the notes under it.
+    constexpr std::size_t kNotesRoom = 2048;
+    const std::size_t room = kConvertedTextBound - out.markdown.size();
+    if (appendSheetMarkdown(*cells, room - std::min(room, kNotesRoom), out.markdown)) out.cut = true;
     ++out.page_count;
+  }
+  if (book.cut) out.cut = true;
+  // A sheet's notes may pass the bound by their few bytes.
+  if (auto [kept, over] = boundDocumentText(out.markdown); over) {
+    out.markdown.resize(kept.size());
+    out.cut = true;
   }
   return out;
 }

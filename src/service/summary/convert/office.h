@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/error/error.h"
+#include "service/summary/convert/bounds.h"
 
 #include <cstddef>
 #include <string>
@@ -18,18 +19,18 @@ class SparseSheet;
 
 namespace brindell::service::summary {
 
-// One office file reads at most this much uncompressed content in total, and
-// its Markdown grows no larger; reading then stops silently.
-inline constexpr std::size_t kOfficeReadBudget = 256u << 20;
-
 // The failure of a PDF without a text layer or locked by a password.
 inline constexpr std::string_view kNoExtractableTextMessage =
     "no extractable text in document; scanned/protected files may not be supported";
 
 // The Markdown of an office file and its page (PDF) or sheet (XLSX) count.
+// An archive inflates at most kDocumentInflateBound bytes in all, and the
+// Markdown holds at most kConvertedTextBound; cut says that the file held
+// more than was taken.
 struct officeText {
   std::string markdown;
   int page_count = 1;
+  bool cut = false;
 };
 
 // True iff the name's extension, trimmed and lower-case, is ".pdf", ".docx" or ".xlsx".
@@ -47,8 +48,9 @@ base::Result<officeText> xlsxDocumentMarkdown(std::string_view data);
 // A Markdown table of the sheet's rows that hold a cell (the first one the
 // header), as wide as its widest row up to docread::kMaxTableColumns, pipes
 // escaped and line ends made spaces; stops before it would pass max_bytes,
-// and ends with a note of any columns and cells the sheet left out.
-std::string officeSheetMarkdown(const utils::docread::SparseSheet& sheet, std::size_t max_bytes);
+// and ends with a note of any columns and cells the sheet left out; *cut
+// (when given) says whether rows were left out for max_bytes.
+std::string officeSheetMarkdown(const utils::docread::SparseSheet& sheet, std::size_t max_bytes, bool* cut = nullptr);
 
 // The zero-based column of a cell reference ("C7" is 2); -1 without letters.
 int xlsxCellColumn(std::string_view ref);

@@ -25,6 +25,7 @@ using ::testing::StartsWith;
 using testutil::kTwoPagePDF;
 using testutil::imageOnlyPDF;
 using testutil::passwordLockedPDF;
+using testutil::DocxBomb;
 using testutil::ZipBytes;
 
 TEST(OfficeTest, PDFPagesInOrder) {
@@ -69,11 +70,51 @@ TEST(OfficeTest, DOCXParagraphs) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->markdown, "Quarterly report\n\nSales & costs\trose\n\nLine one\nline two\n");
   EXPECT_EQ(got->page_count, 1);
+  EXPECT_FALSE(got->cut);
 
   for (const std::string& bad : {std::string("not a zip"), ZipBytes({{"word/styles.xml", "<w:styles/>"}})}) {
     base::Result<officeText> failed = docxDocumentMarkdown(bad);
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error().message(), StartsWith("open docx failed: read docx: "));
+  }
+}
+
+// Bodies that claim gigabytes: the text stops at its bound, a body without
+// text at the bytes it may inflate, and a body that breaks keeps what came
+// before the break; each is marked cut.
+TEST(OfficeTest, DOCXBodiesStopAtTheirBounds) {
+  constexpr std::uint64_t kTwoGiB = 2ull << 30;
+  const std::string open_text = R"(<w:document xmlns:w="urn:w"><w:body><w:p><w:r><w:t>)";
+  struct Case {
+    const char* name;
+    std::string docx;
+    std::string starts;  // the Markdown's beginning
+    bool at_bound;       // the Markdown fills the text bound
+  };
+  const Case cases[] = {
+      {"paragraphs past the text bound", DocxBomb(kTwoGiB, "<w:p><w:r><w:t>word</w:t></w:r></w:p>"), "word\n\nword\n\n",
+       true},
+      {"one run past the text bound", DocxBomb(kTwoGiB, "a", open_text), "aaaa", true},
+      {"markup without text past the inflate bound",
+       DocxBomb(kTwoGiB, "<w:p/>", R"(<w:document xmlns:w="urn:w"><w:body><w:p><w:r><w:t>only</w:t></w:r></w:p>)"),
+       "only\n", false},
+      {"a body that breaks after its text",
+       ZipBytes({{"word/document.xml", open_text + "kept</w:t></w:r></w:p><w:p></w:q></w:body></w:document>"}}),
+       "kept\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.docx.size(), 8u << 20);
+    base::Result<officeText> got = docxDocumentMarkdown(c.docx);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(got->cut);
+    EXPECT_TRUE(got->markdown.starts_with(c.starts)) << got->markdown.substr(0, 80);
+    EXPECT_LE(got->markdown.size(), kConvertedTextBound);
+    if (c.at_bound) {
+      EXPECT_GT(got->markdown.size(), kConvertedTextBound - 64);
+    } else {
+      EXPECT_EQ(got->markdown, c.starts);
+    }
   }
 }
 
@@ -186,14 +227,16 @@ TEST(OfficeTest, HostileWorkbooksStayWithinTheirBudgets) {
     std::size_t lines;  // of the Markdown: heading, table, notes
     std::vector<std::string> notes;
   };
+  // Rows are left out at the text bound: the Markdown is cut there, notes kept.
+  constexpr std::size_t kCutAtTheBound = 0;
   const std::string columns = "_Columns past 256 are left out._";
   const std::string budget = "_The sheet's text passes 16777216 bytes; cells from row ";
   const Case cases[] = {
       {"300 rows reaching XFD (22 KB)", workbook(rows_of(300, far.c_str()), "x"), 2 + 301 + 2, {columns}},
-      {"rows reaching XFD to the sheet's cell cap", workbook(rows_of(1 << 19, far.c_str()), "x"),
-       2 + (1u << 19) + 1 + 2, {columns}},
-      {"a 1 MiB shared string in 300 cells", workbook(rows_of(300, uses.c_str()), std::string(1u << 20, 's')), 2 + 17 + 2,
-       {budget + "17 on are left out._"}},
+      {"rows reaching XFD to the sheet's cell cap", workbook(rows_of(1 << 19, far.c_str()), "x"), kCutAtTheBound,
+       {columns}},
+      {"a 1 MiB shared string in 300 cells", workbook(rows_of(300, uses.c_str()), std::string(1u << 20, 's')),
+       kCutAtTheBound, {budget + "17 on are left out._"}},
       {"a 60 MiB shared string in 300 cells", workbook(rows_of(300, uses.c_str()), std::string(60u << 20, 's')), 2 + 1,
        {budget + "1 on are left out._"}},
       {"a 40 MiB inline string under a header",
@@ -208,9 +251,15 @@ TEST(OfficeTest, HostileWorkbooksStayWithinTheirBudgets) {
     ASSERT_TRUE(got) << got.error().message();
     const std::string_view md = got->markdown;
     ASSERT_TRUE(md.starts_with("## Sales\n\n")) << md.substr(0, 200);
-    EXPECT_EQ(static_cast<std::size_t>(std::count(md.begin(), md.end(), '\n')), c.lines);
-    for (const std::string& note : c.notes) EXPECT_THAT(got->markdown, HasSubstr(note));
-    EXPECT_LT(md.size(), 64u << 20);
+    if (c.lines == kCutAtTheBound) {
+      EXPECT_TRUE(got->cut);
+      EXPECT_GT(md.size(), kConvertedTextBound - (1u << 20));
+    } else {
+      EXPECT_EQ(static_cast<std::size_t>(std::count(md.begin(), md.end(), '\n')), c.lines);
+      EXPECT_FALSE(got->cut);
+    }
+    for (const std::string& note : c.notes) EXPECT_THAT(std::string(md.substr(md.size() - std::min<std::size_t>(md.size(), 4096))), HasSubstr(note));
+    EXPECT_LE(md.size(), kConvertedTextBound);
   }
 }
 
@@ -223,7 +272,7 @@ TEST(OfficeTest, ZipBombStopsAtTheReadBudget) {
     std::ofstream sheet(sheet_path, std::ios::binary);
     sheet << R"(<worksheet><sheetData><row><c t="inlineStr"><is><t>early</t></is></c></row>)";
     const std::string spaces(1u << 20, ' ');
-    for (std::size_t written = 0; written < kOfficeReadBudget + (16u << 20); written += spaces.size()) sheet << spaces;
+    for (std::size_t written = 0; written < kDocumentInflateBound + (16u << 20); written += spaces.size()) sheet << spaces;
     sheet << R"(<row><c t="inlineStr"><is><t>late</t></is></c></row></sheetData></worksheet>)";
   }
   const std::string xlsx_path = dir / "bomb.xlsx";
@@ -242,6 +291,7 @@ TEST(OfficeTest, ZipBombStopsAtTheReadBudget) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->markdown, "## Sales\n\n| early |\n| --- |\n");
   EXPECT_THAT(got->markdown, Not(HasSubstr("late")));
+  EXPECT_TRUE(got->cut);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/file.h"
+#include "service/summary/convert/docx_bomb.h"
 #include "testing/common/pdf.h"
 #include "testing/common/temp_dir.h"
 #include "zip/writer.h"
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>

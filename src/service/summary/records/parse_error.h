@@ -24,6 +24,8 @@ inline constexpr std::string_view kDocumentParseRuntimeOutdated = "document_pars
 inline constexpr std::string_view kDocumentParseRuntimeUnavailable = "document_parse_runtime_unavailable";
 inline constexpr std::string_view kDocumentParseModelStartFailed = "document_parse_model_start_failed";
 inline constexpr std::string_view kDocumentParseFailed = "document_parse_failed";
+// Too many documents were being converted for this one to wait its turn.
+inline constexpr std::string_view kDocumentParseBusy = "document_parse_busy";
 
 class DocumentParseError : public base::ErrorDetail {
  public:
