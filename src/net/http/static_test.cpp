@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/common/gunzip.h"
+
 namespace brindell::net {
 namespace {
 
@@ -259,23 +261,6 @@ TEST(StaticTest, GzipBytesInflatesBackToItsInput) {
   EXPECT_LT(GzipBytes(big).size(), big.size() / 10);
 }
 
-std::string Gunzip(const std::string& gz) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return "<no inflater>";
-  std::string out;
-  char buf[4096];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<not gzip>";
-}
 
 // A body made per answer is gzipped once it is worth it and the client takes
 // it; never an event stream, never a body already encoded, never twice.
@@ -313,7 +298,7 @@ TEST(StaticTest, WriteCompressibleGzipsLargeBodiesForClientsThatTakeIt) {
     if (c.gzipped) {
       EXPECT_EQ(w.headers.Get("Content-Encoding"), "gzip") << c.name;
       EXPECT_LT(w.body.size(), c.body->size() / 4) << c.name;
-      EXPECT_EQ(Gunzip(w.body), *c.body) << c.name;
+      EXPECT_EQ(testkit::Gunzip(w.body), *c.body) << c.name;
     } else {
       EXPECT_EQ(w.headers.Get("Content-Encoding"), c.preset_encoding) << c.name;
       EXPECT_EQ(w.body, *c.body) << c.name;

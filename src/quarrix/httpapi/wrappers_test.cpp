@@ -1,9 +1,9 @@
 #include "quarrix/httpapi/wrappers.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "testing/common/fake_clock.h"
+#include "testing/common/gunzip.h"
 #include "testing/http/recorder.h"
 
 namespace brindell::quarrix::httpapi {
@@ -37,24 +37,6 @@ net::Handler OkHandler(int* calls = nullptr) {
   };
 }
 
-std::string Gunzip(std::string_view data) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&zs);
-  return out;
-}
 
 TEST(RateLimitTest, CountsEachPeerPerWindow) {
   auto clock = std::make_shared<testkit::FakeClock>();
@@ -169,7 +151,7 @@ TEST(CompressionTest, GzipStartsWithTheFirstBodyByte) {
   EXPECT_EQ(zipped.headers.Get("Vary"), "Accept-Encoding");
   EXPECT_FALSE(zipped.headers.Has("Content-Length"));
   EXPECT_LT(zipped.body.size(), big.size());
-  EXPECT_EQ(Gunzip(zipped.body), big);
+  EXPECT_EQ(testkit::Gunzip(zipped.body), big);
 
   WrappedAnswer plain = ServeWrapped(h, testkit::NewRequest("GET", "/"));
   EXPECT_FALSE(plain.headers.Has("Content-Encoding"));

@@ -3,10 +3,10 @@
 #include "base/error/invalid_request.h"
 #include "embedded/shell_bridge_test_panel.h"
 #include "shell/bridge/assets.h"
+#include "testing/common/gunzip.h"
 #include "testing/http/recorder.h"
 
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -275,23 +275,6 @@ class BurstRecorder : public ResponseRecorder {
   int burst_;
 };
 
-std::string Gunzip(const std::string& gz) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return "<no inflater>";
-  std::string out;
-  char buf[4096];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<not gzip>";
-}
 
 // A listing as large as the catalogue's goes gzipped to a page that takes
 // it, and as it is to one that does not; a small answer goes as it is.
@@ -327,7 +310,7 @@ TEST_F(BridgeTest, CallAnswersGoGzippedToAPageThatTakesIt) {
     ASSERT_EQ(w.StatusCode(), 200) << c.name;
     EXPECT_EQ(w.headers.Get("Content-Encoding"), c.encoding) << c.name;
     EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8") << c.name;
-    const std::string text = c.encoding == "gzip" ? Gunzip(w.body) : w.body;
+    const std::string text = c.encoding == "gzip" ? testkit::Gunzip(w.body) : w.body;
     EXPECT_EQ(json::parse(text, nullptr, false), (c.call == &list ? want : json{{"result", 5.0}})) << c.name;
     if (c.call == &list) EXPECT_EQ(w.headers.Get("Vary"), "Accept-Encoding") << c.name;
   }
