@@ -5,12 +5,8 @@
 // comes from the fake llama engine through the program, and whoever holds
 // the configured or the earlier port hears nothing of the conversation.
 // WeChat is tools/fake-ilink-server, whose QR login confirms at once.
-#include "desktop/test_util.h"
-#include "manifest/platform.h"
+#include "desktop/wechat_test_util.h"
 #include "net/server.h"
-#include "runtime/contract/vendor.h"
-#include "testing/llama_package.h"
-#include "utils/gpu/hardware.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,46 +21,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::BootDone;
 using testutil::BrindellProcess;
-using testutil::ImportGGUF;
 using testutil::PanelCall;
 
 constexpr const char* kGatewayBotToken = "bot-secret-token-5";
 constexpr const char* kGatewayAnswer = "Green tea is steamed.";
-
-// tools/fake-ilink-server as a child of the test, driven through its control routes.
-class WechatBotFake : public testutil::ToolServer {
- public:
-  WechatBotFake() : ToolServer("fake-ilink-server") {}
-  nlohmann::json Send(const std::string& method, const std::string& path, const nlohmann::json& body = {}) {
-    net::ClientRequest req{.method = method, .url = URL() + path, .body = body.is_null() ? "" : body.dump()};
-    auto r = client_.Do(base::Context(), req);
-    EXPECT_TRUE(r.has_value() && r->status == 200) << path << ": " << (r ? r->body : r.error().message());
-    if (!r) return {};
-    return nlohmann::json::parse(r->body, nullptr, false);
-  }
-  // The texts the bot sent, in order.
-  std::vector<std::string> Sent() {
-    std::vector<std::string> out;
-    const nlohmann::json calls = Send("GET", "/_fake/calls");
-    for (const auto& msg : calls["sent"]) {
-      const auto& item = msg["item_list"][0];
-      if (item.value("type", 0) == 1) out.push_back(item["text_item"]["text"]);
-    }
-    return out;
-  }
-  void Message(const std::string& from, const std::string& text, const std::string& context_token, int id) {
-    const nlohmann::json item = {{"type", 1}, {"text_item", {{"text", text}}}};
-    const nlohmann::json m = {{"message_id", id},
-                              {"from_user_id", from},
-                              {"to_user_id", "tea@im.bot"},
-                              {"context_token", context_token},
-                              {"item_list", nlohmann::json::array({item})}};
-    Send("POST", "/_fake/messages", {{"msgs", nlohmann::json::array({m})}});
-  }
-
- private:
-  net::Client client_;
-};
 
 // Another program on a loopback port: it records what reaches it and answers 404.
 class PortHolder {
@@ -121,26 +81,11 @@ std::string WechatLogLines(const fs::path& home) {
 TEST(GatewayLocalAPITest, WechatAnswersFollowTheAPIServerWhereverItListens) {
   testkit::TempDir home;
   const fs::path data = home.path() / ".brindell";
-  fs::create_directories(data);
-  fs::create_directories(home.path() / "run");
-  fs::permissions(home.path() / "run", fs::perms::owner_all);
-  const auto p = manifest::CurrentPlatform();
-  auto llama = testkit::InstallLlamaPackage(data / "runtimes", fs::path(BRINDELL_TOOLS_DIR) / "fake-llama-server", p.os,
-                                            p.arch, runtime::VendorOfHardware(*utils::gpu::NewLinuxHardware()),
-                                            testutil::kShippedLlamaVersion);
-  std::ofstream(llama.exe.parent_path() / "fake-llama-server.json") << nlohmann::json{{"reply", kGatewayAnswer}}.dump();
-  const fs::path gguf = home.path() / "tiny-llama.gguf";
-  testutil::WriteTinyLlamaGGUF(gguf);
+  const fs::path gguf = testutil::PrepareWechatHome(home.path(), kGatewayAnswer);
 
-  WechatBotFake ilink;
+  testutil::FakeWechat ilink;
   ASSERT_TRUE(ilink.Ready());
-  ilink.Send("PUT", "/_fake/token", {{"token", kGatewayBotToken}});
-  ilink.Send("PUT", "/_fake/hold", {{"ms", 500}});
-  const nlohmann::json confirmed = {{"status", "confirmed"},
-                                    {"ilink_bot_id", "tea@im.bot"},
-                                    {"bot_token", kGatewayBotToken},
-                                    {"ilink_user_id", "owner@im.wechat"}};
-  ilink.Send("PUT", "/_fake/qr_status", {{"qrcode", ""}, {"steps", nlohmann::json::array({confirmed})}});
+  ilink.ConfirmLoginAs("tea@im.bot", kGatewayBotToken);
   PortHolder configured;
   ASSERT_NE(configured.port(), 0);
   std::ofstream(data / "config.yaml") << "api:\n  port: " << configured.port()
@@ -155,32 +100,13 @@ TEST(GatewayLocalAPITest, WechatAnswersFollowTheAPIServerWhereverItListens) {
   ASSERT_NE(stand_in, 0);
   ASSERT_NE(stand_in, configured.port()) << "the configured port was free";
 
-  auto imported = ImportGGUF(panel, "tiny-llama", gguf, 1024);
-  ASSERT_TRUE(imported) << imported.error().message();
-  auto persona = PanelCall(panel, "PersonaService", "UpsertPersona",
-                           nlohmann::json::array({{{"name", "Tea Master"}, {"summary", "Knows every leaf."}}}), 30s);
-  ASSERT_TRUE(persona) << persona.error().message();
-  auto agent = PanelCall(panel, "PersonaService", "UpsertAgent",
-                         nlohmann::json::array({{{"name", "Tea Bot"},
-                                                 {"persona_id", (*persona)["id"]},
-                                                 {"platform", "wechat"},
-                                                 {"model_selection", {{"text", "tiny-llama"}}}}}),
-                         30s);
-  ASSERT_TRUE(agent) << agent.error().message();
-  const std::string agent_id = (*agent)["id"];
-  auto started = PanelCall(panel, "GatewayService", "StartBinding",
-                           nlohmann::json::array({{{"platform", "wechat"}, {"agent_id", agent_id}}}), 30s);
-  ASSERT_TRUE(started) << started.error().message();
-  const std::string session_id = (*started)["session"]["id"];
-  ASSERT_TRUE(testkit::Eventually([&] {
-    auto s = PanelCall(panel, "GatewayService", "GetSession", nlohmann::json::array({session_id}), 10s);
-    return s && (*s)["status"] == "bound";
-  }));
+  const std::string bound = testutil::BindWechatAgent(panel, gguf, "Tea Bot");
+  ASSERT_EQ(bound, "");
 
-  auto answered = [&](std::size_t n) { return testkit::Eventually([&] { return ilink.Sent().size() >= n; }, 60s); };
-  ilink.Message("friend@im.wechat", "secret-42", "ctx-1", 1);
+  auto answered = [&](std::size_t n) { return testkit::Eventually([&] { return ilink.SentTexts().size() >= n; }, 60s); };
+  ilink.Post({testutil::FakeWechat::TextMessage("friend@im.wechat", "tea@im.bot", "secret-42", "ctx-1", 1)});
   ASSERT_TRUE(answered(1)) << "no answer to the first message\n" << WechatLogLines(home.path());
-  EXPECT_EQ(ilink.Sent(), std::vector<std::string>{kGatewayAnswer});
+  EXPECT_EQ(ilink.SentTexts(), std::vector<std::string>{kGatewayAnswer});
 
   // The user moves the API: the server restarts on the new port, and the
   // one it stood in on is free for anyone.
@@ -195,17 +121,13 @@ TEST(GatewayLocalAPITest, WechatAnswersFollowTheAPIServerWhereverItListens) {
     return earlier->port() == stand_in;
   })) << "the earlier port stayed taken";
 
-  ilink.Message("friend@im.wechat", "secret-43", "ctx-2", 2);
+  ilink.Post({testutil::FakeWechat::TextMessage("friend@im.wechat", "tea@im.bot", "secret-43", "ctx-2", 2)});
   ASSERT_TRUE(answered(2)) << "no answer after the move\n" << WechatLogLines(home.path());
-  EXPECT_EQ(ilink.Sent(), (std::vector<std::string>{kGatewayAnswer, kGatewayAnswer}));
+  EXPECT_EQ(ilink.SentTexts(), (std::vector<std::string>{kGatewayAnswer, kGatewayAnswer}));
   EXPECT_EQ(configured.Heard(), std::vector<std::string>{}) << "the configured port's holder heard the chat";
   EXPECT_EQ(earlier->Heard(), std::vector<std::string>{}) << "the earlier port's new holder heard the chat";
 
-  ASSERT_TRUE(b.proc()->Signal(SIGTERM));
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), 45s);
-  auto exit = b.proc()->Wait(ctx);
-  ASSERT_TRUE(exit) << "no exit within the shutdown deadline";
-  EXPECT_TRUE(exit->Success()) << exit->String();
+  testutil::ExpectCleanExit(b);
 }
 
 }  // namespace

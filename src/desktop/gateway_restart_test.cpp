@@ -7,11 +7,7 @@
 // handed out is answered exactly once. WeChat is tools/fake-ilink-server,
 // which keeps what it handed out and what it was sent, and takes a message
 // sent again under its client id once.
-#include "desktop/test_util.h"
-#include "manifest/platform.h"
-#include "runtime/contract/vendor.h"
-#include "testing/llama_package.h"
-#include "utils/gpu/hardware.h"
+#include "desktop/wechat_test_util.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -32,23 +28,6 @@ using testutil::PanelCall;
 constexpr const char* kKeptBotToken = "bot-token-kept-across-kill-1";
 constexpr const char* kKeptAnswer = "Oolong is half oxidised.";
 constexpr int kKeptMessages = 25;
-
-// tools/fake-ilink-server as the WeChat platform of the test.
-class KeptILink : public testutil::ToolServer {
- public:
-  KeptILink() : ToolServer("fake-ilink-server") {}
-  nlohmann::json Call(const std::string& method, const std::string& path, const nlohmann::json& body = {}) {
-    net::ClientRequest req{.method = method, .url = URL() + path, .body = body.is_null() ? "" : body.dump()};
-    auto r = client_.Do(base::Context(), req);
-    EXPECT_TRUE(r.has_value() && r->status == 200) << path << ": " << (r ? r->body : r.error().message());
-    if (!r) return {};
-    return nlohmann::json::parse(r->body, nullptr, false);
-  }
-  nlohmann::json Calls() { return Call("GET", "/_fake/calls"); }
-
- private:
-  net::Client client_;
-};
 
 // How many messages of each context token a list of sent messages holds.
 std::map<std::string, int> PerTurn(const nlohmann::json& sent) {
@@ -72,26 +51,11 @@ mode_t ModeOf(const fs::path& p) {
 TEST(GatewayKeptMessagesTest, MessagesTakenBeforeASigkillAreAnsweredOnceAfterTheRestart) {
   testkit::TempDir home;
   const fs::path data = home.path() / ".brindell";
-  fs::create_directories(data);
-  fs::create_directories(home.path() / "run");
-  fs::permissions(home.path() / "run", fs::perms::owner_all);
-  const auto p = manifest::CurrentPlatform();
-  auto llama = testkit::InstallLlamaPackage(data / "runtimes", fs::path(BRINDELL_TOOLS_DIR) / "fake-llama-server", p.os,
-                                            p.arch, runtime::VendorOfHardware(*utils::gpu::NewLinuxHardware()),
-                                            testutil::kShippedLlamaVersion);
-  std::ofstream(llama.exe.parent_path() / "fake-llama-server.json") << nlohmann::json{{"reply", kKeptAnswer}}.dump();
-  const fs::path gguf = home.path() / "tiny-llama.gguf";
-  testutil::WriteTinyLlamaGGUF(gguf);
+  const fs::path gguf = testutil::PrepareWechatHome(home.path(), kKeptAnswer);
 
-  KeptILink ilink;
+  testutil::FakeWechat ilink;
   ASSERT_TRUE(ilink.Ready());
-  ilink.Call("PUT", "/_fake/token", {{"token", kKeptBotToken}});
-  ilink.Call("PUT", "/_fake/hold", {{"ms", 500}});
-  const nlohmann::json confirmed = {{"status", "confirmed"},
-                                    {"ilink_bot_id", "oolong@im.bot"},
-                                    {"bot_token", kKeptBotToken},
-                                    {"ilink_user_id", "owner@im.wechat"}};
-  ilink.Call("PUT", "/_fake/qr_status", {{"qrcode", ""}, {"steps", nlohmann::json::array({confirmed})}});
+  ilink.ConfirmLoginAs("oolong@im.bot", kKeptBotToken);
   std::ofstream(data / "config.yaml") << "api:\n  port: " << testkit::FreeLoopbackPort()
                                       << "\ngateway:\n  wechat_base_url: " << ilink.URL() << "\n";
 
@@ -100,26 +64,8 @@ TEST(GatewayKeptMessagesTest, MessagesTakenBeforeASigkillAreAnsweredOnceAfterThe
   std::string panel = first->Address("panel");
   ASSERT_FALSE(panel.empty());
   ASSERT_TRUE(BootDone(panel));
-  auto imported = testutil::ImportGGUF(panel, "tiny-llama", gguf, 1024);
-  ASSERT_TRUE(imported) << imported.error().message();
-  auto persona = PanelCall(panel, "PersonaService", "UpsertPersona",
-                           nlohmann::json::array({{{"name", "Tea Master"}, {"summary", "Knows every leaf."}}}), 30s);
-  ASSERT_TRUE(persona) << persona.error().message();
-  auto agent = PanelCall(panel, "PersonaService", "UpsertAgent",
-                         nlohmann::json::array({{{"name", "Oolong Bot"},
-                                                 {"persona_id", (*persona)["id"]},
-                                                 {"platform", "wechat"},
-                                                 {"model_selection", {{"text", "tiny-llama"}}}}}),
-                         30s);
-  ASSERT_TRUE(agent) << agent.error().message();
-  auto started = PanelCall(panel, "GatewayService", "StartBinding",
-                           nlohmann::json::array({{{"platform", "wechat"}, {"agent_id", (*agent)["id"]}}}), 30s);
-  ASSERT_TRUE(started) << started.error().message();
-  const std::string session_id = (*started)["session"]["id"];
-  ASSERT_TRUE(testkit::Eventually([&] {
-    auto s = PanelCall(panel, "GatewayService", "GetSession", nlohmann::json::array({session_id}), 10s);
-    return s && (*s)["status"] == "bound";
-  }));
+  const std::string bound = testutil::BindWechatAgent(panel, gguf, "Oolong Bot");
+  ASSERT_EQ(bound, "");
   // Kept in the owner's file, never in the state: no Secret Service runs here.
   auto binding = PanelCall(panel, "GatewayService", "GetState", nlohmann::json::array(), 30s);
   ASSERT_TRUE(binding) << binding.error().message();
@@ -128,16 +74,12 @@ TEST(GatewayKeptMessagesTest, MessagesTakenBeforeASigkillAreAnsweredOnceAfterThe
   // The replies wait on the platform: the first one is in flight when the
   // program dies, the others were taken and never begun.
   ilink.Call("PUT", "/_fake/send_hold", {{"on", true}});
-  nlohmann::json msgs = nlohmann::json::array();
+  std::vector<nlohmann::json> msgs;
   for (int id = 1; id <= kKeptMessages; ++id) {
-    const nlohmann::json item = {{"type", 1}, {"text_item", {{"text", "leaf " + std::to_string(id)}}}};
-    msgs.push_back({{"message_id", id},
-                    {"from_user_id", "friend@im.wechat"},
-                    {"to_user_id", "oolong@im.bot"},
-                    {"context_token", "ctx-" + std::to_string(id)},
-                    {"item_list", nlohmann::json::array({item})}});
+    msgs.push_back(testutil::FakeWechat::TextMessage("friend@im.wechat", "oolong@im.bot", "leaf " + std::to_string(id),
+                                                     "ctx-" + std::to_string(id), id));
   }
-  ilink.Call("POST", "/_fake/messages", {{"msgs", msgs}});
+  ilink.Post(msgs);
   auto in_flight = testkit::WaitFor(
       "a reply in flight", testkit::Slow::kModelStart,
       [&] {
@@ -196,11 +138,7 @@ TEST(GatewayKeptMessagesTest, MessagesTakenBeforeASigkillAreAnsweredOnceAfterThe
   EXPECT_EQ(records, 1u);
   EXPECT_EQ(ModeOf(data / "gateway" / "inbound"), 0700u);
 
-  ASSERT_TRUE(again.proc()->Signal(SIGTERM));
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), 45s);
-  auto exit = again.proc()->Wait(ctx);
-  ASSERT_TRUE(exit) << "no exit within the shutdown deadline";
-  EXPECT_TRUE(exit->Success()) << exit->String();
+  testutil::ExpectCleanExit(again);
 }
 
 }  // namespace
