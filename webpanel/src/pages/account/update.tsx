@@ -45,7 +45,7 @@ function onOtaEvent(message: string, data: Payload) {
       break;
     case 'ota.checkFailed':
     case 'ota.compareFailed':
-      if (s.phase === 'checking') setUpdate({ ...s, phase: 'failed', error: String(data.error ?? '') });
+      if (s.phase === 'checking' || s.phase === 'idle') setUpdate({ ...s, phase: 'failed', error: String(data.error ?? '') });
       break;
     case 'ota.newVersion':
       if (s.phase !== 'downloading' && s.phase !== 'applying') {
@@ -81,7 +81,16 @@ function onOtaEvent(message: string, data: Payload) {
   }
 }
 
-if (window.brindell) onServiceEvent(EVENTS.ota, onOtaEvent);
+if (window.brindell) {
+  onServiceEvent(EVENTS.ota, onOtaEvent);
+  // A check that ran before the panel opened: its outcome, as the event told it.
+  call('OtaService', 'GetLastCheck').then(
+    (e) => {
+      if (e?.Message && update.phase === 'idle') onOtaEvent(String(e.Message), (e.Data ?? {}) as Payload);
+    },
+    () => undefined,
+  );
+}
 
 // The notice of the first start after an update: asked for once, as the
 // panel starts (the service hands it out only once), and shown on any page
