@@ -122,6 +122,7 @@ const CASES = [
   { what: 'the browser reached no server', error: new w.CallError('Failed to fetch'), code: 'fetch_failed', offline: false },
   { what: 'no name lookup for the download', error: new w.CallError('failed to install inference engine llama.cpp: Get "https://github.com/x.zip": Could not resolve host: github.com', 'RUNTIME_INSTALL_FAILED'), code: 'RUNTIME_INSTALL_FAILED', offline: true },
   { what: 'the proxy refused the download', error: new w.CallError('failed to install inference engine llama.cpp: Failed to connect to 127.0.0.1 port 9: Connection refused', 'RUNTIME_INSTALL_FAILED'), code: 'RUNTIME_INSTALL_FAILED', offline: true },
+  { what: 'a chat turn whose model start could not download its engine', error: new w.CallError('model start failed: start_model[RUNTIME_INSTALL_FAILED]: failed to install inference engine llama.cpp: Get "https://github.com/x.zip": Could not resolve host: github.com', 'run_error'), code: 'RUNTIME_INSTALL_FAILED', offline: true },
   { what: 'a damaged package', error: new w.CallError('failed to install inference engine llama.cpp: sha256 mismatch', 'RUNTIME_INSTALL_FAILED'), code: 'RUNTIME_INSTALL_FAILED', offline: false },
 ];
 for (const c of CASES) {
@@ -142,6 +143,8 @@ const SENTENCES = [
     'account-cn.brindell.invalid is a placeholder', 'settings file'],
   ['a real server out of reach', 'Post "https://account.example.com/login": Could not resolve host: account.example.com', '',
     'account.example.com could not be reached', 'network'],
+  ['an update check that could not fetch', 'failed to fetch version info: Get "https://updates.brindell.invalid/CN/latest.json": Failed to connect to 127.0.0.1 port 9', '',
+    'updates.brindell.invalid is a placeholder', 'settings file'],
   ['a server that answered badly', 'Get "https://updates.example.com/x.json": unexpected status code: 500', '', 'did not give a usable answer', 'try again'],
   ['a setting of the wrong type', 'invalid config shape: field "api.port": want integer, got string', '', '"API port" takes a whole number', 'Correct the value'],
   ['a setting out of its range', 'invalid download config: max_retries must be between 0 and 100', '', '"Retries" must be between 0 and 100', 'Correct the value'],

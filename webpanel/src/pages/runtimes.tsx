@@ -60,9 +60,10 @@ function RuntimeItem({ r, install, failure, onChanged }: { r: RuntimeRow; instal
         {update?.required && <span class="badge update">{t('rt.update', { v: update.latest_version })}</span>}
         <p class="muted small">{label !== r.name ? label : ''}</p>
         <p class="small">
+          {/* A built-in engine has no versions of its own: its records say "builtin". */}
           {t('rt.version')}: {r.installable === false ? t('rt.builtin') : r.current_version || r.version || '—'}
-          {r.latest_version ? ` · ${t('rt.latest')}: ${r.latest_version}` : ''}
-          {r.installed_versions?.length ? ` · ${t('rt.installedVersions')}: ${r.installed_versions.join(', ')}` : ''}
+          {r.installable !== false && r.latest_version ? ` · ${t('rt.latest')}: ${r.latest_version}` : ''}
+          {r.installable !== false && r.installed_versions?.length ? ` · ${t('rt.installedVersions')}: ${r.installed_versions.join(', ')}` : ''}
         </p>
         {install && (
           <>

@@ -96,12 +96,6 @@ const RULES: Rule[] = [
   { re: /^invalid config shape: ([\s\S]*)$/, key: 'svc.configShape', next: 'words.settingNext', params: (m) => ({ d: m[1] }) },
   { re: /^invalid (\w+) config: ([\w.]+) must be between (-?\d+) and (-?\d+)$/i, key: 'words.settingRange', next: 'words.settingNext',
     params: (m, l) => ({ s: settingIn(m[1].toLowerCase() + '.' + m[2], l), a: m[3], b: m[4] }) },
-  // A request to an outside server that failed on the way: which server, and why, in words.
-  { re: /^(?:Get|Post|Put|Delete|Head|Patch) "([^"]+)": ([\s\S]*)$/, key: 'words.unreachable', next: 'words.unreachableNext',
-    params: (m) => ({ host: hostOf(m[1]) }) },
-  // The engine's refusal of a prompt longer than the context it was started with.
-  { re: /request \((\d+) tokens\) exceeds the available context size \((\d+) tokens\)/, key: 'words.contextFull', next: 'words.contextFullNext',
-    params: (m) => ({ n: m[1], c: m[2] }) },
   { re: /^stat ([\s\S]*)$/, key: 'svc.stat', params: (m) => ({ d: m[1] }) },
   { re: /DBUS_SESSION_BUS_ADDRESS/, key: 'svc.dbus' },
   // The summary service's own texts, in either language or as earlier runs stored them.
@@ -163,6 +157,13 @@ const RULES: Rule[] = [
   { re: /^缺少 account_id 或 token$/, key: 'svc.gw.incomplete' },
   { re: /^当前虚拟人物尚未完成微信扫码绑定。$/, key: 'svc.gw.noBinding' },
   { re: /^当前虚拟人物的微信绑定缺少 token，请重新扫码绑定。$/, key: 'svc.gw.noToken' },
+  // Last: texts that may follow a prefix the rules above word first.
+  // A request to an outside server that failed on the way: which server, and why, in words.
+  { re: /(?:^|: )(?:Get|Post|Put|Delete|Head|Patch) "([^"]+)": ([\s\S]*)$/, key: 'words.unreachable', next: 'words.unreachableNext',
+    params: (m) => ({ host: hostOf(m[1]) }) },
+  // The engine's refusal of a prompt longer than the context it was started with.
+  { re: /request \((\d+) tokens\) exceeds the available context size \((\d+) tokens\)/, key: 'words.contextFull', next: 'words.contextFullNext',
+    params: (m) => ({ n: m[1], c: m[2] }) },
 ];
 
 // The panel's words for a fixed service text and what to do next ("" when
@@ -242,8 +243,15 @@ const GENERIC = new Set(['invalid_request', 'invalid_request_not_found', 'invali
 
 // A failed call in the panel's words.
 export function explainIn(error: CallError, language: Lang): Explained {
-  const message = error.message.trim();
+  let message = error.message.trim();
   let code = error.code;
+  // A coded failure passed on inside another's text ("…: start_model[CODE]:
+  // …", a chat turn's model start) is worded by its own code.
+  const inner = /(?:^|: )[a-z_]+\[([A-Z0-9_]+)\]:\s*([\s\S]*)$/.exec(message);
+  if (inner && (!code || GENERIC.has(code) || !hasWords('err.' + code, language)) && hasWords('err.' + inner[1], language)) {
+    code = inner[1];
+    message = inner[2];
+  }
   if (!code && FETCH_FAILED.test(message)) code = 'fetch_failed';
   if (code && hasWords('err.' + code, language) && GENERIC.has(code)) {
     // The service's message names what was wrong better than the code does.

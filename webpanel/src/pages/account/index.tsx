@@ -12,7 +12,7 @@ import { lang, t } from '../../ui/i18n';
 import '../areas.css';
 import { EmailSignIn, useEmailForm, WechatSignIn } from './sign_in';
 import { CONSENT_KEY, consented, track } from './telemetry';
-import { currentUpdate, UpdateNotice, UpdateState, useUpdate } from './update';
+import { currentUpdate, shownVersion, UpdateNotice, UpdateState, useUpdate } from './update';
 
 export { UpdateNotice };
 
@@ -162,7 +162,7 @@ function UpdatesCard() {
   const phaseText: Record<UpdateState['phase'], string> = {
     idle: t('upd.idle'),
     checking: t('upd.checking'),
-    upToDate: t('upd.upToDate', { v: s.current ?? '' }),
+    upToDate: t('upd.upToDate', { v: shownVersion(s.current ?? '') }),
     offered: t('upd.offered', { v: s.version ?? '' }),
     downloading: t('upd.downloading', { v: s.version ?? '' }),
     downloaded: t('upd.downloaded', { v: s.version ?? '' }),
@@ -174,7 +174,7 @@ function UpdatesCard() {
     <section class="card updates" aria-label={t('upd.title')} data-phase={s.phase}>
       <h2>{t('upd.title')}</h2>
       <p id="upd-status">{phaseText[s.phase]}</p>
-      {s.current && s.phase !== 'upToDate' && <p class="small muted">{t('upd.current', { v: s.current })}</p>}
+      {s.current && s.phase !== 'upToDate' && <p class="small muted">{t('upd.current', { v: shownVersion(s.current) })}</p>}
       {(s.notes ?? []).length > 0 && (
         <ul class="release-notes">
           {s.notes!.map((n, i) => (
@@ -238,7 +238,7 @@ function FeedbackCard() {
   const [reachable, setReachable] = useState(true);
   useEffect(() => {
     call('FeedbackService', 'AppVersion').then(
-      (v) => setVersion(String(v || t('fb.unknown')).replace(/^v(?=\d)/, '')),
+      (v) => setVersion(shownVersion(String(v || t('fb.unknown')))),
       () => setVersion(t('fb.unknown')),
     );
     call('FeedbackService', 'CanSubmitFeedback').then((ok) => setReachable(ok !== false), () => setReachable(true));

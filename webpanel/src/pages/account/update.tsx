@@ -16,6 +16,11 @@ export interface UpdateState {
   error?: string;
 }
 
+// A version as Home shows it: without the tag's "v" ("v0.6.0-0-g744c9039" is 0.6.0-0-g744c9039).
+export function shownVersion(v: string): string {
+  return v.replace(/^v(?=\d)/, '');
+}
+
 let update: UpdateState = { phase: 'idle' };
 const updateListeners = new Set<(s: UpdateState) => void>();
 

@@ -38,12 +38,13 @@ export function Unavailable({ label, aria, reason, id }: { label: string; aria: 
 // The last failure of this model's install as its event reported it: the
 // install runs after InstallModel answered, so only the event can say why.
 function useInstallFailure(name: string) {
-  const [failure, setFailure] = useState<string | null>(null);
+  const [failure, setFailure] = useState<{ message: string; code: string } | null>(null);
   useEffect(
     () =>
       onBus((ev) => {
         if (String(ev.data.model_name ?? ev.data.name ?? '') !== name) return;
-        setFailure(ev.type === 'model_error' ? String(ev.data.error ?? ev.data.message ?? '') || null : null);
+        const message = String(ev.data.error ?? ev.data.message ?? '');
+        setFailure(ev.type === 'model_error' && message ? { message, code: String(ev.data.code ?? '') } : null);
       }, ['model_error', 'model_downloaded', 'model_installing', 'model_installed']),
     [name],
   );
@@ -125,7 +126,7 @@ export function ModelRow({ m, download, reload, fresh }: { m: ModelInfo; downloa
         {download && <DownloadLine d={download} label={`${t('models.install')} ${title}`} />}
         {starting && <p class="small muted model-starting" role="status">{t('words.startingModel', { n: title })}</p>}
         <ErrorNote error={error} onRetry={startFailed ? () => act('StartModel', JSON.stringify({ model: m.name })) : undefined} />
-        {install.failure && !installed && <ErrorNote error={toCallError({ message: install.failure })} class="install-failure" />}
+        {install.failure && !installed && <ErrorNote error={toCallError(install.failure)} class="install-failure" />}
         {confirming && (
           <div class="confirm" role="alertdialog" aria-label={t('models.uninstall')}>
             <span>{t(imported ? 'models.confirmRemove' : running ? 'models.confirmStopUninstall' : 'models.confirmUninstall', { name: title })}</span>
