@@ -63,7 +63,7 @@ const PAGES = [
     await disabledWithReason(none, /no file to download/, 'Install without a download');
     const row = page.locator('#catalogue li.model[data-model="Qwen3:0.6B"]');
     const install = row.locator('.actions button', { hasText: /^Install$/ });
-    if (await install.count()) await install.click();
+    await install.click();
     const note = row.locator('.install-failure');
     await note.waitFor({ timeout: scaled(120000) });
     const words = await note.locator('.error-words').innerText();
