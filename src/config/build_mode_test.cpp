@@ -1,5 +1,6 @@
 #include "config/build_mode.h"
 
+#include "config/build_values.h"
 #include "config/config.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,14 @@ TEST(BuildModeTest, TestsSwitchTheModeAndIsDevModeFollows) {
   }
   SetBuildModeForTesting(std::nullopt);
   EXPECT_EQ(BuildMode(), compiled);
+}
+
+// The configured mode and version are the ones compiled in: the program
+// reports them (the panel's version, the console log of a development build).
+TEST(BuildModeTest, TheConfiguredModeAndVersionAreCompiledIn) {
+  SetBuildModeForTesting(std::nullopt);
+  EXPECT_EQ(BuildMode(), BRINDELL_CONFIGURED_BUILD_MODE);
+  EXPECT_EQ(CompiledBuildValues().Version, BRINDELL_CONFIGURED_VERSION_TEXT);
 }
 
 }  // namespace

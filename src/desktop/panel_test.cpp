@@ -265,6 +265,29 @@ TEST_F(PanelTest, AnOfflineFirstStartSaysTheEngineIsDownloadedOnceAndWhereAHandB
   testutil::StopAndExpectNothingLeft(again, hand_built, "llama-server");
 }
 
+// The offline and refused paths at a desktop's and a phone's width: no
+// engine installed and every download sent to a loopback port nothing
+// listens on, the account and update servers the build's placeholders, no
+// sound server. Each refusal is worded, each button that cannot work is
+// disabled with its reason, and no page shows raw codes or requests.
+TEST_F(PanelTest, TheOfflineAndRefusedPathsSayWhyInWordsAndDisabledButtonsGiveTheirReasons) {
+  std::filesystem::remove_all(home_ / ".brindell" / "runtimes" / "llama.cpp");
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(testkit::FreeLoopbackPort());
+  std::vector<std::string> offline;
+  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+    offline.push_back(std::string(name) + "=" + proxy);
+  }
+  BrindellProcess b(home_);
+  ASSERT_TRUE(b.Start({"--headless"}, offline));
+  const std::string panel = b.Address("panel");
+  ASSERT_FALSE(panel.empty());
+  testutil::BootDone(panel);
+  auto run = testkit::RunNode(suite_ / "refusals.mjs", {panel, BRINDELL_TEST_ARTIFACTS_DIR}, {}, testkit::Scaled(300s));
+  EXPECT_FALSE(run.timed_out) << testutil::BrowserRunReport(run, home_);
+  EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home_);
+  testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");
+}
+
 // The panel's words for every code the services give the pages, in each of
 // its languages; no program is needed.
 TEST(PanelWordsTest, EveryServiceCodeAndFixedTextThePagesShowHasWordsInEachLanguage) {

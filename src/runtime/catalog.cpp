@@ -33,6 +33,14 @@ bool Contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
+// True when one of the sources the install reads names a file.
+bool hasDownload(const std::map<std::string, std::vector<manifest::DownloadSource>>& downloads) {
+  for (auto key : kModelDownloadSourceOrder) {
+    if (auto it = downloads.find(std::string(key)); it != downloads.end() && !it->second.empty()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::int64_t modelDownloadFileSize(const manifest::ModelXPU* xpu, const manifest::ModelManifest& manifest) {
@@ -116,6 +124,7 @@ base::Result<ModelInfo> BaseRuntime::baseModelInfo(const std::string& name) {
     info.Manifest = manifest_ptr;
     info.Status = downloading ? kInstallStatusDownloading : kInstallStatusUninstalled;
     info.FileSize = modelDownloadFileSize(match.xpu, m);
+    info.NoDownload = !match || !hasDownload(match.xpu->downloads);
     info.Parameters = MergedModelParameters(m, match.xpu);
     info.RuntimeInfo.InferenceEngine = runtime_type_;
     ApplyManifestCatalogFieldsForVendor(&info, info.Manifest.get(), vendor);

@@ -79,6 +79,33 @@ TEST_F(CatalogTest, GetModelInfoForInstalledNotInstalledAliasAndImported) {
   EXPECT_EQ(imported->Vendor, "some-other-vendor");
 }
 
+// A catalogue model whose manifest names no file for this computer says so,
+// so that the panel offers no install that can only fail.
+TEST_F(CatalogTest, AnUninstalledModelWithoutAFileToDownloadSaysSo) {
+  struct Case {
+    std::string name;
+    Downloads downloads;
+    bool no_download;
+  };
+  const std::vector<Case> cases = {
+      {"one-source", {{"model_scope", {File("a.gguf", 2)}}}, false},
+      {"a-later-source", {{"model_scope", {}}, {"hugging_face", {File("a.gguf", 2)}}}, false},
+      {"empty-lists", {{"model_scope", {}}, {"hugging_face", {}}}, true},
+      {"no-sources", {}, true},
+  };
+  std::vector<manifest::ModelManifest> manifests;
+  for (const auto& c : cases) manifests.push_back(HostModel(c.name, c.downloads));
+  auto rt = Make(manifests);
+  for (const auto& c : cases) {
+    auto info = rt->GetModelInfo(c.name);
+    ASSERT_TRUE(info) << c.name << ": " << info.error().message();
+    EXPECT_EQ(info->NoDownload, c.no_download) << c.name;
+    base::OrderedJson j;
+    to_json(j, *info);
+    EXPECT_EQ(j.contains("no_download"), c.no_download) << c.name;
+  }
+}
+
 TEST_F(CatalogTest, InstalledModelWithoutEnginesReportsTheResolverError) {
   auto m = HostModel("noengine", {{"model_scope", {File("a", 1)}}}, "cpu", {});
   auto rt = Make({m});

@@ -83,6 +83,7 @@ void Fields(V& v, ModelInfo& r) {
   v("supports_phison_kv", r.SupportsPhisonKV, kOmit);
   v("quantization", r.Quantization, kOmit);
   v("created_at", r.CreatedAt, kOmit);
+  v("no_download", r.NoDownload, kOmit);
 }
 
 template <class V>

@@ -172,6 +172,9 @@ struct ModelInfo {
   bool SupportsPhisonKV = false;   // omitted when false
   std::string Quantization;        // omitted when empty
   std::string CreatedAt;           // omitted when empty; as the manifest writes it
+  // An uninstalled catalogue model whose manifest names no file to download
+  // for this computer: its install can only fail. Omitted when false.
+  bool NoDownload = false;
 
   // True iff the variant allow test of llama.cpp passes for LlamaCppVariants.
   bool AllowsLlamaCppVariant(std::string_view variant_id) const;

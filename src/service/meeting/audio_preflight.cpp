@@ -93,7 +93,10 @@ base::Result<AudioPreflightState> MeetingService::StartAudioPreflight(const base
       if (activePreflight_ == preflight) activePreflight_.reset();
     }
     preflight->cancel();
-    return tl::unexpected(session.error());
+    // Coded like a device listing that failed, so that the panel can say
+    // what to check; the capture's own text stays as the cause.
+    return tl::unexpected(
+        wrapMeetingError(session.error(), kMeetingAudioDevicesUnavailable, "failed to start the audio check"));
   }
   {
     std::lock_guard lock(preflight->mu);

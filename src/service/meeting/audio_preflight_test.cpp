@@ -45,7 +45,10 @@ TEST(AudioPreflightStateTest, WithoutAPreflightOrCapture) {
   auto svc = MeetingService::NewMeetingService(MeetingServiceOptions{});
   auto start = svc->StartAudioPreflight(base::Context(), {});
   ASSERT_FALSE(start);
-  EXPECT_EQ(start.error().message(), "audio capture is not available");
+  EXPECT_EQ(start.error().code(), kMeetingAudioDevicesUnavailable);
+  auto me = AsMeetingError(start.error());
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->Details.value("cause", ""), "audio capture is not available");
   AudioPreflightState state = svc->GetAudioPreflightState(base::Context());
   base::OrderedJson json = ToJSON(state);
   std::vector<std::string> keys;

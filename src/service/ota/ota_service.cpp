@@ -106,7 +106,18 @@ std::shared_ptr<OtaService> NewOtaService(std::shared_ptr<OtaUpdater> updater, s
 std::shared_ptr<logger::Logger> OtaService::log() { return logger_ ? logger_ : logger::ProcessLogger(); }
 
 void OtaService::emit(const std::string& message, base::OrderedJson data) {
-  if (options_.emit) options_.emit(kOtaEventName, ToJSON(OtaEvent{message, std::move(data)}));
+  OtaEvent e{message, std::move(data)};
+  if (message == "ota.checking" || message == "ota.checkFailed" || message == "ota.compareFailed" ||
+      message == "ota.newVersion" || message == "ota.upToDate") {
+    std::lock_guard lock(check_mu_);
+    lastCheck_ = e;
+  }
+  if (options_.emit) options_.emit(kOtaEventName, ToJSON(e));
+}
+
+base::OrderedJson OtaService::LastCheck() {
+  std::lock_guard lock(check_mu_);
+  return lastCheck_ ? ToJSON(*lastCheck_) : base::OrderedJson(nullptr);
 }
 
 base::Status OtaService::ServiceStartup(const base::Context& ctx, const ServiceOptions&) {
@@ -305,6 +316,9 @@ std::shared_ptr<shell::FrontendService> NewOtaPanelService(std::shared_ptr<OtaSe
       "OtaService", [svc](const base::Context& ctx) { return svc->ServiceStartup(ctx, {}); }, [svc] { svc->Stop(); });
   shell::Bind(*fs, "DownloadUpdate", svc, &OtaService::DownloadUpdate);
   shell::Bind(*fs, "DoUpdate", svc, &OtaService::DoUpdate);
+  fs->AddMethod("GetLastCheck", [svc](const base::Context&, const nlohmann::json&) -> base::Result<nlohmann::json> {
+    return nlohmann::json::parse(svc->LastCheck().dump());
+  });
   return fs;
 }
 

@@ -98,6 +98,9 @@ class OtaService : public std::enable_shared_from_this<OtaService> {
 
   base::Status DownloadUpdate(const base::Context& ctx);
   base::Status DoUpdate(const base::Context& ctx);
+  // The event of the last check step (its start or its outcome), or null
+  // before the first check: a panel opened after it learns how it ended.
+  base::OrderedJson LastCheck();
 
  private:
   void startChecks(const base::Context& ctx);
@@ -123,6 +126,9 @@ class OtaService : public std::enable_shared_from_this<OtaService> {
   bool downloading_ = false;
   std::string downloadedUpdatePath_;
   std::optional<updates::VersionInfo> downloadedVersion_;
+
+  std::mutex check_mu_;  // guards lastCheck_
+  std::optional<OtaEvent> lastCheck_;
 
   std::mutex loop_mu_;  // guards the check loop's thread and its stop
   bool loop_started_ = false;

@@ -291,6 +291,8 @@ TEST_F(OtaServiceTest, EachOutcomeOfACheckIsTold) {
   StartApp();  // no record yet: the check fails
   ASSERT_TRUE(testkit::Eventually([&] { return Count("ota.checkFailed") > 0; }));
   EXPECT_EQ(Last("ota.checkFailed").dump(), R"({"error":"unexpected status code: 500"})");
+  // A panel opened after the check learns how it ended, not only that none finished.
+  EXPECT_EQ(svc_->LastCheck().dump(), R"({"Message":"ota.checkFailed","Data":{"error":"unexpected status code: 500"}})");
   updater_->Offer("six", true);
   ASSERT_TRUE(testkit::Eventually([&] { return Count("ota.compareFailed") > 0; }));
   EXPECT_EQ(Last("ota.compareFailed").dump(), R"({"error":"failed to parse new version: six"})");
@@ -492,12 +494,18 @@ TEST_F(OtaServiceTest, ThePanelReachesBothOperationsAndTheShutdownEndsTheLoop) {
   shell::ServiceRegistry registry;
   auto panel = NewOtaPanelService(svc_);
   ASSERT_TRUE(registry.Register(panel));
-  EXPECT_EQ(panel->MethodNames(), (std::vector<std::string>{"DoUpdate", "DownloadUpdate"}));
+  EXPECT_EQ(panel->MethodNames(), (std::vector<std::string>{"DoUpdate", "DownloadUpdate", "GetLastCheck"}));
   ASSERT_TRUE(panel->OnStartup(run_ctx_));
+  auto before = registry.Call(base::Context(), "OtaService", "GetLastCheck", {});
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_TRUE(before->is_null());
   EXPECT_EQ(registry.Call(base::Context(), "OtaService", "DownloadUpdate", {}).error().message(),
             "no pending update to download");
   hub_.Emit(shell::kApplicationStartedEvent, nullptr);
   ASSERT_TRUE(testkit::Eventually([&] { return Count("ota.newVersion") == 1; }));
+  auto last = registry.Call(base::Context(), "OtaService", "GetLastCheck", {});
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_EQ(last->value("Message", ""), "ota.newVersion");
   auto done = registry.Call(base::Context(), "OtaService", "DownloadUpdate", {});
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_TRUE(done->is_null());

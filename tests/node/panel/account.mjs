@@ -40,7 +40,8 @@ async function update(page) {
   const status = await page.locator('#upd-status').textContent();
   check(status.includes(newVersion), `update status "${status}"`);
   check((await card.textContent()).includes('Faster model start-up.'), 'no release notes');
-  check((await card.textContent()).includes(runningVersion), `the running version ${runningVersion} is not shown`);
+  // Shown as Home shows versions, without the tag's "v".
+  check((await card.textContent()).includes(runningVersion.replace(/^v/, '')), `the running version ${runningVersion} is not shown`);
   // Every value the progress bar showed on the way.
   await page.evaluate(() => {
     window.__progress = [];

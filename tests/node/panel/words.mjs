@@ -73,13 +73,13 @@ for (const code of [...startCodes, ...meetingCodes, ...otherCodes]) {
 const FIXED = [
   ['目录不存在: /srv/no-such-folder', 'The folder does not exist: /srv/no-such-folder', '/srv/no-such-folder'],
   ['路径不是目录: /etc/hosts', 'not a folder: /etc/hosts', '/etc/hosts'],
-  ['请求失败: Get "https://hub.example/": Could not resolve host', 'The request failed: Get "https://hub.example/"', '请求失败'],
+  ['请求失败: Get "https://hub.example/": Could not resolve host', 'The request failed: The server hub.example could not be reached', '请求失败'],
   ['发送请求失败: 请求失败: timeout', 'could not be sent: The request failed: timeout', '发送请求失败'],
   ['文档摘要生成中', 'No one-line summary was written.', '未写出一句话总结'],
   ['No one-line summary was written.', 'No one-line summary was written.', '未写出一句话总结'],
   ['全文摘要', 'The whole document', '全文摘要'],
   ['The whole document', 'The whole document', '全文摘要'],
-  ['下载文件失败: Get "https://github.com/x.tar.gz": Could not resolve host', 'The download failed: Get "https://github.com/x.tar.gz"', '下载文件失败'],
+  ['下载文件失败: Get "https://github.com/x.tar.gz": Could not resolve host', 'The download failed: The server github.com could not be reached', '下载文件失败'],
   ['安装操作被取消', 'install was cancelled', '取消'],
   ['已迁移 3/10 个文件', 'Moved 3 of 10 files', '3/10'],
   ['目标存储目录必须为空: /data/new', 'must be empty: /data/new', '/data/new'],
@@ -122,6 +122,7 @@ const CASES = [
   { what: 'the browser reached no server', error: new w.CallError('Failed to fetch'), code: 'fetch_failed', offline: false },
   { what: 'no name lookup for the download', error: new w.CallError('failed to install inference engine llama.cpp: Get "https://github.com/x.zip": Could not resolve host: github.com', 'RUNTIME_INSTALL_FAILED'), code: 'RUNTIME_INSTALL_FAILED', offline: true },
   { what: 'the proxy refused the download', error: new w.CallError('failed to install inference engine llama.cpp: Failed to connect to 127.0.0.1 port 9: Connection refused', 'RUNTIME_INSTALL_FAILED'), code: 'RUNTIME_INSTALL_FAILED', offline: true },
+  { what: 'a chat turn whose model start could not download its engine', error: new w.CallError('model start failed: start_model[RUNTIME_INSTALL_FAILED]: failed to install inference engine llama.cpp: Get "https://github.com/x.zip": Could not resolve host: github.com', 'run_error'), code: 'RUNTIME_INSTALL_FAILED', offline: true },
   { what: 'a damaged package', error: new w.CallError('failed to install inference engine llama.cpp: sha256 mismatch', 'RUNTIME_INSTALL_FAILED'), code: 'RUNTIME_INSTALL_FAILED', offline: false },
 ];
 for (const c of CASES) {
@@ -132,8 +133,42 @@ for (const c of CASES) {
   }
 }
 
+// Service and engine sentences that reach the pages: worded, with what to do
+// and where, and nothing of the program's own identifiers left in the words
+// (the raw text stays behind the details).
+// [what, message, code, a part of the English words, a part of what to do next]
+const RAW_CODE = /[a-z]+_[a-z_]+|want integer|Post "/;
+const SENTENCES = [
+  ['an account server that is a placeholder', '发送请求失败: Post "https://account-cn.brindell.invalid/user/code": Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server', '',
+    'account-cn.brindell.invalid is a placeholder', 'settings file'],
+  ['a real server out of reach', 'Post "https://account.example.com/login": Could not resolve host: account.example.com', '',
+    'account.example.com could not be reached', 'network'],
+  ['an update check that could not fetch', 'failed to fetch version info: Get "https://updates.brindell.invalid/CN/latest.json": Failed to connect to 127.0.0.1 port 9', '',
+    'updates.brindell.invalid is a placeholder', 'settings file'],
+  ['a server that answered badly', 'Get "https://updates.example.com/x.json": unexpected status code: 500', '', 'did not give a usable answer', 'try again'],
+  ['a setting of the wrong type', 'invalid config shape: field "api.port": want integer, got string', '', '"API port" takes a whole number', 'Correct the value'],
+  ['a setting out of its range', 'invalid download config: max_retries must be between 0 and 100', '', '"Retries" must be between 0 and 100', 'Correct the value'],
+  ['a work setting out of its range', 'invalid work config: max_llm_calls must be between -1 and 10000', '', 'must be between -1 and 10000', 'Correct the value'],
+  ['a refusal coded only by its kind', 'invalid config shape: field "download.timeout": want integer, got string', 'invalid_request', '"Timeout (seconds)" takes a whole number', 'Correct the value'],
+  ['the engine\'s context overflow', 'request (1542 tokens) exceeds the available context size (512 tokens), try increasing it', 'HTTP 400',
+    'longer than the context the model runs with (512 tokens)', 'Models page'],
+  ['the audio check without a sound server', 'failed to start the audio check', 'meeting_audio_devices_unavailable', 'No audio devices', 'sound system'],
+  ['an identifier without a sentence', 'skill_runtime_missing', '', 'Something went wrong', 'details'],
+];
+for (const [what, message, code, en, next] of SENTENCES) {
+  for (const lang of LANGS) {
+    const said = w.explainIn(new w.CallError(message, code), lang);
+    const shown = said.text + ' ' + said.next;
+    if (RAW_CODE.test(shown)) fail(`${what} (${lang}) shows the program's identifiers: "${shown}"`);
+    if (!said.raw) fail(`${what} (${lang}): the service's own text is not kept behind the details`);
+    if (lang === 'en' && (!said.text.includes(en) || !said.next.includes(next))) fail(`${what}: "${shown}", wanted "${en}" and "${next}"`);
+    if (lang === 'zh' && !w.CJK.test(said.text)) fail(`${what}: the Chinese words are not Chinese: "${said.text}"`);
+  }
+}
+
 // Enum values the pages print, in words.
-for (const value of ['not_installed', 'uninstalled', 'installed', 'exec_command', 'apps_dir', 'running', 'error']) {
+for (const value of ['not_installed', 'uninstalled', 'installed', 'exec_command', 'apps_dir', 'running', 'error', 'not_required', 'needs_setup',
+  'full', 'shell_first', 'adaptive']) {
   for (const lang of LANGS) {
     const said = w.enumWordIn(value, lang);
     if (!said || said === value || said.includes('_')) fail(`enum ${value} (${lang}) is "${said}"`);

@@ -111,7 +111,7 @@ export const SERVICES = {
     'PollWechatLogin',
     'FinalizeWechatLogin',
   ],
-  OtaService: ['DownloadUpdate', 'DoUpdate'],
+  OtaService: ['DownloadUpdate', 'DoUpdate', 'GetLastCheck'],
   StartupNoticeService: ['GetPostOtaRestartNotice'],
   StoreNoticeService: ['ListSetAsideStores'],
   TelemetryService: ['TrackEvent', 'IdentifyUser', 'Flush'],

@@ -35,6 +35,8 @@ export interface ModelRuntimeInfo {
 
 export interface ModelInfo {
   name: string;
+  // The catalogue names no file to download for this computer.
+  no_download?: boolean;
   display_name?: Localized;
   description?: Localized;
   type: string;

@@ -202,7 +202,7 @@ export interface Results {
     FinalizeWechatLogin: LoginAnswer;
   };
   // DownloadUpdate answers the downloaded package's path.
-  OtaService: { DownloadUpdate: string; DoUpdate: null };
+  OtaService: { DownloadUpdate: string; DoUpdate: null; GetLastCheck: { Message?: string; Data?: Record<string, unknown> | null } | null };
   StartupNoticeService: { GetPostOtaRestartNotice: RestartNotice };
   StoreNoticeService: { ListSetAsideStores: SetAsideStore[] };
   TelemetryService: { TrackEvent: null; IdentifyUser: null; Flush: null };

@@ -11,6 +11,7 @@ import { ErrorNote, Progress } from '../ui/common';
 import { bytes, percent } from '../ui/format';
 import { localized, t } from '../ui/i18n';
 import { enumWord } from '../ui/words';
+import { Unavailable } from './models/row';
 
 type Installs = Record<string, { progress: number; stage: string; done: number; total: number }>;
 
@@ -59,9 +60,10 @@ function RuntimeItem({ r, install, failure, onChanged }: { r: RuntimeRow; instal
         {update?.required && <span class="badge update">{t('rt.update', { v: update.latest_version })}</span>}
         <p class="muted small">{label !== r.name ? label : ''}</p>
         <p class="small">
-          {t('rt.version')}: {r.current_version || r.version || '—'}
-          {r.latest_version ? ` · ${t('rt.latest')}: ${r.latest_version}` : ''}
-          {r.installed_versions?.length ? ` · ${t('rt.installedVersions')}: ${r.installed_versions.join(', ')}` : ''}
+          {/* A built-in engine has no versions of its own: its records say "builtin". */}
+          {t('rt.version')}: {r.installable === false ? t('rt.builtin') : r.current_version || r.version || '—'}
+          {r.installable !== false && r.latest_version ? ` · ${t('rt.latest')}: ${r.latest_version}` : ''}
+          {r.installable !== false && r.installed_versions?.length ? ` · ${t('rt.installedVersions')}: ${r.installed_versions.join(', ')}` : ''}
         </p>
         {install && (
           <>
@@ -89,7 +91,10 @@ function RuntimeItem({ r, install, failure, onChanged }: { r: RuntimeRow; instal
                 {installed ? t('rt.updateNow') : t('models.install')}
               </button>
             )}
-            {installed && <button type="button" class="small danger" onClick={() => setConfirm(true)} aria-label={`${t('rt.uninstall')} ${r.name}`}>{t('rt.uninstall')}</button>}
+            {installed && r.installable !== false && <button type="button" class="small danger" onClick={() => setConfirm(true)} aria-label={`${t('rt.uninstall')} ${r.name}`}>{t('rt.uninstall')}</button>}
+            {installed && r.installable === false && (
+              <Unavailable label={t('rt.uninstall')} aria={`${t('rt.uninstall')} ${r.name}`} reason={t('words.disabled.builtin')} id={'why-uninstall-' + r.name.replace(/[^\w-]/g, '_')} />
+            )}
           </>
         )}
       </div>

@@ -1,7 +1,7 @@
 // Settings: the API port and LAN access, the downloads, the storage folders
 // with their move, the OpenRouter key and the log level. Each field saves on
 // its own; a refused value shows the service's reason at that field.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { call, CallError, onBus, toCallError } from '../bridge/client';
 import { OpenRouterSettings, SystemConfig } from '../bridge/results';
 import { ErrorNote, Progress } from '../ui/common';
@@ -37,7 +37,15 @@ function Field(props: {
   const [value, setValue] = useState<unknown>(props.value);
   const [error, setError] = useState<CallError | null>(null);
   const [saved, setSaved] = useState(false);
-  useEffect(() => setValue(props.value), [props.value]);
+  // A new value from the service replaces what the field shows; the effect
+  // also runs once after the field first appears, when what was typed
+  // meanwhile must stay.
+  const shownFrom = useRef(props.value);
+  useEffect(() => {
+    if (shownFrom.current === props.value) return;
+    shownFrom.current = props.value;
+    setValue(props.value);
+  }, [props.value]);
   const save = async (v: unknown) => {
     setSaved(false);
     setError(null);

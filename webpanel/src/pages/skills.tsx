@@ -9,6 +9,7 @@ import { MarketSkill, SkillCredentialStatus, SkillRequirements as Reqs, WorkSkil
 import { useAction } from '../ui/action';
 import { ErrorNote, Progress } from '../ui/common';
 import { t } from '../ui/i18n';
+import { enumWord } from '../ui/words';
 
 function reqList(r: Reqs | undefined): string[] {
   if (!r) return [];
@@ -96,7 +97,7 @@ function SkillRow({ skill, onChanged }: { skill: Skill; onChanged: () => void })
         <strong>{skill.name}</strong>
         <span class={'badge' + (status.key === 'ready' ? ' on' : status.key === 'needs-approval' ? ' status-warning' : '')}>{status.text}</span>
         <span class="badge">{skill.scope}</span>
-        {skill.runtimeStatus && <span class="badge runtime-status">{t('skills.env')}: {skill.runtimeStatus}</span>}
+        {skill.runtimeStatus && <span class="badge runtime-status">{t('skills.env')}: {enumWord(skill.runtimeStatus)}</span>}
         <p class="muted small">{skill.description}</p>
         {skill.needsApproval && <p class="small approval-why">{t('skills.approvalWhy')}</p>}
         {needs.length > 0 && <p class="small">{t('skills.needs')}: {needs.join(', ')}</p>}

@@ -74,6 +74,13 @@ export function ErrorNote({ error, id, onRetry, retryDisabled, class: cls }: {
   );
 }
 
+// A text of the words table with the literal value it names (a settings
+// key, a folder) set apart as code where the text says {key}.
+export function WithCode({ text, code }: { text: string; code: string }) {
+  const parts = text.split('{key}');
+  return <>{parts.flatMap((part, i) => (i ? [<code>{code}</code>, part] : [part]))}</>;
+}
+
 export function Progress({ value, label }: { value: number; label: string }) {
   const v = Math.max(0, Math.min(100, Math.round(value)));
   return (

@@ -238,6 +238,7 @@ export const en = {
   'rt.installing': "Installing {n}",
   'rt.confirmUninstall': "Uninstall {n}?",
   'rt.uninstall': "Uninstall",
+  'rt.builtin': "built in",
   'rt.updateNow': "Update",
   'rt.devices': "GPU devices",
   'rt.storage': "Storage folders",

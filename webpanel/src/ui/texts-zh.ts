@@ -237,6 +237,7 @@ export const zh: Record<TextKey, string> = {
   'rt.installing': "正在安装 {n}",
   'rt.confirmUninstall': "卸载 {n}？",
   'rt.uninstall': "卸载",
+  'rt.builtin': "内置",
   'rt.updateNow': "更新",
   'rt.devices': "GPU 设备",
   'rt.storage': "存储文件夹",

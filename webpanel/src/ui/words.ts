@@ -3,7 +3,7 @@
 // (some of them Chinese by design); every page shows them through here, and
 // the raw text stays behind a "details" toggle (ErrorNote).
 import { CallError } from '../bridge/client';
-import { Lang, lang, texts } from './i18n';
+import { Lang, lang, TextKey, texts } from './i18n';
 import type { enWords } from './texts-words';
 
 export type { Lang };
@@ -46,7 +46,40 @@ function platformIn(label: string, language: Lang): string {
   return key ? word(('words.platform.' + key) as WordKey, {}, language) : label;
 }
 
-type Rule = { re: RegExp; key: WordKey; params?: (m: RegExpExecArray, language: Lang) => Record<string, string> };
+// A server's name from the address a request went to.
+function hostOf(url: string): string {
+  try {
+    return new URL(url).hostname;
+  } catch {
+    return url;
+  }
+}
+
+// The settings a refusal names ("api.port"), in the words of the Settings page.
+const SETTING_WORDS: Record<string, TextKey> = {
+  'api.port': 'settings.port',
+  'api.lan_accessible': 'settings.lan',
+  'download.concurrent_downloads': 'settings.concurrent',
+  'download.max_retries': 'settings.retries',
+  'download.timeout': 'settings.timeout',
+  'log.level': 'settings.logLevel',
+};
+
+function settingIn(key: string, language: Lang): string {
+  const known = SETTING_WORDS[key];
+  if (known) return '"' + texts(language)[known] + '"';
+  // Another one stays recognisable without its underscores.
+  return '"' + key.replace(/_/g, ' ') + '"';
+}
+
+function wantIn(type: string, language: Lang): string {
+  const key = ('words.want.' + type) as WordKey;
+  return hasWords(key, language) ? word(key, {}, language) : type;
+}
+
+// A rule words a text by its key; next says what to do, or nested names the
+// group that holds a text of its own (a cause), whose next step carries over.
+type Rule = { re: RegExp; key: WordKey; next?: WordKey; nested?: number; params?: (m: RegExpExecArray, language: Lang) => Record<string, string> };
 
 // The fixed texts the services say, some of them in Chinese by design.
 // Order matters where one text is a prefix of another.
@@ -55,10 +88,14 @@ const RULES: Rule[] = [
   { re: /^路径不能为空$/, key: 'svc.pathEmpty' },
   { re: /^路径不是目录: ([\s\S]*)$/, key: 'svc.notDir', params: (m) => ({ p: m[1] }) },
   { re: /^无法访问目录 (\S+): [\s\S]*$/, key: 'svc.dirUnreadable', params: (m) => ({ p: m[1] }) },
-  { re: /^发送请求失败: ([\s\S]*)$/, key: 'svc.sendFailed', params: (m, l) => ({ d: fixedTextIn(m[1], l) }) },
-  { re: /^(?:创建)?请求失败: ([\s\S]*)$/, key: 'svc.requestFailed', params: (m, l) => ({ d: fixedTextIn(m[1], l) }) },
+  { re: /^发送请求失败: ([\s\S]*)$/, key: 'svc.sendFailed', nested: 1, params: (m, l) => ({ d: fixedTextIn(m[1], l) }) },
+  { re: /^(?:创建)?请求失败: ([\s\S]*)$/, key: 'svc.requestFailed', nested: 1, params: (m, l) => ({ d: fixedTextIn(m[1], l) }) },
   { re: /wechat base url is not configured \(gateway\.wechat_base_url\)/, key: 'svc.wechatBaseURL' },
-  { re: /^invalid config shape: ([\s\S]*)$/, key: 'svc.configShape', params: (m) => ({ d: m[1] }) },
+  { re: /^invalid config shape: field "([^"]+)": want (\w+), got \w+$/, key: 'words.settingType', next: 'words.settingNext',
+    params: (m, l) => ({ s: settingIn(m[1], l), want: wantIn(m[2], l) }) },
+  { re: /^invalid config shape: ([\s\S]*)$/, key: 'svc.configShape', next: 'words.settingNext', params: (m) => ({ d: m[1] }) },
+  { re: /^invalid (\w+) config: ([\w.]+) must be between (-?\d+) and (-?\d+)$/i, key: 'words.settingRange', next: 'words.settingNext',
+    params: (m, l) => ({ s: settingIn(m[1].toLowerCase() + '.' + m[2], l), a: m[3], b: m[4] }) },
   { re: /^stat ([\s\S]*)$/, key: 'svc.stat', params: (m) => ({ d: m[1] }) },
   { re: /DBUS_SESSION_BUS_ADDRESS/, key: 'svc.dbus' },
   // The summary service's own texts, in either language or as earlier runs stored them.
@@ -79,7 +116,7 @@ const RULES: Rule[] = [
   { re: /^预计以 CPU 为主运行，响应速度可能较慢$/, key: 'svc.warn.cpu' },
   { re: /^该模型为多模态模型，纯文本场景资源开销相对更高$/, key: 'svc.warn.vision' },
   { re: /^模型尚未安装，首次使用需要下载$/, key: 'svc.warn.notInstalled' },
-  { re: /^下载文件失败: ([\s\S]*)$/, key: 'svc.rt.downloadFailed', params: (m, l) => ({ d: fixedTextIn(m[1], l) }) },
+  { re: /^下载文件失败: ([\s\S]*)$/, key: 'svc.rt.downloadFailed', nested: 1, params: (m, l) => ({ d: fixedTextIn(m[1], l) }) },
   { re: /^安装操作被取消$/, key: 'svc.rt.canceled' },
   { re: /^文件校验失败$/, key: 'svc.rt.checkFailed' },
   { re: /^未找到对应配置$/, key: 'svc.rt.noPackage' },
@@ -120,16 +157,39 @@ const RULES: Rule[] = [
   { re: /^缺少 account_id 或 token$/, key: 'svc.gw.incomplete' },
   { re: /^当前虚拟人物尚未完成微信扫码绑定。$/, key: 'svc.gw.noBinding' },
   { re: /^当前虚拟人物的微信绑定缺少 token，请重新扫码绑定。$/, key: 'svc.gw.noToken' },
+  // Last: texts that may follow a prefix the rules above word first.
+  // A request to an outside server that failed on the way: which server, and why, in words.
+  { re: /(?:^|: )(?:Get|Post|Put|Delete|Head|Patch) "([^"]+)": ([\s\S]*)$/, key: 'words.unreachable', next: 'words.unreachableNext',
+    params: (m) => ({ host: hostOf(m[1]) }) },
+  // The engine's refusal of a prompt longer than the context it was started with.
+  { re: /request \((\d+) tokens\) exceeds the available context size \((\d+) tokens\)/, key: 'words.contextFull', next: 'words.contextFullNext',
+    params: (m) => ({ n: m[1], c: m[2] }) },
 ];
 
-// The panel's words for a fixed service text, or the text as it came.
-export function fixedTextIn(text: string, language: Lang): string {
+// The panel's words for a fixed service text and what to do next ("" when
+// the words say it), or null when no rule knows the text.
+function ruleWordsIn(text: string, language: Lang): { text: string; next: string } | null {
   const trimmed = text.trim();
   for (const r of RULES) {
     const m = r.re.exec(trimmed);
-    if (m) return word(r.key, r.params ? r.params(m, language) : {}, language);
+    if (!m) continue;
+    const params = r.params ? r.params(m, language) : {};
+    // A server under ".invalid" is a placeholder of a build without that service: no network helps.
+    if (r.key === 'words.unreachable' && /\.invalid$/i.test(params.host ?? '')) {
+      return { text: word('words.noServer', params, language), next: word('words.noServerNext', {}, language) };
+    }
+    if (r.key === 'words.unreachable' && !NETWORK_DOWN.test(trimmed)) {
+      return { text: word('words.serverFault', params, language), next: word('words.unreachableNext', {}, language) };
+    }
+    const inner = r.nested ? ruleWordsIn(m[r.nested], language) : null;
+    return { text: word(r.key, params, language), next: inner?.next || (r.next ? word(r.next, params, language) : '') };
   }
-  return text;
+  return null;
+}
+
+// The panel's words for a fixed service text, or the text as it came.
+export function fixedTextIn(text: string, language: Lang): string {
+  return ruleWordsIn(text, language)?.text ?? text;
 }
 
 export function fixedText(text: string): string {
@@ -174,18 +234,32 @@ export interface Explained {
   engine: string;     // the engine a failed start was about ("" when none)
 }
 
+// A text that reads as the program's own identifiers (a key, a code name)
+// rather than a sentence: the page words it and keeps it behind the details.
+export const RAW_CODE = /[a-z]+_[a-z_]+|want integer|Post "/;
+
 // Codes that only say which kind of refusal it was.
 const GENERIC = new Set(['invalid_request', 'invalid_request_not_found', 'invalid_request_conflict', 'run_error']);
 
 // A failed call in the panel's words.
 export function explainIn(error: CallError, language: Lang): Explained {
-  const message = error.message.trim();
+  let message = error.message.trim();
   let code = error.code;
+  // A coded failure passed on inside another's text ("…: start_model[CODE]:
+  // …", a chat turn's model start) is worded by its own code.
+  const inner = /(?:^|: )[a-z_]+\[([A-Z0-9_]+)\]:\s*([\s\S]*)$/.exec(message);
+  if (inner && (!code || GENERIC.has(code) || !hasWords('err.' + code, language)) && hasWords('err.' + inner[1], language)) {
+    code = inner[1];
+    message = inner[2];
+  }
   if (!code && FETCH_FAILED.test(message)) code = 'fetch_failed';
   if (code && hasWords('err.' + code, language) && GENERIC.has(code)) {
     // The service's message names what was wrong better than the code does.
+    const next = word(('err.' + code + '.next') as WordKey, {}, language);
+    const ruled = ruleWordsIn(message, language);
+    if (ruled) return { code, text: ruled.text, next: ruled.next || next, raw: true, offline: false, engine: '' };
     const said = serviceTextIn(message, language);
-    if (said) return { code, text: said, next: word(('err.' + code + '.next') as WordKey, {}, language), raw: true, offline: false, engine: '' };
+    if (said && !RAW_CODE.test(said)) return { code, text: said, next, raw: true, offline: false, engine: '' };
   }
   if (code && hasWords('err.' + code, language)) {
     const role = String(error.details['role'] ?? '');
@@ -202,8 +276,10 @@ export function explainIn(error: CallError, language: Lang): Explained {
       offline,
     };
   }
+  const ruled = ruleWordsIn(message, language);
+  if (ruled) return { code, text: ruled.text, next: ruled.next, raw: true, offline: false, engine: '' };
   const said = serviceTextIn(message, language);
-  if (said === null || said === '') {
+  if (said === null || said === '' || RAW_CODE.test(said)) {
     return { code, text: word('words.unknown', {}, language), next: word('words.unknownNext', {}, language), raw: true, offline: false, engine: '' };
   }
   return { code, text: said, next: '', raw: said !== message || code !== '', offline: false, engine: '' };

@@ -7,14 +7,23 @@ import { useEffect, useState } from 'preact/hooks';
 import { call, CallError, toCallError } from '../../bridge/client';
 import { CloudModel, UserInfo } from '../../bridge/results';
 import { useAction } from '../../ui/action';
-import { ErrorNote, Progress } from '../../ui/common';
+import { ErrorNote, Progress, WithCode } from '../../ui/common';
 import { lang, t } from '../../ui/i18n';
 import '../areas.css';
 import { EmailSignIn, useEmailForm, WechatSignIn } from './sign_in';
 import { CONSENT_KEY, consented, track } from './telemetry';
-import { currentUpdate, UpdateNotice, UpdateState, useUpdate } from './update';
+import { currentUpdate, shownVersion, UpdateNotice, UpdateState, useUpdate } from './update';
 
 export { UpdateNotice };
+
+export function placeholderHost(url: string): string {
+  try {
+    const host = new URL(url).hostname;
+    return /\.invalid$/i.test(host) ? host : '';
+  } catch {
+    return '';
+  }
+}
 
 function AccountCard() {
   const [enabled, setEnabled] = useState<boolean | null>(null);
@@ -23,6 +32,9 @@ function AccountCard() {
   const [user, setUser] = useState<UserInfo | null>(null);
   const [models, setModels] = useState<{ auto: CloudModel[]; cloud: CloudModel[] } | null>(null);
   const [cloudURL, setCloudURL] = useState('');
+  // The account server when it is a placeholder of a build without one (a
+  // host under ".invalid" never resolves): sign-in cannot work.
+  const [placeholder, setPlaceholder] = useState('');
   const emailForm = useEmailForm();
   const loadUser = async () => {
     const u = await call('AccountService', 'GetCurrentUserInfo');
@@ -47,6 +59,7 @@ function AccountCard() {
         setEnabled(on);
         if (!on) return;
         setEmailOn(!!(await call('AccountService', 'IsEmailLoginEnabled')));
+        setPlaceholder(placeholderHost(String(await call('AccountService', 'GetCloudOpenAIBaseURL').catch(() => ''))));
         setWechatOn(!!(await call('AccountService', 'IsWechatLoginEnabled')));
         await loadUser();
       } catch (e) {
@@ -108,8 +121,10 @@ function AccountCard() {
       {enabled && user && !user.is_logged_in && (
         <>
           <p class="muted">{t('acct.signedOut')}</p>
+          {placeholder && <p class="small disabled-reason" id="acct-why">{t('words.disabled.account', { host: placeholder })}</p>}
           {wechatOn && (
             <WechatSignIn
+              unavailable={placeholder ? 'acct-why' : ''}
               onSignedIn={async (id) => {
                 if (id && id !== '0' && (await consented())) await call('TelemetryService', 'IdentifyUser', id).catch(() => undefined);
                 await loadUser();
@@ -117,7 +132,7 @@ function AccountCard() {
             />
           )}
           {emailOn ? (
-            <EmailSignIn form={emailForm} busy={busy} act={act} onSignedIn={loadUser} />
+            <EmailSignIn form={emailForm} busy={busy} act={act} onSignedIn={loadUser} unavailable={placeholder ? 'acct-why' : ''} />
           ) : (
             !wechatOn && <p class="small muted">{t('acct.noEmail')}</p>
           )}
@@ -147,7 +162,7 @@ function UpdatesCard() {
   const phaseText: Record<UpdateState['phase'], string> = {
     idle: t('upd.idle'),
     checking: t('upd.checking'),
-    upToDate: t('upd.upToDate', { v: s.current ?? '' }),
+    upToDate: t('upd.upToDate', { v: shownVersion(s.current ?? '') }),
     offered: t('upd.offered', { v: s.version ?? '' }),
     downloading: t('upd.downloading', { v: s.version ?? '' }),
     downloaded: t('upd.downloaded', { v: s.version ?? '' }),
@@ -159,7 +174,7 @@ function UpdatesCard() {
     <section class="card updates" aria-label={t('upd.title')} data-phase={s.phase}>
       <h2>{t('upd.title')}</h2>
       <p id="upd-status">{phaseText[s.phase]}</p>
-      {s.current && s.phase !== 'upToDate' && <p class="small muted">{t('upd.current', { v: s.current })}</p>}
+      {s.current && s.phase !== 'upToDate' && <p class="small muted">{t('upd.current', { v: shownVersion(s.current) })}</p>}
       {(s.notes ?? []).length > 0 && (
         <ul class="release-notes">
           {s.notes!.map((n, i) => (
@@ -223,7 +238,7 @@ function FeedbackCard() {
   const [reachable, setReachable] = useState(true);
   useEffect(() => {
     call('FeedbackService', 'AppVersion').then(
-      (v) => setVersion(String(v || t('fb.unknown'))),
+      (v) => setVersion(shownVersion(String(v || t('fb.unknown')))),
       () => setVersion(t('fb.unknown')),
     );
     call('FeedbackService', 'CanSubmitFeedback').then((ok) => setReachable(ok !== false), () => setReachable(true));
@@ -256,7 +271,7 @@ function FeedbackCard() {
         </label>
         <button type="submit" id="fb-send" disabled={busy || !text.trim() || !reachable} aria-describedby={reachable ? undefined : 'fb-why'}>{t('fb.send')}</button>
         {sent && <span class="saved"> {t('fb.sent')}</span>}
-        {!reachable && <p class="small disabled-reason" id="fb-why">{t('words.disabled.feedback')}</p>}
+        {!reachable && <p class="small disabled-reason" id="fb-why"><WithCode text={t('words.disabled.feedback')} code="feedback.webhook_url" /></p>}
       </form>
       <ErrorNote error={error} id="fb-error" />
     </section>

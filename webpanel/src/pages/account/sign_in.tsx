@@ -21,7 +21,8 @@ function webAddress(url: string): boolean {
 
 // The WeChat QR sign-in: a state from the account server, its QR page, then
 // polls every 2 s until the scan is confirmed, refused or 90 polls passed.
-export function WechatSignIn({ onSignedIn }: { onSignedIn: (id: string) => Promise<void> }) {
+// unavailable: the id of the reason beside it when no sign-in can work.
+export function WechatSignIn({ onSignedIn, unavailable = '' }: { onSignedIn: (id: string) => Promise<void>; unavailable?: string }) {
   const [qr, setQr] = useState<{ state: string; url: string } | null>(null);
   const [note, setNote] = useState('');
   const [error, setError] = useState<CallError | null>(null);
@@ -90,7 +91,7 @@ export function WechatSignIn({ onSignedIn }: { onSignedIn: (id: string) => Promi
           <button type="button" class="small" onClick={() => setQr(null)}>{t('common.cancel')}</button>
         </>
       ) : (
-        <button type="button" id="acct-wechat" onClick={begin}>{t('acct.wechat')}</button>
+        <button type="button" id="acct-wechat" onClick={begin} disabled={!!unavailable} aria-describedby={unavailable || undefined}>{t('acct.wechat')}</button>
       )}
       {note && <p class="small muted">{note}</p>}
       <ErrorNote error={error} id="acct-wechat-error" />
@@ -117,9 +118,11 @@ export function useEmailForm() {
 }
 
 // The e-mail sign-in: a code sent to the address, then the code.
-export function EmailSignIn({ form, busy, act, onSignedIn }: {
+export function EmailSignIn({ form, busy, act, onSignedIn, unavailable = '' }: {
   form: ReturnType<typeof useEmailForm>;
   busy: boolean;
+  // The id of the reason beside it when no sign-in can work.
+  unavailable?: string;
   act: (fn: () => Promise<unknown>) => Promise<boolean>;
   onSignedIn: () => Promise<void>;
 }) {
@@ -159,14 +162,14 @@ export function EmailSignIn({ form, busy, act, onSignedIn }: {
     <>
       <form class="inline-form" onSubmit={sendCode}>
         <input id="acct-email" type="email" aria-label={t('acct.email')} placeholder={t('acct.email')} maxLength={254} value={email} onInput={(e) => setEmail((e.target as HTMLInputElement).value)} />
-        <button type="submit" disabled={busy || wait > 0 || !email.includes('@')}>
+        <button type="submit" id="acct-send-code" disabled={busy || wait > 0 || !email.includes('@') || !!unavailable} aria-describedby={unavailable || undefined}>
           {codeSent ? (wait > 0 ? t('acct.resendIn', { n: wait }) : t('acct.resend')) : t('acct.sendCode')}
         </button>
       </form>
       {codeSent && (
         <form class="inline-form" onSubmit={signIn}>
           <input id="acct-code" inputMode="numeric" autocomplete="one-time-code" aria-label={t('acct.code')} placeholder={t('acct.code')} maxLength={12} value={code} onInput={(e) => setCode((e.target as HTMLInputElement).value)} />
-          <button type="submit" class="primary" disabled={busy || !code.trim()}>{t('acct.signIn')}</button>
+          <button type="submit" class="primary" disabled={busy || !code.trim() || !!unavailable} aria-describedby={unavailable || undefined}>{t('acct.signIn')}</button>
         </form>
       )}
     </>

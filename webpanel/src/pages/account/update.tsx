@@ -16,6 +16,11 @@ export interface UpdateState {
   error?: string;
 }
 
+// A version as Home shows it: without the tag's "v" ("v0.6.0-0-g744c9039" is 0.6.0-0-g744c9039).
+export function shownVersion(v: string): string {
+  return v.replace(/^v(?=\d)/, '');
+}
+
 let update: UpdateState = { phase: 'idle' };
 const updateListeners = new Set<(s: UpdateState) => void>();
 
@@ -45,7 +50,7 @@ function onOtaEvent(message: string, data: Payload) {
       break;
     case 'ota.checkFailed':
     case 'ota.compareFailed':
-      if (s.phase === 'checking') setUpdate({ ...s, phase: 'failed', error: String(data.error ?? '') });
+      if (s.phase === 'checking' || s.phase === 'idle') setUpdate({ ...s, phase: 'failed', error: String(data.error ?? '') });
       break;
     case 'ota.newVersion':
       if (s.phase !== 'downloading' && s.phase !== 'applying') {
@@ -81,7 +86,16 @@ function onOtaEvent(message: string, data: Payload) {
   }
 }
 
-if (window.brindell) onServiceEvent(EVENTS.ota, onOtaEvent);
+if (window.brindell) {
+  onServiceEvent(EVENTS.ota, onOtaEvent);
+  // A check that ran before the panel opened: its outcome, as the event told it.
+  call('OtaService', 'GetLastCheck').then(
+    (e) => {
+      if (e?.Message && update.phase === 'idle') onOtaEvent(String(e.Message), (e.Data ?? {}) as Payload);
+    },
+    () => undefined,
+  );
+}
 
 // The notice of the first start after an update: asked for once, as the
 // panel starts (the service hands it out only once), and shown on any page

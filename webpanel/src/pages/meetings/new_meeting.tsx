@@ -6,7 +6,9 @@ import { AudioPreflight as Preflight, MeetingDetail as Detail, Participant } fro
 import { useAction } from '../../ui/action';
 import { ErrorNote } from '../../ui/common';
 import { t } from '../../ui/i18n';
+import { installedModels, useKept } from '../../bridge/live';
 import { DevicePicker, Level, useDevices } from './audio';
+import { useAsrModel } from './people';
 
 // The audio check, then the new meeting's title, participants and note.
 export function NewMeeting({ participants, onStarted }: { participants: Participant[]; onStarted: (d: Detail) => void }) {
@@ -19,6 +21,13 @@ export function NewMeeting({ participants, onStarted }: { participants: Particip
   const [note, setNote] = useState('');
   const [chosen, setChosen] = useState<string[]>([]);
   const [starting, setStarting] = useState(false);
+  // Without its speech model a meeting cannot start: say so beside the button.
+  const asr = useAsrModel();
+  const { value: installed } = useKept(installedModels);
+  const noStart =
+    asr === '' ? t('words.disabled.noAsr')
+      : asr && installed && !installed.some((m) => m.name === asr) ? t('words.disabled.asrMissing', { n: asr })
+        : '';
   useEffect(() => {
     if (!check?.active) return;
     const timer = setInterval(() => {
@@ -101,9 +110,10 @@ export function NewMeeting({ participants, onStarted }: { participants: Particip
         <textarea id="meet-note" rows={2} maxLength={4000} value={note} onInput={(e) => setNote((e.target as HTMLTextAreaElement).value)} />
       </label>
       <ErrorNote error={error} id="meet-start-error" />
-      <button type="button" class="primary" id="meet-start" disabled={starting} onClick={start}>
+      <button type="button" class="primary" id="meet-start" disabled={starting || !!noStart} onClick={start} aria-describedby={noStart ? 'meet-start-why' : undefined}>
         {starting ? t('meet.starting') : t('meet.start')}
       </button>
+      {noStart && <p class="small disabled-reason" id="meet-start-why">{noStart}</p>}
     </section>
   );
 }

@@ -57,6 +57,24 @@ export function People({ participants, reload }: { participants: Participant[]; 
   );
 }
 
+// The speech model the settings name, as last read or saved: a new meeting
+// cannot start without it.
+let asrModel: string | null = null;
+const asrListeners = new Set<(name: string | null) => void>();
+function tellAsrModel(name: string) {
+  asrModel = name.trim();
+  for (const fn of asrListeners) fn(asrModel);
+}
+export function useAsrModel(): string | null {
+  const [name, setName] = useState(asrModel);
+  useEffect(() => {
+    asrListeners.add(setName);
+    setName(asrModel);
+    return () => void asrListeners.delete(setName);
+  }, []);
+  return name;
+}
+
 // The models the meetings use and the speech language.
 export function MeetingSettings() {
   const [form, setForm] = useState({ asr_model_name: '', summary_model_name: '', asr_language: '' });
@@ -83,6 +101,7 @@ export function MeetingSettings() {
         const fresh = !s?.updated_at;
         const language = fresh ? lang : s?.asr_language ?? '';
         setForm({ asr_model_name: s?.asr_model_name ?? '', summary_model_name: s?.summary_model_name ?? '', asr_language: language });
+        tellAsrModel(s?.asr_model_name ?? '');
         if (fresh && s?.asr_language !== language) call('MeetingService', 'UpdateMeetingSettings', { asr_language: language }).catch((e) => setError(toCallError(e)));
       },
       (e) => setError(toCallError(e)),
@@ -97,6 +116,8 @@ export function MeetingSettings() {
     try {
       await call('MeetingService', 'UpdateMeetingSettings', form);
       setSaved(true);
+      // A blank name keeps the one saved before.
+      if (form.asr_model_name.trim()) tellAsrModel(form.asr_model_name);
       loadNotesModel();
     } catch (err) {
       setError(toCallError(err));

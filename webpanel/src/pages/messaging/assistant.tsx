@@ -5,7 +5,7 @@ import { AssistantState, AssistantStrategy as Strategy, BindingSession as Sessio
 import { useAction } from '../../ui/action';
 import { ErrorNote } from '../../ui/common';
 import { t, TextKey } from '../../ui/i18n';
-import { platformWord } from '../../ui/words';
+import { platformWord, word } from '../../ui/words';
 import {
   BindingRow,
   FINAL,
@@ -22,11 +22,14 @@ export function ModelChoice({ strategy, onSaved }: { strategy: Strategy; onSaved
   const [model, setModel] = useState(strategy.manual_model_name || '');
   const [error, setError] = useState<CallError | null>(null);
   const [saved, setSaved] = useState(false);
+  // A model named by hand needs its name: nothing else to answer with.
+  const nameMissing = mode === 'manual' && !model.trim();
   const save = async () => {
     setError(null);
     setSaved(false);
     // The label of the choice made here, not the one it replaces.
     const name = model.trim();
+    if (nameMissing) return;
     const label = mode === 'manual' ? name : 'Auto · ' + pref.charAt(0).toUpperCase() + pref.slice(1);
     try {
       onSaved(
@@ -73,9 +76,10 @@ export function ModelChoice({ strategy, onSaved }: { strategy: Strategy; onSaved
             {t('msg.manualModel')} <input value={model} maxLength={200} onInput={(e) => setModel((e.target as HTMLInputElement).value)} />
           </label>
         )}
-        <button type="button" onClick={save}>
+        <button type="button" onClick={save} disabled={nameMissing} aria-describedby={nameMissing ? 'msg-model-why' : undefined}>
           {t('msg.saveModel')}
         </button>
+        {nameMissing && <span class="small disabled-reason" id="msg-model-why">{word('words.disabled.noModelName')}</span>}
         {saved && <span class="small muted">{t('msg.saved')}</span>}
       </div>
       <ErrorNote error={error} />

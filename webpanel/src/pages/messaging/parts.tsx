@@ -6,6 +6,7 @@ import { call, onEvent } from '../../bridge/client';
 import { EVENTS } from '../../bridge/names';
 import { record } from '../../bridge/payload';
 import { Binding, BindingSession as Session, GatewayState } from '../../bridge/results';
+import { WithCode } from '../../ui/common';
 import { lang, t, TextKey } from '../../ui/i18n';
 import { enumWord, fixedText, platformWord, serviceTextIn, word } from '../../ui/words';
 
@@ -47,7 +48,7 @@ export function useWechatBaseURL(): string | null {
 }
 
 export function WechatUnavailable({ id }: { id: string }) {
-  return <p class="small disabled-reason" id={id}>{word('words.disabled.wechat')}</p>;
+  return <p class="small disabled-reason" id={id}><WithCode text={word('words.disabled.wechat')} code="gateway.wechat_base_url" /></p>;
 }
 
 export function when(stamp: string): string {

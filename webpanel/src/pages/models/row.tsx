@@ -1,8 +1,8 @@
 // One catalogue row: what people pick a model by, its download, and its
 // actions (install, cancel, start, stop, launch settings, uninstall), an
 // action that cannot work shown disabled with the reason.
-import { useState } from 'preact/hooks';
-import { call } from '../../bridge/client';
+import { useEffect, useState } from 'preact/hooks';
+import { call, onBus, toCallError } from '../../bridge/client';
 import { ModelInfo } from '../../bridge/results';
 import { useAction } from '../../ui/action';
 import { ErrorNote } from '../../ui/common';
@@ -35,6 +35,22 @@ export function Unavailable({ label, aria, reason, id }: { label: string; aria: 
   );
 }
 
+// The last failure of this model's install as its event reported it: the
+// install runs after InstallModel answered, so only the event can say why.
+function useInstallFailure(name: string) {
+  const [failure, setFailure] = useState<{ message: string; code: string } | null>(null);
+  useEffect(
+    () =>
+      onBus((ev) => {
+        if (String(ev.data.model_name ?? ev.data.name ?? '') !== name) return;
+        const message = String(ev.data.error ?? ev.data.message ?? '');
+        setFailure(ev.type === 'model_error' && message ? { message, code: String(ev.data.code ?? '') } : null);
+      }, ['model_error', 'model_downloaded', 'model_installing', 'model_installed']),
+    [name],
+  );
+  return { failure, clear: () => setFailure(null) };
+}
+
 export function ModelRow({ m, download, reload, fresh }: { m: ModelInfo; download?: Download; reload: () => void; fresh: boolean }) {
   const [confirming, setConfirming] = useState(false);
   const [showLaunch, setShowLaunch] = useState(false);
@@ -55,7 +71,9 @@ export function ModelRow({ m, download, reload, fresh }: { m: ModelInfo; downloa
   const settable = !endpoint && ['text-generation', 'multimodal', 'asr', 'tts'].includes(m.type);
   const rid = (what: string) => 'why-' + what + '-' + String(m.name).replace(/[^\w-]/g, '_');
   const { run, error, busy } = useAction(reload, true);
+  const install = useInstallFailure(m.name);
   const act = async (method: 'InstallModel' | 'CancelInstallModel' | 'UninstallModel' | 'StartModel' | 'StopModel', arg: string) => {
+    install.clear();
     setStarting(method === 'StartModel');
     setStartFailed(false);
     const done = await run(() => call('ModelService', method, arg));
@@ -108,6 +126,7 @@ export function ModelRow({ m, download, reload, fresh }: { m: ModelInfo; downloa
         {download && <DownloadLine d={download} label={`${t('models.install')} ${title}`} />}
         {starting && <p class="small muted model-starting" role="status">{t('words.startingModel', { n: title })}</p>}
         <ErrorNote error={error} onRetry={startFailed ? () => act('StartModel', JSON.stringify({ model: m.name })) : undefined} />
+        {install.failure && !installed && <ErrorNote error={toCallError(install.failure)} class="install-failure" />}
         {confirming && (
           <div class="confirm" role="alertdialog" aria-label={t('models.uninstall')}>
             <span>{t(imported ? 'models.confirmRemove' : running ? 'models.confirmStopUninstall' : 'models.confirmUninstall', { name: title })}</span>
@@ -120,7 +139,10 @@ export function ModelRow({ m, download, reload, fresh }: { m: ModelInfo; downloa
         {showLaunch && <LaunchSettings m={m} running={running} reload={reload} />}
       </div>
       <div class="actions">
-        {!installed && !installing && !imported && (
+        {!installed && !installing && !imported && m.no_download && (
+          <Unavailable label={t('models.install')} aria={`${t('models.install')} ${title}`} reason={t('words.disabled.noDownload')} id={rid('install')} />
+        )}
+        {!installed && !installing && !imported && !m.no_download && (
           <button type="button" disabled={busy} onClick={() => act('InstallModel', m.name)} aria-label={`${t('models.install')} ${title}`}>
             {t('models.install')}
           </button>

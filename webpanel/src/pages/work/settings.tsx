@@ -96,7 +96,7 @@ export function WorkSettings({ system }: { system: ReturnType<typeof useSystemCo
       <div class="setting">
         <label for="work-profile">{t('work.profile')}</label>
         <select id="work-profile" value={work.tool_profile || 'full'} onChange={(e) => save('profile', { tool_profile: (e.target as HTMLSelectElement).value })}>
-          {PROFILES.map((p) => <option value={p} key={p}>{p}</option>)}
+          {PROFILES.map((p) => <option value={p} key={p}>{enumWord(p)}</option>)}
         </select>
         {note('profile')}
       </div>
