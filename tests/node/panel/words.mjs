@@ -98,6 +98,7 @@ const FIXED = [
   ['请使用微信扫码，并在手机上确认登录', 'Scan the code with WeChat', '微信'],
   ['已扫码，请在微信中确认登录', 'confirm the login in WeChat', '微信'],
   ['微信账号已绑定', 'WeChat account is bound', '微信'],
+  ['已绑定，凭证未能保存：重启后需重新扫码绑定', 'token could not be kept', '重新扫码'],
   ['请使用QQ扫码并在设备上确认登录', 'Scan the code with QQ', 'QQ'],
   ['微信设备', 'WeChat device', '微信'],
   ['已扫码，继续确认', 'waiting for confirmation', '已扫码'],

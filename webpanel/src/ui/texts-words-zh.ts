@@ -291,6 +291,7 @@ export const zhWords: Record<keyof typeof enWords, string> = {
   'svc.gw.bound': '微信账号已绑定',
   'svc.gw.account': '微信账号',
   'svc.gw.boundLabel': '已绑定',
+  'svc.gw.tokenNotKept': '已绑定，凭证未能保存：重启后需重新扫码绑定',
   'svc.gw.abnormal': '状态异常',
   'svc.gw.ready': '可连接',
   'svc.gw.incomplete': '缺少 account_id 或 token',

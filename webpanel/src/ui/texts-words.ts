@@ -294,6 +294,7 @@ export const enWords = {
   'svc.gw.bound': 'The WeChat account is bound',
   'svc.gw.account': 'WeChat account',
   'svc.gw.boundLabel': 'Bound',
+  'svc.gw.tokenNotKept': 'Bound, but its token could not be kept: after a restart, bind it again with the QR code',
   'svc.gw.abnormal': 'Something is wrong',
   'svc.gw.ready': 'Ready to connect',
   'svc.gw.incomplete': 'The account ID or the token is missing',

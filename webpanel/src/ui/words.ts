@@ -152,6 +152,7 @@ const RULES: Rule[] = [
   { re: /^微信账号$/, key: 'svc.gw.account' },
   { re: /^(QQ|飞书)账号$/, key: 'svc.gw.platformAccount', params: (m, l) => ({ p: platformIn(m[1], l) }) },
   { re: /^(已绑定|绑定成功)$/, key: 'svc.gw.boundLabel' },
+  { re: /^已绑定，凭证未能保存：重启后需重新扫码绑定$/, key: 'svc.gw.tokenNotKept' },
   { re: /^(状态)?异常$/, key: 'svc.gw.abnormal' },
   { re: /^可连接$/, key: 'svc.gw.ready' },
   { re: /^缺少 account_id 或 token$/, key: 'svc.gw.incomplete' },
