@@ -112,6 +112,14 @@ const PAGES = [
       const said = await note.innerText();
       check(words.test(said), `a refused ${id} says: ${said}`);
     }
+    // A settings file without a downloads or log section: the fields say
+    // what the program does then, not a bare 0 or an empty level.
+    const hint = await page.locator('#dl-concurrent-hint').innerText().catch(() => '');
+    check(/5 at a time/.test(hint), `parallel downloads at 0 say: "${hint}"`);
+    const timeout = await page.locator('#dl-timeout-hint').innerText().catch(() => '');
+    check(/no time limit/.test(timeout), `a timeout of 0 says: "${timeout}"`);
+    const level = await page.inputValue('#log-level');
+    check(level === 'info', `the log level shown is "${level}", the program logs at info`);
   }],
   ['work', async (page) => {
     await page.locator('#work-profile option').first().waitFor({ state: 'attached' });

@@ -22,6 +22,15 @@ function useConfig() {
 }
 
 // One setting: its input, a save button, and the answer to the last save.
+// What the program does with a value the settings file leaves out or sets
+// to 0: the downloader then runs this many at once, and the logger, given no
+// level it knows, logs at "info".
+const DEFAULT_CONCURRENT_DOWNLOADS = 5;
+function effectiveLogLevel(level: unknown): string {
+  const l = typeof level === 'string' ? level.trim().toLowerCase() : '';
+  return ['debug', 'warn', 'error'].includes(l) ? l : 'info';
+}
+
 function Field(props: {
   id: string;
   label: TextKey;
@@ -32,6 +41,9 @@ function Field(props: {
   options?: string[];
   // What a save says; a setting read only at start-up says so.
   savedText?: TextKey;
+  // What the value shown means where the number alone would mislead (a 0
+  // that stands for a default or for no limit).
+  hint?: string;
   onSaved: (cfg: SystemConfig | undefined) => void;
 }) {
   const [value, setValue] = useState<unknown>(props.value);
@@ -96,6 +108,7 @@ function Field(props: {
         )}
         {saved && <span class="saved" role="status">{t(props.savedText ?? 'common.saved')}</span>}
       </div>
+      {props.hint && <p class="muted small" id={props.id + '-hint'}>{props.hint}</p>}
       <ErrorNote error={error} id={errId} />
     </div>
   );
@@ -211,15 +224,17 @@ export function Settings() {
       <section class="card" aria-labelledby="dl-title">
         <h2 id="dl-title">{t('settings.downloads')}</h2>
         <p class="muted small">{t('settings.source')}</p>
-        <Field id="dl-concurrent" label="settings.concurrent" section="download" keyName="concurrent_downloads" kind="number" value={cfg.download?.concurrent_downloads} onSaved={saved} />
+        <Field id="dl-concurrent" label="settings.concurrent" section="download" keyName="concurrent_downloads" kind="number" value={cfg.download?.concurrent_downloads} onSaved={saved}
+          hint={!(Number(cfg.download?.concurrent_downloads) > 0) ? t('settings.concurrentDefault', { n: DEFAULT_CONCURRENT_DOWNLOADS }) : undefined} />
         <Field id="dl-retries" label="settings.retries" section="download" keyName="max_retries" kind="number" value={cfg.download?.max_retries} onSaved={saved} />
-        <Field id="dl-timeout" label="settings.timeout" section="download" keyName="timeout" kind="number" value={cfg.download?.timeout} onSaved={saved} />
+        <Field id="dl-timeout" label="settings.timeout" section="download" keyName="timeout" kind="number" value={cfg.download?.timeout} onSaved={saved}
+          hint={!(Number(cfg.download?.timeout) > 0) ? t('settings.timeoutNone') : undefined} />
       </section>
       <Storage cfg={cfg} onSaved={saved} />
       <OpenRouter />
       <section class="card" aria-labelledby="log-title">
         <h2 id="log-title">{t('settings.logging')}</h2>
-        <Field id="log-level" label="settings.logLevel" section="log" keyName="level" kind="select" options={['debug', 'info', 'warn', 'error']} value={cfg.log?.level} savedText="settings.afterRestart" onSaved={saved} />
+        <Field id="log-level" label="settings.logLevel" section="log" keyName="level" kind="select" options={['debug', 'info', 'warn', 'error']} value={effectiveLogLevel(cfg.log?.level)} savedText="settings.afterRestart" onSaved={saved} />
       </section>
     </div>
   );

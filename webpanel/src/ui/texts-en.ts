@@ -85,6 +85,8 @@ export const en = {
   'settings.concurrent': 'Parallel downloads',
   'settings.retries': 'Retries',
   'settings.timeout': 'Timeout (seconds)',
+  'settings.concurrentDefault': '0 stands for the default: {n} at a time',
+  'settings.timeoutNone': '0 means no time limit on a download',
   'settings.storage': 'Storage',
   'settings.modelsDir': 'Models folder',
   'settings.runtimesDir': 'Engines folder',

@@ -84,6 +84,8 @@ export const zh: Record<TextKey, string> = {
   'settings.concurrent': '并行下载数',
   'settings.retries': '重试次数',
   'settings.timeout': '超时（秒）',
+  'settings.concurrentDefault': '0 表示默认值：同时下载 {n} 个',
+  'settings.timeoutNone': '0 表示下载不设时间限制',
   'settings.storage': '存储',
   'settings.modelsDir': '模型文件夹',
   'settings.runtimesDir': '引擎文件夹',
