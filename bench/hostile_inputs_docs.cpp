@@ -14,6 +14,7 @@
 #include "service/summary/pipeline.h"
 #include "service/summary/service.h"
 #include "service/work/octool/file_tools.h"
+#include "testing/common/pdf.h"
 #include "testing/common/temp_dir.h"
 #include "utils/docread/test_util.h"
 #include "zip/writer.h"
@@ -229,6 +230,22 @@ void BM_SummaryDocxBomb(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_SummaryDocxBomb)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A PDF page whose 330 KB content stream shows the same words 2 million
+// times at one place: poppler would hold them all (16 GB for a 750 KB file).
+// The reader runs apart under its memory limit, so the program keeps only
+// the refusal.
+void BM_SummaryPdfPageBomb(benchmark::State& state) {
+  static const std::string bomb = brindell::testkit::PageBombPDF(2'000'000);
+  state.SetLabel("a page of 2 million overlaid words");
+  HostileDocsSummary s;
+  HostileDocsRun(state, bomb.size(), [&] {
+    std::filesystem::remove_all(s.Root());
+    auto got = s.service->ParseDocument(brindell::base::Context(), "bomb.pdf", bomb, "");
+    return !got && got.error().message().find("memory") != std::string::npos;
+  });
+}
+BENCHMARK(BM_SummaryPdfPageBomb)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A hundred different bombs, each filling the text bound: the cache stays
 // within its limit however many come.

@@ -1,9 +1,10 @@
 // PDF files written by hand for tests and benchmarks, with a correct
 // cross-reference table: any objects, or pages of text lines in Helvetica,
-// optionally locked by a user password that nobody knows.
+// optionally locked by a user password that nobody knows; and a page bomb.
 #pragma once
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include <string>
 #include <string_view>
@@ -76,6 +77,38 @@ inline std::string TextPDF(const std::vector<std::vector<std::string>>& pages, b
                                 std::string(32, '0'));
   }
   return HandMadePDF(objects, trailer_extra);
+}
+
+// One page whose content stream shows the same words over and over at one
+// place: a few hundred kilobytes on disk that poppler would hold as
+// gigabytes of words.
+inline std::string PageBombPDF(std::size_t shows) {
+  const std::string unit = "1 0 0 1 72 720 Tm (aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa) Tj\n";
+  std::string chunk;
+  for (int i = 0; i < 10000; ++i) chunk += unit;
+  z_stream zs{};
+  if (deflateInit(&zs, 9) != Z_OK) return {};
+  std::string packed;
+  char buf[1 << 16];
+  auto feed = [&](const std::string& in, int flush) {
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      deflate(&zs, flush);
+      packed.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0);
+  };
+  feed("BT /F1 12 Tf\n", Z_NO_FLUSH);
+  for (std::size_t i = 0; i < shows / 10000; ++i) feed(chunk, Z_NO_FLUSH);
+  feed("ET\n", Z_FINISH);
+  deflateEnd(&zs);
+  return HandMadePDF({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+                               "/Resources << /Font << /F1 5 0 R >> >> >>",
+                               PDFStream("/Filter /FlateDecode", packed),
+                               "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
 }
 
 }  // namespace brindell::testkit

@@ -1,109 +1,246 @@
 #include "utils/docread/pdf.h"
 
+#include "base/text/number.h"
 #include "base/text/text.h"
-#include "utils/docread/pdf_module.h"
+#include "utils/docread/pdf_reader.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <utility>
+
+extern char** environ;
 
 namespace brindell::utils::docread {
 
 namespace {
 
-// The module lies beside the program; a test or benchmark elsewhere in the
-// build finds it through its run path (see CMakeLists.txt). It stays loaded
-// for the life of the process.
-base::Result<const PdfModule*> LoadModule() {
-  std::string failure;
-  void* handle = nullptr;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's shadow memory takes terabytes of address space.
+constexpr bool kAddressSpaceLimits = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kAddressSpaceLimits = false;
+#else
+constexpr bool kAddressSpaceLimits = true;
+#endif
+#else
+constexpr bool kAddressSpaceLimits = true;
+#endif
+
+// The reader lies beside the program; a test or benchmark elsewhere in the
+// build runs the one the build made.
+std::string ReaderPath() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    const auto beside = exe.parent_path() / kPdfModuleFile;
-    if (std::filesystem::exists(beside, ec)) handle = ::dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const auto beside = exe.parent_path() / kPdfReaderFile;
+    if (::access(beside.c_str(), X_OK) == 0) return beside.string();
   }
-  if (handle == nullptr) handle = ::dlopen(kPdfModuleFile, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return base::Err("the PDF reader {} could not be loaded: {}", kPdfModuleFile, why != nullptr ? why : "not found");
-  }
-  auto entry = reinterpret_cast<PdfModuleEntry>(::dlsym(handle, kPdfModuleEntry));
-  if (entry == nullptr) return base::Err("the PDF reader {} has no entry point", kPdfModuleFile);
-  return entry();
+#ifdef BRINDELL_PDF_READER_BUILT
+  return BRINDELL_PDF_READER_BUILT;
+#else
+  return (exe.parent_path() / kPdfReaderFile).string();
+#endif
 }
 
-base::Result<const PdfModule*> Module() {
-  static std::once_flag once;
-  static base::Result<const PdfModule*> loaded = base::Err("not loaded");
-  std::call_once(once, [] { loaded = LoadModule(); });
-  return loaded;
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Everything the reader writes, up to max bytes; false when it wrote more
+// or the deadline passed (the reader is then killed).
+bool ReadOutput(int fd, pid_t pid, std::size_t max, std::chrono::steady_clock::time_point deadline,
+                std::string* out) {
+  char buf[1 << 16];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return r == 0;
+    if (out->size() + static_cast<std::size_t>(r) > max) break;
+    out->append(buf, static_cast<std::size_t>(r));
+  }
+  ::kill(pid, SIGKILL);
+  return false;
+}
+
+std::string Describe(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal {}", WTERMSIG(status));
+  return "an unknown status";
 }
 
 }  // namespace
 
-PdfDocument::PdfDocument(PdfDocument&& o) noexcept
-    : module_(o.module_), doc_(std::exchange(o.doc_, nullptr)) {}
+base::Result<PdfDocument> PdfDocument::Read(int fd, std::size_t size, const PdfReadOptions& limits) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return base::Err(base::ErrnoError("the PDF reader's pipe", errno));
+  FdCloser out{pipe_fds[0]};
+  FdCloser child_end{pipe_fds[1]};
 
-PdfDocument& PdfDocument::operator=(PdfDocument&& o) noexcept {
-  if (this != &o) {
-    if (doc_ != nullptr) module_->close(doc_);
-    module_ = o.module_;
-    doc_ = std::exchange(o.doc_, nullptr);
+  const std::string path = ReaderPath();
+  const std::size_t memory = kAddressSpaceLimits ? limits.memory_bytes + 2 * size : 0;
+  const std::string text_arg = std::to_string(limits.text_bytes);
+  const std::string memory_arg = std::to_string(memory);
+  const std::string cpu_arg = std::to_string(std::max(1, limits.cpu_seconds));
+  const std::string first_arg = std::to_string(std::max(1, limits.first_page));
+  char* const argv[] = {const_cast<char*>(path.c_str()),       const_cast<char*>(text_arg.c_str()),
+                        const_cast<char*>(memory_arg.c_str()), const_cast<char*>(cpu_arg.c_str()),
+                        const_cast<char*>(first_arg.c_str()),  nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, child_end.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGXCPU, SIGTERM, SIGINT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) {
+    return base::Err(base::ErrnoError(fmt::format("the PDF reader {} could not be started", path), spawned));
   }
-  return *this;
+  ::close(child_end.fd);
+  child_end.fd = -1;
+
+  // The text, its framing (a short line a page) and a margin; a reader that
+  // writes more, or takes far longer than its processor time, is ended.
+  const std::size_t max_output = limits.text_bytes + (std::size_t{16} << 20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2 * std::max(1, limits.cpu_seconds) + 60);
+  std::string output;
+  const bool whole = ReadOutput(out.fd, pid, max_output, deadline, &output);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  PdfDocument doc;
+  std::size_t at = 0;
+  auto line = [&]() -> std::optional<std::string_view> {
+    const std::size_t nl = output.find('\n', at);
+    if (nl == std::string::npos) return std::nullopt;
+    std::string_view l(output.data() + at, nl - at);
+    at = nl + 1;
+    return l;
+  };
+  bool opened = false;
+  bool ended = false;
+  bool out_of_memory = false;
+  while (!ended) {
+    auto l = line();
+    if (!l) break;
+    if (!opened) {
+      if (base::HasPrefix(*l, "E ")) return base::Err("{}", l->substr(2));
+      int locked = 0;
+      int pages = 0;
+      if (std::sscanf(std::string(*l).c_str(), "D %d %d", &locked, &pages) != 2 || pages < 0) break;
+      doc.locked_ = locked != 0;
+      doc.page_count_ = pages;
+      doc.pages_.reserve(static_cast<std::size_t>(std::min(pages, 1 << 16)));
+      opened = true;
+      continue;
+    }
+    if (*l == "Z" || *l == "C") {
+      ended = true;
+    } else if (*l == "X") {
+      doc.pages_.emplace_back(std::nullopt);
+    } else if (*l == "M") {
+      out_of_memory = true;
+      break;
+    } else if (base::HasPrefix(*l, "P ")) {
+      const auto n = base::ParseInt<std::int64_t>(l->substr(2));
+      if (!n || *n < 0 || static_cast<std::size_t>(*n) > output.size() - at) break;
+      doc.pages_.emplace_back(output.substr(at, static_cast<std::size_t>(*n)));
+      at += static_cast<std::size_t>(*n);
+    } else {
+      break;
+    }
+  }
+  if (ended && whole) return doc;
+
+  // A reading cut short is refused whole: a summary of some of the pages
+  // would pass for one of the document.
+  const std::size_t page = doc.pages_.size() + 1;
+  if (out_of_memory || (WIFEXITED(status) && WEXITSTATUS(status) == kPdfReaderOutOfMemory) ||
+      (memory > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT)) {
+    return base::Err("page {} needs more than the {} MiB of memory a document may take to read", page,
+                     memory >> 20);
+  }
+  if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || (WTERMSIG(status) == SIGKILL && whole))) {
+    return base::Err("page {} took more than the {} s of processor time a document may take to read", page,
+                     limits.cpu_seconds);
+  }
+  if (!whole) return base::Err("the PDF reader was stopped at page {}: it ran too long or wrote too much", page);
+  return base::Err("the PDF reader ended at page {} without finishing ({})", page, Describe(status));
 }
 
-PdfDocument::~PdfDocument() {
-  if (doc_ != nullptr) module_->close(doc_);
-}
-
-base::Result<PdfDocument> PdfDocument::Open(const std::string& path) {
+base::Result<PdfDocument> PdfDocument::Open(const std::string& path, const PdfReadOptions& limits) {
   // Opened and examined here first, so that a missing or unreadable file
   // fails with the system's reason rather than poppler's guess.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Err(base::ErrnoError(fmt::format("open pdf: open {}", path), errno));
+  FdCloser file{fd};
   struct stat st {};
-  const int rc = ::fstat(fd, &st);
-  const int stat_errno = errno;
-  ::close(fd);
-  if (rc != 0) return base::Err(base::ErrnoError(fmt::format("stat pdf: stat {}", path), stat_errno));
-
-  auto module = Module();
-  if (!module) return base::WrapErr(module.error(), "read pdf: {}");
-  std::string why;
-  void* doc = (*module)->open_file(path, &why);
-  if (doc == nullptr) return base::Err("read pdf: {}", why.empty() ? "not a readable PDF file" : why);
-  PdfDocument out(*module, doc);
-  if (out.Locked()) return base::Err("read pdf: the file is encrypted and needs a password");
-  return out;
+  if (::fstat(fd, &st) != 0) return base::Err(base::ErrnoError(fmt::format("stat pdf: stat {}", path), errno));
+  auto doc = Read(fd, st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0, limits);
+  if (!doc) return base::WrapErr(doc.error(), "read pdf: {}");
+  if (doc->Locked()) return base::Err("read pdf: the file is encrypted and needs a password");
+  return doc;
 }
 
-base::Result<PdfDocument> PdfDocument::OpenBytes(std::string_view data) {
-  auto module = Module();
-  if (!module) return tl::unexpected(module.error());
-  std::string why;
-  void* doc = (*module)->open_bytes(data, &why);
-  if (doc == nullptr) return base::Err("{}", why.empty() ? "not a readable PDF file" : why);
-  return PdfDocument(*module, doc);
+base::Result<PdfDocument> PdfDocument::OpenBytes(std::string_view data, const PdfReadOptions& limits) {
+  // The reader takes the bytes from a file of memory, as it would a file.
+  FdCloser mem{static_cast<int>(::memfd_create("pdf", MFD_CLOEXEC))};
+  if (mem.fd < 0) return base::Err(base::ErrnoError("a memory file for the PDF", errno));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t w = ::write(mem.fd, data.data() + done, data.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return base::Err(base::ErrnoError("a memory file for the PDF", errno));
+    done += static_cast<std::size_t>(w);
+  }
+  if (::lseek(mem.fd, 0, SEEK_SET) != 0) return base::Err(base::ErrnoError("a memory file for the PDF", errno));
+  return Read(mem.fd, data.size(), limits);
 }
 
-bool PdfDocument::Locked() const { return module_->locked(doc_); }
+bool PdfDocument::Locked() const { return locked_; }
 
-int PdfDocument::PageCount() const { return module_->pages(doc_); }
+int PdfDocument::PageCount() const { return page_count_; }
 
 std::optional<std::string> PdfDocument::RawPageText(int page) const {
-  if (page < 1 || page > PageCount()) return std::nullopt;
-  std::string text;
-  if (!module_->page_text(doc_, page - 1, &text)) return std::nullopt;
-  return text;
+  if (page < 1 || page > page_count_ || static_cast<std::size_t>(page) > pages_.size()) return std::nullopt;
+  return pages_[static_cast<std::size_t>(page) - 1];
 }
 
 std::string PdfDocument::PageText(int page) const {

@@ -1,34 +1,45 @@
-// The text of PDF pages through poppler, which lives in a module of its own
-// (pdf_module.h) loaded on the first document. A document is opened without
-// a password: one that needs a password to open is locked, while one that
-// only restricts printing or copying with an owner password reads as any
-// other.
+// The text of PDF pages through poppler, which runs in a reader program of
+// its own (pdf_reader.h) under a memory and a processor-time limit, so that
+// a hostile page costs the reader, not this program. A document is opened
+// without a password: one that needs a password to open is locked, while
+// one that only restricts printing or copying with an owner password reads
+// as any other.
 #pragma once
 
 #include "base/error/error.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brindell::utils::docread {
 
-struct PdfModule;
+// What one reading takes and may take. Pages before the first are not
+// made, and the text bound ends the reading at a page once that much text
+// was sent; those pages read as ones that cannot be made. The memory limit
+// is the reader's address space: poppler has a page in memory whole, and
+// ordinary documents stay far below a gigabyte.
+struct PdfReadOptions {
+  int first_page = 1;
+  std::size_t text_bytes = std::size_t{64} << 20;
+  std::size_t memory_bytes = std::size_t{2} << 30;  // and twice the document's size on top
+  int cpu_seconds = 300;
+};
 
 class PdfDocument {
  public:
   // Errors read "open pdf: ..." when the file cannot be opened, "stat pdf:
   // ..." when it cannot be examined, and "read pdf: ..." when it is no PDF
-  // poppler can read, is locked, or the PDF module cannot be loaded.
-  static base::Result<PdfDocument> Open(const std::string& path);
+  // poppler can read, is locked, took more than the limits allow, or the
+  // reader cannot be started.
+  static base::Result<PdfDocument> Open(const std::string& path, const PdfReadOptions& limits = {});
   // A document in memory. The error is the reason alone: poppler's last
-  // message, "not a readable PDF file", or why the module cannot be loaded.
-  // A locked document opens; Locked says so and it has no text.
-  static base::Result<PdfDocument> OpenBytes(std::string_view data);
-
-  PdfDocument(PdfDocument&&) noexcept;
-  PdfDocument& operator=(PdfDocument&&) noexcept;
-  ~PdfDocument();
+  // message, "not a readable PDF file", a limit the reading passed, or why
+  // the reader cannot be started. A locked document opens; Locked says so
+  // and it has no text.
+  static base::Result<PdfDocument> OpenBytes(std::string_view data, const PdfReadOptions& limits = {});
 
   bool Locked() const;
   int PageCount() const;
@@ -40,9 +51,14 @@ class PdfDocument {
   std::optional<std::string> RawPageText(int page) const;
 
  private:
-  PdfDocument(const PdfModule* module, void* doc) : module_(module), doc_(doc) {}
-  const PdfModule* module_ = nullptr;
-  void* doc_ = nullptr;  // owned; null once moved from
+  PdfDocument() = default;
+  static base::Result<PdfDocument> Read(int fd, std::size_t size, const PdfReadOptions& limits);
+
+  bool locked_ = false;
+  int page_count_ = 0;
+  // The pages the reader sent, in order; a page it could not make, or one
+  // past the text bound, is nullopt.
+  std::vector<std::optional<std::string>> pages_;
 };
 
 }  // namespace brindell::utils::docread

@@ -1,4 +1,4 @@
-// The PDF module (pdf_module.h) over poppler's C++ interface.
+// The PDF reading (pdf_module.h) over poppler's C++ interface.
 #include "utils/docread/pdf_module.h"
 
 #include <poppler-document.h>
@@ -72,6 +72,6 @@ constexpr PdfModule kModule{OpenFile, OpenBytes, Close, Locked, Pages, PageText}
 }  // namespace
 }  // namespace brindell::utils::docread
 
-extern "C" __attribute__((visibility("default"))) const brindell::utils::docread::PdfModule* brindell_pdf_module() {
+extern "C" const brindell::utils::docread::PdfModule* brindell_pdf_module() {
   return &brindell::utils::docread::kModule;
 }

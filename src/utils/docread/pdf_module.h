@@ -1,8 +1,7 @@
-// The PDF module's interface: poppler and the libraries it needs (NSS,
-// fonts, image codecs: some fifteen shared objects) are loaded with it only
-// when a document is first read, not on every start of the program. Built
-// beside the program as libbrindell-pdf.so; pdf.cpp loads it and is its
-// only user.
+// The PDF reading over poppler, as the reader program (pdf_reader_main.cpp)
+// uses it: poppler and the libraries it needs (NSS, fonts, image codecs:
+// some fifteen shared objects) live only in that program, never in the
+// main one.
 #pragma once
 
 #include <string>
@@ -22,9 +21,5 @@ struct PdfModule {
   // out, in UTF-8; false when the page cannot be made.
   bool (*page_text)(const void* doc, int index, std::string* out);
 };
-
-inline constexpr const char* kPdfModuleFile = "libbrindell-pdf.so";
-inline constexpr const char* kPdfModuleEntry = "brindell_pdf_module";
-using PdfModuleEntry = const PdfModule* (*)();
 
 }  // namespace brindell::utils::docread

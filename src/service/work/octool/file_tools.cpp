@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -137,7 +138,15 @@ struct DocumentText {
 // The text of the pages (one page, or all), the blank ones left out; stops
 // once more than limit characters are held, as the rest would be cut.
 base::Result<DocumentText> readPDF(const std::string& path, std::int64_t page, std::int64_t limit) {
-  auto doc = docread::PdfDocument::Open(path);
+  // The reader makes only the pages asked for, and stops well past the
+  // limit: a character takes four bytes at most, and the margin covers the
+  // blank lines and spaces of the layout, which are not counted.
+  docread::PdfReadOptions options;
+  if (page > 0) options.first_page = static_cast<int>(std::min<std::int64_t>(page, INT_MAX));
+  if (page <= 0 && limit > 0 && limit < (std::int64_t{1} << 23)) {
+    options.text_bytes = static_cast<std::size_t>(limit) * 8 + (std::size_t{64} << 10);
+  }
+  auto doc = docread::PdfDocument::Open(path, options);
   if (!doc) return tl::unexpected(doc.error());
   DocumentText out;
   out.page_count = doc->PageCount();
