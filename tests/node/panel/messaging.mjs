@@ -149,7 +149,8 @@ try {
   await assistant.getByText('No account talks to the assistant chat yet.').waitFor();
 
   // The model choice is kept.
-  check((await assistant.locator('.strategy-label').textContent()).trim().length > 0, 'the model choice has no label');
+  const automatic = (await assistant.locator('.strategy-label').textContent()).trim();
+  check(/^Automatic · (Balanced|Speed|Quality)$/.test(automatic), `the automatic model choice reads "${automatic}"`);
   await assistant.getByLabel('Model choice').selectOption('manual');
   await assistant.getByLabel('Model name').fill('tiny-llama');
   await assistant.getByRole('button', { name: 'Save the model choice' }).click();

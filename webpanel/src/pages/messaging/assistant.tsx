@@ -16,6 +16,14 @@ import {
   WechatUnavailable,
 } from './parts';
 
+// The choice in force in the page's words: the label stored with it was
+// made by whichever page saved it, in that page's language.
+function choiceLabel(s: Strategy): string {
+  if (s.mode === 'manual') return (s.manual_model_name || s.model_label || '').trim();
+  const pref = s.auto_preference || 'balanced';
+  return t('msg.mode.auto') + ' · ' + (t(('msg.pref.' + pref) as TextKey) || pref);
+}
+
 export function ModelChoice({ strategy, onSaved }: { strategy: Strategy; onSaved: (s: Strategy) => void }) {
   const [mode, setMode] = useState(strategy.mode || 'auto');
   const [pref, setPref] = useState(strategy.auto_preference || 'balanced');
@@ -51,7 +59,7 @@ export function ModelChoice({ strategy, onSaved }: { strategy: Strategy; onSaved
   return (
     <div class="model-choice">
       <h3>{t('msg.model')}</h3>
-      <p class="muted strategy-label">{strategy.display_label || strategy.model_label}</p>
+      <p class="muted strategy-label">{choiceLabel(strategy)}</p>
       <div class="actions left">
         <label>
           {t('msg.mode')}{' '}
