@@ -14,7 +14,7 @@
 import http from 'node:http';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { bridgeHeaders, check, composing, launch, openPage, panelBase, scaled, unlabelled } from './browser.mjs';
+import { BRIDGE_CALL_PATH, bridgeHeaders, check, composing, launch, openPage, panelBase, scaled, unlabelled } from './browser.mjs';
 
 const [phase, address, artifacts, skillZip, workspace] = process.argv.slice(2);
 const panel = panelBase(address);
@@ -165,6 +165,27 @@ async function workSettings(page, model) {
   await page.fill('#work-limit', 'many');
   await page.click('button[aria-label="Save Memories preloaded"]');
   await page.locator('#work-limit-error').waitFor();
+
+  // A change the agent takes only at its next start says so where it was made.
+  const bridgeCall = '**' + BRIDGE_CALL_PATH;
+  const atNextStart = async (route) => {
+    const req = route.request().postDataJSON();
+    if (req?.service !== 'RuntimeService' || req?.method !== 'UpdateSystemConfig') return route.fallback();
+    const res = await route.fetch();
+    const body = await res.json();
+    if (body?.result) body.result.applies_at_next_start = ['model'];
+    await route.fulfill({ response: res, json: body });
+  };
+  await page.route(bridgeCall, atNextStart);
+  await page.selectOption('#work-model', '');
+  const later = page.locator('#work-model ~ .saved');
+  await later.waitFor();
+  check((await later.textContent()).includes('applies after a restart'), `a change for the next start reads "${await later.textContent()}"`);
+  await page.unroute(bridgeCall, atNextStart);
+  const restored = page.waitForResponse((r) => new URL(r.url()).pathname === BRIDGE_CALL_PATH &&
+    r.request().postDataJSON()?.method === 'UpdateSystemConfig');
+  await page.selectOption('#work-model', model);
+  check((await restored).ok(), 'the model was not chosen again');
 }
 
 async function workTurn(page) {

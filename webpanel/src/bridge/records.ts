@@ -116,6 +116,8 @@ export interface WorkConfig {
 // GetSystemConfig, UpdateSystemConfig and MigrateDataDirectory answer the whole configuration.
 export interface ConfigAnswer {
   config?: SystemConfig;
+  // The work settings a change named that take effect at the next start.
+  applies_at_next_start?: string[];
 }
 
 export interface OpenRouterSettings {

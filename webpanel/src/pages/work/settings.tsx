@@ -30,6 +30,9 @@ export function WorkSettings({ system }: { system: ReturnType<typeof useSystemCo
     .map((m) => String(m.name));
   const [fieldErrors, setFieldErrors] = useState<Record<string, CallError | null>>({});
   const [saved, setSaved] = useState('');
+  // The agent was not running, or the change is the switch itself: it
+  // takes effect at the next start, and the note says so.
+  const [atNextStart, setAtNextStart] = useState(false);
   const [root, setRoot] = useState('');
   const [limit, setLimit] = useState('');
   const work = cfg?.work;
@@ -46,6 +49,7 @@ export function WorkSettings({ system }: { system: ReturnType<typeof useSystemCo
     try {
       const r = await call('RuntimeService', 'UpdateSystemConfig', { work: patch });
       if (r?.config) setCfg(r.config);
+      setAtNextStart(Array.isArray(r?.applies_at_next_start) && r.applies_at_next_start.length > 0);
       setSaved(field);
     } catch (e) {
       fail(field, e);
@@ -67,7 +71,7 @@ export function WorkSettings({ system }: { system: ReturnType<typeof useSystemCo
   };
   const note = (field: string) => (
     <>
-      {saved === field && <span class="saved" role="status">{t('common.saved')}</span>}
+      {saved === field && <span class="saved" role="status">{t(atNextStart ? 'settings.afterRestart' : 'common.saved')}</span>}
       <ErrorNote error={fieldErrors[field] ?? null} id={'work-' + field + '-error'} />
     </>
   );
