@@ -1,6 +1,7 @@
 // The GPU-layer probe: trial launches of llama-server that find the largest
 // layer count that loads, halving while a trial runs out of memory and then
 // climbing one layer at a time.
+#include "base/text/json.h"
 #include "net/client/client.h"
 #include "runtime/llama_cpp/child/child.h"
 #include "runtime/llama_cpp/child/start_failure.h"
@@ -45,6 +46,21 @@ bool llamaPropsHTTPReady(int port) {
   net::Client client(net::ClientOptions{.connect_timeout = kLimit, .timeout = kLimit});
   auto r = client.Get(base::Context(), fmt::format("http://127.0.0.1:{}/props", port));
   return r && r->status == 200;
+}
+
+int llamaServedContextSize(int port) {
+  constexpr std::chrono::milliseconds kLimit{2000};
+  net::Client client(net::ClientOptions{.connect_timeout = kLimit, .timeout = kLimit});
+  auto r = client.Get(base::Context(), fmt::format("http://127.0.0.1:{}/props", port));
+  if (!r || r->status != 200 || r->body.size() > (1u << 20)) return 0;
+  auto j = base::ParseJSON(r->body);
+  if (!j || !j->is_object()) return 0;
+  const auto settings = j->find("default_generation_settings");
+  if (settings == j->end() || !settings->is_object()) return 0;
+  const auto n = settings->find("n_ctx");
+  if (n == settings->end() || !n->is_number_integer()) return 0;
+  const std::int64_t v = n->get<std::int64_t>();
+  return v > 0 && v <= (1 << 24) ? static_cast<int>(v) : 0;
 }
 
 base::Result<std::vector<std::string>> probeLlamaServerArgs(const base::Context& ctx, const std::string& gguf,

@@ -395,7 +395,10 @@ base::Status LlamaCppRuntime::launchStandardServer(const base::Context& ctx, con
   entry.StartTime = base::Time::Now();
   entry.Options = options;
   entry.Port = port;
-  entry.ContextSize = cmdline->contextSize;
+  // What the engine says it runs at: without a context asked for it takes
+  // the model's own, and it may fit a smaller one into the memory it finds.
+  const int served = llamaServedContextSize(port);
+  entry.ContextSize = served > 0 ? served : cmdline->contextSize;
   entry.LlamaCppVariant = launch.variantID;
   entry.RuntimeInstallPath = launch.installPath;
   entry.cmd = child->Release();

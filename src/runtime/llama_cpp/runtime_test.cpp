@@ -154,6 +154,8 @@ TEST_F(LlamaRuntimeTest, StartShowsRunningWithItsPortAndStopLeavesNoProcess) {
   EXPECT_EQ(entry->Port, port);
   EXPECT_EQ(entry->LlamaCppVariant, "standard");
   EXPECT_EQ(entry->RuntimeInstallPath, pkg_.install.string());
+  // No context was asked for: the engine took the model's own, and says so.
+  EXPECT_EQ(entry->ContextSize, 2048);
   EXPECT_THAT(entry->cmd->args(), ::testing::Contains(std::to_string(port)));
   EXPECT_EQ(rt_->Status(), "running");
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 5s);
@@ -490,6 +492,8 @@ TEST_F(EngineRuntime, StartsWithTheDefaultCommandLineChatsAndStops) {
                                    "--cache-reuse", "256"};
   EXPECT_EQ(args, want);
   EXPECT_EQ(entry->cmd->executable(), pkg.exe);
+  // Started without a context, the engine runs at the model's own.
+  EXPECT_EQ(entry->ContextSize, 2048);
 
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
   auto health = net::DefaultClient().Get(ctx, fmt::format("http://127.0.0.1:{}/health", port));
