@@ -300,11 +300,15 @@ TEST(ChatLlama, EngineAWholeAnswerWhoseClientLeftFreesTheEnginesSlot) {
   llama.LaunchSmall(32768);
   if (::testing::Test::HasFatalFailure()) return;
   ServedAPI served(llama.mgr());
-  const int port = llama.mgr()->GetModelRuntimeInfo("tiny")->Port;
+  const auto running = llama.mgr()->GetModelRuntimeInfo("tiny");
+  const int port = running->Port;
   ASSERT_FALSE(EngineBusy(port));
 
   Json long_answer = Chat(false);
-  long_answer["max_tokens"] = 32768;  // the whole context: more is refused
+  // The whole context the engine runs at (the tiny model's own 2048, asked
+  // for more): more is refused.
+  ASSERT_GT(running->ContextSize, 0);
+  long_answer["max_tokens"] = running->ContextSize;
   long_answer["ignore_eos"] = true;
   // The tiny model's text now and then breaks llama-server's own chat-output
   // parser, which then ends the answer at once with a 500: such a try shows
