@@ -153,6 +153,8 @@ const SENTENCES = [
   ['a refusal coded only by its kind', 'invalid config shape: field "download.timeout": want integer, got string', 'invalid_request', '"Timeout (seconds)" takes a whole number', 'Correct the value'],
   ['the engine\'s context overflow', 'request (1542 tokens) exceeds the available context size (512 tokens), try increasing it', 'HTTP 400',
     'longer than the context the model runs with (512 tokens)', 'Models page'],
+  ['an answer the engine cut off', "the engine's stream broke off before the answer was complete: the engine: transfer closed with outstanding read data remaining", 'bad_gateway',
+    'broke off before it was complete', 'Retry'],
   ['the audio check without a sound server', 'failed to start the audio check', 'meeting_audio_devices_unavailable', 'No audio devices', 'sound system'],
   ['an identifier without a sentence', 'skill_runtime_missing', '', 'Something went wrong', 'details'],
 ];

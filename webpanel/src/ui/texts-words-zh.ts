@@ -29,6 +29,8 @@ export const zhWords: Record<keyof typeof enWords, string> = {
   'words.serverFault': '服务器 {host} 没有给出可用的回答。',
   'words.noServer': '本版本没有为此设置真实的服务器（{host} 只是占位地址），所以无法使用。',
   'words.noServerNext': '请在设置文件（config.yaml）的 “servers” 部分填写服务器地址，然后重新启动 Brindell。',
+  'words.streamBroke': '回答在完成前中断：推理引擎停止了发送。',
+  'words.streamBrokeNext': '请重试；如果再次发生，请查看详情中的引擎日志，换用更小的上下文或其他模型也许会有帮助。',
   'words.contextFull': '对话（{n} 个词元）超出了模型运行时的上下文（{c} 个词元）。',
   'words.contextFullNext': '请在“模型”页面的启动参数中调大上下文并重新启动模型，或开始新的对话。',
   // Why a button is not offered, shown beside it.

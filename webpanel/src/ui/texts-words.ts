@@ -30,6 +30,8 @@ export const enWords = {
   'words.serverFault': 'The server {host} did not give a usable answer.',
   'words.noServer': 'This build names no real server for this ({host} is a placeholder), so it cannot work.',
   'words.noServerNext': 'Set the server\'s address in the section "servers" of the settings file (config.yaml), then start Brindell again.',
+  'words.streamBroke': 'The answer broke off before it was complete: the engine stopped sending it.',
+  'words.streamBrokeNext': 'Retry; if it happens again, the engine\'s log (Details) says why, and a smaller context or another model may help.',
   'words.contextFull': 'The conversation ({n} tokens) is longer than the context the model runs with ({c} tokens).',
   'words.contextFullNext': 'Raise the context on the Models page (the model\'s Launch settings, then start it again), or begin a new conversation.',
   // Why a button is not offered, shown beside it.

@@ -162,6 +162,8 @@ const RULES: Rule[] = [
   // A request to an outside server that failed on the way: which server, and why, in words.
   { re: /(?:^|: )(?:Get|Post|Put|Delete|Head|Patch) "([^"]+)": ([\s\S]*)$/, key: 'words.unreachable', next: 'words.unreachableNext',
     params: (m) => ({ host: hostOf(m[1]) }) },
+  // The engine's answer cut off mid-stream (the engine ended or dropped the connection).
+  { re: /^the engine's stream broke off before the answer was complete\b/, key: 'words.streamBroke', next: 'words.streamBrokeNext' },
   // The engine's refusal of a prompt longer than the context it was started with.
   { re: /request \((\d+) tokens\) exceeds the available context size \((\d+) tokens\)/, key: 'words.contextFull', next: 'words.contextFullNext',
     params: (m) => ({ n: m[1], c: m[2] }) },
