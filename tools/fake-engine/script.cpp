@@ -85,6 +85,37 @@ Reply ParseReply(const json& j, const fs::path& folder) {
   return r;
 }
 
+std::uint32_t LE(std::string_view b, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+// As far as whisper-server's decoder goes for the files tests send: a RIFF
+// WAVE whose format chunk names channels, a sample rate and a frame size
+// (its block align), and whose data chunk is followed by one whole frame.
+// The decoder goes by the frame size: 65,535 channels in frames of two
+// bytes read (as silence), in frames of 65,534 bytes with 3 KB of data not.
+bool ReadableWav(std::string_view b) {
+  if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") return false;
+  std::uint32_t frame = 0;
+  for (std::size_t at = 12; at + 8 <= b.size();) {
+    const std::string_view id = b.substr(at, 4);
+    const std::uint32_t size = LE(b, at + 4, 4);
+    if (id == "fmt " && at + 8 + 16 <= b.size()) {
+      const std::uint32_t channels = LE(b, at + 10, 2);
+      const std::uint32_t rate = LE(b, at + 12, 4);
+      frame = LE(b, at + 20, 2);
+      if (channels == 0 || rate == 0 || frame == 0) return false;
+    } else if (id == "data") {
+      return frame > 0 && b.size() - (at + 8) >= frame;
+    }
+    if (size > b.size() - at - 8) return false;
+    at += 8 + size + (size & 1);
+  }
+  return false;
+}
+
 std::vector<FormCondition> ParseWhen(const json& j) {
   std::vector<FormCondition> out;
   for (auto& [part, test] : j.items()) {
@@ -99,6 +130,8 @@ std::vector<FormCondition> ParseWhen(const json& j) {
       c.value = test["not_prefix"].get<std::string>();
     } else if (test.value("not_a_file", false)) {
       c.test = FormCondition::Test::kNotAFile;
+    } else if (test.value("not_wav", false)) {
+      c.test = FormCondition::Test::kNotWav;
     } else {
       throw std::invalid_argument("unknown condition on part " + part + ": " + test.dump());
     }
@@ -190,6 +223,9 @@ bool FormMatches(const std::vector<FormCondition>& when, const std::vector<std::
         holds = body && !fs::is_regular_file(*body, ec);
         break;
       }
+      case FormCondition::Test::kNotWav:
+        holds = body && !ReadableWav(*body);
+        break;
     }
     if (!holds) return false;
   }

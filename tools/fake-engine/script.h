@@ -37,7 +37,10 @@
 //                  holding: "text" (the part's body is that text),
 //                  {"absent": true}, {"not_prefix": "RIFF"} (present, its body
 //                  starts otherwise), {"not_a_file": true} (present, its body
-//                  names no regular file); engines that answer by form field
+//                  names no regular file), {"not_wav": true} (present, and no
+//                  WAV a decoder reads: no RIFF/WAVE header, no format chunk,
+//                  no channels, rate or frame size, or not one whole frame
+//                  after the data chunk's head); engines that answer by form field
 // A reply: "status", "headers" {name: value}, "delay_ms", "wait_for" (a file
 // name, relative to the script's folder: the reply waits until that file
 // exists, or until the client leaves), "console" (lines
@@ -107,7 +110,7 @@ struct Reply {
 
 // One condition of a route's "when" on a part of the request's form.
 struct FormCondition {
-  enum class Test { kEquals, kAbsent, kNotPrefix, kNotAFile };
+  enum class Test { kEquals, kAbsent, kNotPrefix, kNotAFile, kNotWav };
   std::string part;
   Test test = Test::kEquals;
   std::string value;

@@ -54,8 +54,7 @@ std::string WhisperEnv(const char* name) {
   return v == nullptr ? "" : v;
 }
 
-// A 16 kHz mono 16-bit WAV of a quarter second of silence: the scripted
-// engine only looks at its "RIFF" start.
+// A 16 kHz mono 16-bit WAV of a quarter second of silence.
 std::string SilentWav() {
   const std::uint32_t samples = 4000;
   const std::uint32_t data = samples * 2;
@@ -302,6 +301,25 @@ TEST_P(WhisperConformance, RefusesMissingAndUnreadableAudio) {
   EXPECT_EQ(none.status, 400) << none.body;
   auto garbage = PostForm("/inference", {{"file", "this is not audio", true}, {"response_format", "json"}});
   EXPECT_EQ(garbage.status, 400) << garbage.body;
+  // WAV headers a client may make up: 4 GB of samples claimed and none
+  // sent, and 65,535 channels in frames of 65,534 bytes over 3 KB of data
+  // (the decoder goes by the frame size: in frames of two bytes the same
+  // channel count reads as silence).
+  std::string claims = wav_.substr(0, 44);
+  for (int i = 0; i < 4; ++i) claims[40 + i] = static_cast<char>(0xff);
+  std::string channels = wav_.substr(0, 44) + std::string(3072, '\0');
+  auto put16 = [&channels](std::size_t at, std::uint16_t v) {
+    channels[at] = static_cast<char>(v & 0xff);
+    channels[at + 1] = static_cast<char>(v >> 8);
+  };
+  put16(22, 65535);  // channels
+  put16(32, 65534);  // block align: two bytes a channel, as 16 bits wrap
+  put16(40, 3072);   // the data chunk's size, as sent
+  put16(42, 0);
+  for (const auto& [what, body] : {std::pair{"a header claiming 4 GB", claims}, std::pair{"65,535 channels", channels}}) {
+    auto r = PostForm("/inference", {{"file", body, true}, {"response_format", "json"}});
+    EXPECT_EQ(r.status, 400) << what << ": " << r.body;
+  }
   // Neither hurts the server.
   EXPECT_EQ(Get("/health").status, 200);
   ExpectJsonText(Transcribe({{"response_format", "json"}}));
