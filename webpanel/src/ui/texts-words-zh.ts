@@ -197,7 +197,7 @@ export const zhWords: Record<keyof typeof enWords, string> = {
   'err.meeting_metadata_update_failed': '无法保存会议。',
   'err.meeting_metadata_update_failed.next': '请重试。',
   'err.meeting_model_not_configured': '未为会议选择{role}模型。',
-  'err.meeting_model_not_configured.next': '请在下方会议设置中填写模型并保存。',
+  'err.meeting_model_not_configured.next': '请在本页的会议设置中填写模型并保存。',
   'err.meeting_model_not_found': '为会议选择的{role}模型未知。',
   'err.meeting_model_not_found.next': '请在会议设置中更正它的名称。',
   'err.meeting_model_not_installed': '为会议选择的{role}模型未安装。',

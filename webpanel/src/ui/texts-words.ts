@@ -199,7 +199,7 @@ export const enWords = {
   'err.meeting_metadata_update_failed': 'The meeting could not be saved.',
   'err.meeting_metadata_update_failed.next': 'Try again.',
   'err.meeting_model_not_configured': 'No {role} model is chosen for meetings.',
-  'err.meeting_model_not_configured.next': 'Enter the model in the meeting settings below and save.',
+  'err.meeting_model_not_configured.next': 'Enter the model under Meeting settings on this page and save.',
   'err.meeting_model_not_found': 'The {role} model chosen for meetings is not known.',
   'err.meeting_model_not_found.next': 'Correct its name in the meeting settings.',
   'err.meeting_model_not_installed': 'The {role} model chosen for meetings is not installed.',
