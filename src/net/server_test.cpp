@@ -90,6 +90,14 @@ TEST_F(ServerTest, RoutesWithParamsGroupsAnyAndFallbacks) {
   EXPECT_NE(ghead.find("X-Group: apps"), std::string::npos);
   EXPECT_TRUE(router_.HasRoute("POST", "/api/apps/x/start"));
   EXPECT_FALSE(router_.HasRoute("GET", "/api/apps/x/start"));
+  // The methods a path is served with by routes of its own, for a catch-all
+  // that tells a wrong method from a missing route; a route for every method
+  // names none.
+  EXPECT_EQ(router_.MethodsServing("/v1/models?x=1"), (std::vector<std::string>{"GET", "HEAD"}));
+  EXPECT_EQ(router_.MethodsServing("/api/apps/x/start"), (std::vector<std::string>{"POST"}));
+  EXPECT_EQ(router_.MethodsServing("/files/a/b"), (std::vector<std::string>{"GET", "HEAD"}));
+  EXPECT_TRUE(router_.MethodsServing("/work/artifacts").empty());
+  EXPECT_TRUE(router_.MethodsServing("/nowhere").empty());
 }
 
 TEST_F(ServerTest, KeepAliveAndPipelinedRequestsShareOneConnection) {

@@ -150,7 +150,14 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine, const net::BodyRouteG
   images_->SetupRoutes(table);
   // Every route above, and those the other dialects and groups mount under
   // "/v1", is more specific and wins over this one.
-  engine.Any("/v1/*rest", [this](net::ResponseWriter& w, net::Request& r) { AnswerUnservedRoute(w, r); });
+  engine.Any("/v1/*rest", [this, &engine](net::ResponseWriter& w, net::Request& r) {
+    // A route served under other methods is a wrong method, not a missing route.
+    if (auto methods = engine.MethodsServing(r.path); !methods.empty()) {
+      AnswerWrongMethod(w, r, methods);
+      return;
+    }
+    AnswerUnservedRoute(w, r);
+  });
 }
 
 void OpenAICompatibleAPI::SetupImageWeightRoutes(net::Router& engine, const net::RouteGuard& guard) {
@@ -270,6 +277,20 @@ void OpenAICompatibleAPI::AnswerUnservedRoute(net::ResponseWriter& w, net::Reque
   base::OrderedJson out = base::OrderedJson::object();
   out["error"] = std::move(detail);
   WriteJSONBytes(w, 404, out);
+}
+
+void OpenAICompatibleAPI::AnswerWrongMethod(net::ResponseWriter& w, net::Request& r,
+                                            const std::vector<std::string>& methods) {
+  const std::string allow = base::Join(methods, ", ");
+  w.Headers().Set("Allow", allow);
+  base::OrderedJson detail = base::OrderedJson::object();
+  detail["message"] = fmt::format("{} is not served for this route; it takes {}", r.method, allow);
+  detail["type"] = kInvalidRequestError;
+  detail["param"] = nullptr;
+  detail["code"] = "method_not_allowed";
+  base::OrderedJson out = base::OrderedJson::object();
+  out["error"] = std::move(detail);
+  WriteJSONBytes(w, 405, out);
 }
 
 void OpenAICompatibleAPI::GetModelStatsSummary(net::ResponseWriter& w, net::Request& r) {

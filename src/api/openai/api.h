@@ -88,6 +88,7 @@ class OpenAICompatibleAPI final {
   // Any other method and path under "/v1": 404 in the OpenAI error shape,
   // with "param" as the official clients read it, saying what is not offered.
   void AnswerUnservedRoute(net::ResponseWriter& w, net::Request& r);
+  void AnswerWrongMethod(net::ResponseWriter& w, net::Request& r, const std::vector<std::string>& methods);
   // GET "/v1/model-stats/summary": the statistics store's summary; all zero without a store.
   void GetModelStatsSummary(net::ResponseWriter& w, net::Request& r);
 

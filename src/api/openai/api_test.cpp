@@ -26,6 +26,8 @@
 #include "net/server.h"
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
@@ -249,7 +251,6 @@ TEST(UnservedRoutes, AnswerInTheOpenAIErrorShapeNamingTheRoute) {
       {"DELETE", "/v1/files/file-1", "DELETE /v1/files/file-1"},
       {"GET", "/v1", "GET /v1"},
       {"GET", "/v1/models/alpha/extra", "GET /v1/models/alpha/extra"},
-      {"GET", "/v1/chat/completions", "GET /v1/chat/completions"},
       {"GET", "/v1/" + long_tail, "GET /v1/" + long_tail.substr(0, 196) + "..."},
   };
   for (const Case& c : cases) {
@@ -268,6 +269,17 @@ TEST(UnservedRoutes, AnswerInTheOpenAIErrorShapeNamingTheRoute) {
   }
   EXPECT_EQ(s.Do("GET", "/v1/models").status, 200);
   EXPECT_EQ(s.Do("GET", "/v1/models/alpha").status, 200);
+  // A route served under other methods: a wrong method, in the same shape.
+  for (const auto& [method, path, allow] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", "/v1/chat/completions", "POST"}, {"DELETE", "/v1/models", "GET, HEAD"}}) {
+    auto r = s.Do(method, path);
+    EXPECT_EQ(r.status, 405) << method << " " << path << ": " << r.body;
+    EXPECT_EQ(r.header.Get("Allow"), allow) << path;
+    Json j = Json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(j.is_object() && j["error"].is_object()) << r.body;
+    EXPECT_EQ(j["error"]["code"], "method_not_allowed");
+    EXPECT_EQ(j["error"]["type"], "invalid_request_error");
+  }
   // Outside "/v1" the router's own answer stays.
   auto outside = s.Do("GET", "/nothing");
   EXPECT_EQ(outside.status, 404);

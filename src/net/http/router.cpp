@@ -76,11 +76,23 @@ std::string RestOf(const std::vector<std::string_view>& segs, std::size_t i) {
   return rest;
 }
 
+// Stands for "a handler of a method of its own" in Match.
+constexpr std::string_view kOwnMethod = "\x01own";
+
+bool HasOwnMethod(const Router::Node* x) {
+  for (const auto& [m, h] : x->handlers) {
+    if (m != kAnyMethod) return true;
+  }
+  return false;
+}
+
 // Finds the best node for segs[i..] that has a handler for method (or, with
-// method empty, any handler at all). Fills params on success.
+// method empty, any handler at all; with kOwnMethod, one not for every
+// method). Fills params on success.
 const Router::Node* Match(const Router::Node* n, const std::vector<std::string_view>& segs, std::size_t i,
                           std::string_view method, Params& params) {
   auto accepts = [&](const Router::Node* x) {
+    if (method == kOwnMethod) return HasOwnMethod(x);
     return method.empty() ? !x->handlers.empty() : HandlerFor(x, method) != nullptr;
   };
   if (i == segs.size()) {
@@ -174,6 +186,18 @@ Handler Router::AsHandler() const {
 bool Router::HasRoute(std::string_view method, std::string_view path) const {
   Params params;
   return Match(tree_.get(), SplitPath(path), 0, method, params) != nullptr;
+}
+
+std::vector<std::string> Router::MethodsServing(std::string_view path) const {
+  Params params;
+  const Node* n = Match(tree_.get(), SplitPath(path.substr(0, path.find('?'))), 0, kOwnMethod, params);
+  if (n == nullptr) return {};
+  std::set<std::string> allowed;
+  for (const auto& [m, h] : n->handlers) {
+    if (m != kAnyMethod) allowed.insert(m);
+  }
+  if (allowed.count("GET")) allowed.insert("HEAD");
+  return {allowed.begin(), allowed.end()};
 }
 
 void Router::Dispatch(ResponseWriter& w, Request& r) const {

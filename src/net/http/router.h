@@ -88,6 +88,10 @@ class Router {
 
   // True iff method + path would reach a registered route.
   bool HasRoute(std::string_view method, std::string_view path) const;
+  // The methods path is served with by a route of its own (HEAD where GET
+  // is), sorted; a route for every method (a catch-all) names none. Empty
+  // when no such route matches.
+  std::vector<std::string> MethodsServing(std::string_view path) const;
 
  struct Node;  // internal
 
