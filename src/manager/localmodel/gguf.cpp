@@ -232,6 +232,31 @@ base::Status StatPath(const std::string& path) {
 
 namespace {
 
+// A value as a whole number: integers (unsigned 64-bit only up to the signed
+// range), floats truncated, decimal texts; nullopt for the rest.
+std::optional<std::int64_t> ValueAsInt(const GGUFValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::optional<std::int64_t> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, GGUFArray>) {
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return base::ParseInt<std::int64_t>(base::TrimSpace(v));
+        } else if constexpr (std::is_floating_point_v<T>) {
+          return FloatToInt(static_cast<double>(v));
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+          return static_cast<std::int64_t>(v);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          if (v < 0) return std::nullopt;
+          return v;
+        } else {
+          return static_cast<std::int64_t>(v);
+        }
+      },
+      value.v);
+}
+
 struct TensorTotals {
   double elements = 0;
 };
@@ -346,17 +371,15 @@ namespace {
 std::int64_t LargestInt(const ggufMetadata& meta, const std::string& key) {
   auto it = meta.values.find(key);
   if (it == meta.values.end()) return 0;
+  std::int64_t best = 0;
   if (const auto* list = std::get_if<GGUFArray>(&it->second.v)) {
-    ggufMetadata one;
-    std::int64_t best = 0;
     for (const auto& v : *list) {
-      one.values.insert_or_assign("v", v);
-      if (auto n = one.uintAsInt("v"); n && *n > best) best = *n;
+      if (auto n = ValueAsInt(v); n && *n > best) best = *n;
     }
-    return best;
+  } else if (auto n = ValueAsInt(it->second); n && *n > 0) {
+    best = *n;
   }
-  auto n = meta.uintAsInt(key);
-  return n && *n > 0 ? *n : 0;
+  return best;
 }
 
 }  // namespace
@@ -413,26 +436,7 @@ std::string ggufMetadata::stringValue(std::string_view key) const {
 std::optional<std::int64_t> ggufMetadata::uintAsInt(std::string_view key) const {
   auto it = values.find(key);
   if (it == values.end()) return std::nullopt;
-  return std::visit(
-      [](const auto& v) -> std::optional<std::int64_t> {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, GGUFArray>) {
-          return std::nullopt;
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          return base::ParseInt<std::int64_t>(base::TrimSpace(v));
-        } else if constexpr (std::is_floating_point_v<T>) {
-          return FloatToInt(static_cast<double>(v));
-        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-          if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-          return static_cast<std::int64_t>(v);
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          if (v < 0) return std::nullopt;
-          return v;
-        } else {
-          return static_cast<std::int64_t>(v);
-        }
-      },
-      it->second.v);
+  return ValueAsInt(it->second);
 }
 
 std::optional<std::int64_t> ggufMetadata::contextLength() const {
