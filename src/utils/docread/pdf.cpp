@@ -18,14 +18,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <utility>
 
-extern char** environ;
 
 namespace brindell::utils::docread {
 
 namespace {
+
+// A page a reader sent no text for.
+constexpr std::size_t kNoPage = static_cast<std::size_t>(-1);
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // A sanitizer's shadow memory takes terabytes of address space.
@@ -78,8 +81,8 @@ bool ReadOutput(int fd, pid_t pid, std::size_t max, std::chrono::steady_clock::t
     if (ready == 0) continue;
     const ssize_t r = ::read(fd, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return r == 0;
-    if (out->size() + static_cast<std::size_t>(r) > max) break;
+    if (r == 0) return true;
+    if (r < 0 || out->size() + static_cast<std::size_t>(r) > max) break;
     out->append(buf, static_cast<std::size_t>(r));
   }
   ::kill(pid, SIGKILL);
@@ -126,7 +129,17 @@ base::Result<PdfDocument> PdfDocument::Read(int fd, std::size_t size, const PdfR
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  // The reader parses what may be a hostile file: it gets only what poppler
+  // and its font lookup read, never the program's keys and tokens.
+  std::vector<std::string> env_text;
+  for (const char* name : {"PATH", "HOME", "LANG", "LC_ALL", "LC_CTYPE", "TMPDIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME",
+                           "XDG_DATA_DIRS", "FONTCONFIG_FILE", "FONTCONFIG_PATH"}) {
+    if (const char* v = std::getenv(name); v != nullptr) env_text.push_back(std::string(name) + "=" + v);
+  }
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) {
@@ -156,6 +169,7 @@ base::Result<PdfDocument> PdfDocument::Read(int fd, std::size_t size, const PdfR
   };
   bool opened = false;
   bool ended = false;
+  std::size_t received = 0;
   bool out_of_memory = false;
   while (!ended) {
     auto l = line();
@@ -165,29 +179,40 @@ base::Result<PdfDocument> PdfDocument::Read(int fd, std::size_t size, const PdfR
       int locked = 0;
       int pages = 0;
       if (std::sscanf(std::string(*l).c_str(), "D %d %d", &locked, &pages) != 2 || pages < 0) break;
+      if (pages > kMaxPdfPages) {
+        ::kill(pid, SIGKILL);
+        return base::Err("the PDF has {} pages, more than the {} a document may have", pages, kMaxPdfPages);
+      }
       doc.locked_ = locked != 0;
       doc.page_count_ = pages;
-      doc.pages_.reserve(static_cast<std::size_t>(std::min(pages, 1 << 16)));
+      doc.pages_.reserve(static_cast<std::size_t>(pages));
       opened = true;
       continue;
     }
     if (*l == "Z" || *l == "C") {
       ended = true;
+      doc.cut_ = doc.cut_ || *l == "C";
     } else if (*l == "X") {
-      doc.pages_.emplace_back(std::nullopt);
+      doc.pages_.push_back({kNoPage, 0});
     } else if (*l == "M") {
       out_of_memory = true;
       break;
     } else if (base::HasPrefix(*l, "P ")) {
       const auto n = base::ParseInt<std::int64_t>(l->substr(2));
       if (!n || *n < 0 || static_cast<std::size_t>(*n) > output.size() - at) break;
-      doc.pages_.emplace_back(output.substr(at, static_cast<std::size_t>(*n)));
+      doc.pages_.push_back({at, static_cast<std::size_t>(*n)});
       at += static_cast<std::size_t>(*n);
+      // The reader cuts the page that reaches the bound, the last one too.
+      received += static_cast<std::size_t>(*n);
+      if (received >= limits.text_bytes) doc.cut_ = true;
     } else {
       break;
     }
   }
-  if (ended && whole) return doc;
+  if (ended && whole) {
+    doc.text_ = std::move(output);
+    return doc;
+  }
 
   // A reading cut short is refused whole: a summary of some of the pages
   // would pass for one of the document.
@@ -238,9 +263,13 @@ bool PdfDocument::Locked() const { return locked_; }
 
 int PdfDocument::PageCount() const { return page_count_; }
 
+bool PdfDocument::Cut() const { return cut_; }
+
 std::optional<std::string> PdfDocument::RawPageText(int page) const {
   if (page < 1 || page > page_count_ || static_cast<std::size_t>(page) > pages_.size()) return std::nullopt;
-  return pages_[static_cast<std::size_t>(page) - 1];
+  const auto& [at, size] = pages_[static_cast<std::size_t>(page) - 1];
+  if (at == kNoPage) return std::nullopt;
+  return text_.substr(at, size);
 }
 
 std::string PdfDocument::PageText(int page) const {

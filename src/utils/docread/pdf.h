@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brindell::utils::docread {
@@ -21,6 +22,10 @@ namespace brindell::utils::docread {
 // was sent; those pages read as ones that cannot be made. The memory limit
 // is the reader's address space: poppler has a page in memory whole, and
 // ordinary documents stay far below a gigabyte.
+// The most pages a document may have: a reader's line per page is cheap to
+// send and not to keep.
+inline constexpr int kMaxPdfPages = 100000;
+
 struct PdfReadOptions {
   int first_page = 1;
   std::size_t text_bytes = std::size_t{64} << 20;
@@ -43,6 +48,9 @@ class PdfDocument {
 
   bool Locked() const;
   int PageCount() const;
+  // True when the reading stopped at the text bound: the text of the pages
+  // sent is not the whole document's.
+  bool Cut() const;
   // The plain text of page (1-based) in reading order, each line ending in
   // LF; empty for a page out of range or whose text cannot be extracted.
   std::string PageText(int page) const;
@@ -55,10 +63,12 @@ class PdfDocument {
   static base::Result<PdfDocument> Read(int fd, std::size_t size, const PdfReadOptions& limits);
 
   bool locked_ = false;
+  bool cut_ = false;
   int page_count_ = 0;
-  // The pages the reader sent, in order; a page it could not make, or one
-  // past the text bound, is nullopt.
-  std::vector<std::optional<std::string>> pages_;
+  // What the reader wrote, and where in it each page it sent lies (offset,
+  // size), in order; a page it could not make has no offset.
+  std::string text_;
+  std::vector<std::pair<std::size_t, std::size_t>> pages_;
 };
 
 }  // namespace brindell::utils::docread

@@ -1,4 +1,6 @@
 // brindell-pdf-text: the PDF reader that runs apart (pdf_reader.h).
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +72,10 @@ int main(int argc, char** argv) {
   const std::uint64_t memory = Number(argv[2]);
   const std::uint64_t cpu = Number(argv[3]);
   const std::uint64_t first = Number(argv[4]);
+  // Nothing outlives the program that asked, and nothing of its own is
+  // reachable from here but the document and the answer.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::close_range(3, ~0U, 0);
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
   if (memory > 0) {

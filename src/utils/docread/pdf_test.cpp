@@ -68,6 +68,7 @@ TEST(PdfTest, ReadingsStayWithinTheirLimits) {
   small.text_bytes = 40;
   auto cut = PdfDocument::OpenBytes(testkit::TextPDF(pages), small);
   ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_TRUE(cut->Cut());
   EXPECT_EQ(cut->PageCount(), 5);
   EXPECT_EQ(cut->PageText(1), "A line of words on a page\n");
   EXPECT_TRUE(cut->RawPageText(2).has_value());  // cut at the bound
@@ -80,6 +81,7 @@ TEST(PdfTest, ReadingsStayWithinTheirLimits) {
   pages[3] = {"The fourth page"};
   auto late = PdfDocument::OpenBytes(testkit::TextPDF(pages), from_four);
   ASSERT_TRUE(late) << late.error().message();
+  EXPECT_FALSE(late->Cut());
   EXPECT_FALSE(late->RawPageText(1).has_value());  // never made
   EXPECT_EQ(late->PageText(4), "The fourth page\n");
   EXPECT_EQ(late->PageText(5), "A line of words on a page\n");

@@ -282,7 +282,11 @@ std::string officeSheetMarkdown(const docread::SparseSheet& sheet, std::size_t m
 
 base::Result<officeText> pdfDocumentMarkdown(std::string_view data) {
   if (data.size() > static_cast<std::size_t>(INT_MAX)) return base::Err("open pdf failed: file is larger than 2 GiB");
-  auto doc = docread::PdfDocument::OpenBytes(data);
+  // The reader sends no more than the text can keep (its page breaks and
+  // line ends take a little more than the pages' own text).
+  docread::PdfReadOptions options;
+  options.text_bytes = kConvertedTextBound + (std::size_t{64} << 10);
+  auto doc = docread::PdfDocument::OpenBytes(data, options);
   if (!doc) return base::WrapErr(doc.error(), "open pdf failed: {}");
   if (doc->Locked()) return base::Err("{}", kNoExtractableTextMessage);
 
@@ -302,7 +306,7 @@ base::Result<officeText> pdfDocumentMarkdown(std::string_view data) {
     if (!text.Text().empty() && !text.Append("\n\n")) break;
     if (!text.Append(page)) break;
   }
-  out.cut = text.Cut();
+  out.cut = text.Cut() || doc->Cut();
   out.markdown = base::ToValidUTF8(text.Take());
   if (base::IsBlank(out.markdown)) return base::Err("{}", kNoExtractableTextMessage);
   out.markdown += "\n";
