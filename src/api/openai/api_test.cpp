@@ -373,14 +373,14 @@ TEST(CrossSite, OtherSitesPagesChangeNothingAndProgramsAndUploadsStillPass) {
   EXPECT_EQ(s.Do("DELETE", "/v1/conversations/" + id).status, 200);
 }
 
-// What uid 65534 gets for each request of argv[2:] ("METHOD path"), as JSON.
+// What uid 65534 gets for each request of argv[2:] ("METHOD path [body]"), as JSON.
 constexpr char kAskAsAnotherAccount[] = R"(
 import http.client, json, sys
 port, answers = int(sys.argv[1]), []
 for ask in sys.argv[2:]:
-    method, path = ask.split(" ", 1)
+    method, path, *given = ask.split(" ", 2)
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-    body = "{}" if method == "POST" else None
+    body = given[0] if given else ("{}" if method == "POST" else None)
     c.request(method, path, body=body, headers={"Content-Type": "application/json"})
     r = c.getresponse()
     answers.append({"status": r.status, "body": r.read().decode()})
@@ -388,8 +388,9 @@ print(json.dumps(answers))
 )";
 
 // Over real connections: another local account neither reads nor deletes
-// the owner's conversations and stored responses, nor makes its own; the
-// owner does, and POST "/v1/responses" stays open to both.
+// the owner's conversations and stored responses, nor makes its own, nor
+// answers within one; the owner does, and POST "/v1/responses" stays open
+// to both.
 TEST(OwnerOnly, AnotherAccountIsRefusedTheOwnersStoredState) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can connect as uid 65534 (setpriv)";
   for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/python3"}) {
@@ -408,6 +409,9 @@ TEST(OwnerOnly, AnotherAccountIsRefusedTheOwnersStoredState) {
   const std::vector<std::string> asks = {"GET /v1/conversations/" + id, "DELETE /v1/conversations/" + id,
                                          "POST /v1/conversations",      "GET /v1/responses",
                                          "GET /v1/responses/resp_1",    "DELETE /v1/responses/resp_1",
+                                         // A response in the owner's conversation would read it and add to it.
+                                         R"(POST /v1/responses {"model":"alpha","input":"hi","conversation":{"id":")" + id +
+                                             R"("}})",
                                          "POST /v1/responses"};
   std::vector<std::string> args = {"--reuid", "65534", "--regid", "65534", "--clear-groups", "--",
                                    "/usr/bin/python3", "-c", kAskAsAnotherAccount, std::to_string(s.port)};

@@ -111,21 +111,35 @@ Middleware LoopbackOnlyMiddleware() {
   };
 }
 
+namespace {
+
+base::Result<std::uint32_t> PeerUidOf(const Request& r, const OwnerCheck& check) {
+  // Loopback alone admits every account of this machine; the socket's
+  // owner tells the person who runs the program from the others.
+  if (!IsLoopbackIP(r.remote_ip)) return base::Err("peer is not on this machine");
+  return check.peer_uid ? check.peer_uid(r) : r.PeerUid();
+}
+
+std::uint32_t OwnUid(const OwnerCheck& check) {
+  return check.own_uid ? check.own_uid() : static_cast<std::uint32_t>(::geteuid());
+}
+
+}  // namespace
+
+bool PeerIsOwner(const Request& r, const OwnerCheck& check) {
+  auto uid = PeerUidOf(r, check);
+  return uid && *uid == OwnUid(check);
+}
+
 Middleware OwnerOnlyMiddleware(RefusalWriter refuse, OwnerCheck check) {
   if (!refuse) {
     refuse = [](ResponseWriter& w, int status, std::string_view message) {
       WriteJSON(w, status, {{"error", message}});
     };
   }
-  if (!check.own_uid) check.own_uid = [] { return static_cast<std::uint32_t>(::geteuid()); };
-  if (!check.peer_uid) check.peer_uid = [](const Request& r) { return r.PeerUid(); };
   return [refuse = std::move(refuse), check = std::move(check)](ResponseWriter& w, Request& r, const Handler& next) {
-    // Loopback alone admits every account of this machine; the socket's
-    // owner tells the person who runs the program from the others.
-    base::Result<std::uint32_t> uid = IsLoopbackIP(r.remote_ip)
-                                          ? check.peer_uid(r)
-                                          : base::Err("peer is not on this machine");
-    if (uid && *uid == check.own_uid()) return next(w, r);
+    base::Result<std::uint32_t> uid = PeerUidOf(r, check);
+    if (uid && *uid == OwnUid(check)) return next(w, r);
     logger::Warnf("[OwnerOnly] refused {} {} from {} ({})", r.method, base::Quote(r.path), r.remote_addr,
                   uid ? fmt::format("uid {}", *uid) : fmt::format("uid unknown: {}", uid.error().message()));
     refuse(w, 403, kOwnerOnlyMessage);

@@ -51,6 +51,10 @@ struct OwnerCheck {
   // The uid owning the peer's socket; Request::PeerUid when empty.
   std::function<base::Result<std::uint32_t>(const Request&)> peer_uid;
 };
+// True iff the request comes from a loopback peer whose socket belongs to
+// this program's own uid: the check OwnerOnlyMiddleware makes, for a route
+// that is open but has a part that is the owner's alone.
+bool PeerIsOwner(const Request& r, const OwnerCheck& check = {});
 // The text every owner-only refusal carries.
 inline constexpr std::string_view kOwnerOnlyMessage = "this route answers only the account that runs the program";
 // Admits a request only from a loopback peer whose socket belongs to this

@@ -14,6 +14,7 @@
 #include "base/text/time.h"
 #include "logger/logger.h"
 #include "net/client/sse.h"
+#include "net/http/middleware.h"
 
 #include <nlohmann/json.hpp>
 
@@ -675,6 +676,13 @@ void ResponsesRoutes::CreateResponse(net::ResponseWriter& w, net::Request& r) {
   const std::string response_id = RandomID("resp_");
   const std::int64_t created_at = NowUnix();
 
+  // The route is open to every local account, but a stored conversation is
+  // its owner's: another account may not read it into a model or add to it.
+  if (req->Conversation && !net::PeerIsOwner(r)) {
+    logger::ProcessLogger()->Warn("a response in a stored conversation refused to another account",
+                                  {{"peer", r.remote_addr}});
+    return WriteResponsesError(w, 403, std::string(net::kOwnerOnlyMessage), kInvalidRequestError, "forbidden");
+  }
   std::vector<ConversationItem> history;
   if (req->Conversation) {
     auto conv = parts_.conversations->Get(req->Conversation->ID);
