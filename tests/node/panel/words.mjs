@@ -37,13 +37,13 @@ const meetingCodes = codesOf('src/service/meeting/store/errors.h', /kMeeting\w+ 
 if (startCodes.length === 0 || meetingCodes.length === 0) fail(`the code headers no longer read: ${startCodes.length} start, ${meetingCodes.length} meeting codes`);
 // Codes that reach the pages from elsewhere: the agent's run errors, the
 // runtime still starting, the coded refusals of the catalogue, the apps, the
-// settings, the keyring and the HTTP client, and a call that reached nothing.
+// settings, the keyring, the gateway's secrets and the HTTP client, and a call that reached nothing.
 const otherCodes = [
   'run_error', 'RUNTIME_STARTING', 'fetch_failed', 'model_not_found', 'model_not_installed', 'model_start_failed',
   'app_not_found', 'app_not_installed', 'app_already_running', 'app_not_running', 'openrouter_api_key_not_configured',
   'invalid_request', 'invalid_request_not_found', 'invalid_request_conflict', 'http_connect_failed', 'http_timeout',
   'keyring_unavailable', 'keyring_not_found', 'canceled', 'context_canceled', 'context_deadline_exceeded',
-  'download_already_running', 'repair_in_progress', 'lock_held', 'fetch_refused',
+  'download_already_running', 'repair_in_progress', 'lock_held', 'fetch_refused', 'gateway_secret_not_kept',
 ];
 
 // Codes that only name the kind of refusal: the service's message says what

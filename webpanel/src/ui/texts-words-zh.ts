@@ -210,6 +210,8 @@ export const zhWords: Record<keyof typeof enWords, string> = {
   'err.meeting_model_runtime_unavailable.next': '请在“运行时”页面安装。',
   'err.meeting_model_start_failed': '无法启动{role}模型。',
   'err.meeting_model_start_failed.next': '请在“模型”页面启动它以查看原因。',
+  'err.gateway_secret_not_kept': '更改已保存，但其凭证未能保存：重启后将丢失。',
+  'err.gateway_secret_not_kept.next': '请检查系统密钥环，或数据目录中的密钥文件是否可写；然后重新扫码绑定。',
   'err.meeting_audio_devices_unavailable': '找不到音频设备。',
   'err.meeting_audio_devices_unavailable.next': '请确认声音系统正在运行并已连接麦克风。',
   'err.meeting_summary_already_running': '纪要正在生成。',

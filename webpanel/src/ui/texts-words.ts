@@ -212,6 +212,8 @@ export const enWords = {
   'err.meeting_model_runtime_unavailable.next': 'Install it on the Runtimes page.',
   'err.meeting_model_start_failed': 'The {role} model could not be started.',
   'err.meeting_model_start_failed.next': 'Start it on the Models page to see why.',
+  'err.gateway_secret_not_kept': 'The change is saved, but its secret could not be kept: after a restart it is gone.',
+  'err.gateway_secret_not_kept.next': 'Check the system keyring, or that the secrets file in the data folder can be written; then bind again with the QR code.',
   'err.meeting_audio_devices_unavailable': 'No audio devices could be found.',
   'err.meeting_audio_devices_unavailable.next': 'Check that the sound system runs and a microphone is connected.',
   'err.meeting_summary_already_running': 'The notes are already being written.',
