@@ -70,6 +70,10 @@ constexpr std::size_t kLingerBytes = 8u << 20;
 constexpr std::chrono::milliseconds kLingerTime{10000};
 // ... and no longer than this after the last byte that came.
 constexpr std::chrono::milliseconds kLingerQuiet{2000};
+// The most connections that linger at once: each holds a thread of the pool
+// for up to kLingerTime, and a peer that trickles its refused requests must
+// not hold them all. Past it a refused connection closes at once.
+constexpr int kMaxLingering = 16;
 using Clock = std::chrono::steady_clock;
 
 class Conn;
@@ -148,6 +152,8 @@ struct Server::Impl {
   // Set under conns_mu; read without it where a late look only closes a
   // connection one request later (the park looks again under the lock).
   std::atomic<bool> stopping{false};
+  // Connections dropping a refused request's rest (Conn::Linger).
+  std::atomic<int> lingering{0};
   bool stopped = false;
   bool timer_stop = false;
   // The earliest time-out of a parked connection, or later (the timer then
@@ -382,7 +388,12 @@ void Conn::Linger() {
   srv_->pool->Holding(item_);
   // A stopping server answers nobody further: its stop does not wait.
   if (srv_->stopping.load(std::memory_order_relaxed)) return;
+  if (srv_->lingering.fetch_add(1, std::memory_order_relaxed) >= kMaxLingering) {
+    srv_->lingering.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
   detail::LingerAfterAnswer(s_.fd(), kLingerBytes, kLingerTime, kLingerQuiet);
+  srv_->lingering.fetch_sub(1, std::memory_order_relaxed);
 }
 
 Served Conn::ServeOne() {

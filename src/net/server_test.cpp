@@ -3,6 +3,7 @@
 #include "net/http/router.h"
 #include "net/server.h"
 #include "net/test_util.h"
+#include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -436,6 +437,59 @@ TEST_F(ServerTest, BodyLimitRefusesADeclaredLengthBeforeReadingIt) {
     EXPECT_EQ(body, c.answer) << c.name;
     EXPECT_EQ(reached.load() - before, c.reaches ? 1 : 0) << c.name;
   }
+}
+
+// A refused connection lingers so that its client can read the answer, but
+// only so many at once: a peer that keeps its refused requests trickling in
+// holds no more than that many of the server's threads, and past them a
+// refused connection is closed at once.
+TEST_F(ServerTest, OnlySoManyRefusedConnectionsLingerAtOnce) {
+  auto limited = router_.Group("", {BodyLimitMiddleware(100)});
+  limited.POST("/up", [](ResponseWriter& w, Request&) { WriteText(w, 200, "read"); });
+  Start();
+  constexpr int kHeld = 16;  // the server's cap
+  std::vector<std::unique_ptr<Raw>> conns;
+  auto refused = [&] {
+    conns.push_back(std::make_unique<Raw>(port_));
+    conns.back()->Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n");
+    auto [head, body] = conns.back()->ReadResponse();
+    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 413") << head;
+  };
+  for (int i = 0; i < kHeld; ++i) refused();
+  // The body goes on trickling, so that each linger waits for more; a
+  // connection the server has closed whole stops taking it.
+  std::atomic<bool> trickling{true};
+  std::mutex mu;
+  std::vector<bool> refusing(kHeld + 1, false);
+  std::thread trickle([&] {
+    while (trickling) {
+      {
+        std::lock_guard lock(mu);
+        for (std::size_t i = 0; i < conns.size(); ++i) {
+          if (!conns[i]->TrySend("x")) refusing[i] = true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  {
+    std::lock_guard lock(mu);
+    refused();
+  }
+  auto closed = [&](std::size_t i) {
+    std::lock_guard lock(mu);
+    return static_cast<bool>(refusing[i]);
+  };
+  // The one past the cap ends while the others still linger.
+  const bool past_closed = testkit::Eventually([&] { return closed(kHeld); });
+  std::vector<int> ended;
+  for (int i = 0; i < kHeld; ++i) {
+    if (closed(static_cast<std::size_t>(i))) ended.push_back(i);
+  }
+  trickling = false;
+  trickle.join();
+  EXPECT_TRUE(past_closed) << "the connection past the cap lingered too";
+  EXPECT_TRUE(ended.empty()) << ended.size() << " lingering connections ended before the one past the cap";
 }
 
 // An answer given before the body is read reaches a client that reads only
