@@ -183,6 +183,13 @@ tl::expected<void, int> WriteFileAtomicAt(int dir, std::string_view name, std::s
   const int renamed = replace ? ::renameat(dir, tmp.c_str(), dir, target.c_str())
                               : ::renameat2(dir, tmp.c_str(), dir, target.c_str(), RENAME_NOREPLACE);
   if (renamed != 0) return fail(errno);
+  // The rename is the write: it is durable once the folder is (dir may be
+  // a handle that cannot be synced itself).
+  const int dfd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
   return {};
 }
 
