@@ -93,12 +93,18 @@ namespace {
 // The texts of the parts clients write for text, in either dialect.
 bool IsTextPart(std::string_view type) { return type == "input_text" || type == "output_text" || type == "text"; }
 
-// A content part in the chat form: the Responses text parts as "text"
-// parts and "input_image" as an "image_url" part (the engine refuses the
-// Responses names), any other part as it came.
+// The model's own reasoning, which this route answers in a message's parts
+// and clients send back with it: the chat has no part for it, and the
+// engine refuses one it does not know, so it is left out of the history.
+bool IsReasoningPart(const base::Json& part) { return part.is_object() && TextMember(part, "type") == "reasoning_text"; }
+
+// A content part in the chat form: the Responses text parts (a refusal's
+// text among them) as "text" parts and "input_image" as an "image_url"
+// part (the engine refuses the Responses names), any other part as it came.
 base::Json ChatPart(const base::Json& part) {
   const std::string type = part.is_object() ? TextMember(part, "type") : "";
   if (type == "input_text" || type == "output_text") return {{"type", "text"}, {"text", TextMember(part, "text")}};
+  if (type == "refusal") return {{"type", "text"}, {"text", TextMember(part, "refusal")}};
   if (type == "input_image" && base::GetString(part, "image_url")) {
     base::Json image = {{"url", *base::GetString(part, "image_url")}};
     if (auto detail = base::GetString(part, "detail")) image["detail"] = *detail;
@@ -110,7 +116,9 @@ base::Json ChatPart(const base::Json& part) {
 base::Json ChatParts(const base::Json& content) {
   if (!content.is_array()) return content;
   base::Json parts = base::Json::array();
-  for (const base::Json& part : content) parts.push_back(ChatPart(part));
+  for (const base::Json& part : content) {
+    if (!IsReasoningPart(part)) parts.push_back(ChatPart(part));
+  }
   return parts;
 }
 
@@ -121,7 +129,13 @@ base::Json ChatContent(const base::Json& content) {
   if (!content.is_array()) return content;
   std::string joined;
   for (const base::Json& part : content) {
-    if (!part.is_object() || !IsTextPart(TextMember(part, "type"))) return ChatParts(content);
+    if (IsReasoningPart(part)) continue;
+    const std::string type = part.is_object() ? TextMember(part, "type") : "";
+    if (type == "refusal") {
+      joined += TextMember(part, "refusal");
+      continue;
+    }
+    if (!IsTextPart(type)) return ChatParts(content);
     joined += TextMember(part, "text");
   }
   return joined;
