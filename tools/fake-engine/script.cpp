@@ -97,6 +97,11 @@ std::uint32_t LE(std::string_view b, std::size_t at, int bytes) {
 // The decoder goes by the frame size: 65,535 channels in frames of two
 // bytes read (as silence), in frames of 65,534 bytes with 3 KB of data not.
 bool ReadableWav(std::string_view b) {
+  // The engine's decoder reads FLAC, MP3 and Ogg Vorbis by their heads too.
+  if (b.starts_with("fLaC") || b.starts_with("OggS") || b.starts_with("ID3")) return true;
+  if (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xff && (static_cast<unsigned char>(b[1]) & 0xe0) == 0xe0) {
+    return true;  // an MPEG audio frame's sync word
+  }
   if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") return false;
   std::uint32_t frame = 0;
   for (std::size_t at = 12; at + 8 <= b.size();) {

@@ -38,9 +38,10 @@
 //                  {"absent": true}, {"not_prefix": "RIFF"} (present, its body
 //                  starts otherwise), {"not_a_file": true} (present, its body
 //                  names no regular file), {"not_wav": true} (present, and no
-//                  WAV a decoder reads: no RIFF/WAVE header, no format chunk,
-//                  no channels, rate or frame size, or not one whole frame
-//                  after the data chunk's head); engines that answer by form field
+//                  audio whisper-server's decoder reads: not FLAC, MP3 or Ogg
+//                  by its head, and no WAV: no RIFF/WAVE header, no format
+//                  chunk, no channels, rate or frame size, or not one whole
+//                  frame after the data chunk's head); engines that answer by form field
 // A reply: "status", "headers" {name: value}, "delay_ms", "wait_for" (a file
 // name, relative to the script's folder: the reply waits until that file
 // exists, or until the client leaves), "console" (lines
