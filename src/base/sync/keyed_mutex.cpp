@@ -31,6 +31,15 @@ KeyedMutex::Guard KeyedMutex::Lock(std::string_view key) {
   return Guard(this, it);
 }
 
+std::optional<KeyedMutex::Guard> KeyedMutex::TryLock(std::string_view key) {
+  std::lock_guard lock(mu_);
+  if (entries_.find(key) != entries_.end()) return std::nullopt;
+  auto it = entries_.try_emplace(std::string(key)).first;
+  it->second.users = 1;
+  it->second.held = true;
+  return Guard(this, it);
+}
+
 void KeyedMutex::Release(Entries::iterator it) {
   std::lock_guard lock(mu_);
   Entry& entry = it->second;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,8 @@ class KeyedMutex {
 
   // Waits, uninterrupted, until no one else holds key, then holds it.
   [[nodiscard]] Guard Lock(std::string_view key);
+  // Holds key when no one holds or waits for it; nullopt otherwise.
+  [[nodiscard]] std::optional<Guard> TryLock(std::string_view key);
 
   // Keys with an entry: held or waited for.
   std::size_t Size() const;

@@ -87,6 +87,30 @@ TEST(KeyedMutexTest, ManyThreadsOverFewKeysNeverShareAKeyAndLeaveNoEntries) {
   EXPECT_EQ(m.Size(), 0u);
 }
 
+// TryLock takes a key only when nobody holds or waits for it, and a key it
+// took is held as any other: a Lock waits for it.
+TEST(KeyedMutexTest, TryLockTakesOnlyAFreeKey) {
+  KeyedMutex m;
+  auto held = m.Lock("a");
+  EXPECT_FALSE(m.TryLock("a"));
+  auto other = m.TryLock("b");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(m.Users("b"), 1u);
+  EXPECT_FALSE(m.TryLock("b"));
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto g = m.Lock("b");
+    got = true;
+  });
+  while (m.Users("b") != 2) std::this_thread::yield();  // the waiter has come
+  EXPECT_FALSE(got);
+  other->Unlock();
+  waiter.join();
+  EXPECT_TRUE(got);
+  held.Unlock();
+  EXPECT_EQ(m.Size(), 0u);
+}
+
 TEST(KeyedMutexTest, AGuardLetsGoExactlyOnceWhereverItMoves) {
   KeyedMutex m;
   KeyedMutex::Guard a = m.Lock("a");

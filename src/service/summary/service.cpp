@@ -97,9 +97,11 @@ void SummaryService::trimDocumentCache(const fs::path& keep) const {
             [](const cacheEntryUse& a, const cacheEntryUse& b) { return a.used_ns < b.used_ns; });
   for (const cacheEntryUse& e : entries) {
     if (total <= documentCacheLimit_) break;
-    // An entry being converted or read is held by its lock: it stays.
-    if (e.dir == keep || documentCacheLocks_.Users(e.dir.filename().string()) != 0) continue;
-    if (!pathWithin(root, e.dir)) continue;
+    // An entry being converted or read is held by its lock: it stays; one
+    // that is free is held while it goes, so no conversion begins in it.
+    if (e.dir == keep || !pathWithin(root, e.dir)) continue;
+    auto held = documentCacheLocks_.TryLock(e.dir.filename().string());
+    if (!held) continue;
     std::error_code removed;
     fs::remove_all(e.dir, removed);
     if (!removed) total -= std::min(total, e.bytes);

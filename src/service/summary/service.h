@@ -208,7 +208,7 @@ class SummaryService {
   std::shared_ptr<SummaryJSONClient> jsonClient_;
   PipelineConfig pipelineCfg_;
 
-  base::KeyedMutex documentCacheLocks_;  // one per cache entry being read or written
+  mutable base::KeyedMutex documentCacheLocks_;  // one per cache entry being read or written
   std::uint64_t documentCacheLimit_ = kDocumentCacheLimit;
   std::function<base::Time()> documentCacheNow_ = [] { return base::Time::Now(); };
   mutable std::mutex documentCacheTrimMu_;  // one trim at a time
