@@ -1,5 +1,6 @@
 #include "service/gateway/store/inbound.h"
 
+#include "base/aside.h"
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/text/json.h"
@@ -99,11 +100,11 @@ base::Status InboundJournal::load(InboundRecovery* recovery) {
     return base::Err(base::ErrnoError(fmt::format("inbound record {}", path_.string()), errno));
   }
   auto setAside = [&](std::string_view why) -> base::Status {
-    const std::string aside = path_.string() + ".bad-" + std::to_string(::time(nullptr));
-    std::error_code ec;
-    std::filesystem::rename(path_, aside, ec);
-    if (ec) return base::Err("inbound record {} {} and cannot be set aside: {}", path_.string(), why, ec.message());
-    recovery->setAside = aside;
+    auto aside = base::SetAside(path_.string(), base::Time::Now());
+    if (!aside) {
+      return base::Err("inbound record {} {} and cannot be set aside: {}", path_.string(), why, aside.error().message());
+    }
+    recovery->setAside = *aside;
     return base::Ok();
   };
   if (!S_ISREG(st.st_mode)) return setAside("is not a regular file");

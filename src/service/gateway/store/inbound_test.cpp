@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <regex>
 
 namespace brindell::service::gateway {
 namespace {
@@ -123,6 +124,20 @@ TEST_F(InboundJournalTest, ALineACrashCutShortNeverTookEffectAndNeverSpoilsTheNe
     EXPECT_EQ(clean.unreadableLines, 0u);
     EXPECT_EQ(PendingIDs(*j), std::vector<std::int64_t>{1});
   }
+}
+
+// A record that cannot be read at all is set aside under the stores' own
+// name form, which the start's notice finds, and a fresh one takes its place.
+TEST_F(InboundJournalTest, ARecordThatIsNoFileIsSetAsideAsEveryStoreIs) {
+  fs::create_directories(Path());
+  InboundRecovery rec;
+  auto j = Open({}, &rec);
+  ASSERT_TRUE(j);
+  ASSERT_FALSE(rec.setAside.empty());
+  const std::string name = fs::path(rec.setAside).filename().string();
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(binding-1\.jsonl\.bad-\d{8}T\d{6}Z(-\d+)?)"))) << name;
+  EXPECT_TRUE(fs::is_directory(rec.setAside));
+  EXPECT_TRUE(fs::is_regular_file(Path()));
 }
 
 TEST_F(InboundJournalTest, AMessageHandedOutTwiceIsTakenOnce) {
