@@ -281,7 +281,7 @@ TEST_F(PanelTest, TheOfflineAndRefusedPathsSayWhyInWordsAndDisabledButtonsGiveTh
   ASSERT_TRUE(b.Start({"--headless"}, offline));
   const std::string panel = b.Address("panel");
   ASSERT_FALSE(panel.empty());
-  testutil::BootDone(panel);
+  ASSERT_TRUE(testutil::BootDone(panel)) << b.LogTail();
   auto run = testkit::RunNode(suite_ / "refusals.mjs", {panel, BRINDELL_TEST_ARTIFACTS_DIR}, {}, testkit::Scaled(300s));
   EXPECT_FALSE(run.timed_out) << testutil::BrowserRunReport(run, home_);
   EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home_);
