@@ -103,7 +103,10 @@ TEST_F(TokenRouterSupervisor, AForeignListenerIsNeverTakenForTheRouter) {
   EXPECT_FALSE(st.LastError.empty());
   EXPECT_TRUE(proc->Running());
   // Two tries, and the stranger was sent nothing but health checks and the shutdown request.
-  EXPECT_EQ(router_.Records("start").size(), 2u);
+  // The tries are counted as the service saw them: a child killed at the
+  // deadline on a busy machine may not have got as far as writing its record.
+  EXPECT_EQ(logs_->Values("token-router health wait failed; clearing lock and retrying", "err").size(), 1u);
+  EXPECT_LE(router_.Records("start").size(), 2u);
   for (const auto& r : stranger.Records("request")) {
     EXPECT_TRUE(r["path"] == "/health" || r["path"] == "/v1/admin/shutdown") << r.dump();
   }
