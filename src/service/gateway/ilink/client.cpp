@@ -323,7 +323,9 @@ base::Status Client::SendMediaFile(const base::Context& ctx, const std::string& 
                     : Json{{"type", kItemFile},
                            {"file_item",
                             {{"media", MediaJSON(ref)}, {"file_name", file_name}, {"len", std::to_string(data.size())}}}};
-  std::string id;
+  // Named by the file as a text is by its words, so a reply sent again after a
+  // restart carries the same message the platform already has.
+  std::string id = NextClientID(std::string("\0media\n", 7) + file_name + '\n' + base::Sha256Hex(std::string(data)));
   auto sent = Call(ctx, "sendmessage", OutgoingMessage(user, base::TrimmedCopy(context_token), std::move(item), &id),
                    options_.request_timeout, kMaxAnswerBytes);
   if (!sent) return tl::unexpected(sent.error());

@@ -236,15 +236,22 @@ TEST(ILinkClient, TheMessagesOfAReplyCarryClientIDsOfItsKeyTheSameWhenSentAgain)
   Client client(BotOptions(fake));
   base::Context ctx;
   auto send = [&](const std::string& text) { ASSERT_TRUE(client.SendText(ctx, "u@im.wechat", text, "t")); };
+  auto attach = [&](const std::string& name, const std::string& data) {
+    ASSERT_TRUE(client.SendMediaFile(ctx, "u@im.wechat", "t", name, data, ""));
+  };
   client.SetReplyKey("bot\nid:7");
   send("Hello.");
   send("Hello.");
   send("Bye.");
+  attach("notes.txt", "plain notes");
+  attach("notes.txt", "other notes");
   // The same reply after a restart: every message is one the platform has.
   client.SetReplyKey("bot\nid:7");
   send("Hello.");
   send("Hello.");
   send("Bye.");
+  attach("notes.txt", "plain notes");
+  attach("notes.txt", "other notes");
   // Another message's reply, and a message of no reply, are new ones.
   client.SetReplyKey("bot\nid:8");
   send("Hello.");
@@ -252,8 +259,8 @@ TEST(ILinkClient, TheMessagesOfAReplyCarryClientIDsOfItsKeyTheSameWhenSentAgain)
   send("Bye.");
   send("Bye.");
   const Json calls = fake.Calls();
-  EXPECT_EQ(calls["sent"].size(), 6u);
-  EXPECT_EQ(calls["resent"].size(), 3u);
+  EXPECT_EQ(calls["sent"].size(), 8u);
+  EXPECT_EQ(calls["resent"].size(), 5u);
 }
 
 TEST(ILinkMonitor, SurvivesDroppedConnectionsWithDoublingBackOff) {
