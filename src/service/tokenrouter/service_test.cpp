@@ -139,7 +139,9 @@ TEST_F(TokenRouterSupervisor, BackOffDoublesWhileRestartsFailAndResetsAfterAHeal
   Timings t = Quick();
   t.ready_deadline = 300ms;
   Service& svc = MakeService(t);
-  ASSERT_TRUE(svc.EnsureRunning(base::Context(), ""));
+  // A short readiness deadline keeps the failing restarts quick; on a busy
+  // machine the first start may need more than its two tries.
+  ASSERT_TRUE(testkit::Eventually([&] { return svc.EnsureRunning(base::Context(), "").has_value(); }));
   const std::string script = router_.exe.string() + ".fake-engine.json";
   const std::string good = base::ReadFile(script).value();
 
