@@ -215,6 +215,19 @@ void WriteJSONBytes(net::ResponseWriter& w, int status, const base::OrderedJson&
   net::WriteBody(w, status, "application/json; charset=utf-8", base::EncodeJSON(j, {.escape_html = false}));
 }
 
+// A refusal of the route itself, in OpenAI's full error shape ("param"
+// included, as the platform sends it for an unknown URL).
+void WriteRouteRefusal(net::ResponseWriter& w, int status, std::string message, std::string_view code) {
+  base::OrderedJson detail = base::OrderedJson::object();
+  detail["message"] = std::move(message);
+  detail["type"] = kInvalidRequestError;
+  detail["param"] = nullptr;
+  detail["code"] = code;
+  base::OrderedJson out = base::OrderedJson::object();
+  out["error"] = std::move(detail);
+  WriteJSONBytes(w, status, out);
+}
+
 base::Result<std::vector<runtime::ModelInfo>> Catalogue(manager::InferenceManager* mgr) {
   if (mgr == nullptr) return base::Err("inference manager is not available");
   return mgr->Lookup().ListModels(runtime::ModelFilter{});
@@ -267,30 +280,19 @@ void OpenAICompatibleAPI::AnswerUnservedRoute(net::ResponseWriter& w, net::Reque
   constexpr std::size_t kShownPathBytes = 200;
   std::string path = base::ToValidUTF8(std::string_view(r.path).substr(0, kShownPathBytes));
   if (r.path.size() > kShownPathBytes) path += "...";
-  base::OrderedJson detail = base::OrderedJson::object();
-  detail["message"] = "This server does not offer " + r.method + " " + path +
-                      ": it is not one of the OpenAI-compatible routes served here (models, chat and text "
-                      "completions, embeddings, rerank, Responses, conversations, images, audio, OCR and documents)";
-  detail["type"] = kInvalidRequestError;
-  detail["param"] = nullptr;
-  detail["code"] = "unknown_url";
-  base::OrderedJson out = base::OrderedJson::object();
-  out["error"] = std::move(detail);
-  WriteJSONBytes(w, 404, out);
+  WriteRouteRefusal(w, 404,
+                    "This server does not offer " + r.method + " " + path +
+                        ": it is not one of the OpenAI-compatible routes served here (models, chat and text "
+                        "completions, embeddings, rerank, Responses, conversations, images, audio, OCR and documents)",
+                    "unknown_url");
 }
 
 void OpenAICompatibleAPI::AnswerWrongMethod(net::ResponseWriter& w, net::Request& r,
                                             const std::vector<std::string>& methods) {
   const std::string allow = base::Join(methods, ", ");
   w.Headers().Set("Allow", allow);
-  base::OrderedJson detail = base::OrderedJson::object();
-  detail["message"] = fmt::format("{} is not served for this route; it takes {}", r.method, allow);
-  detail["type"] = kInvalidRequestError;
-  detail["param"] = nullptr;
-  detail["code"] = "method_not_allowed";
-  base::OrderedJson out = base::OrderedJson::object();
-  out["error"] = std::move(detail);
-  WriteJSONBytes(w, 405, out);
+  WriteRouteRefusal(w, 405, fmt::format("{} is not served for this route; it takes {}", r.method, allow),
+                    "method_not_allowed");
 }
 
 void OpenAICompatibleAPI::GetModelStatsSummary(net::ResponseWriter& w, net::Request& r) {
