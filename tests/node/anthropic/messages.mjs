@@ -8,20 +8,13 @@
 // which is not offered. Exits non-zero on the first failed check.
 import Anthropic from "@anthropic-ai/sdk";
 import { deadline } from "../deadline.mjs";
+import { check } from "../check.mjs";
 
 const [serverURL, model, mode] = process.argv.slice(2);
 
 const options = { apiKey: "unused", maxRetries: 0, timeout: deadline("modelStart") };
 const client = new Anthropic({ ...options, baseURL: `${serverURL}/v1/anthropic` });
 const atRoot = new Anthropic({ ...options, baseURL: serverURL });
-
-function check(ok, what, got) {
-  if (!ok) {
-    console.error(`FAIL: ${what}${got === undefined ? "" : `: ${JSON.stringify(got)}`}`);
-    process.exit(1);
-  }
-  console.log(`ok: ${what}`);
-}
 
 const ask = { model, max_tokens: 16, temperature: 0, messages: [{ role: "user", content: "Say hello." }] };
 

@@ -5,17 +5,10 @@
 // route that is not offered. Exits non-zero on the first failed check. The
 // fake engine calls the first tool it is given, with {"city": "Paris"}.
 import { Ollama } from "ollama";
+import { check } from "../check.mjs";
 
 const [host, model, embedModel, mode] = process.argv.slice(2);
 const ollama = new Ollama({ host });
-
-function check(ok, what, got) {
-  if (!ok) {
-    console.error(`FAIL: ${what}${got === undefined ? "" : `: ${JSON.stringify(got)}`}`);
-    process.exit(1);
-  }
-  console.log(`ok: ${what}`);
-}
 
 const options = { num_predict: 8, temperature: 0, seed: 1, num_ctx: 8192 };
 

@@ -7,16 +7,9 @@
 import { Agent, OpenAIProvider, Runner, setTracingDisabled, tool } from "@openai/agents";
 import OpenAI from "openai";
 import { deadline } from "../deadline.mjs";
+import { check } from "../check.mjs";
 
 const [baseURL, model] = process.argv.slice(2);
-
-function check(ok, what, got) {
-  if (!ok) {
-    console.error(`FAIL: ${what}${got === undefined ? "" : `: ${JSON.stringify(got)}`}`);
-    process.exit(1);
-  }
-  console.log(`ok: ${what}`);
-}
 
 // Traces would go to the vendor's servers; the suite reaches only loopback.
 setTracingDisabled(true);

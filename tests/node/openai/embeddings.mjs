@@ -5,17 +5,10 @@
 // refused. Exits non-zero on the first failed check.
 import OpenAI from "openai";
 import { deadline } from "../deadline.mjs";
+import { check } from "../check.mjs";
 
 const [baseURL, model, chatModel] = process.argv.slice(2);
 const client = new OpenAI({ baseURL: `${baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: deadline("modelStart") });
-
-function check(ok, what, got) {
-  if (!ok) {
-    console.error(`FAIL: ${what}${got === undefined ? "" : `: ${JSON.stringify(got)}`}`);
-    process.exit(1);
-  }
-  console.log(`ok: ${what}`);
-}
 
 const isVector = (v) => Array.isArray(v) && v.length > 0 && v.every((x) => typeof x === "number" && Number.isFinite(x));
 

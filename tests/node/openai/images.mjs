@@ -6,18 +6,11 @@
 // stays available. Exits non-zero on the first failed check.
 import OpenAI, { toFile } from "openai";
 import { deadline } from "../deadline.mjs";
+import { check } from "../check.mjs";
 
 const [baseURL, model] = process.argv.slice(2);
 const client = new OpenAI({ baseURL: `${baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: deadline("engineAnswer") });
 const PNG_SIGNATURE = "89504e470d0a1a0a";
-
-function check(ok, what, got) {
-  if (!ok) {
-    console.error(`FAIL: ${what}${got === undefined ? "" : `: ${JSON.stringify(got)}`}`);
-    process.exit(1);
-  }
-  console.log(`ok: ${what}`);
-}
 
 const byURL = await client.images.generate({ model, prompt: "a lighthouse at dusk", size: "64x64" });
 check(typeof byURL.created === "number" && byURL.data.length === 1, "a generation answers one image", byURL);

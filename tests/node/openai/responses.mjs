@@ -4,17 +4,10 @@
 // a two-turn dialogue in a conversation and deletes it. Exits non-zero on the first failed check.
 import OpenAI from "openai";
 import { deadline, scaled } from "../deadline.mjs";
+import { check } from "../check.mjs";
 
 const [baseURL, model, mode] = process.argv.slice(2);
 const client = new OpenAI({ baseURL: `${baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: deadline("modelStart") });
-
-function check(ok, what, got) {
-  if (!ok) {
-    console.error(`FAIL: ${what}${got === undefined ? "" : `: ${JSON.stringify(got)}`}`);
-    process.exit(1);
-  }
-  console.log(`ok: ${what}`);
-}
 
 // Turns are appended to a conversation after the answer has gone out.
 async function itemsOnceThereAre(id, n) {

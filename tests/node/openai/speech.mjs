@@ -5,18 +5,11 @@
 // non-zero on the first failed check.
 import OpenAI from "openai";
 import { deadline } from "../deadline.mjs";
+import { check } from "../check.mjs";
 
 const [baseURL, model, wavBase64] = process.argv.slice(2);
 const client = new OpenAI({ baseURL: `${baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: deadline("engineAnswer") });
 const wav = Buffer.from(wavBase64, "base64");
-
-function check(ok, what, got) {
-  if (!ok) {
-    console.error(`FAIL: ${what}${got === undefined ? "" : `: ${JSON.stringify(got)}`}`);
-    process.exit(1);
-  }
-  console.log(`ok: ${what}`);
-}
 
 const asWAV = await client.audio.speech.create({ model, voice: "alloy", input: "hello", response_format: "wav" });
 check(asWAV.headers.get("content-type") === "audio/wav", "a WAV answer says audio/wav", asWAV.headers.get("content-type"));

@@ -6,17 +6,10 @@
 // the first failed check.
 import OpenAI, { toFile } from "openai";
 import { deadline } from "../deadline.mjs";
+import { check } from "../check.mjs";
 
 const [baseURL, model, expected] = process.argv.slice(2);
 const client = new OpenAI({ baseURL: `${baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: deadline("engineAnswer") });
-
-function check(ok, what, got) {
-  if (!ok) {
-    console.error(`FAIL: ${what}${got === undefined ? "" : `: ${JSON.stringify(got)}`}`);
-    process.exit(1);
-  }
-  console.log(`ok: ${what}`);
-}
 
 // 0.1 s of silence, 16 kHz mono 16-bit.
 function wav() {

@@ -7,17 +7,10 @@
 import fs from "node:fs";
 import OpenAI, { toFile } from "openai";
 import { deadline } from "../deadline.mjs";
+import { check } from "../check.mjs";
 
 const [baseURL, model, wavPath] = process.argv.slice(2);
 const client = new OpenAI({ baseURL: `${baseURL}/v1`, apiKey: "unused", maxRetries: 0, timeout: deadline("modelStart") });
-
-function check(ok, what, got) {
-  if (!ok) {
-    console.error(`FAIL: ${what}${got === undefined ? "" : `: ${JSON.stringify(got)}`}`);
-    process.exit(1);
-  }
-  console.log(`ok: ${what}`);
-}
 
 const wav = fs.readFileSync(wavPath);
 const file = () => toFile(wav, "hello.wav", { type: "audio/wav" });
