@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <filesystem>
+#include <optional>
+#include <unordered_map>
 
 #include "api/openai/shared/chat_checks.h"
 #include "base/text/record_json.h"
@@ -73,36 +76,62 @@ std::string ArgumentsText(const Json& arguments) {
 }
 
 // The calls of the latest assistant turn that no tool result has answered yet.
+// A body may carry many thousands of calls and results, so each answer is
+// found through queues by id and by name, not by scanning every call.
 class OpenCalls {
  public:
-  void Reset() { calls_.clear(); }
-  void Open(std::string id, std::string name) { calls_.push_back({std::move(id), std::move(name)}); }
+  void Reset() {
+    calls_.clear();
+    by_id_.clear();
+    by_name_.clear();
+    first_ = 0;
+  }
+  void Open(std::string id, std::string name) {
+    const std::size_t i = calls_.size();
+    by_id_[id].push_back(i);
+    by_name_[name].push_back(i);
+    calls_.push_back({std::move(id), false});
+  }
   // The id a tool result answers: its own id when it names one, else the
   // first open call of its tool's name, else the first open call; "" when
   // no call is open.
   std::string Answer(const chatMessage& result) {
-    auto take = [&](auto pred) -> std::optional<std::string> {
-      for (auto it = calls_.begin(); it != calls_.end(); ++it) {
-        if (!pred(*it)) continue;
-        std::string id = std::move(it->first);
-        calls_.erase(it);
-        return id;
-      }
-      return std::nullopt;
-    };
     if (std::string id = Trimmed(result.ToolCallID); !id.empty()) {
-      (void)take([&](const auto& c) { return c.first == id; });
+      if (auto it = by_id_.find(id); it != by_id_.end()) (void)takeFrom(it->second);
       return id;
     }
     const std::string name = Trimmed(result.ToolName);
     if (!name.empty()) {
-      if (auto id = take([&](const auto& c) { return c.second == name; })) return *id;
+      if (auto it = by_name_.find(name); it != by_name_.end()) {
+        if (auto i = takeFrom(it->second)) return calls_[*i].id;
+      }
     }
-    return take([](const auto&) { return true; }).value_or("");
+    while (first_ < calls_.size() && calls_[first_].taken) ++first_;
+    if (first_ == calls_.size()) return "";
+    calls_[first_].taken = true;
+    return calls_[first_].id;
   }
 
  private:
-  std::vector<std::pair<std::string, std::string>> calls_;  // (id, name)
+  struct Call {
+    std::string id;
+    bool taken;
+  };
+  // The first call of the queue still open, now taken; calls taken by
+  // another road are dropped from the queue's front on the way.
+  std::optional<std::size_t> takeFrom(std::deque<std::size_t>& queue) {
+    while (!queue.empty() && calls_[queue.front()].taken) queue.pop_front();
+    if (queue.empty()) return std::nullopt;
+    const std::size_t i = queue.front();
+    queue.pop_front();
+    calls_[i].taken = true;
+    return i;
+  }
+
+  std::vector<Call> calls_;  // in the order the turn made them
+  std::unordered_map<std::string, std::deque<std::size_t>> by_id_;
+  std::unordered_map<std::string, std::deque<std::size_t>> by_name_;
+  std::size_t first_ = 0;  // no open call comes before it
 };
 
 }  // namespace
