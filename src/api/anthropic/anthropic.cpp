@@ -51,7 +51,9 @@ void WriteUnserved(net::ResponseWriter& w, const net::Request& r) {
   std::string_view path = r.path;
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   for (const char* served : kMessagesPaths) {
-    if (path != served) continue;
+    // A POST that reaches here named the route with a slash after it: it is
+    // another path, not another method.
+    if (path != served || r.method == "POST") continue;
     w.Headers().Set("Allow", "POST");
     return WriteOwnError(w, 405, kInvalidRequestError,
                          fmt::format("{} takes POST only, not {}", served, ShownPath(r.method)));

@@ -261,6 +261,7 @@ TEST_F(AnthropicOverFakeEngine, TheDialectsOtherRoutesAnswerWhatIsNotOffered) {
       {"GET", "/v1/anthropic/v1/models", 404, "not_found_error", "no tools"},
       {"GET", "/v1/messages", 405, "invalid_request_error", "takes POST only"},
       {"DELETE", "/v1/anthropic/messages", 405, "invalid_request_error", "takes POST only"},
+      {"POST", "/v1/messages/", 404, "not_found_error", "POST /v1/messages alone"},
       // The path is quoted as valid text, and cut short.
       {"GET", "/v1/messages/%FF%FE" + std::string(5000, 'a'), 404, "not_found_error", "/v1/messages/\ufffd"},
   };
