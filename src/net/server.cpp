@@ -908,6 +908,10 @@ std::size_t Server::OpenConnections() const {
   return impl_->open;
 }
 
+std::size_t Server::LingeringConnections() const {
+  return static_cast<std::size_t>(std::max(0, impl_->lingering.load(std::memory_order_relaxed)));
+}
+
 std::size_t Server::IdleConnections() const {
   std::lock_guard lock(impl_->conns_mu);
   std::size_t n = 0;

@@ -92,6 +92,9 @@ class Server {
   std::size_t OpenConnections() const;
   // Of those, the kept-alive ones waiting for their next request.
   std::size_t IdleConnections() const;
+  // Of those, the refused ones held open a while so that their client reads
+  // the answer.
+  std::size_t LingeringConnections() const;
 
   struct Impl;  // internal
 

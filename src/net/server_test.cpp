@@ -376,8 +376,7 @@ TEST_F(ServerTest, AtTheCapTheLongestIdleKeptAliveConnectionMakesRoom) {
     return c.ReadResponse().second;
   };
   auto wait_idle = [&](std::size_t n) {
-    for (int i = 0; i < 1000 && server_->IdleConnections() != n; ++i) std::this_thread::sleep_for(2ms);
-    ASSERT_EQ(server_->IdleConnections(), n);
+    ASSERT_TRUE(testkit::Eventually([&] { return server_->IdleConnections() == n; })) << server_->IdleConnections();
   };
   Raw a(port_), b(port_), busy(port_);
   // Each waits to be seen idle before the next, so that the order is known.
@@ -455,8 +454,7 @@ TEST_F(ServerTest, OnlySoManyRefusedConnectionsLingerAtOnce) {
     auto [head, body] = conns.back()->ReadResponse();
     EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 413") << head;
   };
-  for (int i = 0; i < kHeld; ++i) refused();
-  // The body goes on trickling, so that each linger waits for more; a
+  // The bodies go on trickling, so that each linger waits for more; a
   // connection the server has closed whole stops taking it.
   std::atomic<bool> trickling{true};
   std::mutex mu;
@@ -472,6 +470,13 @@ TEST_F(ServerTest, OnlySoManyRefusedConnectionsLingerAtOnce) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
+  for (int i = 0; i < kHeld; ++i) {
+    std::lock_guard lock(mu);
+    refused();
+  }
+  // A client reads its answer before the server's thread has begun to
+  // linger: the one past the cap comes once all of them have.
+  const bool all_lingering = testkit::Eventually([&] { return server_->LingeringConnections() == kHeld; });
   {
     std::lock_guard lock(mu);
     refused();
@@ -488,6 +493,7 @@ TEST_F(ServerTest, OnlySoManyRefusedConnectionsLingerAtOnce) {
   }
   trickling = false;
   trickle.join();
+  ASSERT_TRUE(all_lingering) << server_->LingeringConnections();
   EXPECT_TRUE(past_closed) << "the connection past the cap lingered too";
   EXPECT_TRUE(ended.empty()) << ended.size() << " lingering connections ended before the one past the cap";
 }
