@@ -41,19 +41,18 @@ base::Result<int> pickFreeTCPPort() {
   return static_cast<int>(ntohs(addr.sin_port));
 }
 
-bool llamaPropsHTTPReady(int port) {
+bool llamaPropsHTTPReady(int port, std::string* props) {
   constexpr std::chrono::milliseconds kLimit{500};
   net::Client client(net::ClientOptions{.connect_timeout = kLimit, .timeout = kLimit});
   auto r = client.Get(base::Context(), fmt::format("http://127.0.0.1:{}/props", port));
-  return r && r->status == 200;
+  if (!r || r->status != 200) return false;
+  if (props != nullptr) *props = std::move(r->body);
+  return true;
 }
 
-int llamaServedContextSize(int port) {
-  constexpr std::chrono::milliseconds kLimit{2000};
-  net::Client client(net::ClientOptions{.connect_timeout = kLimit, .timeout = kLimit});
-  auto r = client.Get(base::Context(), fmt::format("http://127.0.0.1:{}/props", port));
-  if (!r || r->status != 200 || r->body.size() > (1u << 20)) return 0;
-  auto j = base::ParseJSON(r->body);
+int llamaServedContextSize(std::string_view props) {
+  if (props.empty() || props.size() > (1u << 20)) return 0;
+  auto j = base::ParseJSON(props);
   if (!j || !j->is_object()) return 0;
   const auto settings = j->find("default_generation_settings");
   if (settings == j->end() || !settings->is_object()) return 0;

@@ -370,7 +370,10 @@ base::Status LlamaCppRuntime::launchStandardServer(const base::Context& ctx, con
   std::unique_ptr<LlamaServerChild> child = std::move(*started);
   const pid_t pid = child->pid();
   const LlamaCppTimings t = timings();
-  auto outcome = child->WaitReady(ctx, t.ready_limit, t.ready_step, [port] { return llamaPropsHTTPReady(port); });
+  // The answer that says it is ready also says the context it serves.
+  std::string props;
+  auto outcome =
+      child->WaitReady(ctx, t.ready_limit, t.ready_step, [port, &props] { return llamaPropsHTTPReady(port, &props); });
   if (outcome != LlamaServerChild::Outcome::kReady) {
     child->KillAndWait();
     untrackChild(pid);
@@ -397,7 +400,7 @@ base::Status LlamaCppRuntime::launchStandardServer(const base::Context& ctx, con
   entry.Port = port;
   // What the engine says it runs at: without a context asked for it takes
   // the model's own, and it may fit a smaller one into the memory it finds.
-  const int served = llamaServedContextSize(port);
+  const int served = llamaServedContextSize(props);
   entry.ContextSize = served > 0 ? served : cmdline->contextSize;
   entry.LlamaCppVariant = launch.variantID;
   entry.RuntimeInstallPath = launch.installPath;

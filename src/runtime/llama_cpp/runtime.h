@@ -279,12 +279,13 @@ std::string powerShellCopyCommand(std::string_view dir, std::string_view executa
 
 // A free loopback TCP port, from a listener on 127.0.0.1:0 closed before returning.
 base::Result<int> pickFreeTCPPort();
-// True only when GET http://127.0.0.1:<port>/props answers 200 within 0.5 s.
-bool llamaPropsHTTPReady(int port);
-// The context a request gets on the llama-server at port, from its /props
+// True only when GET http://127.0.0.1:<port>/props answers 200 within 0.5 s;
+// props, when given, then holds the answer's body.
+bool llamaPropsHTTPReady(int port, std::string* props = nullptr);
+// The context a request gets on a llama-server, from the body of its /props
 // (the engine may take the model's own when none was asked for, or fit a
 // smaller one); 0 when it does not say.
-int llamaServedContextSize(int port);
+int llamaServedContextSize(std::string_view props);
 
 // The command line of one trial launch: the options copied with the trial's
 // context size, layer count (not marked automatic) and cache types, MTP forced when asked.
