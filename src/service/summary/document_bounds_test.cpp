@@ -8,6 +8,7 @@
 #include "service/summary/service.h"
 #include "service/summary/test_util.h"
 #include "service/summary/words.h"
+#include "testing/common/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -125,14 +126,19 @@ TEST_F(SummaryCacheTest, TheCacheStaysWithinItsLimitOldestUsedFirst) {
 }
 
 // The in-process conversions running at once are bounded: with every slot
-// held, a caller that may not wait is told the service is busy, one that
-// waits goes ahead once a slot frees, and one whose request ends stops waiting.
+// held, a cache hit still goes ahead, a caller that may not wait is told the
+// service is busy, one that waits goes ahead once a slot frees, and one whose
+// request ends stops waiting.
 TEST_F(SummaryCacheTest, ConversionsAtOnceAreBounded) {
+  ASSERT_TRUE(service_->ParseDocument(base::Context(), "hit.md", "# hit\n", ""));
   documentParseSlots& slots = service_->parseSlots();
   std::vector<documentParseSlots::Slot> held;
   for (int i = 0; i < kDocumentParseSlots; ++i) held.push_back(slots.Acquire(base::Context()).value());
 
   service_->setDocumentParseWait(std::chrono::milliseconds(0));
+  base::Result<DocInfo> hit = service_->ParseDocument(base::Context(), "again.md", "# hit\n", "");
+  ASSERT_TRUE(hit) << hit.error().message();
+  EXPECT_TRUE(hit->CacheHit);
   base::Result<DocInfo> busy = service_->ParseDocument(base::Context(), "a.md", "# a\n", "");
   ASSERT_FALSE(busy);
   EXPECT_EQ(DocumentParseCodeForError(busy.error()), kDocumentParseBusy);
@@ -143,9 +149,11 @@ TEST_F(SummaryCacheTest, ConversionsAtOnceAreBounded) {
   std::thread leaving([&, ctx = ctx] { gone = service_->ParseDocument(ctx, "b.md", "# b\n", ""); });
   std::optional<base::Result<DocInfo>> waited;
   std::thread waiting([&] { waited = service_->ParseDocument(base::Context(), "c.md", "# c\n", ""); });
+  EXPECT_TRUE(testkit::Eventually([&] { return slots.Waiting() == 2; }));
   cancel();
   leaving.join();
   ASSERT_TRUE(gone && !*gone);
+  EXPECT_EQ(slots.Waiting(), 1) << "the other caller still waits";
   held.pop_back();
   waiting.join();
   ASSERT_TRUE(waited && *waited) << waited->error().message();
