@@ -98,7 +98,8 @@ TEST_F(SummaryCacheTest, AnEarlierRunsLargeEntryReopensWithinTheBound) {
 
 // A hundred uploads into a small cache under a clock moved by hand: after
 // each, the cache is within its limit; the oldest used go first, so an entry
-// opened again now and then outlives the ones written after it.
+// opened again now and then, uploaded again or reopened by its id, outlives
+// the ones written after it.
 TEST_F(SummaryCacheTest, TheCacheStaysWithinItsLimitOldestUsedFirst) {
   constexpr std::uint64_t kLimit = 16u << 10;
   std::int64_t now = 1'000'000;
@@ -112,14 +113,17 @@ TEST_F(SummaryCacheTest, TheCacheStaysWithinItsLimitOldestUsedFirst) {
     return doc ? doc->DocumentCacheID : "";
   };
   const std::string kept = upload(0);
+  const std::string reopened = upload(1);
   std::string newest;
-  for (int i = 1; i < 100; ++i) {
+  for (int i = 2; i < 100; ++i) {
     newest = upload(i);
     if (i % 4 == 0) EXPECT_TRUE(service_->ParseDocument(base::Context(), "n0.md", "# note 0\n" + std::string(1000, 'x'), "")->CacheHit);
+    if (i % 4 == 2) EXPECT_TRUE(service_->LoadCachedDocument(reopened, "")) << "after upload " << i;
     EXPECT_LE(TreeBytes(Root()), kLimit) << "after upload " << i;
   }
   const std::set<std::string> left = EntryNames(Root());
   EXPECT_TRUE(left.count(kept)) << "opened again lately";
+  EXPECT_TRUE(left.count(reopened)) << "reopened by its id lately";
   EXPECT_TRUE(left.count(newest));
   EXPECT_LT(left.size(), 12u);
   EXPECT_GT(left.size(), 3u);
