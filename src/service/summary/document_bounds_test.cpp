@@ -8,6 +8,7 @@
 #include "service/summary/service.h"
 #include "service/summary/test_util.h"
 #include "service/summary/words.h"
+#include "testing/common/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -97,7 +98,8 @@ TEST_F(SummaryCacheTest, AnEarlierRunsLargeEntryReopensWithinTheBound) {
 
 // A hundred uploads into a small cache under a clock moved by hand: after
 // each, the cache is within its limit; the oldest used go first, so an entry
-// opened again now and then outlives the ones written after it.
+// opened again now and then, uploaded again or reopened by its id, outlives
+// the ones written after it.
 TEST_F(SummaryCacheTest, TheCacheStaysWithinItsLimitOldestUsedFirst) {
   constexpr std::uint64_t kLimit = 16u << 10;
   std::int64_t now = 1'000'000;
@@ -111,28 +113,36 @@ TEST_F(SummaryCacheTest, TheCacheStaysWithinItsLimitOldestUsedFirst) {
     return doc ? doc->DocumentCacheID : "";
   };
   const std::string kept = upload(0);
+  const std::string reopened = upload(1);
   std::string newest;
-  for (int i = 1; i < 100; ++i) {
+  for (int i = 2; i < 100; ++i) {
     newest = upload(i);
     if (i % 4 == 0) EXPECT_TRUE(service_->ParseDocument(base::Context(), "n0.md", "# note 0\n" + std::string(1000, 'x'), "")->CacheHit);
+    if (i % 4 == 2) EXPECT_TRUE(service_->LoadCachedDocument(reopened, "")) << "after upload " << i;
     EXPECT_LE(TreeBytes(Root()), kLimit) << "after upload " << i;
   }
   const std::set<std::string> left = EntryNames(Root());
   EXPECT_TRUE(left.count(kept)) << "opened again lately";
+  EXPECT_TRUE(left.count(reopened)) << "reopened by its id lately";
   EXPECT_TRUE(left.count(newest));
   EXPECT_LT(left.size(), 12u);
   EXPECT_GT(left.size(), 3u);
 }
 
 // The in-process conversions running at once are bounded: with every slot
-// held, a caller that may not wait is told the service is busy, one that
-// waits goes ahead once a slot frees, and one whose request ends stops waiting.
+// held, a cache hit still goes ahead, a caller that may not wait is told the
+// service is busy, one that waits goes ahead once a slot frees, and one whose
+// request ends stops waiting.
 TEST_F(SummaryCacheTest, ConversionsAtOnceAreBounded) {
+  ASSERT_TRUE(service_->ParseDocument(base::Context(), "hit.md", "# hit\n", ""));
   documentParseSlots& slots = service_->parseSlots();
   std::vector<documentParseSlots::Slot> held;
   for (int i = 0; i < kDocumentParseSlots; ++i) held.push_back(slots.Acquire(base::Context()).value());
 
   service_->setDocumentParseWait(std::chrono::milliseconds(0));
+  base::Result<DocInfo> hit = service_->ParseDocument(base::Context(), "again.md", "# hit\n", "");
+  ASSERT_TRUE(hit) << hit.error().message();
+  EXPECT_TRUE(hit->CacheHit);
   base::Result<DocInfo> busy = service_->ParseDocument(base::Context(), "a.md", "# a\n", "");
   ASSERT_FALSE(busy);
   EXPECT_EQ(DocumentParseCodeForError(busy.error()), kDocumentParseBusy);
@@ -143,9 +153,11 @@ TEST_F(SummaryCacheTest, ConversionsAtOnceAreBounded) {
   std::thread leaving([&, ctx = ctx] { gone = service_->ParseDocument(ctx, "b.md", "# b\n", ""); });
   std::optional<base::Result<DocInfo>> waited;
   std::thread waiting([&] { waited = service_->ParseDocument(base::Context(), "c.md", "# c\n", ""); });
+  EXPECT_TRUE(testkit::Eventually([&] { return slots.Waiting() == 2; }));
   cancel();
   leaving.join();
   ASSERT_TRUE(gone && !*gone);
+  EXPECT_EQ(slots.Waiting(), 1) << "the other caller still waits";
   held.pop_back();
   waiting.join();
   ASSERT_TRUE(waited && *waited) << waited->error().message();

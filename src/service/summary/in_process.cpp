@@ -74,8 +74,9 @@ DocInfo SummaryService::finishDocumentCacheEntry(DocInfo doc, const fs::path& en
   return doc;
 }
 
-base::Result<DocInfo> SummaryService::convertInProcess(std::string_view file_name, std::string_view data,
-                                                       const documentCacheSource& source, const inProcessRoad& road,
+base::Result<DocInfo> SummaryService::convertInProcess(const base::Context& ctx, std::string_view file_name,
+                                                       std::string_view data, const documentCacheSource& source,
+                                                       const inProcessRoad& road,
                                                        const DocumentParseProgressFunc& progress) {
   const auto started = std::chrono::steady_clock::now();
   const fs::path root = documentCacheRoot();
@@ -88,8 +89,14 @@ base::Result<DocInfo> SummaryService::convertInProcess(std::string_view file_nam
     return std::move(*cached);
   }
 
-  if (!road.parse_phase.empty()) reportDocumentParse(progress, road.parse_phase, 20, road.parse_message);
-  base::Result<inProcessRoad::Converted> converted = road.convert(file_name, data);
+  // The conversion takes its turn, and only it: what it holds is this
+  // program's memory, while a cache hit costs no more than its read.
+  base::Result<inProcessRoad::Converted> converted = [&]() -> base::Result<inProcessRoad::Converted> {
+    base::Result<documentParseSlots::Slot> slot = parseSlots_.Acquire(ctx, parseWait_);
+    if (!slot) return tl::unexpected(slot.error());
+    if (!road.parse_phase.empty()) reportDocumentParse(progress, road.parse_phase, 20, road.parse_message);
+    return road.convert(file_name, data);
+  }();
   if (!converted) return tl::unexpected(converted.error());
   if (base::IsBlank(converted->markdown)) return base::Err("{}", road.blank_message);
   if (converted->cut) appendTextLeftOutNote(converted->markdown);
@@ -115,7 +122,8 @@ base::Result<DocInfo> SummaryService::convertInProcess(std::string_view file_nam
   return finishDocumentCacheEntry(std::move(doc), entry_dir, source, progress);
 }
 
-base::Result<DocInfo> SummaryService::parseDirectTextDocument(std::string_view file_name, std::string_view data,
+base::Result<DocInfo> SummaryService::parseDirectTextDocument(const base::Context& ctx, std::string_view file_name,
+                                                              std::string_view data,
                                                               const DocumentParseProgressFunc& progress) {
   inProcessRoad road;
   road.lookup_message = "Checking document cache";
@@ -127,10 +135,11 @@ base::Result<DocInfo> SummaryService::parseDirectTextDocument(std::string_view f
     if (!markdown) return tl::unexpected(markdown.error());
     return inProcessRoad::Converted{std::move(*markdown), 1, cut};
   };
-  return convertInProcess(file_name, data, newDirectTextDocumentCacheSource(file_name, data), road, progress);
+  return convertInProcess(ctx, file_name, data, newDirectTextDocumentCacheSource(file_name, data), road, progress);
 }
 
-base::Result<DocInfo> SummaryService::parseEBookDocument(std::string_view file_name, std::string_view data,
+base::Result<DocInfo> SummaryService::parseEBookDocument(const base::Context& ctx, std::string_view file_name,
+                                                         std::string_view data,
                                                          const DocumentParseProgressFunc& progress) {
   documentCacheSource source = newDirectTextDocumentCacheSource(file_name, data);
   source.Parser = "ebook";
@@ -146,10 +155,11 @@ base::Result<DocInfo> SummaryService::parseEBookDocument(std::string_view file_n
     if (!book) return tl::unexpected(book.error());
     return inProcessRoad::Converted{std::move(book->markdown), book->page_count, book->cut};
   };
-  return convertInProcess(file_name, data, source, road, progress);
+  return convertInProcess(ctx, file_name, data, source, road, progress);
 }
 
-base::Result<DocInfo> SummaryService::parseOfficeDocument(std::string_view file_name, std::string_view data,
+base::Result<DocInfo> SummaryService::parseOfficeDocument(const base::Context& ctx, std::string_view file_name,
+                                                          std::string_view data,
                                                           const DocumentParseProgressFunc& progress) {
   documentCacheSource source = newDocumentCacheSource(file_name, data, "builtin-v1");
   source.Parser = "office";
@@ -164,7 +174,7 @@ base::Result<DocInfo> SummaryService::parseOfficeDocument(std::string_view file_
     if (!office) return tl::unexpected(office.error());
     return inProcessRoad::Converted{std::move(office->markdown), office->page_count, office->cut};
   };
-  return convertInProcess(file_name, data, source, road, progress);
+  return convertInProcess(ctx, file_name, data, source, road, progress);
 }
 
 }  // namespace brindell::service::summary

@@ -33,7 +33,7 @@ using testutil::ZipBytes;
 TEST_F(SummaryCacheTest, SourceFileBecomesAFencedEntry) {
   ProgressLog log;
   const std::string data = "print('hi')\n";
-  base::Result<DocInfo> doc = service_->parseDirectTextDocument("hello.py", data, log.Func());
+  base::Result<DocInfo> doc = service_->parseDirectTextDocument(base::Context(), "hello.py", data, log.Func());
   ASSERT_TRUE(doc) << doc.error().message();
 
   const std::string id = "doc-v1-text-builtin-py-" + base::Sha256Hex(data);
@@ -81,7 +81,7 @@ TEST_F(SummaryCacheTest, SourceFileBecomesAFencedEntry) {
 
 TEST_F(SummaryCacheTest, TextFailures) {
   ProgressLog log;
-  base::Result<DocInfo> text = service_->parseDirectTextDocument("notes.TXT", "a\nb", log.Func());
+  base::Result<DocInfo> text = service_->parseDirectTextDocument(base::Context(), "notes.TXT", "a\nb", log.Func());
   ASSERT_TRUE(text);
   EXPECT_EQ(ReadText(text->MDPath), "a\nb");
 
@@ -94,7 +94,7 @@ TEST_F(SummaryCacheTest, TextFailures) {
       {"blank.md", " \n\t", "no extractable text in document"},
   };
   for (const Case& c : cases) {
-    base::Result<DocInfo> got = service_->parseDirectTextDocument(c.file_name, c.data, nullptr);
+    base::Result<DocInfo> got = service_->parseDirectTextDocument(base::Context(), c.file_name, c.data, nullptr);
     ASSERT_FALSE(got) << c.file_name;
     EXPECT_EQ(got.error().message(), c.want);
     EXPECT_EQ(DocumentParseCodeForError(got.error()), "document_parse_failed");
@@ -103,10 +103,10 @@ TEST_F(SummaryCacheTest, TextFailures) {
 
 TEST_F(SummaryCacheTest, SameBytesUnderAnotherNameHitTheCache) {
   const std::string data = "## plan\n";
-  base::Result<DocInfo> first = service_->parseDirectTextDocument("plan.md", data, nullptr);
+  base::Result<DocInfo> first = service_->parseDirectTextDocument(base::Context(), "plan.md", data, nullptr);
   ASSERT_TRUE(first);
   ProgressLog log;
-  base::Result<DocInfo> second = service_->parseDirectTextDocument("renamed.MD", data, log.Func());
+  base::Result<DocInfo> second = service_->parseDirectTextDocument(base::Context(), "renamed.MD", data, log.Func());
   ASSERT_TRUE(second);
   EXPECT_THAT(log.Reports(), ElementsAre("cache_lookup 5 Checking document cache", "cache_hit 100 Document cache hit"));
   EXPECT_TRUE(second->CacheHit);
@@ -166,7 +166,7 @@ TEST_F(SummaryCacheTest, DamagedEntriesAreRebuilt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(Root());
-    base::Result<DocInfo> first = service_->parseDirectTextDocument("guide.md", data, nullptr);
+    base::Result<DocInfo> first = service_->parseDirectTextDocument(base::Context(), "guide.md", data, nullptr);
     ASSERT_TRUE(first);
     const fs::path entry = first->AssetDir;
     // The image appears after the conversion, as a converter's would.
@@ -176,7 +176,7 @@ TEST_F(SummaryCacheTest, DamagedEntriesAreRebuilt) {
     if (!manifest.is_null()) WriteText(entry / "manifest.json", manifest.dump());
 
     ProgressLog log;
-    base::Result<DocInfo> again = service_->parseDirectTextDocument("guide.md", data, log.Func());
+    base::Result<DocInfo> again = service_->parseDirectTextDocument(base::Context(), "guide.md", data, log.Func());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->CacheHit, c.hit);
     EXPECT_EQ(log.Reports().back(), c.hit ? "cache_hit 100 Document cache hit" : "done 100 Document parsing complete");
@@ -196,7 +196,7 @@ TEST_F(SummaryCacheTest, EntryThroughALinkOutsideTheRootIsNeverRemoved) {
   ASSERT_TRUE(base::MakeDirs(Root()));
   fs::create_directory_symlink(dir_.path() / "precious", Root() / id);
 
-  base::Result<DocInfo> got = service_->parseDirectTextDocument("a.toml", data, nullptr);
+  base::Result<DocInfo> got = service_->parseDirectTextDocument(base::Context(), "a.toml", data, nullptr);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "document cache path is outside document cache");
   EXPECT_EQ(ReadText(dir_.path() / "precious" / "keep.txt"), "keep");
@@ -208,8 +208,9 @@ TEST_F(SummaryCacheTest, ConcurrentUploadsOfTheSameBytesConvertOnce) {
   base::Result<DocInfo> results[2] = {base::Err("not run"), base::Err("not run")};
   std::thread workers[2];
   for (int i = 0; i < 2; ++i) {
-    workers[i] = std::thread(
-        [&, i] { results[i] = service_->parseDirectTextDocument(i == 0 ? "a.log" : "b.log", data, logs[i].Func()); });
+    workers[i] = std::thread([&, i] {
+      results[i] = service_->parseDirectTextDocument(base::Context(), i == 0 ? "a.log" : "b.log", data, logs[i].Func());
+    });
   }
   for (std::thread& t : workers) t.join();
   int converted = 0;
@@ -226,7 +227,7 @@ TEST_F(SummaryCacheTest, ConcurrentUploadsOfTheSameBytesConvertOnce) {
 TEST_F(SummaryCacheTest, EBookRoadWritesAnEntry) {
   testutil::ProgressLog log;
   const std::string fb2 = "<FictionBook><body><section><p>Tale</p></section></body></FictionBook>";
-  base::Result<DocInfo> doc = service_->parseEBookDocument("Tale.FB2", fb2, log.Func());
+  base::Result<DocInfo> doc = service_->parseEBookDocument(base::Context(), "Tale.FB2", fb2, log.Func());
   ASSERT_TRUE(doc) << doc.error().message();
   EXPECT_EQ(doc->Markdown, "# Tale\n\nTale\n");
   EXPECT_EQ(doc->PageCount, 1);
@@ -235,17 +236,18 @@ TEST_F(SummaryCacheTest, EBookRoadWritesAnEntry) {
               ElementsAre("cache_lookup 5 Checking ebook cache", "parse_ebook 20 Parsing ebook content",
                           "write_cache 90 Writing ebook Markdown cache", "done 100 Document parsing complete"));
   testutil::ProgressLog again;
-  ASSERT_TRUE(service_->parseEBookDocument("Other.fb2", fb2, again.Func()));
+  ASSERT_TRUE(service_->parseEBookDocument(base::Context(), "Other.fb2", fb2, again.Func()));
   EXPECT_THAT(again.Reports(), ElementsAre("cache_lookup 5 Checking ebook cache", "cache_hit 100 Document cache hit"));
 
-  base::Result<DocInfo> empty = service_->parseEBookDocument("e.fb2", "<FictionBook><p> </p></FictionBook>", nullptr);
+  base::Result<DocInfo> empty =
+      service_->parseEBookDocument(base::Context(), "e.fb2", "<FictionBook><p> </p></FictionBook>", nullptr);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "no extractable text in fb2");
 }
 
 TEST_F(SummaryCacheTest, OfficeRoadWritesAnEntry) {
   testutil::ProgressLog log;
-  base::Result<DocInfo> doc = service_->parseOfficeDocument("dir/Report.pdf", kTwoPagePDF, log.Func());
+  base::Result<DocInfo> doc = service_->parseOfficeDocument(base::Context(), "dir/Report.pdf", kTwoPagePDF, log.Func());
   ASSERT_TRUE(doc) << doc.error().message();
   EXPECT_EQ(doc->Markdown, "Hello (first) page\nsecond line\n\nPage two\n");
   EXPECT_EQ(doc->PageCount, 2);
@@ -255,7 +257,7 @@ TEST_F(SummaryCacheTest, OfficeRoadWritesAnEntry) {
               ElementsAre("cache_lookup 5 Checking document cache", "parse_document 20 Parsing document content",
                           "write_cache 90 Writing document Markdown cache", "done 100 Document parsing complete"));
   testutil::ProgressLog again;
-  base::Result<DocInfo> hit = service_->parseOfficeDocument("Copy.pdf", kTwoPagePDF, again.Func());
+  base::Result<DocInfo> hit = service_->parseOfficeDocument(base::Context(), "Copy.pdf", kTwoPagePDF, again.Func());
   ASSERT_TRUE(hit);
   EXPECT_TRUE(hit->CacheHit);
   EXPECT_EQ(hit->FileName, "Copy.pdf");
@@ -263,10 +265,10 @@ TEST_F(SummaryCacheTest, OfficeRoadWritesAnEntry) {
               ElementsAre("cache_lookup 5 Checking document cache", "cache_hit 100 Document cache hit"));
 
   const std::string blank = ZipBytes({{"word/document.xml", "<w:document><w:body><w:p/></w:body></w:document>"}});
-  base::Result<DocInfo> empty = service_->parseOfficeDocument("e.docx", blank, nullptr);
+  base::Result<DocInfo> empty = service_->parseOfficeDocument(base::Context(), "e.docx", blank, nullptr);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "no extractable text in document");
-  base::Result<DocInfo> locked = service_->parseOfficeDocument("l.pdf", passwordLockedPDF(), nullptr);
+  base::Result<DocInfo> locked = service_->parseOfficeDocument(base::Context(), "l.pdf", passwordLockedPDF(), nullptr);
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().message(), kNoExtractableTextMessage);
 }

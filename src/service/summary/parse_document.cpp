@@ -114,14 +114,8 @@ std::optional<runtime::ModelRuntimeInfo> SummaryService::runningModelInfoForEngi
 base::Result<DocInfo> SummaryService::parseDocument(const base::Context& ctx, std::string_view file_name,
                                                     std::string_view data, const DocumentParseProgressFunc& progress,
                                                     std::string_view requested_model) {
-  // The in-process roads take their turn: what they hold is this program's memory.
-  auto in_process = [&](auto road) -> base::Result<DocInfo> {
-    base::Result<documentParseSlots::Slot> slot = parseSlots_.Acquire(ctx, parseWait_);
-    if (!slot) return tl::unexpected(slot.error());
-    return (this->*road)(file_name, data, progress);
-  };
-  if (isEBookDocument(file_name)) return in_process(&SummaryService::parseEBookDocument);
-  if (directTextDocumentLanguage(file_name)) return in_process(&SummaryService::parseDirectTextDocument);
+  if (isEBookDocument(file_name)) return parseEBookDocument(ctx, file_name, data, progress);
+  if (directTextDocumentLanguage(file_name)) return parseDirectTextDocument(ctx, file_name, data, progress);
 
   std::string model = base::TrimmedCopy(requested_model);
   // Without a model asked for, an office file the runtime cannot take is
@@ -140,7 +134,7 @@ base::Result<DocInfo> SummaryService::parseDocument(const base::Context& ctx, st
   }
   if (office_fallback &&
       (resolve_error || !inferenceManager_ || !inferenceManager_->GetRuntime(std::string(kDocumentParseEngine)))) {
-    return in_process(&SummaryService::parseOfficeDocument);
+    return parseOfficeDocument(ctx, file_name, data, progress);
   }
   if (resolve_error) {
     return documentParseFailure(kDocumentParseModelNotInstalled,

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace brindell::service::summary {
@@ -43,12 +44,21 @@ class documentParseSlots {
   base::Result<Slot> Acquire(const base::Context& ctx, std::chrono::milliseconds wait = kDocumentParseWait);
   // Slots in use.
   int Busy() const;
+  // Callers waiting for a slot now (the tests wait for them).
+  int Waiting() const;
 
  private:
+  // Shared with the wake-up a waiting caller leaves on its request, which
+  // may still run after the wait has returned.
+  struct State {
+    mutable std::mutex mu;  // guards busy and waiting
+    std::condition_variable changed;
+    int busy = 0;
+    int waiting = 0;
+  };
+
   const int slots_;
-  mutable std::mutex mu_;  // guards busy_
-  std::condition_variable freed_;
-  int busy_ = 0;
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace brindell::service::summary

@@ -12,9 +12,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <vector>
+#include <iterator>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace brindell::service::summary {
 
@@ -41,12 +42,6 @@ std::string userCacheDirForDocuments() {
   base::Result<std::string> home = config::UserHomeDir();
   if (!home || home->empty()) return {};
   return config::JoinPath(*home, ".cache");
-}
-
-// True iff path is a file of at most limit bytes.
-bool documentCacheFileWithin(const fs::path& path, std::uint64_t limit) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= limit;
 }
 
 struct cacheEntryUse {
@@ -131,9 +126,9 @@ std::optional<DocInfo> SummaryService::loadValidDocumentCache(const fs::path& en
                                                               const documentCacheSource& source) const {
   const fs::path manifest_path = entry_dir / kDocumentManifestName;
   if (!pathWithin(documentCacheRoot(), manifest_path)) return std::nullopt;
-  if (!documentCacheFileWithin(manifest_path, kDocumentManifestLimit)) return std::nullopt;
-  base::Result<std::string> text = readDocumentCacheFile(manifest_path);
-  if (!text) return std::nullopt;
+  bool cut = false;
+  base::Result<std::string> text = readDocumentCacheFile(manifest_path, kDocumentManifestLimit, &cut);
+  if (!text || cut) return std::nullopt;
   base::Result<documentCacheManifest> manifest = parseDocumentManifest(*text);
   if (!manifest || !manifest->matches(source)) return std::nullopt;
 
@@ -151,9 +146,8 @@ std::optional<DocInfo> SummaryService::loadValidDocumentCache(const fs::path& en
   };
   const fs::path md_path = resolve(doc.MDPath);
   if (!pathWithin(entry_dir, md_path)) return std::nullopt;
-  if (!documentCacheFileWithin(md_path, kDocumentTextBound)) return std::nullopt;
-  base::Result<std::string> markdown = readDocumentCacheFile(md_path);
-  if (!markdown || base::IsBlank(*markdown)) return std::nullopt;
+  base::Result<std::string> markdown = readDocumentCacheFile(md_path, kDocumentTextBound, &cut);
+  if (!markdown || cut || base::IsBlank(*markdown)) return std::nullopt;
 
   const fs::path asset_dir = resolve(doc.AssetDir);
   if (!pathWithin(entry_dir, asset_dir)) return std::nullopt;
@@ -180,6 +174,11 @@ base::Result<DocInfo> SummaryService::LoadCachedDocument(std::string_view cache_
   const fs::path root = documentCacheRoot();
   DocInfo doc;
   const std::string id = base::TrimmedCopy(cache_id);
+  // The entry is held while it is read, so a trim cannot take it away
+  // meanwhile, and marked as used once it has been: it is the entry named,
+  // or without a name the one the hinted file lies in.
+  std::string entry = id;
+  std::optional<base::KeyedMutex::Guard> entry_lock;
   if (!id.empty()) {
     if (config::CleanPath(id) != id || id.find_first_of("/\\") != std::string::npos || id == "." ||
         base::HasPrefix(id, "..")) {
@@ -187,11 +186,11 @@ base::Result<DocInfo> SummaryService::LoadCachedDocument(std::string_view cache_
     }
     const fs::path manifest_path = root / id / kDocumentManifestName;
     if (!pathWithin(root, manifest_path)) return base::Err("document cache id is outside document cache");
-    if (!documentCacheFileWithin(manifest_path, kDocumentManifestLimit) && fs::exists(manifest_path)) {
-      return base::Err("invalid document cache manifest: larger than {} bytes", kDocumentManifestLimit);
-    }
-    base::Result<std::string> text = readDocumentCacheFile(manifest_path);
+    entry_lock.emplace(documentCacheLocks_.Lock(id));
+    bool cut = false;
+    base::Result<std::string> text = readDocumentCacheFile(manifest_path, kDocumentManifestLimit, &cut);
     if (!text) return base::WrapErr(text.error(), "document cache manifest not found: {}");
+    if (cut) return base::Err("invalid document cache manifest: larger than {} bytes", kDocumentManifestLimit);
     base::Result<documentCacheManifest> manifest = parseDocumentManifest(*text);
     if (!manifest) return base::WrapErr(manifest.error(), "invalid document cache manifest: {}");
     doc = std::move(manifest->Doc);
@@ -202,15 +201,25 @@ base::Result<DocInfo> SummaryService::LoadCachedDocument(std::string_view cache_
   fs::path md_path = documentCleanPath(doc.MDPath);
   if (md_path.is_relative()) md_path = documentCleanPath((root / md_path).string());
   if (!pathWithin(root, md_path)) return base::Err("markdown path is outside document cache");
-  // An earlier run's entry may hold more than the bound; what is read of it stays within.
-  bool cut = false;
-  base::Result<std::string> markdown = readDocumentCacheFile(md_path, kConvertedTextBound, &cut);
+  if (!entry_lock) {
+    const fs::path inside = md_path.lexically_relative(root);
+    if (std::distance(inside.begin(), inside.end()) > 1) {
+      entry = inside.begin()->string();
+      entry_lock.emplace(documentCacheLocks_.Lock(entry));
+    }
+  }
+  // An earlier run's entry may hold more than the bound; what is read of it
+  // stays within, cut on a character boundary: the bytes past the bound
+  // finish the character it falls in.
+  constexpr std::uint64_t kCharacterTail = 3;
+  base::Result<std::string> markdown = readDocumentCacheFile(md_path, kConvertedTextBound + kCharacterTail);
   if (!markdown) return base::WrapErr(markdown.error(), "document markdown not found: {}");
-  if (cut) {
-    markdown->resize(wholeCharactersLength(*markdown));
+  if (auto [kept, cut] = boundDocumentText(*markdown); cut) {
+    markdown->resize(kept.size());
     appendTextLeftOutNote(*markdown);
     doc.CharCount = 0;
   }
+  if (!entry.empty()) touchDocumentCacheEntry(root / entry);
 
   doc.Markdown = std::move(*markdown);
   doc.MDPath = documentSlashPath(md_path);

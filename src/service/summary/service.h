@@ -139,13 +139,13 @@ class SummaryService {
 
   // ---- In-process conversion ----
   // Plain text, Markdown and source code (see convert/direct_text.h).
-  base::Result<DocInfo> parseDirectTextDocument(std::string_view file_name, std::string_view data,
-                                                const DocumentParseProgressFunc& progress);
+  base::Result<DocInfo> parseDirectTextDocument(const base::Context& ctx, std::string_view file_name,
+                                                std::string_view data, const DocumentParseProgressFunc& progress);
   // EPUB and FB2 books (see convert/ebook.h).
-  base::Result<DocInfo> parseEBookDocument(std::string_view file_name, std::string_view data,
+  base::Result<DocInfo> parseEBookDocument(const base::Context& ctx, std::string_view file_name, std::string_view data,
                                            const DocumentParseProgressFunc& progress);
   // PDF, DOCX and XLSX files without the document-parse runtime (see convert/office.h).
-  base::Result<DocInfo> parseOfficeDocument(std::string_view file_name, std::string_view data,
+  base::Result<DocInfo> parseOfficeDocument(const base::Context& ctx, std::string_view file_name, std::string_view data,
                                             const DocumentParseProgressFunc& progress);
   // The entry's document for this request (CacheHit, this file name), with
   // the "cache_hit" report, when the entry is valid for source.
@@ -157,8 +157,9 @@ class SummaryService {
   DocInfo finishDocumentCacheEntry(DocInfo doc, const std::filesystem::path& entry_dir,
                                    const documentCacheSource& source, const DocumentParseProgressFunc& progress);
   // The steps every in-process road shares: cache lookup under the entry's
-  // lock, conversion, entry rebuild, manifest and progress reports.
-  base::Result<DocInfo> convertInProcess(std::string_view file_name, std::string_view data,
+  // lock, conversion in one of the parse slots (waiting as long as ctx
+  // lasts), entry rebuild, manifest and progress reports.
+  base::Result<DocInfo> convertInProcess(const base::Context& ctx, std::string_view file_name, std::string_view data,
                                          const documentCacheSource& source, const inProcessRoad& road,
                                          const DocumentParseProgressFunc& progress);
 

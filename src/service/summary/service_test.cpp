@@ -88,7 +88,8 @@ TEST_F(SummaryCacheTest, RootChoice) {
 
 TEST_F(SummaryCacheTest, LoadCachedDocumentStaysInsideTheRoot) {
   testutil::ProgressLog log;
-  base::Result<DocInfo> parsed = service_->parseDirectTextDocument("notes.md", "# notes\n", log.Func());
+  base::Result<DocInfo> parsed =
+      service_->parseDirectTextDocument(base::Context(), "notes.md", "# notes\n", log.Func());
   ASSERT_TRUE(parsed) << parsed.error().message();
   WriteText(dir_.path() / "outside" / "manifest.json", R"({"md_path":"x.md"})");
   WriteText(dir_.path() / "outside" / "x.md", "secret");

@@ -371,6 +371,9 @@ class Files {
       ++done;
     }
     if (done == 0) return base::Err("old_string not found in {}", base::Quote(a.path));
+    if (out.size() + (text->size() - pos) > kMaxEditBytes) {
+      return base::Err("the edit of {} would grow it past {} bytes", base::Quote(a.path), kMaxEditBytes);
+    }
     out.append(*text, pos);
     if (auto w = platform::WriteFileAtomicAt(dir->get(), name, out, st.st_mode & 07777); !w) {
       return base::Err("write {}: {}", base::Quote(a.path), std::strerror(w.error()));

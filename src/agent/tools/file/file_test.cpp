@@ -207,6 +207,15 @@ TEST_F(FileToolsTest, SavesAndReplaces) {
   auto none = Call("replace_content", {{"path", "new/deep/file.txt"}, {"old_string", "zzz"}, {"new_string", "1"}});
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().message().find("not found"), std::string::npos);
+
+  // An edit near the start of a file just under the bound, whose rest would
+  // take the edited text past it, leaves the file as it was.
+  const std::string near_bound = "one" + std::string((64u << 20) - 8, 'x');
+  ASSERT_TRUE(base::WriteFileAtomic(root_ / "big.txt", near_bound));
+  auto grown = Call("replace_content", {{"path", "big.txt"}, {"old_string", "one"}, {"new_string", "one two three"}});
+  ASSERT_FALSE(grown);
+  EXPECT_NE(grown.error().message().find("grow it past"), std::string::npos) << grown.error().message();
+  EXPECT_EQ(fs::file_size(root_ / "big.txt"), near_bound.size());
 }
 
 // A command swaps a folder of the root with a link to outside as fast as it

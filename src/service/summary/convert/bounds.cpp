@@ -22,17 +22,6 @@ bool documentText::Append(std::string_view piece) {
   return false;
 }
 
-std::size_t wholeCharactersLength(std::string_view text) {
-  // The last lead byte among the final four says how long its character is.
-  for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
-    const auto c = static_cast<unsigned char>(text[text.size() - back]);
-    if ((c & 0xc0) == 0x80) continue;
-    const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
-    return length > back ? text.size() - back : text.size();
-  }
-  return text.size();
-}
-
 std::pair<std::string_view, bool> boundDocumentText(std::string_view text, std::size_t bound) {
   if (text.size() <= bound) return {text, false};
   return {base::TruncateBytes(text, bound), true};

@@ -48,9 +48,6 @@ class documentText {
   bool cut_ = false;
 };
 
-// The length of text without a character its end cuts short.
-std::size_t wholeCharactersLength(std::string_view text);
-
 // text cut to at most bound bytes on a character boundary, and whether it was cut.
 std::pair<std::string_view, bool> boundDocumentText(std::string_view text, std::size_t bound = kConvertedTextBound);
 

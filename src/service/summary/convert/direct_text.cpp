@@ -173,7 +173,11 @@ std::string directTextHeading(std::string_view file_name) {
 }  // namespace
 
 std::string fencedDirectTextDocument(std::string_view file_name, std::string_view tag, std::string_view text) {
-  const std::string fence = directTextMarkdownFence(text);
+  return fencedDirectTextDocument(file_name, tag, text, directTextMarkdownFence(text));
+}
+
+std::string fencedDirectTextDocument(std::string_view file_name, std::string_view tag, std::string_view text,
+                                     std::string_view fence) {
   return fmt::format("# {}\n\n{}{}\n{}\n{}\n", directTextHeading(file_name), fence, tag, text, fence);
 }
 
@@ -191,11 +195,13 @@ base::Result<std::string> directTextDocumentMarkdown(std::string_view file_name,
   const std::size_t fixed = directTextHeading(file_name).size() + tag.size() + 7;
   const std::size_t room = kConvertedTextBound - std::min(kConvertedTextBound, fixed);
   auto [kept, over] = boundDocumentText(data, room - std::min<std::size_t>(room, 6));
-  if (over && fixed + kept.size() + 2 * directTextMarkdownFence(kept).size() > kConvertedTextBound) {
+  std::string fence = directTextMarkdownFence(kept);
+  if (over && fixed + kept.size() + 2 * fence.size() > kConvertedTextBound) {
     kept = boundDocumentText(data, (room - std::min<std::size_t>(room, 2)) / 3).first;
+    fence = directTextMarkdownFence(kept);
   }
   if (cut != nullptr) *cut = over;
-  return fencedDirectTextDocument(file_name, tag, kept);
+  return fencedDirectTextDocument(file_name, tag, kept, fence);
 }
 
 }  // namespace brindell::service::summary

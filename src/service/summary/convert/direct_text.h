@@ -28,6 +28,9 @@ base::Result<std::string> directTextDocumentMarkdown(std::string_view file_name,
 
 // "# <name>\n\n<fence><tag>\n<text>\n<fence>\n".
 std::string fencedDirectTextDocument(std::string_view file_name, std::string_view tag, std::string_view text);
+// The same with text's fence, when the caller has it already.
+std::string fencedDirectTextDocument(std::string_view file_name, std::string_view tag, std::string_view text,
+                                     std::string_view fence);
 
 // The shortest run of at least three tildes that text does not contain.
 std::string directTextMarkdownFence(std::string_view text);

@@ -338,10 +338,17 @@ base::Result<officeText> docxDocumentMarkdown(std::string_view data) {
   reader.local_names = false;
   reader.keep_text = false;
   reader.max_text = kConvertedTextBound;
+  // A tab or a line break takes its room as text does, so a paragraph of
+  // nothing else cannot grow past the room either.
+  auto add_break = [&](char c) {
+    if (full) return;
+    paragraph += c;
+    if (paragraph.size() > out.Room()) end_paragraph();
+  };
   reader.on_start = [&](std::string_view name, const xmlTokenReader::Attrs&) {
     reader.keep_text = name == "w:t" && !full;
-    if (name == "w:tab") paragraph += '\t';
-    if (name == "w:br" || name == "w:cr") paragraph += '\n';
+    if (name == "w:tab") add_break('\t');
+    if (name == "w:br" || name == "w:cr") add_break('\n');
   };
   reader.on_end = [&](std::string_view name) {
     if (name == "w:t") reader.keep_text = false;

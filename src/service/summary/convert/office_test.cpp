@@ -98,6 +98,8 @@ TEST(OfficeTest, DOCXBodiesStopAtTheirBounds) {
       {"markup without text past the inflate bound",
        DocxBomb(kTwoGiB, "<w:p/>", R"(<w:document xmlns:w="urn:w"><w:body><w:p><w:r><w:t>only</w:t></w:r></w:p>)"),
        "only\n", false},
+      {"line breaks without text past the inflate bound",
+       DocxBomb(kTwoGiB, "<w:br/><w:tab/>", open_text + "only</w:t>"), "only\n", false},
       {"a body that breaks after its text",
        ZipBytes({{"word/document.xml", open_text + "kept</w:t></w:r></w:p><w:p></w:q></w:body></w:document>"}}),
        "kept\n", false},
