@@ -162,8 +162,8 @@ TEST(StreamOpenAIToAnthropic, TheFinalDeltaCarriesTheUsageAndTheStopSequenceThat
        Chunk(TextChunk("chatcmpl-9", "One")) +
            LlamaServerEnd(" two", {{"stop_type", "word"}, {"stopping_word", "###"}}),
        stops, "###"},
-      {"an end of sequence names none", Chunk(TextChunk("chatcmpl-9", "One")) +
-                                            LlamaServerEnd(" END", {{"stop_type", "eos"}, {"stopping_word", ""}}),
+      {"an end of sequence names none",
+       Chunk(TextChunk("chatcmpl-9", "One")) + LlamaServerEnd(" END", {{"stop_type", "eos"}, {"stopping_word", ""}}),
        stops, nullptr},
       // An upstream that reports nothing: a text that ends like a stop
       // sequence is the model's own, as an engine cuts the one it stopped on.

@@ -350,8 +350,8 @@ TEST_P(Conformance, AStopStringCutsTheAnswerAndTheReportNamesIt) {
   auto s = Start();
   ASSERT_TRUE(s->WaitReady());
   const std::string greedy = R"({"messages":[{"role":"user","content":"Say hello"}],"max_tokens":24,"temperature":0)";
-  const std::string text = Body(Post(*s, "/v1/chat/completions", greedy + "}"))["choices"][0]["message"].value(
-      "content", "");
+  const std::string text =
+      Body(Post(*s, "/v1/chat/completions", greedy + "}"))["choices"][0]["message"].value("content", "");
   std::string stop;
   for (std::size_t i = text.size() / 3; i + 4 <= text.size() && stop.empty(); ++i) {
     const auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
@@ -359,8 +359,8 @@ TEST_P(Conformance, AStopStringCutsTheAnswerAndTheReportNamesIt) {
   }
   if (stop.empty()) GTEST_SKIP() << "no ASCII word in the answer: " << text;
   const std::string cut = text.substr(0, text.find(stop));
-  const Json asked = {{"stop", {stop, "\u0001never"}}, {"verbose", true},
-                      {"response_fields", {"stop_type", "stopping_word"}}};
+  const Json asked = {
+      {"stop", {stop, "\u0001never"}}, {"verbose", true}, {"response_fields", {"stop_type", "stopping_word"}}};
   const Json report = {{"stop_type", "word"}, {"stopping_word", stop}};
   const auto ask = [&](const Json& extra) {
     Json body = Json::parse(greedy + "}");
