@@ -86,8 +86,13 @@ std::string RandomID(const char* prefix) {
 }
 
 struct Generation {
+  // What each generated token sends: "" while the text may be the start of a
+  // stop string, then all that was held back.
   std::vector<std::string> tokens;
+  std::string content;        // the whole answer's text, cut before a stop string
   std::string finish_reason;  // "stop", "length" or "tool_calls"
+  std::string stop_type;      // "eos", "word" or "limit", as the debugging report names it
+  std::string stopping_word;
   std::optional<json> tool_call;
   int prompt_tokens = 0;
 };
@@ -159,7 +164,69 @@ const std::string& ChosenReply(const Behaviour& b, const json& body) {
   return b.reply;
 }
 
-Generation Plan(const ServerState& s, const json& body, long long limit) {
+// The stop strings as llama-server reads them from a chat request: one text,
+// or the non-empty texts of a list.
+std::vector<std::string> StopWords(const json& body) {
+  std::vector<std::string> out;
+  if (!body.contains("stop")) return out;
+  const json& stop = body["stop"];
+  if (stop.is_string()) out.push_back(stop.get<std::string>());
+  if (!stop.is_array()) return out;
+  for (const json& w : stop) {
+    if (w.is_string() && !w.get_ref<const std::string&>().empty()) out.push_back(w.get<std::string>());
+  }
+  return out;
+}
+
+// Generates reply's first limit tokens as llama-server does with stop
+// strings: after each token the text not yet sent is searched for a stop
+// string ending in that token; the first found ends the answer, cut where it
+// begins. Text that might begin one is held back until it cannot, or the end
+// of sequence that follows the reply releases it; a token limit that ends the
+// answer first keeps it from a stream (while the whole answer has it).
+void Generate(Generation& g, const std::vector<std::string>& reply, std::size_t limit, bool by_limit,
+              const std::vector<std::string>& stops) {
+  std::string text;
+  std::size_t sent = 0;
+  g.finish_reason = by_limit ? "length" : "stop";
+  g.stop_type = by_limit ? "limit" : "eos";
+  for (std::size_t i = 0; i < limit; ++i) {
+    const std::string& token = reply[i];
+    text += token;
+    const std::string_view unsent = std::string_view(text).substr(sent);
+    std::size_t stop_at = std::string::npos;
+    for (const std::string& word : stops) {
+      const std::size_t window = word.size() + token.size();
+      const std::size_t from = unsent.size() > window ? unsent.size() - window : 0;
+      const std::size_t pos = unsent.find(word, from);
+      if (pos != std::string::npos && (stop_at == std::string::npos || pos < stop_at)) {
+        stop_at = pos;
+        g.stopping_word = word;
+      }
+    }
+    bool send = true;
+    if (stop_at != std::string::npos) {
+      text.erase(sent + stop_at);
+    } else if (by_limit || i + 1 < limit) {
+      for (const std::string& word : stops) {
+        for (std::size_t n = std::min(word.size(), unsent.size()); n > 0 && send; --n) {
+          send = unsent.substr(unsent.size() - n) != std::string_view(word).substr(0, n);
+        }
+      }
+    }
+    std::string piece = send ? text.substr(sent) : "";
+    sent += piece.size();
+    g.tokens.push_back(std::move(piece));
+    if (stop_at != std::string::npos) {
+      g.finish_reason = "stop";
+      g.stop_type = "word";
+      break;
+    }
+  }
+  g.content = std::move(text);
+}
+
+Generation Plan(const ServerState& s, const json& body, long long limit, const std::vector<std::string>& stops) {
   Generation g;
   g.prompt_tokens = CountPromptTokens(body);
   bool tools = body.contains("tools") && body["tools"].is_array() && !body["tools"].empty() &&
@@ -172,16 +239,12 @@ Generation Plan(const ServerState& s, const json& body, long long limit) {
                        {"function", {{"name", name}, {"arguments", args.is_string() ? args.get<std::string>() : args.dump()}}},
                        {"id", RandomID("")}};
     g.finish_reason = "tool_calls";
+    g.stop_type = "eos";
     return g;
   }
-  std::vector<std::string> all = Tokens(ChosenReply(s.behaviour, body));
-  if (limit >= 0 && static_cast<std::size_t>(limit) < all.size()) {
-    all.resize(static_cast<std::size_t>(limit));
-    g.finish_reason = "length";
-  } else {
-    g.finish_reason = "stop";
-  }
-  g.tokens = std::move(all);
+  const std::vector<std::string> all = Tokens(ChosenReply(s.behaviour, body));
+  const bool by_limit = limit >= 0 && static_cast<std::size_t>(limit) < all.size();
+  Generate(g, all, by_limit ? static_cast<std::size_t>(limit) : all.size(), by_limit, stops);
   return g;
 }
 
@@ -204,6 +267,50 @@ json Usage(int prompt, int completion) {
               {"prompt_tokens", prompt},
               {"total_tokens", prompt + completion},
               {"prompt_tokens_details", {{"cached_tokens", 0}}}};
+}
+
+// llama-server's debugging report of a finished answer, given under
+// "__verbose" when the request asks with "verbose": true. "response_fields"
+// keeps the paths it lists (a slash steps into an object; a path that leads
+// nowhere is left out); what is not a list of texts keeps the whole report.
+json VerboseReport(const ServerState& s, const json& body, const Generation& g, bool stream, long long limit,
+                   const std::vector<std::string>& stops, int predicted, const json& timings) {
+  const std::string content = stream ? "" : g.content;
+  json report = {{"index", 0},
+                 {"content", content},
+                 {"tokens", json::array()},
+                 {"id_slot", 0},
+                 {"stop", true},
+                 {"model", s.ModelID()},
+                 {"tokens_predicted", predicted},
+                 {"tokens_evaluated", g.prompt_tokens},
+                 {"generation_settings", {{"n_predict", limit}, {"stop", stops}, {"stream", stream}}},
+                 {"prompt", MessagesText(body)},
+                 {"has_new_line", g.content.find('\n') != std::string::npos},
+                 {"truncated", false},
+                 {"stop_type", g.stop_type},
+                 {"stopping_word", g.stopping_word},
+                 {"tokens_cached", g.prompt_tokens + predicted},
+                 {"timings", timings}};
+  if (!body.contains("response_fields") || !body["response_fields"].is_array()) return report;
+  const json& fields = body["response_fields"];
+  for (const json& f : fields) {
+    if (!f.is_string()) return report;
+  }
+  json kept = json::object();
+  for (const json& f : fields) {
+    const std::string& path = f.get_ref<const std::string&>();
+    const json* at = &report;
+    for (std::size_t from = 0; at != nullptr;) {
+      const std::size_t slash = path.find('/', from);
+      const std::string key = path.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+      at = at->is_object() && at->contains(key) ? &(*at)[key] : nullptr;
+      if (slash == std::string::npos) break;
+      from = slash + 1;
+    }
+    if (at != nullptr) kept[path] = *at;
+  }
+  return kept;
 }
 
 // Paces generation to tokens_per_second; free when it is 0.
@@ -261,7 +368,9 @@ void ChatCompletions(ServerState& s, net::ResponseWriter& w, net::Request& r) {
   if (auto refused = RefusedContent(s, body)) return Error(w, 500, *refused, "server_error");
   long long limit = 0;
   if (auto refused = PredictLimit(s, body, &limit)) return Error(w, 400, *refused, "invalid_request_error");
-  Generation g = Plan(s, body, limit);
+  const std::vector<std::string> stops = StopWords(body);
+  Generation g = Plan(s, body, limit, stops);
+  const bool verbose = body.contains("verbose") && body["verbose"].is_boolean() && body["verbose"].get<bool>();
   s.tokens_prompt += g.prompt_tokens;
   std::string id = RandomID("chatcmpl-");
   std::time_t created = std::time(nullptr);
@@ -294,13 +403,11 @@ void ChatCompletions(ServerState& s, net::ResponseWriter& w, net::Request& r) {
     int n = static_cast<int>(g.tokens.size());
     s.tokens_predicted += n;
     json message = {{"role", "assistant"}};
-    std::string content;
-    for (const auto& t : g.tokens) content += t;
     if (g.tool_call) {
       message["content"] = nullptr;
       message["tool_calls"] = json::array({*g.tool_call});
     } else {
-      message["content"] = content;
+      message["content"] = g.content;
     }
     if (!s.behaviour.reasoning.empty() && !g.tool_call) message["reasoning_content"] = s.behaviour.reasoning;
     json out = {{"choices", json::array({{{"finish_reason", g.finish_reason}, {"index", 0}, {"message", message}}})},
@@ -311,6 +418,7 @@ void ChatCompletions(ServerState& s, net::ResponseWriter& w, net::Request& r) {
                 {"usage", Usage(g.prompt_tokens, std::max(n, g.tool_call ? 1 : 0))},
                 {"id", id},
                 {"timings", Timings(g.prompt_tokens, n, prompt_ms, pacer.ElapsedMs())}};
+    if (verbose) out["__verbose"] = VerboseReport(s, body, g, false, limit, stops, n, out["timings"]);
     return net::WriteJSON(w, 200, out);
   }
 
@@ -358,10 +466,12 @@ void ChatCompletions(ServerState& s, net::ResponseWriter& w, net::Request& r) {
       Crash();
     }
     pacer.Wait(produced + 1);
+    ++produced;
+    // A token held back sends no chunk.
+    if (t.empty()) continue;
     json chunk = ChunkBase(s, id, created);
     chunk["choices"] = json::array({{{"finish_reason", nullptr}, {"index", 0}, {"delta", {{"content", t}}}}});
     if (!send(chunk) || !flush()) return;
-    ++produced;
   }
   s.tokens_predicted += produced;
   json last = ChunkBase(s, id, created);
@@ -369,6 +479,8 @@ void ChatCompletions(ServerState& s, net::ResponseWriter& w, net::Request& r) {
   json timings = Timings(g.prompt_tokens, produced, prompt_ms, pacer.ElapsedMs());
   // With usage asked for, the timings travel in the usage chunk after the finishing one.
   if (!include_usage) last["timings"] = timings;
+  // The report rides on the first chunk of the finished answer.
+  if (verbose) last["__verbose"] = VerboseReport(s, body, g, true, limit, stops, produced, timings);
   if (!send(last)) return;
   if (include_usage) {
     json usage = ChunkBase(s, id, created);

@@ -228,20 +228,34 @@ TEST_F(AnthropicOverFakeEngine, StockClientPathsReachTheSameHandler) {
 }
 
 TEST_F(AnthropicOverFakeEngine, TheStopSequenceThatEndedAnAnswerIsNamed) {
-  // The fake engine keeps a stop sequence in its text and reports none, as a
-  // scripted upstream may: the text's end tells which one ended it.
+  // The engine ends the answer at the first of the stop sequences its text
+  // reaches, leaves it out of the text and, asked for its report, names it.
   Build({{"reply", "Hello from the fake engine"}});
   struct Case {
     Json stops;
-    Json want;
-  } cases[] = {{Json::array({"fake", "engine"}), "engine"}, {Json::array({"Hello"}), nullptr}};
+    std::string text;
+    Json sequence;
+    std::string reason;
+  } cases[] = {
+      {Json::array({"engine", "fake"}), "Hello from the ", "fake", "stop_sequence"},
+      {Json::array({"absent"}), "Hello from the fake engine", nullptr, "end_turn"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stops.dump());
     Json whole = Json::parse(served_->Post(Ask("tiny", false, {{"stop_sequences", c.stops}})).body);
-    EXPECT_EQ(whole["stop_sequence"], c.want) << whole;
+    EXPECT_EQ(whole["content"][0]["text"], c.text) << whole;
+    EXPECT_EQ(whole["stop_sequence"], c.sequence) << whole;
+    EXPECT_EQ(whole["stop_reason"], c.reason) << whole;
     auto events = ParseEvents(served_->Post(Ask("tiny", true, {{"stop_sequences", c.stops}})).body);
     ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[events.size() - 2].data["delta"]["stop_sequence"], c.want);
+    std::string streamed;
+    for (const auto& e : events) {
+      if (e.name == "content_block_delta") streamed += e.data["delta"]["text"].get<std::string>();
+    }
+    EXPECT_EQ(streamed, c.text);
+    const Json& delta = events[events.size() - 2].data["delta"];
+    EXPECT_EQ(delta["stop_sequence"], c.sequence);
+    EXPECT_EQ(delta["stop_reason"], c.reason);
   }
 }
 
@@ -297,14 +311,14 @@ class StrictRoad : public openai::ChatRoad {
   openai::ChatForwardResult ForwardOpenAIChatCompletion(const base::Context&, std::string body,
                                                         runtime::MediaCaller) override {
     if (auto refused = Refusal(body)) return {400, *refused};
-    return {200, R"({"id":"chatcmpl-1","choices":[{"index":0,"message":{"role":"assistant","content":"ok STOP"},)"
+    return {200, R"({"id":"chatcmpl-1","choices":[{"index":0,"message":{"role":"assistant","content":"ok"},)"
                  R"("finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"};
   }
   openai::ChatStreamResult OpenAIChatStream(const base::Context&, std::string body, runtime::MediaCaller) override {
     if (auto refused = Refusal(body)) return {400, nullptr, *refused};
     return {200,
             std::make_unique<Stream>(
-                R"(data: {"id":"chatcmpl-2","choices":[{"index":0,"delta":{"content":"ok STOP"},)"
+                R"(data: {"id":"chatcmpl-2","choices":[{"index":0,"delta":{"content":"ok"},)"
                 R"("finish_reason":"stop"}]})"
                 "\n\n"
                 R"(data: {"id":"chatcmpl-2","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2}})"
@@ -354,13 +368,15 @@ TEST(AnthropicOverAStrictUpstream, AnUpstreamThatRefusesTheStopReportIsAskedAgai
     EXPECT_FALSE(road->bodies[1].contains("verbose"));
     EXPECT_FALSE(road->bodies[1].contains("response_fields"));
     EXPECT_EQ(road->bodies[1]["stop"], "STOP");
-    if (!stream) {
-      EXPECT_EQ(Json::parse(r->body)["stop_sequence"], "STOP");
-    } else {
+    // Such an upstream cuts the stop sequence from its text and tells none.
+    Json end = Json::parse(r->body, nullptr, false);
+    if (stream) {
       auto events = ParseEvents(r->body);
       ASSERT_GE(events.size(), 2u);
-      EXPECT_EQ(events[events.size() - 2].data["delta"]["stop_sequence"], "STOP");
+      end = events[events.size() - 2].data["delta"];
     }
+    EXPECT_EQ(end["stop_sequence"], nullptr) << r->body;
+    EXPECT_EQ(end["stop_reason"], "end_turn") << r->body;
   }
   (void)server.Stop(base::Context());
 }
@@ -606,7 +622,8 @@ TEST(AnthropicOverRealEngine, EngineTheAnthropicClientSuitePasses) {
 }
 
 // llama-server says which stop string ended its answer when asked: a word
-// from the middle of a greedy answer, given as a stop sequence, is named.
+// from the middle of a greedy answer, given as a stop sequence, is named, and
+// the answer ends before it.
 TEST(AnthropicOverRealEngine, EngineTheStopSequenceLlamaServerStoppedOnIsNamed) {
   const fs::path exe = testkit::RealLlamaServer();
   const fs::path model = testkit::TinyModel();
@@ -632,9 +649,12 @@ TEST(AnthropicOverRealEngine, EngineTheStopSequenceLlamaServerStoppedOnIsNamed) 
   with_stop["stop_sequences"] = {stop, "\u0001never"};
   Json whole = Json::parse(served.Post(Ask("tiny", false, with_stop)).body);
   EXPECT_EQ(whole["stop_sequence"], stop) << whole;
+  EXPECT_EQ(whole["stop_reason"], "stop_sequence") << whole;
+  EXPECT_EQ(whole["content"][0].value("text", ""), text.substr(0, text.find(stop))) << whole;
   auto events = ParseEvents(served.Post(Ask("tiny", true, with_stop)).body);
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2].data["delta"]["stop_sequence"], stop);
+  EXPECT_EQ(events[events.size() - 2].data["delta"]["stop_reason"], "stop_sequence");
   EXPECT_GT(events[events.size() - 2].data["usage"]["output_tokens"].get<int>(), 0);
 }
 

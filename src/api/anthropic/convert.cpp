@@ -338,27 +338,17 @@ bool refusesStopReport(int status, std::string_view error_body) {
 }
 
 std::string matchedStopSequence(const std::vector<std::string>& stops, const Json* report,
-                                std::string_view finish_reason, std::string_view text_tail) {
-  if (stops.empty()) return "";
-  if (report != nullptr && report->is_object()) {
-    auto type = report->find("stop_type");
-    if (type != report->end() && type->is_string()) {
-      if (*type != "word") return "";
-      auto word = report->find("stopping_word");
-      if (word == report->end() || !word->is_string()) return "";
-      const std::string& w = word->get_ref<const std::string&>();
-      return std::find(stops.begin(), stops.end(), w) != stops.end() ? w : "";
-    }
-  }
-  if (finish_reason != "stop") return "";
-  std::string best;
-  for (const std::string& s : stops) {
-    if (!s.empty() && s.size() > best.size() && base::HasSuffix(text_tail, s)) best = s;
-  }
-  return best;
+                                std::string_view finish_reason) {
+  if (stops.empty() || finish_reason != "stop" || report == nullptr || !report->is_object()) return "";
+  if (StringMember(*report, "stop_type") != "word") return "";
+  auto word = report->find("stopping_word");
+  if (word == report->end() || !word->is_string()) return "";
+  const std::string& w = word->get_ref<const std::string&>();
+  return std::find(stops.begin(), stops.end(), w) != stops.end() ? w : "";
 }
 
-std::string stopReasonFromFinishReason(std::string_view finish_reason) {
+std::string stopReasonOf(std::string_view finish_reason, std::string_view stop_sequence) {
+  if (!stop_sequence.empty()) return "stop_sequence";
   if (finish_reason == "length") return "max_tokens";
   if (finish_reason == "tool_calls") return "tool_use";
   return "end_turn";
@@ -406,13 +396,13 @@ base::Result<MessagesResponse> FromOpenAIChatCompletions(std::string_view body, 
   out.Model = request_model.empty() ? StringMember(answer, "model") : std::string(request_model);
   const Json* choice = FirstChoice(answer);
   const std::string finish = choice != nullptr ? StringMember(*choice, "finish_reason") : "";
-  out.StopReason = stopReasonFromFinishReason(finish);
   out.Content.push_back({"text", extractAssistantText(answer)});
   const Json* report = nullptr;
   if (answer.is_object()) {
     if (auto it = answer.find(kStopReportKey); it != answer.end()) report = &*it;
   }
-  out.StopSequence = matchedStopSequence(stops, report, finish, out.Content.back().Text);
+  out.StopSequence = matchedStopSequence(stops, report, finish);
+  out.StopReason = stopReasonOf(finish, out.StopSequence);
   if (answer.is_object()) {
     if (auto usage = answer.find("usage"); usage != answer.end()) {
       out.Usage.InputTokens = IntMember(*usage, "prompt_tokens");

@@ -96,20 +96,20 @@ inline constexpr const char* kStopReportKey = "__verbose";
 bool refusesStopReport(int status, std::string_view error_body);
 
 // The one of stops that ended an answer, "" when none can be told: the
-// engine's stopping word when its report names one of them (a report of
-// another stop type names none), else, when the engine stopped on its own
-// ("stop"), the longest of them that the text ends with (an engine that
-// keeps the sequence in the text). text_tail is the end of the answer's
-// text, at least openai::kMaxStopStringBytes long when the text is.
+// engine's stopping word when it finished with "stop" and its report names
+// one of them. The stop string is cut from the text, so without a report
+// (an upstream that gives none) nothing tells which one it was; a report of
+// another stop type, or a word not among stops (the engine's own), names none.
 std::string matchedStopSequence(const std::vector<std::string>& stops, const base::Json* report,
-                                std::string_view finish_reason, std::string_view text_tail);
+                                std::string_view finish_reason);
 // The system prompt as one text: a text as is, text blocks joined by line feeds.
 base::Result<std::string> systemToString(const std::optional<base::Json>& system);
 // A message's content as chat content: a text, or a list of text and image_url parts.
 base::Result<base::Json> messageContentToOpenAI(const base::Json& content);
 
-// The Anthropic stop reason of an OpenAI finish reason.
-std::string stopReasonFromFinishReason(std::string_view finish_reason);
+// The Anthropic stop reason of an OpenAI finish reason: "stop_sequence"
+// exactly when a stop sequence is named, as the SDKs branch on the reason.
+std::string stopReasonOf(std::string_view finish_reason, std::string_view stop_sequence);
 // A message id made from an engine's id: kept when it begins with "msg",
 // "msg_" put in front otherwise.
 std::string messageIDFromUpstream(std::string_view id);

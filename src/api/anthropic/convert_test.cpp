@@ -118,7 +118,7 @@ TEST(ToOpenAIChatRequestBody, BuildsTheChatBodyTheEngineGets) {
   for (const auto& c : cases) EXPECT_EQ(ChatBodyOf(c.request, c.ask_stop_report), c.want) << c.name;
 }
 
-TEST(MatchedStopSequence, TheEnginesReportNamesItElseTheTextEndsWithIt) {
+TEST(MatchedStopSequence, OnlyTheEnginesReportNamesIt) {
   const std::vector<std::string> stops = {"END", "THE END", "\n\n"};
   const Json word = {{"stop_type", "word"}, {"stopping_word", "THE END"}};
   const Json eos = {{"stop_type", "eos"}, {"stopping_word", ""}};
@@ -127,21 +127,20 @@ TEST(MatchedStopSequence, TheEnginesReportNamesItElseTheTextEndsWithIt) {
     std::vector<std::string> stops;
     std::optional<Json> report;
     std::string finish;
-    std::string tail;
     std::string want;
   } cases[] = {
-      {"llama-server names the word it stopped on", stops, word, "stop", "a text without it", "THE END"},
+      {"llama-server names the word it stopped on", stops, word, "stop", "THE END"},
       {"a word that is not one of the client's (the server's own) names none", stops,
-       Json{{"stop_type", "word"}, {"stopping_word", "</s>"}}, "stop", "ends with END", ""},
-      {"an end of sequence names none, even when the text ends like a stop", stops, eos, "stop", "... END", ""},
-      {"no report: the longest stop the text ends with", stops, std::nullopt, "stop", "and so THE END", "THE END"},
-      {"no report, text ends otherwise", stops, std::nullopt, "stop", "nothing here", ""},
-      {"a report without a stop type leaves the text to tell", stops, Json::object(), "stop", "x END", "END"},
-      {"cut by the token limit, the text's end says nothing", stops, std::nullopt, "length", "x END", ""},
-      {"no stop sequences asked", {}, word, "stop", "THE END", ""},
+       Json{{"stop_type", "word"}, {"stopping_word", "</s>"}}, "stop", ""},
+      {"an end of sequence names none", stops, eos, "stop", ""},
+      {"no report names none: the stop string is cut from the text", stops, std::nullopt, "stop", ""},
+      {"a report without a stop type names none", stops, Json{{"stopping_word", "END"}}, "stop", ""},
+      {"a report that is no object names none", stops, Json("word"), "stop", ""},
+      {"a tool call's finish names none: the call is what the client must answer", stops, word, "tool_calls", ""},
+      {"no stop sequences asked", {}, word, "stop", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(matchedStopSequence(c.stops, c.report ? &*c.report : nullptr, c.finish, c.tail), c.want) << c.name;
+    EXPECT_EQ(matchedStopSequence(c.stops, c.report ? &*c.report : nullptr, c.finish), c.want) << c.name;
   }
 }
 
@@ -263,7 +262,8 @@ TEST(FromOpenAIChatCompletions, AnswersOneTextBlockWithTheMappedIdStopReasonAndU
   ASSERT_TRUE(named) << named.error().message();
   EXPECT_EQ(named->StopSequence, "###");
   EXPECT_EQ(base::OrderedJson(*named)["stop_sequence"], "###");
-  EXPECT_EQ(named->StopReason, "end_turn");
+  EXPECT_EQ(named->StopReason, "stop_sequence");
+  EXPECT_EQ(base::OrderedJson(*named)["stop_reason"], "stop_sequence");
 }
 
 TEST(FromOpenAIChatCompletions, ContentOfEveryShapeBecomesOneTextBlock) {

@@ -1,6 +1,5 @@
 #include "api/anthropic/stream.h"
 
-#include "api/openai/shared/chat_checks.h"
 #include "api/openai/shared/errors.h"
 #include "base/text/text.h"
 #include "net/client/sse.h"
@@ -170,10 +169,7 @@ base::Status streamOpenAItoAnthropic(const base::Context& ctx, net::ResponseWrit
   std::string model = req.Model;
   std::int64_t prompt_tokens = 0;
   std::int64_t completion_tokens = 0;
-  std::string stop_reason = "end_turn";
   std::string finish_reason;
-  // The end of the text so far, enough to hold the longest stop sequence.
-  std::string tail;
   std::optional<Json> stop_report;
   bool started = false;
 
@@ -242,13 +238,8 @@ base::Status streamOpenAItoAnthropic(const base::Context& ctx, net::ResponseWrit
                     {"index", 0},
                     {"delta", {{"type", "text_delta"}, {"text", chunk->content}}}};
       if (auto st = writeSSENamed(w, "content_block_delta", delta); !st) return st;
-      tail += chunk->content;
-      if (tail.size() > 2 * openai::kMaxStopStringBytes) tail.erase(0, tail.size() - openai::kMaxStopStringBytes);
     }
-    if (!chunk->finish_reason.empty()) {
-      finish_reason = chunk->finish_reason;
-      stop_reason = stopReasonFromFinishReason(finish_reason);
-    }
+    if (!chunk->finish_reason.empty()) finish_reason = chunk->finish_reason;
   }
 
   // An upstream that never sent a choice still gets a whole, empty message.
@@ -257,10 +248,10 @@ base::Status streamOpenAItoAnthropic(const base::Context& ctx, net::ResponseWrit
     return st;
   }
   const std::string stop_sequence =
-      matchedStopSequence(req.StopSequences, stop_report ? &*stop_report : nullptr, finish_reason, tail);
+      matchedStopSequence(req.StopSequences, stop_report ? &*stop_report : nullptr, finish_reason);
   Json message_delta = {{"type", "message_delta"},
                         {"delta",
-                         {{"stop_reason", stop_reason},
+                         {{"stop_reason", stopReasonOf(finish_reason, stop_sequence)},
                           {"stop_sequence", stop_sequence.empty() ? Json(nullptr) : Json(stop_sequence)}}},
                         {"usage", {{"input_tokens", prompt_tokens}, {"output_tokens", completion_tokens}}}};
   if (auto st = writeSSENamed(w, "message_delta", message_delta); !st) return st;

@@ -162,14 +162,13 @@ TEST(StreamOpenAIToAnthropic, TheFinalDeltaCarriesTheUsageAndTheStopSequenceThat
        Chunk(TextChunk("chatcmpl-9", "One")) +
            LlamaServerEnd(" two", {{"stop_type", "word"}, {"stopping_word", "###"}}),
        stops, "###"},
-      {"an end of sequence names none", Chunk(TextChunk("chatcmpl-9", "One")) +
-                                            LlamaServerEnd(" END", {{"stop_type", "eos"}, {"stopping_word", ""}}),
+      {"an end of sequence names none",
+       Chunk(TextChunk("chatcmpl-9", "One")) + LlamaServerEnd(" END", {{"stop_type", "eos"}, {"stopping_word", ""}}),
        stops, nullptr},
-      // A scripted upstream that keeps the sequence in its text and reports nothing.
-      {"the text ends with a stop sequence, across chunks",
-       Chunk(TextChunk("chatcmpl-9", "One E")) + LlamaServerEnd("ND", nullptr), stops, "END"},
-      {"a stop sequence inside the text is no match", Chunk(TextChunk("chatcmpl-9", "END of")) +
-                                                          LlamaServerEnd(" it", nullptr), stops, nullptr},
+      // An upstream that reports nothing: a text that ends like a stop
+      // sequence is the model's own, as an engine cuts the one it stopped on.
+      {"no report names none, whatever the text ends with",
+       Chunk(TextChunk("chatcmpl-9", "One E")) + LlamaServerEnd("ND", nullptr), stops, nullptr},
       {"none asked", Chunk(TextChunk("chatcmpl-9", "One")) + LlamaServerEnd(" END", nullptr), {}, nullptr},
   };
   for (const auto& c : cases) {
@@ -180,7 +179,7 @@ TEST(StreamOpenAIToAnthropic, TheFinalDeltaCarriesTheUsageAndTheStopSequenceThat
     const Json& delta = run.events[run.events.size() - 2].data;
     ASSERT_EQ(delta["type"], "message_delta");
     EXPECT_EQ(delta["delta"]["stop_sequence"], c.stop_sequence);
-    EXPECT_EQ(delta["delta"]["stop_reason"], "end_turn");
+    EXPECT_EQ(delta["delta"]["stop_reason"], c.stop_sequence.is_null() ? "end_turn" : "stop_sequence");
     EXPECT_EQ(delta["usage"], Json({{"input_tokens", 11}, {"output_tokens", 4}}));
   }
 }

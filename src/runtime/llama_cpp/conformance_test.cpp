@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -338,6 +339,71 @@ TEST_P(Conformance, ChatStreamed) {
   ExpectUsage(usage["usage"], 4);
   EXPECT_TRUE(usage["choices"].empty());
   ExpectTimings(usage["timings"], 4);
+}
+
+// A stop string ends the answer where it begins: the text keeps nothing of
+// it, whole or streamed, and the finish is "stop". Which one it was comes
+// only in the debugging report, and only when asked for ("verbose"), kept to
+// the listed fields. The stop is four letters from a third into a greedy
+// answer, so the tiny model's nonsense holds it too.
+TEST_P(Conformance, AStopStringCutsTheAnswerAndTheReportNamesIt) {
+  auto s = Start();
+  ASSERT_TRUE(s->WaitReady());
+  const std::string greedy = R"({"messages":[{"role":"user","content":"Say hello"}],"max_tokens":24,"temperature":0)";
+  const std::string text =
+      Body(Post(*s, "/v1/chat/completions", greedy + "}"))["choices"][0]["message"].value("content", "");
+  std::string stop;
+  for (std::size_t i = text.size() / 3; i + 4 <= text.size() && stop.empty(); ++i) {
+    const auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+    if (std::all_of(text.begin() + i, text.begin() + i + 4, letter)) stop = text.substr(i, 4);
+  }
+  if (stop.empty()) GTEST_SKIP() << "no ASCII word in the answer: " << text;
+  const std::string cut = text.substr(0, text.find(stop));
+  const Json asked = {
+      {"stop", {stop, "\u0001never"}}, {"verbose", true}, {"response_fields", {"stop_type", "stopping_word"}}};
+  const Json report = {{"stop_type", "word"}, {"stopping_word", stop}};
+  const auto ask = [&](const Json& extra) {
+    Json body = Json::parse(greedy + "}");
+    body.update(extra);
+    return Post(*s, "/v1/chat/completions", body.dump());
+  };
+
+  Json whole = Body(ask(asked));
+  EXPECT_EQ(whole["choices"][0]["message"]["content"], cut) << whole.dump();
+  EXPECT_EQ(whole["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(whole["__verbose"], report) << whole.dump();
+
+  // One stop string may come as a text; unasked, there is no report.
+  Json plain = Body(ask({{"stop", stop}}));
+  EXPECT_EQ(plain["choices"][0]["message"]["content"], cut) << plain.dump();
+  EXPECT_FALSE(plain.contains("__verbose")) << plain.dump();
+
+  // A stop string the answer never holds cuts nothing and is not named.
+  Json absent = Body(ask({{"stop", {"\u0001never"}}, {"verbose", true}, {"response_fields", {"stopping_word"}}}));
+  EXPECT_EQ(absent["choices"][0]["message"]["content"], text) << absent.dump();
+  EXPECT_EQ(absent["__verbose"], (Json{{"stopping_word", ""}})) << absent.dump();
+
+  Json streamed_ask = asked;
+  streamed_ask["stream"] = true;
+  auto r = ask(streamed_ask);
+  std::vector<net::SseEvent> events = ReadStream(r.body);
+  ASSERT_FALSE(events.empty()) << r.body;
+  EXPECT_TRUE(events.back().done) << r.body;
+  events.pop_back();
+  std::string streamed;
+  std::string finish;
+  std::vector<Json> reports;
+  for (const auto& e : events) {
+    Json c = Json::parse(e.data);
+    if (c.contains("__verbose")) reports.push_back(c["__verbose"]);
+    if (c["choices"].empty()) continue;
+    const Json& delta = c["choices"][0]["delta"];
+    if (delta.contains("content") && delta["content"].is_string()) streamed += delta["content"].get<std::string>();
+    if (c["choices"][0]["finish_reason"].is_string()) finish = c["choices"][0]["finish_reason"];
+  }
+  EXPECT_EQ(streamed, cut) << r.body;
+  EXPECT_EQ(finish, "stop") << r.body;
+  EXPECT_EQ(reports, std::vector<Json>{report}) << r.body;
 }
 
 TEST_P(Conformance, Embeddings) {
