@@ -213,7 +213,6 @@ struct openAIToolFunction {
   Json Arguments;
 };
 struct openAIToolCall {
-  std::string ID;
   openAIToolFunction Function;
 };
 struct openAIMessage {
@@ -242,7 +241,6 @@ void Fields(V& v, openAIToolFunction& r) {
 }
 template <class V>
 void Fields(V& v, openAIToolCall& r) {
-  v("id", r.ID);
   v("function", r.Function);
 }
 template <class V>
@@ -321,7 +319,6 @@ streamDelta parseOpenAIStreamDelta(std::string_view payload) {
     const Json* index = Member(c, "index");
     piece.Index =
         index != nullptr && index->is_number_integer() ? index->get<std::int64_t>() : static_cast<std::int64_t>(i);
-    piece.ID = TextMember(c, "id");
     if (const Json* fn = Member(c, "function")) {
       piece.Name = TextMember(*fn, "name");
       if (const Json* args = Member(*fn, "arguments"); args != nullptr && !args->is_null()) {
@@ -335,7 +332,6 @@ streamDelta parseOpenAIStreamDelta(std::string_view payload) {
 
 void StreamToolCalls::Add(const ToolCallDelta& piece) {
   Partial& p = pending_[piece.Index];
-  if (p.id.empty()) p.id = piece.ID;
   // The name comes whole with the call's first piece.
   if (p.name.empty()) {
     p.name = piece.Name;
