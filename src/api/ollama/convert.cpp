@@ -445,7 +445,9 @@ namespace {
 
 // The model's main GGUF file, as its engine picks it: an imported file
 // where it lies; else, in the install folder, the file the "maingguf"
-// parameter names when it is there, else the first GGUF file by name.
+// parameter names when it is there, else the first GGUF file by name. The
+// engine's own pick lives in the llama.cpp kind, which no API links, so the
+// rule is written again here and must follow that one.
 std::string MainGGUFPath(const runtime::ModelInfo& info) {
   namespace fs = std::filesystem;
   if (std::string source = Trimmed(info.SourceMainPath); !source.empty()) return source;
@@ -472,8 +474,8 @@ std::int64_t ModelContextLength(const runtime::ModelInfo& info) {
     return info.RuntimeInfo.ContextSize;
   }
   if (std::string path = MainGGUFPath(info); !path.empty()) {
-    if (auto meta = manager::localmodel::readGGUFMetadata(path)) {
-      if (auto n = meta->contextLength(); n && *n > 0) return *n;
+    if (auto facts = manager::localmodel::CachedGGUFFacts(path); facts && facts->ContextLength > 0) {
+      return facts->ContextLength;
     }
   }
   if (const Json* v = Member(info.Parameters, "context_size")) {
