@@ -333,7 +333,7 @@ ResponseOutputItem convertChoiceToOutputItem(const base::Json& choice) {
       tc.Type = TextMember(call, "type");
       if (auto fn = call.find("function"); fn != call.end() && fn->is_object()) {
         tc.Function.Name = TextMember(*fn, "name");
-        tc.Function.Arguments = TextMember(*fn, "arguments");
+        tc.Function.Arguments = ArgumentsText(fn->value("arguments", base::Json()));
       }
       item.ToolCalls.push_back(std::move(tc));
     }

@@ -357,6 +357,7 @@ TEST(ResponsesAnswer, ChoicesBecomeOutputItems) {
            {"tool_calls",
             {{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}},
              {{"id", 7}, {"function", {{"name", "g"}}}},
+             {{"id", "c2"}, {"type", "function"}, {"function", {{"name", "h"}, {"arguments", {{"x", 1}}}}}},
              "junk"}}}}}}},
       {"usage",
        {{"prompt_tokens", 4}, {"completion_tokens", 6.9}, {"total_tokens", 10},
@@ -372,7 +373,7 @@ TEST(ResponsesAnswer, ChoicesBecomeOutputItems) {
   EXPECT_EQ(j["instructions"], "ins");
   EXPECT_EQ(j["metadata"], Json({{"k", "v"}}));
   // Each choice's message, its calls as items of their own behind it.
-  ASSERT_EQ(j["output"].size(), 4u);
+  ASSERT_EQ(j["output"].size(), 5u);
   const Json& first = j["output"][0];
   EXPECT_THAT(first["id"].get<std::string>(), StartsWith("msg_"));
   EXPECT_EQ(first["type"], "message");
@@ -384,7 +385,8 @@ TEST(ResponsesAnswer, ChoicesBecomeOutputItems) {
   const Json& second = j["output"][1];
   EXPECT_EQ(second["content"], Json::parse(R"([{"type":"reasoning_text","text":"alt"}])"));
   EXPECT_EQ(second["tool_calls"], Json::parse(R"([{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}},
-                                                 {"id":"","type":"","function":{"name":"g","arguments":""}}])"));
+                                                 {"id":"","type":"","function":{"name":"g","arguments":""}},
+                                                 {"id":"c2","type":"function","function":{"name":"h","arguments":"{\"x\":1}"}}])"));
   const Json& call = j["output"][2];
   EXPECT_THAT(call["id"].get<std::string>(), StartsWith("fc_"));
   EXPECT_EQ(call, Json({{"id", call["id"]},
@@ -398,6 +400,8 @@ TEST(ResponsesAnswer, ChoicesBecomeOutputItems) {
   EXPECT_THAT(unnamed["call_id"].get<std::string>(), ::testing::MatchesRegex("call_[0-9a-f]{32}"));
   EXPECT_EQ(unnamed["name"], "g");
   EXPECT_EQ(unnamed["arguments"], "") << "always written on a call";
+  // An engine that sent the arguments as an object: their text, in the message and the call alike.
+  EXPECT_EQ(j["output"][4]["arguments"], R"({"x":1})");
   EXPECT_EQ(j["usage"], Json::parse(R"({"input_tokens":4,"output_tokens":6,"total_tokens":10,
                                         "output_token_details":{"reasoning_tokens":3}})"));
   EXPECT_FALSE(j.contains("error"));
