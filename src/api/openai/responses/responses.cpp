@@ -500,7 +500,8 @@ base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyRea
       if (!part.is_object()) continue;
       const std::int64_t index = base::GetInt(part, "index").value_or(static_cast<std::int64_t>(pos));
       auto fn_it = part.find("function");
-      const base::Json fn = fn_it != part.end() && fn_it->is_object() ? *fn_it : base::Json::object();
+      static const base::Json kNoFunction = base::Json::object();
+      const base::Json& fn = fn_it != part.end() && fn_it->is_object() ? *fn_it : kNoFunction;
       auto [slot, is_new] = call_at.try_emplace(index, calls.size());
       StreamedCall* c = nullptr;
       if (is_new) {
