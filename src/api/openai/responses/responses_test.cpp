@@ -69,13 +69,15 @@ TEST(ResponsesRequest, InputBecomesMessages) {
     std::string instructions;
     bool with_history;
     Json want;
+    std::size_t leading = 0;  // the messages before the input's
   };
   const std::vector<Case> cases = {
       {"text with instructions",
        "hi",
        "be brief",
        false,
-       {{{"role", "system"}, {"content", "be brief"}}, {{"role", "user"}, {"content", "hi"}}}},
+       {{{"role", "system"}, {"content", "be brief"}}, {{"role", "user"}, {"content", "hi"}}},
+       1},
       {"a list keeps only its objects, their parts in the chat form", Json::array({"loose text", user_obj, 3}), "",
        false, Json::array({user_chat})},
       {"one object", user_obj, "", false, Json::array({user_chat})},
@@ -88,12 +90,16 @@ TEST(ResponsesRequest, InputBecomesMessages) {
        {{{"role", "system"}, {"content", "sys"}},
         {{"role", "user"}, {"content", "earlier"}},
         {{"role", "assistant"}, {"content", "answer"}},
-        {{"role", "user"}, {"content", "now"}}}},
+        {{"role", "user"}, {"content", "now"}}},
+       3},
   };
   for (const Case& c : cases) {
-    auto got = convertInputToMessages(c.input, c.instructions, c.with_history ? history : std::vector<ConversationItem>{});
+    std::size_t leading = 99;
+    auto got = convertInputToMessages(c.input, c.instructions, c.with_history ? history : std::vector<ConversationItem>{},
+                                      &leading);
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(Json(*got), c.want) << c.name;
+    EXPECT_EQ(leading, c.leading) << c.name;
   }
   for (const Json& bad : {Json(42), Json(1.5), Json(true)}) {
     auto got = convertInputToMessages(bad, "sys", {});
