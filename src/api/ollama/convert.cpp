@@ -242,7 +242,6 @@ struct openAIToolFunction {
   Json Arguments;
 };
 struct openAIToolCall {
-  std::string ID;
   openAIToolFunction Function;
 };
 struct openAIMessage {
@@ -271,7 +270,6 @@ void Fields(V& v, openAIToolFunction& r) {
 }
 template <class V>
 void Fields(V& v, openAIToolCall& r) {
-  v("id", r.ID);
   v("function", r.Function);
 }
 template <class V>
@@ -350,7 +348,6 @@ streamDelta parseOpenAIStreamDelta(std::string_view payload) {
     const Json* index = Member(c, "index");
     piece.Index =
         index != nullptr && index->is_number_integer() ? index->get<std::int64_t>() : static_cast<std::int64_t>(i);
-    piece.ID = TextMember(c, "id");
     if (const Json* fn = Member(c, "function")) {
       piece.Name = TextMember(*fn, "name");
       if (const Json* args = Member(*fn, "arguments"); args != nullptr && !args->is_null()) {
@@ -364,7 +361,6 @@ streamDelta parseOpenAIStreamDelta(std::string_view payload) {
 
 void StreamToolCalls::Add(const ToolCallDelta& piece) {
   Partial& p = pending_[piece.Index];
-  if (p.id.empty()) p.id = piece.ID;
   // The name comes whole with the call's first piece.
   if (p.name.empty()) {
     p.name = piece.Name;
@@ -478,7 +474,9 @@ namespace {
 
 // The model's main GGUF file, as its engine picks it: an imported file
 // where it lies; else, in the install folder, the file the "maingguf"
-// parameter names when it is there, else the first GGUF file by name.
+// parameter names when it is there, else the first GGUF file by name. The
+// engine's own pick lives in the llama.cpp kind, which no API links, so the
+// rule is written again here and must follow that one.
 std::string MainGGUFPath(const runtime::ModelInfo& info) {
   namespace fs = std::filesystem;
   if (std::string source = Trimmed(info.SourceMainPath); !source.empty()) return source;
@@ -505,8 +503,8 @@ std::int64_t ModelContextLength(const runtime::ModelInfo& info) {
     return info.RuntimeInfo.ContextSize;
   }
   if (std::string path = MainGGUFPath(info); !path.empty()) {
-    if (auto meta = manager::localmodel::readGGUFMetadata(path)) {
-      if (auto n = meta->contextLength(); n && *n > 0) return *n;
+    if (auto facts = manager::localmodel::CachedGGUFFacts(path); facts && facts->ContextLength > 0) {
+      return facts->ContextLength;
     }
   }
   if (const Json* v = Member(info.Parameters, "context_size")) {

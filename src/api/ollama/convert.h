@@ -24,7 +24,9 @@ struct toolCallFunction {
 
 struct toolCall {
   toolCallFunction Function;
-  std::string ID;  // omitted when empty; a client may send the engine's id back
+  // Omitted when empty. Ollama's answers carry no call ids, so none is handed
+  // out; a client that names its calls may still send its own back.
+  std::string ID;
 };
 
 struct chatMessage {
@@ -209,7 +211,6 @@ base::Result<chatAnswer> parseOpenAIChatResponse(std::string_view body);
 // once and its arguments' text in fragments, all under the call's index.
 struct ToolCallDelta {
   std::int64_t Index = 0;
-  std::string ID;
   std::string Name;
   std::string Arguments;
 };
@@ -240,7 +241,7 @@ class StreamToolCalls {
 
  private:
   struct Partial {
-    std::string id, name, arguments;
+    std::string name, arguments;
   };
   std::vector<toolCall> Take(std::optional<std::int64_t> below);
 

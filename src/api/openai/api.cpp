@@ -152,7 +152,7 @@ void OpenAICompatibleAPI::SetupRoutes(net::Router& engine, const net::BodyRouteG
   // "/v1", is more specific and wins over this one.
   engine.Any("/v1/*rest", [this, &engine](net::ResponseWriter& w, net::Request& r) {
     // A route served under other methods is a wrong method, not a missing route.
-    if (auto methods = engine.MethodsServing(r.path); !methods.empty()) {
+    if (auto methods = engine.MethodsServing(r); !methods.empty()) {
       AnswerWrongMethod(w, r, methods);
       return;
     }

@@ -271,7 +271,10 @@ TEST(UnservedRoutes, AnswerInTheOpenAIErrorShapeNamingTheRoute) {
   EXPECT_EQ(s.Do("GET", "/v1/models/alpha").status, 200);
   // A route served under other methods: a wrong method, in the same shape.
   for (const auto& [method, path, allow] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"GET", "/v1/chat/completions", "POST"}, {"DELETE", "/v1/models", "GET, HEAD"}}) {
+           {"GET", "/v1/chat/completions", "POST"},
+           {"DELETE", "/v1/models", "GET, HEAD"},
+           // An escaped "/" stays inside the model's id, as the router matches it.
+           {"POST", "/v1/models/org%2Fname", "GET, HEAD"}}) {
     auto r = s.Do(method, path);
     EXPECT_EQ(r.status, 405) << method << " " << path << ": " << r.body;
     EXPECT_EQ(r.header.Get("Allow"), allow) << path;

@@ -303,10 +303,7 @@ void TranslationRoutes::handleCreateTranslation(net::ResponseWriter& w, net::Req
   ctx_.logFinalRequestPayload("/v1/translations", params.Model, where, false, logged);
   auto result = target->Servicer->Translate(r.ctx, target->Port, params);
   if (!result) {
-    if (auto refused = engineInputRefusal(result.error())) {
-      return WriteEngineRefusal(w, *refused, "Translation failed: ", "invalid_request");
-    }
-    return TranslationFailed(w, result.error().message());
+    return WriteEngineFailure(w, result.error(), "Translation failed: ", "invalid_request", "translation_failed");
   }
   base::OrderedJson out = *result;
   net::WriteBody(w, 200, "application/json; charset=utf-8", base::EncodeJSON(out));

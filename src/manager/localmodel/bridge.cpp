@@ -5,9 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -84,34 +82,6 @@ std::int64_t FileSize(const std::string& path) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-// The facts of a model file, read once per file as it stands (path, size and
-// change time): the record is built for every listing, and a header's token
-// list can take megabytes to read. A file that does not read has no facts.
-std::optional<GGUFFacts> FileFacts(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  struct Key {
-    std::string path;
-    std::int64_t size;
-    std::int64_t mtime_ns;
-    bool operator<(const Key& o) const { return std::tie(path, size, mtime_ns) < std::tie(o.path, o.size, o.mtime_ns); }
-  };
-  static std::mutex mu;
-  static std::map<Key, std::optional<GGUFFacts>> memo;
-  const Key key{path, static_cast<std::int64_t>(st.st_size),
-                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-  {
-    std::lock_guard lock(mu);
-    if (auto it = memo.find(key); it != memo.end()) return it->second;
-  }
-  std::optional<GGUFFacts> facts;
-  if (auto read = ReadGGUFFacts(path)) facts = *read;
-  std::lock_guard lock(mu);
-  if (memo.size() >= 256) memo.clear();
-  memo.insert_or_assign(key, facts);
-  return facts;
-}
-
 std::int64_t ParamInt(const base::Json& params, const char* key) {
   if (!params.is_object()) return 0;
   auto it = params.find(key);
@@ -152,7 +122,7 @@ runtime::ModelInfo GGUFModelInfo(const Record& r, std::string_view vendor, bool 
   if (!missing) m.display_name = display;
   // What the file says of itself: an imported model has no catalogue entry,
   // and the estimate from a parameter count it lacks would be a 7B model's.
-  std::optional<GGUFFacts> facts = missing ? std::nullopt : FileFacts(r.MainGGUFPath);
+  std::optional<GGUFFacts> facts = missing ? std::nullopt : CachedGGUFFacts(r.MainGGUFPath);
   if (facts) {
     m.parameter_count = facts->ParameterCountB;
     if (!facts->Quantization.empty()) {

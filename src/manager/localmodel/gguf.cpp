@@ -9,7 +9,10 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -414,6 +417,31 @@ base::Result<GGUFFacts> ReadGGUFFacts(const std::string& path) {
     }
   }
   return out;
+}
+
+std::optional<GGUFFacts> CachedGGUFFacts(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  struct Key {
+    std::string path;
+    std::int64_t size;
+    std::int64_t mtime_ns;
+    bool operator<(const Key& o) const { return std::tie(path, size, mtime_ns) < std::tie(o.path, o.size, o.mtime_ns); }
+  };
+  static std::mutex mu;
+  static std::map<Key, std::optional<GGUFFacts>> memo;
+  const Key key{path, static_cast<std::int64_t>(st.st_size),
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  {
+    std::lock_guard lock(mu);
+    if (auto it = memo.find(key); it != memo.end()) return it->second;
+  }
+  std::optional<GGUFFacts> facts;
+  if (auto read = ReadGGUFFacts(path)) facts = *read;
+  std::lock_guard lock(mu);
+  if (memo.size() >= 256) memo.clear();
+  memo.insert_or_assign(key, facts);
+  return facts;
 }
 
 double EstimateGGUFMemoryGiB(std::int64_t file_bytes, std::int64_t kv_bytes_per_token, std::int64_t context) {

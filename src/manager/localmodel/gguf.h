@@ -2,7 +2,8 @@
 // imports from somewhere on the disk, proposes a name, display texts, a model
 // type, the context length and companion files (multimodal projector, DFlash
 // draft) in the same folder, and checks the companions the user picked. It
-// keeps no state and writes nothing; every call opens its own file.
+// writes nothing; every call opens its own file, but for CachedGGUFFacts,
+// which keeps what it read.
 #pragma once
 
 #include <cstdint>
@@ -94,6 +95,11 @@ inline constexpr std::uint32_t kMaxGGUFTensorDims = 8;
 // Reads the key/value section and the tensor descriptions (never the tensor
 // data); fails where readGGUFMetadata fails and on damaged descriptions.
 base::Result<GGUFFacts> ReadGGUFFacts(const std::string& path);
+// ReadGGUFFacts once per file as it stands (path, size and change time): the
+// model rows and the model answers ask for the same files again and again,
+// and a header's token list can take megabytes to read. nullopt for a path
+// that is no regular file or does not read.
+std::optional<GGUFFacts> CachedGGUFFacts(const std::string& path);
 // The quantisation named by "general.file_type" ("" for a code it does not know).
 std::string FileTypeName(std::int64_t file_type);
 // The memory a model file takes to run at a context, in GiB: the weights as

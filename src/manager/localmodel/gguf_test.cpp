@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -328,6 +329,36 @@ TEST(GGUFFactsTest, FromTheHeaderAndTheTensorDescriptions) {
     // The probe never reads the tensor section, so it still reads these.
     EXPECT_TRUE(readGGUFMetadata(dir.Path(name))) << name;
   }
+}
+
+// The facts of a file are read once for as long as it stands: a file
+// rewritten in place to the same size and time keeps the facts first read,
+// a changed time reads it again, and a path that is no file has none.
+TEST(GGUFFactsTest, CachedFactsAreReadOncePerFileAsItStands) {
+  Dir dir;
+  auto model = [](std::uint32_t context) {
+    return GGUFWriter().String("general.architecture", "llama").U32("llama.context_length", context).Bytes();
+  };
+  const std::string path = dir.File("m.gguf", model(4096));
+  auto first = CachedGGUFFacts(path);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ContextLength, 4096);
+
+  const fs::file_time_type stamp = fs::last_write_time(path);
+  dir.File("m.gguf", model(8192));
+  fs::last_write_time(path, stamp);
+  auto kept = CachedGGUFFacts(path);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->ContextLength, 4096) << "read again though the file stands as it stood";
+
+  fs::last_write_time(path, stamp + std::chrono::seconds(5));
+  auto changed = CachedGGUFFacts(path);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->ContextLength, 8192);
+
+  EXPECT_FALSE(CachedGGUFFacts(dir.File("stub.gguf", "GGUF")));
+  EXPECT_FALSE(CachedGGUFFacts(dir.Path("none.gguf")));
+  EXPECT_FALSE(CachedGGUFFacts(""));
 }
 
 TEST(GGUFFactsTest, MemoryNeedIsTheFileItsCacheAndTheEngineBuffers) {

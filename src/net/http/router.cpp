@@ -118,6 +118,28 @@ const Router::Node* Match(const Router::Node* n, const std::vector<std::string_v
   return nullptr;
 }
 
+// The path a request is routed by: its raw target, so that an escaped "/"
+// stays inside one parameter, without the query.
+std::string_view RoutedPath(const Request& r) {
+  std::string_view raw =
+      r.target.empty() || r.target.front() != '/' ? std::string_view(r.path) : std::string_view(r.target);
+  return raw.substr(0, raw.find('?'));
+}
+
+// The methods the best route of segs with a method of its own is served
+// with (HEAD where GET is), sorted; empty when there is none.
+std::vector<std::string> OwnMethods(const Router::Node* tree, const std::vector<std::string_view>& segs) {
+  Params params;
+  const Router::Node* n = Match(tree, segs, 0, kOwnMethod, params);
+  if (n == nullptr) return {};
+  std::set<std::string> allowed;
+  for (const auto& [m, h] : n->handlers) {
+    if (m != kAnyMethod) allowed.insert(m);
+  }
+  if (allowed.count("GET")) allowed.insert("HEAD");
+  return {allowed.begin(), allowed.end()};
+}
+
 }  // namespace
 
 RouteGroup RouteGroup::Group(std::string_view prefix, std::vector<Middleware> middleware) const {
@@ -189,38 +211,22 @@ bool Router::HasRoute(std::string_view method, std::string_view path) const {
 }
 
 std::vector<std::string> Router::MethodsServing(std::string_view path) const {
-  Params params;
-  const Node* n = Match(tree_.get(), SplitPath(path.substr(0, path.find('?'))), 0, kOwnMethod, params);
-  if (n == nullptr) return {};
-  std::set<std::string> allowed;
-  for (const auto& [m, h] : n->handlers) {
-    if (m != kAnyMethod) allowed.insert(m);
-  }
-  if (allowed.count("GET")) allowed.insert("HEAD");
-  return {allowed.begin(), allowed.end()};
+  return OwnMethods(tree_.get(), SplitPath(path.substr(0, path.find('?'))));
 }
 
+std::vector<std::string> Router::MethodsServing(const Request& r) const { return MethodsServing(RoutedPath(r)); }
+
 void Router::Dispatch(ResponseWriter& w, Request& r) const {
-  // Match on the raw path so that an escaped "/" stays inside one parameter.
-  std::string_view raw = r.target.empty() || r.target.front() != '/' ? std::string_view(r.path)
-                                                                       : std::string_view(r.target);
-  raw = raw.substr(0, raw.find('?'));
-  std::vector<std::string_view> segs = SplitPath(raw);
+  std::vector<std::string_view> segs = SplitPath(RoutedPath(r));
   Params params;
   if (const Node* n = Match(tree_.get(), segs, 0, r.method, params)) {
     for (auto& [k, v] : params) r.params[std::string(k)] = std::move(v);
     (*HandlerFor(n, r.method))(w, r);
     return;
   }
-  params.clear();
-  if (const Node* n = Match(tree_.get(), segs, 0, "", params)) {
-    std::set<std::string> allowed;
-    for (const auto& [m, h] : n->handlers) {
-      if (m != kAnyMethod) allowed.insert(m);
-    }
-    if (allowed.count("GET")) allowed.insert("HEAD");
-    std::vector<std::string> list(allowed.begin(), allowed.end());
-    w.Headers().Set("Allow", base::Join(list, ", "));
+  // No route takes the method, so none that matches is for every method.
+  if (std::vector<std::string> allowed = OwnMethods(tree_.get(), segs); !allowed.empty()) {
+    w.Headers().Set("Allow", base::Join(allowed, ", "));
     WriteText(w, 405, "405 method not allowed");
     return;
   }

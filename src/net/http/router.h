@@ -91,7 +91,10 @@ class Router {
   // The methods path is served with by a route of its own (HEAD where GET
   // is), sorted; a route for every method (a catch-all) names none. Empty
   // when no such route matches.
+  // path is matched as a request's raw target is, its escapes undecoded.
   std::vector<std::string> MethodsServing(std::string_view path) const;
+  // The same for the path r is routed by, as the router's own 405 finds it.
+  std::vector<std::string> MethodsServing(const Request& r) const;
 
  struct Node;  // internal
 

@@ -28,10 +28,7 @@ void SynthesisFailed(net::ResponseWriter& w, const base::Error& err) {
   if (base::Is(err, runtime::edge_tts::kSettingRefusedCode)) {
     return WriteInvalidRequest(w, "Invalid request: " + err.message(), "invalid_speech_setting");
   }
-  if (auto refused = engineInputRefusal(err)) {
-    return WriteEngineRefusal(w, *refused, "Speech synthesis failed: ", "invalid_request");
-  }
-  WriteError(w, 500, "Speech synthesis failed: " + err.message(), kServerError, "synthesis_failed");
+  WriteEngineFailure(w, err, "Speech synthesis failed: ", "invalid_request", "synthesis_failed");
 }
 
 base::Json TTSPayload(const runtime::TTSParams& p) {

@@ -49,10 +49,7 @@ void AudioRoutes::handleStreamSpeech(net::ResponseWriter& w, net::Request& r) {
     if (base::Is(st.error(), runtime::edge_tts::kSettingRefusedCode)) {
       return WriteInvalidRequest(w, "Invalid request: " + st.error().message(), "invalid_speech_setting");
     }
-    if (auto refused = engineInputRefusal(st.error())) {
-      return WriteEngineRefusal(w, *refused, "Speech synthesis failed: ", "invalid_request");
-    }
-    WriteError(w, 500, "Speech synthesis failed: " + st.error().message(), kServerError, "synthesis_failed");
+    WriteEngineFailure(w, st.error(), "Speech synthesis failed: ", "invalid_request", "synthesis_failed");
   }
 }
 

@@ -257,11 +257,7 @@ void AudioRoutes::handleCreateTranscription(net::ResponseWriter& w, net::Request
   if (!result) {
     // An engine that cannot read the client's audio has refused the
     // client's file, not failed.
-    if (auto refused = engineInputRefusal(result.error())) {
-      return WriteEngineRefusal(w, *refused, "Transcription failed: ", "invalid_audio");
-    }
-    return WriteError(w, 500, "Transcription failed: " + result.error().message(), kServerError,
-                      "transcription_failed");
+    return WriteEngineFailure(w, result.error(), "Transcription failed: ", "invalid_audio", "transcription_failed");
   }
   if (req.Stream) return writeTranscriptionSSE(w, *result);
   if (format == "text") return net::WriteBody(w, 200, "text/plain; charset=utf-8", result->Text);

@@ -175,7 +175,6 @@ base::Status ChatRoutes::ensureModelReadyForCompletion(const base::Context& ctx,
                                                        runtime::ModelRuntimeInfo* ready,
                                                        std::string_view known_status) {
   const std::string& model = req.model();
-  if (auto st = checkCompletionModel(base::Result<runtime::ModelInfo>(known), model); !st) return st;
   manager::InferenceManager& mgr = *ctx_.inference_manager;
   runtime::ModelInfo info = known;
   auto instance = ChatInstance(ctx, mgr, model, info, known_status);

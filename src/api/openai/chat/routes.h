@@ -88,8 +88,9 @@ class ChatRoutes final : public StatsSource, public ChatRoad {
                                        runtime::ModelRuntimeInfo* ready = nullptr,
                                        std::string_view known_status = {});
   // The same gate for a text completion of the model of known, its
-  // catalogue entry: it must be served by its engine, which is launched when
-  // stopped; of the rewrites only the answer's bounds apply.
+  // catalogue entry, which the caller has passed through checkCompletionModel:
+  // its engine is launched when stopped, the instance started must serve the
+  // route, and of the rewrites only the answer's bounds apply.
   base::Status ensureModelReadyForCompletion(const base::Context& ctx, ChatRequest& req,
                                              const runtime::ModelInfo& known, runtime::ModelRuntimeInfo* ready,
                                              std::string_view known_status);

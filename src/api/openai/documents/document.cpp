@@ -315,11 +315,8 @@ void DocumentRoutes::CreateDocumentParse(net::ResponseWriter& w, net::Request& r
 
   auto result = target->Servicer->ParseDocument(r.ctx, target->Port, params);
   if (!result) {
-    if (auto refused = engineInputRefusal(result.error())) {
-      return WriteEngineRefusal(w, *refused, "Document parse failed: ", "invalid_document");
-    }
-    return WriteError(w, 500, "Document parse failed: " + result.error().message(), kServerError,
-                      "document_parse_failed");
+    return WriteEngineFailure(w, result.error(), "Document parse failed: ", "invalid_document",
+                              "document_parse_failed");
   }
   const std::string out_type = base::TrimSpace(result->ContentType).empty() ? "application/json" : result->ContentType;
   net::WriteBody(w, result->StatusCode, out_type, repairUpstreamTextResponse(result->Body, out_type));

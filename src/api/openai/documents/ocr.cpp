@@ -97,10 +97,7 @@ void DocumentRoutes::CreateOCR(net::ResponseWriter& w, net::Request& r) {
                          base::Json{{"Model", params.Model}, {"Image", params.Image}});
   auto result = target->Servicer->Recognize(r.ctx, target->Port, params);
   if (!result) {
-    if (auto refused = engineInputRefusal(result.error())) {
-      return WriteEngineRefusal(w, *refused, "OCR failed: ", "invalid_image");
-    }
-    return WriteError(w, 500, "OCR failed: " + result.error().message(), kServerError, "ocr_failed");
+    return WriteEngineFailure(w, result.error(), "OCR failed: ", "invalid_image", "ocr_failed");
   }
   base::OrderedJson out = *result;
   net::WriteBody(w, 200, "application/json; charset=utf-8", base::EncodeJSON(out));

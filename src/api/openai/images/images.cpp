@@ -334,11 +334,8 @@ void ImageRoutes::CreateImage(net::ResponseWriter& w, net::Request& r) {
 
   auto results = generator->GenerateImage(r.ctx, port, params);
   if (!results) {
-    if (auto refused = engineInputRefusal(results.error())) {
-      return WriteEngineRefusal(w, *refused, "Image generation failed: ", "invalid_request");
-    }
-    return WriteError(w, 500, "Image generation failed: " + results.error().message(), kServerError,
-                      "generation_failed");
+    return WriteEngineFailure(w, results.error(), "Image generation failed: ", "invalid_request",
+                              "generation_failed");
   }
   base::Json settings = {{"request_id", req.RequestID},
                          {"negative_prompt", req.NegativePrompt},
@@ -445,11 +442,7 @@ void ImageRoutes::Img2Img(net::ResponseWriter& w, net::Request& r) {
                                                                           {"denoising_strength", params.DenoisingStrength}});
   auto results = generator->ImageToImage(r.ctx, port, params);
   if (!results) {
-    if (auto refused = engineInputRefusal(results.error())) {
-      return WriteEngineRefusal(w, *refused, "Image-to-image failed: ", "invalid_image");
-    }
-    return WriteError(w, 500, "Image-to-image failed: " + results.error().message(), kServerError,
-                      "generation_failed");
+    return WriteEngineFailure(w, results.error(), "Image-to-image failed: ", "invalid_image", "generation_failed");
   }
   base::Json settings = {{"size", req.Size},
                          {"response_format", req.ResponseFormat},

@@ -216,7 +216,8 @@ base::Status AppendInputItem(std::vector<base::Json>& messages, const base::Json
 }  // namespace
 
 base::Result<std::vector<base::Json>> convertInputToMessages(const base::Json& input, const std::string& instructions,
-                                                             const std::vector<ConversationItem>& items) {
+                                                             const std::vector<ConversationItem>& items,
+                                                             std::size_t* leading) {
   std::vector<base::Json> messages;
   if (!instructions.empty()) messages.push_back({{"role", "system"}, {"content", instructions}});
   for (const ConversationItem& item : items) {
@@ -227,6 +228,7 @@ base::Result<std::vector<base::Json>> convertInputToMessages(const base::Json& i
     }
     if (!text.empty()) messages.push_back({{"role", item.Role}, {"content", text}});
   }
+  if (leading != nullptr) *leading = messages.size();
   if (input.is_null()) return messages;
   if (input.is_string()) {
     messages.push_back({{"role", "user"}, {"content", input}});
@@ -333,7 +335,7 @@ ResponseOutputItem convertChoiceToOutputItem(const base::Json& choice) {
       tc.Type = TextMember(call, "type");
       if (auto fn = call.find("function"); fn != call.end() && fn->is_object()) {
         tc.Function.Name = TextMember(*fn, "name");
-        tc.Function.Arguments = TextMember(*fn, "arguments");
+        tc.Function.Arguments = ArgumentsText(fn->value("arguments", base::Json()));
       }
       item.ToolCalls.push_back(std::move(tc));
     }
@@ -500,7 +502,8 @@ base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyRea
       if (!part.is_object()) continue;
       const std::int64_t index = base::GetInt(part, "index").value_or(static_cast<std::int64_t>(pos));
       auto fn_it = part.find("function");
-      const base::Json fn = fn_it != part.end() && fn_it->is_object() ? *fn_it : base::Json::object();
+      static const base::Json kNoFunction = base::Json::object();
+      const base::Json& fn = fn_it != part.end() && fn_it->is_object() ? *fn_it : kNoFunction;
       auto [slot, is_new] = call_at.try_emplace(index, calls.size());
       StreamedCall* c = nullptr;
       if (is_new) {
@@ -707,7 +710,8 @@ void ResponsesRoutes::CreateResponse(net::ResponseWriter& w, net::Request& r) {
                                     {{"conversation_id", req->Conversation->ID}, {"error", conv.error().message()}});
     }
   }
-  auto messages = convertInputToMessages(req->Input, req->Instructions, history);
+  std::size_t leading = 0;
+  auto messages = convertInputToMessages(req->Input, req->Instructions, history, &leading);
   if (!messages) {
     return WriteResponsesError(w, 400, "Invalid input: " + messages.error().message(), kInvalidRequestError,
                                "invalid_input");
@@ -741,9 +745,12 @@ void ResponsesRoutes::CreateResponse(net::ResponseWriter& w, net::Request& r) {
       convertChatCompletionToResponse(response_id, created_at, req->Model, *completion, req->Instructions, req->Metadata);
   if (req->Conversation && !req->Conversation->ID.empty()) {
     // Only this turn's own input is appended: the replayed history and the
-    // instructions are in the conversation or the request already.
-    auto input_messages = convertInputToMessages(req->Input, "", {});
-    parts_.run_in_background([this, id = req->Conversation->ID, user = std::move(*input_messages), answer] {
+    // instructions are in the conversation or the request already. (A call
+    // item that joined the history's last assistant message is left out with
+    // it, as only the user's messages are kept.)
+    std::vector<base::Json> input_messages(std::make_move_iterator(messages->begin() + leading),
+                                           std::make_move_iterator(messages->end()));
+    parts_.run_in_background([this, id = req->Conversation->ID, user = std::move(input_messages), answer] {
       saveToConversation(id, user, answer);
     });
   }

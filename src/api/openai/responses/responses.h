@@ -12,6 +12,7 @@
 #include "base/text/json.h"
 #include "net/http/http.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -271,9 +272,12 @@ base::Result<CreateResponseRequest> decodeCreateResponseRequest(std::string_view
 // an assistant message, join it); a "function_call_output" item as a "tool"
 // message. Other list elements are skipped. An input of another kind is
 // "unsupported input type: <kind>"; an item of another type, or one that
-// lacks what its type needs, is an error naming it.
+// lacks what its type needs, is an error naming it. *leading, when given,
+// gets the number of messages before the input's: the system message and
+// the conversation's.
 base::Result<std::vector<base::Json>> convertInputToMessages(const base::Json& input, const std::string& instructions,
-                                                             const std::vector<ConversationItem>& items);
+                                                             const std::vector<ConversationItem>& items,
+                                                             std::size_t* leading = nullptr);
 // Adds the request's reasoning members to the chat body object.
 void applyResponseReasoningToChatRequest(const CreateResponseRequest& req, base::Json* chat);
 // The chat body of a request with its message list (compact JSON).

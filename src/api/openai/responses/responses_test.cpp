@@ -69,13 +69,15 @@ TEST(ResponsesRequest, InputBecomesMessages) {
     std::string instructions;
     bool with_history;
     Json want;
+    std::size_t leading = 0;  // the messages before the input's
   };
   const std::vector<Case> cases = {
       {"text with instructions",
        "hi",
        "be brief",
        false,
-       {{{"role", "system"}, {"content", "be brief"}}, {{"role", "user"}, {"content", "hi"}}}},
+       {{{"role", "system"}, {"content", "be brief"}}, {{"role", "user"}, {"content", "hi"}}},
+       1},
       {"a list keeps only its objects, their parts in the chat form", Json::array({"loose text", user_obj, 3}), "",
        false, Json::array({user_chat})},
       {"one object", user_obj, "", false, Json::array({user_chat})},
@@ -88,12 +90,16 @@ TEST(ResponsesRequest, InputBecomesMessages) {
        {{{"role", "system"}, {"content", "sys"}},
         {{"role", "user"}, {"content", "earlier"}},
         {{"role", "assistant"}, {"content", "answer"}},
-        {{"role", "user"}, {"content", "now"}}}},
+        {{"role", "user"}, {"content", "now"}}},
+       3},
   };
   for (const Case& c : cases) {
-    auto got = convertInputToMessages(c.input, c.instructions, c.with_history ? history : std::vector<ConversationItem>{});
+    std::size_t leading = 99;
+    auto got = convertInputToMessages(c.input, c.instructions, c.with_history ? history : std::vector<ConversationItem>{},
+                                      &leading);
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(Json(*got), c.want) << c.name;
+    EXPECT_EQ(leading, c.leading) << c.name;
   }
   for (const Json& bad : {Json(42), Json(1.5), Json(true)}) {
     auto got = convertInputToMessages(bad, "sys", {});
@@ -357,6 +363,7 @@ TEST(ResponsesAnswer, ChoicesBecomeOutputItems) {
            {"tool_calls",
             {{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}},
              {{"id", 7}, {"function", {{"name", "g"}}}},
+             {{"id", "c2"}, {"type", "function"}, {"function", {{"name", "h"}, {"arguments", {{"x", 1}}}}}},
              "junk"}}}}}}},
       {"usage",
        {{"prompt_tokens", 4}, {"completion_tokens", 6.9}, {"total_tokens", 10},
@@ -372,7 +379,7 @@ TEST(ResponsesAnswer, ChoicesBecomeOutputItems) {
   EXPECT_EQ(j["instructions"], "ins");
   EXPECT_EQ(j["metadata"], Json({{"k", "v"}}));
   // Each choice's message, its calls as items of their own behind it.
-  ASSERT_EQ(j["output"].size(), 4u);
+  ASSERT_EQ(j["output"].size(), 5u);
   const Json& first = j["output"][0];
   EXPECT_THAT(first["id"].get<std::string>(), StartsWith("msg_"));
   EXPECT_EQ(first["type"], "message");
@@ -384,7 +391,8 @@ TEST(ResponsesAnswer, ChoicesBecomeOutputItems) {
   const Json& second = j["output"][1];
   EXPECT_EQ(second["content"], Json::parse(R"([{"type":"reasoning_text","text":"alt"}])"));
   EXPECT_EQ(second["tool_calls"], Json::parse(R"([{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}},
-                                                 {"id":"","type":"","function":{"name":"g","arguments":""}}])"));
+                                                 {"id":"","type":"","function":{"name":"g","arguments":""}},
+                                                 {"id":"c2","type":"function","function":{"name":"h","arguments":"{\"x\":1}"}}])"));
   const Json& call = j["output"][2];
   EXPECT_THAT(call["id"].get<std::string>(), StartsWith("fc_"));
   EXPECT_EQ(call, Json({{"id", call["id"]},
@@ -398,6 +406,8 @@ TEST(ResponsesAnswer, ChoicesBecomeOutputItems) {
   EXPECT_THAT(unnamed["call_id"].get<std::string>(), ::testing::MatchesRegex("call_[0-9a-f]{32}"));
   EXPECT_EQ(unnamed["name"], "g");
   EXPECT_EQ(unnamed["arguments"], "") << "always written on a call";
+  // An engine that sent the arguments as an object: their text, in the message and the call alike.
+  EXPECT_EQ(j["output"][4]["arguments"], R"({"x":1})");
   EXPECT_EQ(j["usage"], Json::parse(R"({"input_tokens":4,"output_tokens":6,"total_tokens":10,
                                         "output_token_details":{"reasoning_tokens":3}})"));
   EXPECT_FALSE(j.contains("error"));

@@ -91,11 +91,15 @@ std::optional<EngineRefusal> engineInputRefusal(const base::Error& err) {
   return std::nullopt;
 }
 
-void WriteEngineRefusal(net::ResponseWriter& w, const EngineRefusal& refusal, std::string_view prefix,
-                        std::string_view code) {
-  WriteError(w, refusal.status,
-             fmt::format("{}the engine refused the input (status {}): {}", prefix, refusal.status, refusal.reason),
-             kInvalidRequestError, code);
+void WriteEngineFailure(net::ResponseWriter& w, const base::Error& err, std::string_view prefix,
+                        std::string_view refusal_code, std::string_view server_code) {
+  if (auto refusal = engineInputRefusal(err)) {
+    return WriteError(
+        w, refusal->status,
+        fmt::format("{}the engine refused the input (status {}): {}", prefix, refusal->status, refusal->reason),
+        kInvalidRequestError, refusal_code);
+  }
+  WriteError(w, 500, fmt::format("{}{}", prefix, err.message()), kServerError, server_code);
 }
 
 }  // namespace brindell::api::openai

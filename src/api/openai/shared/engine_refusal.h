@@ -30,9 +30,13 @@ inline constexpr std::size_t kMaxEngineReasonBytes = 512;
 // or nullopt when it reports none.
 std::optional<EngineRefusal> engineInputRefusal(const base::Error& err);
 
-// Writes refusal as an invalid_request_error with this code: its status and
-// the message "<prefix>the engine refused the input (status N): <reason>".
-void WriteEngineRefusal(net::ResponseWriter& w, const EngineRefusal& refusal, std::string_view prefix,
-                        std::string_view code);
+// Writes an engine's failure err for a route whose messages begin with
+// prefix ("Transcription failed: "): a refusal of the client's input as an
+// invalid_request_error of the engine's status with refusal_code and the
+// message "<prefix>the engine refused the input (status N): <reason>"; any
+// other failure as a 500 server_error "<prefix><err's message>" with
+// server_code.
+void WriteEngineFailure(net::ResponseWriter& w, const base::Error& err, std::string_view prefix,
+                        std::string_view refusal_code, std::string_view server_code);
 
 }  // namespace brindell::api::openai

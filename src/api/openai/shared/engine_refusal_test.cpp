@@ -64,14 +64,30 @@ TEST(EngineInputRefusal, ALongOrBrokenReasonIsBoundedAndValidText) {
   ASSERT_TRUE(refusal);
   EXPECT_LE(refusal->reason.size(), kMaxEngineReasonBytes + 3);
   EXPECT_TRUE(base::IsValidUTF8(refusal->reason));
+}
 
-  testkit::ResponseRecorder w;
-  WriteEngineRefusal(w, {400, "Invalid request"}, "Transcription failed: ", "invalid_audio");
-  EXPECT_EQ(w.status, 400);
-  EXPECT_EQ(nlohmann::json::parse(w.body),
-            nlohmann::json::parse(R"({"error":{"message":"Transcription failed: the engine refused the input )"
-                                  R"((status 400): Invalid request","type":"invalid_request_error",)"
-                                  R"("code":"invalid_audio"}})"));
+// A route's answer to its engine's failure: the client's mistake where the
+// engine refused the input, else the server's failure.
+TEST(EngineInputRefusal, AFailureIsAnsweredAsTheClientsMistakeOrTheServers) {
+  struct Case {
+    std::string name;
+    base::Error err;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"a refusal", base::Wrap(base::Error("transcribe failed (status 400): Invalid request"), "transcribe: {}"), 400,
+       R"({"error":{"message":"Transcription failed: the engine refused the input (status 400): Invalid request",)"
+       R"("type":"invalid_request_error","code":"invalid_audio"}})"},
+      {"a server error", base::Error("transcribe failed (status 500): boom"), 500,
+       R"({"error":{"message":"Transcription failed: transcribe failed (status 500): boom",)"
+       R"("type":"server_error","code":"transcription_failed"}})"},
+  };
+  for (const Case& c : cases) {
+    testkit::ResponseRecorder w;
+    WriteEngineFailure(w, c.err, "Transcription failed: ", "invalid_audio", "transcription_failed");
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(nlohmann::json::parse(w.body), nlohmann::json::parse(c.body)) << c.name;
+  }
 }
 
 }  // namespace
