@@ -70,10 +70,6 @@ constexpr std::size_t kLingerBytes = 8u << 20;
 constexpr std::chrono::milliseconds kLingerTime{10000};
 // ... and no longer than this after the last byte that came.
 constexpr std::chrono::milliseconds kLingerQuiet{2000};
-// The most connections that linger at once: each holds a thread of the pool
-// for up to kLingerTime, and a peer that trickles its refused requests must
-// not hold them all. Past it a refused connection closes at once.
-constexpr int kMaxLingering = 16;
 using Clock = std::chrono::steady_clock;
 
 class Conn;
@@ -388,7 +384,7 @@ void Conn::Linger() {
   srv_->pool->Holding(item_);
   // A stopping server answers nobody further: its stop does not wait.
   if (srv_->stopping.load(std::memory_order_relaxed)) return;
-  if (srv_->lingering.fetch_add(1, std::memory_order_relaxed) >= kMaxLingering) {
+  if (srv_->lingering.fetch_add(1, std::memory_order_relaxed) >= kMaxLingeringConnections) {
     srv_->lingering.fetch_sub(1, std::memory_order_relaxed);
     return;
   }

@@ -25,6 +25,14 @@
 
 namespace brindell::net {
 
+// The most refused connections that linger at once, taking in the rest of
+// the body their answer came before so that their client can read it: each
+// holds a thread of the server for up to ten seconds, and a peer that
+// trickles its refused requests must not hold them all. Past it a refused
+// connection closes at once, which resets a client still sending, so it
+// stands well above a burst of honest oversized uploads.
+inline constexpr int kMaxLingeringConnections = 64;
+
 struct ServerOptions {
   // Request line plus header fields; more answers 431.
   std::size_t max_header_bytes = 64 << 10;

@@ -446,7 +446,7 @@ TEST_F(ServerTest, OnlySoManyRefusedConnectionsLingerAtOnce) {
   auto limited = router_.Group("", {BodyLimitMiddleware(100)});
   limited.POST("/up", [](ResponseWriter& w, Request&) { WriteText(w, 200, "read"); });
   Start();
-  constexpr int kHeld = 16;  // the server's cap
+  constexpr int kHeld = kMaxLingeringConnections;
   std::vector<std::unique_ptr<Raw>> conns;
   auto refused = [&] {
     conns.push_back(std::make_unique<Raw>(port_));
