@@ -291,9 +291,13 @@ TEST_F(OtaServiceTest, EachOutcomeOfACheckIsTold) {
   StartApp();  // no record yet: the check fails
   ASSERT_TRUE(testkit::Eventually([&] { return Count("ota.checkFailed") > 0; }));
   EXPECT_EQ(Last("ota.checkFailed").dump(), R"({"error":"unexpected status code: 500"})");
-  // A panel opened after the check learns how it ended, not only that none finished.
-  const std::optional<OtaEvent> last = svc_->LastCheck(base::Context());
-  ASSERT_TRUE(last);
+  // A panel opened after the check learns how it ended, not only that none
+  // finished (read between two checks: the next starts 20 ms on).
+  std::optional<OtaEvent> last;
+  ASSERT_TRUE(testkit::Eventually([&] {
+    last = svc_->LastCheck(base::Context());
+    return last && last->Message == "ota.checkFailed";
+  }));
   EXPECT_EQ(ToJSON(*last).dump(), R"({"Message":"ota.checkFailed","Data":{"error":"unexpected status code: 500"}})");
   updater_->Offer("six", true);
   ASSERT_TRUE(testkit::Eventually([&] { return Count("ota.compareFailed") > 0; }));
