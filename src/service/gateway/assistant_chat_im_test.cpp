@@ -219,19 +219,22 @@ TEST_F(AssistantChatTest, TwoLoginsLeaveOneBindingWithTheFirstIdentity) {
   EXPECT_EQ(empty.error().message(), "assistant chat binding session session-4 has no valid credential");
 }
 
-TEST_F(AssistantChatTest, ConfirmingALoginByHandSendsTheHelpOnce) {
+TEST_F(AssistantChatTest, ConfirmingALoginByHandSendsTheHelpOnceAndAnswersTheBindingAsStored) {
   const struct {
     const char* what;
     std::string status;
     bool help_fails;
+    bool kept = true;
   } cases[] = {
       {"scanned", "scanned", false},
       {"bound by the poller first", "bound", false},
       {"the help cannot be sent", "scanned", true},
+      {"scanned, no credential store", "scanned", false, false},
+      {"bound by the poller first, no credential store", "bound", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto svc = Started();
+    auto svc = c.kept ? Started() : Started(std::make_shared<testutil::UnavailableGatewayKeyring>());
     std::vector<std::string> helped;
     Peer::SetHelpSender(*svc, [&](const base::Context&, const AssistantChatBindingRecord& b,
                                   const std::string& text) -> base::Status {
@@ -254,11 +257,18 @@ TEST_F(AssistantChatTest, ConfirmingALoginByHandSendsTheHelpOnce) {
     const AssistantChatIMState m = Peer::Raw(*svc).AssistantChatIM;
     ASSERT_EQ(m.Bindings.size(), 1u);
     EXPECT_EQ(m.Bindings[0].HelpSentAt, c.help_fails ? "" : TimeText(now_));
+    // The answer is the binding as written: one whose token could not be
+    // kept says so to the page that confirmed it.
+    const std::string label = c.kept ? "已绑定" : std::string(kTokenNotKeptLabel);
+    EXPECT_EQ(m.Bindings[0].StatusLabel, label);
+    EXPECT_EQ(first->StatusLabel, label);
+    EXPECT_EQ(first->UpdatedAt, m.Bindings[0].UpdatedAt);
 
     // Confirmed again: a help that went out is not repeated, one that failed is tried again.
     auto again = svc->ConfirmBinding(ctx_, {"session-1"});
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(helped.size(), c.help_fails ? 2u : 1u);
+    EXPECT_EQ(again->StatusLabel, label);
   }
 }
 

@@ -411,6 +411,98 @@ TEST_F(WechatRuntimeTest, MessagesTakenBeforeARestartAreAnsweredFirstUnlessTheir
   EXPECT_NE((*after)->Cursor(), "cursor-kept");
 }
 
+TEST_F(WechatRuntimeTest, WhileTheInboundRecordCannotBeWrittenNothingIsTakenAndThePageSaysSo) {
+  auto clock = std::make_shared<testkit::FakeClock>();
+  monitor_clock_ = clock;
+  std::mutex mu;
+  std::vector<std::int64_t> handled;
+  handle_message_ = [&](const base::Context&, wechatMessageClient&, const wechatBindingRuntime&,
+                        const ilink::Message& m) {
+    std::lock_guard lock(mu);
+    handled.push_back(m.message_id);
+  };
+  auto Handled = [&] {
+    std::lock_guard lock(mu);
+    return handled;
+  };
+  constexpr std::string_view kNotWritten = "wechat inbound record cannot be written: messages are not taken until it can";
+  constexpr std::string_view kWrittenAgain = "wechat inbound record written again: messages are taken";
+  const std::filesystem::path inbound = dir_.path() / "gateway" / "inbound";
+  for (const bool chat : {false, true}) {
+    SCOPED_TRACE(chat ? "assistant chat" : "persona");
+    {
+      std::lock_guard lock(mu);
+      handled.clear();
+    }
+    FakeILink fake;
+    // The first poll waits for the message queued once the record is broken.
+    fake.Put("/_fake/hold", {{"ms", 20000}});
+    const std::string agent = AddAgent("小林");
+    auto svc = Started();
+    if (chat) {
+      GatewayState s = Peer::Raw(*svc);
+      s.Bindings.clear();
+      s.ActiveBindings.clear();
+      s.AssistantChatIM.Bindings = {
+          ChatBinding("assistant-chat-binding-1", "active", Credential("bot-b@im.bot", "bot-token", fake.URL()))};
+      s.AssistantChatIM.ActiveBindingID = "assistant-chat-binding-1";
+      Peer::Install(*svc, std::move(s));
+    } else {
+      Bind(*svc, agent, "bot-token", fake.URL());
+    }
+    const std::size_t warned = Logged(kNotWritten);
+    const std::size_t recovered = Logged(kWrittenAgain);
+    Peer::Sync(*svc);
+    ASSERT_TRUE(testkit::Eventually([&] { return PollsOf(fake) == 1; }));
+    // The record's folder becomes a file: nothing can be written in it.
+    std::filesystem::rename(inbound, dir_.path() / "inbound.moved");
+    ASSERT_TRUE(base::WriteFileAtomic(inbound, "not a folder"));
+    fake.Queue(base::Json::array({TextMessage("u@im.wechat", "hi", "t", 5)}));
+
+    // Each answer is dropped and asked again after the back-off; the page
+    // says why from the first, the log warns once.
+    for (std::size_t poll = 1; poll <= 2; ++poll) {
+      ASSERT_TRUE(testkit::Eventually([&] { return PollsOf(fake) == poll && clock->Waiters() == 1; })) << poll;
+      EXPECT_EQ(Logged(kNotWritten), warned + 1);
+      EXPECT_TRUE(Handled().empty());
+      if (chat) {
+        const AssistantChatIMState m = Peer::Raw(*svc).AssistantChatIM;
+        EXPECT_EQ(m.Bindings[0].Status, "active") << "still served";
+        EXPECT_EQ(m.Bindings[0].StatusLabel, "连接中断");
+        EXPECT_EQ(m.Bindings[0].ConnectionState.rfind("微信消息记录无法写入，消息暂不接收: ", 0), 0u)
+            << m.Bindings[0].ConnectionState;
+        EXPECT_EQ(m.ActiveBindingID, "assistant-chat-binding-1");
+      } else {
+        const persona::AgentRecord a = AgentOf(agent);
+        EXPECT_EQ(a.Status, "异常");
+        EXPECT_EQ(a.StatusTone, "danger");
+        EXPECT_EQ(a.Connection, "连接中断");
+        EXPECT_EQ(BindingOf(*svc, "binding-1").Status, "active");
+      }
+      clock->Advance(std::chrono::seconds(poll));
+    }
+
+    // Writable again: the message is taken and answered once, the marks go.
+    ASSERT_TRUE(testkit::Eventually([&] { return PollsOf(fake) == 3 && clock->Waiters() == 1; }));
+    std::filesystem::remove(inbound);
+    std::filesystem::rename(dir_.path() / "inbound.moved", inbound);
+    clock->Advance(std::chrono::seconds(4));
+    ASSERT_TRUE(testkit::Eventually([&] { return Handled().size() == 1; }));
+    EXPECT_EQ(Handled(), (std::vector<std::int64_t>{5}));
+    EXPECT_EQ(Logged(kWrittenAgain), recovered + 1);
+    if (chat) {
+      const AssistantChatIMState m = Peer::Raw(*svc).AssistantChatIM;
+      EXPECT_EQ(m.Bindings[0].StatusLabel, "已绑定");
+      EXPECT_EQ(m.Bindings[0].ConnectionState, "online");
+    } else {
+      const persona::AgentRecord a = AgentOf(agent);
+      EXPECT_EQ(a.Status, "在线");
+      EXPECT_EQ(a.Connection, "已连接");
+    }
+    ASSERT_TRUE(svc->ServiceShutdown(ctx_));
+  }
+}
+
 TEST_F(WechatRuntimeTest, NoInferenceManagerSkipsTheSync) {
   inference_ = nullptr;
   const std::string agent = AddAgent("小林");

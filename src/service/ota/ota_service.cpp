@@ -106,18 +106,21 @@ std::shared_ptr<OtaService> NewOtaService(std::shared_ptr<OtaUpdater> updater, s
 std::shared_ptr<logger::Logger> OtaService::log() { return logger_ ? logger_ : logger::ProcessLogger(); }
 
 void OtaService::emit(const std::string& message, base::OrderedJson data) {
+  if (options_.emit) options_.emit(kOtaEventName, ToJSON(OtaEvent{message, std::move(data)}));
+}
+
+void OtaService::emitCheck(const std::string& message, base::OrderedJson data) {
   OtaEvent e{message, std::move(data)};
-  if (message == "ota.checking" || message == "ota.checkFailed" || message == "ota.compareFailed" ||
-      message == "ota.newVersion" || message == "ota.upToDate") {
+  {
     std::lock_guard lock(check_mu_);
     lastCheck_ = e;
   }
   if (options_.emit) options_.emit(kOtaEventName, ToJSON(e));
 }
 
-base::OrderedJson OtaService::LastCheck() {
+std::optional<OtaEvent> OtaService::LastCheck(const base::Context&) {
   std::lock_guard lock(check_mu_);
-  return lastCheck_ ? ToJSON(*lastCheck_) : base::OrderedJson(nullptr);
+  return lastCheck_;
 }
 
 base::Status OtaService::ServiceStartup(const base::Context& ctx, const ServiceOptions&) {
@@ -194,18 +197,18 @@ bool OtaService::sleepRandomOtaIntervalThenIdle(const base::Context& ctx) {
 
 void OtaService::runOtaCheckOnce(const base::Context& ctx) {
   log()->Info("checking OTA update");
-  emit("ota.checking", nullptr);
+  emitCheck("ota.checking", nullptr);
   auto info = updater_->CheckForUpdate(ctx);
   if (!info) {
     log()->Warn("OTA update check failed", {{"error", info.error().message()}});
-    emit("ota.checkFailed", {{"error", info.error().message()}});
+    emitCheck("ota.checkFailed", {{"error", info.error().message()}});
     return;
   }
   log()->Info("received OTA version info", {{"remote_version", info->Version}, {"file", info->File}});
   auto newer = updater_->IsNewer(info->Version);
   if (!newer) {
     log()->Warn("OTA version comparison failed", {{"error", newer.error().message()}});
-    emit("ota.compareFailed", {{"error", newer.error().message()}});
+    emitCheck("ota.compareFailed", {{"error", newer.error().message()}});
     return;
   }
   const std::string current = config::GetBuildValues().Version;
@@ -215,7 +218,7 @@ void OtaService::runOtaCheckOnce(const base::Context& ctx) {
       std::lock_guard lock(mu_);
       pending_ = *info;
     }
-    emit("ota.newVersion", {{"new_version", info->Version},
+    emitCheck("ota.newVersion", {{"new_version", info->Version},
                             {"file", info->File},
                             {"current_version", current},
                             {"release_notes", NotesOrNull(*info)}});
@@ -226,7 +229,7 @@ void OtaService::runOtaCheckOnce(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     pending_.reset();
   }
-  emit("ota.upToDate", {{"current_version", current}, {"remote_version", info->Version}});
+  emitCheck("ota.upToDate", {{"current_version", current}, {"remote_version", info->Version}});
 }
 
 base::Status OtaService::DownloadUpdate(const base::Context& ctx) {
@@ -316,9 +319,7 @@ std::shared_ptr<shell::FrontendService> NewOtaPanelService(std::shared_ptr<OtaSe
       "OtaService", [svc](const base::Context& ctx) { return svc->ServiceStartup(ctx, {}); }, [svc] { svc->Stop(); });
   shell::Bind(*fs, "DownloadUpdate", svc, &OtaService::DownloadUpdate);
   shell::Bind(*fs, "DoUpdate", svc, &OtaService::DoUpdate);
-  fs->AddMethod("GetLastCheck", [svc](const base::Context&, const nlohmann::json&) -> base::Result<nlohmann::json> {
-    return nlohmann::json::parse(svc->LastCheck().dump());
-  });
+  shell::Bind(*fs, "GetLastCheck", svc, &OtaService::LastCheck);
   return fs;
 }
 

@@ -100,7 +100,7 @@ class OtaService : public std::enable_shared_from_this<OtaService> {
   base::Status DoUpdate(const base::Context& ctx);
   // The event of the last check step (its start or its outcome), or null
   // before the first check: a panel opened after it learns how it ended.
-  base::OrderedJson LastCheck();
+  std::optional<OtaEvent> LastCheck(const base::Context& ctx);
 
  private:
   void startChecks(const base::Context& ctx);
@@ -111,6 +111,8 @@ class OtaService : public std::enable_shared_from_this<OtaService> {
   bool waitOnClock(const base::Context& ctx, std::chrono::nanoseconds d);
   void runOtaCheckOnce(const base::Context& ctx);
   void emit(const std::string& message, base::OrderedJson data);
+  // Emits a step of the check, kept as the last one for a panel opened later.
+  void emitCheck(const std::string& message, base::OrderedJson data);
   std::shared_ptr<logger::Logger> log();
 
   std::shared_ptr<OtaUpdater> updater_;

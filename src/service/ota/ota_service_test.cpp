@@ -291,8 +291,14 @@ TEST_F(OtaServiceTest, EachOutcomeOfACheckIsTold) {
   StartApp();  // no record yet: the check fails
   ASSERT_TRUE(testkit::Eventually([&] { return Count("ota.checkFailed") > 0; }));
   EXPECT_EQ(Last("ota.checkFailed").dump(), R"({"error":"unexpected status code: 500"})");
-  // A panel opened after the check learns how it ended, not only that none finished.
-  EXPECT_EQ(svc_->LastCheck().dump(), R"({"Message":"ota.checkFailed","Data":{"error":"unexpected status code: 500"}})");
+  // A panel opened after the check learns how it ended, not only that none
+  // finished (read between two checks: the next starts 20 ms on).
+  std::optional<OtaEvent> last;
+  ASSERT_TRUE(testkit::Eventually([&] {
+    last = svc_->LastCheck(base::Context());
+    return last && last->Message == "ota.checkFailed";
+  }));
+  EXPECT_EQ(ToJSON(*last).dump(), R"({"Message":"ota.checkFailed","Data":{"error":"unexpected status code: 500"}})");
   updater_->Offer("six", true);
   ASSERT_TRUE(testkit::Eventually([&] { return Count("ota.compareFailed") > 0; }));
   EXPECT_EQ(Last("ota.compareFailed").dump(), R"({"error":"failed to parse new version: six"})");
@@ -506,6 +512,7 @@ TEST_F(OtaServiceTest, ThePanelReachesBothOperationsAndTheShutdownEndsTheLoop) {
   auto last = registry.Call(base::Context(), "OtaService", "GetLastCheck", {});
   ASSERT_TRUE(last) << last.error().message();
   EXPECT_EQ(last->value("Message", ""), "ota.newVersion");
+  EXPECT_EQ((*last)["Data"].value("new_version", ""), "v0.7.0");
   auto done = registry.Call(base::Context(), "OtaService", "DownloadUpdate", {});
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_TRUE(done->is_null());

@@ -174,6 +174,29 @@ void AssistantChatIM::MarkBindingRuntimeError(const base::Context& ctx, const st
   }
 }
 
+void AssistantChatIM::MarkBindingConnection(const base::Context& ctx, const std::string& bindingID,
+                                            const std::string& label, const std::string& connection) {
+  const std::string id = base::TrimmedCopy(bindingID);
+  if (id.empty()) return;
+  auto w = store_.Write();
+  AssistantChatIMState& chat = w->AssistantChatIM;
+  auto it = std::find_if(chat.Bindings.begin(), chat.Bindings.end(),
+                         [&](const AssistantChatBindingRecord& b) { return b.ID == id; });
+  // A binding already out of service keeps the words of why.
+  if (it == chat.Bindings.end() || it->Status != "active") return;
+  if (it->StatusLabel == label && it->ConnectionState == connection) return;
+  const std::string stamp = store_.NowText();
+  it->StatusLabel = label;
+  it->ConnectionState = connection;
+  it->UpdatedAt = stamp;
+  chat.UpdatedAt = stamp;
+  w.Touch();
+  if (auto st = w.Persist(ctx); !st) {
+    logger_->Warn("persist assistant chat binding connection failed",
+                  {{"error", st.error().message()}, {"binding_id", id}, {"connection", connection}});
+  }
+}
+
 base::Result<std::pair<std::string, std::string>> AssistantChatIM::SessionKeys(
     const std::string& assistantChatBindingID, const std::string& personaBindingID, std::string_view fromUserID) {
   auto keys = assistantChatWechatSessionBaseKeys(assistantChatBindingID, personaBindingID, fromUserID);

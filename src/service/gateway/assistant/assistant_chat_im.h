@@ -80,6 +80,10 @@ class AssistantChatIM {
   // longer active; a write failure is logged, never returned.
   void MarkBindingRuntimeError(const base::Context& ctx, const std::string& bindingID, const std::string& label,
                                const std::string& detail);
+  // Sets the label and connection words of a binding still active, which
+  // stays active and served; a write failure is logged, never returned.
+  void MarkBindingConnection(const base::Context& ctx, const std::string& bindingID, const std::string& label,
+                             const std::string& connection);
   // The user id and session id of a message from fromUserID on the runtime
   // entry with these assistant-chat and persona binding ids.
   base::Result<std::pair<std::string, std::string>> SessionKeys(const std::string& assistantChatBindingID,

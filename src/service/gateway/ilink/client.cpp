@@ -206,7 +206,8 @@ base::Status Client::Monitor(const base::Context& ctx, const MessageHandler& han
       delay = std::min(delay * 2, options_.retry_max);
       continue;
     }
-    std::vector<Message> handed;
+    std::vector<Message> kept_msgs;
+    const std::vector<Message>* handed = &r->msgs;
     if (options.on_taken) {
       auto kept = options.on_taken(*r);
       if (!kept) {
@@ -215,9 +216,8 @@ base::Status Client::Monitor(const base::Context& ctx, const MessageHandler& han
         delay = std::min(delay * 2, options_.retry_max);
         continue;
       }
-      handed = std::move(*kept);
-    } else {
-      handed = r->msgs;
+      kept_msgs = std::move(*kept);
+      handed = &kept_msgs;
     }
     delay = options_.retry_first;
     if (!r->get_updates_buf.empty()) cursor = r->get_updates_buf;
@@ -225,7 +225,7 @@ base::Status Client::Monitor(const base::Context& ctx, const MessageHandler& han
       options.on_error(base::Error(fmt::format("ilink getupdates: {} unreadable messages skipped", r->skipped)));
     }
     if (options.on_response) options.on_response(*r);
-    for (const Message& m : handed) {
+    for (const Message& m : *handed) {
       if (auto st = ctx.Err(); !st) return st;
       RememberContextToken(m.from_user_id, m.context_token);
       if (handler) handler(ctx, m);

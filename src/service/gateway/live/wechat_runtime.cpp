@@ -23,6 +23,8 @@ constexpr const char* kLoginExpiredLabel = "凭证失效";
 constexpr const char* kLoginExpiredDetail = "微信登录已失效，请重新扫码绑定";
 constexpr const char* kBrokenLabel = "连接中断";
 constexpr const char* kBrokenDetailPrefix = "微信通道异常中断: ";
+constexpr const char* kNotKeptDetailPrefix = "微信消息记录无法写入，消息暂不接收: ";
+constexpr const char* kKeptAgainDetail = "微信消息记录已恢复写入";
 // Beside the state file: each binding's record of what it took.
 constexpr const char* kInboundFolder = "inbound";
 
@@ -253,11 +255,28 @@ base::Status WechatRuntime::runMonitor(const base::Context& ctx, const wechatBin
       logger_->Warn("wechat inbound record not written", {{"binding_id", binding_id}, {"error", st.error().message()}});
     }
   };
+  // Set while the record cannot be written: the answers are dropped and
+  // asked for again under the back-off, and the page says why none is
+  // answered until a take is kept again (a disk freed, say).
+  bool not_kept = false;
   if (journal != nullptr) {
     callbacks.cursor = journal->Cursor();
     callbacks.on_taken = [&](const ilink::UpdatesResponse& r) -> base::Result<std::vector<ilink::Message>> {
       auto taken = journal->Take(r, store_.Now().UnixMilli());
-      if (!taken) return tl::unexpected(taken.error());
+      if (!taken) {
+        if (!not_kept) {
+          not_kept = true;
+          logger_->Warn("wechat inbound record cannot be written: messages are not taken until it can",
+                        {{"binding_id", binding_id}, {"error", taken.error().message()}});
+          reportInboundNotKept(base::Context(), binding, taken.error());
+        }
+        return tl::unexpected(taken.error());
+      }
+      if (not_kept) {
+        not_kept = false;
+        logger_->Info("wechat inbound record written again: messages are taken", {{"binding_id", binding_id}});
+        reportInboundKeptAgain(base::Context(), binding);
+      }
       for (const auto& refused : taken->refused) {
         logger_->Warn("wechat inbound message not taken", {{"binding_id", binding_id},
                                                            {"message_key", refused.key},
@@ -362,6 +381,27 @@ void WechatRuntime::reportSessionExpired(const base::Context& ctx, const wechatB
   }
   MarkBindingRuntimeError(ctx, binding.Binding.ID, kLoginExpiredLabel, kLoginExpiredDetail);
   bridge_.ApplyStatus(ctx, binding.Binding.AgentID, "异常", "danger", kLoginExpiredLabel, kLoginExpiredDetail);
+}
+
+void WechatRuntime::reportInboundNotKept(const base::Context& ctx, const wechatBindingRuntime& binding,
+                                         const base::Error& err) {
+  const std::string detail = kNotKeptDetailPrefix + err.message();
+  if (binding.TargetType == kTargetAssistantChat) {
+    // Still served: the label says why no message is answered.
+    assistantChat_.MarkBindingConnection(ctx, binding.AssistantChatBinding.ID, kBrokenLabel, detail);
+    return;
+  }
+  bridge_.ApplyStatus(ctx, binding.Binding.AgentID, "异常", "danger", kBrokenLabel, detail);
+}
+
+void WechatRuntime::reportInboundKeptAgain(const base::Context& ctx, const wechatBindingRuntime& binding) {
+  if (binding.TargetType == kTargetAssistantChat) {
+    // Back to the words it had when the monitor started.
+    assistantChat_.MarkBindingConnection(ctx, binding.AssistantChatBinding.ID, binding.AssistantChatBinding.StatusLabel,
+                                         binding.AssistantChatBinding.ConnectionState);
+    return;
+  }
+  bridge_.ApplyStatus(ctx, binding.Binding.AgentID, "在线", "success", "已连接", kKeptAgainDetail);
 }
 
 void WechatRuntime::ReportChannelBroken(const base::Context& ctx, const wechatBindingRuntime& binding,

@@ -128,6 +128,10 @@ class WechatRuntime {
                    const wechatBindingRuntime& binding,
                    const std::function<void(const base::Context&, const ilink::Message&)>& handle);
   void reportSessionExpired(const base::Context& ctx, const wechatBindingRuntime& binding);
+  // The marks of a binding whose record of what it takes cannot be written
+  // (its messages wait on the platform), and of one written again.
+  void reportInboundNotKept(const base::Context& ctx, const wechatBindingRuntime& binding, const base::Error& err);
+  void reportInboundKeptAgain(const base::Context& ctx, const wechatBindingRuntime& binding);
 
   // What came of streaming one reply: its text, whether any segment went
   // out, and the error that ended it.

@@ -75,6 +75,15 @@ BindingRecord AssistantChatBindingView(const AssistantChatBindingRecord& r) {
   return v;
 }
 
+// The view of the binding as the state holds it after its write, which may
+// have changed its label (a token that could not be kept says so).
+BindingRecord StoredAssistantChatView(Store::Writer& w, const AssistantChatBindingRecord& synced) {
+  for (const auto& b : w->AssistantChatIM.Bindings) {
+    if (b.ID == synced.ID) return AssistantChatBindingView(b);
+  }
+  return AssistantChatBindingView(synced);
+}
+
 }  // namespace
 
 nlohmann::ordered_json ToJSON(const StartBindResult& r) { return base::RecordToJSON(r); }
@@ -244,7 +253,16 @@ base::Status BindingSessions::persistBound(Store::Writer& w, const base::Context
                                           QRCodeSession* session) {
   base::Status st = w.Persist(ctx);
   if (!st && !base::Is(st.error(), kSecretNotKeptCode)) return st;
-  if (bindingID.empty() || !w.MarkTokenNotKept(bindingID, session)) return base::Ok();
+  if (bindingID.empty()) return base::Ok();
+  if (!w.MarkTokenNotKept(bindingID, session)) {
+    if (!st) {
+      // This binding's token was kept (or it has none), yet another secret
+      // of the state was refused: the binding stands, the log says what not.
+      logger_->Warn("wechat binding written, but a secret of the state was not kept",
+                    {{"binding_id", bindingID}, {"error", st.error().message()}});
+    }
+    return base::Ok();
+  }
   w.SyncAssistantChatSessions();
   logger_->Warn("wechat binding token cannot be kept: the binding is served until the program ends, then needs a new "
                 "QR login",
@@ -296,10 +314,11 @@ base::Result<BindingRecord> BindingSessions::ConfirmBinding(const base::Context&
       auto record = w.SyncAssistantChatBindingForSession(*s);
       if (!record) return tl::unexpected(record.error());
       if (auto st = persistBound(w, ctx, record->ID, nullptr); !st) return tl::unexpected(st.error());
+      const BindingRecord view = StoredAssistantChatView(w, *record);
       w.Unlock();
       syncRuntime(ctx);
-      assistantChatBound(record->ID);
-      return AssistantChatBindingView(*record);
+      assistantChatBound(view.ID);
+      return view;
     }
     const std::string binding_id = w.SyncBindingForSession(*s);
     w.SyncCredentialForSession(*s);
@@ -332,12 +351,13 @@ base::Result<BindingRecord> BindingSessions::ConfirmBinding(const base::Context&
     w.SyncAssistantChatSessions();
     w.Touch();
     if (auto st = persistBound(w, ctx, record->ID, s); !st) return tl::unexpected(st.error());
+    const BindingRecord view = StoredAssistantChatView(w, *record);
     QRCodeSession bound = *s;
     EmitEventAsync(bound);
     w.Unlock();
     syncRuntime(ctx);
-    assistantChatBound(record->ID);
-    return AssistantChatBindingView(*record);
+    assistantChatBound(view.ID);
+    return view;
   }
   BindingRecord binding = confirmPersonaBinding(w, *s, stamp);
   s->Status = "bound";

@@ -188,11 +188,14 @@ bool Store::Writer::MarkTokenNotKept(const std::string& bindingID, QRCodeSession
       break;
     }
   }
-  for (auto& b : store_->state_.AssistantChatIM.Bindings) {
-    if (label == nullptr && b.ID == bindingID) {
-      label = &b.StatusLabel;
-      stamp = &b.UpdatedAt;
-      token = &b.Credential.Token;
+  if (label == nullptr) {
+    for (auto& b : store_->state_.AssistantChatIM.Bindings) {
+      if (b.ID == bindingID) {
+        label = &b.StatusLabel;
+        stamp = &b.UpdatedAt;
+        token = &b.Credential.Token;
+        break;
+      }
     }
   }
   if (label == nullptr || base::IsBlank(*token) || TokenKept(bindingID, *token)) return false;
