@@ -7,7 +7,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -142,6 +145,52 @@ TEST(PdfTest, TooManyPagesAreRefused) {
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().message(),
             fmt::format("the PDF has {} pages, more than the {} a document may have", kMaxPdfPages + 1, kMaxPdfPages));
+}
+
+}  // namespace
+}  // namespace brindell::utils::docread
+
+namespace brindell::utils::docread {
+namespace {
+
+// A program outside the build (an installed one) runs only the reader beside
+// it, never the one at the build's path. This test runs a copy of itself
+// from outside the build, which tells by kOutside what it should find.
+constexpr const char* kOutside = "BRINDELL_PDF_TEST_OUTSIDE";
+
+TEST(PdfReaderTest, AProgramOutsideTheBuildRunsOnlyTheReaderBesideIt) {
+  const std::string pdf = testkit::TextPDF({{"Found"}});
+  if (const char* outside = std::getenv(kOutside); outside != nullptr) {
+    auto doc = PdfDocument::OpenBytes(pdf);
+    if (std::string(outside) == "beside") {
+      ASSERT_TRUE(doc) << doc.error().message();
+      EXPECT_EQ(doc->PageText(1), "Found\n");
+    } else {
+      const auto beside = std::filesystem::read_symlink("/proc/self/exe").parent_path() / kPdfReaderFile;
+      ASSERT_FALSE(doc);
+      EXPECT_THAT(doc.error().message(),
+                  ::testing::StartsWith(fmt::format("the PDF reader {} could not be started", beside.string())));
+    }
+    return;
+  }
+  testkit::TempDir dir;
+  const std::filesystem::path build = std::filesystem::weakly_canonical(BRINDELL_BUILD_ROOT);
+  const std::filesystem::path copy = std::filesystem::weakly_canonical(dir.path()) / "docread_test";
+  if (std::mismatch(build.begin(), build.end(), copy.begin(), copy.end()).first == build.end()) {
+    GTEST_SKIP() << "the temporary folder " << dir.str() << " lies inside the build";
+  }
+  std::filesystem::copy_file("/proc/self/exe", copy);
+  auto run = [&](const std::string& outside) {
+    const std::string log = dir / "log";
+    const std::string command = fmt::format("{}={} '{}' --gtest_filter=PdfReaderTest.* > '{}' 2>&1", kOutside,
+                                            outside, copy.string(), log);
+    const int status = std::system(command.c_str());
+    auto said = base::ReadFile(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << outside << ":\n" << said.value_or("");
+  };
+  run("alone");
+  std::filesystem::copy_file(BRINDELL_PDF_READER_BUILT, copy.parent_path() / kPdfReaderFile);
+  run("beside");
 }
 
 }  // namespace
