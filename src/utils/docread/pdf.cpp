@@ -55,8 +55,7 @@ base::Result<std::string> ReaderPath() {
 #if defined(BRINDELL_PDF_READER_BUILT) && defined(BRINDELL_BUILD_ROOT)
   if (::access(beside.c_str(), X_OK) != 0) {
     const auto root = std::filesystem::weakly_canonical(BRINDELL_BUILD_ROOT, ec);
-    if (!ec && !root.empty() &&
-        std::mismatch(root.begin(), root.end(), exe.begin(), exe.end()).first == root.end()) {
+    if (!ec && !root.empty() && std::mismatch(root.begin(), root.end(), exe.begin(), exe.end()).first == root.end()) {
       return std::string(BRINDELL_PDF_READER_BUILT);
     }
   }

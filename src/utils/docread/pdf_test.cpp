@@ -1,9 +1,9 @@
 #include "utils/docread/pdf.h"
 
 #include "base/file.h"
-#include "utils/docread/pdf_reader.h"
 #include "testing/common/pdf.h"
 #include "testing/common/temp_dir.h"
+#include "utils/docread/pdf_reader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -154,8 +154,9 @@ namespace brindell::utils::docread {
 namespace {
 
 // A program outside the build (an installed one) runs only the reader beside
-// it, never the one at the build's path. This test runs a copy of itself
-// from outside the build, which tells by kOutside what it should find.
+// it, never the one at the build's path. The test runs a copy of itself from
+// a temporary folder, once alone and once with the reader beside it;
+// kOutside tells the copy which.
 constexpr const char* kOutside = "BRINDELL_PDF_TEST_OUTSIDE";
 
 TEST(PdfReaderTest, AProgramOutsideTheBuildRunsOnlyTheReaderBesideIt) {
@@ -182,8 +183,8 @@ TEST(PdfReaderTest, AProgramOutsideTheBuildRunsOnlyTheReaderBesideIt) {
   std::filesystem::copy_file("/proc/self/exe", copy);
   auto run = [&](const std::string& outside) {
     const std::string log = dir / "log";
-    const std::string command = fmt::format("{}={} '{}' --gtest_filter=PdfReaderTest.* > '{}' 2>&1", kOutside,
-                                            outside, copy.string(), log);
+    const std::string command =
+        fmt::format("{}={} '{}' --gtest_filter=PdfReaderTest.* > '{}' 2>&1", kOutside, outside, copy.string(), log);
     const int status = std::system(command.c_str());
     auto said = base::ReadFile(log);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << outside << ":\n" << said.value_or("");
