@@ -43,20 +43,24 @@ constexpr bool kAddressSpaceLimits = true;
 constexpr bool kAddressSpaceLimits = true;
 #endif
 
-// The reader lies beside the program; a test or benchmark elsewhere in the
-// build runs the one the build made.
-std::string ReaderPath() {
+// The reader lies beside the program. A test or benchmark elsewhere in the
+// build runs the one the build made, but only from inside that build: an
+// installed program without its reader must not run whatever lies at a
+// path of the machine it was built on.
+base::Result<std::string> ReaderPath() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    const auto beside = exe.parent_path() / kPdfReaderFile;
-    if (::access(beside.c_str(), X_OK) == 0) return beside.string();
+  if (ec) return base::Err(base::ErrnoError("the PDF reader cannot be found: read /proc/self/exe", ec.value()));
+  const auto beside = exe.parent_path() / kPdfReaderFile;
+#if defined(BRINDELL_PDF_READER_BUILT) && defined(BRINDELL_BUILD_ROOT)
+  if (::access(beside.c_str(), X_OK) != 0) {
+    const auto root = std::filesystem::weakly_canonical(BRINDELL_BUILD_ROOT, ec);
+    if (!ec && !root.empty() && std::mismatch(root.begin(), root.end(), exe.begin(), exe.end()).first == root.end()) {
+      return std::string(BRINDELL_PDF_READER_BUILT);
+    }
   }
-#ifdef BRINDELL_PDF_READER_BUILT
-  return BRINDELL_PDF_READER_BUILT;
-#else
-  return (exe.parent_path() / kPdfReaderFile).string();
 #endif
+  return beside.string();
 }
 
 struct FdCloser {
@@ -103,15 +107,19 @@ base::Result<PdfDocument> PdfDocument::Read(int fd, std::size_t size, const PdfR
   FdCloser out{pipe_fds[0]};
   FdCloser child_end{pipe_fds[1]};
 
-  const std::string path = ReaderPath();
+  auto reader = ReaderPath();
+  if (!reader) return tl::unexpected(reader.error());
+  const std::string path = std::move(*reader);
   const std::size_t memory = kAddressSpaceLimits ? limits.memory_bytes + 2 * size : 0;
   const std::string text_arg = std::to_string(limits.text_bytes);
   const std::string memory_arg = std::to_string(memory);
   const std::string cpu_arg = std::to_string(std::max(1, limits.cpu_seconds));
   const std::string first_arg = std::to_string(std::max(1, limits.first_page));
+  const std::string last_arg = std::to_string(std::max(0, limits.last_page));
   char* const argv[] = {const_cast<char*>(path.c_str()),       const_cast<char*>(text_arg.c_str()),
                         const_cast<char*>(memory_arg.c_str()), const_cast<char*>(cpu_arg.c_str()),
-                        const_cast<char*>(first_arg.c_str()),  nullptr};
+                        const_cast<char*>(first_arg.c_str()),  const_cast<char*>(last_arg.c_str()),
+                        nullptr};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -179,8 +187,8 @@ base::Result<PdfDocument> PdfDocument::Read(int fd, std::size_t size, const PdfR
       int locked = 0;
       int pages = 0;
       if (std::sscanf(std::string(*l).c_str(), "D %d %d", &locked, &pages) != 2 || pages < 0) break;
+      // The reader refuses such a document itself; this holds if it did not.
       if (pages > kMaxPdfPages) {
-        ::kill(pid, SIGKILL);
         return base::Err("the PDF has {} pages, more than the {} a document may have", pages, kMaxPdfPages);
       }
       doc.locked_ = locked != 0;

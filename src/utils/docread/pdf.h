@@ -17,17 +17,15 @@
 
 namespace brindell::utils::docread {
 
-// What one reading takes and may take. Pages before the first are not
-// made, and the text bound ends the reading at a page once that much text
-// was sent; those pages read as ones that cannot be made. The memory limit
-// is the reader's address space: poppler has a page in memory whole, and
-// ordinary documents stay far below a gigabyte.
-// The most pages a document may have: a reader's line per page is cheap to
-// send and not to keep.
-inline constexpr int kMaxPdfPages = 100000;
-
+// What one reading takes and may take. Only the pages from the first to
+// the last (0: the document's last) are made, and the text bound ends the
+// reading at a page once that much text was sent; the other pages read as
+// ones that cannot be made. The memory limit is the reader's address space:
+// poppler has a page in memory whole, and ordinary documents stay far below
+// a gigabyte.
 struct PdfReadOptions {
   int first_page = 1;
+  int last_page = 0;
   std::size_t text_bytes = std::size_t{64} << 20;
   std::size_t memory_bytes = std::size_t{2} << 30;  // and twice the document's size on top
   int cpu_seconds = 300;
@@ -37,8 +35,9 @@ class PdfDocument {
  public:
   // Errors read "open pdf: ..." when the file cannot be opened, "stat pdf:
   // ..." when it cannot be examined, and "read pdf: ..." when it is no PDF
-  // poppler can read, is locked, took more than the limits allow, or the
-  // reader cannot be started.
+  // poppler can read, is locked, has more pages than a document may have
+  // (pdf_reader.h), took more than the limits allow, or the reader cannot be
+  // started.
   static base::Result<PdfDocument> Open(const std::string& path, const PdfReadOptions& limits = {});
   // A document in memory. The error is the reason alone: poppler's last
   // message, "not a readable PDF file", a limit the reading passed, or why

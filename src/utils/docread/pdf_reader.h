@@ -5,22 +5,28 @@
 // under a memory and a processor-time limit, and a document that passes
 // them costs this program only the text it sends back.
 //
-// The reader takes the document on its standard input and four numbers as
+// The reader takes the document on its standard input and five numbers as
 // arguments: the most bytes of text to send, its memory limit in bytes (0:
-// none), its processor-time limit in seconds and the first page to make
-// (1-based; the pages before it are sent as "X"). On its standard output:
+// none), its processor-time limit in seconds, the first page to make
+// (1-based; the pages before it are sent as "X") and the last (0: the
+// document's last; the reading ends after it with "Z", as it would after the
+// document's last page). On its standard output:
 //   "D <locked 0|1> <pages>\n"  the document opened
-//   "E <reason>\n"              it could not be read (then nothing more)
+//   "E <reason>\n"              it could not be read, or has more than
+//                               kMaxPdfPages pages (then nothing more)
 //   "P <bytes>\n<text>"         the next page's text as poppler lays it out
 //   "X\n"                       the next page could not be made
 //   "C\n"                       the text bound is reached: no more pages
 //   "M\n"                       the memory limit ended the reading
-//   "Z\n"                       every page was sent
+//   "Z\n"                       every page asked for was sent
 #pragma once
 
 namespace brindell::utils::docread {
 
 inline constexpr const char* kPdfReaderFile = "brindell-pdf-text";
+// The most pages a document may have: a reader's line per page is cheap to
+// send and not to keep.
+inline constexpr int kMaxPdfPages = 100000;
 // The exit status of a reader that ran out of memory.
 inline constexpr int kPdfReaderOutOfMemory = 3;
 

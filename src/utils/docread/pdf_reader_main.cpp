@@ -18,6 +18,7 @@ extern "C" const brindell::utils::docread::PdfModule* brindell_pdf_module();
 
 namespace {
 
+using brindell::utils::docread::kMaxPdfPages;
 using brindell::utils::docread::kPdfReaderOutOfMemory;
 
 bool WriteAll(const char* data, std::size_t n) {
@@ -64,14 +65,16 @@ std::uint64_t Number(const char* s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    Say("E usage: brindell-pdf-text <text-bytes> <memory-bytes> <cpu-seconds> <first-page> < document.pdf\n");
+  if (argc != 6) {
+    Say("E usage: brindell-pdf-text <text-bytes> <memory-bytes> <cpu-seconds> <first-page> <last-page> "
+        "< document.pdf\n");
     return 2;
   }
   const std::uint64_t max_text = Number(argv[1]);
   const std::uint64_t memory = Number(argv[2]);
   const std::uint64_t cpu = Number(argv[3]);
   const std::uint64_t first = Number(argv[4]);
+  const std::uint64_t last = Number(argv[5]);
   // Nothing outlives the program that asked, and nothing of its own is
   // reachable from here but the document and the answer.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -102,9 +105,16 @@ int main(int argc, char** argv) {
     }
     const bool locked = module->locked(doc);
     const int pages = locked ? 0 : module->pages(doc);
+    // Refused before any page is made: the program would refuse it anyway.
+    if (pages > kMaxPdfPages) {
+      return Say("E the PDF has " + std::to_string(pages) + " pages, more than the " + std::to_string(kMaxPdfPages) +
+                 " a document may have\n")
+                 ? 0
+                 : 1;
+    }
     if (!Say("D " + std::string(locked ? "1" : "0") + " " + std::to_string(pages) + "\n")) return 1;
     std::uint64_t sent = 0;
-    for (int i = 0; i < pages; ++i) {
+    for (int i = 0; i < pages && (last == 0 || static_cast<std::uint64_t>(i) < last); ++i) {
       if (sent >= max_text) return Say("C\n") ? 0 : 1;
       if (static_cast<std::uint64_t>(i) + 1 < first) {
         if (!Say("X\n")) return 1;

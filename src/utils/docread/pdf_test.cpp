@@ -3,14 +3,34 @@
 #include "base/file.h"
 #include "testing/common/pdf.h"
 #include "testing/common/temp_dir.h"
+#include "utils/docread/pdf_reader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace brindell::utils::docread {
 namespace {
+
+// A page of text, then the page bomb's page: its content stream taken out of
+// the bomb's file, where it is the fourth object and the font the fifth.
+std::string TextThenBombPDF(const std::string& bomb) {
+  const std::string open = "4 0 obj\n";
+  const std::size_t from = bomb.find(open) + open.size();
+  const std::string content = bomb.substr(from, bomb.rfind("\nendobj\n5 0 obj\n") - from);
+  return testkit::HandMadePDF({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
+                               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+                               "/Resources << /Font << /F1 7 0 R >> >> >>",
+                               testkit::PDFStream("", "BT /F1 12 Tf 72 720 Td (Harmless) Tj ET"),
+                               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 6 0 R "
+                               "/Resources << /Font << /F1 7 0 R >> >> >>",
+                               content, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+}
 
 TEST(PdfTest, PagesAndTheirText) {
   testkit::TempDir dir;
@@ -85,6 +105,93 @@ TEST(PdfTest, ReadingsStayWithinTheirLimits) {
   EXPECT_FALSE(late->RawPageText(1).has_value());  // never made
   EXPECT_EQ(late->PageText(4), "The fourth page\n");
   EXPECT_EQ(late->PageText(5), "A line of words on a page\n");
+
+  // The pages after the last asked for are not made either: a hostile one
+  // there fails the whole document, never the page asked for.
+  const std::string behind = TextThenBombPDF(bomb);
+  auto whole = PdfDocument::OpenBytes(behind, tight);
+  ASSERT_FALSE(whole);
+  EXPECT_THAT(whole.error().message(), ::testing::StartsWith("page 2 needs more than"));
+  PdfReadOptions first_only = tight;
+  first_only.last_page = 1;
+  auto first = PdfDocument::OpenBytes(behind, first_only);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_FALSE(first->Cut());
+  EXPECT_EQ(first->PageCount(), 2);
+  EXPECT_EQ(first->PageText(1), "Harmless\n");
+  EXPECT_FALSE(first->RawPageText(2).has_value());
+
+  PdfReadOptions fourth_only;
+  fourth_only.first_page = fourth_only.last_page = 4;
+  auto fourth = PdfDocument::OpenBytes(testkit::TextPDF(pages), fourth_only);
+  ASSERT_TRUE(fourth) << fourth.error().message();
+  EXPECT_FALSE(fourth->Cut());
+  EXPECT_EQ(fourth->PageCount(), 5);
+  for (int page : {1, 3, 5}) EXPECT_FALSE(fourth->RawPageText(page).has_value()) << page;
+  EXPECT_EQ(fourth->PageText(4), "The fourth page\n");
+}
+
+// A document of more pages than one may have is refused by the reader before
+// it makes any of them.
+TEST(PdfTest, TooManyPagesAreRefused) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+  std::string kids;
+  for (int i = 0; i <= kMaxPdfPages; ++i) {
+    kids += fmt::format("{} 0 R ", objects.size() + 1);
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+  }
+  objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, kMaxPdfPages + 1);
+  auto doc = PdfDocument::OpenBytes(testkit::HandMadePDF(objects));
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().message(),
+            fmt::format("the PDF has {} pages, more than the {} a document may have", kMaxPdfPages + 1, kMaxPdfPages));
+}
+
+}  // namespace
+}  // namespace brindell::utils::docread
+
+namespace brindell::utils::docread {
+namespace {
+
+// A program outside the build (an installed one) runs only the reader beside
+// it, never the one at the build's path. The test runs a copy of itself from
+// a temporary folder, once alone and once with the reader beside it;
+// kOutside tells the copy which.
+constexpr const char* kOutside = "BRINDELL_PDF_TEST_OUTSIDE";
+
+TEST(PdfReaderTest, AProgramOutsideTheBuildRunsOnlyTheReaderBesideIt) {
+  const std::string pdf = testkit::TextPDF({{"Found"}});
+  if (const char* outside = std::getenv(kOutside); outside != nullptr) {
+    auto doc = PdfDocument::OpenBytes(pdf);
+    if (std::string(outside) == "beside") {
+      ASSERT_TRUE(doc) << doc.error().message();
+      EXPECT_EQ(doc->PageText(1), "Found\n");
+    } else {
+      const auto beside = std::filesystem::read_symlink("/proc/self/exe").parent_path() / kPdfReaderFile;
+      ASSERT_FALSE(doc);
+      EXPECT_THAT(doc.error().message(),
+                  ::testing::StartsWith(fmt::format("the PDF reader {} could not be started", beside.string())));
+    }
+    return;
+  }
+  testkit::TempDir dir;
+  const std::filesystem::path build = std::filesystem::weakly_canonical(BRINDELL_BUILD_ROOT);
+  const std::filesystem::path copy = std::filesystem::weakly_canonical(dir.path()) / "docread_test";
+  if (std::mismatch(build.begin(), build.end(), copy.begin(), copy.end()).first == build.end()) {
+    GTEST_SKIP() << "the temporary folder " << dir.str() << " lies inside the build";
+  }
+  std::filesystem::copy_file("/proc/self/exe", copy);
+  auto run = [&](const std::string& outside) {
+    const std::string log = dir / "log";
+    const std::string command =
+        fmt::format("{}={} '{}' --gtest_filter=PdfReaderTest.* > '{}' 2>&1", kOutside, outside, copy.string(), log);
+    const int status = std::system(command.c_str());
+    auto said = base::ReadFile(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << outside << ":\n" << said.value_or("");
+  };
+  run("alone");
+  std::filesystem::copy_file(BRINDELL_PDF_READER_BUILT, copy.parent_path() / kPdfReaderFile);
+  run("beside");
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ base::Result<DocumentText> readPDF(const std::string& path, std::int64_t page, s
   // limit: a character takes four bytes at most, and the margin covers the
   // blank lines and spaces of the layout, which are not counted.
   docread::PdfReadOptions options;
-  if (page > 0) options.first_page = static_cast<int>(std::min<std::int64_t>(page, INT_MAX));
+  if (page > 0) options.first_page = options.last_page = static_cast<int>(std::min<std::int64_t>(page, INT_MAX));
   if (page <= 0 && limit > 0 && limit < (std::int64_t{1} << 23)) {
     options.text_bytes = static_cast<std::size_t>(limit) * 8 + (std::size_t{64} << 10);
   }
