@@ -44,7 +44,7 @@ export interface InstallFailure {
 // install runs after InstallModel answered, so only the event can say why.
 // One listener for the page, not one per row: a catalogue holds hundreds.
 export function useInstallFailures() {
-  const [failures, setFailures] = useState<ReadonlyMap<string, InstallFailure>>(new Map());
+  const [failures, setFailures] = useState<ReadonlyMap<string, InstallFailure>>(() => new Map());
   const set = (name: string, failure: InstallFailure | null) =>
     setFailures((all) => {
       if (!failure && !all.has(name)) return all;
