@@ -47,12 +47,18 @@ function platformIn(label: string, language: Lang): string {
 }
 
 // A server's name from the address a request went to.
-function hostOf(url: string): string {
+export function hostOf(url: string): string {
   try {
     return new URL(url).hostname;
   } catch {
     return url;
   }
+}
+
+// True for an address under ".invalid": a placeholder of a build without that
+// service, which never resolves, so no network helps.
+export function isPlaceholderHost(url: string): boolean {
+  return /\.invalid$/i.test(hostOf(url));
 }
 
 // The settings a refusal names ("api.port"), in the words of the Settings page.
@@ -79,7 +85,20 @@ function wantIn(type: string, language: Lang): string {
 
 // A rule words a text by its key; next says what to do, or nested names the
 // group that holds a text of its own (a cause), whose next step carries over.
-type Rule = { re: RegExp; key: WordKey; next?: WordKey; nested?: number; params?: (m: RegExpExecArray, language: Lang) => Record<string, string> };
+// A nested rule's params get the cause as worded (null when no rule knows it).
+type Worded = { text: string; next: string };
+type Rule = {
+  re: RegExp;
+  key: WordKey;
+  next?: WordKey;
+  nested?: number;
+  params?: (m: RegExpExecArray, language: Lang, inner: Worded | null) => Record<string, string>;
+};
+
+// How many causes within causes are worded; the rest of a deeper text stays
+// as it came, the way an unknown text does (the service's whole text is
+// behind the details either way).
+const NESTING = 8;
 
 // The fixed texts the services say, some of them in Chinese by design.
 // Order matters where one text is a prefix of another.
@@ -88,8 +107,8 @@ const RULES: Rule[] = [
   { re: /^路径不能为空$/, key: 'svc.pathEmpty' },
   { re: /^路径不是目录: ([\s\S]*)$/, key: 'svc.notDir', params: (m) => ({ p: m[1] }) },
   { re: /^无法访问目录 (\S+): [\s\S]*$/, key: 'svc.dirUnreadable', params: (m) => ({ p: m[1] }) },
-  { re: /^发送请求失败: ([\s\S]*)$/, key: 'svc.sendFailed', nested: 1, params: (m, l) => ({ d: fixedTextIn(m[1], l) }) },
-  { re: /^(?:创建)?请求失败: ([\s\S]*)$/, key: 'svc.requestFailed', nested: 1, params: (m, l) => ({ d: fixedTextIn(m[1], l) }) },
+  { re: /^发送请求失败: ([\s\S]*)$/, key: 'svc.sendFailed', nested: 1, params: (m, _l, inner) => ({ d: inner?.text ?? m[1] }) },
+  { re: /^(?:创建)?请求失败: ([\s\S]*)$/, key: 'svc.requestFailed', nested: 1, params: (m, _l, inner) => ({ d: inner?.text ?? m[1] }) },
   { re: /wechat base url is not configured \(gateway\.wechat_base_url\)/, key: 'svc.wechatBaseURL' },
   { re: /^invalid config shape: field "([^"]+)": want (\w+), got \w+$/, key: 'words.settingType', next: 'words.settingNext',
     params: (m, l) => ({ s: settingIn(m[1], l), want: wantIn(m[2], l) }) },
@@ -116,7 +135,7 @@ const RULES: Rule[] = [
   { re: /^预计以 CPU 为主运行，响应速度可能较慢$/, key: 'svc.warn.cpu' },
   { re: /^该模型为多模态模型，纯文本场景资源开销相对更高$/, key: 'svc.warn.vision' },
   { re: /^模型尚未安装，首次使用需要下载$/, key: 'svc.warn.notInstalled' },
-  { re: /^下载文件失败: ([\s\S]*)$/, key: 'svc.rt.downloadFailed', nested: 1, params: (m, l) => ({ d: fixedTextIn(m[1], l) }) },
+  { re: /^下载文件失败: ([\s\S]*)$/, key: 'svc.rt.downloadFailed', nested: 1, params: (m, _l, inner) => ({ d: inner?.text ?? m[1] }) },
   { re: /^安装操作被取消$/, key: 'svc.rt.canceled' },
   { re: /^文件校验失败$/, key: 'svc.rt.checkFailed' },
   { re: /^未找到对应配置$/, key: 'svc.rt.noPackage' },
@@ -170,21 +189,22 @@ const RULES: Rule[] = [
 ];
 
 // The panel's words for a fixed service text and what to do next ("" when
-// the words say it), or null when no rule knows the text.
-function ruleWordsIn(text: string, language: Lang): { text: string; next: string } | null {
+// the words say it), or null when no rule knows the text. depth counts the
+// causes around it: each is worded once, and none past NESTING.
+function ruleWordsIn(text: string, language: Lang, depth = 0): Worded | null {
+  if (depth >= NESTING) return null;
   const trimmed = text.trim();
   for (const r of RULES) {
     const m = r.re.exec(trimmed);
     if (!m) continue;
-    const params = r.params ? r.params(m, language) : {};
-    // A server under ".invalid" is a placeholder of a build without that service: no network helps.
-    if (r.key === 'words.unreachable' && /\.invalid$/i.test(params.host ?? '')) {
+    const inner = r.nested ? ruleWordsIn(m[r.nested], language, depth + 1) : null;
+    const params = r.params ? r.params(m, language, inner) : {};
+    if (r.key === 'words.unreachable' && isPlaceholderHost(m[1])) {
       return { text: word('words.noServer', params, language), next: word('words.noServerNext', {}, language) };
     }
     if (r.key === 'words.unreachable' && !NETWORK_DOWN.test(trimmed)) {
       return { text: word('words.serverFault', params, language), next: word('words.unreachableNext', {}, language) };
     }
-    const inner = r.nested ? ruleWordsIn(m[r.nested], language) : null;
     return { text: word(r.key, params, language), next: inner?.next || (r.next ? word(r.next, params, language) : '') };
   }
   return null;

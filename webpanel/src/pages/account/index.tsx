@@ -9,21 +9,13 @@ import { CloudModel, UserInfo } from '../../bridge/results';
 import { useAction } from '../../ui/action';
 import { ErrorNote, Progress, WithCode } from '../../ui/common';
 import { lang, t } from '../../ui/i18n';
+import { hostOf, isPlaceholderHost } from '../../ui/words';
 import '../areas.css';
 import { EmailSignIn, useEmailForm, WechatSignIn } from './sign_in';
 import { CONSENT_KEY, consented, track } from './telemetry';
 import { currentUpdate, shownVersion, UpdateNotice, UpdateState, useUpdate } from './update';
 
 export { UpdateNotice };
-
-export function placeholderHost(url: string): string {
-  try {
-    const host = new URL(url).hostname;
-    return /\.invalid$/i.test(host) ? host : '';
-  } catch {
-    return '';
-  }
-}
 
 function AccountCard() {
   const [enabled, setEnabled] = useState<boolean | null>(null);
@@ -59,7 +51,8 @@ function AccountCard() {
         setEnabled(on);
         if (!on) return;
         setEmailOn(!!(await call('AccountService', 'IsEmailLoginEnabled')));
-        setPlaceholder(placeholderHost(String(await call('AccountService', 'GetCloudOpenAIBaseURL').catch(() => ''))));
+        const server = String(await call('AccountService', 'GetCloudOpenAIBaseURL').catch(() => ''));
+        setPlaceholder(isPlaceholderHost(server) ? hostOf(server) : '');
         setWechatOn(!!(await call('AccountService', 'IsWechatLoginEnabled')));
         await loadUser();
       } catch (e) {

@@ -2,6 +2,7 @@
 // the models the meetings use with the speech language.
 import { useEffect, useState } from 'preact/hooks';
 import { call, CallError, onBus, toCallError } from '../../bridge/client';
+import { Kept, useKept } from '../../bridge/live';
 import { NotesModel, Participant } from '../../bridge/results';
 import { ErrorNote } from '../../ui/common';
 import { lang, t } from '../../ui/i18n';
@@ -59,20 +60,18 @@ export function People({ participants, reload }: { participants: Participant[]; 
 
 // The speech model the settings name, as last read or saved: a new meeting
 // cannot start without it.
-let asrModel: string | null = null;
-const asrListeners = new Set<(name: string | null) => void>();
+const asrModel = new Kept<string>(() => call('MeetingService', 'GetMeetingSettings').then((s) => (s?.asr_model_name ?? '').trim()));
+
+// After a save: nothing kept yet (its read failed or is on its way), the
+// saved name is read again.
 function tellAsrModel(name: string) {
-  asrModel = name.trim();
-  for (const fn of asrListeners) fn(asrModel);
+  if (asrModel.value === null) void asrModel.refresh();
+  else asrModel.update(() => name.trim());
 }
+
+// The name, "" when none is set, null until it is known.
 export function useAsrModel(): string | null {
-  const [name, setName] = useState(asrModel);
-  useEffect(() => {
-    asrListeners.add(setName);
-    setName(asrModel);
-    return () => void asrListeners.delete(setName);
-  }, []);
-  return name;
+  return useKept(asrModel).value;
 }
 
 // The models the meetings use and the speech language.
@@ -101,7 +100,8 @@ export function MeetingSettings() {
         const fresh = !s?.updated_at;
         const language = fresh ? lang : s?.asr_language ?? '';
         setForm({ asr_model_name: s?.asr_model_name ?? '', summary_model_name: s?.summary_model_name ?? '', asr_language: language });
-        tellAsrModel(s?.asr_model_name ?? '');
+        // A later visit reads the settings anew: the kept name follows (its first read is its own).
+        asrModel.update(() => (s?.asr_model_name ?? '').trim());
         if (fresh && s?.asr_language !== language) call('MeetingService', 'UpdateMeetingSettings', { asr_language: language }).catch((e) => setError(toCallError(e)));
       },
       (e) => setError(toCallError(e)),

@@ -13,7 +13,7 @@ import './models.css';
 import { useDownloads } from './downloads';
 import { Import } from './import';
 import { Recommendations } from './recommendations';
-import { FITS, ModelRow } from './row';
+import { FITS, ModelRow, useInstallFailures } from './row';
 
 // Brings the import form into view with its first field ready to type in.
 function goToImport() {
@@ -33,6 +33,7 @@ export function Models() {
   // The model just imported: first in the list and scrolled to, whatever the filters.
   const [fresh, setFresh] = useState('');
   const downloads = useDownloads();
+  const install = useInstallFailures();
   const [type, setType] = useState('');
   const [installedOnly, setInstalledOnly] = useState(false);
   const [fitsOnly, setFitsOnly] = useState(false);
@@ -79,7 +80,7 @@ export function Models() {
         {models === null && !error && <p class="muted">{t('common.loading')}</p>}
         {models !== null && shown.length === 0 && <p class="muted">{t('models.none')}</p>}
         <ul class="rows" id="catalogue">
-          {shown.map((m) => <ModelRow key={m.name} m={m} download={downloads[m.name]} reload={load} fresh={m.name === fresh} />)}
+          {shown.map((m) => <ModelRow key={m.name} m={m} download={downloads[m.name]} failure={install.failures.get(m.name)} clearFailure={install.clear} reload={load} fresh={m.name === fresh} />)}
         </ul>
       </section>
       <div class="side">

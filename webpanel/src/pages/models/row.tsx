@@ -35,23 +35,45 @@ export function Unavailable({ label, aria, reason, id }: { label: string; aria: 
   );
 }
 
-// The last failure of this model's install as its event reported it: the
+export interface InstallFailure {
+  message: string;
+  code: string;
+}
+
+// The last failure of each model's install as its event reported it: the
 // install runs after InstallModel answered, so only the event can say why.
-function useInstallFailure(name: string) {
-  const [failure, setFailure] = useState<{ message: string; code: string } | null>(null);
+// One listener for the page, not one per row: a catalogue holds hundreds.
+export function useInstallFailures() {
+  const [failures, setFailures] = useState<ReadonlyMap<string, InstallFailure>>(() => new Map());
+  const set = (name: string, failure: InstallFailure | null) =>
+    setFailures((all) => {
+      if (!failure && !all.has(name)) return all;
+      const next = new Map(all);
+      if (failure) next.set(name, failure);
+      else next.delete(name);
+      return next;
+    });
   useEffect(
     () =>
       onBus((ev) => {
-        if (String(ev.data.model_name ?? ev.data.name ?? '') !== name) return;
+        const name = String(ev.data.model_name ?? ev.data.name ?? '');
+        if (!name) return;
         const message = String(ev.data.error ?? ev.data.message ?? '');
-        setFailure(ev.type === 'model_error' && message ? { message, code: String(ev.data.code ?? '') } : null);
+        set(name, ev.type === 'model_error' && message ? { message, code: String(ev.data.code ?? '') } : null);
       }, ['model_error', 'model_downloaded', 'model_installing', 'model_installed']),
-    [name],
+    [],
   );
-  return { failure, clear: () => setFailure(null) };
+  return { failures, clear: (name: string) => set(name, null) };
 }
 
-export function ModelRow({ m, download, reload, fresh }: { m: ModelInfo; download?: Download; reload: () => void; fresh: boolean }) {
+export function ModelRow({ m, download, failure, clearFailure, reload, fresh }: {
+  m: ModelInfo;
+  download?: Download;
+  failure?: InstallFailure;
+  clearFailure: (name: string) => void;
+  reload: () => void;
+  fresh: boolean;
+}) {
   const [confirming, setConfirming] = useState(false);
   const [showLaunch, setShowLaunch] = useState(false);
   // A start may first download its engine: say so at once, and offer the start again when it failed.
@@ -71,9 +93,8 @@ export function ModelRow({ m, download, reload, fresh }: { m: ModelInfo; downloa
   const settable = !endpoint && ['text-generation', 'multimodal', 'asr', 'tts'].includes(m.type);
   const rid = (what: string) => 'why-' + what + '-' + String(m.name).replace(/[^\w-]/g, '_');
   const { run, error, busy } = useAction(reload, true);
-  const install = useInstallFailure(m.name);
   const act = async (method: 'InstallModel' | 'CancelInstallModel' | 'UninstallModel' | 'StartModel' | 'StopModel', arg: string) => {
-    install.clear();
+    clearFailure(m.name);
     setStarting(method === 'StartModel');
     setStartFailed(false);
     const done = await run(() => call('ModelService', method, arg));
@@ -126,7 +147,7 @@ export function ModelRow({ m, download, reload, fresh }: { m: ModelInfo; downloa
         {download && <DownloadLine d={download} label={`${t('models.install')} ${title}`} />}
         {starting && <p class="small muted model-starting" role="status">{t('words.startingModel', { n: title })}</p>}
         <ErrorNote error={error} onRetry={startFailed ? () => act('StartModel', JSON.stringify({ model: m.name })) : undefined} />
-        {install.failure && !installed && <ErrorNote error={toCallError(install.failure)} class="install-failure" />}
+        {failure && !installed && <ErrorNote error={toCallError(failure)} class="install-failure" />}
         {confirming && (
           <div class="confirm" role="alertdialog" aria-label={t('models.uninstall')}>
             <span>{t(imported ? 'models.confirmRemove' : running ? 'models.confirmStopUninstall' : 'models.confirmUninstall', { name: title })}</span>
