@@ -57,3 +57,18 @@ test('a server under .invalid is a placeholder, any other address is not', () =>
   assert.match(said.text, /account-cn\.brindell\.invalid is a placeholder/);
   assert.match(said.next, /settings file/);
 });
+
+test('a WeChat binding whose channel broke or whose messages cannot be recorded is worded', () => {
+  const cases = [
+    ['连接中断', 'The connection broke'],
+    ['凭证失效', 'The login expired: bind it again with the QR code'],
+    ['微信通道异常中断: 请求失败: timeout', 'The WeChat channel broke off: The request failed: timeout'],
+    ['微信消息记录无法写入，消息暂不接收: no space left on device',
+      'Messages cannot be recorded, so none is taken for now: no space left on device'],
+    ['微信消息记录已恢复写入', 'Messages are recorded again'],
+  ];
+  for (const [text, words] of cases) {
+    assert.equal(fixedTextIn(text, 'en'), words, text);
+    assert.equal(fixedTextIn(text, 'zh'), text, text);
+  }
+});
