@@ -151,8 +151,9 @@ base::Status AssistantChatIM::UnbindAssistantChatIMBinding(const base::Context& 
   return base::Ok();
 }
 
-void AssistantChatIM::MarkBindingRuntimeError(const base::Context& ctx, const std::string& bindingID,
-                                              const std::string& label, const std::string& detail) {
+void AssistantChatIM::changeBinding(
+    const base::Context& ctx, const std::string& bindingID, std::string_view failed, std::vector<logger::Attr> attrs,
+    const std::function<bool(AssistantChatIMState&, AssistantChatBindingRecord&, const std::string&)>& change) {
   const std::string id = base::TrimmedCopy(bindingID);
   if (id.empty()) return;
   auto w = store_.Write();
@@ -161,40 +162,39 @@ void AssistantChatIM::MarkBindingRuntimeError(const base::Context& ctx, const st
                          [&](const AssistantChatBindingRecord& b) { return b.ID == id; });
   if (it == chat.Bindings.end()) return;
   const std::string stamp = store_.NowText();
-  it->Status = "error";
-  it->StatusLabel = base::IsBlank(label) ? std::string("异常") : label;
-  it->ConnectionState = detail;
+  if (!change(chat, *it, stamp)) return;
   it->UpdatedAt = stamp;
-  if (chat.ActiveBindingID == id) chat.ActiveBindingID.clear();
   chat.UpdatedAt = stamp;
   w.Touch();
-  if (auto st = w.Persist(ctx); !st) {
-    logger_->Warn("persist assistant chat binding runtime error failed",
-                  {{"error", st.error().message()}, {"binding_id", id}, {"detail", detail}});
+  if (auto st = w.Persist(ctx); !st && !failed.empty()) {
+    attrs.insert(attrs.begin(), {{"error", st.error().message()}, {"binding_id", id}});
+    logger_->Warn(failed, std::move(attrs));
   }
+}
+
+void AssistantChatIM::MarkBindingRuntimeError(const base::Context& ctx, const std::string& bindingID,
+                                              const std::string& label, const std::string& detail) {
+  changeBinding(ctx, bindingID, "persist assistant chat binding runtime error failed", {{"detail", detail}},
+                [&](AssistantChatIMState& chat, AssistantChatBindingRecord& b, const std::string&) {
+                  b.Status = "error";
+                  b.StatusLabel = base::IsBlank(label) ? std::string("异常") : label;
+                  b.ConnectionState = detail;
+                  if (chat.ActiveBindingID == b.ID) chat.ActiveBindingID.clear();
+                  return true;
+                });
 }
 
 void AssistantChatIM::MarkBindingConnection(const base::Context& ctx, const std::string& bindingID,
                                             const std::string& label, const std::string& connection) {
-  const std::string id = base::TrimmedCopy(bindingID);
-  if (id.empty()) return;
-  auto w = store_.Write();
-  AssistantChatIMState& chat = w->AssistantChatIM;
-  auto it = std::find_if(chat.Bindings.begin(), chat.Bindings.end(),
-                         [&](const AssistantChatBindingRecord& b) { return b.ID == id; });
-  // A binding already out of service keeps the words of why.
-  if (it == chat.Bindings.end() || it->Status != "active") return;
-  if (it->StatusLabel == label && it->ConnectionState == connection) return;
-  const std::string stamp = store_.NowText();
-  it->StatusLabel = label;
-  it->ConnectionState = connection;
-  it->UpdatedAt = stamp;
-  chat.UpdatedAt = stamp;
-  w.Touch();
-  if (auto st = w.Persist(ctx); !st) {
-    logger_->Warn("persist assistant chat binding connection failed",
-                  {{"error", st.error().message()}, {"binding_id", id}, {"connection", connection}});
-  }
+  changeBinding(ctx, bindingID, "persist assistant chat binding connection failed", {{"connection", connection}},
+                [&](AssistantChatIMState&, AssistantChatBindingRecord& b, const std::string&) {
+                  // A binding already out of service keeps the words of why.
+                  if (b.Status != "active") return false;
+                  if (b.StatusLabel == label && b.ConnectionState == connection) return false;
+                  b.StatusLabel = label;
+                  b.ConnectionState = connection;
+                  return true;
+                });
 }
 
 base::Result<std::pair<std::string, std::string>> AssistantChatIM::SessionKeys(

@@ -8,6 +8,7 @@
 
 #include "base/error/error.h"
 #include "base/sync/context.h"
+#include "logger/logger.h"
 #include "service/gateway/ilink/message.h"
 #include "service/gateway/reply/payload.h"
 #include "service/gateway/reply/runner_cache.h"
@@ -120,6 +121,14 @@ class AssistantChatIM {
   base::Result<std::shared_ptr<agent::runner::Runner>> chatRunner(const std::string& model, const std::string& baseURL,
                                                               const std::string& imageModel);
   void markHelpSent(const base::Context& ctx, const std::string& bindingID);
+  // Applies change to the binding of bindingID under the state's write lock
+  // and keeps the state when change says it changed the binding (given the
+  // state and the time now); a failed write is logged as failed with attrs.
+  // Nothing is done for an id no binding has.
+  void changeBinding(const base::Context& ctx, const std::string& bindingID, std::string_view failed,
+                     std::vector<logger::Attr> attrs,
+                     const std::function<bool(AssistantChatIMState&, AssistantChatBindingRecord&, const std::string&)>&
+                         change);
   // A copy of the first assistant-chat binding of exactly this id.
   std::optional<AssistantChatBindingRecord> bindingByID(const std::string& id) const;
 

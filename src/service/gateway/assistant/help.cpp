@@ -76,20 +76,11 @@ void AssistantChatIM::MaybeSendBindingHelpFromMessage(const base::Context& ctx, 
 }
 
 void AssistantChatIM::markHelpSent(const base::Context& ctx, const std::string& bindingID) {
-  const std::string id = base::TrimmedCopy(bindingID);
-  if (id.empty()) return;
-  auto w = store_.Write();
-  AssistantChatIMState& chat = w->AssistantChatIM;
-  auto it = std::find_if(chat.Bindings.begin(), chat.Bindings.end(),
-                         [&](const AssistantChatBindingRecord& b) { return b.ID == id; });
-  if (it == chat.Bindings.end()) return;
-  const std::string stamp = store_.NowText();
-  it->HelpSentAt = stamp;
-  it->UpdatedAt = stamp;
-  chat.UpdatedAt = stamp;
-  w.Touch();
   // The mark stays in memory when the write fails.
-  (void)w.Persist(ctx);
+  changeBinding(ctx, bindingID, "", {}, [](AssistantChatIMState&, AssistantChatBindingRecord& b, const std::string& now) {
+    b.HelpSentAt = now;
+    return true;
+  });
 }
 
 }  // namespace brindell::service::gateway
