@@ -38,14 +38,14 @@ void BM_CacheHit100MiB(benchmark::State& state) {
     upload += "line " + std::to_string(line) + " of a long plain-text upload\n";
   }
   upload.resize(100u << 20);
-  if (!service.parseDirectTextDocument("big.txt", upload, nullptr)) {
+  if (!service.parseDirectTextDocument(brindell::base::Context(), "big.txt", upload, nullptr)) {
     state.SkipWithError("first conversion failed");
     return;
   }
   std::ofstream("/proc/self/clear_refs") << "5";
   const std::uint64_t before = SummaryBenchStatusBytes("VmRSS:");
   for (auto _ : state) {
-    auto doc = service.parseDirectTextDocument("big.txt", upload, nullptr);
+    auto doc = service.parseDirectTextDocument(brindell::base::Context(), "big.txt", upload, nullptr);
     if (!doc || !doc->CacheHit) {
       state.SkipWithError("no cache hit");
       break;
