@@ -72,6 +72,7 @@ WechatRuntimeOptions RuntimeFrom(GatewayServiceOptions& options) {
   o.streamSleep = std::move(options.wechatStreamSleep);
   o.runnerServices = options.replyRunnerServices;
   o.monitorClock = std::move(options.wechatMonitorClock);
+  o.requestTimeout = options.wechatRequestTimeout;
   return o;
 }
 

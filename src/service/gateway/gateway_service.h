@@ -144,6 +144,8 @@ struct GatewayServiceOptions {
   std::function<std::string()> localAPIBaseURL;
   // What the WeChat monitors' back-off and poll floor wait on; none: the steady clock.
   std::shared_ptr<const base::Clock> wechatMonitorClock;
+  // The time-out of each WeChat bot call but the update poll; zero: the bot client's own.
+  std::chrono::milliseconds wechatRequestTimeout{0};
 };
 
 class GatewayService {

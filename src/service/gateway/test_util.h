@@ -296,6 +296,7 @@ class GatewayTest : public ::testing::Test {
     o.stateWriteDelay = state_write_delay_;
     o.localAPIBaseURL = local_api_;
     o.wechatMonitorClock = monitor_clock_;
+    o.wechatRequestTimeout = request_timeout_;
     std::shared_ptr<InferenceHost> host = inference_host_ ? inference_host_ : inference_;
     return NewGatewayService(dir_.str(), log_, cfg, host, nullptr, launch_store_, persona_, std::move(o));
   }
@@ -388,6 +389,8 @@ class GatewayTest : public ::testing::Test {
   std::function<std::string()> local_api_;
   // None: the monitors wait on the steady clock.
   std::shared_ptr<const base::Clock> monitor_clock_;
+  // Zero: the bot client's own time-out of each bot call.
+  std::chrono::milliseconds request_timeout_{0};
 };
 
 }  // namespace testutil

@@ -411,6 +411,53 @@ TEST_F(WechatRuntimeTest, MessagesTakenBeforeARestartAreAnsweredFirstUnlessTheir
   EXPECT_NE((*after)->Cursor(), "cursor-kept");
 }
 
+// A message over the record's bound is not taken, and its sender hears why;
+// the polls that bring nothing after it leave the record as it is.
+TEST_F(WechatRuntimeTest, ATooLargeMessageGetsItsReplyAndEmptyPollsLeaveTheRecordAsItIs) {
+  auto clock = std::make_shared<testkit::FakeClock>();
+  monitor_clock_ = clock;
+  std::mutex mu;
+  std::vector<std::int64_t> handled;
+  handle_message_ = [&](const base::Context&, wechatMessageClient&, const wechatBindingRuntime&,
+                        const ilink::Message& m) {
+    std::lock_guard lock(mu);
+    handled.push_back(m.message_id);
+  };
+  auto Handled = [&] {
+    std::lock_guard lock(mu);
+    return handled;
+  };
+  const std::string agent = AddAgent("小林");
+  auto svc = Started();
+  Bind(*svc, agent, "bot-token", fake_.URL());
+  Peer::Sync(*svc);
+  fake_.Queue(base::Json::array({TextMessage("big@im.wechat", std::string(70u << 10, 'x'), "t-big", 1),
+                                 TextMessage("u@im.wechat", "hi", "t-2", 2)}));
+  // Empty answers before the messages wait out the poll floor on the fake clock.
+  ASSERT_TRUE(testkit::Eventually([&] {
+    if (clock->Waiters() > 0) clock->Advance(std::chrono::seconds(1));
+    return Handled().size() == 1;
+  }));
+  EXPECT_EQ(Handled(), std::vector<std::int64_t>{2});
+  ASSERT_TRUE(testkit::Eventually([&] { return fake_.Calls()["sent"].size() == 1; }));
+  const base::Json sent = fake_.Calls()["sent"][0];
+  EXPECT_EQ(sent["to_user_id"], "big@im.wechat");
+  EXPECT_EQ(sent["context_token"], "t-big");
+  EXPECT_EQ(sent["item_list"][0]["text_item"]["text"], InboundTooLargeText(64u << 10));
+
+  const std::filesystem::path record = dir_.path() / "gateway" / "inbound" / "binding-1.jsonl";
+  ASSERT_TRUE(testkit::Eventually([&] { return clock->Waiters() == 1; }));
+  const auto size = std::filesystem::file_size(record);
+  for (int poll = 0; poll < 5; ++poll) {
+    const std::size_t polls = PollsOf(fake_);
+    ASSERT_TRUE(testkit::Eventually([&] { return clock->Waiters() == 1; }));
+    clock->Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(testkit::Eventually([&] { return PollsOf(fake_) > polls; }));
+  }
+  EXPECT_EQ(std::filesystem::file_size(record), size);
+  ASSERT_TRUE(svc->ServiceShutdown(ctx_));
+}
+
 TEST_F(WechatRuntimeTest, WhileTheInboundRecordCannotBeWrittenNothingIsTakenAndThePageSaysSo) {
   auto clock = std::make_shared<testkit::FakeClock>();
   monitor_clock_ = clock;

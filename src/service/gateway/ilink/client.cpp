@@ -277,9 +277,26 @@ base::Result<std::string> Client::SendText(const base::Context& ctx, const std::
   std::string id = NextClientID(text);
   Json body = OutgoingMessage(base::TrimmedCopy(user_id), base::TrimmedCopy(context_token),
                               {{"type", kItemText}, {"text_item", {{"text", text}}}}, &id);
-  auto j = Call(ctx, "sendmessage", body, options_.request_timeout, kMaxAnswerBytes);
+  auto j = Deliver(ctx, body);
   if (!j) return tl::unexpected(j.error());
   return id;
+}
+
+base::Result<Json> Client::Deliver(const base::Context& ctx, const Json& body) {
+  const int attempts = std::max(1, options_.send_attempts);
+  for (int attempt = 1;; ++attempt) {
+    auto j = Call(ctx, "sendmessage", body, options_.request_timeout, kMaxAnswerBytes);
+    if (j) return j;
+    // Without an answer the message may stand at the platform: only the
+    // same client id may go again, and nothing may say it was not sent.
+    const bool unanswered = base::Is(j.error(), net::kTimeoutCode) || base::Is(j.error(), net::kConnectionClosedCode);
+    if (!unanswered || ctx.Done()) return j;
+    if (attempt >= attempts) {
+      return tl::unexpected(base::Error(fmt::format("{} (no answer to {} attempts)", j.error().message(), attempts),
+                                        std::string(kSendUnsettledCode))
+                                .WithCause(j.error()));
+    }
+  }
 }
 
 base::Result<std::string> Client::Push(const base::Context& ctx, const std::string& user_id, const std::string& text) {
@@ -326,8 +343,7 @@ base::Status Client::SendMediaFile(const base::Context& ctx, const std::string& 
   // Named by the file as a text is by its words, so a reply sent again after a
   // restart carries the same message the platform already has.
   std::string id = NextClientID(std::string("\0media\n", 7) + file_name + '\n' + base::Sha256Hex(std::string(data)));
-  auto sent = Call(ctx, "sendmessage", OutgoingMessage(user, base::TrimmedCopy(context_token), std::move(item), &id),
-                   options_.request_timeout, kMaxAnswerBytes);
+  auto sent = Deliver(ctx, OutgoingMessage(user, base::TrimmedCopy(context_token), std::move(item), &id));
   if (!sent) return tl::unexpected(sent.error());
   return base::Ok();
 }
@@ -373,6 +389,8 @@ void Client::RememberContextToken(const std::string& user_id, const std::string&
   std::lock_guard lock(tokens_mu_);
   context_tokens_.Put(user, token);
 }
+
+bool IsSendUnsettled(const base::Error& err) { return base::Is(err, kSendUnsettledCode); }
 
 bool IsSessionExpired(const base::Error& err) { return base::Is(err, kSessionExpiredCode); }
 

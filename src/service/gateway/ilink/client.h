@@ -51,6 +51,10 @@ namespace brindell::service::gateway::ilink {
 
 // The code of the error that ends a monitor whose bot login has expired.
 inline constexpr std::string_view kSessionExpiredCode = "ilink_session_expired";
+// The code of a send whose every attempt went unanswered (timed out or cut
+// off): the message may have reached the platform, so nothing may say it
+// did not.
+inline constexpr std::string_view kSendUnsettledCode = "ilink_send_unsettled";
 // The "ret" / "errcode" of an expired bot login.
 inline constexpr int kSessionExpiredRet = -14;
 // The largest media file the client uploads or downloads.
@@ -69,6 +73,9 @@ struct ClientOptions {
   std::chrono::milliseconds request_timeout{15000};
   std::chrono::milliseconds updates_timeout{40000};
   std::chrono::milliseconds qr_status_timeout{35000};
+  // How often a message is sent while its attempts go unanswered; each
+  // attempt carries the same client id, so the platform takes it once.
+  int send_attempts = 3;
   // The monitor's back-off after a failed poll: first, doubling up to max.
   std::chrono::milliseconds retry_first{1000};
   std::chrono::milliseconds retry_max{30000};
@@ -166,6 +173,9 @@ class Client {
   base::Status SendTyping(const base::Context& ctx, const std::string& user_id, const std::string& typing_ticket,
                           int status);
   // Sends text to user_id within the turn of context_token; the message id.
+  // An attempt that times out or is cut off is made again under the same
+  // client id (send_attempts in all); when none is answered the error has
+  // kSendUnsettledCode.
   base::Result<std::string> SendText(const base::Context& ctx, const std::string& user_id, const std::string& text,
                                      const std::string& context_token);
   // Names the messages sent from now on after key: a text's client id is
@@ -197,6 +207,8 @@ class Client {
   base::Result<nlohmann::json> Call(const base::Context& ctx, std::string_view op, const nlohmann::json& body,
                                     std::chrono::milliseconds timeout, std::size_t max_answer);
   std::string URL(const std::string& base, std::string_view op) const;
+  // One "sendmessage" call, made again while its attempts go unanswered.
+  base::Result<nlohmann::json> Deliver(const base::Context& ctx, const nlohmann::json& body);
 
   const ClientOptions options_;
   std::unique_ptr<net::Client> http_;
@@ -209,6 +221,8 @@ class Client {
   std::map<std::string, int> reply_texts_;  // digest of a text sent under reply_key_ -> times
 };
 
+// True iff err is a send that may have reached the platform (kSendUnsettledCode).
+bool IsSendUnsettled(const base::Error& err);
 // True iff err is an expired bot login (kSessionExpiredCode).
 bool IsSessionExpired(const base::Error& err);
 // True iff the file name's extension names an image type the bot sends as a picture.

@@ -263,6 +263,33 @@ TEST(ILinkClient, TheMessagesOfAReplyCarryClientIDsOfItsKeyTheSameWhenSentAgain)
   EXPECT_EQ(calls["resent"].size(), 5u);
 }
 
+TEST(ILinkBotCalls, AnUnansweredSendGoesAgainUnderItsClientIDAndIsTakenOnce) {
+  FakeILink fake;
+  ClientOptions o = BotOptions(fake);
+  o.request_timeout = std::chrono::milliseconds(1000);
+  o.send_attempts = 2;
+  Client client(o);
+  // Both attempts reach the platform and wait there past their time-out.
+  fake.Put("/_fake/send_hold", {{"on", true}});
+  auto sent = client.SendText(base::Context(), "u@im.wechat", "Hello.", "ctx-1");
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(IsSendUnsettled(sent.error())) << sent.error().message();
+  ASSERT_TRUE(testkit::Eventually([&] { return fake.Calls()["held"] == 2; }));
+  fake.Put("/_fake/send_hold", {{"on", false}});
+  ASSERT_TRUE(testkit::Eventually([&] { return fake.Calls()["held"] == 0; }));
+  const Json calls = fake.Calls();
+  ASSERT_EQ(calls["sent"].size(), 1u);
+  ASSERT_EQ(calls["resent"].size(), 1u);
+  EXPECT_EQ(calls["resent"][0]["client_id"], calls["sent"][0]["client_id"]);
+
+  // An answered refusal is the platform's word: it is not asked again.
+  fake.Put("/_fake/send_fail", {{"context_token", "ctx-2"}});
+  auto refused = client.SendText(base::Context(), "u@im.wechat", "Hello.", "ctx-2");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(IsSendUnsettled(refused.error()));
+  EXPECT_EQ(fake.RequestsTo("/ilink/bot/sendmessage").size(), 3u);
+}
+
 TEST(ILinkMonitor, SurvivesDroppedConnectionsWithDoublingBackOff) {
   FakeILink fake;
   fake.Put("/_fake/hold", {{"ms", 200}});

@@ -8,6 +8,7 @@
 #include "service/gateway/live/wechat_runtime.h"
 #include "service/gateway/assistant/assistant_chat_im.h"
 #include "service/gateway/bridge/persona_bridge.h"
+#include "service/gateway/ilink/client.h"
 #include "service/gateway/state/state.h"
 #include "service/gateway/wechat/instruction.h"
 #include "service/persona/records.h"
@@ -26,7 +27,8 @@ constexpr const char* kReplyKindFallback = "fallback";
 }  // namespace
 
 wechatHandled WechatRuntime::HandleMessage(const base::Context& ctx, wechatMessageClient& client,
-                                           const wechatBindingRuntime& binding, const ilink::Message& message) {
+                                           const wechatBindingRuntime& binding, const ilink::Message& message,
+                                           const wechatReplyRecord& record) {
   if (handleOverride_) {
     handleOverride_(ctx, client, binding, message);
     return {};
@@ -54,7 +56,7 @@ wechatHandled WechatRuntime::HandleMessage(const base::Context& ctx, wechatMessa
   const auto start = std::chrono::steady_clock::now();
   const std::function<void()> stopTyping =
       startWechatTyping(ctx, client, typingTickets_, binding.RuntimeBindingID(), message, warner());
-  replyOutcome outcome = streamReply(ctx, client, binding, message, *payload);
+  replyOutcome outcome = streamReply(ctx, client, binding, message, *payload, record);
   const bool persona = binding.TargetType != kTargetAssistantChat;
   const std::string& agent = binding.Binding.AgentID;
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -66,7 +68,9 @@ wechatHandled WechatRuntime::HandleMessage(const base::Context& ctx, wechatMessa
     }
     logger_->Warn("wechat reply generation failed",
                   {{"error", err}, {"from_user_id", from}, {"image_count", payload->Images.size()}});
-    if (!outcome.sent) {
+    // A send that went unanswered may have reached the sender: a failure
+    // text after it would contradict the answer they have.
+    if (!outcome.sent && !ilink::IsSendUnsettled(outcome.status.error())) {
       if (auto st = sendWechatReplySegment(ctx, client, kWechatReplyFailedText, message); !st) {
         logger_->Warn("wechat failure reply push failed", {{"error", st.error().message()}, {"from_user_id", from}});
       }
@@ -86,11 +90,18 @@ wechatHandled WechatRuntime::HandleMessage(const base::Context& ctx, wechatMessa
 WechatRuntime::replyOutcome WechatRuntime::streamReply(const base::Context& ctx, wechatMessageClient& client,
                                                        const wechatBindingRuntime& binding,
                                                        const ilink::Message& message,
-                                                       const wechatInboundPayload& payload) {
+                                                       const wechatInboundPayload& payload,
+                                                       const wechatReplyRecord& record) {
   auto prepared = prepareReply(ctx, payload, binding, message);
-  if (!prepared) return {"", false, tl::unexpected(prepared.error())};
+  if (!prepared) return {"", record.sentBefore > 0, tl::unexpected(prepared.error())};
+  int out = record.sentBefore;
   wechatPseudoStreamSender sender(
-      [&](std::string_view text) { return sendWechatReplySegment(ctx, client, text, message); }, streamSleep_);
+      [&](std::string_view text) {
+        base::Status st = sendWechatReplySegment(ctx, client, text, message);
+        if (st && record.onSent) record.onSent(++out);
+        return st;
+      },
+      streamSleep_, record.sentBefore);
   if (!base::IsBlank(prepared->DirectReply)) {
     base::Status st = sender.Send(prepared->DirectReply);
     return {base::TrimmedCopy(prepared->DirectReply), sender.SentCount() > 0, std::move(st)};

@@ -54,7 +54,8 @@ WechatRuntime::WechatRuntime(std::shared_ptr<logger::Logger> logger, Store& stor
       runnerServices_(std::move(options.runnerServices)),
       monitorClock_(std::move(options.monitorClock)),
       inboundLimits_(options.inboundLimits),
-      replyWindow_(options.replyWindow) {}
+      replyWindow_(options.replyWindow),
+      requestTimeout_(options.requestTimeout) {}
 
 WechatRuntime::~WechatRuntime() { Shutdown(); }
 
@@ -199,6 +200,7 @@ base::Status WechatRuntime::runMonitor(const base::Context& ctx, const wechatBin
   options.base_url = base::TrimmedCopy(binding.Credential.BaseURL);
   if (options.base_url.empty()) options.base_url = store_.DefaultWechatBaseURL();
   options.clock = monitorClock_;
+  if (requestTimeout_.count() > 0) options.request_timeout = requestTimeout_;
   const std::string base_url = options.base_url;
   ilink::Client client(std::move(options));
   const std::unique_ptr<wechatMessageClient> messages = NewILinkMessageClient(client);
@@ -244,10 +246,22 @@ base::Status WechatRuntime::runMonitor(const base::Context& ctx, const wechatBin
                                                       {"from_user_id", m.from_user_id},
                                                       {"message_id", m.message_id},
                                                       {"item_count", m.item_list.size()}});
+    const std::string key = InboundMessageKey(m);
     // The reply's messages carry ids of this message's own: sent again
     // after a restart, they are the same messages to the platform.
-    client.SetReplyKey(binding.Credential.AccountID + "\n" + InboundMessageKey(m));
-    const wechatHandled handled = HandleMessage(handler_ctx, *messages, binding, m);
+    client.SetReplyKey(binding.Credential.AccountID + "\n" + key);
+    // The segments that went out are kept: a restart sends only the rest.
+    wechatReplyRecord record;
+    if (journal != nullptr) {
+      record.sentBefore = static_cast<int>(journal->SentSegments(key));
+      record.onSent = [&](int segments) {
+        if (auto st = journal->RecordSent(key, static_cast<std::size_t>(segments)); !st) {
+          logger_->Warn("wechat inbound record not written",
+                        {{"binding_id", binding_id}, {"error", st.error().message()}});
+        }
+      };
+    }
+    const wechatHandled handled = HandleMessage(handler_ctx, *messages, binding, m, record);
     client.SetReplyKey("");
     // A reply the stop cut short is the next start's to give.
     if (journal == nullptr || (handled.outcome != InboundOutcome::Answered && handler_ctx.Done())) return;
@@ -282,6 +296,7 @@ base::Status WechatRuntime::runMonitor(const base::Context& ctx, const wechatBin
                                                            {"message_key", refused.key},
                                                            {"reason", refused.reason}});
       }
+      answerRefused(monitor_ctx, client, *messages, binding, taken->refused);
       if (taken->duplicates > 0) {
         logger_->Info("wechat inbound messages handed out again were skipped",
                       {{"binding_id", binding_id}, {"count", taken->duplicates}});
@@ -369,6 +384,24 @@ void WechatRuntime::answerTaken(const base::Context& ctx, ilink::Client& client,
     }
     client.RememberContextToken(p.message.from_user_id, p.message.context_token);
     handle(ctx, p.message);
+  }
+}
+
+void WechatRuntime::answerRefused(const base::Context& ctx, ilink::Client& client, wechatMessageClient& messages,
+                                  const wechatBindingRuntime& binding,
+                                  const std::vector<InboundTaken::Refusal>& refused) {
+  for (const auto& r : refused) {
+    if (!r.tooLarge || base::IsBlank(r.message.from_user_id) || ctx.Done()) continue;
+    if (binding.TargetType == kTargetAssistantChat && !assistantChat_.SenderIsOwner(binding, r.message)) continue;
+    client.RememberContextToken(r.message.from_user_id, r.message.context_token);
+    client.SetReplyKey(binding.Credential.AccountID + "\n" + r.key);
+    const base::Status st =
+        sendWechatReplySegment(ctx, messages, InboundTooLargeText(inboundLimits_.maxMessageBytes), r.message);
+    client.SetReplyKey("");
+    if (!st) {
+      logger_->Warn("wechat too large message reply failed",
+                    {{"error", st.error().message()}, {"from_user_id", r.message.from_user_id}});
+    }
   }
 }
 

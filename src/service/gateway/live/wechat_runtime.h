@@ -67,6 +67,16 @@ struct WechatRuntimeOptions {
   // How long a taken message can still be answered within its turn (the
   // life of its context token); one found older at a start is marked failed.
   std::chrono::milliseconds replyWindow = std::chrono::hours(24);
+  // The time-out of each bot call but the update poll; zero: the bot client's own.
+  std::chrono::milliseconds requestTimeout{0};
+};
+
+// What of one message's reply went out before, and where each segment that
+// goes out now is noted (so that a restart sends only the rest).
+struct wechatReplyRecord {
+  int sentBefore = 0;
+  // Called with the segments out so far after each one that went out.
+  std::function<void(int)> onSent;
 };
 
 class WechatRuntime {
@@ -102,9 +112,12 @@ class WechatRuntime {
 
   // ---- replies (reply.cpp) ----
   // Handles one inbound message on its monitor's task; how it ended. A
-  // handling the runtime's stop cut short says Failed with ctx ended.
-  wechatHandled HandleMessage(const base::Context& ctx, wechatMessageClient& client, const wechatBindingRuntime& binding,
-                     const ilink::Message& message);
+  // handling the runtime's stop cut short says Failed with ctx ended. A
+  // reply whose send went unanswered gets no failure text: it may have
+  // reached the sender.
+  wechatHandled HandleMessage(const base::Context& ctx, wechatMessageClient& client,
+                              const wechatBindingRuntime& binding, const ilink::Message& message,
+                              const wechatReplyRecord& record = {});
   // Where generated images may be fetched from: the local API's image cache.
   wechatImageFetchOptions ImageFetch() const;
 
@@ -141,7 +154,11 @@ class WechatRuntime {
     base::Status status = base::Ok();
   };
   replyOutcome streamReply(const base::Context& ctx, wechatMessageClient& client, const wechatBindingRuntime& binding,
-                           const ilink::Message& message, const wechatInboundPayload& payload);
+                           const ilink::Message& message, const wechatInboundPayload& payload,
+                           const wechatReplyRecord& record);
+  // Tells the senders of messages too large to take so, within their turn.
+  void answerRefused(const base::Context& ctx, ilink::Client& client, wechatMessageClient& messages,
+                     const wechatBindingRuntime& binding, const std::vector<InboundTaken::Refusal>& refused);
   // The run's events or a direct reply for the message.
   base::Result<wechatPreparedReply> prepareReply(const base::Context& ctx, const wechatInboundPayload& payload,
                                                  const wechatBindingRuntime& binding, const ilink::Message& message);
@@ -165,6 +182,7 @@ class WechatRuntime {
   const std::shared_ptr<const base::Clock> monitorClock_;  // may be null
   const InboundLimits inboundLimits_;
   const std::chrono::milliseconds replyWindow_;
+  const std::chrono::milliseconds requestTimeout_;
   wechatTypingTicketCache typingTickets_;  // guarded by its own lock
 
   base::TaskGroup syncTasks_;  // syncs that run apart from their caller

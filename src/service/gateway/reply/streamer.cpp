@@ -92,6 +92,10 @@ std::chrono::milliseconds wechatPseudoStreamDelay(std::string_view text) {
 base::Status wechatPseudoStreamSender::Send(std::string_view text) {
   const std::string_view body = base::TrimSpace(text);
   if (body.empty()) return base::Ok();
+  if (sent_count_ < already_sent_) {
+    ++sent_count_;
+    return base::Ok();
+  }
   if (sent_count_ > 0 && pause_) pause_(wechatPseudoStreamDelay(body));
   if (auto st = send_(body); !st) return st;
   ++sent_count_;

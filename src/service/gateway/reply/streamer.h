@@ -58,19 +58,22 @@ using wechatSendFunc = std::function<base::Status(std::string_view text)>;
 using wechatSleepFunc = std::function<void(std::chrono::milliseconds)>;
 
 // Sends the segments of one reply: the first at once, each later one after
-// the pause of its own length; blank texts are skipped.
+// the pause of its own length; blank texts are skipped. The first
+// alreadySent segments went out before (a reply cut short by a restart):
+// they count as sent but are neither sent again nor waited for.
 class wechatPseudoStreamSender {
  public:
-  wechatPseudoStreamSender(wechatSendFunc send, wechatSleepFunc pause)
-      : send_(std::move(send)), pause_(std::move(pause)) {}
+  wechatPseudoStreamSender(wechatSendFunc send, wechatSleepFunc pause, int alreadySent = 0)
+      : send_(std::move(send)), pause_(std::move(pause)), already_sent_(alreadySent) {}
 
   base::Status Send(std::string_view text);
-  // The segments sent successfully so far.
+  // The segments sent successfully so far, those sent before included.
   int SentCount() const { return sent_count_; }
 
  private:
   wechatSendFunc send_;
   wechatSleepFunc pause_;
+  const int already_sent_;
   int sent_count_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include "net/http/router.h"
 #include "service/gateway/ilink/test_util.h"
 #include "service/gateway/reply/test_util.h"
+#include "service/gateway/store/inbound.h"
 #include "service/gateway/test_util.h"
 #include "testing/common/port.h"
 #include "testing/common/wait.h"
@@ -431,6 +432,88 @@ TEST_F(WechatReplyTest, AFailureBeforeAnySegmentGetsTheFailureText) {
   ASSERT_TRUE(testkit::Eventually([&] { return SentCount(1); }, std::chrono::seconds(60)));
   EXPECT_EQ(Sent(), std::vector<std::string>{"当前虚拟人物回复生成失败，请稍后重试或检查本地模型状态。"});
   ASSERT_TRUE(testkit::Eventually([&] { return AgentOf(agent).Status == "异常"; }));
+}
+
+// WeChat takes the reply but answers after the client stopped waiting: the
+// send goes again under the same client id, the platform keeps one copy,
+// and no failure text follows the answer the user already has.
+TEST_F(WechatReplyTest, ASendHeldPastItsTimeOutIsDeliveredOnceWithNoFailureText) {
+  StartModel({{"reply", "Oolong is half oxidised."}});
+  request_timeout_ = std::chrono::milliseconds(1000);
+  const std::string agent = StartAgent("林夕");
+  fake_.Put("/_fake/send_hold", {{"on", true}});
+  fake_.Queue(base::Json::array({TextMessage("u1@im.wechat", "你好", "ctx-1", 1)}));
+  // The first attempt timed out while the platform held it; the next came.
+  ASSERT_TRUE(testkit::Eventually([&] { return fake_.Calls()["held"] >= 2; }, std::chrono::seconds(60)));
+  fake_.Put("/_fake/send_hold", {{"on", false}});
+  // The handling ends with the turn recorded, or with the send given up.
+  ASSERT_TRUE(testkit::Eventually([&] {
+    return AgentOf(agent).Conversations.size() == conversations_at_start_ + 2 ||
+           !handler_->WithMessage("wechat reply generation failed").empty();
+  }));
+  ASSERT_TRUE(testkit::Eventually([&] { return fake_.Calls()["held"] == 0; }));
+  const base::Json calls = fake_.Calls();
+  EXPECT_EQ(Sent(), std::vector<std::string>{"Oolong is half oxidised."});
+  for (const auto& m : calls["resent"]) {
+    EXPECT_EQ(m["item_list"][0]["text_item"]["text"], "Oolong is half oxidised.");
+    EXPECT_EQ(m["client_id"], calls["sent"][0]["client_id"]);
+  }
+}
+
+// The reply to a message was cut short after its first segment went out
+// (the program died): the start after it answers the message again and
+// sends only the segments the user has not had. While a reply goes out,
+// each segment is noted in the binding's record before the next one.
+TEST_F(WechatReplyTest, ARestartAfterAPartialReplySendsNoSegmentTwice) {
+  StartModel({{"reply", "one\ntwo\nthree"}});
+  const std::filesystem::path record = dir_.path() / "gateway" / "inbound" / "binding-1.jsonl";
+  {
+    auto kept = InboundJournal::Open(record, "bot-a@im.bot", {});
+    ASSERT_TRUE(kept) << kept.error().message();
+    auto m = ilink::ParseMessage(TextMessage("u1@im.wechat", "你好", "ctx-1", 1));
+    ASSERT_TRUE((*kept)->Take({{*m}, "cursor-0", 0}, now_.UnixMilli() - 60000));
+    ASSERT_TRUE((*kept)->RecordSent("id:1", 1));
+  }
+  // The pause before a later segment of the second message's reply waits
+  // for the test, which reads the record meanwhile.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    bool waiting = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  stream_sleep_ = [gate](std::chrono::milliseconds) {
+    std::unique_lock lock(gate->mu);
+    if (!gate->closed) return;
+    gate->waiting = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return !gate->closed; });
+  };
+  StartAgent("林夕");
+  ASSERT_TRUE(testkit::Eventually([&] { return SentCount(2); }, std::chrono::seconds(60)));
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"two", "three"}));
+
+  {
+    std::lock_guard lock(gate->mu);
+    gate->closed = true;
+  }
+  fake_.Queue(base::Json::array({TextMessage("u1@im.wechat", "再说一次", "ctx-2", 2)}));
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->waiting; }));
+  }
+  auto text = base::ReadFile(record);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"({"sent":{"key":"id:2","segments":1}})"), std::string::npos) << *text;
+  {
+    std::lock_guard lock(gate->mu);
+    gate->closed = false;
+  }
+  gate->cv.notify_all();
+  ASSERT_TRUE(testkit::Eventually([&] { return SentCount(5); }, std::chrono::seconds(60)));
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"two", "three", "one", "two", "three"}));
+  EXPECT_TRUE(fake_.Calls()["resent"].empty());
 }
 
 }  // namespace

@@ -46,6 +46,10 @@ std::string InboundMessageKey(const ilink::Message& m) {
   return "raw:" + base::Sha256Hex(m.raw).substr(0, 32);
 }
 
+std::string InboundTooLargeText(std::size_t maxBytes) {
+  return fmt::format("这条消息太大（超过 {}KB），无法接收，请精简或分几条重新发送。", maxBytes >> 10);
+}
+
 std::string_view InboundOutcomeName(InboundOutcome o) {
   switch (o) {
     case InboundOutcome::Answered:
@@ -158,7 +162,9 @@ base::Status InboundJournal::load(InboundRecovery* recovery) {
           std::string key = InboundMessageKey(*parsed);
           if (live.contains(key) || seenKeys_.contains(key)) continue;
           live.emplace(key, taken.size());
-          taken.push_back({std::move(key), std::move(*parsed), base::GetInt(m, "at").value_or(0)});
+          const std::int64_t sent = std::max<std::int64_t>(0, base::GetInt(m, "sent").value_or(0));
+          taken.push_back(
+              {std::move(key), std::move(*parsed), base::GetInt(m, "at").value_or(0), static_cast<std::size_t>(sent)});
         }
       }
       if (const Json* refused = base::FindField(*take, "refused"); refused != nullptr && refused->is_array()) {
@@ -168,6 +174,15 @@ base::Status InboundJournal::load(InboundRecovery* recovery) {
       }
     } else if (const Json* s = base::FindField(*j, "settle"); s != nullptr && s->is_object()) {
       if (auto k = base::GetString(*s, "key")) settle(*k);
+    } else if (const Json* sent = base::FindField(*j, "sent"); sent != nullptr && sent->is_object()) {
+      auto k = base::GetString(*sent, "key");
+      auto n = base::GetInt(*sent, "segments");
+      if (!k || !n || *n < 0) {
+        ++recovery->unreadableLines;
+      } else if (auto it = live.find(*k); it != live.end()) {
+        auto& p = taken[it->second];
+        p.sentSegments = std::max(p.sentSegments, static_cast<std::size_t>(*n));
+      }
     } else {
       ++recovery->unreadableLines;
     }
@@ -215,25 +230,39 @@ base::Result<InboundTaken> InboundJournal::Take(const ilink::UpdatesResponse& an
       continue;
     }
     std::string reason;
-    if (m.raw.size() > limits_.maxMessageBytes) {
+    const bool too_large = m.raw.size() > limits_.maxMessageBytes;
+    if (too_large) {
       reason = fmt::format("message too large to keep: {} bytes, at most {}", m.raw.size(), limits_.maxMessageBytes);
     } else if (pending_.size() + accepted.size() >= limits_.maxPending) {
       reason = fmt::format("too many messages waiting for an answer: at most {}", limits_.maxPending);
     }
     if (!reason.empty()) {
       refused.push_back({{"key", key}, {"reason", reason}});
-      out.refused.push_back({key, std::move(reason)});
+      out.refused.push_back({key, std::move(reason), m, too_large});
       continue;
     }
     msgs.push_back({{"raw", m.raw}, {"at", nowMs}});
     accepted.push_back({key, m, nowMs});
   }
   const std::string cursor = answer.get_updates_buf.empty() ? cursor_ : answer.get_updates_buf;
-  if (msgs.empty() && refused.empty() && cursor == cursor_) return out;
+  if (cursorWrittenAtMs_ == 0) cursorWrittenAtMs_ = nowMs;
+  if (msgs.empty() && refused.empty()) {
+    if (cursor == cursor_) return out;
+    // Nothing new but the cursor: appending it would grow the record with
+    // every idle poll. It is written with the next take, a compaction, or a
+    // rewrite once cursorRewriteAfterMs has passed.
+    cursor_ = cursor;
+    if (nowMs - cursorWrittenAtMs_ >= limits_.cursorRewriteAfterMs) {
+      if (auto st = rewriteLocked(); !st) return tl::unexpected(st.error());
+      cursorWrittenAtMs_ = nowMs;
+    }
+    return out;
+  }
   Json take = {{"cursor", cursor}, {"msgs", std::move(msgs)}};
   if (!refused.empty()) take["refused"] = std::move(refused);
   if (auto st = appendLocked(Line({{"take", std::move(take)}})); !st) return tl::unexpected(st.error());
   cursor_ = cursor;
+  cursorWrittenAtMs_ = nowMs;
   for (auto& p : accepted) {
     pendingKeys_.insert(p.key);
     out.handOver.push_back(p.message);
@@ -256,6 +285,32 @@ base::Status InboundJournal::Settle(const std::string& key, InboundOutcome outco
   base::Status st = appendLocked(Line({{"settle", std::move(s)}}));
   if (st && appended_ > limits_.compactAfterBytes) (void)rewriteLocked();
   return st;
+}
+
+base::Status InboundJournal::RecordSent(const std::string& key, std::size_t segments) {
+  std::lock_guard lock(mu_);
+  PendingInbound* p = pendingLocked(key);
+  if (p == nullptr || segments <= p->sentSegments) return base::Ok();
+  p->sentSegments = segments;
+  base::Status st = appendLocked(Line({{"sent", {{"key", key}, {"segments", segments}}}}));
+  if (st && appended_ > limits_.compactAfterBytes) (void)rewriteLocked();
+  return st;
+}
+
+std::size_t InboundJournal::SentSegments(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  for (const auto& p : pending_) {
+    if (p.key == key) return p.sentSegments;
+  }
+  return 0;
+}
+
+PendingInbound* InboundJournal::pendingLocked(const std::string& key) {
+  if (!pendingKeys_.contains(key)) return nullptr;
+  for (auto& p : pending_) {
+    if (p.key == key) return &p;
+  }
+  return nullptr;
 }
 
 void InboundJournal::rememberLocked(const std::string& key) {
@@ -299,7 +354,11 @@ base::Status InboundJournal::rewriteLocked() {
     text += Line({{"seen", std::move(keys)}});
   }
   Json msgs = Json::array();
-  for (const auto& p : pending_) msgs.push_back({{"raw", p.message.raw}, {"at", p.takenAtMs}});
+  for (const auto& p : pending_) {
+    Json m = {{"raw", p.message.raw}, {"at", p.takenAtMs}};
+    if (p.sentSegments > 0) m["sent"] = p.sentSegments;
+    msgs.push_back(std::move(m));
+  }
   text += Line({{"take", {{"cursor", cursor_}, {"msgs", std::move(msgs)}}}});
   if (fd_ >= 0) {
     ::close(fd_);

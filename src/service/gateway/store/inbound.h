@@ -3,20 +3,27 @@
 // the poll goes on, and each message settled (answered, failed with its
 // reason, or skipped) once its reply is delivered or given up. A start
 // reads it back: the poll resumes from the kept cursor and every message
-// taken but not settled is answered first. A message the platform hands
-// out again is known by its id and handed over once.
+// taken but not settled is answered first, past the segments of its reply
+// that had gone out. A message the platform hands out again is known by its
+// id and handed over once.
 //
 // The file is "<data>/gateway/inbound/<binding>.jsonl", 0600 in a 0700
 // folder: one JSON object a line, appended and synced before the call
 // returns. A start rewrites it whole (atomically) from what it could read,
 // so a line a crash cut short never meets the next one; so does every
 // megabyte of appends. Its contents are bounded: the messages waiting for an
-// answer, the bytes of one message, and the settled ids remembered.
+// answer, the bytes of one message, and the settled ids remembered. An
+// answer that brings nothing but a new cursor appends nothing: the cursor is
+// kept in memory and written by a whole rewrite at most once in
+// cursorRewriteAfter, so an idle binding's record does not grow. A start from
+// an older cursor is safe: what the platform hands out again is known.
 //
 //   {"account": "<bot account id>"}
 //   {"seen": ["id:17", ...]}                     settled ids, oldest first
-//   {"take": {"cursor", "msgs": [{"raw", "at"}], "refused": [{"key", "reason"}]}}
+//   {"take": {"cursor", "msgs": [{"raw", "at", "sent"}], "refused": [{"key", "reason"}]}}
+//   {"sent": {"key", "segments"}}                segments of the reply that went out
 //   {"settle": {"key", "outcome", "reason"}}
+// ("sent" of a take's message is written by a rewrite only; absent: 0.)
 #pragma once
 
 #include "base/error/error.h"
@@ -50,7 +57,12 @@ struct InboundLimits {
   std::size_t compactAfterBytes = 1u << 20;
   // A file past this is not read (one the journal writes stays far below).
   std::size_t maxFileBytes = 64u << 20;
+  // The least time between two writes of a cursor that came without messages.
+  std::int64_t cursorRewriteAfterMs = 10 * 60 * 1000;
 };
+
+// The reply a sender gets for a message over maxBytes.
+std::string InboundTooLargeText(std::size_t maxBytes);
 
 // The key a message is known by: its message id, else its sequence
 // number, else a digest of its record.
@@ -64,6 +76,8 @@ struct PendingInbound {
   std::string key;
   ilink::Message message;
   std::int64_t takenAtMs = 0;  // Unix milliseconds
+  // Segments of its reply that went out before: not sent again.
+  std::size_t sentSegments = 0;
 };
 
 // What a start read back.
@@ -83,6 +97,8 @@ struct InboundTaken {
   struct Refusal {
     std::string key;
     std::string reason;
+    ilink::Message message;
+    bool tooLarge = false;  // over maxMessageBytes: its sender is told so
   };
   std::vector<Refusal> refused;  // recorded as failed, not handed over
 };
@@ -109,6 +125,12 @@ class InboundJournal {
   // write the message is still settled in memory (it is not answered twice
   // in this run) and the error returned.
   base::Status Settle(const std::string& key, InboundOutcome outcome, std::string_view reason);
+  // Notes that the first segments of the reply to a pending message went
+  // out, synced before it returns; one not pending is no change.
+  base::Status RecordSent(const std::string& key, std::size_t segments);
+  // The segments of the reply to a pending message that went out; 0 for
+  // one not pending.
+  std::size_t SentSegments(const std::string& key) const;
 
   const std::filesystem::path& Path() const { return path_; }
 
@@ -119,6 +141,7 @@ class InboundJournal {
   base::Status appendLocked(const std::string& lines);
   // Rewrites the file from memory; the caller holds mu_.
   base::Status rewriteLocked();
+  PendingInbound* pendingLocked(const std::string& key);
   // Adds a settled key to the remembered ones, the oldest past the bound forgotten.
   void rememberLocked(const std::string& key);
   bool knownLocked(const std::string& key) const;
@@ -130,6 +153,8 @@ class InboundJournal {
   int fd_ = -1;
   std::size_t appended_ = 0;
   std::string cursor_;
+  // When the cursor was last written (Take's clock); 0: not since the start.
+  std::int64_t cursorWrittenAtMs_ = 0;
   std::vector<PendingInbound> pending_;
   std::unordered_set<std::string> pendingKeys_;  // the keys of pending_
   std::deque<std::string> seen_;                 // settled keys remembered, oldest first

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <regex>
 
@@ -178,8 +180,12 @@ TEST_F(InboundJournalTest, PendingMessagesRecordSizeAndRememberedIDsAreBounded) 
     ASSERT_EQ(taken->refused.size(), 2u);
     EXPECT_EQ(taken->refused[0].key, "id:10");
     EXPECT_NE(taken->refused[0].reason.find("too large"), std::string::npos);
+    // Its sender is told so, within the message's turn.
+    EXPECT_TRUE(taken->refused[0].tooLarge);
+    EXPECT_EQ(taken->refused[0].message.context_token, "ctx-10");
     EXPECT_EQ(taken->refused[1].key, "id:3");
     EXPECT_NE(taken->refused[1].reason.find("too many messages"), std::string::npos);
+    EXPECT_FALSE(taken->refused[1].tooLarge);
     // Many settles make the file compact itself; what it says stays the same.
     for (const char* key : {"id:1", "id:2"}) ASSERT_TRUE(j->Settle(key, InboundOutcome::Answered, ""));
     for (std::int64_t id = 20; id < 40; ++id) {
@@ -196,6 +202,52 @@ TEST_F(InboundJournalTest, PendingMessagesRecordSizeAndRememberedIDsAreBounded) 
   auto again = j->Take(Answer({38, 39, 1}, "c51"), 51);
   ASSERT_TRUE(again);
   EXPECT_EQ(IDs(again->handOver), std::vector<std::int64_t>{1});
+}
+
+TEST_F(InboundJournalTest, TheSegmentsOfAReplyThatWentOutOutliveARestartAndItsCompaction) {
+  {
+    auto j = Open();
+    ASSERT_TRUE(j->Take(Answer({1, 2}, "c1"), 1000));
+    ASSERT_TRUE(j->RecordSent("id:1", 1));
+    ASSERT_TRUE(j->RecordSent("id:1", 2));
+    ASSERT_TRUE(j->RecordSent("id:1", 1)) << "an older count changes nothing";
+    ASSERT_TRUE(j->RecordSent("id:9", 3)) << "a message not pending changes nothing";
+    EXPECT_EQ(j->SentSegments("id:1"), 2u);
+  }
+  // Read back from the appended line, then from the rewritten take.
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    auto j = Open();
+    EXPECT_EQ(j->SentSegments("id:1"), 2u);
+    EXPECT_EQ(j->SentSegments("id:2"), 0u);
+    EXPECT_EQ(j->SentSegments("id:9"), 0u);
+    ASSERT_EQ(j->Pending().size(), 2u);
+    EXPECT_EQ(j->Pending()[0].sentSegments, 2u);
+  }
+  auto j = Open();
+  ASSERT_TRUE(j->Settle("id:1", InboundOutcome::Answered, ""));
+  EXPECT_EQ(j->SentSegments("id:1"), 0u);
+}
+
+TEST_F(InboundJournalTest, AnswersWithNothingButANewCursorDoNotGrowTheRecord) {
+  InboundLimits limits;
+  limits.cursorRewriteAfterMs = 60000;
+  auto j = Open(limits);
+  ASSERT_TRUE(j->Take(Answer({1}, "c01"), 1000));
+  const auto size = fs::file_size(Path());
+  for (int poll = 2; poll <= 40; ++poll) {
+    ASSERT_TRUE(j->Take(Answer({}, fmt::format("c{:02}", poll)), 1000 + poll));
+  }
+  EXPECT_EQ(fs::file_size(Path()), size);
+  EXPECT_EQ(j->Cursor(), "c40");
+  // Once the interval has passed the newest cursor is written, by a rewrite
+  // that does not grow the record either.
+  ASSERT_TRUE(j->Take(Answer({}, "c41"), 1000 + 60000));
+  EXPECT_LE(fs::file_size(Path()), size);
+  j.reset();
+  j = Open(limits);
+  EXPECT_EQ(j->Cursor(), "c41");
+  EXPECT_EQ(PendingIDs(*j), std::vector<std::int64_t>{1});
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ class doneSignal {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// The bounded queue between a monitor and its worker.
+// The bounded queue between a monitor and its worker. A full queue makes
+// the monitor wait: what it took is never dropped.
 class inboundQueue {
  public:
   // False when the queue is full.
@@ -62,7 +63,16 @@ class inboundQueue {
     std::lock_guard lock(mu_);
     if (items_.size() >= kInboundQueueCapacity) return false;
     items_.push_back(std::move(m));
-    cv_.notify_one();
+    cv_.notify_all();
+    return true;
+  }
+  // Waits for room; false once ctx has ended.
+  bool Push(const base::Context& ctx, ilink::Message m) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return items_.size() < kInboundQueueCapacity || ctx.Done(); });
+    if (ctx.Done()) return false;
+    items_.push_back(std::move(m));
+    cv_.notify_all();
     return true;
   }
   // The next message, or nothing once ctx has ended.
@@ -72,6 +82,7 @@ class inboundQueue {
     if (ctx.Done()) return std::nullopt;
     ilink::Message m = std::move(items_.front());
     items_.pop_front();
+    cv_.notify_all();
     return m;
   }
   void Wake() {
@@ -81,7 +92,7 @@ class inboundQueue {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // a message queued, one taken, or the runtime's end
   std::deque<ilink::Message> items_;
 };
 
@@ -101,13 +112,20 @@ struct Connector::monitorRuntime {
   doneSignal done;
   doneSignal workerDone;
   inboundQueue inbound;
+  // The runtime of the same binding this one replaced: the record is its
+  // until its tasks have ended.
+  std::shared_ptr<monitorRuntime> replaced;
+  // What the account took; set by the monitor task before it queues anything.
+  std::unique_ptr<InboundJournal> journal;
 };
 
 Connector::Connector(ConnectorOptions options)
     : logger_(options.logger ? std::move(options.logger) : logger::ProcessLogger()),
       monitorClientFactory_(std::move(options.monitorClientFactory)),
       qrClientFactory_(std::move(options.qrClientFactory)),
-      defaultBaseURL_(base::TrimmedCopy(options.defaultBaseURL)) {}
+      defaultBaseURL_(base::TrimmedCopy(options.defaultBaseURL)),
+      inboundFolder_(std::move(options.inboundFolder)),
+      inboundLimits_(options.inboundLimits) {}
 
 Connector::~Connector() {
   std::map<std::string, std::shared_ptr<monitorRuntime>> monitors;
@@ -302,6 +320,7 @@ base::Status Connector::StartAccountRuntime(const base::Context& ctx, const Conn
       auto [rctx, cancel] = base::WithCancel(base::Context());
       rt->ctx = rctx;
       rt->cancel = cancel;
+      rt->replaced = replaced;
       monitors_[acct.BindingID] = rt;
       started = rt;
     }
@@ -356,19 +375,56 @@ void Connector::runAccountMonitor(const std::shared_ptr<monitorRuntime>& rt) {
     ~Closer() { done.Close(); }
   } closer{rt->done};
   if (!rt->client) return;
+  if (auto replaced = std::exchange(rt->replaced, nullptr)) {
+    if (!replaced->done.Wait(rt->ctx) || !replaced->workerDone.Wait(rt->ctx)) return;
+  }
   logger_->Info("wechat connector monitor started", {{"binding_id", rt->bindingID}, {"bot_id", rt->botID}});
   const ilink::MessageHandler enqueue = [this, rt](const base::Context&, const ilink::Message& m) {
     logger_->Info("wechat connector raw inbound received", {{"binding_id", rt->bindingID},
                                                             {"bot_id", rt->botID},
                                                             {"message_id", m.message_id},
                                                             {"from_user_id", m.from_user_id}});
-    if (rt->ctx.Done()) return;
-    if (!rt->inbound.TryPush(m)) {
-      logger_->Warn("wechat connector inbound queue full",
-                    {{"binding_id", rt->bindingID}, {"bot_id", rt->botID}, {"message_id", m.message_id}});
-    }
+    if (rt->ctx.Done() || rt->inbound.TryPush(m)) return;
+    logger_->Warn("wechat connector inbound queue full: the poll waits for the worker",
+                  {{"binding_id", rt->bindingID}, {"bot_id", rt->botID}, {"message_id", m.message_id}});
+    (void)rt->inbound.Push(rt->ctx, m);
   };
-  base::Status st = rt->client->Monitor(rt->ctx, enqueue, {});
+  ilink::MonitorOptions options;
+  ConnectorAccount account;
+  account.BindingID = rt->bindingID;
+  account.BotID = rt->botID;
+  rt->journal = openInbound(account);
+  if (InboundJournal* journal = rt->journal.get()) {
+    options.cursor = journal->Cursor();
+    auto not_kept = std::make_shared<bool>(false);
+    options.on_taken = [this, rt, journal, not_kept](const ilink::UpdatesResponse& r)
+        -> base::Result<std::vector<ilink::Message>> {
+      auto taken = journal->Take(r, base::Time::Now().UnixMilli());
+      if (!taken) {
+        if (!std::exchange(*not_kept, true)) {
+          logger_->Warn("wechat connector inbound record cannot be written: messages are not taken until it can",
+                        {{"binding_id", rt->bindingID}, {"error", taken.error().message()}});
+        }
+        return tl::unexpected(taken.error());
+      }
+      *not_kept = false;
+      for (const auto& refused : taken->refused) {
+        logger_->Warn("wechat connector inbound message not taken",
+                      {{"binding_id", rt->bindingID}, {"message_key", refused.key}, {"reason", refused.reason}});
+      }
+      answerRefused(rt, taken->refused);
+      return std::move(taken->handOver);
+    };
+    const std::vector<PendingInbound> pending = journal->Pending();
+    if (!pending.empty()) {
+      logger_->Info("wechat connector inbound messages taken before the restart are handed over first",
+                    {{"binding_id", rt->bindingID}, {"count", pending.size()}});
+    }
+    for (const PendingInbound& p : pending) {
+      if (!rt->inbound.Push(rt->ctx, p.message)) return;
+    }
+  }
+  base::Status st = rt->client->Monitor(rt->ctx, enqueue, options);
   if (!st && !rt->ctx.Done()) {
     logger_->Warn("wechat connector monitor stopped with error",
                   {{"binding_id", rt->bindingID}, {"bot_id", rt->botID}, {"error", st.error().message()}});
@@ -378,6 +434,43 @@ void Connector::runAccountMonitor(const std::shared_ptr<monitorRuntime>& rt) {
   logger_->Info("wechat connector monitor stopped", {{"binding_id", rt->bindingID},
                                                      {"bot_id", rt->botID},
                                                      {"error", ended ? std::string() : ended.error().message()}});
+}
+
+std::unique_ptr<InboundJournal> Connector::openInbound(const ConnectorAccount& account) const {
+  if (inboundFolder_.empty()) return nullptr;
+  InboundRecovery recovery;
+  auto journal = InboundJournal::Open(InboundJournalPath(inboundFolder_, account.BindingID), account.BotID,
+                                      inboundLimits_, &recovery);
+  if (!journal) {
+    logger_->Warn("wechat connector inbound record cannot be kept: messages taken are not kept across a restart",
+                  {{"binding_id", account.BindingID}, {"error", journal.error().message()}});
+    return nullptr;
+  }
+  if (!recovery.setAside.empty()) {
+    logger_->Warn("wechat connector inbound record could not be read and was set aside",
+                  {{"binding_id", account.BindingID}, {"aside", recovery.setAside}});
+  }
+  if (recovery.unreadableLines > 0 || recovery.abandoned > 0) {
+    logger_->Warn("wechat connector inbound record was read in part", {{"binding_id", account.BindingID},
+                                                                       {"unreadable_lines", recovery.unreadableLines},
+                                                                       {"abandoned", recovery.abandoned}});
+  }
+  return std::move(*journal);
+}
+
+void Connector::answerRefused(const std::shared_ptr<monitorRuntime>& rt,
+                              const std::vector<InboundTaken::Refusal>& refused) {
+  for (const auto& r : refused) {
+    const std::string to = base::TrimmedCopy(r.message.from_user_id);
+    if (!r.tooLarge || to.empty() || rt->ctx.Done()) continue;
+    const std::string text = InboundTooLargeText(inboundLimits_.maxMessageBytes);
+    const std::string turn = base::TrimmedCopy(r.message.context_token);
+    auto sent = turn.empty() ? rt->client->Push(rt->ctx, to, text) : rt->client->SendText(rt->ctx, to, text, turn);
+    if (!sent) {
+      logger_->Warn("wechat connector too large message reply failed",
+                    {{"binding_id", rt->bindingID}, {"from_user_id", to}, {"error", sent.error().message()}});
+    }
+  }
 }
 
 void Connector::runAccountWorker(const std::shared_ptr<monitorRuntime>& rt) {
@@ -392,6 +485,13 @@ void Connector::runAccountWorker(const std::shared_ptr<monitorRuntime>& rt) {
                                                                 {"bot_id", rt->botID},
                                                                 {"message_id", m->message_id},
                                                                 {"error", st.error().message()}});
+    }
+    // A handling the runtime's end cut short is the next start's to give.
+    if (rt->journal == nullptr || (!st && rt->ctx.Done())) continue;
+    const InboundOutcome outcome = st ? InboundOutcome::Answered : InboundOutcome::Failed;
+    if (auto settled = rt->journal->Settle(InboundMessageKey(*m), outcome, st ? "" : st.error().message()); !settled) {
+      logger_->Warn("wechat connector inbound record not written",
+                    {{"binding_id", rt->bindingID}, {"error", settled.error().message()}});
     }
   }
 }

@@ -3,8 +3,13 @@
 // follows it to the end, sends text messages, and can run bot accounts of
 // its own, each with a long-poll monitor, a bounded inbound queue and a
 // worker that turns WeChat messages into InboundMessage records for an
-// inbound handler. Start-up builds one with only its default base URL; the
-// WeChat conversations the gateway serves run through its own runtime.
+// inbound handler. With an inbound folder, each account keeps what its
+// monitor took in the gateway's record of taken messages (store/inbound.h):
+// a message is kept before it is queued, settled once the handler is done
+// with it, and a restart hands the unsettled ones over first and polls on
+// from the kept cursor. A full queue holds the poll back rather than drop a
+// message. Start-up builds one with only its default base URL; the WeChat
+// conversations the gateway serves run through its own runtime.
 #pragma once
 
 #include "base/error/error.h"
@@ -13,7 +18,9 @@
 #include "service/gateway/connector/connector.h"
 #include "service/gateway/ilink/client.h"
 #include "service/gateway/ilink/message.h"
+#include "service/gateway/store/inbound.h"
 
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -98,6 +105,10 @@ struct ConnectorOptions {
   MonitorClientFactory monitorClientFactory;  // none: new iLink clients
   QRClientFactory qrClientFactory;            // none: new iLink clients
   std::shared_ptr<logger::Logger> logger;     // none: the process logger
+  // Where each account keeps what its monitor took, one record per binding
+  // id; empty: nothing is kept across a restart.
+  std::filesystem::path inboundFolder;
+  InboundLimits inboundLimits;
 };
 
 // The inbound queue of one account runtime.
@@ -140,6 +151,11 @@ class Connector final : public gateway::Connector, public gateway::BindingSessio
   std::shared_ptr<MonitorClient> monitorClient(const std::string& token, const std::string& baseURL) const;
   void runAccountMonitor(const std::shared_ptr<monitorRuntime>& rt);
   void runAccountWorker(const std::shared_ptr<monitorRuntime>& rt);
+  // The account's record of what it took, read back; null without an
+  // inbound folder or when it cannot be opened (then nothing is kept).
+  std::unique_ptr<InboundJournal> openInbound(const ConnectorAccount& account) const;
+  // Tells the senders of messages too large to take so.
+  void answerRefused(const std::shared_ptr<monitorRuntime>& rt, const std::vector<InboundTaken::Refusal>& refused);
   base::Status handleMonitorMessage(const base::Context& ctx, Client* downloader, const std::string& botID,
                                     const ilink::Message& message);
   static void waitMonitorRuntimes(const base::Context& ctx, const std::vector<std::shared_ptr<monitorRuntime>>& rts);
@@ -148,6 +164,8 @@ class Connector final : public gateway::Connector, public gateway::BindingSessio
   const MonitorClientFactory monitorClientFactory_;
   const QRClientFactory qrClientFactory_;
   const std::string defaultBaseURL_;
+  const std::filesystem::path inboundFolder_;
+  const InboundLimits inboundLimits_;
 
   std::mutex mu_;  // guards the five below; never held while calling out or waiting
   std::shared_ptr<Client> client_;

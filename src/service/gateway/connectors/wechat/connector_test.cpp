@@ -1,6 +1,7 @@
 // The WeChat connector against tools/fake-ilink-server: QR logins followed
-// to the end, sending, the account runtimes with their queue, and the
-// conversion of iLink messages.
+// to the end, sending, the account runtimes with their queue and their
+// record of what they took (across a SIGKILL), and the conversion of iLink
+// messages.
 #include "service/gateway/connectors/wechat/connector.h"
 
 #include "base/crypto.h"
@@ -8,11 +9,18 @@
 #include "logger/logger.h"
 #include "service/gateway/connector/platform_bindings.h"
 #include "service/gateway/ilink/test_util.h"
+#include "service/gateway/store/inbound.h"
+#include "testing/common/temp_dir.h"
 #include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -54,6 +62,8 @@ std::string AttrText(const logger::Record& r, std::string_view key) {
   return "";
 }
 
+constexpr std::string_view kQueueFull = "wechat connector inbound queue full: the poll waits for the worker";
+
 base::Context Cancelled() {
   auto [ctx, cancel] = base::WithCancel(base::Context());
   cancel();
@@ -69,9 +79,10 @@ ilink::Message Parse(const nlohmann::json& j) {
 class WechatConnectorTest : public ::testing::Test {
  protected:
   // A connector on the fake; its monitor clients are iLink clients there.
-  std::shared_ptr<Connector> NewOnFake(bool with_factory = true) {
+  std::shared_ptr<Connector> NewOnFake(bool with_factory = true, const std::filesystem::path& inbound = {}) {
     ConnectorOptions o;
     o.defaultBaseURL = fake_.URL();
+    o.inboundFolder = inbound;
     o.logger = std::make_shared<logger::Logger>(records_);
     if (with_factory) {
       o.monitorClientFactory = [this](const std::string& token, const std::string&) -> std::shared_ptr<MonitorClient> {
@@ -290,7 +301,7 @@ TEST_F(WechatConnectorTest, ARestartedAccountReplacesTheFirstAndWaitsForItsTasks
   EXPECT_EQ(c->Send(base::Context(), m).error().message(), "wechat bot bot-2 is not online");
 }
 
-TEST_F(WechatConnectorTest, ABusyWorkerLetsSixtyFourMessagesWaitAndDropsTheNext) {
+TEST_F(WechatConnectorTest, ABusyWorkerHoldsThePollBackRatherThanDropAMessage) {
   auto c = NewOnFake();
   std::mutex mu;
   std::condition_variable cv;
@@ -311,21 +322,95 @@ TEST_F(WechatConnectorTest, ABusyWorkerLetsSixtyFourMessagesWaitAndDropsTheNext)
   nlohmann::json more = nlohmann::json::array();
   for (int id = 2; id <= 66; ++id) more.push_back(TextMessage("user@im", "m", "turn", id));
   fake_.Queue(more);
-  ASSERT_TRUE(testkit::Eventually(
-      [&] { return records_->WithMessage("wechat connector raw inbound received").size() == 66; }));
-  auto full = records_->WithMessage("wechat connector inbound queue full");
+  // Sixty-four wait in the queue; the next one holds the monitor until the
+  // worker has made room.
+  ASSERT_TRUE(testkit::Eventually([&] { return !records_->WithMessage(kQueueFull).empty(); }));
+  auto full = records_->WithMessage(kQueueFull);
   ASSERT_EQ(full.size(), 1u);
   EXPECT_EQ(AttrText(full[0], "message_id"), "66");
-  EXPECT_EQ(full[0].level, logger::Level::kWarn);
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(testkit::Eventually([&] { return handled.load() == 65; }));
+  ASSERT_TRUE(testkit::Eventually([&] { return handled.load() == 66; }));
   std::lock_guard lock(mu);
   EXPECT_EQ(ids.front(), "1");
-  EXPECT_EQ(ids.back(), "65") << "the queue keeps its order";
+  EXPECT_EQ(ids.back(), "66") << "the queue keeps its order and drops nothing";
+}
+
+// An account runtime of another process takes the messages, is busy with
+// the first and dies by SIGKILL: a runtime started on its record answers
+// every one of them, polls on from the kept cursor, and has told the sender
+// of a message too large to take so.
+TEST_F(WechatConnectorTest, ASigkillLosesNoMessageTheMonitorTook) {
+  testkit::TempDir dir;
+  const std::filesystem::path inbound = dir.path() / "inbound";
+  constexpr int kMessages = 20;
+  nlohmann::json msgs = nlohmann::json::array();
+  for (int id = 1; id <= kMessages; ++id) {
+    msgs.push_back(TextMessage("user@im", "m" + std::to_string(id), "turn-" + std::to_string(id), id));
+  }
+  msgs.push_back(TextMessage("big@im", std::string(70u << 10, 'x'), "turn-big", 99));
+  fake_.Queue(msgs);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto c = NewOnFake(true, inbound);
+    const base::Status st = c->StartAccountRuntime(base::Context(), Account("binding-1", "bot-1"),
+                                                   [](const base::Context&, const InboundMessage&) {
+                                                     for (;;) ::pause();
+                                                     return base::Ok();
+                                                   });
+    if (!st) ::_exit(1);
+    for (;;) ::pause();
+  }
+  // Three answers of at most ten messages: once the child polls from the
+  // third one's cursor, every message of them is kept.
+  const bool taken = testkit::Eventually([&] {
+    const nlohmann::json calls = fake_.Calls();
+    return std::find(calls["cursors"].begin(), calls["cursors"].end(), "cursor-3") != calls["cursors"].end() &&
+           calls["sent"].size() == 1;
+  });
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(taken) << fake_.Calls().dump();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const nlohmann::json told = fake_.Calls()["sent"][0];
+  EXPECT_EQ(told["to_user_id"], "big@im");
+  EXPECT_EQ(told["context_token"], "turn-big");
+  EXPECT_EQ(told["item_list"][0]["text_item"]["text"], InboundTooLargeText(64u << 10));
+
+  std::mutex mu;
+  std::vector<std::string> ids;
+  auto c = NewOnFake(true, inbound);
+  ASSERT_TRUE(c->StartAccountRuntime(base::Context(), Account("binding-1", "bot-1"),
+                                     [&](const base::Context&, const InboundMessage& in) {
+                                       std::lock_guard lock(mu);
+                                       ids.push_back(in.MessageID);
+                                       return base::Ok();
+                                     }));
+  ASSERT_TRUE(testkit::Eventually([&] {
+    std::lock_guard lock(mu);
+    return ids.size() >= static_cast<std::size_t>(kMessages);
+  }));
+  // The child's four polls, then this runtime's first.
+  ASSERT_TRUE(testkit::Eventually([&] { return fake_.Calls()["cursors"].size() >= 5; }));
+  ASSERT_TRUE(c->Stop(base::Context()));
+  {
+    std::lock_guard lock(mu);
+    std::vector<std::string> want;
+    for (int id = 1; id <= kMessages; ++id) want.push_back(std::to_string(id));
+    EXPECT_EQ(ids, want);
+  }
+  const nlohmann::json calls = fake_.Calls();
+  EXPECT_EQ(calls["cursors"][4], "cursor-3") << "the restart polls on from the kept cursor";
+  EXPECT_EQ(calls["handed"].size(), static_cast<std::size_t>(kMessages + 1)) << "nothing handed out twice";
+  auto after = InboundJournal::Open(InboundJournalPath(inbound, "binding-1"), "bot-1", {});
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_TRUE((*after)->Pending().empty());
 }
 
 TEST_F(WechatConnectorTest, HandlingNeedsAHandlerAndAFailingHandlerIsLogged) {
