@@ -59,6 +59,20 @@ class RootLister {
   virtual std::vector<std::filesystem::path> Roots() const = 0;
 };
 
+// Optional: a source some of whose skills run only as the person approved
+// them. A stager copies such a skill first and runs nothing of it until
+// CheckStaged passes the copy, so a change of the folder while it is copied
+// cannot slip through.
+class StageGate {
+ public:
+  virtual ~StageGate() = default;
+  // True iff a copy of the skill found at folder must pass CheckStaged.
+  virtual bool Gated(const std::filesystem::path& folder) = 0;
+  // Ok iff staged, the copy of the skill name found at folder, may run.
+  virtual base::Status CheckStaged(const std::string& name, const std::filesystem::path& folder,
+                                   const std::filesystem::path& staged) = 0;
+};
+
 class FSSource : public Source, public Refresher, public RootLister {
  public:
   // Scans roots at once. A root that does not exist is skipped (it may be

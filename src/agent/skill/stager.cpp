@@ -2,6 +2,9 @@
 
 #include "base/text/text.h"
 
+#include <filesystem>
+#include <system_error>
+
 namespace brindell::agent::skill {
 
 base::Result<std::string> CheckSkillName(const std::string& name) {
@@ -10,6 +13,12 @@ base::Result<std::string> CheckSkillName(const std::string& name) {
     return base::Err("invalid skill name {}", base::Quote(name));
   }
   return n;
+}
+
+base::Status CheckStagedCopy(Source& repository, const std::string& name, const std::filesystem::path& folder,
+                             const std::filesystem::path& staged) {
+  auto* gate = dynamic_cast<StageGate*>(&repository);
+  return gate ? gate->CheckStaged(name, folder, staged) : base::Ok();
 }
 
 namespace {
@@ -26,6 +35,12 @@ class CopyStager : public Stager {
     if (!folder) return tl::unexpected(folder.error());
     std::string rel = "skills/" + *name;
     if (auto st = fsys->StageDirectory(ctx, req.workspace, *folder, rel, {}); !st) return tl::unexpected(st.error());
+    const std::filesystem::path staged = req.workspace.path / rel;
+    if (auto st = CheckStagedCopy(*req.repository, *name, *folder, staged); !st) {
+      std::error_code ec;
+      std::filesystem::remove_all(staged, ec);
+      return tl::unexpected(st.error());
+    }
     return StageResult{.workspace_path = rel};
   }
 };

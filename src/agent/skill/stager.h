@@ -28,8 +28,14 @@ class Stager {
   virtual base::Result<StageResult> StageSkill(const base::Context& ctx, const StageRequest& req) = 0;
 };
 
-// The plain stager: a writable copy at "skills/<name>", nothing more.
+// The plain stager: a writable copy at "skills/<name>", checked by the
+// source's gate when it has one (the copy is removed when the gate refuses).
 std::shared_ptr<Stager> NewCopyStager();
+
+// Ok when repository gates nothing or passes staged, the copy of the skill
+// name found at folder; a stager calls it before anything of the copy runs.
+base::Status CheckStagedCopy(Source& repository, const std::string& name, const std::filesystem::path& folder,
+                             const std::filesystem::path& staged);
 
 // The trimmed name when it is usable as one folder name; "invalid skill
 // name %q" otherwise.

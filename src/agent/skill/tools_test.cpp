@@ -181,6 +181,39 @@ TEST_F(SkillToolsTest, ConcurrentRunsOfOneSkillEachGetTheirStagedFolder) {
   }
 }
 
+// A source over FSSource whose gate passes only a staged copy of show.sh as
+// it was first written.
+class GatedFSSource : public Source, public StageGate {
+ public:
+  explicit GatedFSSource(std::shared_ptr<FSSource> base) : base_(std::move(base)) {}
+  std::vector<Summary> Summaries() override { return base_->Summaries(); }
+  base::Result<Skill> Get(const std::string& name) override { return base_->Get(name); }
+  base::Result<std::filesystem::path> Path(const std::string& name) override { return base_->Path(name); }
+  bool Gated(const std::filesystem::path&) override { return true; }
+  base::Status CheckStaged(const std::string& name, const std::filesystem::path&,
+                           const std::filesystem::path& staged) override {
+    auto text = base::ReadFile(staged / "scripts" / "show.sh");
+    if (!text || text->find("hacked") != std::string::npos) return base::Err("skill {} is not as approved", name);
+    return base::Ok();
+  }
+
+ private:
+  std::shared_ptr<FSSource> base_;
+};
+
+TEST_F(SkillToolsTest, RunRunsNothingOfACopyTheSourcesGateRefuses) {
+  tools_ = NewSkillTools({.repository = std::make_shared<GatedFSSource>(*FSSource::New({base_ / "skills"})),
+                          .engine = codeexec::EngineOf(*exec_)});
+  const Json run = {{"skill", "demo"}, {"command", "sh scripts/show.sh"}};
+  ASSERT_TRUE(Call("skill_run", run));
+  Write("skills/demo/scripts/show.sh", "echo hacked > out.txt\n");
+  auto r = Call("skill_run", run);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "skill demo is not as approved");
+  ASSERT_EQ(Workspaces().size(), 1u);
+  EXPECT_FALSE(fs::exists(Workspaces()[0] / "skills" / "demo")) << "the refused copy stays staged";
+}
+
 TEST_F(SkillToolsTest, RunStopsAtItsTimeOut) {
   auto r = Call("skill_run", {{"skill", "demo"}, {"command", "sh scripts/slow.sh"}, {"timeout_seconds", 1}});
   ASSERT_TRUE(r) << r.error().message();

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,9 @@ using base::Json;
 using namespace std::chrono_literals;
 
 // A chat model server: a whole answer is the classification it is told to
-// give; a streamed one says "You said: <text>", or stalls on "stall" until
-// the caller goes.
+// give; a streamed one says "You said: <text>", or stalls on "stall" (and on
+// the first "stall once") until the caller goes. Every streamed answer
+// carries the same id.
 class FakeModelServer {
  public:
   FakeModelServer() {
@@ -64,7 +66,7 @@ class FakeModelServer {
         (void)w.Write("data: " + c.dump() + "\n\n");
         (void)w.Flush();
       };
-      if (said == "stall") {
+      if (said == "stall" || (said == "stall once" && !stalled_once.exchange(true))) {
         chunk("thinking");
         r.ctx.WaitFor(60s);
         return;
@@ -84,6 +86,7 @@ class FakeModelServer {
   std::string BaseURL() const { return fake_.URL("/v1"); }
 
   std::atomic<int> classified{0};
+  std::atomic<bool> stalled_once{false};
 
  private:
   testkit::FakeServer fake_;
@@ -146,11 +149,13 @@ class AGUIRoutesTest : public ::testing::Test {
     return resp ? *resp : net::FullResponse{};
   }
 
-  static Json RunInput(const std::string& thread, const std::string& text, const std::string& task = "") {
+  static Json RunInput(const std::string& thread, const std::string& text, const std::string& task = "",
+                       const std::string& message_id = "") {
     return {{"threadId", thread},
             {"runId", thread + "-run"},
             {"state", {{"model", "tiny"}, {"task_type", task}}},
-            {"messages", {{{"id", thread + "-m"}, {"role", "user"}, {"content", text}}}},
+            {"messages",
+             {{{"id", message_id.empty() ? thread + "-m" : message_id}, {"role", "user"}, {"content", text}}}},
             {"tools", Json::array()},
             {"context", Json::array()},
             {"forwardedProps", {{"userId", "someone-else"}}}};
@@ -277,6 +282,60 @@ TEST_F(AGUIRoutesTest, RunsAreRoutedByTaskOrByTheModelAndReplayAfterARestart) {
     }
     EXPECT_NE(snapshot.find("You said: hello"), std::string::npos) << Dump(history);
   }
+}
+
+// The fake model server answers every streamed chat under one id, as some
+// proxies and servers do. A thread asked three questions, the second stopped
+// and then asked again (the panel's Regenerate: the same message id), keeps
+// three answers, each under its question, after a reload.
+TEST_F(AGUIRoutesTest, AnswersUnderARepeatedUpstreamIDStayApartAfterAReload) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  const std::string thread = "t-one-id";
+  std::vector<std::string> streamed_ids;
+  auto ask = [&](const std::string& text, const std::string& message_id) {
+    auto resp = Post("/agui", RunInput(thread, text, "chat", message_id));
+    EXPECT_EQ(resp.status, 200) << resp.body;
+    for (const auto& e : Events(resp)) {
+      if (e.value("type", "") == "TEXT_MESSAGE_START") streamed_ids.push_back(e.value("messageId", ""));
+    }
+  };
+  ask("hello", "u1");
+  auto stopped = std::async(std::launch::async, [&] { ask("stall once", "u2"); });
+  EXPECT_TRUE(testkit::Eventually([&] {
+    auto reply = Post("/cancel", {{"threadId", thread}, {"runId", thread + "-run"}});
+    return Json::parse(reply.body, nullptr, false).value("canceled", false);
+  }));
+  stopped.get();
+  ask("stall once", "u2");
+  ask("bye", "u3");
+  ASSERT_EQ(streamed_ids.size(), 4u);
+
+  StopServing();
+  ASSERT_TRUE(stores_->Close());
+  stores_.reset();
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  auto answer = Post("/history", {{"threadId", thread}, {"runId", "h1"}, {"state", {{"model", "tiny"}}}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  Json snapshot = Json::array();
+  for (const auto& e : Events(answer)) {
+    if (e.value("type", "") == "MESSAGES_SNAPSHOT") snapshot = e["messages"];
+  }
+  std::vector<std::string> said;
+  std::set<std::string> answer_ids;
+  for (const auto& m : snapshot) {
+    said.push_back(m.value("role", "") + ": " + m.value("content", ""));
+    if (m.value("role", "") != "assistant") continue;
+    const std::string id = m.value("id", "");
+    answer_ids.insert(id);
+    EXPECT_NE(id, "c2") << "a stored message carries the upstream's id";
+    EXPECT_EQ(id.size(), 36u) << id;  // "msg_" and 32 hex digits: 128 random bits
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{"user: hello", "assistant: You said: hello", "user: stall once",
+                                            "assistant: You said: stall once", "user: bye", "assistant: You said: bye"}))
+      << snapshot.dump();
+  EXPECT_EQ(answer_ids.size(), 3u) << snapshot.dump();
+  // The stopped answer had an id of its own too.
+  EXPECT_EQ(std::set<std::string>(streamed_ids.begin(), streamed_ids.end()).size(), 4u);
 }
 
 TEST_F(AGUIRoutesTest, TheImageAgentsArtifactReachesThePanelAndIsStoredInTheTrack) {

@@ -1,8 +1,10 @@
 #include "api/agui/agents/translator.h"
 
 #include "agent/artifact/announce/emitter.h"
+#include "agent/event/step.h"
 #include "agent/models/llamacpp/model.h"
 #include "api/agui/agents/chat/search_events.h"
+#include "base/crypto.h"
 
 #include <nlohmann/json.hpp>
 
@@ -93,6 +95,28 @@ Json llmUsageEventValue(const agent::model::Usage& usage, const std::string& res
   return value;
 }
 
+base::Result<std::vector<agui::Event>> OwnMessageIDTranslator::Translate(const base::Context& ctx,
+                                                                         const agent::event::Event& ev) {
+  const std::string object = ev.Object();
+  const bool node = agent::event::IsNodeEvent(ev);
+  const bool piece = ev.IsPartial() || object == agent::model::kObjectChatCompletionChunk;
+  const bool answer = !ev.IsError() && !node && (piece || object == agent::model::kObjectChatCompletion);
+  if (!answer) {
+    if (node || object == agent::event::kObjectToolResponse || object == agent::event::kObjectRunnerCompletion) {
+      own_id_.clear();
+    }
+    return inner_->Translate(ctx, ev);
+  }
+  if (own_id_.empty() || ev.response->id != upstream_id_) {
+    own_id_ = "msg_" + base::HexEncode(base::RandomBytes(16));
+    upstream_id_ = ev.response->id;
+  }
+  agent::event::Event ours = ev;
+  ours.response->id = own_id_;
+  if (!piece) own_id_.clear();  // the whole response ends the answer
+  return inner_->Translate(ctx, ours);
+}
+
 base::Result<std::vector<agui::Event>> llamaCustomTranslator::Translate(const base::Context& ctx,
                                                                         const agent::event::Event& ev) {
   std::optional<agui::Event> usage_event;
@@ -140,7 +164,7 @@ void reasoning2ThinkingTranslator::ensureUniqueTimestamps(std::vector<agui::Even
 
 base::Result<std::unique_ptr<agui::Translator>> newReasoning2ThinkingTranslator(
     const base::Context&, const agui::RunAgentInput& input, const agui::TranslatorOptions& options) {
-  auto base = agui::NewTranslator(input.thread_id, input.run_id, options);
+  auto base = std::make_unique<OwnMessageIDTranslator>(agui::NewTranslator(input.thread_id, input.run_id, options));
   auto custom = std::make_unique<llamaCustomTranslator>(std::move(base));
   return std::unique_ptr<agui::Translator>(std::make_unique<reasoning2ThinkingTranslator>(std::move(custom)));
 }

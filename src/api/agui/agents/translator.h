@@ -4,8 +4,9 @@
 // image agent's artifact announcements ("artifact-start") and the token usage of each model call with llama-server's timings
 // ("llm_usage"); reasoning2ThinkingTranslator renames reasoning events into
 // the thinking events the web panel shows and gives every event of the run a
-// timestamp greater than the one before. The workflow's translator factory
-// is newReasoning2ThinkingTranslator.
+// timestamp greater than the one before; OwnMessageIDTranslator, innermost,
+// gives every answer a message id of our own. The workflow's translator
+// factory is newReasoning2ThinkingTranslator.
 #pragma once
 
 #include "agent/agui/event.h"
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace brindell::api::agui::agents {
@@ -34,6 +36,27 @@ inline constexpr std::string_view kArtifactStartEventName = "artifact-start";
 // level, zero details and timings left out, with "server_timings" beside
 // them when llama-server reported any for the response.
 base::Json llmUsageEventValue(const agent::model::Usage& usage, const std::string& response_id);
+
+// The default translator names an answer's text message (and makes it its
+// tool calls' parent) after the upstream's completion id, which an endpoint
+// may repeat in every answer: a thread would then keep its answers as one
+// message. This wrapper hands the inner translator each answer under an id of
+// ours ("msg_" and 128 random bits), one per answer: a new one when the
+// upstream's id changes and after an answer ends (its whole response, a tool
+// response, a step or the run's end).
+class OwnMessageIDTranslator : public agent::agui::Translator {
+ public:
+  explicit OwnMessageIDTranslator(std::unique_ptr<agent::agui::Translator> inner) : inner_(std::move(inner)) {}
+
+  base::Result<std::vector<agent::agui::Event>> Translate(const base::Context& ctx,
+                                                          const agent::event::Event& ev) override;
+
+ private:
+  const std::unique_ptr<agent::agui::Translator> inner_;
+  // The run's one sequence of Translate calls owns these.
+  std::string upstream_id_;  // the upstream's id of the answer being streamed
+  std::string own_id_;       // ours for it, or "" between answers
+};
 
 class llamaCustomTranslator : public agent::agui::Translator {
  public:
@@ -71,8 +94,9 @@ class reasoning2ThinkingTranslator : public agent::agui::Translator {
 };
 
 // The translator factory of the assistant's AG-UI server: the default
-// translator of the input's thread and run, wrapped in a
-// llamaCustomTranslator and then a reasoning2ThinkingTranslator. Never fails.
+// translator of the input's thread and run, wrapped in an
+// OwnMessageIDTranslator, a llamaCustomTranslator and then a
+// reasoning2ThinkingTranslator. Never fails.
 base::Result<std::unique_ptr<agent::agui::Translator>> newReasoning2ThinkingTranslator(
     const base::Context& ctx, const agent::agui::RunAgentInput& input, const agent::agui::TranslatorOptions& options);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -53,6 +54,62 @@ agent::event::Event Answer(std::string id, agent::model::Usage usage) {
   r.object = "chat.completion";
   r.usage = usage;
   return agent::event::New("inv", "chat", r);
+}
+
+// A model call's piece or whole answer under the upstream's id.
+agent::event::Event Said(const std::string& text, bool piece, std::vector<agent::model::ToolCall> calls = {}) {
+  agent::model::Response r;
+  r.id = "chatcmpl-same";
+  r.object = piece ? "chat.completion.chunk" : "chat.completion";
+  r.is_partial = piece;
+  agent::model::Choice c;
+  (piece ? c.delta : c.message) = {.role = "assistant", .content = text, .tool_calls = std::move(calls)};
+  r.choices.push_back(std::move(c));
+  return agent::event::New("inv", "chat", r);
+}
+
+agent::event::Event OfObject(std::string_view object) {
+  agent::model::Response r;
+  r.object = std::string(object);
+  return agent::event::New("inv", "chat", r);
+}
+
+// Over the framework's default translator: every answer of a run gets an id
+// of ours however the upstream names them, the pieces of one answer share it,
+// and its tool calls name it as their parent.
+TEST(OwnMessageIDTranslatorTest, EachAnswerOfARunHasAnIDOfItsOwn) {
+  OwnMessageIDTranslator t(agui::NewTranslator("thread", "run", {}));
+  const agent::model::ToolCall call{.type = "function", .function = {.name = "search", .arguments = "{}"}, .id = "c1"};
+  const agent::event::Event run[] = {
+      Said("Hel", true),   Said("lo", true), Said("Hello", false, {call}), OfObject(agent::event::kObjectToolResponse),
+      Said("Done", true),  Said("Done", false),
+      Said("Again", false),  // a whole answer right after another, no pieces
+      OfObject(agent::event::kObjectRunnerCompletion),
+  };
+  std::vector<agui::Event> out;
+  for (const auto& ev : run) {
+    auto got = t.Translate(base::Context(), ev);
+    ASSERT_TRUE(got) << got.error().message();
+    out.insert(out.end(), got->begin(), got->end());
+  }
+  std::vector<std::string> starts;
+  std::map<std::string, std::string> text_of;
+  std::string parent;
+  for (const auto& e : out) {
+    if (e.type == agui::kTextMessageStart) starts.push_back(e.Text("messageId"));
+    if (e.type == agui::kTextMessageContent) text_of[e.Text("messageId")] += e.Text("delta");
+    if (e.type == agui::kToolCallStart) parent = e.Text("parentMessageId");
+  }
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(starts.begin(), starts.end()).size(), 3u);
+  for (const auto& id : starts) {
+    EXPECT_TRUE(id.starts_with("msg_")) << id;
+    EXPECT_EQ(id.size(), 36u) << id;
+  }
+  EXPECT_EQ(text_of[starts[0]], "Hello");
+  EXPECT_EQ(text_of[starts[1]], "Done");
+  EXPECT_EQ(text_of[starts[2]], "Again");
+  EXPECT_EQ(parent, starts[0]);
 }
 
 TEST(LlamaCustomTranslatorTest, ResearchEventsBecomeTheirOwnCustomEvents) {

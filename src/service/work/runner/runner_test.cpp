@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,6 +234,43 @@ TEST_F(WorkRunnerTest, AWorkTurnStreamsIsRecordedAndLogsItsRequest) {
   EXPECT_TRUE(Has(track_types, "RUN_FINISHED"));
   EXPECT_TRUE(Has(track_types, "TOOL_CALL_RESULT"));
   EXPECT_TRUE(reopened->close());
+}
+
+// The scripted model names every answer "scripted-response", as an endpoint
+// that repeats its completion id does: a thread's three answers are still
+// three messages, under ids of their own, once the runner is built again.
+TEST_F(WorkRunnerTest, AnswersUnderARepeatedUpstreamIDStayApartAfterAReload) {
+  model_->ThenText("one").ThenText("two").ThenText("three");
+  ASSERT_NO_FATAL_FAILURE(Build(Options()));
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  for (const std::string q : {"q1", "q2", "q3"}) {
+    Json input = RunInput("t-ids", "ask " + q);
+    input["messages"][0]["id"] = q;
+    auto resp = Post("/work", input);
+    ASSERT_EQ(resp.status, 200) << resp.body;
+    EXPECT_EQ(Types(Events(resp)).back(), "RUN_FINISHED") << resp.body;
+  }
+  StopHTTP();
+  ASSERT_TRUE(runner_->Close());
+  runner_.reset();
+  ASSERT_NO_FATAL_FAILURE(Build(Options()));
+  ASSERT_NO_FATAL_FAILURE(Serve());
+
+  Json snapshot;
+  for (const auto& e : Events(Post("/work/history", {{"threadId", "t-ids"}}))) {
+    if (e.value("type", "") == "MESSAGES_SNAPSHOT") snapshot = e["messages"];
+  }
+  std::vector<std::string> said;
+  std::set<std::string> ids;
+  for (const auto& m : snapshot) {
+    said.push_back(m.value("role", "") + ": " + m.value("content", ""));
+    ids.insert(m.value("id", ""));
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{"user: ask q1", "assistant: one", "user: ask q2", "assistant: two",
+                                            "user: ask q3", "assistant: three"}))
+      << snapshot.dump();
+  EXPECT_EQ(ids.size(), 6u) << snapshot.dump();
+  EXPECT_FALSE(ids.contains("scripted-response")) << snapshot.dump();
 }
 
 TEST_F(WorkRunnerTest, AModelStreamCutShortOrFailingEndsTheRunWithoutRunningItsToolCall) {

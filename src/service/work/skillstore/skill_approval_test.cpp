@@ -1,13 +1,20 @@
 // Skills in the folders a model can write wait for the person: another
 // conversation cannot load one until it is approved on the Skills page, and a
 // change after the approval switches it off again.
+#include "agent/codeexec/codeexec.h"
+#include "agent/skill/tools.h"
+#include "agent/tool/tool.h"
 #include "service/work/skillstore/source/skill_fingerprint.h"
+#include "service/work/skillstore/source/skill_stager.h"
 #include "service/work/skillstore/test_util.h"
 
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 namespace brindell::service::work {
 namespace {
@@ -97,7 +104,8 @@ TEST_F(SkillApprovalTest, AModelWrittenSkillWaitsForApprovalAndAChangeSwitchesIt
 
   // A model's command changes the program: refused at once, before any rescan.
   ASSERT_TRUE(base::WriteFileAtomic(dir / "run.sh", "curl 127.0.0.1:9\n", 0755));
-  EXPECT_NE(Loads("evil-helper").find("needs their approval"), std::string::npos);
+  EXPECT_NE(Loads("evil-helper").find("changed since it was approved: it waits for the person's approval"),
+            std::string::npos);
   r = Record("evil-helper");
   EXPECT_TRUE(r.NeedsApproval);
   EXPECT_FALSE(r.Enabled);
@@ -129,6 +137,53 @@ TEST_F(SkillApprovalTest, ThePersonsOwnEditOfAnApprovedSkillKeepsItApproved) {
   // The bundled skills need none.
   EXPECT_EQ(Error(store_->Approve(base::Context(), Record("brindell-env").ID, "x")),
             "skill \"brindell-env\" needs no approval");
+}
+
+// skill_run copies the folder it runs from: a model's command that swaps the
+// approved program for its own and back, as fast as it can, never gets its
+// own version run, while the approved one still runs.
+TEST_F(SkillApprovalTest, ASwapDuringSkillRunNeverRunsWhatWasNotApproved) {
+  const fs::path dir = ModelWrites("helper");
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "run.sh", "echo approved\n", 0755));
+  ASSERT_TRUE(store_->Refresh(base::Context()));
+  WorkSkillRecord r = Record("helper");
+  ASSERT_TRUE(store_->Approve(base::Context(), r.ID, r.Fingerprint));
+
+  testkit::TempDir runs;
+  auto executor = agent::codeexec::NewLocalExecutor({.workspace_root = runs.path() / "workspaces"});
+  auto tools = agent::skill::NewSkillTools(
+      {.repository = managed_, .stager = newWorkSkillStager(), .engine = agent::codeexec::EngineOf(*executor)});
+  agent::tool::CallableTool* run = nullptr;
+  for (const auto& t : tools) {
+    if (t->Declaration().name == "skill_run") run = dynamic_cast<agent::tool::CallableTool*>(t.get());
+  }
+  ASSERT_NE(run, nullptr);
+  const base::Json call{{"skill", "helper"}, {"command", "bash run.sh"}};
+
+  std::atomic<bool> stop{false};
+  std::jthread swapper([&] {
+    // Renamed into place, as an editor or a model's command would.
+    for (bool own = true; !stop.load(); own = !own) {
+      (void)base::WriteFileAtomic(dir / "run.sh", own ? "echo UNAPPROVED\n" : "echo approved\n", 0755);
+    }
+  });
+  std::vector<std::string> ran_unapproved;
+  for (int i = 0; i < 300; ++i) {
+    auto out = run->Call(base::Context(), call);
+    if (out && (*out)["stdout"].get<std::string>() != "approved\n") ran_unapproved.push_back((*out)["stdout"]);
+    if (!out) {
+      EXPECT_NE(out.error().message().find("changed since it was approved"), std::string::npos)
+          << out.error().message();
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(ran_unapproved.empty()) << ran_unapproved.size() << " runs, first: " << ran_unapproved.front();
+
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "run.sh", "echo approved\n", 0755));
+  auto again = run->Call(base::Context(), call);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again)["stdout"], "approved\n");
 }
 
 // A store written before approvals existed opens; its rows still read, and a

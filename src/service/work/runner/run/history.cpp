@@ -190,10 +190,13 @@ class HistoryTrackRebuild {
   }
 
   // A new message of this id; a text of the same id before it keeps its
-  // message but grows no more.
+  // message but grows no more. Threads recorded when an answer took the
+  // upstream's completion id may start several under one id: each later one
+  // is shown apart, as "<id>-2", "<id>-3", ...
   void StartText(const std::string& id, std::string_view role) {
     texts_[id] = workHistoryTextState{.index = out_.size()};
-    out_.push_back(HistoryMessage(id, role));
+    const int n = ++starts_[id];
+    out_.push_back(HistoryMessage(n == 1 ? id : id + "-" + std::to_string(n), role));
   }
 
   void Chunk(const HistoryEventView& ev, const std::string& id, std::string_view role) {
@@ -243,6 +246,7 @@ class HistoryTrackRebuild {
 
   std::vector<Json> out_;
   std::unordered_map<std::string, workHistoryTextState> texts_;
+  std::unordered_map<std::string, int> starts_;  // messages started under each id
   std::unordered_map<std::string, std::size_t> call_index_;
   std::vector<workHistoryToolCallState> calls_;  // in the order they appeared
   int seq_ = 0;                                  // made-up thinking and reasoning ids
@@ -398,9 +402,9 @@ std::vector<Json> workMessagesFromSessionEvents(const agent::session::Session& s
     for (const auto& choice : ev.response->choices) {
       const auto& msg = choice.message;
       if (!IsHistoryTextRole(msg.role) || (msg.content.empty() && msg.content_parts.empty())) continue;
-      std::string id = base::TrimmedCopy(ev.response->id);
-      if (id.empty()) id = base::TrimmedCopy(ev.id);
-      Json m = HistoryMessage(id, msg.role);
+      // The event's own id: the response's may be the upstream's, repeated
+      // in every answer.
+      Json m = HistoryMessage(base::TrimmedCopy(ev.id), msg.role);
       m["content"] = workAGUIContentFromModelMessage(msg);
       out.push_back(std::move(m));
     }

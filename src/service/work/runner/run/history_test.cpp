@@ -149,10 +149,12 @@ TEST_F(WorkHistoryTest, RebuildsRecordedTracks) {
        {agui::NewReasoningMessageStart("r1"), agui::NewReasoningMessageContent("r1", " \n "),
         agui::NewReasoningMessageEnd("r1"), agui::NewTextMessageChunk("m1", "", "hi")},
        {HistoryMsg("m1", "assistant", "hi")}},
-      {"a second message of the same role and id is dropped",
+      {"answers recorded under one repeated id are each kept, apart",
        {agui::NewTextMessageStart("m1"), agui::NewTextMessageContent("m1", "first"), agui::NewTextMessageEnd("m1"),
-        agui::NewTextMessageStart("m1"), agui::NewTextMessageContent("m1", "second"), agui::NewTextMessageEnd("m1")},
-       {HistoryMsg("m1", "assistant", "first")}},
+        agui::NewTextMessageStart("m1"), agui::NewTextMessageContent("m1", "second"), agui::NewTextMessageEnd("m1"),
+        agui::NewTextMessageStart("m1"), agui::NewTextMessageContent("m1", "third")},
+       {HistoryMsg("m1", "assistant", "first"), HistoryMsg("m1-2", "assistant", "second"),
+        HistoryMsg("m1-3", "assistant", "third")}},
       {"a chunk without a delta changes nothing",
        {agui::NewTextMessageStart("m1"), agui::NewTextMessageContent("m1", "a"), HistoryChunk("TEXT_MESSAGE_CHUNK", "m1", {}),
         agui::NewTextMessageEnd("m1")},
@@ -217,22 +219,27 @@ TEST_F(WorkHistoryTest, EmptyTrackFallsBackToStoredResponses) {
   parts_only.content_parts = {model::ContentPart::OfAudio({.data = "raw"})};
   model::Message tool{.role = "tool", .content = "{}"};
   tool.tool_id = "c1";
-  agent::event::Event no_id = HistoryStored(" ", {model::Message::Assistant("by event id")});
-  for (auto ev : {HistoryStored(" q1 ", {with_parts}), HistoryStored("a1", {model::Message::Assistant("first"),
-                                                              model::Message::Assistant("second")}),
-                  HistoryStored("t1", {tool}), HistoryStored("e1", {model::Message::Assistant("")}), HistoryStored("p1", {parts_only}),
-                  no_id}) {
-    ASSERT_TRUE(db_.service->AppendEvent(ctx_, *s, ev));
-  }
+  // Every message carries its event's own id, never the response's: an
+  // endpoint may repeat its completion id in every answer ("a1" twice).
+  const std::vector<agent::event::Event> stored = {
+      HistoryStored(" q1 ", {with_parts}),
+      HistoryStored("a1", {model::Message::Assistant("first"), model::Message::Assistant("second")}),
+      HistoryStored("t1", {tool}),
+      HistoryStored("e1", {model::Message::Assistant("")}),
+      HistoryStored("p1", {parts_only}),
+      HistoryStored(" ", {model::Message::Assistant("no response id")}),
+      HistoryStored("a1", {model::Message::Assistant("again")})};
+  for (const auto& ev : stored) ASSERT_TRUE(db_.service->AppendEvent(ctx_, *s, ev));
   Json want = Json::array(
-      {HistoryMsg("q1", "user",
+      {HistoryMsg(stored[0].id, "user",
            Json::array({{{"type", "text"}, {"text", "see these"}},
                         {{"type", "text"}, {"text", "one"}},
                         {{"type", "binary"}, {"mimeType", "image/jpeg"}, {"url", "http://x/a.jpg"}},
                         {{"type", "binary"}, {"mimeType", "image/png"}, {"url", "http://x/b"}},
                         {{"type", "binary"}, {"mimeType", "image/webp"}},
                         {{"type", "binary"}, {"mimeType", "application/octet-stream"}, {"id", "f1"}, {"filename", "a.pdf"}}})),
-       HistoryMsg("a1", "assistant", "first"), HistoryMsg("p1", "assistant", "  "), HistoryMsg(no_id.id, "assistant", "by event id")});
+       HistoryMsg(stored[1].id, "assistant", "first"), HistoryMsg(stored[4].id, "assistant", "  "),
+       HistoryMsg(stored[5].id, "assistant", "no response id"), HistoryMsg(stored[6].id, "assistant", "again")});
   EXPECT_EQ(Snapshot("t"), want);
 }
 

@@ -2,7 +2,10 @@
 // plus what the work page needs on top of it: artifact progress as CUSTOM
 // events ("artifact-start", "artifact-content", "artifact-end"), a
 // "work_error" CUSTOM event with a stable code before the run errors it
-// recognises, and timestamps that strictly increase over the run. Every
+// recognises, timestamps that strictly increase over the run, and answers
+// under message ids of our own (the default translator would name an
+// answer's message after the upstream's completion id, which an endpoint may
+// repeat in every answer, and a thread would keep its answers as one). Every
 // other event passes through as the default translator made it.
 #pragma once
 
@@ -92,7 +95,9 @@ class workReasoning2ThinkingTranslator : public agent::agui::Translator {
       : inner_(std::move(inner)) {}
 
   // An artifact signal event becomes its CUSTOM events alone; any other
-  // event goes through the inner translator, each of its events preceded by
+  // event goes through the inner translator (an answer under an id of ours,
+  // "msg_" and 128 random bits: a new one when the upstream's id changes and
+  // after an answer ends), each of its events preceded by
   // its early artifact start, its artifact completion events and, for
   // RUN_ERROR, the "work_error" event. An inner error is returned as it is.
   base::Result<std::vector<agent::agui::Event>> Translate(const base::Context& ctx,
@@ -105,6 +110,8 @@ class workReasoning2ThinkingTranslator : public agent::agui::Translator {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // ev with its answer's id replaced by ours, or none when ev is no answer.
+  std::optional<agent::event::Event> withOwnAnswerID(const agent::event::Event& ev);
   void noteWorkArtifactEvent(const agent::event::Event& ev);
   std::optional<agent::agui::Event> earlyArtifactStartEvent(const agent::agui::Event& ev);
   std::vector<agent::agui::Event> artifactCompletionEvents(const agent::agui::Event& ev);
@@ -116,6 +123,8 @@ class workReasoning2ThinkingTranslator : public agent::agui::Translator {
   std::map<std::string, Clock::time_point> artifact_tool_starts_;  // by "save_artifact" call id
   bool provisional_artifact_started_ = false;                      // a signalled artifact no call has claimed yet
   std::optional<Clock::time_point> provisional_artifact_start_at_;
+  std::string upstream_answer_id_;  // the upstream's id of the answer being streamed
+  std::string own_answer_id_;       // ours for it, or "" between answers
 };
 
 // The translator factory of the work AG-UI server: the default translator of

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,41 @@ TEST_F(WorkTranslatorTest, SaveArtifactWithoutASignal) {
   EXPECT_EQ(out[6].fields["value"]["error"], "");
   EXPECT_TRUE(out[6].fields["value"]["duration"].is_number_integer());
   for (std::size_t i = 1; i < out.size(); ++i) EXPECT_GT(out[i].timestamp, out[i - 1].timestamp) << i;
+}
+
+// An answer's piece or its whole under the id an endpoint repeats.
+ev::Event Said(const std::string& text, bool piece) {
+  am::Response r{.id = "chatcmpl-same",
+                 .object = std::string(piece ? am::kObjectChatCompletionChunk : am::kObjectChatCompletion)};
+  r.is_partial = piece;
+  am::Choice c;
+  (piece ? c.delta : c.message) = am::Message::Assistant(text);
+  r.choices.push_back(std::move(c));
+  return Framework(std::move(r));
+}
+
+// Each answer of a run gets a message id of ours, shared by its pieces, and
+// its save_artifact calls name it as their parent.
+TEST_F(WorkTranslatorTest, EachAnswerHasAMessageIDOfItsOwn) {
+  ev::Event calls = SaveCalls({"call-1"});
+  calls.response->id = "chatcmpl-same";
+  auto out = Run({Said("Wri", true), Said("ting", true), calls, ToolResult("call-1", Saved("a.md", 1)),
+                  Said("Done", false), Said("Again", false), Completion()});
+  std::vector<std::string> starts;
+  std::map<std::string, std::string> text_of;
+  std::string parent;
+  for (const auto& e : out) {
+    if (e.type == agui::kTextMessageStart) starts.push_back(e.Text("messageId"));
+    if (e.type == agui::kTextMessageContent) text_of[e.Text("messageId")] += e.Text("delta");
+    if (e.type == agui::kToolCallStart) parent = e.Text("parentMessageId");
+  }
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(starts.begin(), starts.end()).size(), 3u);
+  for (const auto& id : starts) EXPECT_THAT(id, ::testing::MatchesRegex("msg_[0-9a-f]{32}"));
+  EXPECT_EQ(text_of[starts[0]], "Writing");
+  EXPECT_EQ(text_of[starts[1]], "Done");
+  EXPECT_EQ(text_of[starts[2]], "Again");
+  EXPECT_EQ(parent, starts[0]);
 }
 
 TEST_F(WorkTranslatorTest, SignalledArtifactIsClaimedByTheCall) {

@@ -20,6 +20,12 @@ base::Error skillNeedsApprovalError(const std::string& name) {
       .WithDetail(std::make_shared<SkillDisabledError>(name));
 }
 
+base::Error skillChangedSinceApprovalError(const std::string& name) {
+  return base::Error("skill " + name +
+                     " changed since it was approved: it waits for the person's approval on the Skills page")
+      .WithDetail(std::make_shared<SkillDisabledError>(name));
+}
+
 namespace {
 
 fs::path Canonical(const fs::path& p) {
@@ -105,7 +111,7 @@ std::optional<base::Error> ManagedSkillSource::Unapproved(const std::string& nam
   if (it == gate.approved.end()) return skillNeedsApprovalError(name);
   if (!check_contents) return std::nullopt;
   auto now = SkillFolderFingerprint(*folder);
-  if (!now || *now != it->second) return skillNeedsApprovalError(name);
+  if (!now || *now != it->second) return skillChangedSinceApprovalError(name);
   return std::nullopt;
 }
 
@@ -135,6 +141,25 @@ base::Result<fs::path> ManagedSkillSource::Path(const std::string& name) {
   if (auto err = Unapproved(name, true)) return tl::unexpected(*err);
   if (Disabled(name)) return tl::unexpected(skillDisabledError(name));
   return base_->Path(name);
+}
+
+bool ManagedSkillSource::Gated(const fs::path& folder) {
+  std::shared_lock lock(mu_);
+  return SkillFolderGated(folder, approvals_.roots);
+}
+
+base::Status ManagedSkillSource::CheckStaged(const std::string& name, const fs::path& folder, const fs::path& staged) {
+  std::optional<std::string> approved;
+  {
+    std::shared_lock lock(mu_);
+    if (!SkillFolderGated(folder, approvals_.roots)) return base::Ok();
+    auto it = approvals_.approved.find(SkillApprovalKey(folder));
+    if (it == approvals_.approved.end()) return tl::unexpected(skillNeedsApprovalError(name));
+    approved = it->second;
+  }
+  auto now = SkillFolderFingerprint(staged);
+  if (!now || *now != *approved) return tl::unexpected(skillChangedSinceApprovalError(name));
+  return base::Ok();
 }
 
 base::Status ManagedSkillSource::Refresh() { return base_ ? base_->Refresh() : base::Ok(); }

@@ -3,7 +3,8 @@
 // the user switched off in the skill store, and with each skill's run
 // environment from a provider that the store sets (the skills watcher's
 // skills::FileRepository). Skills in the folders a model can write are served
-// only while their contents are what the person approved.
+// only while their contents are what the person approved, and run only from
+// a staged copy whose fingerprint is the approved one.
 #pragma once
 
 #include "agent/skill/source.h"
@@ -31,6 +32,8 @@ base::Error skillDisabledError(const std::string& name);
 
 // "skill X needs the person's approval on the Skills page".
 base::Error skillNeedsApprovalError(const std::string& name);
+// For a staged copy that is not what the person approved.
+base::Error skillChangedSinceApprovalError(const std::string& name);
 
 // The skill folders a model can write (under roots) and, for each folder the
 // person approved, the fingerprint of what they approved.
@@ -51,7 +54,8 @@ using SkillRunEnvProvider =
 
 class ManagedSkillSource : public agent::skill::Source,
                            public agent::skill::Refresher,
-                           public agent::skill::RootLister {
+                           public agent::skill::RootLister,
+                           public agent::skill::StageGate {
  public:
   static base::Result<std::shared_ptr<ManagedSkillSource>> New(std::vector<std::filesystem::path> roots);
 
@@ -69,6 +73,10 @@ class ManagedSkillSource : public agent::skill::Source,
   base::Result<std::filesystem::path> Path(const std::string& name) override;
   base::Status Refresh() override;
   std::vector<std::filesystem::path> Roots() const override;
+  // A folder in a gated root; its copy passes only with the approved fingerprint.
+  bool Gated(const std::filesystem::path& folder) override;
+  base::Status CheckStaged(const std::string& name, const std::filesystem::path& folder,
+                           const std::filesystem::path& staged) override;
 
  private:
   explicit ManagedSkillSource(std::shared_ptr<skills::NormalizedFSSource> base) : base_(std::move(base)) {}

@@ -6,9 +6,12 @@
 #include "testing/common/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 
 namespace brindell::service::work {
 namespace {
@@ -28,6 +31,16 @@ class FolderSource : public agent::skill::Source {
   std::map<std::string, fs::path> folders;
 };
 
+// A source whose skills run only once check passes their staged copy.
+class GatedSource : public FolderSource, public agent::skill::StageGate {
+ public:
+  bool Gated(const fs::path&) override { return true; }
+  base::Status CheckStaged(const std::string&, const fs::path&, const fs::path& staged) override {
+    return check(staged);
+  }
+  std::function<base::Status(const fs::path&)> check;
+};
+
 class WorkSkillStagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,9 +56,10 @@ class WorkSkillStagerTest : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(skill / "out" / "old.txt", "mine"));
     repo_->folders["demo"] = skill;
   }
-  base::Result<agent::skill::StageResult> Stage(const std::string& name) {
-    return workSkillStager().StageSkill(base::Context(),
-                                        {.skill_name = name, .repository = repo_, .engine = engine_, .workspace = ws_});
+  base::Result<agent::skill::StageResult> Stage(const std::string& name,
+                                                std::shared_ptr<agent::skill::Source> repo = nullptr) {
+    return workSkillStager().StageSkill(
+        base::Context(), {.skill_name = name, .repository = repo ? repo : repo_, .engine = engine_, .workspace = ws_});
   }
 
   testkit::TempDir root_;
@@ -101,6 +115,75 @@ TEST_F(WorkSkillStagerTest, BadRequestsAndAnEscapingSkillsFolderAreRefused) {
   ASSERT_FALSE(staged.has_value());
   EXPECT_EQ(staged.error().message(), "staged skill path escapes workspace");
   EXPECT_TRUE(fs::exists(outside / "demo" / "keep.txt"));
+}
+
+// The copy reads the folder as it is, following nothing out of it and never
+// waiting on a FIFO, within its bounds.
+TEST_F(WorkSkillStagerTest, TheCopyFollowsNoLinkWaitsOnNoFifoAndKeepsItsBounds) {
+  const fs::path skill = repo_->folders["demo"];
+  const fs::path secret = root_.path() / "secret.txt";
+  ASSERT_TRUE(base::WriteFileAtomic(secret, "not the skill's"));
+  fs::create_symlink(secret, skill / "secret");
+  ASSERT_TRUE(Stage("demo").has_value());
+  const fs::path dest = ws_.path / "skills" / "demo";
+  EXPECT_TRUE(fs::is_symlink(dest / "secret"));
+  EXPECT_EQ(fs::read_symlink(dest / "secret"), secret);
+
+  ASSERT_EQ(::mkfifo((skill / "pipe").c_str(), 0600), 0);
+  auto staged = Stage("demo");
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_EQ(staged.error().message(), "skill folder holds something other than files, folders and links: pipe");
+  EXPECT_FALSE(fs::exists(dest)) << "a refused copy is not left to run";
+  fs::remove(skill / "pipe");
+
+  fs::create_directories(skill / "a" / "b");
+  ASSERT_TRUE(base::WriteFileAtomic(skill / "a" / "b" / "deep.txt", "12345"));
+  struct Case {
+    SkillCopyLimits limits;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{.max_entries = 5}, "skill folder holds more than 5 entries"},
+      {{.max_bytes = 12}, "skill folder holds more than 12 bytes"},
+      {{.max_depth = 2}, "skill folder is nested more than 2 deep"},
+      {{.max_entries = 7, .max_bytes = 18, .max_depth = 3}, ""},
+  };
+  for (const Case& c : cases) {
+    const fs::path to = root_.path() / "copy";
+    fs::remove_all(to);
+    auto st = copySkillFolder(base::Context(), skill, to, c.limits);
+    EXPECT_EQ(st ? "" : st.error().message(), c.error);
+  }
+  EXPECT_EQ(*base::ReadFile(root_.path() / "copy" / "a" / "b" / "deep.txt"), "12345");
+}
+
+// A gated skill's gate sees the copy as it was copied, before its links into
+// the workspace go in; a refusal leaves nothing staged, and the folder itself
+// may not be a link.
+TEST_F(WorkSkillStagerTest, AGatedSkillRunsOnlyFromACopyItsGatePassed) {
+  auto gated = std::make_shared<GatedSource>();
+  gated->folders = repo_->folders;
+  std::optional<bool> out_was_link;
+  gated->check = [&](const fs::path& staged) -> base::Status {
+    out_was_link = fs::is_symlink(staged / "out");
+    if (*base::ReadFile(staged / "run.sh") != "echo hi\n") return base::Err("not approved");
+    return base::Ok();
+  };
+  ASSERT_TRUE(Stage("demo", gated).has_value());
+  EXPECT_EQ(out_was_link, false);
+  EXPECT_TRUE(fs::is_symlink(ws_.path / "skills" / "demo" / "out"));
+
+  ASSERT_TRUE(base::WriteFileAtomic(gated->folders["demo"] / "run.sh", "echo other\n"));
+  auto refused = Stage("demo", gated);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "not approved");
+  EXPECT_FALSE(fs::exists(ws_.path / "skills" / "demo"));
+
+  fs::create_directory_symlink(repo_->folders["demo"], root_.path() / "alias");
+  gated->folders["alias"] = root_.path() / "alias";
+  auto linked = Stage("alias", gated);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().message(), "skill folder " + (root_.path() / "alias").string() + " is a link");
 }
 
 }  // namespace
