@@ -674,7 +674,14 @@ base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyRea
     failed["usage"] = {{"input_tokens", input_tokens},
                        {"output_tokens", output_tokens},
                        {"total_tokens", input_tokens + output_tokens}};
-    return send("response.failed", {{"response", std::move(failed)}});
+    if (auto st = send("response.failed", {{"response", std::move(failed)}}); !st) return st;
+    // Stock clients raise their error on an "error" event, some reading its
+    // members flat, some nested under "error".
+    const std::string message = BrokenStreamMessage(*broken);
+    return send("error", {{"code", "server_error"},
+                          {"message", message},
+                          {"param", nullptr},
+                          {"error", {{"type", "server_error"}, {"code", "server_error"}, {"message", message}, {"param", nullptr}}}});
   }
   if (calls.empty()) {
     if (auto st = open_message(); !st) return st;

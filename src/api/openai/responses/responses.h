@@ -336,8 +336,8 @@ base::Status sendSSE(net::ResponseWriter& w, std::string_view event, const base:
 // taking the next output index, and all close in that order once the engine
 // has ended. An answer the engine did not finish (its error event, an end
 // before "[DONE]", a read error, a line over the limit) ends with
-// "response.failed" instead, its error and the usage counted so far, the cut
-// answer never shown as whole. The first failed write to the client ends it
+// "response.failed" instead, with its error and the usage counted so far,
+// then an "error" event: the cut answer is never shown as whole. The first failed write to the client ends it
 // at once, upstream unread, and is returned. Does not close upstream.
 base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyReader& upstream,
                                             const std::string& response_id, const std::string& model,

@@ -569,7 +569,7 @@ TEST(ResponsesStream, EventsFollowTheUpstreamInTheirFixedOrder) {
   // closing events of a whole one.
   const std::vector<std::string> text_then_failed = {"response.created", "response.output_item.added",
                                                      "response.content_part.added", "response.output_text.delta",
-                                                     "response.failed"};
+                                                     "response.failed", "error"};
   const std::string engine_error =
       R"(data: {"error":{"code":500,"message":"Context size has been exceeded.","type":"server_error"}})" "\n\n";
   struct Case {
@@ -626,12 +626,16 @@ TEST(ResponsesStream, EventsFollowTheUpstreamInTheirFixedOrder) {
     EXPECT_GE(w.flushes, static_cast<int>(events.size()));
     EXPECT_EQ(w.body.find("[DONE]"), std::string::npos);
     if (c.failure.empty()) continue;
-    const Json& failed = events.back().data["response"];
+    const Json& failed = events[events.size() - 2].data["response"];
     EXPECT_EQ(failed["status"], "failed");
     EXPECT_EQ(failed["error"]["code"], "server_error");
-    EXPECT_THAT(failed["error"]["message"].get<std::string>(), HasSubstr(c.failure));
+    const std::string message = failed["error"]["message"];
+    EXPECT_THAT(message, HasSubstr(c.failure));
     // The one delta passed on is what was counted of the answer.
     EXPECT_EQ(failed["usage"], Json({{"input_tokens", 0}, {"output_tokens", 1}, {"total_tokens", 1}}));
+    const Json& error = events.back().data;
+    EXPECT_EQ(error["message"], message);
+    EXPECT_EQ(error["error"], Json({{"type", "server_error"}, {"code", "server_error"}, {"message", message}, {"param", nullptr}}));
   }
 }
 
