@@ -35,8 +35,7 @@ namespace fake_llama {
 //                       an entry's "error_after_tokens" N fails that answer after
 //                       N tokens as llama-server fails one (a stream sends its
 //                       {"error": ...} event with the entry's "error" text and
-//                       ends without "[DONE]"; a whole answer is a 500), and its
-//                       "cut_after_tokens" N ends a stream there, without "[DONE]"
+//                       ends without "[DONE]"; a whole answer is a 500)
 //   tool_call           {"name", "arguments"}: the call made when the request offers tools
 //   cache_types         the KV-cache types this build accepts
 //   help                replaces the --help text

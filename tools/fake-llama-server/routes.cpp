@@ -97,10 +97,9 @@ struct Generation {
   int prompt_tokens = 0;
   // From the chosen reply: after this many tokens the answer fails as
   // llama-server's does (a stream with its error event and no "[DONE]", a
-  // whole answer with a 500), or a stream just stops; -1 for neither.
+  // whole answer with a 500); -1 for never.
   int error_after_tokens = -1;
   std::string error_message = "the fake engine failed mid-answer as told";
-  int cut_after_tokens = -1;
 };
 
 // llama-server reads the message parts before anything else and fails on an
@@ -252,7 +251,6 @@ Generation Plan(const ServerState& s, const json& body, long long limit, const s
   if (entry != nullptr) {
     g.error_after_tokens = entry->value("error_after_tokens", -1);
     g.error_message = entry->value("error", g.error_message);
-    g.cut_after_tokens = entry->value("cut_after_tokens", -1);
   }
   const std::vector<std::string> all =
       Tokens(entry != nullptr ? (*entry)["reply"].get_ref<const std::string&>() : s.behaviour.reply);
@@ -472,11 +470,8 @@ void ChatCompletions(ServerState& s, net::ResponseWriter& w, net::Request& r) {
   }
   // llama-server's error mid-stream is one event, then the end, no "[DONE]".
   auto fails_here = [&] {
-    if (produced == g.error_after_tokens) {
-      (void)send(json{{"error", {{"code", 500}, {"message", g.error_message}, {"type", "server_error"}}}});
-    } else if (produced != g.cut_after_tokens) {
-      return false;
-    }
+    if (produced != g.error_after_tokens) return false;
+    (void)send(json{{"error", {{"code", 500}, {"message", g.error_message}, {"type", "server_error"}}}});
     (void)flush();
     return true;
   };
