@@ -31,7 +31,11 @@ namespace fake_llama {
 //   list_devices_delay_ms  --list-devices waits this long first (0)
 //   reply               the text a chat completion produces
 //   replies             [{"when", "reply"}]: the reply of the first entry whose
-//                       "when" text a message of the request contains, else reply
+//                       "when" text a message of the request contains, else reply;
+//                       an entry's "error_after_tokens" N fails that answer after
+//                       N tokens as llama-server fails one (a stream sends its
+//                       {"error": ...} event with the entry's "error" text and
+//                       ends without "[DONE]"; a whole answer is a 500)
 //   tool_call           {"name", "arguments"}: the call made when the request offers tools
 //   cache_types         the KV-cache types this build accepts
 //   help                replaces the --help text

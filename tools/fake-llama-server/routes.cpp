@@ -95,6 +95,11 @@ struct Generation {
   std::string stopping_word;
   std::optional<json> tool_call;
   int prompt_tokens = 0;
+  // From the chosen reply: after this many tokens the answer fails as
+  // llama-server's does (a stream with its error event and no "[DONE]", a
+  // whole answer with a 500); -1 for never.
+  int error_after_tokens = -1;
+  std::string error_message = "the fake engine failed mid-answer as told";
 };
 
 // llama-server reads the message parts before anything else and fails on an
@@ -152,16 +157,16 @@ std::string MessagesText(const json& body) {
   return out;
 }
 
-// The first of replies whose "when" the request's messages contain, else reply.
-const std::string& ChosenReply(const Behaviour& b, const json& body) {
-  if (b.replies.empty()) return b.reply;
+// The first of replies whose "when" the request's messages contain, or null.
+const json* ChosenEntry(const Behaviour& b, const json& body) {
+  if (b.replies.empty()) return nullptr;
   const std::string text = MessagesText(body);
   for (const auto& r : b.replies) {
     if (!r.is_object() || !r.contains("reply") || !r["reply"].is_string()) continue;
     const std::string when = r.value("when", std::string());
-    if (text.find(when) != std::string::npos) return r["reply"].get_ref<const std::string&>();
+    if (text.find(when) != std::string::npos) return &r;
   }
-  return b.reply;
+  return nullptr;
 }
 
 // The stop strings as llama-server reads them from a chat request: one text,
@@ -242,7 +247,13 @@ Generation Plan(const ServerState& s, const json& body, long long limit, const s
     g.stop_type = "eos";
     return g;
   }
-  const std::vector<std::string> all = Tokens(ChosenReply(s.behaviour, body));
+  const json* entry = ChosenEntry(s.behaviour, body);
+  if (entry != nullptr) {
+    g.error_after_tokens = entry->value("error_after_tokens", -1);
+    g.error_message = entry->value("error", g.error_message);
+  }
+  const std::vector<std::string> all =
+      Tokens(entry != nullptr ? (*entry)["reply"].get_ref<const std::string&>() : s.behaviour.reply);
   const bool by_limit = limit >= 0 && static_cast<std::size_t>(limit) < all.size();
   Generate(g, all, by_limit ? static_cast<std::size_t>(limit) : all.size(), by_limit, stops);
   return g;
@@ -392,6 +403,7 @@ void ChatCompletions(ServerState& s, net::ResponseWriter& w, net::Request& r) {
   if (!stream && s.behaviour.whole_chat_body) {
     return net::WriteBody(w, 200, "application/json", *s.behaviour.whole_chat_body);
   }
+  if (!stream && g.error_after_tokens >= 0) return Error(w, 500, g.error_message, "server_error");
   if (!stream) {
     for (std::size_t i = 1; i <= g.tokens.size(); ++i) {
       if (s.behaviour.crash_after_tokens >= 0 && static_cast<int>(i) > s.behaviour.crash_after_tokens) Crash();
@@ -456,7 +468,15 @@ void ChatCompletions(ServerState& s, net::ResponseWriter& w, net::Request& r) {
       if (!send(chunk) || !flush()) return;
     }
   }
+  // llama-server's error mid-stream is one event, then the end, no "[DONE]".
+  auto fails_here = [&] {
+    if (produced != g.error_after_tokens) return false;
+    (void)send(json{{"error", {{"code", 500}, {"message", g.error_message}, {"type", "server_error"}}}});
+    (void)flush();
+    return true;
+  };
   for (const std::string& t : g.tokens) {
+    if (fails_here()) return;
     if (s.behaviour.crash_after_tokens >= 0 && produced >= s.behaviour.crash_after_tokens) {
       // The tokens already sent were flushed long before a real engine dies;
       // give the client the moment to read them: an exit right after the last
@@ -473,6 +493,7 @@ void ChatCompletions(ServerState& s, net::ResponseWriter& w, net::Request& r) {
     chunk["choices"] = json::array({{{"finish_reason", nullptr}, {"index", 0}, {"delta", {{"content", t}}}}});
     if (!send(chunk) || !flush()) return;
   }
+  if (fails_here()) return;
   s.tokens_predicted += produced;
   json last = ChunkBase(s, id, created);
   last["choices"] = json::array({{{"finish_reason", g.finish_reason}, {"index", 0}, {"delta", json::object()}}});

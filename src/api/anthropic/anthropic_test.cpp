@@ -604,7 +604,14 @@ void RunAnthropicSuite(Served& served, const std::string& mode) {
 }
 
 TEST_F(AnthropicOverFakeEngine, TheAnthropicClientSuitePasses) {
-  Build({{"reply", "Hello from the fake engine"}, {"tool_call", {{"name", "get_weather"}, {"arguments", "{}"}}}});
+  // An answer asked to "Break off" fails after two tokens as llama-server's does.
+  const Json breaking = {{"when", "Break off"},
+                         {"reply", "one two three four five six"},
+                         {"error_after_tokens", 2},
+                         {"error", "the fake engine ran out of memory"}};
+  Build({{"reply", "Hello from the fake engine"},
+         {"tool_call", {{"name", "get_weather"}, {"arguments", "{}"}}},
+         {"replies", Json::array({breaking})}});
   RunAnthropicSuite(*served_, "fake");
 }
 

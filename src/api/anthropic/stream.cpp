@@ -1,6 +1,7 @@
 #include "api/anthropic/stream.h"
 
 #include "api/openai/shared/errors.h"
+#include "api/openai/shared/stream_end.h"
 #include "base/text/text.h"
 #include "net/client/sse.h"
 
@@ -195,20 +196,16 @@ base::Status streamOpenAItoAnthropic(const base::Context& ctx, net::ResponseWrit
   };
 
   LineReader lines(upstream);
+  openai::StreamEnd end;
+  std::optional<base::Error> read_error;
+  std::int64_t pieces = 0;  // text deltas passed on, the output counted while the engine gave no usage
+  bool usage_seen = false;
   for (;;) {
     if (ctx.Done()) return ctx.Err();
     auto next = lines.Next();
     if (!next) {
-      // A cut answer must not end as a whole one would; a client that left
-      // hears nothing more.
-      if (!ctx.Done()) {
-        (void)writeSSENamed(w, "error",
-                            {{"type", "error"},
-                             {"error",
-                              {{"type", "api_error"},
-                               {"message", openai::BrokenStreamMessage(next.error())}}}});
-      }
-      return tl::unexpected(next.error());
+      read_error = next.error();
+      break;
     }
     if (!*next) break;
     std::string_view line = **next;
@@ -217,7 +214,7 @@ base::Status streamOpenAItoAnthropic(const base::Context& ctx, net::ResponseWrit
     if (!base::HasPrefix(line, "data:")) continue;
     const std::string_view payload = base::TrimSpace(line.substr(5));
     if (payload.empty()) continue;
-    if (payload == "[DONE]") break;
+    if (end.See(payload) != openai::StreamEnd::Payload::kChunk) break;
     auto chunk = DecodeChunk(payload);
     if (!chunk) continue;
 
@@ -225,6 +222,7 @@ base::Status streamOpenAItoAnthropic(const base::Context& ctx, net::ResponseWrit
     if (chunk->usage) {
       prompt_tokens = chunk->usage->first;
       completion_tokens = chunk->usage->second;
+      usage_seen = true;
     }
     if (!chunk->model.empty()) model = chunk->model;
     if (chunk->stop_report) stop_report = std::move(chunk->stop_report);
@@ -238,8 +236,22 @@ base::Status streamOpenAItoAnthropic(const base::Context& ctx, net::ResponseWrit
                     {"index", 0},
                     {"delta", {{"type", "text_delta"}, {"text", chunk->content}}}};
       if (auto st = writeSSENamed(w, "content_block_delta", delta); !st) return st;
+      ++pieces;
     }
     if (!chunk->finish_reason.empty()) finish_reason = chunk->finish_reason;
+  }
+
+  if (auto broken = end.Broken(read_error ? &*read_error : nullptr)) {
+    // A broken answer must not end as a whole one would: it ends with the
+    // dialect's error, which counts what was had of it. A client that left
+    // hears nothing more.
+    if (ctx.Done()) return ctx.Err();
+    Json usage = {{"input_tokens", prompt_tokens}, {"output_tokens", usage_seen ? completion_tokens : pieces}};
+    (void)writeSSENamed(w, "error",
+                        {{"type", "error"},
+                         {"error", {{"type", "api_error"}, {"message", openai::BrokenStreamMessage(*broken)}}},
+                         {"usage", std::move(usage)}});
+    return tl::unexpected(*broken);
   }
 
   // An upstream that never sent a choice still gets a whole, empty message.

@@ -16,11 +16,13 @@ namespace brindell::api::anthropic {
 // Writes "event: <event>\ndata: <payload JSON>\n\n" in one write, then flushes.
 base::Status writeSSENamed(net::ResponseWriter& w, std::string_view event, const base::Json& payload);
 
-// Reads upstream to its end (or "[DONE]") and writes the Anthropic events of
-// req's answer to w. Returns the context's error once it has ended, a read
-// error of the upstream, an upstream line over 64 KiB (net::kLineTooLongCode)
-// or a write error to the client; the stream then stops without
-// "message_stop", after an "error" event when reading the upstream failed.
+// Reads upstream to "[DONE]" and writes the Anthropic events of req's answer
+// to w. An answer the engine did not finish (its error event, an end before
+// "[DONE]", a read error, a line over 64 KiB: net::kLineTooLongCode) ends
+// with an "error" event instead of "message_stop", carrying beside the
+// error the usage counted so far, and that error is returned. Returns too
+// the context's error once it has ended, or a write error to the client;
+// the stream then stops without another event.
 base::Status streamOpenAItoAnthropic(const base::Context& ctx, net::ResponseWriter& w, net::BodyReader& upstream,
                                      const MessagesRequest& req);
 

@@ -103,10 +103,9 @@ TEST(StreamOpenAIToAnthropic, OddUpstreamsStillGiveAWholeSequence) {
     std::string id_prefix;
   } cases[] = {
       {"only [DONE]", "data: [DONE]\n\n", {}, "end_turn", {{"input_tokens", 0}, {"output_tokens", 0}}, "msg_stream_"},
-      {"nothing at all", "", {}, "end_turn", {{"input_tokens", 0}, {"output_tokens", 0}}, "msg_stream_"},
-      {"no blank after data:, CRLF lines, no [DONE], a last line without a line feed dropped",
+      {"no blank after data:, CRLF lines",
        "data:" + TextChunk("msg_abc", "A").dump() + "\r\n\r\n" + "data:" + TextChunk("msg_abc", "B", "tool_calls").dump() +
-           "\r\n" + "data: " + TextChunk("msg_abc", "dropped").dump(),
+           "\r\n" + "data:[DONE]\r\n",
        {"A", "B"}, "tool_use", {{"input_tokens", 0}, {"output_tokens", 0}}, "msg_abc"},
       {"a delta content that is neither text nor null skips the chunk whole",
        Chunk(TextChunk("c1", "ok")) + Chunk(TextChunk("c1", Json::array({"x"}), "length")) +
@@ -262,6 +261,49 @@ TEST(StreamOpenAIToAnthropic, AnUpstreamLineOver64KiBEndsTheStream) {
     EXPECT_TRUE(base::Is(run.status.error(), net::kLineTooLongCode)) << run.status.error().message();
     EXPECT_EQ(texts, std::vector<std::string>{"a"});
     EXPECT_EQ(Names(run.events).back(), "error") << "no message_stop";
+  }
+}
+
+// An answer the engine did not finish ends with the dialect's error event,
+// never with the message_stop of a whole one, and counts what it had.
+TEST(StreamOpenAIToAnthropic, AnAnswerTheEngineDidNotFinishEndsWithTheErrorEvent) {
+  const std::string engine_error =
+      R"(data: {"error":{"code":500,"message":"Context size has been exceeded.","type":"server_error"}})" "\n\n";
+  const Json usage_chunk = {{"choices", Json::array()},
+                            {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 3}, {"total_tokens", 10}}}};
+  struct Case {
+    std::string name;
+    std::string upstream;
+    std::vector<std::string> texts;
+    std::string message;  // in the error's message
+    Json usage;
+  } cases[] = {
+      {"the engine's error event after two deltas",
+       Chunk(TextChunk("c", "a")) + Chunk(TextChunk("c", "b")) + engine_error + "data: [DONE]\n\n",
+       {"a", "b"}, "the engine failed before the answer was complete: Context size has been exceeded.",
+       {{"input_tokens", 0}, {"output_tokens", 2}}},
+      {"the engine's error before anything", engine_error, {}, "Context size has been exceeded.",
+       {{"input_tokens", 0}, {"output_tokens", 0}}},
+      {"an end without [DONE], the engine's usage kept", Chunk(TextChunk("c", "a")) + Chunk(usage_chunk), {"a"},
+       "broke off before the answer was complete", {{"input_tokens", 7}, {"output_tokens", 3}}},
+      {"nothing at all", "", {}, "broke off", {{"input_tokens", 0}, {"output_tokens", 0}}},
+      {"a [DONE] without its line feed is no end marker", Chunk(TextChunk("c", "a")) + "data: [DONE]", {"a"},
+       "broke off", {{"input_tokens", 0}, {"output_tokens", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Translation run = Translate(c.upstream);
+    ASSERT_FALSE(run.status);
+    std::vector<std::string> want;
+    if (!c.texts.empty()) want = {"message_start", "content_block_start"};
+    for (std::size_t i = 0; i < c.texts.size(); ++i) want.push_back("content_block_delta");
+    want.push_back("error");
+    ASSERT_EQ(Names(run.events), want);
+    const Json& error = run.events.back().data;
+    EXPECT_EQ(error["type"], "error");
+    EXPECT_EQ(error["error"]["type"], "api_error");
+    EXPECT_NE(error["error"]["message"].get<std::string>().find(c.message), std::string::npos) << error;
+    EXPECT_EQ(error["usage"], c.usage);
   }
 }
 

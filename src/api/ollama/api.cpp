@@ -62,6 +62,25 @@ void API::SetupRoutes(net::Router& engine, const net::BodyRouteGuard& guard) {
     g.Handle(u.method, u.path,
              [message = u.message](net::ResponseWriter& w, net::Request&) { ollamaError(w, 404, message); });
   }
+  // Everything else under "/api" answers in Ollama's shape too, which its
+  // clients read; every route above, and the program's own routes under
+  // "/api", are more specific and win over this one.
+  g.Any("/*rest", [&engine](net::ResponseWriter& w, net::Request& r) {
+    constexpr std::size_t kShownBytes = 200;
+    auto shown = [](std::string_view text) {
+      std::string out = base::ToValidUTF8(base::TruncateBytes(text, kShownBytes));
+      if (text.size() > kShownBytes) out += "...";
+      return out;
+    };
+    if (auto methods = engine.MethodsServing(r); !methods.empty()) {
+      const std::string allow = base::Join(methods, ", ");
+      w.Headers().Set("Allow", allow);
+      return ollamaError(w, 405, fmt::format("{} is not served for {}; it takes {}", shown(r.method), shown(r.path), allow));
+    }
+    ollamaError(w, 404, fmt::format("{} {} is not one of the Ollama routes served here (chat, generate, embed, tags, "
+                                    "ps, show and version)",
+                                    shown(r.method), shown(r.path)));
+  });
 }
 
 void API::Version(net::ResponseWriter& w, net::Request&) {

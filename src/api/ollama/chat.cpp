@@ -3,12 +3,14 @@
 // answer is written back in Ollama's shape, whole or as newline-delimited
 // JSON chunks ending with a done chunk.
 #include <chrono>
+#include <tuple>
 
 #include "api/ollama/api.h"
 #include "api/ollama/convert.h"
 #include "api/ollama/internal.h"
 #include "api/openai/api.h"
 #include "api/openai/shared/errors.h"
+#include "api/openai/shared/stream_end.h"
 #include "base/text/record_json.h"
 #include "base/text/text.h"
 
@@ -85,11 +87,28 @@ class LineReader {
 // their calls are not yet whole; an engine that sends more is cut off.
 constexpr std::size_t kMaxHeldToolCallBytes = 16u << 20;
 
+// The counts and durations that close an answer, whole or streamed.
+struct answerCounts {
+  std::int64_t total_duration = 0;
+  std::int64_t prompt_eval_count = 0;
+  std::int64_t eval_count = 0;
+};
+
+void putCounts(OrderedJson& j, const answerCounts& c) {
+  j["total_duration"] = c.total_duration;
+  j["load_duration"] = 0;
+  j["prompt_eval_count"] = c.prompt_eval_count;
+  j["prompt_eval_duration"] = 0;
+  j["eval_count"] = c.eval_count;
+  j["eval_duration"] = 0;
+}
+
 // One chunk of a streamed answer, written and flushed at once. done_reason
-// is written on the done chunk only; the generate form has no tool calls.
+// and the counts are written on the done chunk only; the generate form has
+// no tool calls.
 bool writeStreamChunk(net::ResponseWriter& w, const std::string& model, const std::string& text,
                       const std::string& thinking, bool done, bool generate, std::string_view done_reason = "stop",
-                      std::vector<toolCall> calls = {}) {
+                      std::vector<toolCall> calls = {}, const answerCounts& counts = {}) {
   OrderedJson chunk = OrderedJson::object();
   chunk["model"] = model;
   chunk["created_at"] = nowText();
@@ -104,7 +123,10 @@ bool writeStreamChunk(net::ResponseWriter& w, const std::string& model, const st
     chunk["message"] = base::RecordToJSON(message);
   }
   chunk["done"] = done;
-  if (done) chunk["done_reason"] = done_reason;
+  if (done) {
+    chunk["done_reason"] = done_reason;
+    putCounts(chunk, counts);
+  }
   return w.Write(base::EncodeJSON(chunk, {.escape_html = false}) + "\n") && w.Flush();
 }
 
@@ -128,33 +150,37 @@ void completeChat(openai::ChatRoad& chat, net::ResponseWriter& w, const base::Co
   }
   reply["done"] = true;
   reply["done_reason"] = DoneReason(answer->FinishReason);
-  reply["total_duration"] = NanosSince(start);
-  reply["load_duration"] = 0;
-  reply["prompt_eval_count"] = answer->PromptTokens;
-  reply["prompt_eval_duration"] = 0;
-  reply["eval_count"] = answer->CompletionTokens;
-  reply["eval_duration"] = 0;
+  putCounts(reply, {NanosSince(start), answer->PromptTokens, answer->CompletionTokens});
   writeJSON(w, 200, reply);
 }
 
 void streamChat(openai::ChatRoad& chat, net::ResponseWriter& w, const base::Context& ctx,
                 const std::string& model, std::string body, bool generate) {
+  const auto start = std::chrono::steady_clock::now();
   openai::ChatStreamResult out = chat.OpenAIChatStream(ctx, std::move(body), runtime::MediaCaller::kNetworkClient);
   if (!out.stream) return ollamaError(w, out.status, extractError(out.error_body));
   w.Headers().Set("Content-Type", "application/x-ndjson");
   w.Headers().Set("Cache-Control", "no-cache");
   w.WriteHeader(200);
   LineReader lines(*out.stream);
+  openai::StreamEnd end;
   StreamToolCalls calls;
   std::string finish_reason;
   std::optional<std::string> cut;  // why the answer was cut off
   bool client_gone = false;
+  answerCounts counts;
+  bool usage_seen = false;
+  std::int64_t pieces = 0;  // chunks passed on, the output counted while the engine gave no usage
   std::string line;
   while (lines.Next(&line)) {
     if (!base::HasPrefix(line, "data: ")) continue;
     const std::string_view payload = std::string_view(line).substr(6);
-    if (payload == "[DONE]") break;
+    if (end.See(payload) != openai::StreamEnd::Payload::kChunk) break;
     streamDelta d = parseOpenAIStreamDelta(payload);
+    if (d.Usage) {
+      std::tie(counts.prompt_eval_count, counts.eval_count) = *d.Usage;
+      usage_seen = true;
+    }
     for (const ToolCallDelta& piece : d.ToolCalls) calls.Add(piece);
     if (calls.HeldBytes() > kMaxHeldToolCallBytes) {
       cut = fmt::format("the engine's tool calls passed {} MiB; the answer was cut off", kMaxHeldToolCallBytes >> 20);
@@ -168,17 +194,27 @@ void streamChat(openai::ChatRoad& chat, net::ResponseWriter& w, const base::Cont
       client_gone = true;
       break;
     }
+    ++pieces;
   }
-  if (!cut && lines.failure() && !ctx.Done()) cut = openai::BrokenStreamMessage(*lines.failure());
+  if (!usage_seen) counts.eval_count = pieces;
+  counts.total_duration = NanosSince(start);
+  if (!cut && !client_gone && !ctx.Done()) {
+    const base::Error* read_error = lines.failure() ? &*lines.failure() : nullptr;
+    if (auto broken = end.Broken(read_error)) cut = openai::BrokenStreamMessage(*broken);
+  }
   if (cut) {
     // A cut answer ends with an error line, not with the "done" of a whole
-    // one; calls it had not finished are not given as if they were.
-    (void)(w.Write(base::EncodeJSON(OrderedJson{{"error", *cut}}, {.escape_html = false}) + "\n") && w.Flush());
-  } else if (!client_gone) {
+    // one, counting what it had; calls it had not finished are not given as
+    // if they were.
+    OrderedJson error{{"error", *cut}};
+    error["prompt_eval_count"] = counts.prompt_eval_count;
+    error["eval_count"] = counts.eval_count;
+    (void)(w.Write(base::EncodeJSON(error, {.escape_html = false}) + "\n") && w.Flush());
+  } else if (!client_gone && !ctx.Done()) {
     // An engine that ends without a finish reason has still finished its calls.
     std::vector<toolCall> rest = calls.TakeAll();
     if (rest.empty() || writeStreamChunk(w, model, "", "", false, generate, "", std::move(rest))) {
-      (void)writeStreamChunk(w, model, "", "", true, generate, DoneReason(finish_reason));
+      (void)writeStreamChunk(w, model, "", "", true, generate, DoneReason(finish_reason), {}, counts);
     }
   }
   (void)out.stream->Close();

@@ -211,6 +211,9 @@ base::Result<std::string> buildOpenAIChatRequest(const std::string& model, const
                                                  bool logprobs, std::int64_t top_logprobs) {
   if (base::TrimSpace(model).empty()) return base::Err("model is required");
   Json body = {{"model", model}, {"messages", convertMessages(messages)}, {"stream", stream}};
+  // The last chunk counts the tokens as a whole answer does; the engine
+  // streams its usage only when asked.
+  if (stream) body["stream_options"] = {{"include_usage", true}};
   for (const char* key : {"temperature", "top_p", "top_k", "repeat_penalty", "seed", "stop"}) {
     if (const Json* v = Member(options, key)) body[key] = *v;
   }
@@ -329,10 +332,14 @@ base::Result<chatAnswer> parseOpenAIChatResponse(std::string_view body) {
 streamDelta parseOpenAIStreamDelta(std::string_view payload) {
   auto j = base::ParseJSON(payload);
   if (!j || !j->is_object()) return {};
-  const Json* choices = Member(*j, "choices");
-  if (choices == nullptr || !choices->is_array() || choices->empty()) return {};
-  const Json& choice = choices->front();
   streamDelta out;
+  if (const Json* usage = Member(*j, "usage"); usage != nullptr && usage->is_object()) {
+    out.Usage = std::pair{base::GetInt(*usage, "prompt_tokens").value_or(0),
+                          base::GetInt(*usage, "completion_tokens").value_or(0)};
+  }
+  const Json* choices = Member(*j, "choices");
+  if (choices == nullptr || !choices->is_array() || choices->empty()) return out;
+  const Json& choice = choices->front();
   out.FinishReason = TextMember(choice, "finish_reason");
   const Json* delta = Member(choice, "delta");
   if (delta == nullptr) return out;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error/error.h"
@@ -217,13 +218,15 @@ struct ToolCallDelta {
 
 // One streamed delta of the first choice: its content as received, its
 // thinking (firstString of reasoning_content and reasoning), its tool-call
-// pieces and its finish reason. Nothing for a payload that does not decode
-// or has no choices.
+// pieces and its finish reason, and the chunk's usage (prompt, completion)
+// when it has one. Nothing for a payload that does not decode; only the
+// usage for one without choices.
 struct streamDelta {
   std::string Content;
   std::string Thinking;
   std::vector<ToolCallDelta> ToolCalls;
   std::string FinishReason;
+  std::optional<std::pair<std::int64_t, std::int64_t>> Usage;
 };
 streamDelta parseOpenAIStreamDelta(std::string_view payload);
 

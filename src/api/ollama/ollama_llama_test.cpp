@@ -24,6 +24,13 @@ using namespace std::chrono_literals;
 
 const fs::path kFakeLlama = fs::path(BRINDELL_TOOLS_DIR) / "fake-llama-server";
 
+// An answer asked to "Break off" fails after two tokens as llama-server's
+// does: its error event, and no "[DONE]".
+const base::Json kBreakingReplies = base::Json::array({{{"when", "Break off"},
+                                                        {"reply", "one two three four five six"},
+                                                        {"error_after_tokens", 2},
+                                                        {"error", "the fake engine ran out of memory"}}});
+
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? "" : v;
@@ -51,9 +58,10 @@ TEST(OllamaLlama, TheOllamaClientSuitePassesOverTheFakeEngine) {
   const fs::path model = fs::temp_directory_path() / ("brindell-ollama-fake-" + std::to_string(::getpid()) + ".gguf");
   std::ofstream(model) << "GGUF";
   testkit::LlamaModels llama;
-  // The tool the suite offers is called as a model would call it.
+  // The tool the suite offers is called as a model would call it; an
+  // answer asked to break off fails as llama-server's does.
   auto built = llama.Build(kFakeLlama, model, {{"tiny"}, {"tiny-embed", "embedding"}},
-                           {{"tool_call", {{"arguments", {{"city", "Paris"}}}}}});
+                           {{"tool_call", {{"arguments", {{"city", "Paris"}}}}}, {"replies", kBreakingReplies}});
   fs::remove(model);
   ASSERT_TRUE(built) << built.error().message();
   RunOllamaSuite(llama, "fake");

@@ -448,8 +448,8 @@ TEST(OllamaChat, WithoutAStreamFlagTheAnswerIsStreamedAsNDJSONEndingWithADoneChu
                                   R"({"choices":[{"delta":{"reasoning_content":" thinking "}}]})",
                                   R"({"choices":[{"delta":{"reasoning_content":"  "}}]})",
                                   R"({"choices":[{"delta":{"content":"Hel"}}]})",
-                                  R"({"choices":[{"delta":{"content":"lo"}}],"usage":{"completion_tokens":2}})"},
-                       .done = false});
+                                  R"({"choices":[{"delta":{"content":"lo"}}]})",
+                                  R"({"choices":[],"usage":{"prompt_tokens":9,"completion_tokens":2}})"}});
   Json req = ChatRequest("qwen");
   req["options"] = {{"num_predict", 64}, {"num_ctx", 8192}, {"temperature", 0.2}};
   auto r = f.served->Post("/api/chat", req);
@@ -466,15 +466,22 @@ TEST(OllamaChat, WithoutAStreamFlagTheAnswerIsStreamedAsNDJSONEndingWithADoneChu
     EXPECT_FALSE(chunks[i].contains("done_reason"));
     EXPECT_FALSE(chunks[i].contains("eval_count"));
   }
-  // The stream ended without "[DONE]": the final chunk still comes.
+  // The final chunk counts the answer as a whole one does.
   EXPECT_EQ(chunks[3]["done"], true);
   EXPECT_EQ(chunks[3]["done_reason"], "stop");
   EXPECT_EQ(chunks[3]["message"], Json({{"role", "assistant"}, {"content", ""}}));
   EXPECT_EQ(chunks[3]["model"], "qwen");
   EXPECT_TRUE(base::ParseRFC3339(chunks[3]["created_at"].get<std::string>()));
+  EXPECT_EQ(chunks[3]["prompt_eval_count"], 9);
+  EXPECT_EQ(chunks[3]["eval_count"], 2);
+  EXPECT_GT(chunks[3]["total_duration"].get<std::int64_t>(), 0);
+  for (const char* zero : {"load_duration", "prompt_eval_duration", "eval_duration"}) {
+    EXPECT_EQ(chunks[3][zero], 0) << zero;
+  }
 
   Json sent = f.Sent();
   EXPECT_EQ(sent["stream"], true);
+  EXPECT_EQ(sent["stream_options"], Json({{"include_usage", true}}));
   EXPECT_EQ(sent["max_tokens"], 64);
   EXPECT_EQ(sent["temperature"], 0.2);
   EXPECT_FALSE(sent.contains("num_ctx"));
@@ -580,8 +587,8 @@ TEST(OllamaChat, StreamedToolCallsComeWholeInTheChunkWhereTheyEnd) {
        {{{"role", "assistant"}, {"content", ""}, {"tool_calls", {weather}}},
         {{"role", "assistant"}, {"content", ""}, {"tool_calls", {time}}}},
        "stop"},
-      {"an engine that ends without a finish or the done marker",
-       {.events = {first, first_end}, .done = false},
+      {"an engine that ends without a finish reason",
+       {.events = {first, first_end}},
        {{{"role", "assistant"}, {"content", ""}, {"tool_calls", {weather}}}},
        "stop"},
       {"text cut by the token limit",
@@ -614,6 +621,42 @@ TEST(OllamaChat, StreamedToolCallsComeWholeInTheChunkWhereTheyEnd) {
   auto chunks = Lines(cut.body);
   ASSERT_EQ(chunks.size(), 1u) << cut.body;
   EXPECT_THAT(chunks[0].value("error", std::string()), HasSubstr("broke off"));
+}
+
+// An answer the engine did not finish ends with Ollama's error line, never
+// with the done chunk of a whole one, counting what was had; chat and
+// generate alike.
+TEST(OllamaChat, AnAnswerTheEngineDidNotFinishEndsWithAnErrorLine) {
+  OllamaFixture f({});
+  f.llama->SetModels({Chat("qwen", f.engine.port())});
+  const std::string hel = R"({"choices":[{"delta":{"content":"Hel"}}]})";
+  const std::string engine_error = R"({"error":{"code":500,"message":"Context size has been exceeded.","type":"server_error"}})";
+  struct Case {
+    std::string what;
+    testkit::SseScript script;
+    std::string message;
+  } cases[] = {
+      {"the engine's error event", {.events = {hel, engine_error}, .done = false},
+       "the engine failed before the answer was complete: Context size has been exceeded."},
+      {"the engine's error event, then [DONE]", {.events = {hel, engine_error}}, "Context size has been exceeded."},
+      {"an end without [DONE]", {.events = {hel}, .done = false},
+       "the engine's stream broke off before the answer was complete"},
+  };
+  for (const Case& c : cases) {
+    for (const char* route : {"/api/chat", "/api/generate"}) {
+      SCOPED_TRACE(c.what + " on " + route);
+      f.engine.RespondSSE("POST", "/v1/chat/completions", c.script);
+      Json req = std::string(route) == "/api/chat" ? ChatRequest("qwen") : Json{{"model", "qwen"}, {"prompt", "hi"}};
+      auto r = f.served->Post(route, req);
+      EXPECT_EQ(r.status, 200);
+      auto chunks = Lines(r.body);
+      ASSERT_EQ(chunks.size(), 2u) << r.body;
+      EXPECT_EQ(chunks[0]["done"], false);
+      EXPECT_EQ(chunks[1], Json({{"error", chunks[1].value("error", "")}, {"prompt_eval_count", 0}, {"eval_count", 1}}))
+          << r.body;
+      EXPECT_THAT(chunks[1].value("error", ""), HasSubstr(c.message));
+    }
+  }
 }
 
 TEST(OllamaChat, FailuresAreOllamaErrors) {
@@ -930,6 +973,40 @@ TEST(OllamaRoutes, WhatIsNotOfferedIsA404ThatSaysSo) {
   auto r = client.Do(base::Context(), head);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 404);
+  EXPECT_TRUE(f.engine.Requests().empty());
+}
+
+// Ollama's clients read the JSON error of every answer: a wrong method and
+// a route that is not there answer in its shape too.
+TEST(OllamaRoutes, WrongMethodsAndUnknownRoutesAnswerInOllamasShape) {
+  OllamaFixture f({});
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string allow;
+    std::string says;
+  } cases[] = {
+      {"DELETE", "/api/tags", 405, "GET, HEAD", "DELETE is not served for /api/tags; it takes GET, HEAD"},
+      {"GET", "/api/chat", 405, "POST", "it takes POST"},
+      {"PUT", "/api/generate", 405, "POST", "it takes POST"},
+      {"GET", "/api/nothing/here", 404, "", "GET /api/nothing/here is not one of the Ollama routes served here"},
+      {"POST", "/api/chat/extra", 404, "", "is not one of the Ollama routes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    net::Client client;
+    net::ClientRequest req;
+    req.method = c.method;
+    req.url = f.served->URL(c.path);
+    auto r = client.Do(base::Context(), req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header.Get("Allow"), c.allow);
+    EXPECT_EQ(r->header.Get("Content-Type"), "application/json; charset=utf-8");
+    Json got = Json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(got.is_object() && got.size() == 1 && got["error"].is_string()) << r->body;
+    EXPECT_THAT(got["error"].get<std::string>(), HasSubstr(c.says));
+  }
   EXPECT_TRUE(f.engine.Requests().empty());
 }
 

@@ -4,8 +4,9 @@
 // which is "<server URL>/v1/anthropic" for the full run and the server URL
 // itself for a short one. Asks for a whole message, a streamed one (raw
 // events and the client's own accumulator, both counting their tokens), one
-// that offers a tool, one for a model that does not exist, and a token count,
-// which is not offered. Exits non-zero on the first failed check.
+// that offers a tool, one for a model that does not exist, a token count,
+// which is not offered, and over the fake engine one that the engine breaks
+// off (asked to "Break off"). Exits non-zero on the first failed check.
 import Anthropic from "@anthropic-ai/sdk";
 import { deadline } from "../deadline.mjs";
 import { check } from "../check.mjs";
@@ -102,4 +103,27 @@ check(rootWhole.type === "message" && rootWhole.content[0]?.type === "text", "th
 if (mode === "fake") check(rootWhole.content[0].text === text, "with the same answer", rootWhole.content);
 const rootFinal = await atRoot.messages.stream(ask).finalMessage();
 check(rootFinal.content[0]?.type === "text" && rootFinal.content[0].text.length > 0, "and streams there as well", rootFinal);
+
+if (mode === "fake") {
+  // An engine that fails mid-answer: the client raises, raw or accumulated,
+  // and is never handed the cut answer as a whole one.
+  const broken = { ...ask, max_tokens: 64, messages: [{ role: "user", content: "Break off, please." }] };
+  const seen = [];
+  try {
+    for await (const event of await client.messages.create({ ...broken, stream: true })) seen.push(event.type);
+    check(false, "a broken stream raises", seen);
+  } catch (err) {
+    check(err instanceof Anthropic.APIError, "a broken stream raises the client's API error", String(err));
+    check(err.error?.error?.type === "api_error" && err.error.error.message.includes("the fake engine ran out of memory"),
+      "with the engine's message", err.error);
+    check(err.error.usage?.output_tokens === 2, "counting what came before it", err.error);
+    check(seen.includes("content_block_delta") && !seen.includes("message_stop"), "after the text that came", seen);
+  }
+  try {
+    await client.messages.stream(broken).finalMessage();
+    check(false, "a broken stream's message is not given");
+  } catch (err) {
+    check(err instanceof Anthropic.APIError, "the accumulator raises it too", String(err));
+  }
+}
 console.log("all checks passed");

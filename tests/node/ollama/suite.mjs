@@ -2,8 +2,10 @@
 //   node suite.mjs <base URL> <chat model> <embedding model> <fake|real>
 // Lists and shows the models, chats and generates whole and streamed, calls
 // a tool whole and streamed and sends its result back, embeds, and meets a
-// route that is not offered. Exits non-zero on the first failed check. The
-// fake engine calls the first tool it is given, with {"city": "Paris"}.
+// route that is not offered, a wrong method and, over the fake engine, a
+// stream the engine breaks off. Exits non-zero on the first failed check.
+// The fake engine calls the first tool it is given, with {"city": "Paris"},
+// and fails mid-answer when told to "Break off".
 import { Ollama } from "ollama";
 import { check } from "../check.mjs";
 
@@ -55,6 +57,8 @@ for await (const part of await ollama.chat({
 }
 check(parts > 1 && streamed.length > 0, "a streamed chat arrives in pieces", { parts, streamed });
 check(last.done === true && last.done_reason === whole.done_reason && last.message.content === "", "and ends with the done chunk", last);
+check(last.eval_count > 0 && last.prompt_eval_count === whole.prompt_eval_count && last.total_duration > 0,
+  "which counts the answer as a whole one does", last);
 if (mode === "fake") check(streamed === whole.message.content, "streamed and whole chats agree", { streamed, whole: whole.message.content });
 
 const running_shown = await ollama.show({ model });
@@ -115,6 +119,33 @@ try {
   check(false, "a pull is not offered");
 } catch (err) {
   check(err.status_code === 404 && /installed from the Brindell panel/.test(err.message) && /skill models/.test(err.message), "a pull says where models are installed", String(err));
+}
+
+for (const [method, path] of [["DELETE", "/api/tags"], ["GET", "/api/chat"], ["GET", "/api/nothing"]]) {
+  const r = await fetch(`${host}${path}`, { method });
+  const body = await r.json();
+  check(r.status === (path === "/api/nothing" ? 404 : 405) && typeof body.error === "string", `${method} ${path} answers in Ollama's shape`,
+    { status: r.status, body });
+}
+
+if (mode === "fake") {
+  // An engine that fails mid-answer: the client raises, it is not handed a cut answer as whole.
+  for (const [name, run] of [
+    ["chat", () => ollama.chat({ model, messages: [{ role: "user", content: "Break off, please." }], stream: true })],
+    ["generate", () => ollama.generate({ model, prompt: "Break off, please.", stream: true })],
+  ]) {
+    let got = "";
+    try {
+      for await (const part of await run()) {
+        check(!part.done, `a broken ${name} stream has no done chunk`, part);
+        got += name === "chat" ? part.message.content : part.response;
+      }
+      check(false, `a broken ${name} stream raises`, got);
+    } catch (err) {
+      check(err instanceof Error && err.message.includes("the fake engine ran out of memory"), `a broken ${name} stream raises the engine's error`, String(err));
+      check(got.length > 0, "after what came before it", got);
+    }
+  }
 }
 
 const running = await ollama.ps();

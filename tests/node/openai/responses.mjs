@@ -1,7 +1,10 @@
 // The official openai client's Responses and Conversations APIs against Brindell:
 //   node responses.mjs <base URL> <model> <fake|real>
 // Answers whole, streamed and through the client's stream helper, then keeps
-// a two-turn dialogue in a conversation and deletes it. Exits non-zero on the first failed check.
+// a two-turn dialogue in a conversation and deletes it. Over the fake engine
+// also parses a structured answer ("Reply in JSON" is answered with one) and
+// meets answers the engine breaks off ("Break off"), on the Responses and
+// the chat route. Exits non-zero on the first failed check.
 import OpenAI from "openai";
 import { deadline, scaled } from "../deadline.mjs";
 import { check } from "../check.mjs";
@@ -37,7 +40,6 @@ for await (const event of stream) {
   if (event.type === "response.output_text.delta") streamed += event.delta;
 }
 check(types[0] === "response.created" && types[1] === "response.output_item.added", "a stream opens", types);
-// The client stops at the "[DONE]" line, which comes before "response.done".
 check(types.at(-2) === "response.output_item.done" && types.at(-1) === "response.completed", "and closes", types);
 check(types.includes("response.output_text.done"), "after its text is done", types);
 check(streamed.length > 0, "a streamed answer has text", streamed);
@@ -86,5 +88,63 @@ try {
 } catch (err) {
   check(err instanceof OpenAI.APIError && err.status === 404, "a deleted conversation is gone", String(err));
   check(err.code === "conversation_not_found", "with its code", err.code);
+}
+if (mode === "fake") {
+  // The schema reaches the engine as the chat's response_format; the client
+  // parses the answer by it.
+  const parsed = await client.responses.parse({
+    ...ask,
+    input: "Reply in JSON: who wrote the first program?",
+    text: {
+      format: {
+        type: "json_schema",
+        name: "person",
+        strict: true,
+        schema: {
+          type: "object",
+          properties: { name: { type: "string" }, age: { type: "integer" } },
+          required: ["name", "age"],
+          additionalProperties: false,
+        },
+      },
+    },
+  });
+  check(parsed.output_parsed?.name === "Ada" && parsed.output_parsed?.age === 36, "a structured answer is parsed", parsed);
+
+  // An engine that fails mid-answer: the client raises its API error, and
+  // the stream helper gives no response.
+  const broken = { ...ask, max_output_tokens: 64, input: "Break off, please." };
+  const seen = [];
+  try {
+    for await (const event of await client.responses.create({ ...broken, stream: true })) seen.push(event);
+    check(false, "a broken stream raises", seen);
+  } catch (err) {
+    check(err instanceof OpenAI.APIError, "a broken stream raises the client's API error", String(err));
+    check(String(err).includes("the fake engine ran out of memory"), "with the engine's message", String(err));
+    const failed = seen.at(-1);
+    check(failed?.type === "response.failed" && failed.response.status === "failed", "after the response failed", seen.map((e) => e.type));
+    check(failed.response.usage?.output_tokens === 2, "counting what came before it", failed.response.usage);
+    check(!seen.some((e) => e.type === "response.completed"), "never completed", seen.map((e) => e.type));
+  }
+  try {
+    await client.responses.stream(broken).finalResponse();
+    check(false, "a broken stream gives no response");
+  } catch (err) {
+    check(err instanceof OpenAI.APIError, "the stream helper raises it too", String(err));
+  }
+  // The chat route as ever: the engine's error reaches the client.
+  try {
+    const chunks = await client.chat.completions.create({
+      model,
+      messages: [{ role: "user", content: "Break off, please." }],
+      max_tokens: 64,
+      stream: true,
+    });
+    for await (const chunk of chunks) void chunk;
+    check(false, "a broken chat stream raises");
+  } catch (err) {
+    check(err instanceof OpenAI.APIError && String(err).includes("the fake engine ran out of memory"),
+      "a broken chat stream raises the client's API error", String(err));
+  }
 }
 console.log("all checks passed");

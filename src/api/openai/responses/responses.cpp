@@ -8,6 +8,7 @@
 #include "api/openai/shared/chat_checks.h"
 #include "api/openai/shared/errors.h"
 #include "api/openai/shared/store/response_store.h"
+#include "api/openai/shared/stream_end.h"
 #include "base/crypto.h"
 #include "base/text/record_json.h"
 #include "base/text/text.h"
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 namespace brindell::api::openai {
 
@@ -78,9 +80,26 @@ base::Result<CreateResponseRequest> decodeCreateResponseRequest(std::string_view
     if (!n) return tl::unexpected(n.error());
     max_tokens = *n;
   }
+  if (auto it = parsed->find("previous_response_id"); it != parsed->end() && !it->is_null() &&
+                                                       !(it->is_string() && it->get_ref<const std::string&>().empty())) {
+    return base::Err(
+        "previous_response_id is not supported: this server keeps no response made here to go on from; send the "
+        "earlier turns in input, or keep them in a conversation");
+  }
   CreateResponseRequest req;
   if (auto st = base::ReadJSONStrict(*parsed, req); !st) return tl::unexpected(st.error());
   req.MaxTokens = max_tokens;
+  if (req.Text && !req.Text->Format.is_null()) {
+    const base::Json& format = req.Text->Format;
+    const std::string type = format.is_object() ? TextMember(format, "type") : "";
+    if (type != "text" && type != "json_object" && type != "json_schema") {
+      return base::Err("text.format must be an object whose type is text, json_object or json_schema");
+    }
+    if (type == "json_schema" && (TextMember(format, "name").empty() || !format.contains("schema") ||
+                                  !format["schema"].is_object())) {
+      return base::Err("text.format of type json_schema needs a name and a schema object");
+    }
+  }
   if (req.Model.empty()) {
     return base::Err(
         "Key: 'CreateResponseRequest.Model' Error:Field validation for 'Model' failed on the 'required' tag");
@@ -176,6 +195,9 @@ base::Status AppendInputItem(std::vector<base::Json>& messages, const base::Json
     messages.push_back(std::move(msg));
     return {};
   }
+  // The model's thinking, which stock clients hand back with the turn: the
+  // chat has no place for it.
+  if (*type == "reasoning") return {};
   if (*type == "message") {
     if (!has_role) return base::Err("input item of type message has no role");
     base::Json msg = {{"role", *role}, {"content", ChatContent(item.value("content", base::Json(nullptr)))}};
@@ -221,6 +243,13 @@ base::Result<std::vector<base::Json>> convertInputToMessages(const base::Json& i
   std::vector<base::Json> messages;
   if (!instructions.empty()) messages.push_back({{"role", "system"}, {"content", instructions}});
   for (const ConversationItem& item : items) {
+    if (item.Type == "function_call" || item.Type == "function_call_output") {
+      // As the client would have sent them: the calls join the assistant's turn.
+      base::Json json = base::Json(base::RecordToJSON(item));
+      if (item.Type == "function_call_output") json["output"] = item.Output;
+      if (auto st = AppendInputItem(messages, json); !st) return tl::unexpected(st.error());
+      continue;
+    }
     if (item.Type != "message" || item.Content.empty()) continue;
     std::string text;
     for (const ResponseContent& part : item.Content) {
@@ -278,6 +307,17 @@ std::string buildResponseChatBody(const CreateResponseRequest& req, const std::v
     chat[kMaxTokensFieldKey] = "max_output_tokens";
   }
   if (req.TopP) chat["top_p"] = *req.TopP;
+  if (req.Text && req.Text->Format.is_object()) {
+    const base::Json& format = req.Text->Format;
+    const std::string type = TextMember(format, "type");
+    if (type == "json_object") chat["response_format"] = {{"type", "json_object"}};
+    if (type == "json_schema") {
+      base::Json schema = {{"name", TextMember(format, "name")}, {"schema", format.value("schema", base::Json())}};
+      if (auto strict = format.find("strict"); strict != format.end() && strict->is_boolean()) schema["strict"] = *strict;
+      if (auto description = base::GetString(format, "description")) schema["description"] = *description;
+      chat["response_format"] = {{"type", "json_schema"}, {"json_schema", std::move(schema)}};
+    }
+  }
   applyResponseReasoningToChatRequest(req, &chat);
   if (!req.Tools.empty()) {
     base::Json tools = base::Json::array();
@@ -319,11 +359,6 @@ ResponseOutputItem convertChoiceToOutputItem(const base::Json& choice) {
   item.Role = "assistant";
   auto message = choice.find("message");
   if (message == choice.end() || !message->is_object()) return item;
-  const std::string reasoning = FirstText(*message, {"reasoning_content", "reasoning"});
-  if (!reasoning.empty()) {
-    item.ReasoningContent = reasoning;
-    item.Content.push_back({.Type = "reasoning_text", .Text = reasoning});
-  }
   if (auto content = base::GetString(*message, "content"); content && !content->empty()) {
     item.Content.push_back({.Type = "output_text", .Text = *content});
   }
@@ -350,6 +385,13 @@ std::vector<ResponseOutputItem> convertChoiceToOutputItems(const base::Json& cho
   const base::Json* calls = &kNoCalls;
   if (auto message = choice.find("message"); message != choice.end() && message->is_object()) {
     if (auto list = message->find("tool_calls"); list != message->end() && list->is_array()) calls = &*list;
+    const std::string reasoning = FirstText(*message, {"reasoning_content", "reasoning"});
+    if (!reasoning.empty()) {
+      out.push_back({.ID = RandomID("rs_"),
+                     .Type = "reasoning",
+                     .Status = "completed",
+                     .Content = {{.Type = "reasoning_text", .Text = reasoning}}});
+    }
   }
   const bool calling = std::any_of(calls->begin(), calls->end(), [](const base::Json& c) { return c.is_object(); });
   // A turn of calls alone is answered by its calls: stock agents would show
@@ -411,6 +453,11 @@ base::OrderedJson ResponseOutputItemJSON(const ResponseOutputItem& item) {
   // Stock clients walk a message's parts to find its text: a message of
   // calls alone still lists none.
   if (item.Type == "message" && item.Content.empty()) j["content"] = base::OrderedJson::array();
+  if (item.Type == "reasoning") {
+    if (!j.contains("content")) j["content"] = base::OrderedJson::array();
+    j["summary"] = base::OrderedJson::array();
+  }
+  if (auto content = j.find("content"); content != j.end()) CompleteTextParts(*content);
   return j;
 }
 
@@ -433,6 +480,7 @@ base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyRea
                                             const std::string& instructions,
                                             const std::map<std::string, std::string>& metadata) {
   const std::string item_id = RandomID("msg_");
+  const std::string reasoning_id = RandomID("rs_");
   const std::int64_t created_at = NowUnix();
   // Stock clients rebuild the response from the events (the list of output
   // items, each item's list of content parts) and order them by sequence.
@@ -442,23 +490,23 @@ base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyRea
     payload["sequence_number"] = sequence++;
     return sendSSE(w, event, payload);
   };
-  if (auto st = send("response.created", {{"response",
-                                           {{"id", response_id},
-                                            {"object", "response"},
-                                            {"status", "in_progress"},
-                                            {"model", model},
-                                            {"created_at", created_at},
-                                            {"output", base::Json::array()}}}});
-      !st) {
-    return st;
-  }
+  auto response_head = [&](const char* status) {
+    return base::Json{{"id", response_id},
+                      {"object", "response"},
+                      {"status", status},
+                      {"model", model},
+                      {"created_at", created_at},
+                      {"output", base::Json::array()}};
+  };
+  if (auto st = send("response.created", {{"response", response_head("in_progress")}}); !st) return st;
 
-  // Items take their output index as they open: the message with the first
-  // thing said (or at the end, when nothing was said and nothing called),
-  // each tool call with its first delta. A turn of calls alone has no
-  // message, as stock agents expect of it.
+  // Items take their output index as they open: the reasoning with the
+  // first thought, the message with the first thing said (or at the end,
+  // when nothing was said and nothing called), each tool call with its first
+  // delta. A turn of calls alone has no message, as stock agents expect of it.
   std::int64_t next_index = 0;
   std::int64_t message_index = -1;
+  std::int64_t reasoning_index = -1;
   auto open_message = [&]() -> base::Status {
     if (message_index >= 0) return {};
     message_index = next_index++;
@@ -470,19 +518,38 @@ base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyRea
                                                  {"status", "in_progress"},
                                                  {"content", base::Json::array()}}}});
   };
-
-  // The text is the item's one content part in the stream; the reasoning
-  // events carry no part index, as stock clients keep no reasoning part on a
-  // message.
-  auto text_part_at = [&] {
-    return base::Json{{"output_index", message_index}, {"content_index", 0}, {"item_id", item_id}};
+  // Each item's one content part: the message's text, the reasoning's text.
+  auto part_at = [](std::int64_t index, const std::string& id) {
+    return base::Json{{"output_index", index}, {"content_index", 0}, {"item_id", id}};
   };
   auto text_part = [](const std::string& text) {
-    return base::Json{{"type", "output_text"}, {"text", text}, {"annotations", base::Json::array()}};
+    return base::Json{{"type", "output_text"},
+                      {"text", text},
+                      {"annotations", base::Json::array()},
+                      {"logprobs", base::Json::array()}};
+  };
+  auto reasoning_part = [](const std::string& text) { return base::Json{{"type", "reasoning_text"}, {"text", text}}; };
+  auto open_reasoning = [&]() -> base::Status {
+    if (reasoning_index >= 0) return {};
+    reasoning_index = next_index++;
+    if (auto st = send("response.output_item.added", {{"output_index", reasoning_index},
+                                                      {"item",
+                                                       {{"id", reasoning_id},
+                                                        {"type", "reasoning"},
+                                                        {"status", "in_progress"},
+                                                        {"summary", base::Json::array()},
+                                                        {"content", base::Json::array()}}}});
+        !st) {
+      return st;
+    }
+    base::Json added = part_at(reasoning_index, reasoning_id);
+    added["part"] = reasoning_part("");
+    return send("response.content_part.added", std::move(added));
   };
   std::string reasoning;
   std::string text;
   base::Json usage;
+  std::int64_t pieces = 0;  // deltas passed on, the output counted while the engine gave no usage
   // The tool calls in the order the engine began them; the engine numbers
   // them by "index" in its deltas.
   struct StreamedCall {
@@ -540,26 +607,18 @@ base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyRea
     return {};
   };
   net::SseReader reader(upstream, kMaxUpstreamLine - 1);
+  StreamEnd end;
+  std::optional<base::Error> read_error;
   for (;;) {
     auto line = reader.ReadLine();
     if (!line) {
-      // A read error or an over-long line: the answer is cut, and a
-      // "response.completed" would present it as whole.
-      return send("response.failed", {{"response",
-                                        {{"id", response_id},
-                                         {"object", "response"},
-                                         {"status", "failed"},
-                                         {"model", model},
-                                         {"created_at", created_at},
-                                         {"output", base::Json::array()},
-                                         {"error",
-                                          {{"code", "server_error"},
-                                           {"message", BrokenStreamMessage(line.error())}}}}}});
+      read_error = line.error();
+      break;
     }
     if (!*line) break;  // the end
     if (!base::HasPrefix(**line, "data: ")) continue;
     std::string_view payload = std::string_view(**line).substr(6);
-    if (payload == "[DONE]") break;
+    if (end.See(payload) != StreamEnd::Payload::kChunk) break;
     auto chunk = base::ParseJSON(payload);
     if (!chunk || !chunk->is_object()) continue;
     // The usage comes in a chunk of its own, with no choices.
@@ -575,29 +634,54 @@ base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyRea
     if (content && content->empty()) content.reset();
     // A failed write means the client left: reading on would only keep the
     // engine generating for nobody.
-    if (!thought.empty() || content) {
-      if (auto st = open_message(); !st) return st;
-    }
     if (!thought.empty()) {
-      if (auto st = send("response.reasoning_text.delta",
-                         {{"output_index", message_index}, {"item_id", item_id}, {"delta", thought}});
-          !st) {
-        return st;
-      }
+      if (auto st = open_reasoning(); !st) return st;
+      base::Json delta = part_at(reasoning_index, reasoning_id);
+      delta["delta"] = thought;
+      if (auto st = send("response.reasoning_text.delta", std::move(delta)); !st) return st;
       reasoning += thought;
+      ++pieces;
     }
     if (content) {
+      if (auto st = open_message(); !st) return st;
       if (text.empty()) {
-        base::Json added = text_part_at();
+        base::Json added = part_at(message_index, item_id);
         added["part"] = text_part("");
         if (auto st = send("response.content_part.added", std::move(added)); !st) return st;
       }
-      base::Json delta = text_part_at();
+      base::Json delta = part_at(message_index, item_id);
       delta["delta"] = *content;
+      delta["logprobs"] = base::Json::array();
       if (auto st = send("response.output_text.delta", std::move(delta)); !st) return st;
       text += *content;
+      ++pieces;
     }
     if (auto st = stream_tool_calls(*d); !st) return st;
+    if (d->contains("tool_calls")) ++pieces;
+  }
+
+  if (auto broken = end.Broken(read_error ? &*read_error : nullptr)) {
+    // The answer is not whole, and a "response.completed" would present it
+    // as whole: it fails, with what was counted of it.
+    base::Json failed = response_head("failed");
+    failed["error"] = {{"code", "server_error"}, {"message", BrokenStreamMessage(*broken)}};
+    std::int64_t input_tokens = 0;
+    std::int64_t output_tokens = pieces;
+    if (usage.is_object()) {
+      input_tokens = base::GetInt(usage, "prompt_tokens").value_or(0);
+      output_tokens = base::GetInt(usage, "completion_tokens").value_or(0);
+    }
+    failed["usage"] = {{"input_tokens", input_tokens},
+                       {"output_tokens", output_tokens},
+                       {"total_tokens", input_tokens + output_tokens}};
+    if (auto st = send("response.failed", {{"response", std::move(failed)}}); !st) return st;
+    // Stock clients raise their error on an "error" event, some reading its
+    // members flat, some nested under "error".
+    const std::string message = BrokenStreamMessage(*broken);
+    return send("error", {{"code", "server_error"},
+                          {"message", message},
+                          {"param", nullptr},
+                          {"error", {{"type", "server_error"}, {"code", "server_error"}, {"message", message}, {"param", nullptr}}}});
   }
   if (calls.empty()) {
     if (auto st = open_message(); !st) return st;
@@ -621,7 +705,10 @@ base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyRea
   std::vector<ResponseOutputItem> output(static_cast<std::size_t>(next_index));
   std::size_t call = 0;
   for (ResponseOutputItem& item : answer.Output) {
-    if (item.Type == "message") {
+    if (item.Type == "reasoning") {
+      item.ID = reasoning_id;
+      output[static_cast<std::size_t>(reasoning_index)] = std::move(item);
+    } else if (item.Type == "message") {
       if (message_index < 0) continue;
       item.ID = item_id;
       output[static_cast<std::size_t>(message_index)] = std::move(item);
@@ -635,19 +722,20 @@ base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyRea
 
   for (std::int64_t at = 0; at < next_index; ++at) {
     const ResponseOutputItem& item = answer.Output[static_cast<std::size_t>(at)];
-    if (at == message_index) {
-      if (!reasoning.empty()) {
-        if (auto st =
-                send("response.reasoning_text.done", {{"output_index", at}, {"item_id", item_id}, {"text", reasoning}});
-            !st) {
-          return st;
-        }
-      }
+    if (at == reasoning_index) {
+      base::Json done = part_at(at, reasoning_id);
+      done["text"] = reasoning;
+      if (auto st = send("response.reasoning_text.done", std::move(done)); !st) return st;
+      base::Json part_done = part_at(at, reasoning_id);
+      part_done["part"] = reasoning_part(reasoning);
+      if (auto st = send("response.content_part.done", std::move(part_done)); !st) return st;
+    } else if (at == message_index) {
       if (!text.empty()) {
-        base::Json done = text_part_at();
+        base::Json done = part_at(at, item_id);
         done["text"] = text;
+        done["logprobs"] = base::Json::array();
         if (auto st = send("response.output_text.done", std::move(done)); !st) return st;
-        base::Json part_done = text_part_at();
+        base::Json part_done = part_at(at, item_id);
         part_done["part"] = text_part(text);
         if (auto st = send("response.content_part.done", std::move(part_done)); !st) return st;
       }
@@ -666,19 +754,9 @@ base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyRea
       return st;
     }
   }
-  if (auto st = send("response.completed", {{"response", base::Json(CreateResponseResponseJSON(answer))}}); !st) {
-    return st;
-  }
-  // Stock clients end their stream at "[DONE]": "response.done" after it is
-  // for the clients that wait for it and stays unseen by those that would
-  // refuse an event they do not know.
-  if (auto st = w.Write("data: [DONE]\n\n"); !st) return st;
-  return send("response.done", {{"response",
-                                 {{"id", response_id},
-                                  {"object", "response"},
-                                  {"status", "completed"},
-                                  {"model", model},
-                                  {"completed_at", NowUnix()}}}});
+  // "response.completed" is the last event: stock clients end their stream
+  // there, and some refuse anything after it.
+  return send("response.completed", {{"response", base::Json(CreateResponseResponseJSON(answer))}});
 }
 
 void ResponsesRoutes::CreateResponse(net::ResponseWriter& w, net::Request& r) {
@@ -760,26 +838,64 @@ void ResponsesRoutes::CreateResponse(net::ResponseWriter& w, net::Request& r) {
 void ResponsesRoutes::saveToConversation(const std::string& conversation_id,
                                              const std::vector<base::Json>& user_messages,
                                              const CreateResponseResponse& answer) {
+  // The calls the conversation holds already: a client that answers one
+  // hands the call back beside its output.
+  std::set<std::string> held_calls;
+  if (auto conv = parts_.conversations->Get(conversation_id)) {
+    for (const ConversationItem& item : conv->Items) {
+      if (item.Type == "function_call") held_calls.insert(item.CallID);
+    }
+  }
   for (const base::Json& m : user_messages) {
-    if (base::GetString(m, "role").value_or("") != "user") continue;
-    auto content = base::GetString(m, "content");
-    if (!content) continue;
-    ConversationItem item{.ID = RandomID("item_"),
-                          .Type = "message",
-                          .Role = "user",
-                          .Content = {{.Type = "input_text", .Text = *content}},
-                          .CreatedAt = NowUnix()};
+    const std::string role = base::GetString(m, "role").value_or("");
+    if (auto calls = m.find("tool_calls"); role == "assistant" && calls != m.end() && calls->is_array()) {
+      for (const base::Json& call : *calls) {
+        const std::string call_id = TextMember(call, "id");
+        if (!held_calls.insert(call_id).second) continue;
+        const base::Json fn = call.value("function", base::Json::object());
+        ConversationItem item{.ID = RandomID("fc_"),
+                              .Type = "function_call",
+                              .CallID = call_id,
+                              .Name = TextMember(fn, "name"),
+                              .Arguments = TextMember(fn, "arguments"),
+                              .CreatedAt = NowUnix()};
+        if (auto st = parts_.conversations->AddItems(conversation_id, {item}); !st) {
+          logger::ProcessLogger()->Error("Failed to save user message to conversation",
+                                         {{"conversation_id", conversation_id}, {"error", st.error().message()}});
+        }
+      }
+      continue;
+    }
+    ConversationItem item{.ID = RandomID("item_"), .CreatedAt = NowUnix()};
+    if (role == "tool") {
+      // A tool's answer to a call of an earlier turn, which the next turn's
+      // model must see beside that call.
+      item.Type = "function_call_output";
+      item.CallID = TextMember(m, "tool_call_id");
+      item.Output = TextMember(m, "content");
+    } else {
+      auto content = base::GetString(m, "content");
+      if (role != "user" || !content) continue;
+      item.Type = "message";
+      item.Role = "user";
+      item.Content = {{.Type = "input_text", .Text = *content}};
+    }
     if (auto st = parts_.conversations->AddItems(conversation_id, {item}); !st) {
       logger::ProcessLogger()->Error("Failed to save user message to conversation",
                                      {{"conversation_id", conversation_id}, {"error", st.error().message()}});
     }
   }
   for (const ResponseOutputItem& out : answer.Output) {
-    // A conversation replays messages only; a call would come back as an
-    // empty turn.
-    if (out.Type != "message") continue;
-    ConversationItem item{
-        .ID = out.ID, .Type = out.Type, .Role = out.Role, .Content = out.Content, .CreatedAt = NowUnix()};
+    // The model's thinking is not replayed: the chat has no place for it.
+    if (out.Type != "message" && out.Type != "function_call") continue;
+    ConversationItem item{.ID = out.ID,
+                          .Type = out.Type,
+                          .Role = out.Role,
+                          .Content = out.Content,
+                          .CallID = out.CallID,
+                          .Name = out.Name,
+                          .Arguments = out.Arguments.value_or(""),
+                          .CreatedAt = NowUnix()};
     if (auto st = parts_.conversations->AddItems(conversation_id, {item}); !st) {
       logger::ProcessLogger()->Error("Failed to save assistant message to conversation",
                                      {{"conversation_id", conversation_id}, {"error", st.error().message()}});

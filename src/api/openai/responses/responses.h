@@ -50,6 +50,13 @@ struct ResponseReasoningParam {
   base::Json Summary;  // not used
 };
 
+// "text": how the answer is written. Its "format" ({"type": "text"},
+// {"type": "json_object"} or {"type": "json_schema", "name", "schema",
+// "strict", "description"}) becomes the chat's "response_format".
+struct ResponseTextParam {
+  base::Json Format;
+};
+
 // The body of POST "/v1/responses". Optional members are passed on only
 // when present, a present false or zero included.
 struct CreateResponseRequest {
@@ -71,6 +78,7 @@ struct CreateResponseRequest {
   std::optional<bool> ReasoningEnabled;
   std::optional<bool> ThinkingEnabled;
   std::optional<std::int64_t> ThinkingTokens;
+  std::optional<ResponseTextParam> Text;
 };
 
 struct ResponseToolCallFunction {
@@ -84,15 +92,16 @@ struct ResponseToolCall {
   ResponseToolCallFunction Function;
 };
 
-// A "message" item, or a "function_call" item: one call the model made,
-// which clients run and answer with a "function_call_output" input item.
+// A "reasoning" item (the model's thinking as its one "reasoning_text"
+// part, "summary" always an empty list), a "message" item, or a
+// "function_call" item: one call the model made, which clients run and
+// answer with a "function_call_output" input item.
 struct ResponseOutputItem {
   std::string ID;
   std::string Type;
   std::string Status;  // this and the rest left out when empty
   std::string Role;
   std::vector<ResponseContent> Content;
-  std::string ReasoningContent;
   std::vector<ResponseToolCall> ToolCalls;
   std::string CallID;
   std::string Name;
@@ -170,6 +179,10 @@ void Fields(V& v, ResponseReasoningParam& r) {
   v("summary", r.Summary, base::kOmitEmpty | base::kAnyJson);
 }
 template <class V>
+void Fields(V& v, ResponseTextParam& t) {
+  v("format", t.Format, base::kOmitEmpty | base::kAnyJson);
+}
+template <class V>
 void Fields(V& v, CreateResponseRequest& r) {
   v("model", r.Model);
   v("input", r.Input, base::kOmitEmpty | base::kAnyJson);
@@ -189,6 +202,7 @@ void Fields(V& v, CreateResponseRequest& r) {
   v("reasoning_enabled", r.ReasoningEnabled, base::kOmitEmpty);
   v("thinking_enabled", r.ThinkingEnabled, base::kOmitEmpty);
   v("thinking_tokens", r.ThinkingTokens, base::kOmitEmpty);
+  v("text", r.Text, base::kOmitEmpty);
 }
 template <class V>
 void Fields(V& v, ResponseToolCallFunction& f) {
@@ -208,7 +222,6 @@ void Fields(V& v, ResponseOutputItem& i) {
   v("status", i.Status, base::kOmitEmpty);
   v("role", i.Role, base::kOmitEmpty);
   v("content", i.Content, base::kOmitEmpty);
-  v("reasoning_content", i.ReasoningContent, base::kOmitEmpty);
   v("tool_calls", i.ToolCalls, base::kOmitEmpty);
   v("call_id", i.CallID, base::kOmitEmpty);
   v("name", i.Name, base::kOmitEmpty);
@@ -259,8 +272,10 @@ void Fields(V& v, CreateResponseResponse& r) {
   v("incomplete_details", r.IncompleteDetails, base::kOmitEmpty);
 }
 
-// Decodes the body of POST "/v1/responses"; a member of the wrong type, or
-// a missing or empty "model", fails with the message behind "Invalid request: ".
+// Decodes the body of POST "/v1/responses"; a member of the wrong type, a
+// missing or empty "model", a "text.format" of a type the chat has no form
+// for, or a "previous_response_id" (this route keeps no response to go on
+// from) fails with the message behind "Invalid request: ".
 base::Result<CreateResponseRequest> decodeCreateResponseRequest(std::string_view body);
 
 // The chat messages of a request: the instructions as a leading system
@@ -280,24 +295,27 @@ base::Result<std::vector<base::Json>> convertInputToMessages(const base::Json& i
                                                              std::size_t* leading = nullptr);
 // Adds the request's reasoning members to the chat body object.
 void applyResponseReasoningToChatRequest(const CreateResponseRequest& req, base::Json* chat);
-// The chat body of a request with its message list (compact JSON).
+// The chat body of a request with its message list (compact JSON); its
+// "text.format" as the chat's "response_format".
 std::string buildResponseChatBody(const CreateResponseRequest& req, const std::vector<base::Json>& messages);
 // A "tool_choice" in the chat form: a named function in the Responses form
 // ({"type": "function", "name"}) nests its name; anything else is unchanged.
 base::Json chatToolChoice(const base::Json& choice);
 
 // The "message" item of one choice (its tool calls still listed on it, as
-// callers that read them there expect).
+// callers that read them there expect), without its reasoning.
 ResponseOutputItem convertChoiceToOutputItem(const base::Json& choice);
-// The output items of one choice: its "message" item, then one
-// "function_call" item per tool call; a choice of calls alone, with
-// nothing said, has no message item.
+// The output items of one choice: a "reasoning" item when the model
+// thought, its "message" item, then one "function_call" item per tool call;
+// a choice of calls alone, with nothing said, has no message item.
 std::vector<ResponseOutputItem> convertChoiceToOutputItems(const base::Json& choice);
 CreateResponseResponse convertChatCompletionToResponse(const std::string& response_id, std::int64_t created_at,
                                                        const std::string& model, const base::Json& completion,
                                                        const std::string& instructions,
                                                        const std::map<std::string, std::string>& metadata);
-// An output item as JSON; a message's "content" is always a list.
+// An output item as JSON; a message's "content" is always a list, an
+// output_text part always has its "annotations" and "logprobs" lists, and a
+// reasoning item its "summary".
 base::OrderedJson ResponseOutputItemJSON(const ResponseOutputItem& item);
 // The answer as JSON, members in their fixed order, "output" always a list.
 base::OrderedJson CreateResponseResponseJSON(const CreateResponseResponse& r);
@@ -311,15 +329,16 @@ void WriteResponsesError(net::ResponseWriter& w, int status, std::string_view me
 base::Status sendSSE(net::ResponseWriter& w, std::string_view event, const base::Json& payload);
 // Turns the engine's chat event stream into the Responses events, from
 // "response.created" to "response.completed" (the whole response, with the
-// instructions and metadata given), then a "[DONE]" line and "response.done".
-// The message item opens with the first text (or at the end when nothing
-// was said and nothing called), each tool call the engine streams opens a
-// "function_call" item with its first delta, each taking the next output
-// index, and all close in that order once the engine has ended.
-// An upstream that breaks off (a read error, a line over the limit) ends it
-// with "response.failed" instead, the cut answer never shown as whole. The
-// first failed write to the client ends it at once, upstream unread, and is
-// returned. Does not close upstream.
+// instructions and metadata given), the last event. A "reasoning" item
+// opens with the first thought, the message item with the first text (or
+// at the end when nothing was said and nothing called), each tool call the
+// engine streams opens a "function_call" item with its first delta, each
+// taking the next output index, and all close in that order once the engine
+// has ended. An answer the engine did not finish (its error event, an end
+// before "[DONE]", a read error, a line over the limit) ends with
+// "response.failed" instead, with its error and the usage counted so far,
+// then an "error" event: the cut answer is never shown as whole. The first failed write to the client ends it
+// at once, upstream unread, and is returned. Does not close upstream.
 base::Status streamChatCompletionToResponse(net::ResponseWriter& w, net::BodyReader& upstream,
                                             const std::string& response_id, const std::string& model,
                                             const std::string& instructions = "",

@@ -21,15 +21,19 @@ using testutil::ServedAPI;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The Responses suite, then the AI SDK's and LangChain's in their Responses modes.
 void RunResponsesSuite(ServedAPI& served, const std::string& mode) {
   auto suite = testkit::NodeSuite("openai");
   if (!suite) {
     if (testkit::NodeSuiteRequired()) FAIL() << suite.error().message();
     GTEST_SKIP() << suite.error().message();
   }
-  auto run = testkit::RunNode(*suite / "responses.mjs", {served.URL(), "tiny", mode}, {}, testkit::Scaled(240s));
-  EXPECT_FALSE(run.timed_out) << run.output;
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+  for (const char* script : {"responses.mjs", "frameworks.mjs"}) {
+    SCOPED_TRACE(script);
+    auto run = testkit::RunNode(*suite / script, {served.URL(), "tiny", mode}, {}, testkit::Scaled(240s));
+    EXPECT_FALSE(run.timed_out) << run.output;
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+  }
 }
 
 // The suite's names share the chat road's engine filter ("ChatLlama.Engine*").
@@ -38,7 +42,14 @@ TEST(ChatLlama, TheOpenAIResponsesSuitePassesOverTheFakeEngine) {
   fs::create_directories(scratch.path());
   std::ofstream(scratch.path() / "tiny.gguf") << "GGUF";
   LlamaChat llama;
-  llama.Build(kFakeLlama, scratch.path() / "tiny.gguf");
+  // A structured answer when one is asked for, and an answer asked to
+  // "Break off" that fails after two tokens as llama-server's does.
+  const Json replies = Json::array({{{"when", "Reply in JSON"}, {"reply", R"({"name":"Ada","age":36})"}},
+                                    {{"when", "Break off"},
+                                     {"reply", "one two three four five six"},
+                                     {"error_after_tokens", 2},
+                                     {"error", "the fake engine ran out of memory"}}});
+  llama.Build(kFakeLlama, scratch.path() / "tiny.gguf", {{"replies", replies}});
   ServedAPI served(llama.mgr());
   RunResponsesSuite(served, "fake");
 }

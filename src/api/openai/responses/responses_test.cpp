@@ -53,8 +53,9 @@ TEST(ResponsesRequest, InputBecomesMessages) {
        .Role = "assistant",
        .Content = {{.Type = "reasoning_text", .Text = "hmm"}, {.Type = "output_text", .Text = "an"},
                    {.Type = "output_text", .Text = "swer"}}},
-      {.ID = "i3", .Type = "function_call", .Role = "assistant", .Content = {{.Type = "output_text", .Text = "x"}}},
-      {.ID = "i4", .Type = "message", .Role = "assistant", .Content = {{.Type = "reasoning_text", .Text = "only"}}},
+      {.ID = "i3", .Type = "function_call", .CallID = "call_1", .Name = "get_weather", .Arguments = R"({"city":"Oslo"})"},
+      {.ID = "i4", .Type = "function_call_output", .CallID = "call_1", .Output = "cold"},
+      {.ID = "i5", .Type = "message", .Role = "assistant", .Content = {{.Type = "reasoning_text", .Text = "only"}}},
   };
   const Json user_obj = {{"role", "user"}, {"content", {{{"type", "input_text"}, {"text", "parts"}}}}};
   // The engine refuses the Responses names of content parts.
@@ -83,15 +84,21 @@ TEST(ResponsesRequest, InputBecomesMessages) {
       {"one object", user_obj, "", false, Json::array({user_chat})},
       {"a chat message goes on as it came", chat_shaped, "", false, Json::array({chat_shaped})},
       {"nothing at all", nullptr, "", false, Json::array()},
-      {"history replays text parts only, before the input",
+      {"history replays text parts and tool calls with their answers, before the input",
        "now",
        "sys",
        true,
        {{{"role", "system"}, {"content", "sys"}},
         {{"role", "user"}, {"content", "earlier"}},
-        {{"role", "assistant"}, {"content", "answer"}},
+        {{"role", "assistant"},
+         {"content", "answer"},
+         {"tool_calls",
+          {{{"id", "call_1"},
+            {"type", "function"},
+            {"function", {{"name", "get_weather"}, {"arguments", R"({"city":"Oslo"})"}}}}}}},
+        {{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", "cold"}},
         {{"role", "user"}, {"content", "now"}}},
-       3},
+       4},
   };
   for (const Case& c : cases) {
     std::size_t leading = 99;
@@ -123,6 +130,11 @@ TEST(ResponsesRequest, InputItemsBecomeChatMessages) {
       {"a tool loop as the stock agents send it back",
        Json::array(
            {{{"role", "user"}, {"content", "Weather in Paris?"}},
+            // The model's thinking comes back as its own item; the chat has no place for it.
+            {{"type", "reasoning"},
+             {"id", "rs_1"},
+             {"summary", Json::array()},
+             {"content", {{{"type", "reasoning_text"}, {"text", "I should look it up"}}}}},
             // The calls were listed on the message item too; the items are what counts.
             {{"type", "message"},
              {"id", "msg_1"},
@@ -204,7 +216,6 @@ TEST(ResponsesRequest, InputItemsBecomeChatMessages) {
       {{{"type", "function_call"}, {"call_id", "c"}}, "input item of type function_call needs a call_id and a name"},
       {{{"type", "function_call_output"}, {"output", "x"}}, "input item of type function_call_output needs a call_id"},
       {{{"type", "item_reference"}, {"id", "msg_1"}}, "unsupported input item type: item_reference"},
-      {{{"type", "reasoning"}, {"role", "assistant"}}, "unsupported input item type: reasoning"},
   };
   for (const auto& [item, message] : refused) {
     for (const Json& input : {item, Json::array({{{"role", "user"}, {"content", "hi"}}, item})}) {
@@ -311,6 +322,24 @@ TEST(ResponsesRequest, ChatBodyCarriesOnlyWhatWasGiven) {
         {"reasoning_enabled", false},
         {"thinking_enabled", false},
         {"thinking_tokens", 0}}},
+      // Structured output reaches the engine as the chat's response_format.
+      {"a JSON schema format",
+       {{"model", "m"},
+        {"text",
+         {{"format",
+           {{"type", "json_schema"},
+            {"name", "person"},
+            {"schema", {{"type", "object"}}},
+            {"strict", true},
+            {"description", "who"}}}}}},
+       {{"messages", nullptr},
+        {"response_format",
+         {{"type", "json_schema"},
+          {"json_schema", {{"name", "person"}, {"schema", {{"type", "object"}}}, {"strict", true}, {"description", "who"}}}}}}},
+      {"a JSON object format", {{"model", "m"}, {"text", {{"format", {{"type", "json_object"}}}}}},
+       {{"messages", nullptr}, {"response_format", {{"type", "json_object"}}}}},
+      {"a text format adds nothing", {{"model", "m"}, {"text", {{"format", {{"type", "text"}}}, {"verbosity", "low"}}}},
+       {{"messages", nullptr}}},
   };
   for (const Case& c : cases) {
     Json want = c.want;
@@ -359,7 +388,7 @@ TEST(ResponsesAnswer, ChoicesBecomeOutputItems) {
          {"message",
           {{"role", "assistant"},
            {"reasoning", "alt"},
-           {"content", ""},
+           {"content", "checking"},
            {"tool_calls",
             {{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}},
              {{"id", 7}, {"function", {{"name", "g"}}}},
@@ -378,22 +407,33 @@ TEST(ResponsesAnswer, ChoicesBecomeOutputItems) {
   EXPECT_EQ(j["model"], "asked");
   EXPECT_EQ(j["instructions"], "ins");
   EXPECT_EQ(j["metadata"], Json({{"k", "v"}}));
-  // Each choice's message, its calls as items of their own behind it.
-  ASSERT_EQ(j["output"].size(), 5u);
-  const Json& first = j["output"][0];
+  // Each choice's thinking as a reasoning item, its message, its calls as
+  // items of their own behind it.
+  ASSERT_EQ(j["output"].size(), 7u);
+  const Json& thought = j["output"][0];
+  EXPECT_THAT(thought["id"].get<std::string>(), StartsWith("rs_"));
+  EXPECT_EQ(thought, Json({{"id", thought["id"]},
+                           {"type", "reasoning"},
+                           {"status", "completed"},
+                           {"content", {{{"type", "reasoning_text"}, {"text", "think"}}}},
+                           {"summary", Json::array()}}));
+  const Json& first = j["output"][1];
   EXPECT_THAT(first["id"].get<std::string>(), StartsWith("msg_"));
   EXPECT_EQ(first["type"], "message");
   EXPECT_EQ(first["status"], "completed");
   EXPECT_EQ(first["role"], "assistant");
-  EXPECT_EQ(first["reasoning_content"], "think");
-  EXPECT_EQ(first["content"], Json::parse(R"([{"type":"reasoning_text","text":"think"},{"type":"output_text","text":"done"}])"));
+  EXPECT_FALSE(first.contains("reasoning_content"));
+  // Stock clients read both lists of every text part.
+  EXPECT_EQ(first["content"],
+            Json::parse(R"([{"type":"output_text","text":"done","annotations":[],"logprobs":[]}])"));
   EXPECT_FALSE(first.contains("tool_calls"));
-  const Json& second = j["output"][1];
-  EXPECT_EQ(second["content"], Json::parse(R"([{"type":"reasoning_text","text":"alt"}])"));
+  EXPECT_EQ(j["output"][2]["content"], Json::parse(R"([{"type":"reasoning_text","text":"alt"}])"));
+  const Json& second = j["output"][3];
+  EXPECT_EQ(second["content"][0]["text"], "checking");
   EXPECT_EQ(second["tool_calls"], Json::parse(R"([{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}},
                                                  {"id":"","type":"","function":{"name":"g","arguments":""}},
                                                  {"id":"c2","type":"function","function":{"name":"h","arguments":"{\"x\":1}"}}])"));
-  const Json& call = j["output"][2];
+  const Json& call = j["output"][4];
   EXPECT_THAT(call["id"].get<std::string>(), StartsWith("fc_"));
   EXPECT_EQ(call, Json({{"id", call["id"]},
                         {"type", "function_call"},
@@ -402,12 +442,12 @@ TEST(ResponsesAnswer, ChoicesBecomeOutputItems) {
                         {"name", "f"},
                         {"arguments", "{}"}}));
   // A call the engine gave no id gets one the client can answer it by.
-  const Json& unnamed = j["output"][3];
+  const Json& unnamed = j["output"][5];
   EXPECT_THAT(unnamed["call_id"].get<std::string>(), ::testing::MatchesRegex("call_[0-9a-f]{32}"));
   EXPECT_EQ(unnamed["name"], "g");
   EXPECT_EQ(unnamed["arguments"], "") << "always written on a call";
   // An engine that sent the arguments as an object: their text, in the message and the call alike.
-  EXPECT_EQ(j["output"][4]["arguments"], R"({"x":1})");
+  EXPECT_EQ(j["output"][6]["arguments"], R"({"x":1})");
   EXPECT_EQ(j["usage"], Json::parse(R"({"input_tokens":4,"output_tokens":6,"total_tokens":10,
                                         "output_token_details":{"reasoning_tokens":3}})"));
   EXPECT_FALSE(j.contains("error"));
@@ -430,7 +470,8 @@ TEST(ResponsesAnswer, AMessageItemOnlyWhereSomethingWasSaid) {
        {"message", "function_call"}},
       {"a thought and two calls",
        {{"role", "assistant"}, {"reasoning_content", "hm"}, {"tool_calls", {call, call}}},
-       {"message", "function_call", "function_call"}},
+       {"reasoning", "function_call", "function_call"}},
+      {"a thought alone", {{"role", "assistant"}, {"reasoning_content", "hm"}}, {"reasoning", "message"}},
       {"calls that are not objects", {{"role", "assistant"}, {"content", ""}, {"tool_calls", {"junk"}}}, {"message"}},
   };
   for (const Case& c : cases) {
@@ -472,20 +513,10 @@ TEST(ResponsesAnswer, UsageAndOutputEdges) {
   }
 }
 
-// The line stock clients end a Responses stream at, right before "response.done".
-constexpr std::string_view kResponsesDoneLine = "data: [DONE]\n\n";
-
-// The named events of a Responses stream: framing checked, the "[DONE]" line
-// found where it belongs and taken out, each event's "type" repeating its
-// name and each one numbered in order.
-std::vector<testkit::NamedEvent> ParseEvents(std::string body) {
-  const bool ends = body.find("event: response.done\n") != std::string::npos;
-  const std::size_t at = body.find(kResponsesDoneLine);
-  EXPECT_EQ(at != std::string::npos, ends) << body;
-  if (at != std::string::npos) {
-    EXPECT_EQ(body.compare(at + kResponsesDoneLine.size(), 21, "event: response.done\n"), 0) << body;
-    body.erase(at, kResponsesDoneLine.size());
-  }
+// The named events of a Responses stream: framing checked (a "[DONE]" line
+// would fail it), each event's "type" repeating its name and each one
+// numbered in order.
+std::vector<testkit::NamedEvent> ParseEvents(const std::string& body) {
   auto events = testkit::ParseNamedEvents(body);
   if (!events) {
     ADD_FAILURE() << events.error().message();
@@ -524,7 +555,8 @@ class BreakingBody : public net::BodyReader {
 
 TEST(ResponsesStream, EventsFollowTheUpstreamInTheirFixedOrder) {
   const std::vector<std::string> opening = {"response.created", "response.output_item.added"};
-  const std::vector<std::string> closing = {"response.output_item.done", "response.completed", "response.done"};
+  // "response.completed" is the last event: no "[DONE]", no "response.done".
+  const std::vector<std::string> closing = {"response.output_item.done", "response.completed"};
   const std::vector<std::string> one_text = {"response.content_part.added", "response.output_text.delta",
                                              "response.output_text.done", "response.content_part.done"};
   auto with = [&](std::vector<std::string> middle) {
@@ -533,65 +565,77 @@ TEST(ResponsesStream, EventsFollowTheUpstreamInTheirFixedOrder) {
     all.insert(all.end(), closing.begin(), closing.end());
     return all;
   };
-  // A cut answer stops where it broke, with no closing events of a whole one.
-  auto failed_after = [&](std::vector<std::string> middle) {
-    std::vector<std::string> all = opening;
-    all.insert(all.end(), middle.begin(), middle.end());
-    all.push_back("response.failed");
-    return all;
-  };
+  // An answer the engine did not finish stops where it broke, with no
+  // closing events of a whole one.
+  const std::vector<std::string> text_then_failed = {"response.created", "response.output_item.added",
+                                                     "response.content_part.added", "response.output_text.delta",
+                                                     "response.failed", "error"};
+  const std::string engine_error =
+      R"(data: {"error":{"code":500,"message":"Context size has been exceeded.","type":"server_error"}})" "\n\n";
   struct Case {
     const char* name;
     std::string upstream;
     bool breaks;
     std::vector<std::string> want;
+    std::string failure = "";  // a piece of response.failed's message
   };
   const std::string big(70000, 'x');
   const std::vector<Case> cases = {
       {"only [DONE]", "data: [DONE]\n\n", false, with({})},
-      {"reasoning then text",
+      {"reasoning then text: a reasoning item, then the message",
        Chunk({{"role", "assistant"}, {"content", nullptr}}) + Chunk({{"reasoning_content", "th"}}) +
            Chunk({{"reasoning", "ink"}, {"content", "Hel"}}) + Chunk({{"content", "lo"}}) +
            "data: {\"choices\":[]}\n\ndata: [DONE]\n\n",
        false,
-       with({"response.reasoning_text.delta", "response.reasoning_text.delta", "response.content_part.added",
-             "response.output_text.delta", "response.output_text.delta", "response.reasoning_text.done",
-             "response.output_text.done", "response.content_part.done"})},
+       {"response.created", "response.output_item.added", "response.content_part.added",
+        "response.reasoning_text.delta", "response.reasoning_text.delta", "response.output_item.added",
+        "response.content_part.added", "response.output_text.delta", "response.output_text.delta",
+        "response.reasoning_text.done", "response.content_part.done", "response.output_item.done",
+        "response.output_text.done", "response.content_part.done", "response.output_item.done",
+        "response.completed"}},
       {"lines that do not count",
        "data:" + Json{{"choices", {{{"delta", {{"content", "no blank"}}}}}}}.dump() + "\n\n: comment\n" +
            "event: x\ndata: not json\n\ndata: [1,2]\n\ndata: {\"choices\":[1]}\n\n" +
            Chunk({{"content", ""}, {"tool_calls", Json::array()}}) + Chunk({{"content", "yes"}}) + "data: [DONE]\n\n" +
            Chunk({{"content", "after done"}}),
        false, with(one_text)},
-      {"an upstream that ends without [DONE]", Chunk({{"content", "a"}}), false, with(one_text)},
-      {"an upstream that breaks off", Chunk({{"content", "a"}}), true,
-       failed_after({"response.content_part.added", "response.output_text.delta"})},
+      {"an upstream that ends without [DONE]", Chunk({{"content", "a"}}), false, text_then_failed,
+       "the engine's stream broke off before the answer was complete: the stream ended before its end marker"},
+      {"the engine's error event", Chunk({{"content", "a"}}) + engine_error + "data: [DONE]\n\n", false,
+       text_then_failed, "the engine failed before the answer was complete: Context size has been exceeded."},
+      {"an upstream that breaks off", Chunk({{"content", "a"}}), true, text_then_failed, "broke off"},
       {"an over-long line ends reading",
-       Chunk({{"content", "a"}}) + "data: " + big + "\n\n" + Chunk({{"content", "b"}}), false,
-       failed_after({"response.content_part.added", "response.output_text.delta"})},
+       Chunk({{"content", "a"}}) + "data: " + big + "\n\n" + Chunk({{"content", "b"}}), false, text_then_failed,
+       "broke off"},
       {"a call alone opens no message",
        Chunk({{"role", "assistant"}, {"content", nullptr}}) +
            Chunk({{"tool_calls", {{{"index", 0}, {"id", "c"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}}}}) +
            "data: [DONE]\n\n",
        false,
        {"response.created", "response.output_item.added", "response.function_call_arguments.delta",
-        "response.function_call_arguments.done", "response.output_item.done", "response.completed", "response.done"}},
+        "response.function_call_arguments.done", "response.output_item.done", "response.completed"}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     testkit::ResponseRecorder w;
     std::unique_ptr<net::BodyReader> up =
         c.breaks ? std::unique_ptr<net::BodyReader>(new BreakingBody(c.upstream)) : net::StringBody(c.upstream);
-    EXPECT_TRUE(streamChatCompletionToResponse(w, *up, "resp_9", "asked")) << c.name;
+    EXPECT_TRUE(streamChatCompletionToResponse(w, *up, "resp_9", "asked"));
     auto events = ParseEvents(w.body);
-    EXPECT_EQ(Names(events), c.want) << c.name;
-    EXPECT_GE(w.flushes, static_cast<int>(events.size())) << c.name;
-    if (!events.empty() && events.back().name == "response.failed") {
-      const Json& failed = events.back().data["response"];
-      EXPECT_EQ(failed["status"], "failed") << c.name;
-      EXPECT_EQ(failed["error"]["code"], "server_error") << c.name;
-      EXPECT_THAT(failed["error"]["message"].get<std::string>(), HasSubstr("broke off")) << c.name;
-      EXPECT_EQ(w.body.find("[DONE]"), std::string::npos) << c.name;
-    }
+    EXPECT_EQ(Names(events), c.want);
+    EXPECT_GE(w.flushes, static_cast<int>(events.size()));
+    EXPECT_EQ(w.body.find("[DONE]"), std::string::npos);
+    if (c.failure.empty()) continue;
+    const Json& failed = events[events.size() - 2].data["response"];
+    EXPECT_EQ(failed["status"], "failed");
+    EXPECT_EQ(failed["error"]["code"], "server_error");
+    const std::string message = failed["error"]["message"];
+    EXPECT_THAT(message, HasSubstr(c.failure));
+    // The one delta passed on is what was counted of the answer.
+    EXPECT_EQ(failed["usage"], Json({{"input_tokens", 0}, {"output_tokens", 1}, {"total_tokens", 1}}));
+    const Json& error = events.back().data;
+    EXPECT_EQ(error["message"], message);
+    EXPECT_EQ(error["error"], Json({{"type", "server_error"}, {"code", "server_error"}, {"message", message}, {"param", nullptr}}));
   }
 }
 
@@ -650,13 +694,18 @@ TEST(ResponsesStream, PayloadsNameTheResponseAndItem) {
                             "\n\ndata: [DONE]\n\n");
   streamChatCompletionToResponse(w, *up, "resp_9", "asked", "ins", {{"k", "v"}});
   auto events = ParseEvents(w.body);
-  ASSERT_EQ(events.size(), 12u) << w.body;
-  const std::string item_id = events[1].data["item"]["id"];
+  ASSERT_EQ(events.size(), 15u) << w.body;
+  const std::string reasoning_id = events[1].data["item"]["id"];
+  const std::string item_id = events[4].data["item"]["id"];
+  EXPECT_THAT(reasoning_id, StartsWith("rs_"));
   EXPECT_THAT(item_id, StartsWith("msg_"));
   // Members in lexical order of their keys, nested ones too.
-  EXPECT_EQ(events[1].raw, R"({"item":{"content":[],"id":")" + item_id +
-                               R"(","role":"assistant","status":"in_progress","type":"message"},"output_index":0,)"
+  EXPECT_EQ(events[1].raw, R"({"item":{"content":[],"id":")" + reasoning_id +
+                               R"(","status":"in_progress","summary":[],"type":"reasoning"},"output_index":0,)"
                                R"("sequence_number":1,"type":"response.output_item.added"})");
+  EXPECT_EQ(events[4].raw, R"({"item":{"content":[],"id":")" + item_id +
+                               R"(","role":"assistant","status":"in_progress","type":"message"},"output_index":1,)"
+                               R"("sequence_number":4,"type":"response.output_item.added"})");
   const Json& created = events[0].data["response"];
   EXPECT_EQ(created["id"], "resp_9");
   EXPECT_EQ(created["object"], "response");
@@ -664,34 +713,47 @@ TEST(ResponsesStream, PayloadsNameTheResponseAndItem) {
   EXPECT_EQ(created["model"], "asked");
   EXPECT_EQ(created["output"], Json::array());
   EXPECT_TRUE(created["created_at"].is_number_integer());
-  auto event = [&](std::size_t i, Json fields) {
+  // Each item's events name it, its output index and its one content part.
+  auto event = [&](std::size_t i, int index, Json fields) {
     fields["type"] = events[i].name;
     fields["sequence_number"] = i;
-    fields["output_index"] = 0;
-    fields["item_id"] = item_id;
+    fields["output_index"] = index;
+    fields["item_id"] = index == 0 ? reasoning_id : item_id;
+    fields["content_index"] = 0;
     return fields;
   };
-  const Json empty_text = {{"type", "output_text"}, {"text", ""}, {"annotations", Json::array()}};
-  const Json whole_text = {{"type", "output_text"}, {"text", "tu"}, {"annotations", Json::array()}};
-  EXPECT_EQ(events[2].data, event(2, {{"delta", "r"}}));
-  EXPECT_EQ(events[3].data, event(3, {{"content_index", 0}, {"part", empty_text}}));
-  EXPECT_EQ(events[4].data, event(4, {{"content_index", 0}, {"delta", "t"}}));
-  EXPECT_EQ(events[5].data, event(5, {{"content_index", 0}, {"delta", "u"}}));
-  EXPECT_EQ(events[6].data, event(6, {{"text", "r"}}));
-  EXPECT_EQ(events[7].data, event(7, {{"content_index", 0}, {"text", "tu"}}));
-  EXPECT_EQ(events[8].data, event(8, {{"content_index", 0}, {"part", whole_text}}));
-  // The closing item and response are those of a whole answer.
-  const Json item = {
-      {"id", item_id},
-      {"type", "message"},
-      {"status", "completed"},
-      {"role", "assistant"},
-      {"reasoning_content", "r"},
-      {"content", {{{"type", "reasoning_text"}, {"text", "r"}}, {{"type", "output_text"}, {"text", "tu"}}}}};
-  EXPECT_EQ(events[9].name, "response.output_item.done");
-  EXPECT_EQ(events[9].data["item"], item);
-  EXPECT_EQ(events[10].name, "response.completed");
-  const Json& completed = events[10].data["response"];
+  const Json no_lists = {{"annotations", Json::array()}, {"logprobs", Json::array()}};
+  Json empty_text = {{"type", "output_text"}, {"text", ""}};
+  empty_text.update(no_lists);
+  Json whole_text = {{"type", "output_text"}, {"text", "tu"}};
+  whole_text.update(no_lists);
+  const Json thought = {{"type", "reasoning_text"}, {"text", "r"}};
+  EXPECT_EQ(events[2].data, event(2, 0, {{"part", {{"type", "reasoning_text"}, {"text", ""}}}}));
+  EXPECT_EQ(events[3].data, event(3, 0, {{"delta", "r"}}));
+  EXPECT_EQ(events[5].data, event(5, 1, {{"part", empty_text}}));
+  EXPECT_EQ(events[6].data, event(6, 1, {{"delta", "t"}, {"logprobs", Json::array()}}));
+  EXPECT_EQ(events[7].data, event(7, 1, {{"delta", "u"}, {"logprobs", Json::array()}}));
+  EXPECT_EQ(events[8].data, event(8, 0, {{"text", "r"}}));
+  EXPECT_EQ(events[9].data, event(9, 0, {{"part", thought}}));
+  EXPECT_EQ(events[11].data, event(11, 1, {{"text", "tu"}, {"logprobs", Json::array()}}));
+  EXPECT_EQ(events[12].data, event(12, 1, {{"part", whole_text}}));
+  // The closing items and response are those of a whole answer.
+  const Json reasoning_item = {{"id", reasoning_id},
+                               {"type", "reasoning"},
+                               {"status", "completed"},
+                               {"content", {thought}},
+                               {"summary", Json::array()}};
+  const Json item = {{"id", item_id},
+                     {"type", "message"},
+                     {"status", "completed"},
+                     {"role", "assistant"},
+                     {"content", {whole_text}}};
+  EXPECT_EQ(events[10].name, "response.output_item.done");
+  EXPECT_EQ(events[10].data["item"], reasoning_item);
+  EXPECT_EQ(events[13].name, "response.output_item.done");
+  EXPECT_EQ(events[13].data["item"], item);
+  EXPECT_EQ(events[14].name, "response.completed");
+  const Json& completed = events[14].data["response"];
   EXPECT_EQ(completed["id"], "resp_9");
   EXPECT_EQ(completed["object"], "response");
   EXPECT_EQ(completed["status"], "completed");
@@ -700,13 +762,8 @@ TEST(ResponsesStream, PayloadsNameTheResponseAndItem) {
   EXPECT_TRUE(completed["completed_at"].is_number_integer());
   EXPECT_EQ(completed["instructions"], "ins");
   EXPECT_EQ(completed["metadata"], Json({{"k", "v"}}));
-  EXPECT_EQ(completed["output"], Json::array({item}));
+  EXPECT_EQ(completed["output"], Json::array({reasoning_item, item}));
   EXPECT_EQ(completed["usage"], Json({{"input_tokens", 3}, {"output_tokens", 2}, {"total_tokens", 5}}));
-  const Json& done = events[11].data["response"];
-  EXPECT_EQ(done["status"], "completed");
-  EXPECT_EQ(done["id"], "resp_9");
-  EXPECT_TRUE(done["completed_at"].is_number_integer());
-  EXPECT_FALSE(done.contains("usage"));
 }
 
 TEST(ResponsesStream, ToolCallsStreamAsFunctionCallItemsBehindTheMessage) {
@@ -733,8 +790,8 @@ TEST(ResponsesStream, ToolCallsStreamAsFunctionCallItemsBehindTheMessage) {
           "response.function_call_arguments.delta", "response.function_call_arguments.delta",
           "response.output_text.done", "response.content_part.done", "response.output_item.done",
           "response.function_call_arguments.done", "response.output_item.done", "response.function_call_arguments.done",
-          "response.output_item.done", "response.completed", "response.done"}));
-  ASSERT_EQ(events.size(), 18u) << w.body;
+          "response.output_item.done", "response.completed"}));
+  ASSERT_EQ(events.size(), 17u) << w.body;
   const Json& first_added = events[4].data;
   const Json& second_added = events[6].data;
   EXPECT_EQ(first_added["output_index"], 1);
@@ -784,7 +841,7 @@ TEST(ResponsesStream, ToolCallsStreamAsFunctionCallItemsBehindTheMessage) {
   const Json& output = events[16].data["response"]["output"];
   ASSERT_EQ(output.size(), 3u);
   EXPECT_EQ(output[0]["id"], events[1].data["item"]["id"]);
-  EXPECT_EQ(output[0]["content"], Json::parse(R"([{"type":"output_text","text":"Checking"}])"));
+  EXPECT_EQ(output[0]["content"], Json::parse(R"([{"type":"output_text","text":"Checking","annotations":[],"logprobs":[]}])"));
   EXPECT_EQ(output[1], a_done);
   EXPECT_EQ(output[2], b_done);
 }
@@ -846,10 +903,13 @@ TEST_F(ResponsesRoutes, AWholeAnswer) {
   EXPECT_EQ(j["status"], "completed");
   EXPECT_EQ(j["instructions"], "Be brief");
   EXPECT_EQ(j["metadata"], Json({{"k", "v"}}));
-  ASSERT_EQ(j["output"].size(), 1u);
-  EXPECT_EQ(j["output"][0]["content"],
-            Json::parse(R"([{"type":"reasoning_text","text":"Let me think"},
-                            {"type":"output_text","text":"Hello from the fake engine"}])"));
+  // The thinking as a reasoning item, the text part with the lists stock clients read.
+  ASSERT_EQ(j["output"].size(), 2u);
+  EXPECT_EQ(j["output"][0]["type"], "reasoning");
+  EXPECT_EQ(j["output"][0]["content"], Json::parse(R"([{"type":"reasoning_text","text":"Let me think"}])"));
+  EXPECT_EQ(j["output"][0]["summary"], Json::array());
+  EXPECT_EQ(j["output"][1]["content"],
+            Json::parse(R"([{"type":"output_text","text":"Hello from the fake engine","annotations":[],"logprobs":[]}])"));
   EXPECT_GT(j["usage"]["total_tokens"].get<int>(), 0);
 
   auto sent = EngineRequests(log_);
@@ -873,10 +933,11 @@ TEST_F(ResponsesRoutes, AStreamedAnswer) {
   // Collapse the deltas to see the order of kinds.
   names.erase(std::unique(names.begin(), names.end()), names.end());
   EXPECT_THAT(names,
-              ElementsAre("response.created", "response.output_item.added", "response.reasoning_text.delta",
-                          "response.content_part.added", "response.output_text.delta", "response.reasoning_text.done",
-                          "response.output_text.done", "response.content_part.done", "response.output_item.done",
-                          "response.completed", "response.done"));
+              ElementsAre("response.created", "response.output_item.added", "response.content_part.added",
+                          "response.reasoning_text.delta", "response.output_item.added", "response.content_part.added",
+                          "response.output_text.delta", "response.reasoning_text.done", "response.content_part.done",
+                          "response.output_item.done", "response.output_text.done", "response.content_part.done",
+                          "response.output_item.done", "response.completed"));
   std::string text;
   std::string thought;
   for (const auto& e : events) {
@@ -885,8 +946,9 @@ TEST_F(ResponsesRoutes, AStreamedAnswer) {
   }
   EXPECT_EQ(text, "Hello from the fake engine");
   EXPECT_EQ(thought, "Let me think");
-  const Json& completed = events.at(events.size() - 2).data["response"];
-  EXPECT_EQ(completed["output"][0]["content"][1]["text"], text);
+  const Json& completed = events.back().data["response"];
+  EXPECT_EQ(completed["output"][0]["content"][0]["text"], thought);
+  EXPECT_EQ(completed["output"][1]["content"][0]["text"], text);
   EXPECT_GT(completed["usage"]["output_tokens"].get<int>(), 0) << "the engine's usage reaches the closing event";
   EXPECT_EQ(EngineRequests(log_).at(0)["stream"], true);
 }
@@ -921,7 +983,7 @@ TEST_F(ResponsesRoutes, AToolLoopInTheResponsesForms) {
   ASSERT_EQ(answered.status, 200) << answered.body;
   auto events = ParseEvents(answered.body);
   ASSERT_GE(events.size(), 4u);
-  const Json& streamed_output = events.at(events.size() - 2).data["response"]["output"];
+  const Json& streamed_output = events.back().data["response"]["output"];
   ASSERT_EQ(streamed_output.size(), 1u) << streamed_output;
   const Json& streamed_call = streamed_output[0];
   EXPECT_EQ(streamed_call["type"], "function_call");
@@ -973,6 +1035,16 @@ TEST_F(ResponsesRoutes, RefusalsAndRelayedEngineErrors) {
        "Invalid input: unsupported input item type: web_search_call", "invalid_input"},
       {"an input item with no role", R"({"model":"tiny","input":[{"content":"hi"}],"stream":true})", 400,
        "Invalid input: input item has neither a type nor a role", "invalid_input"},
+      // Nothing is kept here to go on from: the earlier turn must not be lost in silence.
+      {"a previous response to go on from", R"({"model":"tiny","input":"hi","previous_response_id":"resp_1"})", 400,
+       "Invalid request: previous_response_id is not supported", "invalid_request"},
+      {"a previous response, streamed", R"({"model":"tiny","input":"hi","previous_response_id":"r","stream":true})",
+       400, "Invalid request: previous_response_id is not supported", "invalid_request"},
+      {"a text format of no known type", R"({"model":"tiny","input":"hi","text":{"format":{"type":"yaml"}}})", 400,
+       "Invalid request: text.format must be", "invalid_request"},
+      {"a json_schema format without its schema",
+       R"({"model":"tiny","input":"hi","text":{"format":{"type":"json_schema","name":"x"}}})", 400,
+       "Invalid request: text.format of type json_schema needs", "invalid_request"},
       {"an unknown model, whole", R"({"model":"nope","input":"hi"})", 404, "Model not found: nope", "model_not_found"},
       {"an unknown model, streamed", R"({"model":"nope","input":"hi","stream":true})", 404, "Model not found: nope",
        "model_not_found"},
@@ -1123,8 +1195,9 @@ TEST_F(ResponsesRoutes, AConversationGrowsOverTurnsAndOutlivesTheAPIObject) {
   EXPECT_EQ(sent[2]["messages"], want2);
 
   // A new API object over the same folder (a restart) finds the whole dialogue.
-  const std::string answer1_id = Json::parse(turn1.body)["output"][0]["id"];
-  const std::string answer2_id = Json::parse(turn2.body)["output"][0]["id"];
+  // The thinking is the first item of an answer and is not kept: the chat has no place for it.
+  const std::string answer1_id = Json::parse(turn1.body)["output"][1]["id"];
+  const std::string answer2_id = Json::parse(turn2.body)["output"][1]["id"];
   served_.reset();
   ServedAPI restarted(llama_.mgr());
   auto got = Send(restarted, "GET", "/v1/conversations/" + id);
@@ -1139,8 +1212,8 @@ TEST_F(ResponsesRoutes, AConversationGrowsOverTurnsAndOutlivesTheAPIObject) {
   EXPECT_GT(it[0]["created_at"].get<std::int64_t>(), 0);
   EXPECT_EQ(it[1]["id"], answer1_id);
   EXPECT_EQ(it[1]["role"], "assistant");
-  EXPECT_EQ(it[1]["content"], Json::parse(R"([{"type":"reasoning_text","text":"Let me think"},
-                                               {"type":"output_text","text":"Hello from the fake engine"}])"));
+  EXPECT_EQ(it[1]["content"],
+            Json::parse(R"([{"type":"output_text","text":"Hello from the fake engine","annotations":[],"logprobs":[]}])"));
   EXPECT_FALSE(it[1].contains("status"));
   EXPECT_EQ(it[2]["content"], Json::parse(R"([{"type":"input_text","text":"Second"}])"));
   EXPECT_EQ(it[3]["id"], answer2_id);
@@ -1155,10 +1228,58 @@ TEST_F(ResponsesRoutes, AConversationGrowsOverTurnsAndOutlivesTheAPIObject) {
   EXPECT_EQ(Json::parse(again.body)["error"]["code"], "conversation_not_found");
 }
 
+// A tool loop kept in a conversation: the model's call and the client's
+// answer to it are items, and the next turn's model sees both.
+TEST_F(ResponsesRoutes, AConversationKeepsToolCallsAndTheirAnswers) {
+  const Json tools = {{{"type", "function"}, {"name", "get_weather"}, {"parameters", {{"type", "object"}}}}};
+  const std::string id = Json::parse(Send(*served_, "POST", "/v1/conversations", "{}").body)["id"];
+  ConversationStore& store = *served_->api().responses().conversationStore();
+  auto items = [&] { return store.Get(id).value_or(Conversation{}).Items; };
+  auto asked = served_->Post("/v1/responses", {{"model", "tiny"},
+                                               {"input", "Weather in Oslo?"},
+                                               {"tools", tools},
+                                               {"conversation", {{"id", id}}}});
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  const Json call = Json::parse(asked.body)["output"][0];
+  ASSERT_EQ(call["type"], "function_call") << asked.body;
+  ASSERT_TRUE(testkit::Eventually([&] { return items().size() == 2; }, 10s));
+
+  // The client answers the call alone, as a stock agent does in a conversation.
+  auto answered = served_->Post(
+      "/v1/responses",
+      {{"model", "tiny"},
+       {"input", {{{"type", "function_call_output"}, {"call_id", call["call_id"]}, {"output", "cold"}}}},
+       {"tools", tools},
+       {"tool_choice", "none"},
+       {"conversation", {{"id", id}}}});
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  ASSERT_TRUE(testkit::Eventually([&] { return items().size() == 4; }, 10s));
+
+  const Json tool_call = {{"id", call["call_id"]},
+                          {"type", "function"},
+                          {"function", {{"name", "get_weather"}, {"arguments", call["arguments"]}}}};
+  auto sent = EngineRequests(log_);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["messages"], Json::array({{{"role", "user"}, {"content", "Weather in Oslo?"}},
+                                              {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {tool_call}}},
+                                              {{"role", "tool"}, {"tool_call_id", call["call_id"]}, {"content", "cold"}}}));
+  const Json kept = ConversationJSON(store.Get(id).value());
+  const Json& it = kept["items"];
+  std::vector<std::string> types;
+  for (const Json& item : it) types.push_back(item["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"message", "function_call", "function_call_output", "message"}));
+  EXPECT_EQ(it[1]["id"], call["id"]);
+  EXPECT_EQ(it[1]["call_id"], call["call_id"]);
+  EXPECT_EQ(it[1]["name"], "get_weather");
+  EXPECT_EQ(it[1]["arguments"], call["arguments"]);
+  EXPECT_EQ(it[2]["call_id"], call["call_id"]);
+  EXPECT_EQ(it[2]["output"], "cold");
+}
+
 TEST_F(ResponsesRoutes, ATurnOnAMissingConversationIsAnsweredAndRecreatesNothing) {
   auto resp = served_->Post("/v1/responses", {{"model", "tiny"}, {"input", "hi"}, {"conversation", {{"id", "conv_1"}}}});
   ASSERT_EQ(resp.status, 200) << resp.body;
-  EXPECT_EQ(Json::parse(resp.body)["output"][0]["content"][1]["text"], "Hello from the fake engine");
+  EXPECT_EQ(Json::parse(resp.body)["output"][1]["content"][0]["text"], "Hello from the fake engine");
   const fs::path file = served_->api().responses().conversationStore()->getFilename("conv_1");
   served_.reset();  // joins the background save
   EXPECT_FALSE(fs::exists(file));

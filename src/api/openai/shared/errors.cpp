@@ -1,5 +1,6 @@
 #include "api/openai/shared/errors.h"
 
+#include "api/openai/shared/stream_end.h"
 #include "base/text/text.h"
 #include "runtime/server/option_bounds.h"
 
@@ -131,6 +132,9 @@ std::string ErrorBody(std::string_view message, std::string_view type, std::stri
 }
 
 std::string BrokenStreamMessage(const base::Error& cause) {
+  if (base::Is(cause, kEngineStreamErrorCode)) {
+    return "the engine failed before the answer was complete: " + WithoutEngineAddress(cause.message());
+  }
   return "the engine's stream broke off before the answer was complete: " + WithoutEngineAddress(cause.message());
 }
 

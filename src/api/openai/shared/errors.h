@@ -36,7 +36,8 @@ std::string ErrorBody(std::string_view message, std::string_view type, std::stri
 // ("data: " and an ErrorBody, then a blank line; no "[DONE]" after it), so
 // that the client does not take the cut answer for a whole one.
 std::string BrokenStreamEvent(const base::Error& cause);
-// The message such an event carries.
+// The message such an event carries (the engine's own when it reported an
+// error, StreamEnd's kEngineStreamErrorCode).
 std::string BrokenStreamMessage(const base::Error& cause);
 
 // text with every loopback address in it (a URL such as

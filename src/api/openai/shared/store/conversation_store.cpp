@@ -41,9 +41,22 @@ base::Result<Conversation> DecodeConversation(std::string_view text) {
 
 }  // namespace
 
+void CompleteTextParts(base::OrderedJson& parts) {
+  if (!parts.is_array()) return;
+  for (base::OrderedJson& part : parts) {
+    if (!part.is_object() || part.value("type", "") != "output_text") continue;
+    for (const char* list : {"annotations", "logprobs"}) {
+      if (!part.contains(list)) part[list] = base::OrderedJson::array();
+    }
+  }
+}
+
 base::OrderedJson ConversationJSON(const Conversation& c) {
   base::OrderedJson j = base::RecordToJSON(c);
   if (c.Items.empty()) j["items"] = base::OrderedJson::array();
+  for (base::OrderedJson& item : j["items"]) {
+    if (auto content = item.find("content"); content != item.end()) CompleteTextParts(*content);
+  }
   return j;
 }
 

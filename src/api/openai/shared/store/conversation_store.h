@@ -19,12 +19,19 @@
 
 namespace brindell::api::openai {
 
+// A "message" item, or a tool call's two halves: a "function_call" the
+// model made and the "function_call_output" the client answered it with,
+// both naming the call by its call_id.
 struct ConversationItem {
   std::string ID;
-  std::string Type;                      // "message" for every item this system writes
+  std::string Type;                      // "message", "function_call" or "function_call_output"
   std::string Role;                      // "user" or "assistant"; left out when empty
   std::vector<ResponseContent> Content;  // left out when empty
-  std::int64_t CreatedAt = 0;            // Unix seconds when the item was added
+  std::string CallID;                    // these four left out when empty
+  std::string Name;
+  std::string Arguments;  // the call's JSON text
+  std::string Output;     // the tool's answer
+  std::int64_t CreatedAt = 0;  // Unix seconds when the item was added
 };
 
 struct Conversation {
@@ -41,6 +48,10 @@ void Fields(V& v, ConversationItem& i) {
   v("type", i.Type);
   v("role", i.Role, base::kOmitEmpty);
   v("content", i.Content, base::kOmitEmpty);
+  v("call_id", i.CallID, base::kOmitEmpty);
+  v("name", i.Name, base::kOmitEmpty);
+  v("arguments", i.Arguments, base::kOmitEmpty);
+  v("output", i.Output, base::kOmitEmpty);
   v("created_at", i.CreatedAt);
 }
 template <class V>

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/text/fields.h"
+#include "base/text/json.h"
 
 #include <cstdint>
 #include <string>
@@ -28,7 +29,7 @@ struct ResponseLogprob {
 
 struct ResponseContent {
   std::string Type;  // "input_text", "output_text" or "reasoning_text" where this system writes one
-  std::string Text;  // this and everything below left out when empty
+  std::string Text;  // this and everything below left out when empty, but see CompleteTextParts
   std::vector<ResponseAnnotation> Annotations;
   std::vector<ResponseLogprob> Logprobs;
   std::string Name;
@@ -60,5 +61,10 @@ void Fields(V& v, ResponseContent& c) {
   v("arguments", c.Arguments, base::kOmitEmpty);
   v("call_id", c.CallID, base::kOmitEmpty);
 }
+
+// Gives every "output_text" part of a JSON list of parts its "annotations"
+// and "logprobs", empty lists where it has none: stock clients read both
+// lists of every text part they are sent.
+void CompleteTextParts(base::OrderedJson& parts);
 
 }  // namespace brindell::api::openai
