@@ -17,15 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool IsWithin(const fs::path& path, std::string_view folder) {
-  const std::string p = path.string();
-  return p == folder || (base::HasPrefix(p, folder) && p.size() > folder.size() && p[folder.size()] == '/');
-}
-
-// The folders the sandbox makes its own: a name there is not the file of
-// that name here.
-constexpr std::string_view kSandboxOwnFolders[] = {"/tmp", "/dev", "/proc"};
-
 // The name's ending, when it is a short plain one (engines go by it).
 std::string Extension(const fs::path& path) {
   const std::string ext = path.extension().string();
@@ -91,19 +82,11 @@ base::Result<std::string> sandboxCaller::mapInput(Service& s, std::string_view t
     return tl::unexpected(
         sandboxInputError(fmt::format("{}: a sandboxed command names its files by absolute path", what)));
   }
-  for (std::string_view own : kSandboxOwnFolders) {
-    if (IsWithin(path, own)) {
-      return tl::unexpected(sandboxInputError(
-          fmt::format("{}: {} is in the sandbox's own {}, which this program does not see; put the file in the "
-                      "workspace",
-                      what, trimmed, own)));
-    }
-  }
   if (!s.sandboxFiles_) {
     return tl::unexpected(sandboxInputError(fmt::format("{}: files of sandboxed commands cannot be read here", what)));
   }
   auto fd = s.sandboxFiles_->OpenSandboxInput(path.string());
-  if (!fd) return tl::unexpected(fd.error());
+  if (!fd) return tl::unexpected(sandboxInputError(fmt::format("{}: {}", what, fd.error().message())));
   struct stat st {};
   // The opener promises a regular file; a read of anything else could wait.
   if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {

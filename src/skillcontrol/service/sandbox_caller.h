@@ -42,9 +42,9 @@ class sandboxInputCopies {
 
 struct sandboxCaller {
   // The text of an input field (what names the field in errors) as a
-  // sandboxed caller's: empty and "data:" texts as they are; a URL, a
-  // relative path or a path in the sandbox's own /tmp, /dev or /proc
-  // refused; any other path opened through the service's opener and copied
+  // sandboxed caller's: empty and "data:" texts as they are; a URL or a
+  // relative path refused; any other path opened through the service's
+  // opener (which refuses what the sandbox does not show) and copied
   // (at most kSandboxInputLimit bytes) into the copies folder, whose path is
   // returned and kept in copies.
   static base::Result<std::string> mapInput(Service& s, std::string_view text, std::string_view what,
