@@ -31,6 +31,54 @@ Result<std::string> ReadFile(const fs::path& path) {
   return out;
 }
 
+Result<int> OpenBoundedRegularFile(const fs::path& path, std::uint64_t max_bytes) {
+  // O_NONBLOCK: an open of a FIFO waits for a writer, and a device's driver
+  // may wait too; neither may hold the caller (nor the program's shutdown).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Err(ErrnoError(fmt::format("open {}", path.string()), errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Err(ErrnoError(fmt::format("stat {}", path.string()), e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Err("{} is not a regular file", path.string());
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return Err("{} is larger than {} bytes", path.string(), max_bytes);
+  }
+  return fd;
+}
+
+Result<std::string> ReadFile(const fs::path& path, std::uint64_t max_bytes) {
+  auto opened = OpenBoundedRegularFile(path, max_bytes);
+  if (!opened) return tl::unexpected(opened.error());
+  const int fd = *opened;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return Err(ErrnoError(fmt::format("read {}", path.string()), e));
+    }
+    if (n == 0) break;
+    // The size seen at the open is no promise: the file may be growing.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      return Err("{} is larger than {} bytes", path.string(), max_bytes);
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

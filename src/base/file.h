@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -18,6 +20,17 @@ namespace fs = std::filesystem;
 
 // The whole content of path.
 Result<std::string> ReadFile(const fs::path& path);
+
+// A regular file of at most max_bytes, opened for reading without waiting
+// (a FIFO with no writer, a device or a folder is refused, never read), links
+// followed: the descriptor, closed by the caller. "open <path>: <reason>",
+// "<path> is not a regular file", "<path> is larger than <max_bytes> bytes".
+Result<int> OpenBoundedRegularFile(const fs::path& path, std::uint64_t max_bytes);
+
+// The whole content of the regular file at path, opened as
+// OpenBoundedRegularFile opens it; a file that grows past max_bytes while it
+// is read fails the same way, so memory stays bounded whatever lies there.
+Result<std::string> ReadFile(const fs::path& path, std::uint64_t max_bytes);
 
 // Writes data to a temporary file beside path, flushes it to disk, gives it
 // mode less the process's file mask and renames it over path. On failure

@@ -108,5 +108,39 @@ TEST_F(FileTest, ReadMissingFileNamesIt) {
   EXPECT_NE(r.error().message().find("nope"), std::string::npos);
 }
 
+// What a caller names as input is read only when it is a regular file within
+// the bound: a FIFO with no writer, an endless device or a folder is refused
+// at once, never read, so nothing waits and memory stays bounded.
+TEST_F(FileTest, BoundedReadTakesOnlyRegularFilesWithinTheBound) {
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "take.wav", "RIFF"));
+  ASSERT_EQ(::symlink((dir_ / "take.wav").c_str(), (dir_ / "link.wav").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    std::uint64_t limit;
+    std::string want;   // the content, when read
+    std::string error;  // a part of the refusal, when refused
+  } cases[] = {
+      {dir_ / "take.wav", 4, "RIFF", ""},
+      {dir_ / "link.wav", 4, "RIFF", ""},
+      {dir_ / "take.wav", 3, "", "is larger than 3 bytes"},
+      {dir_ / "fifo", 1 << 20, "", "is not a regular file"},
+      {"/dev/zero", 1 << 20, "", "is not a regular file"},
+      {dir_, 1 << 20, "", "is not a regular file"},
+      {dir_ / "nope", 1 << 20, "", "open " + (dir_ / "nope").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto r = ReadFile(c.path, c.limit);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brindell::base

@@ -1,5 +1,11 @@
 #include "desktop/skill_control.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+
 #include "api/openai/api.h"
 #include "api/openai/audio/speech.h"
 #include "api/openai/images/images.h"
@@ -10,10 +16,14 @@
 #include "environment/diagnosis.h"
 #include "environment/work_runtime.h"
 #include "logger/logger.h"
+#include "manager/contract/shared_config.h"
 #include "manager/manager.h"
 #include "manager/runtime_ops.h"
 #include "runtime/contract/types.h"
+#include "platform/fs/folders.h"
 #include "service/model/model_service.h"
+#include "service/work/octool/sandbox_open.h"
+#include "service/work/workspace/work_folders.h"
 #include "service/visualmonitor/service.h"
 #include "shell/frame_source.h"
 #include "skillcontrol/screenshot/screenshot.h"
@@ -325,7 +335,65 @@ class skillVisualMonitor final : public skillcontrol::VisualMonitorController {
   std::shared_ptr<service::visualmonitor::MonitorService> svc_;
 };
 
+bool IsWithin(std::string_view path, std::string_view folder) {
+  return path == folder || (base::HasPrefix(path, folder) && path.size() > folder.size() && path[folder.size()] == '/');
+}
+
+// A sandboxed caller's files, opened through the work agent's one open
+// function over the sandbox's view of this program's folders and of the
+// workspace now set. Every refusal reads alike: a hidden file that exists
+// must not be told from one that does not (inside, the hidden folder is
+// empty).
+class skillSandboxFiles final : public skillcontrol::SandboxFileOpener {
+ public:
+  skillSandboxFiles(std::vector<std::string> private_folders, std::string data_dir,
+                    std::function<std::string()> workspace)
+      : sandbox_(service::work::octool::sandboxOptions{.privateFolders = std::move(private_folders),
+                                                       .dataFolder = std::move(data_dir)},
+                 ""),
+        workspace_(std::move(workspace)) {}
+
+  base::Result<int> OpenSandboxInput(const std::string& path) override {
+    const std::string workspace = workspace_ ? workspace_() : "/";
+    auto file = service::work::octool::openInSandboxView(&sandbox_, workspace, {}, path, "skill control");
+    if (!file) return Refused(path);
+    // The sandbox's /tmp, /dev and /proc are its own: a file there (by its
+    // name or through a link) is this program's only where the sandbox binds
+    // a folder of ours over them, as a workspace in /tmp.
+    const std::string& real = file->realPath();
+    const service::work::octool::sandboxPaths view = sandbox_.View(workspace);
+    for (std::string_view own : {"/tmp", "/dev", "/proc"}) {
+      if (!IsWithin(real, own)) continue;
+      auto bound = [&](const std::vector<std::string>& list) {
+        return std::any_of(list.begin(), list.end(),
+                           [&](const std::string& folder) { return IsWithin(folder, own) && IsWithin(real, folder); });
+      };
+      if (!bound(view.writable) && !bound(view.readOnly)) return Refused(path);
+    }
+    const int fd = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return base::Err(base::ErrnoError("open " + path, errno));
+    return fd;
+  }
+
+ private:
+  static base::Result<int> Refused(const std::string& path) {
+    return tl::unexpected(skillcontrol::sandboxInputError(fmt::format(
+        "{} is not a regular file that the sandbox shows; name a file in the workspace", path)));
+  }
+  service::work::octool::commandSandbox sandbox_;
+  std::function<std::string()> workspace_;
+};
+
 }  // namespace
+
+std::shared_ptr<skillcontrol::SandboxFileOpener> SkillSandboxFiles(const std::string& data_dir,
+                                                                   const std::string& cache_dir,
+                                                                   std::function<std::string()> workspace) {
+  std::vector<std::string> folders = {data_dir};
+  if (!cache_dir.empty()) folders.push_back(cache_dir);
+  if (auto runtime_dir = platform::RuntimeDirectory()) folders.push_back(runtime_dir->string());
+  return std::make_shared<skillSandboxFiles>(std::move(folders), data_dir, std::move(workspace));
+}
 
 std::shared_ptr<skillcontrol::modelController> SkillModelController(std::shared_ptr<service::model::ModelService> svc) {
   if (!svc) return nullptr;
@@ -380,7 +448,12 @@ void StartSkillControl(Startup& s) {
        skillcontrol::WithWorkRuntimeProvider(SkillWorkRuntimeProvider(work_runtime)),
        skillcontrol::WithRuntimeController(SkillRuntimeController(i.inference)),
        skillcontrol::WithMediaArtifactPublisher(v.work),
-       skillcontrol::WithVisualMonitorController(SkillVisualMonitor(v.visual_monitor))});
+       skillcontrol::WithVisualMonitorController(SkillVisualMonitor(v.visual_monitor)),
+       skillcontrol::WithSandboxFileOpener(SkillSandboxFiles(
+           s.config.data_dir, s.config.cfg.GetCacheDir(), [shared = i.shared, data = s.config.data_dir] {
+             // The work agent's workspace as it is set now: commands run there.
+             return shared ? service::work::workspaceDirForWork(shared->Get()->Work, data) : std::string("/");
+           }))});
   v.skill_panel = std::make_shared<skillcontrol::PanelService>(v.skill_control);
   v.skill_server = std::make_shared<skillcontrol::Server>(v.skill_control, s.config.data_dir);
   if (auto st = v.skill_server->Start(); !st) logger::Warnf("Failed to start skill control pipe: {}", st.error().message());

@@ -7,7 +7,9 @@
 
 #include "skillcontrol/service/contract/collaborators.h"
 
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace brindell::api::openai {
 class OpenAICompatibleAPI;
@@ -41,6 +43,12 @@ std::shared_ptr<skillcontrol::WorkRuntimeProvider> SkillWorkRuntimeProvider(
 std::shared_ptr<skillcontrol::MediaBridge> SkillMediaBridge(std::shared_ptr<api::openai::OpenAICompatibleAPI> api);
 std::shared_ptr<skillcontrol::VisualMonitorController> SkillVisualMonitor(
     std::shared_ptr<service::visualmonitor::MonitorService> monitor);
+// A sandboxed caller's files as the work agent's sandbox shows them to a
+// command in the workspace that workspace() names now, with this program's
+// data, cache and runtime folders hidden.
+std::shared_ptr<skillcontrol::SandboxFileOpener> SkillSandboxFiles(const std::string& data_dir,
+                                                                   const std::string& cache_dir,
+                                                                   std::function<std::string()> workspace);
 
 // Builds the visual monitor over the X11 screen, the service over it and
 // its panel service, and starts the socket server; a server that cannot

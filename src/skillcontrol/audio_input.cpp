@@ -1,5 +1,6 @@
 #include "skillcontrol/audio_input.h"
 
+#include "base/file.h"
 #include "base/text/text.h"
 #include "logger/logger.h"
 
@@ -32,9 +33,9 @@ base::Result<std::size_t> closeOnEOFReader::Read(char* buf, std::size_t n) {
 }
 
 base::Result<std::unique_ptr<closeOnEOFReader>> openAudioInput(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(base::ErrnoError("open " + path, errno));
-  return std::make_unique<closeOnEOFReader>(fd);
+  auto fd = base::OpenBoundedRegularFile(path, kAudioInputLimit);
+  if (!fd) return tl::unexpected(fd.error());
+  return std::make_unique<closeOnEOFReader>(*fd);
 }
 
 bool isTemporaryAudioInput(const std::filesystem::path& path, const std::filesystem::path& tmp_dir) {

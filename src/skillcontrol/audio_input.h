@@ -7,6 +7,7 @@
 #include "base/error/error.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -43,8 +44,13 @@ class closeOnEOFReader final : public audioReader {
   int fd_;
 };
 
-// The file at path opened for reading; the system's error ("open <path>:
-// No such file or directory") otherwise.
+// The most bytes of an audio file a transcription reads.
+inline constexpr std::uint64_t kAudioInputLimit = 256u << 20;
+
+// The regular file at path, of at most kAudioInputLimit bytes, opened for
+// reading without waiting on what lies there (base::OpenBoundedRegularFile:
+// a FIFO or a device is refused, never read); the system's error ("open
+// <path>: No such file or directory") otherwise.
 base::Result<std::unique_ptr<closeOnEOFReader>> openAudioInput(const std::string& path);
 
 // True iff path is absolute and written without dot elements, names a

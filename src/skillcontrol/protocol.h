@@ -19,6 +19,9 @@ namespace brindell::skillcontrol {
 
 // The socket's file name in the data folder.
 inline constexpr std::string_view kSkillSocketName = "Brindell-skill-v1.sock";
+// The file name of the second socket, the one the work agent's sandbox binds
+// for its commands: a request through it is a sandboxed caller's.
+inline constexpr std::string_view kSandboxSkillSocketName = "Brindell-skill-sandbox-v1.sock";
 inline constexpr std::int64_t kProtocolVersion = 1;
 // The most bytes the server reads of a request, and a client of a response.
 inline constexpr std::size_t kMaxRequestBytes = 1u << 20;

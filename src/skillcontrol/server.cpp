@@ -43,6 +43,10 @@ std::filesystem::path SkillSocketPath(const std::filesystem::path& data_dir) {
   return data_dir / std::string(kSkillSocketName);
 }
 
+std::filesystem::path SandboxSkillSocketPath(const std::filesystem::path& data_dir) {
+  return data_dir / std::string(kSandboxSkillSocketName);
+}
+
 std::filesystem::path ClientSkillSocketPath(const std::filesystem::path& data_dir) {
   if (const char* named = std::getenv(std::string(kSkillSocketEnv).c_str()); named != nullptr && named[0] == '/') {
     return named;
@@ -50,10 +54,11 @@ std::filesystem::path ClientSkillSocketPath(const std::filesystem::path& data_di
   return SkillSocketPath(data_dir);
 }
 
-// What one Start owns until its Stop: the listener, the two wake-ups, the
-// context every request's context hangs off, and the connection tasks.
+// What one Start owns until its Stop: the two listeners, the two wake-ups,
+// the context every request's context hangs off, and the connection tasks.
 struct Server::Listening {
-  platform::UniqueFd listener;
+  platform::UniqueFd listener;          // the person's
+  platform::UniqueFd sandbox_listener;  // the sandbox's
   platform::UniqueFd accept_wake;  // written once: the accept loop ends
   platform::UniqueFd hard_stop;    // written once: connections give up their reads and writes
   base::Context root;
@@ -76,7 +81,7 @@ StreamWait BoundedWait(int hard_stop, std::chrono::milliseconds limit, std::stri
                     }};
 }
 
-void ServeConnection(Handler& handler, const base::Context& root, int hard_stop, int fd,
+void ServeConnection(Handler& handler, const base::Context& root, int hard_stop, int fd, CallerKind caller,
                      const ServerOptions& options) {
   auto reply = [&](const Response& resp) {
     // A client that is gone, or reads nothing for the whole bound, misses its
@@ -106,7 +111,7 @@ void ServeConnection(Handler& handler, const base::Context& root, int hard_stop,
   auto [ctx, cancel] = base::WithTimeout(root, std::chrono::seconds(seconds));
   Response resp;
   try {
-    resp = handler.HandleSkillControl(ctx, *req);
+    resp = handler.HandleCallerRequest(ctx, *req, caller);
   } catch (const std::exception& e) {
     resp = NewErrorResponse(req->RequestID, "operation_failed", base::Error(e.what()));
   }
@@ -116,44 +121,57 @@ void ServeConnection(Handler& handler, const base::Context& root, int hard_stop,
   cancel();
 }
 
+// Accepts one connection from listener and serves it on a task of its own
+// as a caller of that kind.
+void AcceptOne(Server::Listening* l, const std::shared_ptr<Handler>& handler, const ServerOptions* options,
+               int listener, CallerKind caller) {
+  const std::shared_ptr<logger::Logger>& log = options->log;
+  platform::UniqueFd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!conn) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
+    log->Warn("skill control accept failed", {{"error", base::ErrnoError("accept", errno).message()}});
+    pollfd wake{l->accept_wake.get(), POLLIN, 0};
+    ::poll(&wake, 1, static_cast<int>(kAcceptRetryPause.count()));
+    return;
+  }
+  uid_t peer = 0;
+  if (!platform::ipc::PeerIsThisUser(conn.get(), &peer)) {
+    log->Warn("refused a skill control client of another user", {{"uid", static_cast<std::int64_t>(peer)}});
+    return;
+  }
+  auto shared = std::make_shared<platform::UniqueFd>(std::move(conn));
+  auto spawned = l->connections.Spawn([handler, l, shared, options, caller] {
+    ServeConnection(*handler, l->root, l->hard_stop.get(), shared->get(), caller, *options);
+    shared->reset();
+  });
+  if (!spawned) log->Warn("skill control connection not served", {{"error", spawned.error().message()}});
+}
+
 void AcceptLoop(Server::Listening* l, std::shared_ptr<Handler> handler, const ServerOptions* options) {
   const std::shared_ptr<logger::Logger>& log = options->log;
   for (;;) {
-    pollfd fds[2] = {{l->listener.get(), POLLIN, 0}, {l->accept_wake.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+    pollfd fds[3] = {{l->accept_wake.get(), POLLIN, 0},
+                     {l->listener.get(), POLLIN, 0},
+                     {l->sandbox_listener.get(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0 && errno != EINTR) {
       log->Warn("skill control accept failed", {{"error", base::ErrnoError("poll", errno).message()}});
       pollfd wake{l->accept_wake.get(), POLLIN, 0};
       if (::poll(&wake, 1, static_cast<int>(kAcceptRetryPause.count())) > 0) return;
       continue;
     }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents == 0) continue;
-    platform::UniqueFd conn(::accept4(l->listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!conn) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      log->Warn("skill control accept failed", {{"error", base::ErrnoError("accept", errno).message()}});
-      pollfd wake{l->accept_wake.get(), POLLIN, 0};
-      if (::poll(&wake, 1, static_cast<int>(kAcceptRetryPause.count())) > 0) return;
-      continue;
-    }
-    uid_t peer = 0;
-    if (!platform::ipc::PeerIsThisUser(conn.get(), &peer)) {
-      log->Warn("refused a skill control client of another user", {{"uid", static_cast<std::int64_t>(peer)}});
-      continue;
-    }
-    auto shared = std::make_shared<platform::UniqueFd>(std::move(conn));
-    auto spawned = l->connections.Spawn([handler, l, shared, options] {
-      ServeConnection(*handler, l->root, l->hard_stop.get(), shared->get(), *options);
-      shared->reset();
-    });
-    if (!spawned) log->Warn("skill control connection not served", {{"error", spawned.error().message()}});
+    if (fds[0].revents != 0) return;
+    if (fds[1].revents != 0) AcceptOne(l, handler, options, l->listener.get(), CallerKind::kPerson);
+    if (fds[2].revents != 0) AcceptOne(l, handler, options, l->sandbox_listener.get(), CallerKind::kSandboxed);
   }
 }
 
 }  // namespace
 
 Server::Server(std::shared_ptr<Handler> handler, std::filesystem::path data_dir, ServerOptions options)
-    : handler_(std::move(handler)), socket_path_(SkillSocketPath(data_dir)), options_(std::move(options)) {
+    : handler_(std::move(handler)),
+      socket_path_(SkillSocketPath(data_dir)),
+      sandbox_socket_path_(SandboxSkillSocketPath(data_dir)),
+      options_(std::move(options)) {
   if (!options_.log) options_.log = logger::ProcessLogger();
 }
 
@@ -165,13 +183,20 @@ base::Status Server::Start() {
   if (listening_) return base::Ok();
   auto listener = platform::ipc::ListenPrivate(socket_path_, 16, platform::ipc::SocketKind::kStream);
   if (!listener) return base::WrapErr(listener.error(), "listen skill control pipe: {}");
+  auto sandbox_listener = platform::ipc::ListenPrivate(sandbox_socket_path_, 16, platform::ipc::SocketKind::kStream);
+  if (!sandbox_listener) {
+    ::unlink(socket_path_.c_str());
+    return base::WrapErr(sandbox_listener.error(), "listen skill control pipe: {}");
+  }
   auto l = std::make_unique<Listening>();
   l->listener = std::move(*listener);
+  l->sandbox_listener = std::move(*sandbox_listener);
   l->accept_wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   l->hard_stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!l->accept_wake || !l->hard_stop) {
     auto err = base::ErrnoError("eventfd", errno);
     ::unlink(socket_path_.c_str());
+    ::unlink(sandbox_socket_path_.c_str());
     return base::WrapErr(err, "listen skill control pipe: {}");
   }
   std::tie(l->root, l->cancel_requests) = base::WithCancel(base::Context());
@@ -186,12 +211,14 @@ void Server::Stop() {
     std::lock_guard lock(mu_);
     if (!listening_) return;
     l = std::move(listening_);
-    // Removed under the lock, so a Start that follows binds its own file.
+    // Removed under the lock, so a Start that follows binds its own files.
     ::unlink(socket_path_.c_str());
+    ::unlink(sandbox_socket_path_.c_str());
   }
   Signal(l->accept_wake.get());
   l->accept_loop.join();
   l->listener.reset();
+  l->sandbox_listener.reset();
   if (!l->connections.JoinFor(options_.stop_grace)) {
     options_.log->Warn("skill control requests cancelled at stop", {{"running", static_cast<std::int64_t>(l->connections.Size())}});
     l->cancel_requests();

@@ -1,8 +1,12 @@
 // The skill socket: the server inside the desktop process that answers each
 // `skill` command's one request, and the client call that sends it. The
-// socket is a private byte-stream socket "Brindell-skill-v1.sock" in the data
-// folder; a peer of another user is closed without an answer. The server
-// knows nothing of operations: it hands each valid request to its Handler.
+// server listens on two private byte-stream sockets in the data folder: the
+// person's "Brindell-skill-v1.sock", and "Brindell-skill-sandbox-v1.sock",
+// the only one the work agent's sandbox binds for its commands, so that a
+// request through it is known to be a sandboxed caller's. A peer of another
+// user is closed without an answer on either. The server knows nothing of
+// operations: it hands each valid request, with its kind of caller, to its
+// Handler.
 #pragma once
 
 #include "base/error/error.h"
@@ -17,6 +21,12 @@
 
 namespace brindell::skillcontrol {
 
+// Who sent a request, by the socket it came through.
+enum class CallerKind {
+  kPerson,     // the person's own `skill` command
+  kSandboxed,  // a command the work agent's sandbox runs for a model
+};
+
 // Carries out one request. Called on the connection's own task, for many
 // requests at once; ctx ends at the request's time-out or when the server
 // stops for good.
@@ -24,10 +34,17 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual Response HandleSkillControl(const base::Context& ctx, const Request& req) = 0;
+  // The request of a caller of that kind. A handler that does not tell
+  // callers apart answers both alike; the skill-control service does.
+  virtual Response HandleCallerRequest(const base::Context& ctx, const Request& req, CallerKind) {
+    return HandleSkillControl(ctx, req);
+  }
 };
 
-// The socket's path in a data folder.
+// The person's socket's path in a data folder.
 std::filesystem::path SkillSocketPath(const std::filesystem::path& data_dir);
+// The sandbox's socket's path in a data folder.
+std::filesystem::path SandboxSkillSocketPath(const std::filesystem::path& data_dir);
 
 // The variable that names the socket a client dials instead: a command in
 // the work agent's sandbox finds the socket bound at a fixed path there.
@@ -55,16 +72,18 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Listens and starts the accept loop; success without doing anything when
-  // already listening. "skill control handler is required" without a handler,
-  // "listen skill control pipe: <cause>" when the socket cannot be made.
+  // Listens on both sockets and starts the accept loop; success without
+  // doing anything when already listening. "skill control handler is
+  // required" without a handler, "listen skill control pipe: <cause>" when a
+  // socket cannot be made (then neither is left).
   base::Status Start();
-  // Ends the accept loop at once and removes the socket; requests still being
+  // Ends the accept loop at once and removes the sockets; requests still being
   // served get the grace to answer, then their contexts are cancelled and
   // their tasks joined. Harmless when not listening.
   void Stop();
 
   const std::filesystem::path& SocketPath() const { return socket_path_; }
+  const std::filesystem::path& SandboxSocketPath() const { return sandbox_socket_path_; }
 
   // What one Start owns until its Stop (defined with the server's code).
   struct Listening;
@@ -72,6 +91,7 @@ class Server {
  private:
   std::shared_ptr<Handler> handler_;
   std::filesystem::path socket_path_;
+  std::filesystem::path sandbox_socket_path_;
   ServerOptions options_;
   std::mutex mu_;  // guards listening_
   std::unique_ptr<Listening> listening_;

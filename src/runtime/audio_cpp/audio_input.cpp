@@ -16,7 +16,7 @@ base::Result<AudioBytes> loadAudioInput(const base::Context& ctx, std::string_vi
   auto file = speech::materializeAudioInput(ctx, text, trust);
   if (!file) return tl::unexpected(file.error());
   // The copy, when one was made, goes when file does.
-  auto bytes = base::ReadFile(file->path());
+  auto bytes = base::ReadFile(file->path(), speech::kMaxAudioFileBytes);
   if (!bytes) return tl::unexpected(bytes.error());
   return AudioBytes{std::move(*bytes), speech::dataURIMIME(base::TrimSpace(text))};
 }

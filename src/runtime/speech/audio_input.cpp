@@ -78,27 +78,8 @@ base::Status CheckStatus(int status) {
   return {};
 }
 
-// The program's own URLs: streamed to disk as the body arrives, no cap.
-base::Result<AudioFile> DownloadTrusted(const base::Context& ctx, net::Client& client, const std::string& url) {
-  net::ClientRequest req;
-  req.url = url;
-  auto resp = client.Send(ctx, req);
-  if (!resp) return base::Err(resp.error());
-  if (auto st = CheckStatus((*resp)->status); !st) return base::Err(st.error());
-  auto file = CreateTempAudio();
-  if (!file) return base::Err(file.error());
-  std::string buf(256 << 10, '\0');
-  for (;;) {
-    auto n = (*resp)->Body().Read(buf.data(), buf.size());
-    if (!n) return base::Err(n.error());
-    if (*n == 0) break;
-    if (auto st = (*file)->Write(std::string_view(buf.data(), *n)); !st) return base::Err(st.error());
-  }
-  return (*file)->Keep();
-}
-
-// A client's URL: only what the guarded fetch admits, within its cap and
-// time-out; the cap also bounds what is held in memory before the write.
+// A URL: only what the guarded fetch admits, within its cap and time-out;
+// the cap also bounds what is held in memory before the write.
 base::Result<AudioFile> DownloadGuarded(const base::Context& ctx, net::Client& client, const std::string& url,
                                         const net::GuardOptions& options) {
   net::ClientRequest req;
@@ -107,6 +88,15 @@ base::Result<AudioFile> DownloadGuarded(const base::Context& ctx, net::Client& c
   if (!resp) return base::Err(resp.error());
   if (auto st = CheckStatus(resp->status); !st) return base::Err(st.error());
   return WriteTemp(resp->body);
+}
+
+// A caller's own file, used in place once it is known to be a regular file
+// within the bound (the check opens it without waiting on a FIFO).
+base::Result<AudioFile> LocalAudioFile(const std::string& path) {
+  auto fd = base::OpenBoundedRegularFile(path, kMaxAudioFileBytes);
+  if (!fd) return base::Err(fd.error());
+  ::close(*fd);
+  return AudioFile(path, false);
 }
 
 }  // namespace
@@ -153,13 +143,12 @@ base::Result<AudioFile> materializeAudioInput(const base::Context& ctx, std::str
 
   if (base::HasPrefix(text, "http://") || base::HasPrefix(text, "https://")) {
     net::Client& client = trust.client ? *trust.client : net::DefaultClient();
-    if (trust.caller == MediaCaller::kInProcess) return DownloadTrusted(ctx, client, text);
     return DownloadGuarded(ctx, client, text, trust.fetch);
   }
 
   if (trust.caller == MediaCaller::kInProcess) {
     std::error_code ec;
-    if (fs::exists(text, ec)) return AudioFile(text, false);
+    if (fs::exists(text, ec)) return LocalAudioFile(text);
     return writeTempAudioBase64(text);
   }
 
@@ -167,7 +156,7 @@ base::Result<AudioFile> materializeAudioInput(const base::Context& ctx, std::str
   // shared rules refuse other paths (and other URL schemes) outright.
   auto input = ResolveMediaInput(text, trust.caller, trust.own_dirs);
   if (!input) return base::Err(input.error());
-  if (input->kind == MediaInputKind::kLocalFile) return AudioFile(input->path, false);
+  if (input->kind == MediaInputKind::kLocalFile) return LocalAudioFile(input->path);
   return writeTempAudioBase64(text);
 }
 
@@ -176,7 +165,7 @@ base::Result<std::string> audioInputDataURL(const base::Context& ctx, std::strin
   auto file = materializeAudioInput(ctx, audio, trust);
   if (!file) return base::Err(file.error());
   // A temporary copy goes with file when this returns.
-  auto bytes = base::ReadFile(file->path());
+  auto bytes = base::ReadFile(file->path(), kMaxAudioFileBytes);
   if (!bytes) return base::Err(bytes.error());
   std::string mime = dataURIMIME(base::TrimSpace(audio));
   if (mime.empty()) mime = "audio/wav";

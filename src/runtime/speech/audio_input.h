@@ -5,6 +5,7 @@
 // AudioFile is cleaned up or destroyed, so they go on every way out.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,10 +42,15 @@ class AudioFile {
   bool temporary_ = false;
 };
 
+// The largest audio file read or handed on, whoever names it.
+inline constexpr std::uint64_t kMaxAudioFileBytes = 256u << 20;
+
 // How far an audio text is trusted. A network client may hand in data URLs,
-// base64 and uploads, files only inside own_dirs, and URLs that the guarded
-// fetch (fetch: its cap, time-out and address rules) admits. The program
-// itself may name any existing file and have any http(s) URL downloaded.
+// base64 and uploads, and files only inside own_dirs; the program itself may
+// name any existing file. Either way a file is used only when it is a
+// regular file of at most kMaxAudioFileBytes, and a URL only as the guarded
+// fetch (fetch: its cap, time-out and address rules) admits it: the
+// program's own callers pass on what they were handed.
 struct AudioInputTrust {
   MediaCaller caller = MediaCaller::kNetworkClient;
   std::vector<std::string> own_dirs;
@@ -55,7 +61,8 @@ struct AudioInputTrust {
 
 // The audio text (trimmed) as a file: a "data:" URL with a base64 payload,
 // an "http://" or "https://" URL (downloaded; status outside 2xx fails), an
-// existing file, or else bare base64. On failure no temporary file is left.
+// existing file (refused unless regular and within the bound), or else bare
+// base64. On failure no temporary file is left.
 base::Result<AudioFile> materializeAudioInput(const base::Context& ctx, std::string_view audio,
                                               const AudioInputTrust& trust);
 

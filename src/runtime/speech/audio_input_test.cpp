@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -131,8 +133,9 @@ TEST_F(AudioInputTest, FilesAreReadInPlaceOnlyWhereTheCallerMayNameThem) {
 
   AudioInputTrust in_process;
   in_process.caller = MediaCaller::kInProcess;
-  // The program's own texts come back as given (trimmed); folders pass too.
-  for (fs::path p : {elsewhere / "secret.wav", elsewhere}) {
+  // The program's own texts come back as given (trimmed).
+  {
+    const fs::path p = elsewhere / "secret.wav";
     auto file = materializeAudioInput(ctx_, "  " + p.string() + " \n", in_process);
     ASSERT_TRUE(file.has_value()) << file.error().message();
     EXPECT_EQ(file->path(), p.string());
@@ -140,6 +143,23 @@ TEST_F(AudioInputTest, FilesAreReadInPlaceOnlyWhereTheCallerMayNameThem) {
     file->Cleanup();
     EXPECT_TRUE(fs::exists(p));
   }
+  // But only a regular file within the bound: a folder, a FIFO nobody
+  // writes (which must not hold the call), an endless device or a file
+  // past the bound is refused, whoever names it.
+  const fs::path fifo = elsewhere / "fifo.wav", huge = elsewhere / "huge.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    std::ofstream(huge.string()).close();
+    fs::resize_file(huge, kMaxAudioFileBytes + 1);  // sparse: nothing is written
+  }
+  for (fs::path p : {elsewhere, fifo, fs::path("/dev/zero"), huge}) {
+    SCOPED_TRACE(p.string());
+    auto refused = materializeAudioInput(ctx_, p.string(), in_process);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message().find(p.string()), std::string::npos) << refused.error().message();
+  }
+  fs::remove(fifo);
+  fs::remove(huge);
 
   AudioInputTrust network;
   network.own_dirs = {own.string()};
@@ -176,7 +196,8 @@ TEST_F(AudioInputTest, DownloadsLeaveNoStrayFiles) {
   AudioInputTrust network = LoopbackAllowed();
   network.fetch.max_bytes = 2048;
   network.fetch.timeout = std::chrono::milliseconds(500);
-  AudioInputTrust in_process;
+  // The program's own callers pass on URLs they were handed: the same guard.
+  AudioInputTrust in_process = network;
   in_process.caller = MediaCaller::kInProcess;
 
   struct Case {
@@ -193,7 +214,8 @@ TEST_F(AudioInputTest, DownloadsLeaveNoStrayFiles) {
       {"network slow", &network, "/slow.wav", "", std::string(base::kDeadlineExceededCode)},
       {"network oversized", &network, "/big.wav", "", std::string(net::kBodyTooLargeCode)},
       {"in-process 200", &in_process, "/ok.wav", "RIFFdata", ""},
-      {"in-process uncapped", &in_process, "/big.wav", big, ""},
+      {"in-process oversized", &in_process, "/big.wav", "", std::string(net::kBodyTooLargeCode)},
+      {"in-process slow", &in_process, "/slow.wav", "", std::string(base::kDeadlineExceededCode)},
       {"in-process 404", &in_process, "/missing.wav", "", "download audio failed with status 404"},
       {"in-process 204", &in_process, "/empty.wav", "", ""},
       {"in-process cut off", &in_process, "/cut.wav", "", "?"},
@@ -237,14 +259,17 @@ TEST_F(AudioInputTest, CancellingADownloadLeavesNoFile) {
   }
 }
 
-TEST_F(AudioInputTest, ClientURLsMustNotReachLocalAddresses) {
+TEST_F(AudioInputTest, URLsMustNotReachLocalAddressesWhoeverPassesThemOn) {
   FakeServer fake;
   fake.Respond("GET", "/ok.wav", Reply{.body = "RIFF", .content_type = "audio/wav"});
-  AudioInputTrust network;  // the default guard: public addresses only
-  for (std::string url : {fake.URL("/ok.wav"), "http://localhost:" + std::to_string(fake.port()) + "/ok.wav"}) {
-    auto file = materializeAudioInput(ctx_, url, network);
-    ASSERT_FALSE(file.has_value());
-    EXPECT_EQ(file.error().code(), net::kFetchRefusedCode) << file.error().message();
+  for (MediaCaller caller : {MediaCaller::kNetworkClient, MediaCaller::kInProcess}) {
+    AudioInputTrust trust;  // the default guard: public addresses only
+    trust.caller = caller;
+    for (std::string url : {fake.URL("/ok.wav"), "http://localhost:" + std::to_string(fake.port()) + "/ok.wav"}) {
+      auto file = materializeAudioInput(ctx_, url, trust);
+      ASSERT_FALSE(file.has_value());
+      EXPECT_EQ(file.error().code(), net::kFetchRefusedCode) << file.error().message();
+    }
   }
   EXPECT_EQ(fake.RequestCount(), 0u);
   EXPECT_TRUE(Leftovers().empty());

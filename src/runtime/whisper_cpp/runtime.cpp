@@ -19,6 +19,7 @@
 #include "runtime/server/server_child.h"
 #include "runtime/server/server_start.h"
 #include "runtime/server/start_error.h"
+#include "runtime/speech/audio_input.h"
 #include "runtime/speech/upload_names.h"
 #include "runtime/whisper_cpp/launch.h"
 #include "utils/env/env.h"
@@ -522,7 +523,9 @@ base::Result<ASRResult> WhisperCppRuntime::Transcribe(const base::Context& ctx, 
     is_file = params.Caller == MediaCaller::kInProcess || PathInsideDirs(audio, own);
   }
   if (is_file) {
-    auto content = base::ReadFile(audio);
+    // Bounded, and refused unless regular: a FIFO or /dev/zero named here
+    // would hold the request (and the shutdown) or fill the memory.
+    auto content = base::ReadFile(audio, speech::kMaxAudioFileBytes);
     if (!content) return base::WrapErr(content.error(), "failed to read audio file: {}");
     bytes = std::move(*content);
     filename = fs::path(audio).filename().string();

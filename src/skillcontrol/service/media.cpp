@@ -9,6 +9,7 @@
 #include "skillcontrol/audio_input.h"
 #include "skillcontrol/service/contract/errors.h"
 #include "skillcontrol/service/contract/input.h"
+#include "skillcontrol/service/sandbox_caller.h"
 #include "skillcontrol/service/service.h"
 #include "skillcontrol/wallpaper.h"
 
@@ -289,17 +290,18 @@ base::OrderedJson Service::startMediaJob(std::string_view kind, std::string_view
   return base::OrderedJson{{"operation", OperationToJSON(started.op)}};
 }
 
-base::OrderedJson Service::startImageOperation(const std::string& work_thread_id, base::OrderedJson request) {
+base::OrderedJson Service::startImageOperation(const std::string& work_thread_id, base::OrderedJson request,
+                                               bool may_update_runtime) {
   const std::string model = TextOf(request, "model");
   return startMediaJob(
       kOperationImageGenerate, model,
-      [this, work_thread_id, model, request = std::move(request)](const base::Context& ctx,
-                                                                  const std::string& id) mutable -> base::Status {
+      [this, work_thread_id, model, request = std::move(request), may_update_runtime](
+          const base::Context& ctx, const std::string& id) mutable -> base::Status {
         // The runtime's progress events and the saved files then name the operation.
         request["request_id"] = id;
         const std::string body = base::EncodeJSON(base::OrderedJson{{"model", model}});
         if (models_ == nullptr) return base::Err("model service is not ready");
-        StartModelPolicy policy{.AutoUpdateRuntime = true,
+        StartModelPolicy policy{.AutoUpdateRuntime = may_update_runtime,
                                 .Progress = [store = operations_, id](const ModelStartProgress& p) {
                                   if (p.Stage == "updating_runtime") store->updateImageRuntimeProgress(id, p);
                                 }};
@@ -319,9 +321,9 @@ base::OrderedJson Service::startImageOperation(const std::string& work_thread_id
       });
 }
 
-base::OrderedJson Service::startSpeechOperation(const base::OrderedJson& request) {
+base::OrderedJson Service::startSpeechOperation(const base::OrderedJson& request, heldInputs inputs) {
   return startMediaJob(kOperationSpeechSynthesize, TextOf(request, "model"),
-                       [this, request](const base::Context& ctx, const std::string& id) -> base::Status {
+                       [this, request, inputs](const base::Context& ctx, const std::string& id) -> base::Status {
                          operations_->updateMediaStage(id, "preparing_model");
                          operations_->updateMediaStage(id, "generating");
                          auto artifact = media_->SynthesizeSkillSpeech(ctx, artifactDir_.string(), request);
@@ -332,9 +334,9 @@ base::OrderedJson Service::startSpeechOperation(const base::OrderedJson& request
                        });
 }
 
-base::OrderedJson Service::startAudioSpeechOperation(const base::OrderedJson& request) {
+base::OrderedJson Service::startAudioSpeechOperation(const base::OrderedJson& request, heldInputs inputs) {
   return startMediaJob(kOperationAudioSpeech, TextOf(request, "model"),
-                       [this, request](const base::Context& ctx, const std::string& id) -> base::Status {
+                       [this, request, inputs](const base::Context& ctx, const std::string& id) -> base::Status {
                          operations_->updateMediaStage(id, "preparing_model");
                          auto artifact = FlagOf(request, "stream")
                                              ? media_->SynthesizeSkillSpeechStream(ctx, artifactDir_.string(), request)
@@ -345,9 +347,9 @@ base::OrderedJson Service::startAudioSpeechOperation(const base::OrderedJson& re
                        });
 }
 
-base::OrderedJson Service::startAudioTranscriptionOperation(const base::OrderedJson& request) {
+base::OrderedJson Service::startAudioTranscriptionOperation(const base::OrderedJson& request, heldInputs inputs) {
   return startMediaJob(kOperationAudioTranscribe, TextOf(request, "model"),
-                       [this, request](const base::Context& ctx, const std::string& id) -> base::Status {
+                       [this, request, inputs](const base::Context& ctx, const std::string& id) -> base::Status {
                          // The input is gone by the time the operation reports its end.
                          auto result = [&] {
                            audioInputCleanup cleanup(FlagOf(request, "cleanup_input"), TextOf(request, "audio"));
@@ -364,11 +366,12 @@ base::OrderedJson Service::startAudioTranscriptionOperation(const base::OrderedJ
 }
 
 base::OrderedJson Service::startAudioTranscriptionStreamOperation(const std::string& work_thread_id,
-                                                                  const base::OrderedJson& request) {
+                                                                  const base::OrderedJson& request,
+                                                                  heldInputs inputs) {
   const std::string model = TextOf(request, "model");
   base::OrderedJson answer = startMediaJob(
       kOperationAudioTranscribeStream, model,
-      [this, request, model](const base::Context& ctx, const std::string& id) -> base::Status {
+      [this, request, model, inputs](const base::Context& ctx, const std::string& id) -> base::Status {
         auto text = [&]() -> base::Result<std::string> {
           // Declared first, so that it runs after the reader has closed the
           // file and before the operation reports its end.
@@ -397,9 +400,9 @@ base::OrderedJson Service::startAudioTranscriptionStreamOperation(const std::str
   return answer;
 }
 
-base::OrderedJson Service::startAudioMusicOperation(const base::OrderedJson& request) {
+base::OrderedJson Service::startAudioMusicOperation(const base::OrderedJson& request, heldInputs inputs) {
   return startMediaJob(kOperationAudioMusic, TextOf(request, "model"),
-                       [this, request](const base::Context& ctx, const std::string& id) -> base::Status {
+                       [this, request, inputs](const base::Context& ctx, const std::string& id) -> base::Status {
                          operations_->updateMediaStage(id, "preparing_model");
                          auto artifact = media_->GenerateSkillMusic(ctx, artifactDir_.string(), request);
                          if (!artifact) return tl::unexpected(artifact.error());
@@ -417,6 +420,25 @@ struct mediaRows {
     return std::nullopt;
   }
 
+  // A sandboxed caller's request with the files its fields name replaced by
+  // copies that the returned holder keeps; it never has a file of ours
+  // removed. The person's request stays as it is (and no holder).
+  static base::Result<Service::heldInputs> sandboxedFiles(Service& s, const base::Context& ctx,
+                                                          base::OrderedJson& request,
+                                                          std::initializer_list<const char*> fields) {
+    if (callerOf(ctx) != CallerKind::kSandboxed) return Service::heldInputs();
+    auto held = std::make_shared<sandboxInputCopies>();
+    for (const char* field : fields) {
+      auto it = request.find(field);
+      if (it == request.end() || !it->is_string()) continue;
+      auto mapped = sandboxCaller::mapInput(s, it->get<std::string>(), field, *held);
+      if (!mapped) return tl::unexpected(mapped.error());
+      *it = *mapped;
+    }
+    if (request.contains("cleanup_input")) request["cleanup_input"] = false;
+    return held;
+  }
+
   static Answer image(Service& s, const base::Context& ctx, const mediaRawInput& raw) {
     if (auto missing = missingMedia(s)) return tl::unexpected(*missing);
     auto in = DecodeMediaInput<mediaImageRequest>(raw, "image");
@@ -424,8 +446,17 @@ struct mediaRows {
     if (auto st = validateImageGenerationInput(in->request.Model, in->request.Prompt); !st) {
       return tl::unexpected(st.error());
     }
+    const bool sandboxed = callerOf(ctx) == CallerKind::kSandboxed;
+    if (sandboxed && in->request.Loras) {
+      for (const mediaLoraInput& lora : *in->request.Loras) {
+        if (auto st = sandboxCaller::checkLoraName(lora.Path); !st) return tl::unexpected(st.error());
+      }
+    }
     base::OrderedJson request = BridgeRecord(in->request);
-    if (in->mode.Async) return std::optional<base::OrderedJson>(s.startImageOperation(in->mode.WorkThreadID, request));
+    // A sandboxed command's image starts its model as installed: no engine is fetched for it.
+    if (in->mode.Async) {
+      return std::optional<base::OrderedJson>(s.startImageOperation(in->mode.WorkThreadID, request, !sandboxed));
+    }
     auto artifacts = s.media_->GenerateSkillImage(ctx, s.artifactDir_.string(), request);
     if (!artifacts) return tl::unexpected(artifacts.error());
     // A failed hand-over fails the request; the saved files stay.
@@ -440,7 +471,9 @@ struct mediaRows {
     auto in = DecodeMediaInput<mediaSpeechRequest>(raw, "speech");
     if (!in) return tl::unexpected(in.error());
     base::OrderedJson request = BridgeRecord(in->request);
-    if (in->mode.Async) return std::optional<base::OrderedJson>(s.startSpeechOperation(request));
+    auto held = sandboxedFiles(s, ctx, request, {"ref_audio"});
+    if (!held) return tl::unexpected(held.error());
+    if (in->mode.Async) return std::optional<base::OrderedJson>(s.startSpeechOperation(request, *held));
     return AnsweredArtifact(s.media_->SynthesizeSkillSpeech(ctx, s.artifactDir_.string(), request));
   }
 
@@ -452,7 +485,9 @@ struct mediaRows {
       return tl::unexpected(invalidRequestError("--model and --text are required"));
     }
     base::OrderedJson request = BridgeRecord(in->request);
-    if (in->mode.Async) return std::optional<base::OrderedJson>(s.startAudioSpeechOperation(request));
+    auto held = sandboxedFiles(s, ctx, request, {"ref_audio"});
+    if (!held) return tl::unexpected(held.error());
+    if (in->mode.Async) return std::optional<base::OrderedJson>(s.startAudioSpeechOperation(request, *held));
     if (in->request.Stream) {
       return AnsweredArtifact(s.media_->SynthesizeSkillSpeechStream(ctx, s.artifactDir_.string(), request));
     }
@@ -472,7 +507,9 @@ struct mediaRows {
     if (!in) return tl::unexpected(in.error());
     if (auto st = checkTranscription(in->request); !st) return tl::unexpected(st.error());
     base::OrderedJson request = BridgeRecord(in->request);
-    if (in->mode.Async) return std::optional<base::OrderedJson>(s.startAudioTranscriptionOperation(request));
+    auto held = sandboxedFiles(s, ctx, request, {"audio"});
+    if (!held) return tl::unexpected(held.error());
+    if (in->mode.Async) return std::optional<base::OrderedJson>(s.startAudioTranscriptionOperation(request, *held));
     // The file stays whatever cleanup_input says: the skill command removes its own after an at-once call.
     auto result = s.media_->TranscribeSkillAudio(ctx, request);
     if (!result) return tl::unexpected(result.error());
@@ -480,13 +517,16 @@ struct mediaRows {
         base::OrderedJson{{"text", result->Text}, {"language", result->Language}, {"duration", result->Duration}});
   }
 
-  static Answer transcribeStream(Service& s, const base::Context&, const mediaRawInput& raw) {
+  static Answer transcribeStream(Service& s, const base::Context& ctx, const mediaRawInput& raw) {
     if (auto missing = missingMedia(s)) return tl::unexpected(*missing);
     auto in = DecodeMediaInput<mediaTranscriptionRequest>(raw, "streaming transcription");
     if (!in) return tl::unexpected(in.error());
     if (auto st = checkTranscription(in->request); !st) return tl::unexpected(st.error());
+    base::OrderedJson request = BridgeRecord(in->request);
+    auto held = sandboxedFiles(s, ctx, request, {"audio"});
+    if (!held) return tl::unexpected(held.error());
     return std::optional<base::OrderedJson>(
-        s.startAudioTranscriptionStreamOperation(in->mode.WorkThreadID, BridgeRecord(in->request)));
+        s.startAudioTranscriptionStreamOperation(in->mode.WorkThreadID, request, *held));
   }
 
   static Answer music(Service& s, const base::Context& ctx, const mediaRawInput& raw) {
@@ -497,7 +537,9 @@ struct mediaRows {
       return tl::unexpected(invalidRequestError("--model and --prompt are required"));
     }
     base::OrderedJson request = BridgeRecord(in->request);
-    if (in->mode.Async) return std::optional<base::OrderedJson>(s.startAudioMusicOperation(request));
+    auto held = sandboxedFiles(s, ctx, request, {"audio"});
+    if (!held) return tl::unexpected(held.error());
+    if (in->mode.Async) return std::optional<base::OrderedJson>(s.startAudioMusicOperation(request, *held));
     return AnsweredArtifact(s.media_->GenerateSkillMusic(ctx, s.artifactDir_.string(), request));
   }
 
@@ -510,15 +552,17 @@ struct mediaRows {
   }
 };
 
-std::vector<std::pair<std::string, operationRun>> mediaOperationRows() {
+std::vector<operationRow> mediaOperationRows() {
+  constexpr auto kEvery = operationCallers::kEvery;
   return {
-      {"image.generate", &mediaRows::image},
-      {"speech.synthesize", &mediaRows::speech},
-      {"audio.speech", &mediaRows::audioSpeech},
-      {"audio.transcribe", &mediaRows::transcribe},
-      {"audio.transcribe_stream", &mediaRows::transcribeStream},
-      {"audio.music", &mediaRows::music},
-      {"image.set_wallpaper", &mediaRows::wallpaper},
+      {"image.generate", kEvery, &mediaRows::image},
+      {"speech.synthesize", kEvery, &mediaRows::speech},
+      {"audio.speech", kEvery, &mediaRows::audioSpeech},
+      {"audio.transcribe", kEvery, &mediaRows::transcribe},
+      {"audio.transcribe_stream", kEvery, &mediaRows::transcribeStream},
+      {"audio.music", kEvery, &mediaRows::music},
+      // The desktop is the person's; its setter would also tell which files exist.
+      {"image.set_wallpaper", operationCallers::kPersonOnly, &mediaRows::wallpaper},
   };
 }
 

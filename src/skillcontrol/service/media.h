@@ -34,11 +34,27 @@ bool isSkillPlaceholderValue(std::string_view value, std::initializer_list<std::
 // request (the model is checked first); ok otherwise.
 base::Status validateImageGenerationInput(std::string_view model, std::string_view prompt);
 
-// One operation's run: checks its collaborator, reads and checks the input, executes.
+// One operation's run: checks its collaborator, reads and checks the input,
+// executes; callerOf(ctx) says who asked.
 using operationRun = std::function<base::Result<std::optional<base::OrderedJson>>(
     Service&, const base::Context&, const std::optional<base::OrderedJson>&)>;
+
+// Who may ask for an operation.
+enum class operationCallers {
+  kEvery,       // the person and sandboxed commands
+  kPersonOnly,  // what changes the installation or the desktop
+};
+
+// One row of the dispatcher's table, kept beside its operation.
+struct operationRow {
+  std::string name;
+  operationCallers callers;
+  operationRun run;
+};
+
 // "image.generate", "speech.synthesize", "audio.speech", "audio.transcribe",
-// "audio.transcribe_stream", "audio.music" and "image.set_wallpaper".
-std::vector<std::pair<std::string, operationRun>> mediaOperationRows();
+// "audio.transcribe_stream", "audio.music" and "image.set_wallpaper" (the
+// person's alone).
+std::vector<operationRow> mediaOperationRows();
 
 }  // namespace brindell::skillcontrol

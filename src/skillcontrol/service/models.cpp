@@ -302,7 +302,9 @@ base::Result<base::OrderedJson> Service::startModelOperation(const base::Context
   if (auto st = models_->CheckStartModel(ctx, body); !st) return tl::unexpected(st.error());
   operationStore::Started started = operations_->startModel(name);
   if (started.created) {
-    if (auto st = runModelStart(started.op.ID, *started.ctx, std::move(body)); !st) {
+    // A sandboxed command starts what is installed: no engine is fetched for it.
+    const bool may_update_runtime = callerOf(ctx) == CallerKind::kPerson;
+    if (auto st = runModelStart(started.op.ID, *started.ctx, std::move(body), may_update_runtime); !st) {
       operations_->failOperation(started.op.ID, st.error());
       return tl::unexpected(st.error());
     }

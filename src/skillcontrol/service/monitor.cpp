@@ -123,11 +123,12 @@ struct monitorRows {
   }
 };
 
-std::vector<std::pair<std::string, operationRun>> monitorOperationRows() {
-  return {{"monitor.start", &monitorRows::start},
-          {"monitor.stop", &monitorRows::stop},
-          {"monitor.status", &monitorRows::status},
-          {"monitor.context", &monitorRows::context}};
+std::vector<operationRow> monitorOperationRows() {
+  constexpr auto kEvery = operationCallers::kEvery;
+  return {{"monitor.start", kEvery, &monitorRows::start},
+          {"monitor.stop", kEvery, &monitorRows::stop},
+          {"monitor.status", kEvery, &monitorRows::status},
+          {"monitor.context", kEvery, &monitorRows::context}};
 }
 
 }  // namespace brindell::skillcontrol

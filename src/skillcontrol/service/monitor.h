@@ -13,6 +13,7 @@
 namespace brindell::skillcontrol {
 
 // "visual monitor service is not ready" without the monitor, checked first.
-std::vector<std::pair<std::string, operationRun>> monitorOperationRows();
+// Capture is open to every caller.
+std::vector<operationRow> monitorOperationRows();
 
 }  // namespace brindell::skillcontrol

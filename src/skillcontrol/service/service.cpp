@@ -3,6 +3,7 @@
 #include "environment/repair_all.h"
 #include "skillcontrol/progress.h"
 #include "skillcontrol/service/contract/errors.h"
+#include "skillcontrol/service/sandbox_caller.h"
 
 #include <utility>
 
@@ -39,6 +40,10 @@ ServiceOption WithMediaArtifactPublisher(std::shared_ptr<MediaArtifactPublisher>
 
 ServiceOption WithVisualMonitorController(std::shared_ptr<VisualMonitorController> monitor) {
   return [monitor = std::move(monitor)](Service& s) { s.visualMonitor_ = monitor; };
+}
+
+ServiceOption WithSandboxFileOpener(std::shared_ptr<SandboxFileOpener> opener) {
+  return [opener = std::move(opener)](Service& s) { s.sandboxFiles_ = opener; };
 }
 
 Service::Service(std::shared_ptr<modelController> models, std::shared_ptr<MediaBridge> media,
@@ -83,7 +88,12 @@ void Service::Close() {
 }
 
 Response Service::HandleSkillControl(const base::Context& ctx, const Request& req) {
-  base::Result<OperationAnswer> answer = dispatch(ctx, req);
+  return HandleCallerRequest(ctx, req, CallerKind::kPerson);
+}
+
+Response Service::HandleCallerRequest(const base::Context& ctx, const Request& req, CallerKind caller) {
+  base::Result<OperationAnswer> answer = dispatch(ctx, req, caller);
+  if (answer && *answer && caller == CallerKind::kSandboxed) attachSandboxArtifactContent(artifactDir_, **answer);
   if (!answer) {
     Response resp{.Version = kProtocolVersion, .RequestID = req.RequestID, .OK = false};
     resp.Error = skillcontrol::Error{.Code = errorCode(answer.error()), .Message = answer.error().message()};
@@ -92,12 +102,13 @@ Response Service::HandleSkillControl(const base::Context& ctx, const Request& re
   return Response{.Version = kProtocolVersion, .RequestID = req.RequestID, .OK = true, .Result = std::move(*answer)};
 }
 
-base::Status Service::runModelStart(const std::string& id, base::Context job_ctx, std::string body) {
-  return jobs_.Spawn([this, id, job_ctx = std::move(job_ctx), body = std::move(body)] {
+base::Status Service::runModelStart(const std::string& id, base::Context job_ctx, std::string body,
+                                    bool may_update_runtime) {
+  return jobs_.Spawn([this, id, job_ctx = std::move(job_ctx), body = std::move(body), may_update_runtime] {
     // The start stops when its operation is cancelled or the service goes.
     auto [ctx, cancel] = base::WithCancel(job_ctx);
     const std::uint64_t hook = life_.OnDone([cancel] { cancel(); });
-    StartModelPolicy policy{.AutoUpdateRuntime = true,
+    StartModelPolicy policy{.AutoUpdateRuntime = may_update_runtime,
                             .Progress = [store = operations_, id](const ModelStartProgress& p) {
                               store->updateModelStart(id, p);
                             }};

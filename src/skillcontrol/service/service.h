@@ -36,6 +36,8 @@
 namespace brindell::skillcontrol {
 
 inline constexpr std::string_view kArtifactDirName = "skill-artifacts";
+// Where the files a sandboxed caller names are copied for its request.
+inline constexpr std::string_view kSandboxInputDirName = "skill-inputs";
 // The bus events the progress feed may fall behind by before it misses some.
 inline constexpr int kProgressQueueSize = 128;
 
@@ -64,6 +66,14 @@ ServiceOption WithMediaArtifactPublisher(std::shared_ptr<MediaArtifactPublisher>
 ServiceOption WithVisualMonitorController(std::shared_ptr<VisualMonitorController> monitor);
 // Replaces the capturer of the X11 screen that NewService sets.
 ServiceOption WithScreenshotCapturer(std::shared_ptr<ScreenshotCapturer> capturer);
+// Without one, a sandboxed caller can name no file.
+ServiceOption WithSandboxFileOpener(std::shared_ptr<SandboxFileOpener> opener);
+
+// The kind of caller a request being dispatched came from (the person
+// when ctx does not say).
+CallerKind callerOf(const base::Context& ctx);
+
+class sandboxInputCopies;
 
 // An operation's answer: its result, or none.
 using OperationAnswer = std::optional<base::OrderedJson>;
@@ -79,15 +89,21 @@ class Service final : public Handler {
   Service& operator=(const Service&) = delete;
 
   // The socket's handler: version 1, the request's id, and the result, or
-  // the error with its code (a partial result is dropped).
+  // the error with its code (a partial result is dropped). The person's.
   Response HandleSkillControl(const base::Context& ctx, const Request& req) override;
+  // The same for a caller of that kind. A sandboxed caller's answer also
+  // carries the content of the files it names in the artifact folder, which
+  // the sandbox does not show (as "content_base64", while they fit).
+  Response HandleCallerRequest(const base::Context& ctx, const Request& req, CallerKind caller) override;
   // Ends the bus subscription; stored operations keep running and requests
   // are still served. Later calls do nothing.
   void Close();
 
   // Runs the operation the request names; unknownOperationError for any
-  // other name (matched exactly).
-  base::Result<OperationAnswer> dispatch(const base::Context& ctx, const Request& req);
+  // other name (matched exactly), sandboxRefusedError for an operation that
+  // is the person's alone when the caller is sandboxed.
+  base::Result<OperationAnswer> dispatch(const base::Context& ctx, const Request& req,
+                                         CallerKind caller = CallerKind::kPerson);
 
   // Model operations.
   // The list of models: brief entries sorted by lower-cased name, or the
@@ -101,7 +117,8 @@ class Service final : public Handler {
   base::Result<base::OrderedJson> downloadModel(const base::Context& ctx, const std::string& model);
   base::Result<base::OrderedJson> cancelModelDownload(const base::Context& ctx, const std::string& model);
   // Starts the model in input["model"] in the background (or joins the start
-  // already running) and answers {"operation"}; a true "wait" answers once it ended.
+  // already running) and answers {"operation"}; a true "wait" answers once it
+  // ended. The runtime is installed or updated first only for the person.
   base::Result<base::OrderedJson> startModelOperation(const base::Context& ctx, const base::OrderedJson& input);
   base::Result<base::OrderedJson> stopModel(const base::Context& ctx, const std::string& model);
   base::Result<base::OrderedJson> uninstallModel(const base::Context& ctx, const std::string& model);
@@ -149,15 +166,19 @@ class Service final : public Handler {
   // Media operations (media.cpp). Requests are the media bridge's records in
   // their JSON form; each start answers {"operation": the new record, still
   // queued} and the job runs on in the background, its failures recorded on
-  // the operation.
-  base::OrderedJson startImageOperation(const std::string& work_thread_id, base::OrderedJson request);
-  base::OrderedJson startSpeechOperation(const base::OrderedJson& request);
-  base::OrderedJson startAudioSpeechOperation(const base::OrderedJson& request);
-  base::OrderedJson startAudioTranscriptionOperation(const base::OrderedJson& request);
+  // the operation. inputs, when given, holds the copies of a sandboxed
+  // caller's files until the job ends.
+  using heldInputs = std::shared_ptr<sandboxInputCopies>;
+  base::OrderedJson startImageOperation(const std::string& work_thread_id, base::OrderedJson request,
+                                        bool may_update_runtime = true);
+  base::OrderedJson startSpeechOperation(const base::OrderedJson& request, heldInputs inputs = nullptr);
+  base::OrderedJson startAudioSpeechOperation(const base::OrderedJson& request, heldInputs inputs = nullptr);
+  base::OrderedJson startAudioTranscriptionOperation(const base::OrderedJson& request, heldInputs inputs = nullptr);
   // Also answers "work_thread_id" as given.
   base::OrderedJson startAudioTranscriptionStreamOperation(const std::string& work_thread_id,
-                                                           const base::OrderedJson& request);
-  base::OrderedJson startAudioMusicOperation(const base::OrderedJson& request);
+                                                           const base::OrderedJson& request,
+                                                           heldInputs inputs = nullptr);
+  base::OrderedJson startAudioMusicOperation(const base::OrderedJson& request, heldInputs inputs = nullptr);
   // Hands the files to the work thread; nothing to do without a publisher,
   // artifacts or a work thread id. The publisher's error is returned.
   base::Status publishMediaArtifacts(const base::Context& ctx, const std::string& work_thread_id,
@@ -186,6 +207,8 @@ class Service final : public Handler {
   friend ServiceOption WithMediaArtifactPublisher(std::shared_ptr<MediaArtifactPublisher>);
   friend ServiceOption WithVisualMonitorController(std::shared_ptr<VisualMonitorController>);
   friend ServiceOption WithScreenshotCapturer(std::shared_ptr<ScreenshotCapturer>);
+  friend ServiceOption WithSandboxFileOpener(std::shared_ptr<SandboxFileOpener>);
+  friend struct sandboxCaller;
   friend struct dispatcher;
   friend struct mediaRows;
   friend struct monitorRows;
@@ -196,7 +219,8 @@ class Service final : public Handler {
   base::OrderedJson startMediaJob(std::string_view kind, std::string_view model,
                                   std::function<base::Status(const base::Context&, const std::string& id)> job);
   // Runs a new model start's call to the model service on a task of its own.
-  base::Status runModelStart(const std::string& id, base::Context job_ctx, std::string body);
+  base::Status runModelStart(const std::string& id, base::Context job_ctx, std::string body,
+                             bool may_update_runtime);
   // The body of a repair's background task.
   void runEnvironmentRepairOperation(const base::Context& ctx, const std::string& id,
                                      const std::vector<std::string>& issues);
@@ -213,6 +237,7 @@ class Service final : public Handler {
   std::shared_ptr<const config::ConfigInterface> config_;
   std::shared_ptr<VisualMonitorController> visualMonitor_;
   std::shared_ptr<ScreenshotCapturer> screenshots_;
+  std::shared_ptr<SandboxFileOpener> sandboxFiles_;
   std::shared_ptr<event::EventManager> events_;
 
   std::mutex events_mu_;  // guards stopEvents_ and collector_

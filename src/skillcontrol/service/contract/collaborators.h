@@ -142,6 +142,18 @@ class VisualMonitorController {
   virtual base::Result<base::OrderedJson> StopSession(const base::Context& ctx, const std::string& id) = 0;
 };
 
+// The files a sandboxed caller names, opened as its sandbox shows them
+// (start-up adapts the work agent's one open function to this role).
+class SandboxFileOpener {
+ public:
+  virtual ~SandboxFileOpener() = default;
+  // A descriptor, open for reading and closed by the caller, of the regular
+  // file that path names inside the sandbox; never waits on what lies there.
+  // A path the sandbox hides fails as a missing one does, so the answer says
+  // nothing of what exists outside the sandbox's view.
+  virtual base::Result<int> OpenSandboxInput(const std::string& path) = 0;
+};
+
 // What a whole transcription gave.
 struct SkillTranscription {
   std::string Text;

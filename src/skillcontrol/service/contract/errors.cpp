@@ -16,6 +16,7 @@ constexpr std::string_view kForceRequiredKind = "skillcontrol.force_required";
 constexpr std::string_view kConfirmationRequiredKind = "skillcontrol.confirmation_required";
 constexpr std::string_view kUnknownOperationKind = "skillcontrol.unknown_operation";
 constexpr std::string_view kTooManySessionsKind = "skillcontrol.too_many_sessions";
+constexpr std::string_view kNotPermittedKind = "skillcontrol.not_permitted";
 
 // The not-exist value itself or as the inner error of one that names a path;
 // or a failed system call on a path (ErrnoError) whose errno is ENOENT or
@@ -49,6 +50,17 @@ base::Error tooManySessionsError(std::string message) {
   return base::Error(std::move(message), std::string(kTooManySessionsKind));
 }
 
+base::Error sandboxRefusedError(std::string_view operation) {
+  return base::Error(std::string(operation) +
+                         " is not available to sandboxed commands: the person does it in the panel or with the "
+                         "`skill` command",
+                     std::string(kNotPermittedKind));
+}
+
+base::Error sandboxInputError(std::string message) {
+  return base::Error(std::move(message), std::string(kNotPermittedKind));
+}
+
 std::string errorCode(const base::Error& err) {
   const std::string& code = err.code();
   if (code == kForceRequiredKind) return std::string(kCodeForceRequired);
@@ -56,6 +68,7 @@ std::string errorCode(const base::Error& err) {
   if (code == kConfirmationRequiredKind) return std::string(kCodeConfirmationRequired);
   if (code == kUnknownOperationKind) return std::string(kCodeUnknownOperation);
   if (code == kTooManySessionsKind) return std::string(kCodeTooManySessions);
+  if (code == kNotPermittedKind) return std::string(kCodeNotPermitted);
   if (MeansMissing(err)) return std::string(kCodeNotFound);
   return std::string(kCodeOperationFailed);
 }

@@ -493,7 +493,9 @@ sandboxPaths commandSandbox::View(const std::string& workspace, const EnvMap& to
       paths.writable.push_back(real);
     }
     struct stat st {};
-    const std::string socket = skillcontrol::SkillSocketPath(real_data).string();
+    // The sandbox's own socket, never the person's: a request through it is a
+    // sandboxed caller's, and the server answers it as such.
+    const std::string socket = skillcontrol::SandboxSkillSocketPath(real_data).string();
     if (::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) paths.skillSocket = socket;
   }
   // The executable the skills call, readable where it lies in a hidden folder.
