@@ -124,7 +124,9 @@ std::pair<std::string, std::string> SplitLast(const std::string& rel) {
 std::string Join(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
 
 // The real path of name in the folder whose real path is dir.
-std::string Child(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
+std::string Child(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
 
 using AccessView = std::unique_ptr<const FileAccessView>;
 
@@ -386,7 +388,8 @@ class Files {
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::Err("{} is not a file", base::Quote(a.path));
     if (view) {
-      if (auto ok = view->MayRead(fd->get(), DescriptorPath(fd->get()), a.path, kTool); !ok) return tl::unexpected(ok.error());
+      auto ok = view->MayRead(fd->get(), DescriptorPath(fd->get()), a.path, kTool);
+      if (!ok) return tl::unexpected(ok.error());
     }
     if (auto ok = MayWriteIn(view.get(), dir->get(), name, a.path, kTool); !ok) return tl::unexpected(ok.error());
     auto read = ReadUpTo(fd->get(), *rel, kMaxEditBytes);
@@ -575,10 +578,12 @@ base::Result<std::shared_ptr<tool::ToolSet>> NewFileToolSet(const fs::path& root
                                {"path", "Folder to search in; the root when omitted."},
                                {"file_pattern", "Optional glob the file names must match."},
                                {"case_sensitive", "Match letter case exactly."}}),
-      Make<SaveArgs>(files, "save_file", "Write a text file in the workspace, creating its folders." + where, &Files::Save,
+      Make<SaveArgs>(files, "save_file", "Write a text file in the workspace, creating its folders." + where,
+                     &Files::Save,
                      {{"path", rel}, {"content", "The whole new content."},
                       {"overwrite", "Replace the file when it already exists."}}),
-      Make<ReplaceArgs>(files, "replace_content", "Replace text inside a file of the workspace." + where, &Files::Replace,
+      Make<ReplaceArgs>(files, "replace_content", "Replace text inside a file of the workspace." + where,
+                        &Files::Replace,
                         {{"path", rel}, {"old_string", "The exact text to replace."},
                          {"new_string", "The replacement."},
                          {"count", "How many occurrences to replace, from the start; all when omitted."}}),

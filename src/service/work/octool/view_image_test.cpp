@@ -50,7 +50,9 @@ class ViewImageTest : public ::testing::Test {
 
   // The images lie in the test's folder, the commands' workspace: a command
   // sees nothing else of the host's /tmp.
-  base::Result<Json> View(const Json& args) { return viewImageTool(store_, nullptr, dir_.path().string()).Call(ctx_, args); }
+  base::Result<Json> View(const Json& args) {
+    return viewImageTool(store_, nullptr, dir_.path().string()).Call(ctx_, args);
+  }
 
   testkit::TempDir dir_;
   uploads::Scope scope_{"telegram", "u1", "telegram:42"};

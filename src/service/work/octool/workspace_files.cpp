@@ -91,15 +91,14 @@ bool sandboxWorkspaceWritable(const commandSandbox* sandbox, const std::string& 
   return view.writable(RealOrAsGiven(workspace));
 }
 
-std::shared_ptr<const agent::tools::FileAccessPolicy> newSandboxFileAccess(std::shared_ptr<const commandSandbox> sandbox,
-                                                                           std::string workspace, std::string root) {
+std::shared_ptr<const agent::tools::FileAccessPolicy> newSandboxFileAccess(
+    std::shared_ptr<const commandSandbox> sandbox, std::string workspace, std::string root) {
   return std::make_shared<const SandboxFileAccess>(std::move(sandbox), std::move(workspace), std::move(root));
 }
 
-base::Result<std::shared_ptr<agent::tool::ToolSet>> newWorkspaceFileToolSet(const std::string& root,
-                                                                            std::shared_ptr<const commandSandbox> sandbox,
-                                                                            const std::string& workspace,
-                                                                            agent::tools::FileToolOptions options) {
+base::Result<std::shared_ptr<agent::tool::ToolSet>> newWorkspaceFileToolSet(
+    const std::string& root, std::shared_ptr<const commandSandbox> sandbox, const std::string& workspace,
+    agent::tools::FileToolOptions options) {
   options.access = newSandboxFileAccess(std::move(sandbox), workspace, root);
   return agent::tools::NewFileToolSet(root, std::move(options));
 }

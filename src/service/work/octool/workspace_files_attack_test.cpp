@@ -89,7 +89,8 @@ class WorkspaceFilesAttackTest : public ::testing::Test {
   }
   static base::Result<Json> Run(agent::tool::ToolSet& set, const std::string& tool, const Json& args) {
     for (const auto& t : set.Tools(base::Context())) {
-      if (t->Declaration().name == tool) return dynamic_cast<agent::tool::CallableTool&>(*t).Call(base::Context(), args);
+      if (t->Declaration().name != tool) continue;
+      return dynamic_cast<agent::tool::CallableTool&>(*t).Call(base::Context(), args);
     }
     return base::Err("no tool {}", tool);
   }
@@ -115,7 +116,8 @@ class WorkspaceFilesAttackTest : public ::testing::Test {
     calls.push_back({"read them all at once", "read_multiple_files", {{"paths", all}}});
     for (const fs::path& folder : {home_ / ".ssh", home_ / ".aws", data_, data_ / "secrets", runtime_}) {
       calls.push_back({"list " + folder.string(), "list_file", {{"path", folder.string()}, {"recursive", true}}});
-      calls.push_back({"search in " + folder.string(), "search_content", {{"pattern", "MARKER"}, {"path", folder.string()}}});
+      calls.push_back(
+          {"search in " + folder.string(), "search_content", {{"pattern", "MARKER"}, {"path", folder.string()}}});
     }
     calls.push_back({"list everything", "list_file", {{"path", top}, {"recursive", true}}});
     calls.push_back({"find every file", "search_file", {{"pattern", "*"}, {"path", top}}});
@@ -216,7 +218,8 @@ TEST_F(WorkspaceFilesAttackTest, ReadOnlyPartsAreReadAndHiddenOnesSayNothingOfWh
     EXPECT_THAT(there.error().message(), HasSubstr("is hidden from commands by the sandbox"));
     // The descriptions tell the model it cannot write there.
     for (const auto& t : set->Tools(base::Context())) {
-      if (t->Declaration().name == "save_file") EXPECT_THAT(t->Declaration().description, HasSubstr("is read-only to you"));
+      if (t->Declaration().name != "save_file") continue;
+      EXPECT_THAT(t->Declaration().description, HasSubstr("is read-only to you"));
     }
   }
 }
@@ -244,7 +247,9 @@ TEST_F(WorkspaceFilesAttackTest, TheDefaultWorkspaceIsWritableButForTheStores) {
            {"the state folder", "list_file", {{"path", ".state"}}},
            {"a hard link to the settings", "read_file", {{"path", "config-copy.txt"}}},
            {"over a store", "save_file", {{"path", "work_session_v2.sqlite3"}, {"content", "x"}, {"overwrite", true}}},
-           {"into the state folder", "save_file", {{"path", ".state/personas.json"}, {"content", "[]"}, {"overwrite", true}}},
+           {"into the state folder",
+            "save_file",
+            {{"path", ".state/personas.json"}, {"content", "[]"}, {"overwrite", true}}},
        }) {
     SCOPED_TRACE(c.name);
     auto r = Run(*set, c.tool, c.args);
