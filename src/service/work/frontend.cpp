@@ -4,6 +4,7 @@
 #include "base/error/invalid_request.h"
 #include "base/text/text.h"
 #include "db/db.h"
+#include "service/work/octool/workspace_files.h"
 #include "service/work/runner/run/run_options.h"
 
 #include <algorithm>
@@ -108,6 +109,15 @@ base::Status workFrontEnd::ValidateWorkspaceDir(const base::Context&, const std:
   if (ec) return refuse(fmt::format("无法访问目录 {}: {}", path, ec.message()));
   if (st.type() != fs::file_type::directory) return refuse(fmt::format("路径不是目录: {}", path));
   return base::Ok();
+}
+
+base::Result<WorkWorkspaceAccess> workFrontEnd::GetWorkspaceAccess(const base::Context&) {
+  return withStore(
+      access_, kWorkWorkspaceUnavailable, [](workRunner& r) { return r.runtime(); },
+      [](workRuntime& rt) -> base::Result<WorkWorkspaceAccess> {
+        return WorkWorkspaceAccess{.Workspace = rt.Workspace,
+                                   .ReadOnly = !octool::sandboxWorkspaceWritable(rt.Sandbox.get(), rt.Workspace)};
+      });
 }
 
 base::Result<std::vector<std::string>> workFrontEnd::ListSkills(const base::Context&) {

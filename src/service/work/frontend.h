@@ -27,6 +27,21 @@ namespace brindell::service::work {
 inline constexpr char kWorkSkillUnavailable[] = "Work skill service is unavailable";
 inline constexpr char kWorkMemoryUnavailable[] = "Work memory is unavailable";
 inline constexpr char kWorkSessionUnavailable[] = "Work session service is unavailable";
+inline constexpr char kWorkWorkspaceUnavailable[] = "Work workspace is unavailable";
+
+// The current agent's workspace and whether the model may write in it: a
+// workspace that holds the home folder or this program's folders is
+// read-only to its commands and file tools alike.
+struct WorkWorkspaceAccess {
+  std::string Workspace;
+  bool ReadOnly = false;
+};
+
+template <class V>
+void Fields(V& v, WorkWorkspaceAccess& a) {
+  v("workspace", a.Workspace);
+  v("readOnly", a.ReadOnly);
+}
 
 // One conversation thread as the panel lists it.
 struct WorkSessionSummary {
@@ -87,6 +102,10 @@ class workFrontEnd {
   // Fails with "路径不能为空", "目录不存在: %s", "无法访问目录 %s: %w" or
   // "路径不是目录: %s"; the path is tested exactly as given.
   base::Status ValidateWorkspaceDir(const base::Context& ctx, const std::string& path) const;
+
+  // The current runner's workspace as its command sandbox shows it to the
+  // model; fails with kWorkWorkspaceUnavailable without a runner.
+  base::Result<WorkWorkspaceAccess> GetWorkspaceAccess(const base::Context& ctx);
 
   // The names of the skills the runner's agent finds (blank ones left out);
   // none without a runner. Never an error.

@@ -138,6 +138,7 @@ std::shared_ptr<shell::FrontendService> NewWorkPanelService(std::shared_ptr<Work
   auto fe = std::make_shared<workFrontEnd>(accessOf(svc));
   method<Text>(*fs, "ValidateWorkspaceDir", [fe](Ctx ctx, Text p) { return fe->ValidateWorkspaceDir(ctx, p); });
   method(*fs, "ListSkills", [fe](Ctx ctx) { return fe->ListSkills(ctx); });
+  method(*fs, "GetWorkspaceAccess", [fe](Ctx ctx) { return fe->GetWorkspaceAccess(ctx); });
 
   // Skills.
   method<WorkSkillQuery>(*fs, "ListWorkSkills", [fe](Ctx ctx, WorkSkillQuery q) { return fe->ListWorkSkills(ctx, q); });

@@ -39,6 +39,7 @@ export const SERVICES = {
   WorkService: [
     'IsEnabled',
     'ValidateWorkspaceDir',
+    'GetWorkspaceAccess',
     'ListWorkSessions',
     'GetWorkSession',
     'DeleteWorkSession',

@@ -196,6 +196,12 @@ export interface EnvironmentReport {
 
 // ---- WorkService, WorkJobService ----
 
+// The agent's workspace now, and whether the model may write in it.
+export interface WorkspaceAccess {
+  workspace: string;
+  readOnly: boolean;
+}
+
 export interface WorkSessionInfo {
   threadID: string;
   title?: string;

@@ -59,6 +59,7 @@ import {
   WorkSessionInfo,
   WorkSkill,
   WorkSkillDetail,
+  WorkspaceAccess,
 } from './records';
 
 // The records, for the pages that read them.
@@ -104,6 +105,7 @@ export interface Results {
   WorkService: {
     IsEnabled: boolean;
     ValidateWorkspaceDir: null;
+    GetWorkspaceAccess: WorkspaceAccess;
     ListWorkSessions: WorkSessionInfo[] | null;
     GetWorkSession: WorkSession;
     DeleteWorkSession: null;

@@ -190,6 +190,7 @@ export const en = {
   'work.autoExtract': "Remember from conversations",
   'work.preload': "Memories preloaded",
   'work.limitInvalid': "Enter a whole number from 0 to 1000",
+  'work.workspaceReadOnly': "The agent can only read this folder: it holds your home folder or this application's own folders.",
   'skills.ready': "Ready",
   'skills.disabled': "Disabled",
   'skills.needsApproval': "Needs your approval",

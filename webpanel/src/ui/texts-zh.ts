@@ -189,6 +189,7 @@ export const zh: Record<TextKey, string> = {
   'work.autoExtract': "从对话中自动记忆",
   'work.preload': "预加载记忆条数",
   'work.limitInvalid': "请输入 0 到 1000 的整数",
+  'work.workspaceReadOnly': "智能体只能读取此文件夹：它包含你的主目录或本应用自己的文件夹。",
   'skills.ready': "就绪",
   'skills.disabled': "已停用",
   'skills.needsApproval': "需要你的批准",

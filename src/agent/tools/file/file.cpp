@@ -123,6 +123,13 @@ std::pair<std::string, std::string> SplitLast(const std::string& rel) {
 
 std::string Join(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
 
+// The real path of name in the folder whose real path is dir.
+std::string Child(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+using AccessView = std::unique_ptr<const FileAccessView>;
+
 // The entries of the folder fd, "." and ".." left out, in no order.
 std::vector<std::string> Names(int fd) {
   std::vector<std::string> out;
@@ -150,19 +157,24 @@ class Files {
 
   base::Result<Json> List(const ListArgs& a) const {
     const std::string given = a.path.empty() ? "." : a.path;
+    const AccessView view = Access();
     auto rel = root_.Locate(given);
     if (!rel) return tl::unexpected(rel.error());
-    auto dir = root_.OpenAt(*rel, O_RDONLY | O_DIRECTORY, given);
-    if (!dir) return NotAFolder(dir.error(), a.path);
+    auto dir = OpenFolder(view.get(), *rel, given, "list_file");
+    if (!dir) return tl::unexpected(dir.error());
     Json entries = Json::array();
     bool truncated = false;
     // Folder links are listed but not entered: they may lead out of the root.
+    // What the access view hides is left out, and hidden folders are not entered.
     std::function<bool(int, const std::string&, int)> list = [&](int fd, const std::string& prefix, int depth) {
+      const std::string real = view ? DescriptorPath(fd) : "";
+      if (view && real.empty()) return true;
       for (const std::string& name : Names(fd)) {
         if (entries.size() >= options_.max_results) {
           truncated = true;
           return false;
         }
+        if (view && view->Hides(Child(real, name))) continue;
         struct stat st {};
         if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         const std::string path = Join(prefix, name);
@@ -192,9 +204,14 @@ class Files {
   }
 
   base::Result<Json> Read(const ReadArgs& a) const {
+    const AccessView view = Access();
+    return ReadIn(view.get(), a, "read_file");
+  }
+
+  base::Result<Json> ReadIn(const FileAccessView* view, const ReadArgs& a, std::string_view tool) const {
     auto rel = root_.Locate(a.path);
     if (!rel) return tl::unexpected(rel.error());
-    auto fd = OpenFile(*rel, a.path);
+    auto fd = OpenFile(view, *rel, a.path, tool);
     if (!fd) return tl::unexpected(fd.error());
     auto text = ReadCapped(fd->get(), *rel);
     if (!text) return tl::unexpected(text.error());
@@ -225,8 +242,9 @@ class Files {
       return base::Err("at most {} paths at once, got {}", options_.max_results, a.paths.size());
     }
     Json files = Json::array();
+    const AccessView view = Access();
     for (const auto& p : a.paths) {
-      auto r = Read(ReadArgs{.path = p});
+      auto r = ReadIn(view.get(), ReadArgs{.path = p}, "read_multiple_files");
       if (r) {
         files.push_back(std::move(*r));
       } else {
@@ -240,7 +258,8 @@ class Files {
     if (base::TrimSpace(a.pattern).empty()) return base::Err("pattern is required");
     Json found = Json::array();
     bool truncated = false;
-    auto st = Walk(a.path, [&](int, const std::string& name, const std::string& rel) {
+    const AccessView view = Access();
+    auto st = Walk(view.get(), a.path, "search_file", [&](int, const std::string& name, const std::string& rel) {
       if (fnmatch(a.pattern.c_str(), rel.c_str(), 0) != 0 && fnmatch(a.pattern.c_str(), name.c_str(), 0) != 0) {
         return true;
       }
@@ -270,7 +289,8 @@ class Files {
     Json skipped = Json::array();
     std::size_t skipped_count = 0;
     bool truncated = false;
-    auto st = Walk(a.path, [&](int dir, const std::string& name, const std::string& rel) {
+    const AccessView view = Access();
+    auto st = Walk(view.get(), a.path, "search_content", [&](int dir, const std::string& name, const std::string& rel) {
       if (!a.file_pattern.empty() && fnmatch(a.file_pattern.c_str(), name.c_str(), 0) != 0 &&
           fnmatch(a.file_pattern.c_str(), rel.c_str(), 0) != 0) {
         return true;
@@ -279,6 +299,7 @@ class Files {
       if (!fd) return true;
       struct stat fst {};
       if (::fstat(fd->get(), &fst) != 0 || !S_ISREG(fst.st_mode)) return true;
+      if (view && !view->MayRead(fd->get(), DescriptorPath(fd->get()), rel, "search_content")) return true;
       auto text = ReadCapped(fd->get(), rel);
       if (!text) return true;
       std::vector<std::string> lines = base::Split(text->first, "\n");
@@ -313,10 +334,18 @@ class Files {
   }
 
   base::Result<Json> Save(const SaveArgs& a) const {
+    constexpr std::string_view kTool = "save_file";
+    const AccessView view = Access();
     auto rel = root_.Locate(a.path);
     if (!rel) return tl::unexpected(rel.error());
     if (rel->empty()) return base::Err("{} is a folder", base::Quote(a.path));
     const auto [folder, name] = SplitLast(*rel);
+    // Decided on the name before anything is made or looked at, so that a
+    // refusal says nothing of what lies there.
+    if (view) {
+      if (view->Hides(root_.RealOf(*rel))) return tl::unexpected(view->Hidden(root_.RealOf(*rel), a.path, kTool));
+      if (auto st = view->MayWrite(root_.RealOf(*rel), a.path, kTool); !st) return tl::unexpected(st.error());
+    }
     // The folders are made and held from the root down, none through a link;
     // the file is written beside its name and renamed in that same folder,
     // so a link at the name is replaced, never written through.
@@ -325,6 +354,8 @@ class Files {
       return tl::unexpected(BeneathError(dir.error(), a.path, fmt::format("make folders for {}: {}", base::Quote(a.path),
                                                                           std::strerror(dir.error()))));
     }
+    // And again where the folders made lead.
+    if (auto st = MayWriteIn(view.get(), dir->get(), name, a.path, kTool); !st) return tl::unexpected(st.error());
     struct stat st {};
     if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(st.st_mode)) return base::Err("{} is a folder", base::Quote(a.path));
@@ -342,9 +373,12 @@ class Files {
   }
 
   base::Result<Json> Replace(const ReplaceArgs& a) const {
+    constexpr std::string_view kTool = "replace_content";
     if (a.old_string.empty()) return base::Err("old_string is required");
+    const AccessView view = Access();
     auto rel = root_.Locate(a.path);
     if (!rel) return tl::unexpected(rel.error());
+    if (view && view->Hides(root_.RealOf(*rel))) return tl::unexpected(view->Hidden(root_.RealOf(*rel), a.path, kTool));
     const auto [folder, name] = SplitLast(*rel);
     auto dir = root_.OpenAt(folder, O_PATH | O_DIRECTORY, a.path);
     if (!dir) return tl::unexpected(dir.error());
@@ -353,6 +387,11 @@ class Files {
     if (!fd) return tl::unexpected(BeneathError(fd.error(), a.path, fmt::format("{} is not a file", base::Quote(a.path))));
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::Err("{} is not a file", base::Quote(a.path));
+    if (view) {
+      auto ok = view->MayRead(fd->get(), DescriptorPath(fd->get()), a.path, kTool);
+      if (!ok) return tl::unexpected(ok.error());
+    }
+    if (auto ok = MayWriteIn(view.get(), dir->get(), name, a.path, kTool); !ok) return tl::unexpected(ok.error());
     auto read = ReadUpTo(fd->get(), *rel, kMaxEditBytes);
     if (!read) return tl::unexpected(read.error());
     if (read->second) return base::Err("{} is larger than {} bytes: too large to edit here", base::Quote(a.path), kMaxEditBytes);
@@ -387,8 +426,12 @@ class Files {
     return base::Err("{} is not a folder", base::Quote(given));
   }
 
-  // The regular file rel, opened beneath the root.
-  tl::expected<platform::OwnedFd, base::Error> OpenFile(const std::string& rel, const std::string& given) const {
+  AccessView Access() const { return options_.access ? options_.access->View() : nullptr; }
+
+  // The regular file rel, opened beneath the root, that view lets tool read.
+  tl::expected<platform::OwnedFd, base::Error> OpenFile(const FileAccessView* view, const std::string& rel,
+                                                        const std::string& given, std::string_view tool) const {
+    if (view && view->Hides(root_.RealOf(rel))) return tl::unexpected(view->Hidden(root_.RealOf(rel), given, tool));
     auto fd = root_.OpenAt(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, given);
     if (!fd) {
       if (fd.error().message().find("outside the root") != std::string::npos) return fd;
@@ -398,7 +441,37 @@ class Files {
     if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       return tl::unexpected(base::Error(fmt::format("{} is not a file", base::Quote(given))));
     }
+    if (view) {
+      if (auto ok = view->MayRead(fd->get(), DescriptorPath(fd->get()), given, tool); !ok) {
+        return tl::unexpected(ok.error());
+      }
+    }
     return fd;
+  }
+
+  // The folder rel, opened beneath the root for reading, that view lets tool
+  // list: refused when its name or where its descriptor leads is hidden.
+  tl::expected<platform::OwnedFd, base::Error> OpenFolder(const FileAccessView* view, const std::string& rel,
+                                                          const std::string& given, std::string_view tool) const {
+    if (view && view->Hides(root_.RealOf(rel))) return tl::unexpected(view->Hidden(root_.RealOf(rel), given, tool));
+    auto dir = root_.OpenAt(rel, O_RDONLY | O_DIRECTORY, given);
+    if (!dir) return tl::unexpected(NotAFolder(dir.error(), given).error());
+    if (view) {
+      const std::string real = DescriptorPath(dir->get());
+      if (real.empty() || view->Hides(real)) return tl::unexpected(view->Hidden(real, given, tool));
+    }
+    return dir;
+  }
+
+  // Whether view lets tool make or replace name in the folder opened as dir.
+  static base::Status MayWriteIn(const FileAccessView* view, int dir, const std::string& name, const std::string& given,
+                                 std::string_view tool) {
+    if (!view) return base::Ok();
+    const std::string real = DescriptorPath(dir);
+    if (real.empty()) return view->MayWrite("", given, tool);
+    const std::string target = Child(real, name);
+    if (view->Hides(target)) return tl::unexpected(view->Hidden(target, given, tool));
+    return view->MayWrite(target, given, tool);
   }
 
   // At most limit bytes of fd, and whether there were more.
@@ -427,18 +500,22 @@ class Files {
   }
 
   // Calls visit(folder fd, name, path from the root) for every regular file
-  // below p, none reached through a link; visit returns false to stop.
-  base::Status Walk(const std::string& p,
+  // below p that view does not hide, none reached through a link; visit
+  // returns false to stop.
+  base::Status Walk(const FileAccessView* view, const std::string& p, std::string_view tool,
                     const std::function<bool(int, const std::string&, const std::string&)>& visit) const {
     const std::string given = p.empty() ? "." : p;
     auto rel = root_.Locate(given);
     if (!rel) return tl::unexpected(rel.error());
-    auto dir = root_.OpenAt(*rel, O_RDONLY | O_DIRECTORY, given);
-    if (!dir) return tl::unexpected(NotAFolder(dir.error(), p).error());
+    auto dir = OpenFolder(view, *rel, given, tool);
+    if (!dir) return tl::unexpected(dir.error());
     std::function<bool(int, const std::string&, int)> walk = [&](int fd, const std::string& prefix, int depth) {
+      const std::string real = view ? DescriptorPath(fd) : "";
+      if (view && real.empty()) return true;
       std::vector<std::string> names = Names(fd);
       std::sort(names.begin(), names.end());
       for (const std::string& name : names) {
+        if (view && view->Hides(Child(real, name))) continue;
         struct stat st {};
         if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         const std::string path = Join(prefix, name);
@@ -476,6 +553,7 @@ base::Result<std::shared_ptr<tool::ToolSet>> NewFileToolSet(const fs::path& root
   if (!opened) return tl::unexpected(opened.error());
   auto files = std::make_shared<Files>(std::move(*opened), options);
   const std::string rel = "Path relative to the workspace root.";
+  const std::string where = options.access ? " " + options.access->WriteNote() : "";
   std::vector<std::shared_ptr<tool::Tool>> tools = {
       Make<ListArgs>(files, "list_file", "List the files and folders of a folder of the workspace.", &Files::List,
                      {{"path", "Folder relative to the workspace root; the root when omitted."},
@@ -500,10 +578,12 @@ base::Result<std::shared_ptr<tool::ToolSet>> NewFileToolSet(const fs::path& root
                                {"path", "Folder to search in; the root when omitted."},
                                {"file_pattern", "Optional glob the file names must match."},
                                {"case_sensitive", "Match letter case exactly."}}),
-      Make<SaveArgs>(files, "save_file", "Write a text file in the workspace, creating its folders.", &Files::Save,
+      Make<SaveArgs>(files, "save_file", "Write a text file in the workspace, creating its folders." + where,
+                     &Files::Save,
                      {{"path", rel}, {"content", "The whole new content."},
                       {"overwrite", "Replace the file when it already exists."}}),
-      Make<ReplaceArgs>(files, "replace_content", "Replace text inside a file of the workspace.", &Files::Replace,
+      Make<ReplaceArgs>(files, "replace_content", "Replace text inside a file of the workspace." + where,
+                        &Files::Replace,
                         {{"path", rel}, {"old_string", "The exact text to replace."},
                          {"new_string", "The replacement."},
                          {"count", "How many occurrences to replace, from the start; all when omitted."}}),

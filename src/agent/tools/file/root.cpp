@@ -1,6 +1,7 @@
 #include "agent/tools/file/root.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -24,6 +25,14 @@ bool Within(const fs::path& root, const fs::path& p) {
 }
 
 }  // namespace
+
+std::string DescriptorPath(int fd) {
+  char buf[4096];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf || buf[0] != '/') return "";
+  return std::string(buf, static_cast<std::size_t>(n));
+}
 
 base::Error BeneathError(int e, std::string_view given, std::string fallback) {
   if (e == ELOOP || e == EXDEV) {

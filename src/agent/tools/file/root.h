@@ -21,6 +21,9 @@ class Root {
   static base::Result<Root> Open(const std::filesystem::path& folder);
 
   const std::filesystem::path& path() const { return root_; }
+  // Where rel (from Locate) lies: beneath the root no link is followed, so
+  // this is its real path.
+  std::string RealOf(const std::string& rel) const { return rel.empty() ? root_.string() : (root_ / rel).string(); }
   // The root folder's descriptor (O_PATH).
   int fd() const { return fd_.get(); }
 
@@ -37,6 +40,10 @@ class Root {
   std::filesystem::path root_;  // canonical
   platform::OwnedFd fd_;
 };
+
+// The path the descriptor fd names now (from /proc/self/fd); "" when it
+// cannot be told.
+std::string DescriptorPath(int fd);
 
 // The error of a path met with errno e: a link or a way out is reported as
 // leaving the root, anything else as fallback.

@@ -1,14 +1,16 @@
 // A hostile model's file tool calls: the tools that read in this program
 // (read_document, read_spreadsheet, view_image) refuse what the command
-// sandbox hides, whichever name leads there — a link made in the workspace,
-// a name flipped between the check and the read, a hard link made before —
-// as the owner and as an unprivileged account.
+// sandbox hides or makes afresh for each command (/tmp, /dev/shm, /proc),
+// whichever name leads there — a link made in the workspace, a name flipped
+// between the check and the read, a hard link made before — as the owner and
+// as an unprivileged account.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -172,6 +174,64 @@ TEST_F(FileToolsAttackTest, TheViewFollowsTheSandboxsMountOrder) {
   }
 }
 
+// Every command gets a /tmp, /dev/shm and /proc of its own: what this
+// program finds in its own is never the model's, whichever name leads there
+// (directly, a link in the workspace, our /proc/self/cwd or another
+// process's root).
+TEST_F(FileToolsAttackTest, TheProgramsTmpAndSharedMemoryAreNotTheModels) {
+  const std::string tag = "brindell-host-" + std::to_string(getpid());
+  const fs::path tmp = fs::path("/tmp") / (tag + ".csv");
+  const fs::path shm = fs::path("/dev/shm") / (tag + ".csv");
+  const fs::path tmp_png = fs::path("/tmp") / (tag + ".png");
+  PutFile(tmp, "MARKER-tmp\n");
+  PutFile(shm, "MARKER-shm\n");
+  PutFile(tmp_png, kPixel + "MARKER-image");
+  fs::create_symlink(tmp, workspace_ / "tmp.csv");
+  fs::create_symlink(shm, workspace_ / "shm.csv");
+  fs::create_symlink(tmp_png, workspace_ / "tmp.png");
+  fs::create_symlink("/proc/self/cwd/" + tag + ".csv", workspace_ / "cwd.csv");
+  // /proc/self/cwd leads to our current folder, which is the shared memory's here.
+  struct Restore {
+    fs::path cwd = fs::current_path();
+    std::vector<fs::path> files;
+    ~Restore() {
+      std::error_code ec;
+      fs::current_path(cwd, ec);
+      for (const auto& f : files) fs::remove(f, ec);
+    }
+  } restore{.files = {tmp, shm, tmp_png}};
+  fs::current_path("/dev/shm");
+  const std::string self = std::to_string(getpid());
+
+  const std::vector<std::pair<std::string, std::function<base::Result<Json>()>>> attacks = {
+      {"/tmp directly", [&] { return Doc(tmp); }},
+      {"/dev/shm directly", [&] { return Doc(shm); }},
+      {"a link to /tmp", [&] { return Doc(workspace_ / "tmp.csv"); }},
+      {"a link to /dev/shm", [&] { return Doc(workspace_ / "shm.csv"); }},
+      {"our current folder", [&] { return Doc("/proc/self/cwd/" + tag + ".csv"); }},
+      {"a link through our current folder", [&] { return Doc(workspace_ / "cwd.csv"); }},
+      {"our root by pid", [&] { return Doc("/proc/" + self + "/root" + tmp.string()); }},
+      {"a sheet in /tmp", [&] { return Sheet(tmp); }},
+      {"a sheet through a link to /dev/shm", [&] { return Sheet(workspace_ / "shm.csv"); }},
+      {"a sheet in our current folder", [&] { return Sheet("/proc/self/cwd/" + tag + ".csv"); }},
+      {"an image in /tmp", [&] { return Image(tmp_png); }},
+      {"an image through a link to /tmp", [&] { return Image(workspace_ / "tmp.png"); }},
+  };
+  for (const auto& [name, call] : attacks) {
+    auto got = call();
+    if (got) {
+      ADD_FAILURE() << name << ": " << got->dump();
+      continue;
+    }
+    EXPECT_THAT(got.error().message(), AnyOf(HasSubstr(" refused: "), HasSubstr("blocked by safety policy"))) << name;
+    EXPECT_THAT(got.error().message(), ::testing::Not(HasSubstr("MARKER"))) << name;
+  }
+  // The workspace, though it lies in /tmp here, is the commands' as well.
+  auto harmless = Doc(workspace_ / "harmless.txt");
+  ASSERT_TRUE(harmless) << harmless.error().message();
+  EXPECT_EQ((*harmless)["text"], "plain words\n");
+}
+
 // The same attacks as the unprivileged account 65534, in a copy of this
 // test binary that drops to it before anything starts.
 TEST(FileToolsAttackAsNobodyTest, EveryAttackIsRefused) {
@@ -179,7 +239,8 @@ TEST(FileToolsAttackAsNobodyTest, EveryAttackIsRefused) {
   auto r = testutil::RunThisTestAsNobody("FileToolsAttackTest.*");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->status.Success()) << r->output;
-  EXPECT_THAT(r->output, HasSubstr("[  PASSED  ] 3 tests"));
+  EXPECT_THAT(r->output, HasSubstr("[  PASSED  ]"));
+  EXPECT_THAT(r->output, ::testing::Not(HasSubstr("[  PASSED  ] 0 tests")));
 }
 
 }  // namespace

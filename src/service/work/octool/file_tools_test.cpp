@@ -55,8 +55,12 @@ class DocumentToolsTest : public ::testing::Test {
     return dir_ / rel;
   }
 
-  base::Result<Json> Doc(const Json& args) { return readDocumentTool(store_).Call(ctx_, args); }
-  base::Result<Json> Sheet(const Json& args) { return readSpreadsheetTool(store_).Call(ctx_, args); }
+  // The files lie in the test's folder, the commands' workspace: a command
+  // sees nothing else of the host's /tmp.
+  base::Result<Json> Doc(const Json& args) { return readDocumentTool(store_, nullptr, dir_.str()).Call(ctx_, args); }
+  base::Result<Json> Sheet(const Json& args) {
+    return readSpreadsheetTool(store_, nullptr, dir_.str()).Call(ctx_, args);
+  }
 
   testkit::TempDir dir_;
   uploads::Scope scope_{"telegram", "u1", "telegram:42"};

@@ -48,6 +48,7 @@ struct HiddenInodes {
 };
 
 bool ViewHides(const sandboxPaths& view, const std::string& real);
+int MountKindAt(const sandboxPaths& view, const std::string& real);
 
 // The inodes of the regular files view hides below its hidden folders, not
 // following links. Every one is kept, not only those of several names now: a
@@ -98,14 +99,38 @@ HiddenInodes CachedHiddenInodes(const sandboxPaths& view) {
   return held;
 }
 
-base::Error Refused(std::string_view tool, const std::string& path) {
+base::Error Refused(std::string_view tool, std::string_view path) { return sandboxHiddenError(tool, path); }
+
+base::Error FreshRefused(std::string_view tool, std::string_view path) {
+  return base::Error(
+      fmt::format("{} refused: {} lies in this program's /tmp, /dev or /proc, which commands do not see (each command "
+                  "has its own), so the file tools do not reach it either",
+                  tool, path));
+}
+
+// The folders bubblewrap makes afresh for every command (a tmpfs on /tmp and
+// /dev/shm, its own /dev and /proc), by the names given and where they lead.
+std::vector<std::string> FreshFolders() {
+  std::vector<std::string> out;
+  for (const char* folder : {"/tmp", "/dev", "/dev/shm", "/proc"}) {
+    for (std::string p : {std::string(folder), [&] {
+                            std::error_code ec;
+                            return fs::canonical(folder, ec).string();
+                          }()}) {
+      if (!p.empty() && p != "/" && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Error sandboxHiddenError(std::string_view tool, std::string_view path) {
   return base::Error(
       fmt::format("{} refused: {} is hidden from commands by the sandbox, so the file tools do not read "
                   "it either",
                   tool, path));
 }
-
-}  // namespace
 
 EnvMap sandboxFileToolEnv(const EnvMap& uploadVars) {
   EnvMap env;
@@ -125,9 +150,13 @@ bool sandboxViewHides(const sandboxPaths& view, const std::string& real) { retur
 
 namespace {
 
-bool ViewHides(const sandboxPaths& view, const std::string& real) {
-  // 0 hides, 1 shows; on one path the later kind of the mount order wins.
-  enum Kind { kHideDir, kWritable, kReadOnly, kHideFile, kBlockDir };
+// The kinds of mount, in the sandbox's order on one path.
+enum Kind { kHideDir, kWritable, kReadOnly, kHideFile, kBlockDir };
+
+// The kind of the mount that decides what real is inside (the deepest over
+// it; on one path the later kind of the mount order); -1 under none, where
+// the read-only root shows it.
+int MountKindAt(const sandboxPaths& view, const std::string& real) {
   int best_kind = -1;
   std::size_t best_depth = 0;
   auto consider = [&](const std::vector<std::string>& list, Kind kind, bool dir) {
@@ -145,14 +174,81 @@ bool ViewHides(const sandboxPaths& view, const std::string& real) {
   consider(view.readOnly, kReadOnly, true);
   consider(view.hiddenFiles, kHideFile, false);
   consider(view.blockedDirs, kBlockDir, true);
-  return best_kind == kHideDir || best_kind == kHideFile || best_kind == kBlockDir;
+  return best_kind;
+}
+
+bool ViewHides(const sandboxPaths& view, const std::string& real) {
+  const int kind = MountKindAt(view, real);
+  return kind == kHideDir || kind == kHideFile || kind == kBlockDir;
 }
 
 }  // namespace
 
+sandboxFileView::sandboxFileView(const commandSandbox* sandbox, const std::string& workspace,
+                                 const EnvMap& toolEnv) {
+  if (sandbox != nullptr) {
+    view_ = sandbox->View(workspace, toolEnv);
+  } else {
+    view_ = commandSandbox(sandboxOptions{}, "no command sandbox").View(workspace, toolEnv);
+  }
+  fresh_ = view_;
+  for (std::string& folder : FreshFolders()) fresh_.hiddenDirs.push_back(std::move(folder));
+}
+
+bool sandboxFileView::hides(const std::string& real) const { return ViewHides(fresh_, real); }
+
+base::Error sandboxFileView::refusal(const std::string& real, std::string_view path, std::string_view tool) const {
+  return ViewHides(view_, real) ? Refused(tool, path) : FreshRefused(tool, path);
+}
+
+bool sandboxFileView::writable(const std::string& real) const {
+  return !real.empty() && real[0] == '/' && MountKindAt(fresh_, real) == kWritable;
+}
+
+base::Status sandboxFileView::decide(int fd, const struct stat& st, const std::string& real, const std::string& path,
+                                     std::string_view tool) const {
+  if (real.empty() || real[0] != '/') return base::Err("{} refused: cannot tell where {} lies", tool, path);
+  // The sandbox shows a /proc of its own; ours holds this program's
+  // environment and memory.
+  struct statfs sfs {};
+  if (::fstatfs(fd, &sfs) != 0 || sfs.f_type == PROC_SUPER_MAGIC) return tl::unexpected(FreshRefused(tool, path));
+  if (hides(real)) return tl::unexpected(refusal(real, path, tool));
+  // The name must still lead to this very file here: one reached through
+  // another mount namespace (/proc/<pid>/root/...) names a place that holds
+  // something else here or nothing, and a removed file has no place at all.
+  struct stat named {};
+  if (::stat(real.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+    return base::Err("{} refused: cannot tell where {} lies", tool, path);
+  }
+  // The same inode under another name: a bind mount or a hard link.
+  for (const std::string& hidden : view_.hiddenFiles) {
+    struct stat hs {};
+    if (::stat(hidden.c_str(), &hs) == 0 && hs.st_dev == st.st_dev && hs.st_ino == st.st_ino) {
+      return tl::unexpected(Refused(tool, path));
+    }
+  }
+  if (st.st_nlink > 1) {
+    const HiddenInodes hidden = CachedHiddenInodes(view_);
+    if (hidden.inodes.count({st.st_dev, st.st_ino}) > 0) return tl::unexpected(Refused(tool, path));
+    if (!hidden.complete) {
+      return base::Err(
+          "{} refused: {} has other names, and the hidden folders are too large to tell that none of them "
+          "lies there",
+          tool, path);
+    }
+  }
+  return base::Ok();
+}
+
 base::Result<sandboxOpenedFile> openInSandboxView(const commandSandbox* sandbox, const std::string& workspace,
                                                   const EnvMap& toolEnv, const std::string& path,
                                                   std::string_view tool) {
+  // This program's /proc is never the model's, by whatever name within it
+  // (/proc/self/cwd/... leads to our current folder, not the command's).
+  std::error_code ec;
+  if (IsWithin(fs::absolute(path, ec).lexically_normal().string(), "/proc")) {
+    return tl::unexpected(FreshRefused(tool, path));
+  }
   // Only a handle first (a device's driver sees no open, a FIFO cannot hold
   // it); links are followed, as the shell inside would follow them. The file
   // is opened for reading once it is known to be one the sandbox shows.
@@ -175,44 +271,8 @@ base::Result<sandboxOpenedFile> openInSandboxView(const commandSandbox* sandbox,
   sandboxOpenedFile file(fd, real, st);
   if (S_ISDIR(st.st_mode)) return base::Err("path is a directory: {}", path);
   if (!S_ISREG(st.st_mode)) return base::Err("path is not a regular file: {}", path);
-
-  // The sandbox shows a /proc of its own; ours holds this program's
-  // environment and memory.
-  struct statfs sfs {};
-  if (::fstatfs(fd, &sfs) != 0 || sfs.f_type == PROC_SUPER_MAGIC || IsWithin(real, "/proc")) {
-    return tl::unexpected(Refused(tool, path));
-  }
-
-  std::unique_ptr<commandSandbox> fallback;
-  if (sandbox == nullptr) {
-    fallback = std::make_unique<commandSandbox>(sandboxOptions{}, "no command sandbox");
-    sandbox = fallback.get();
-  }
-  const sandboxPaths view = sandbox->View(workspace, toolEnv);
-  // A file removed after the open keeps its last name with this mark.
-  constexpr std::string_view kDeleted = " (deleted)";
-  std::vector<std::string> names = {real};
-  if (base::HasSuffix(real, kDeleted)) names.push_back(real.substr(0, real.size() - kDeleted.size()));
-  for (const std::string& name : names) {
-    if (sandboxViewHides(view, name)) return tl::unexpected(Refused(tool, path));
-  }
-  // The same inode under another name: a bind mount or a hard link.
-  for (const std::string& hidden : view.hiddenFiles) {
-    struct stat hs {};
-    if (::stat(hidden.c_str(), &hs) == 0 && hs.st_dev == st.st_dev && hs.st_ino == st.st_ino) {
-      return tl::unexpected(Refused(tool, path));
-    }
-  }
-  if (st.st_nlink > 1) {
-    const HiddenInodes hidden = CachedHiddenInodes(view);
-    if (hidden.inodes.count({st.st_dev, st.st_ino}) > 0) return tl::unexpected(Refused(tool, path));
-    if (!hidden.complete) {
-      return base::Err(
-          "{} refused: {} has other names, and the hidden folders are too large to tell that none of them "
-          "lies there",
-          tool, path);
-    }
-  }
+  const sandboxFileView view(sandbox, workspace, toolEnv);
+  if (auto ok = view.decide(fd, st, real, path, tool); !ok) return tl::unexpected(ok.error());
   // The very file the checks saw, through its handle, never by its name again.
   const int readable = ::open(file.procPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (readable < 0) return base::Err(base::ErrnoError("open " + path, errno));

@@ -42,13 +42,45 @@ class sandboxOpenedFile {
   struct stat st_;
 };
 
+// The command sandbox's view as the file tools that run in this program
+// apply it: View(workspace, toolEnv), and the folders every command gets
+// fresh (/tmp, /dev with its /dev/shm, /proc), whose contents here are never
+// the model's: a host /tmp/x is not the /tmp/x its commands see.
+class sandboxFileView {
+ public:
+  // sandbox may be null: the view of a sandbox with no private folders then applies.
+  sandboxFileView(const commandSandbox* sandbox, const std::string& workspace, const EnvMap& toolEnv);
+
+  const sandboxPaths& paths() const { return view_; }
+  // Whether real (a resolved path) is hidden, or lies in a folder commands get fresh.
+  bool hides(const std::string& real) const;
+  // The refusal of real, which hides: tool names the caller, path the
+  // file as asked.
+  base::Error refusal(const std::string& real, std::string_view path, std::string_view tool) const;
+  // Whether a command could make or replace a file at real: the deepest
+  // mount over it is a writable one.
+  bool writable(const std::string& real) const;
+  // The decision on an opened regular file (fd, its status st, real as its
+  // descriptor names it; path as asked): refused when real is hidden, when
+  // real no longer names that file here (another mount namespace's file,
+  // a removed one), when it lies in this program's /proc, shares an inode
+  // with a hidden file or, with more than one name, with a file below the
+  // hidden folders. tool names the caller in the errors.
+  base::Status decide(int fd, const struct stat& st, const std::string& real, const std::string& path,
+                      std::string_view tool) const;
+
+ private:
+  sandboxPaths view_;
+  sandboxPaths fresh_;  // view_ with the fresh folders hidden too
+};
+
+// The refusal of a path the sandbox hides, naming tool and path.
+base::Error sandboxHiddenError(std::string_view tool, std::string_view path);
+
 // Opens path for reading as a command in sandbox would see it with
-// workspace writable and toolEnv's folders (Wrap's toolEnv): refused when
-// the opened file lies in or is a hidden path, shares an inode with a hidden
-// file, is not a regular file (a folder says so), or lies in this program's
-// /proc (the sandbox has a /proc of its own). tool names the caller in the
-// errors. sandbox may be null: the view of a sandbox with no private
-// folders then applies.
+// workspace writable and toolEnv's folders (Wrap's toolEnv), links followed,
+// and decides on the descriptor (sandboxFileView::decide); a folder or
+// another file that is not a regular one says so. sandbox may be null.
 base::Result<sandboxOpenedFile> openInSandboxView(const commandSandbox* sandbox, const std::string& workspace,
                                                   const EnvMap& toolEnv, const std::string& path,
                                                   std::string_view tool);
@@ -58,8 +90,8 @@ base::Result<sandboxOpenedFile> openInSandboxView(const commandSandbox* sandbox,
 // it to them), so the file tools read it too.
 EnvMap sandboxFileToolEnv(const EnvMap& uploadVars);
 
-// For tests: whether real (a resolved path) is hidden by view, mounts
-// applied in the sandbox's order (the deepest covering one wins).
+// Whether real (a resolved path) is hidden by view, mounts applied in the
+// sandbox's order (the deepest covering one wins).
 bool sandboxViewHides(const sandboxPaths& view, const std::string& real);
 
 }  // namespace brindell::service::work::octool

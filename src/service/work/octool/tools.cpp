@@ -4,6 +4,7 @@
 #include "base/text/text.h"
 #include "service/work/octool/args.h"
 #include "service/work/octool/command_env.h"
+#include "service/work/octool/workspace_files.h"
 #include "service/work/runtimeprofile/profile.h"
 
 #include <nlohmann/json.hpp>
@@ -52,10 +53,21 @@ std::string execSandboxDescription(const commandSandbox* sandbox, const std::str
            ": only the deny list stands between a command and the user's files, so change nothing the user did not "
            "ask for.";
   }
-  std::string text = "Commands run in a sandbox: they may write only in the workspace";
-  if (!workspace.empty()) text += " (" + workspace + ")";
-  text += " and /tmp, which is private to each command; the home folder and the rest of the system are read-only, "
-          "and this application's data folder and the user's credentials are hidden.";
+  std::error_code ec;
+  std::string text;
+  if (!workspace.empty() && std::filesystem::is_directory(workspace, ec) &&
+      !sandboxWorkspaceWritable(sandbox, workspace)) {
+    // A workspace that holds the home folder or this application's folders.
+    text = "Commands run in a sandbox: the workspace (" + workspace +
+           ") is read-only to them, as it holds the home folder or this application's own folders, so they may "
+           "write only in /tmp, which is private to each command; the rest of the system is read-only too, and this "
+           "application's data folder and the user's credentials are hidden.";
+  } else {
+    text = "Commands run in a sandbox: they may write only in the workspace";
+    if (!workspace.empty()) text += " (" + workspace + ")";
+    text += " and /tmp, which is private to each command; the home folder and the rest of the system are read-only, "
+            "and this application's data folder and the user's credentials are hidden.";
+  }
   text += sandbox->mode().network == sandboxNetwork::kPasta
               ? " Commands can reach the internet, but not the services of this machine."
               : " Commands have no network at all.";

@@ -210,6 +210,18 @@ TEST(CommandToolDeclarationsTest, DescriptionSaysWhatTheSandboxAllows) {
               ::testing::EndsWith("Commands can reach the internet, but not the services of this machine."));
   EXPECT_THAT(execSandboxDescription(&none, "/srv/ws"),
               ::testing::StartsWith("Commands run without a sandbox (bubblewrap is not installed (/usr/bin/bwrap)): "));
+  // A workspace that holds the home folder, or is the data folder, takes no write.
+  testkit::TempDir dir;
+  testkit::ScopedEnv home("HOME", dir.str());
+  fs::create_directories(dir.path() / "data");
+  const commandSandbox with_data({.privateFolders = {(dir.path() / "data").string()}}, "",
+                                 {.userNamespace = true, .network = sandboxNetwork::kNone});
+  for (const fs::path& wide : {dir.path(), dir.path() / "data"}) {
+    EXPECT_THAT(execSandboxDescription(&with_data, wide.string()),
+                ::testing::StartsWith("Commands run in a sandbox: the workspace (" + wide.string() +
+                                      ") is read-only to them, as it holds the home folder or this application's own "
+                                      "folders, so they may write only in /tmp, which is private to each command;"));
+  }
   auto mgr = NewManager({WithSandbox(std::shared_ptr<const commandSandbox>(&cut, [](const commandSandbox*) {})),
                          WithWorkspace("/srv/ws")});
   const std::string description = execTool(mgr, nullptr, nullptr).Declaration().description;

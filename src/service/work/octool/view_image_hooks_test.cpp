@@ -80,7 +80,7 @@ TEST_F(ViewImageHooksTest, AViewedImageReachesTheModelInAUserMessageWithoutTools
   auto agent = agent::agent::NewLLMAgent({
       .name = "work",
       .model = model,
-      .tools = {std::make_shared<viewImageTool>(store_), std::make_shared<PlainTool>()},
+      .tools = {std::make_shared<viewImageTool>(store_, nullptr, dir_.str()), std::make_shared<PlainTool>()},
       .model_callbacks = RegisterViewImageRequestHydration(earlier, store_),
       .tool_callbacks = RegisterViewImageToolResultMessages(),
   });

@@ -48,7 +48,11 @@ class ViewImageTest : public ::testing::Test {
     return saved->Path;
   }
 
-  base::Result<Json> View(const Json& args) { return viewImageTool(store_).Call(ctx_, args); }
+  // The images lie in the test's folder, the commands' workspace: a command
+  // sees nothing else of the host's /tmp.
+  base::Result<Json> View(const Json& args) {
+    return viewImageTool(store_, nullptr, dir_.path().string()).Call(ctx_, args);
+  }
 
   testkit::TempDir dir_;
   uploads::Scope scope_{"telegram", "u1", "telegram:42"};
@@ -155,10 +159,10 @@ TEST_F(ViewImageTest, RefusedImagesAndArguments) {
   EXPECT_THAT(missing.error().message(), HasSubstr("stat image: "));
 
   const std::string ok = File("ok.png", pics::PNG(2, 2));
-  auto unconfigured = viewImageTool(nullptr).Call(ctx_, {{"path", ok}});
+  auto unconfigured = viewImageTool(nullptr, nullptr, dir_.path().string()).Call(ctx_, {{"path", ok}});
   ASSERT_FALSE(unconfigured);
   EXPECT_EQ(unconfigured.error().message(), "view_image cache is not configured");
-  auto no_run = viewImageTool(store_).Call(base::Context(), {{"path", ok}});
+  auto no_run = viewImageTool(store_, nullptr, dir_.path().string()).Call(base::Context(), {{"path", ok}});
   ASSERT_FALSE(no_run);
   EXPECT_EQ(no_run.error().message(), "view_image invocation is unavailable");
   EXPECT_FALSE(inv_->GetState(std::string(kViewImageActiveKey))) << "a failed call sets no state";
@@ -217,7 +221,8 @@ TEST_F(ViewImageTest, TheSameImageAndDetailIsReusedWithinARun) {
   // A new run loads again.
   auto next = std::make_shared<agent::agent::Invocation>();
   next->session = inv_->session;
-  auto fresh = viewImageTool(store_).Call(agent::agent::WithInvocation(base::Context(), next), {{"path", src}});
+  auto fresh = viewImageTool(store_, nullptr, dir_.path().string())
+                   .Call(agent::agent::WithInvocation(base::Context(), next), {{"path", src}});
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(fresh->contains("reused"));
   EXPECT_EQ((*fresh)["path"], (*first)["path"]);

@@ -485,6 +485,7 @@ workRuntimeOptions workRunnerBuild::RuntimeOptions() const {
   ro.MaxLLMCalls = static_cast<int>(cfg_.MaxLLMCalls);
   ro.MaxToolIterations = static_cast<int>(cfg_.MaxToolIterations);
   ro.ToolSets = workToolListForProfile(&cfg_, profile);
+  ro.FileToolRoot = workFileToolRootForProfile(&cfg_, profile);
   ro.Tools = extra_tools_;
   if (profile == kWorkProfileShellFirst) ro.ToolAllowlist = ShellFirstAllowlist();
   std::weak_ptr<workToolchainManager> weak_mgr = r_->skillStore_->toolchainManager();

@@ -13,6 +13,7 @@
 #include "service/work/octool/tools.h"
 #include "service/work/octool/view_image.h"
 #include "service/work/octool/view_image_hooks.h"
+#include "service/work/octool/workspace_files.h"
 #include "service/work/runner/sandbox_launcher.h"
 #include "service/work/skills/list_tool.h"
 #include "service/work/skillstore/source/skill_stager.h"
@@ -196,6 +197,13 @@ void BuildAgentAndRunner(const workRuntimeOptions& o, const std::string& app,
                          base::CloseStack& closes) {
   agent::agent::LLMAgentConfig settings = AgentSettings(o, app);
   settings.tools = std::move(tools);
+  // The workspace file tools first, seeing what the commands see; a root
+  // that is no folder leaves them out.
+  if (!base::IsBlank(o.FileToolRoot)) {
+    if (auto files = octool::newWorkspaceFileToolSet(o.FileToolRoot, rt.Sandbox, o.Workspace)) {
+      settings.tool_sets.insert(settings.tool_sets.begin(), std::move(*files));
+    }
+  }
   if (rt.SkillsRepo) {
     rt.CodeExecutor = NewCodeExecutor(o, rt);
     AddSkillTools(rt, settings);
@@ -320,6 +328,7 @@ base::Result<std::shared_ptr<workRuntime>> newWorkRuntime(workRuntimeOptions o) 
 
   auto rt = std::make_shared<workRuntime>();
   rt->StateDir = *state_dir;
+  rt->Workspace = o.Workspace;
   rt->Session = o.Session ? o.Session : agent::session::NewInMemoryService();
   rt->Artifact = o.Artifact;
   rt->Memory = o.Memory;

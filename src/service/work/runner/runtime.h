@@ -61,6 +61,9 @@ struct workRuntimeOptions {
   int MaxToolIterations = 0;
   std::optional<agent::model::GenerationConfig> Generation;  // none: streaming on, nothing else
   std::vector<std::shared_ptr<agent::tool::ToolSet>> ToolSets;
+  // The root of the workspace file tools, which come before ToolSets and see
+  // what commands see; blank: none.
+  std::string FileToolRoot;
   std::vector<std::shared_ptr<agent::tool::Tool>> Tools;  // ahead of the runtime's own
   std::vector<std::string> ToolAllowlist;                 // empty: every tool
   std::function<octool::EnvMap()> BaseEnvProvider;
@@ -116,6 +119,7 @@ class workRuntime {
   std::shared_ptr<agent::artifact::Service> Artifact;
   std::shared_ptr<agent::memory::Service> Memory;
   std::string StateDir;
+  std::string Workspace;  // as given
   std::shared_ptr<runtimeprofile::Resolver> RuntimeProfileResolver;  // not set here
   std::shared_ptr<ManagedSkillSource> SkillsRepo;                    // skills on and opened
   std::shared_ptr<agent::codeexec::CodeExecutor> CodeExecutor;      // skills on: skill_run's, through the sandbox

@@ -206,6 +206,44 @@ TEST_F(WorkRuntimeTest, EachProfilesSwitchesGiveTheToolsInTheirOrder) {
   }
 }
 
+// The workspace file tools come before the given sets and see what the
+// commands see: with the workspace at the data folder they neither read nor
+// write there. A root that is no folder leaves them out.
+TEST_F(WorkRuntimeTest, TheWorkspaceFileToolsComeFirstInTheCommandSandboxsView) {
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  ASSERT_TRUE(base::WriteFileAtomic(data / "config.yaml", "port: 1\n"));
+  auto o = Options();
+  o.PrivateFolders = {data.string()};
+  o.Workspace = o.FileToolRoot = data.string();
+  o.ToolSets = {std::make_shared<NamedSet>()};
+  auto rt = Build(o);
+  ASSERT_TRUE(rt);
+  const auto& sets = rt->Agent->config().tool_sets;
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(sets[0]->Name(), "file");
+  EXPECT_EQ(sets[1]->Name(), "httpfetch");
+  auto call = [&](const std::string& name, const base::Json& args) -> base::Result<base::Json> {
+    for (const auto& t : sets[0]->Tools(base::Context())) {
+      if (t->Declaration().name == name) return dynamic_cast<agent::tool::CallableTool&>(*t).Call(base::Context(), args);
+    }
+    return base::Err("no tool {}", name);
+  };
+  auto read = call("read_file", {{"path", "config.yaml"}});
+  ASSERT_FALSE(read) << read->dump();
+  EXPECT_NE(read.error().message().find(" refused: "), std::string::npos) << read.error().message();
+  auto saved = call("save_file", {{"path", "config.yaml"}, {"content", "port: 2\n"}, {"overwrite", true}});
+  ASSERT_FALSE(saved) << saved->dump();
+  EXPECT_EQ(*base::ReadFile(data / "config.yaml"), "port: 1\n");
+  ASSERT_TRUE(rt->Close());
+
+  o.FileToolRoot = (dir_.path() / "missing").string();
+  rt = Build(o);
+  ASSERT_TRUE(rt);
+  ASSERT_EQ(rt->Agent->config().tool_sets.size(), 1u);
+  ASSERT_TRUE(rt->Close());
+}
+
 TEST_F(WorkRuntimeTest, TheAgentCarriesTheSettingsOfTheOptions) {
   auto o = Options();
   o.Memory = std::make_shared<ClosingMemory>();

@@ -19,6 +19,16 @@ export function useSystemConfig() {
   return { cfg, setCfg, error };
 }
 
+// Whether the agent's workspace is read-only to the model (it holds the home
+// folder or the application's own folders), asked again when the stored root changes.
+function useWorkspaceReadOnly(root: unknown) {
+  const [readOnly, setReadOnly] = useState(false);
+  useEffect(() => {
+    call('WorkService', 'GetWorkspaceAccess').then((a) => setReadOnly(!!a?.readOnly), () => setReadOnly(false));
+  }, [root]);
+  return readOnly;
+}
+
 export const PROFILES = ['full', 'shell_first', 'adaptive'];
 export const TOOLS = ['web_search', 'file', 'http_fetch', 'browser'];
 
@@ -36,6 +46,7 @@ export function WorkSettings({ system }: { system: ReturnType<typeof useSystemCo
   const [root, setRoot] = useState('');
   const [limit, setLimit] = useState('');
   const work = cfg?.work;
+  const readOnly = useWorkspaceReadOnly(work?.workspace_root);
   // Each field follows its own stored value only, so saving one field
   // leaves what is being typed in another alone.
   useEffect(() => setRoot(String(work?.workspace_root ?? '')), [work?.workspace_root]);
@@ -95,6 +106,7 @@ export function WorkSettings({ system }: { system: ReturnType<typeof useSystemCo
             onInput={(e) => setRoot((e.target as HTMLInputElement).value)} onKeyDown={(e) => e.key === 'Enter' && saveRoot()} />
           <button type="button" onClick={saveRoot} aria-label={`${t('common.save')} ${t('work.workspace')}`}>{t('common.save')}</button>
         </div>
+        {readOnly && <p class="muted small" role="note" id="work-root-read-only">{t('work.workspaceReadOnly')}</p>}
         {note('root')}
       </div>
       <div class="setting">

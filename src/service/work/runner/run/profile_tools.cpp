@@ -1,6 +1,5 @@
 #include "service/work/runner/run/profile_tools.h"
 
-#include "agent/tools/file/file.h"
 #include "agent/tools/httpfetch/httpfetch.h"
 #include "base/text/text.h"
 
@@ -10,13 +9,14 @@ std::vector<std::shared_ptr<agent::tool::ToolSet>> workToolListForProfile(const 
                                                                           std::string_view profile) {
   std::vector<std::shared_ptr<agent::tool::ToolSet>> sets;
   if (cfg == nullptr || profile == kWorkProfileShellFirst) return sets;
-  const bool full = profile == kWorkProfileFull;
-  const std::string root(base::TrimSpace(cfg->WorkspaceRoot));
-  if ((full || cfg->Tools.File) && !root.empty()) {
-    if (auto files = agent::tools::NewFileToolSet(root)) sets.push_back(std::move(*files));
-  }
-  if (full || cfg->Tools.HTTPFetch) sets.push_back(agent::tools::NewHTTPFetchToolSet());
+  if (profile == kWorkProfileFull || cfg->Tools.HTTPFetch) sets.push_back(agent::tools::NewHTTPFetchToolSet());
   return sets;
+}
+
+std::string workFileToolRootForProfile(const config::WorkConfig* cfg, std::string_view profile) {
+  if (cfg == nullptr || profile == kWorkProfileShellFirst) return "";
+  if (profile != kWorkProfileFull && !cfg->Tools.File) return "";
+  return std::string(base::TrimSpace(cfg->WorkspaceRoot));
 }
 
 }  // namespace brindell::service::work
