@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { loadThreads, MAX_FAILED, saveThreads, THREADS_KEY, titleFrom, withOutcome } from '../src/chat/threads.ts';
+import { loadThreads, MAX_FAILED, saveThreads, serialSaver, THREADS_KEY, titleFrom, withOutcome } from '../src/chat/threads.ts';
 
 // The shell's bridge with the history service's one stored value; the calls
 // it was given.
@@ -119,4 +119,40 @@ test('a stored error under the id "__proto__" is an entry, not the table\'s prot
   const [again] = withOutcome([th], 't', 'constructor', { message: 'late', code: '' });
   assert.deepEqual(Object.keys(again.failed).sort(), ['__proto__', 'constructor']);
   assert.equal(again.failed.constructor.message, 'late');
+});
+
+test('saves of the list go one at a time, each with the newest list, so a late one never brings a deleted thread back', async () => {
+  // A bridge whose first SetState is held until the second has been asked:
+  // two saves in flight would land with the older list last.
+  const landed = [];
+  let releaseFirst;
+  const firstHeld = new Promise((r) => (releaseFirst = r));
+  let sets = 0;
+  globalThis.window = {
+    brindell: {
+      ready: Promise.resolve(),
+      on: () => () => {},
+      call: async (service, method, args) => {
+        if (method !== 'SetState') return null;
+        if (++sets === 1) await firstHeld;
+        landed.push(JSON.parse(args[1]).map((t) => t.id));
+        return null;
+      },
+    },
+  };
+  let list = [{ id: 'a', title: 'A', updatedAt: 2 }, { id: 'b', title: 'B', updatedAt: 1 }];
+  const save = serialSaver(() => list);
+  const renamed = save();
+  list = [{ id: 'a', title: 'A2', updatedAt: 2 }];
+  const deleted = save();
+  releaseFirst();
+  await Promise.all([renamed, deleted]);
+  assert.equal(landed.at(-1).join(','), 'a', 'the deleted thread came back');
+  // A failed save does not stop the ones after it.
+  globalThis.window.brindell.call = async () => {
+    throw new Error('down');
+  };
+  await assert.rejects(save());
+  globalThis.window.brindell.call = async () => null;
+  await save();
 });

@@ -115,6 +115,19 @@ export async function saveThreads(list: ThreadInfo[]): Promise<void> {
   await call('HistoryService', 'SetState', THREADS_KEY, JSON.stringify(sorted(list).slice(0, MAX_THREADS)));
 }
 
+// A saver of the list that runs one save at a time, each with the list
+// latest() gives when its turn comes: the list is stored whole, so two saves
+// in flight could land in either order and the older list win (a thread
+// deleted just after a rename came back).
+export function serialSaver(latest: () => ThreadInfo[]): () => Promise<void> {
+  let last: Promise<void> = Promise.resolve();
+  return () => {
+    const next = last.then(() => saveThreads(latest()));
+    last = next.catch(() => undefined);
+    return next;
+  };
+}
+
 // A thread's title from its first message: its first line, shortened.
 export function titleFrom(text: string): string {
   const line = text.trim().split('\n')[0].trim();

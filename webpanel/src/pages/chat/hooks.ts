@@ -6,7 +6,7 @@ import { call, CallError, toCallError } from '../../bridge/client';
 import { installedModels, useKept } from '../../bridge/live';
 import { ModelInfo } from '../../bridge/results';
 import { newId } from '../../chat/agui';
-import { loadThreads, saveThreads, shownPrint, sorted, ThreadInfo, titleFrom, TurnError, withOutcome } from '../../chat/threads';
+import { loadThreads, serialSaver, shownPrint, sorted, ThreadInfo, titleFrom, TurnError, withOutcome } from '../../chat/threads';
 import { Attachment, Turn } from '../../chat/turn';
 import { t } from '../../ui/i18n';
 import { isChatModel, isImageModel } from './models';
@@ -71,10 +71,11 @@ export function useThreads() {
   useEffect(() => {
     loadThreads().then(setThreads, (e) => setError(toCallError(e)));
   }, []);
+  const save = useRef(serialSaver(() => threadsRef.current)).current;
   const persist = async (next: ThreadInfo[]) => {
     setThreads(sorted(next));
     try {
-      await saveThreads(next);
+      await save();
       setError(null);
     } catch (e) {
       setError(toCallError(e));
