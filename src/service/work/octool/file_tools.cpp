@@ -86,11 +86,9 @@ base::Result<ToolFile> resolveToolFile(std::string_view path_arg, const EnvMap& 
   if (!expanded) return tl::unexpected(expanded.error());
   ref = *expanded;
 
-  struct stat st {};
-  if (::stat(ref.c_str(), &st) != 0) return base::WrapErr(base::ErrnoError("stat " + ref, errno), "stat path: {}");
-  if (S_ISDIR(st.st_mode)) return base::Err("path is a directory: {}", ref);
-  // A device or FIFO (or a link to one, such as /dev/zero) has no end to read to.
-  if (!S_ISREG(st.st_mode)) return base::Err("path is not a regular file: {}", ref);
+  // Whether it is there, and a regular file, is asked only through the
+  // sandbox's view (openInSandboxView): asked here, a hidden file that exists
+  // would answer otherwise than one that does not.
   const std::string ext = Extension(ref);
   const std::string lower = base::ToLowerASCII(ext);
   ToolFile file{ref, document ? DocumentKind(lower) : SpreadsheetKind(lower)};

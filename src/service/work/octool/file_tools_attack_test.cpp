@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -127,6 +128,32 @@ TEST_F(FileToolsAttackTest, NamesInTheWorkspaceThatLeadToHiddenFilesAreRefused) 
   auto pixel = Image(workspace_ / "pixel.png");
   ASSERT_FALSE(pixel);
   EXPECT_EQ(pixel.error().message(), "view_image cache is not configured");
+}
+
+// A hidden name answers the same whether anything lies there, and whatever
+// it is: the answer never tells the model what the sandbox hides.
+TEST_F(FileToolsAttackTest, AHiddenNameSaysNothingOfWhatLiesThere) {
+  PutFile(data_ / "notes.csv", "a,b\n");
+  PutFile(data_ / "notes.png", kPixel);
+  const std::vector<std::pair<std::string, std::function<base::Result<Json>(const fs::path&)>>> tools = {
+      {".txt", [&](const fs::path& p) { return Doc(p); }},
+      {".csv", [&](const fs::path& p) { return Sheet(p); }},
+      {".png", [&](const fs::path& p) { return Image(p); }},
+  };
+  for (const auto& [ext, call] : tools) {
+    fs::create_directories(data_ / ("folder" + ext));
+    std::set<std::string> answers;
+    for (std::string name : {"notes", "missing", "folder", "nowhere/deeper"}) {
+      const fs::path asked = data_ / (name + ext);
+      auto got = call(asked);
+      ASSERT_FALSE(got) << asked;
+      // The sentence names the path asked; the rest must be one and the same.
+      std::string said = got.error().message();
+      for (std::size_t at; (at = said.find(asked.string())) != std::string::npos;) said.replace(at, asked.string().size(), "P");
+      answers.insert(said);
+    }
+    EXPECT_EQ(answers.size(), 1u) << ext << ": " << ::testing::PrintToString(answers);
+  }
 }
 
 // A name flipped between a harmless file and a hidden one, as fast as a

@@ -136,7 +136,7 @@ TEST_F(DocumentToolsTest, KindsByExtension) {
       {dir_ / "t/slides.pptx", "unsupported document type: .pptx"},
       {"~/t/noext", "unsupported document type: "},
       {"~/t/folder.txt", "path is a directory: " + (dir_ / "t/folder.txt")},
-      {dir_ / "t/missing.md", "stat path: stat " + (dir_ / "t/missing.md") + ": No such file or directory"},
+      {dir_ / "t/missing.md", "open " + (dir_ / "t/missing.md") + ": No such file or directory"},
   };
   for (const auto& [path, want] : failures) {
     auto got = Doc({{"path", path}});

@@ -182,6 +182,24 @@ bool ViewHides(const sandboxPaths& view, const std::string& real) {
   return kind == kHideDir || kind == kHideFile || kind == kBlockDir;
 }
 
+// Where path would lie with the links of its existing part resolved: the
+// real path of its deepest existing folder with the rest of the name after
+// it; "" when not even the root resolves.
+std::string RealPathByName(const std::string& path) {
+  std::error_code ec;
+  fs::path rest;
+  fs::path at = fs::absolute(path, ec).lexically_normal();
+  if (ec) return "";
+  while (!at.empty()) {
+    fs::path real = fs::canonical(at, ec);
+    if (!ec) return (rest.empty() ? real : real / rest).lexically_normal().string();
+    if (at == at.root_path()) return "";
+    rest = rest.empty() ? at.filename() : at.filename() / rest;
+    at = at.parent_path();
+  }
+  return "";
+}
+
 }  // namespace
 
 sandboxFileView::sandboxFileView(const commandSandbox* sandbox, const std::string& workspace,
@@ -249,6 +267,13 @@ base::Result<sandboxOpenedFile> openInSandboxView(const commandSandbox* sandbox,
   if (IsWithin(fs::absolute(path, ec).lexically_normal().string(), "/proc")) {
     return tl::unexpected(FreshRefused(tool, path));
   }
+  const sandboxFileView view(sandbox, workspace, toolEnv);
+  // A name the sandbox hides is refused before anything is looked up there,
+  // so a hidden file that exists answers as one that does not, and neither
+  // says whether it is a folder.
+  if (const std::string named = RealPathByName(path); !named.empty() && view.hides(named)) {
+    return tl::unexpected(view.refusal(named, path, tool));
+  }
   // Only a handle first (a device's driver sees no open, a FIFO cannot hold
   // it); links are followed, as the shell inside would follow them. The file
   // is opened for reading once it is known to be one the sandbox shows.
@@ -271,7 +296,6 @@ base::Result<sandboxOpenedFile> openInSandboxView(const commandSandbox* sandbox,
   sandboxOpenedFile file(fd, real, st);
   if (S_ISDIR(st.st_mode)) return base::Err("path is a directory: {}", path);
   if (!S_ISREG(st.st_mode)) return base::Err("path is not a regular file: {}", path);
-  const sandboxFileView view(sandbox, workspace, toolEnv);
   if (auto ok = view.decide(fd, st, real, path, tool); !ok) return tl::unexpected(ok.error());
   // The very file the checks saw, through its handle, never by its name again.
   const int readable = ::open(file.procPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

@@ -53,11 +53,9 @@ base::Result<std::string> resolveViewImagePath(const base::Context& ctx, std::st
   if (!expanded) return tl::unexpected(expanded.error());
   auto confined = runtimeprofile::ResolveWorkdir(ctx, *expanded);
   if (!confined) return tl::unexpected(confined.error());
-  ref = *confined;
-  struct stat st {};
-  if (::stat(ref.c_str(), &st) != 0) return base::WrapErr(base::ErrnoError("stat " + ref, errno), "stat image: {}");
-  if (S_ISDIR(st.st_mode)) return base::Err("image path is a directory: {}", ref);
-  return ref;
+  // Whether it is there, and what it is, is asked only through the
+  // sandbox's view when it is opened, so that a hidden name says nothing.
+  return *confined;
 }
 
 std::string StateKey(const std::string& path, const std::string& detail) {

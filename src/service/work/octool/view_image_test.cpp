@@ -144,7 +144,7 @@ TEST_F(ViewImageTest, RefusedImagesAndArguments) {
       {{{"path", File("huge.png", pics::PNGHeader(10001, 10000))}},
        "invalid or oversized image dimensions: 10001x10000"},
       {{{"path", File("empty.png", "")}}, "image file is empty"},
-      {{{"path", folder}}, "image path is a directory: " + folder},
+      {{{"path", folder}}, "path is a directory: " + folder},
       {{{"path", File("ok.png", pics::PNG(2, 2))}, {"detail", "medium"}}, "detail must be auto, low, or high"},
       {{{"path", 5}}, "invalid args: field \"path\" must be a string"},
       {Json::object(), "image path is required when no image upload is present"},
@@ -156,7 +156,7 @@ TEST_F(ViewImageTest, RefusedImagesAndArguments) {
   }
   auto missing = View({{"path", (dir_.path() / "src" / "gone.png").string()}});
   ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().message(), HasSubstr("stat image: "));
+  EXPECT_THAT(missing.error().message(), HasSubstr("No such file or directory"));
 
   const std::string ok = File("ok.png", pics::PNG(2, 2));
   auto unconfigured = viewImageTool(nullptr, nullptr, dir_.path().string()).Call(ctx_, {{"path", ok}});
