@@ -387,6 +387,9 @@ TEST_F(DocumentToolsTest, HostileFilesAndArguments) {
     std::string error;  // empty: the call succeeds
     std::function<void(const Json&)> check;
   };
+  const std::string kNotSeen =
+      " lies in this program's /tmp, /dev or /proc, which commands do not see (each command has its own), so the file "
+      "tools do not reach it either";
   const std::string not_regular = "path is not a regular file: ";
   const Case cases[] = {
       {"a max_chars far past the cap", true, {{"path", sparse}, {"max_chars", 1'000'000'000'000'000}}, "",
@@ -394,10 +397,11 @@ TEST_F(DocumentToolsTest, HostileFilesAndArguments) {
          EXPECT_EQ(out["text"].get<std::string>().size(), static_cast<std::size_t>(kToolMaxChars));
          EXPECT_EQ(out["truncated"], true);
        }},
-      {"a document linked to /dev/zero", true, {{"path", dir_ / "zero.txt"}}, not_regular + (dir_ / "zero.txt"),
-       nullptr},
+      // The host's /dev is not the one commands see.
+      {"a document linked to /dev/zero", true, {{"path", dir_ / "zero.txt"}},
+       "read_document refused: " + (dir_ / "zero.txt") + kNotSeen, nullptr},
       {"a spreadsheet linked to /dev/zero", false, {{"path", dir_ / "zero.csv"}},
-       not_regular + (dir_ / "zero.csv"), nullptr},
+       "read_spreadsheet refused: " + (dir_ / "zero.csv") + kNotSeen, nullptr},
       {"a FIFO", false, {{"path", dir_ / "pipe.csv"}}, not_regular + (dir_ / "pipe.csv"), nullptr},
       {"a CSV line of 1 GiB", false, {{"path", sparse_csv}}, "read csv: line 2 is longer than 16777216 bytes", nullptr},
       {"200,000 rows, the default ones asked", false, {{"path", rows_csv}}, "",
