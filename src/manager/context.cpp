@@ -39,7 +39,7 @@ base::Result<std::shared_ptr<runtime::Runtime>> ManagerContext::GetRuntime(const
   std::shared_lock lock(runtimes_mu_);
   auto it = runtimes_.find(name);
   if (it == runtimes_.end() || !it->second) {
-    return base::Err(base::Error("runtime not found", std::string(base::kRequestNotFoundCode)));
+    return base::Err(base::AsClientFault(base::Error("runtime not found", "runtime_not_found"), base::kRequestNotFoundCode));
   }
   return it->second;
 }

@@ -225,7 +225,7 @@ struct ModelInstallOperation {
 
 base::Status InstallModelOperation(InferenceManager& mgr, ManagerContext& shared, const base::Context& ctx,
                                    std::shared_ptr<runtime::Runtime> rt, const runtime::ModelInfo& model, bool async) {
-  if (!rt) return base::Err("runtime not found");
+  if (!rt) return base::Err(base::Error("runtime not found", "runtime_not_found"));
   auto op = std::make_shared<ModelInstallOperation>();
   op->manager = &mgr;
   op->shared = &shared;
@@ -240,7 +240,7 @@ base::Status InstallModelOperation(InferenceManager& mgr, ManagerContext& shared
 
 base::Status UninstallModelOperation(InferenceManager& mgr, ManagerContext& shared, const base::Context& ctx,
                                      std::shared_ptr<runtime::Runtime> rt, const runtime::ModelInfo& model) {
-  if (!rt) return base::Err("runtime not found");
+  if (!rt) return base::Err(base::Error("runtime not found", "runtime_not_found"));
   const runtime::RuntimeInfo info = rt->GetInfo();
   const std::string runtime_name = info.Name.empty() ? FirstEngine(model) : info.Name;
   std::string phase = "prepare";

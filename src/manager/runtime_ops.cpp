@@ -122,7 +122,7 @@ base::Status RuntimeOperations::installRuntimeObserved(const base::Context& ctx,
                                                        const std::string& source, bool background, bool force,
                                                        const std::string& variant, runtime::InstallCallback observer) {
   ManagerContext& shared = *ctx_;
-  if (!rt) return base::Err(base::Error("runtime not found", std::string(base::kRequestNotFoundCode)));
+  if (!rt) return base::Err(base::AsClientFault(base::Error("runtime not found", "runtime_not_found"), base::kRequestNotFoundCode));
   if (shared.IsStorageMigrating()) return base::Err("{}", kStorageMigrationInProgress);
   if (IsRuntimeInstalling(name)) return base::Err("runtime is already being installed");
   if (!force && rt->GetInfo().InstallStatus == runtime::kInstallStatusInstalled) {

@@ -39,11 +39,17 @@ bool IsBuilderKey(std::string_view key) {
   return false;
 }
 
+// A refusal of what the import asked, coded for the page's words.
+tl::unexpected<base::Error> Refused(std::string code, std::string message) {
+  return base::Err(base::AsClientFault(base::Error(std::move(message), std::move(code))));
+}
+
 base::Status NameClash(std::string_view name, const std::vector<std::string>& existing) {
   for (const auto& e : existing) {
     if (base::EqualFold(base::TrimSpace(e), name)) {
-      return base::Err(base::Error(fmt::format("model name already exists: {}", name),
-                                   std::string(base::kRequestConflictCode)));
+      return base::Err(base::AsClientFault(
+          base::Error(fmt::format("model name already exists: {}", name), "import_name_taken"),
+          base::kRequestConflictCode));
     }
   }
   return base::Ok();
@@ -153,9 +159,9 @@ base::Status ValidateImportedModelRequest(std::string_view name, std::string_vie
                                           std::string_view mmproj_path, std::string_view dflash_path,
                                           const std::vector<std::string>& existing) {
   const std::string trimmed = base::TrimmedCopy(name);
-  if (trimmed.empty()) return base::Err("name is required");
+  if (trimmed.empty()) return Refused("import_name_required", "name is required");
   if (auto st = NameClash(trimmed, existing); !st) return st;
-  if (type != "multimodal" && type != "text-generation") return base::Err("unsupported local model type: {}", type);
+  if (type != "multimodal" && type != "text-generation") return Refused("import_type_unsupported", fmt::format("unsupported local model type: {}", type));
   if (auto st = StatPath(base::TrimmedCopy(main_path)); !st) return st;
   if (type == "multimodal") {
     if (auto st = ValidateMMProjPair(main_path, mmproj_path); !st) return st;
@@ -166,21 +172,22 @@ base::Status ValidateImportedModelRequest(std::string_view name, std::string_vie
 base::Status ValidateOpenAICompatibleRequest(const std::vector<std::string>& existing,
                                              const OpenAICompatibleImportRequest& req) {
   const std::string name = base::TrimmedCopy(req.Name);
-  if (name.empty()) return base::Err("name is required");
+  if (name.empty()) return Refused("import_name_required", "name is required");
   if (auto st = NameClash(name, existing); !st) return st;
   if (!req.Type.empty() && req.Type != "embedding" && req.Type != "multimodal" && req.Type != "text-generation") {
-    return base::Err("unsupported openai-compatible model type: {}", req.Type);
+    return Refused("import_type_unsupported", fmt::format("unsupported openai-compatible model type: {}", req.Type));
   }
-  if (base::TrimSpace(req.ModelID).empty()) return base::Err("model_id is required");
+  if (base::TrimSpace(req.ModelID).empty()) return Refused("import_model_id_required", "model_id is required");
   const std::string url = base::TrimmedCopy(req.BaseURL);
-  if (url.empty()) return base::Err("base_url is required");
+  if (url.empty()) return Refused("import_base_url_required", "base_url is required");
   auto parsed = runtime::ParseEndpointURL(url);
-  if (!parsed) return base::Err("base_url must be a valid http(s) URL");
-  if (parsed->scheme != "http" && parsed->scheme != "https") return base::Err("base_url must use http or https");
+  if (!parsed) return Refused("import_base_url_invalid", "base_url must be a valid http(s) URL");
+  if (parsed->scheme != "http" && parsed->scheme != "https") return Refused("import_base_url_invalid", "base_url must use http or https");
   // The key goes with every request: in clear text only to this machine.
   if (!base::TrimSpace(req.APIKey).empty() && parsed->scheme == "http" &&
       !runtime::IsLoopbackHost(parsed->host)) {
-    return base::Err("base_url must use https when an api_key is given, unless the host is loopback");
+    return Refused("import_base_url_needs_https",
+                   "base_url must use https when an api_key is given, unless the host is loopback");
   }
   return base::Ok();
 }

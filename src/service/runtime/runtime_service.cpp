@@ -231,7 +231,7 @@ base::Status RuntimeService::SetRuntimeConfig(const base::Context& ctx, const st
     record = *live;
   } else {
     record = llamaCppFallbackConfig(name);
-    if (!record) return live ? base::Err("runtime not found") : tl::unexpected(live.error());
+    if (!record) return live ? base::Err(base::AsClientFault(base::Error("runtime not found", "runtime_not_found"), base::kRequestNotFoundCode)) : tl::unexpected(live.error());
     fallback = true;
   }
   if (values.is_object()) {

@@ -18,7 +18,14 @@ namespace {
 
 using nlohmann::json;
 
-json ErrorBody(const std::string& message) { return json{{"error", message}}; }
+// The bridge's own refusals, coded as a service's are, so that the page
+// words them by their code.
+constexpr std::string_view kForbiddenCode = "bridge_forbidden";
+constexpr std::string_view kKeyNeededCode = "bridge_key_needed";
+
+json ErrorBody(std::string_view code, const std::string& message) {
+  return json{{"error", {{"code", code}, {"message", message}}}};
+}
 
 bool OriginAllowed(const net::Request& r, const BridgeOptions& options) {
   std::string origin(base::TrimSpace(r.header.Get("Origin")));
@@ -33,7 +40,7 @@ bool OriginAllowed(const net::Request& r, const BridgeOptions& options) {
 net::Middleware BridgeGuard(std::shared_ptr<const BridgeOptions> options) {
   return [options](net::ResponseWriter& w, net::Request& r, const net::Handler& next) {
     if (!net::IsLoopbackIP(r.remote_ip) || !net::IsLoopbackHost(r.host) || !OriginAllowed(r, *options)) {
-      net::WriteJSON(w, 403, ErrorBody("forbidden"));
+      net::WriteJSON(w, 403, ErrorBody(kForbiddenCode, "forbidden"));
       return;
     }
     next(w, r);
@@ -87,7 +94,7 @@ bool HasKey(const net::Request& r, const BridgeOptions& options) {
 net::Middleware KeyCheck(std::shared_ptr<const BridgeOptions> options) {
   return [options](net::ResponseWriter& w, net::Request& r, const net::Handler& next) {
     if (!HasKey(r, *options)) {
-      net::WriteJSON(w, 403, ErrorBody(kKeyNeeded));
+      net::WriteJSON(w, 403, ErrorBody(kKeyNeededCode, kKeyNeeded));
       return;
     }
     next(w, r);
@@ -118,12 +125,12 @@ void WriteCallAnswer(net::ResponseWriter& w, const net::Request& r, int status, 
 void ServeCall(const BridgeOptions& options, net::ResponseWriter& w, net::Request& r) {
   auto body = r.ReadBody(64u << 20);
   if (!body) {
-    net::WriteJSON(w, 400, ErrorBody(body.error().message()));
+    net::WriteJSON(w, 400, ErrorBody(base::kInvalidRequestCode, body.error().message()));
     return;
   }
   auto msg = ParseObject(*body);
   if (!msg || !(*msg)["service"].is_string() || !(*msg)["method"].is_string()) {
-    net::WriteJSON(w, 400, ErrorBody("a call needs the strings service and method"));
+    net::WriteJSON(w, 400, ErrorBody(base::kInvalidRequestCode, "a call needs the strings service and method"));
     return;
   }
   json args = msg->contains("args") ? (*msg)["args"] : json();
@@ -143,7 +150,7 @@ void ServeSession(const BridgeOptions& options, net::ResponseWriter& w, net::Req
   auto msg = body ? ParseObject(*body) : std::nullopt;
   auto key = msg ? base::GetString(*msg, "key") : std::nullopt;
   if (!key || !SameKey(*key, options.key) || !options.key_cookie) {
-    net::WriteJSON(w, 403, ErrorBody(kKeyNeeded));
+    net::WriteJSON(w, 403, ErrorBody(kKeyNeededCode, kKeyNeeded));
     return;
   }
   w.Headers().Set("Set-Cookie", options.key_cookie() + "=" + options.key + "; Path=/; HttpOnly; SameSite=Strict");
@@ -155,7 +162,7 @@ void ServeEmit(const BridgeOptions& options, net::ResponseWriter& w, net::Reques
   auto body = r.ReadBody(64u << 20);
   auto msg = body ? ParseObject(*body) : std::nullopt;
   if (!msg || !(*msg)["name"].is_string()) {
-    net::WriteJSON(w, 400, ErrorBody("an event needs the string name"));
+    net::WriteJSON(w, 400, ErrorBody(base::kInvalidRequestCode, "an event needs the string name"));
     return;
   }
   options.events->Emit((*msg)["name"].get<std::string>(), msg->contains("data") ? (*msg)["data"] : json());
@@ -268,7 +275,7 @@ std::optional<json> HandleBridgeMessage(const ServiceRegistry& registry, EventHu
   auto service = base::GetString(message, "service");
   auto method = base::GetString(message, "method");
   if (!service || !method) {
-    reply["error"] = "a call needs the strings service and method";
+    reply["error"] = {{"code", base::kInvalidRequestCode}, {"message", "a call needs the strings service and method"}};
     return reply;
   }
   auto result = registry.Call(ctx, *service, *method, message.contains("args") ? message["args"] : json());

@@ -94,10 +94,10 @@ TEST_F(BridgeTest, CallAnswersTheResultOrAnErrorWithItsStatus) {
       {R"({"service":"demo","method":"Throw"})", 500, {{"error", "demo.Throw: boom"}}},
       {R"({"service":"demo","method":"Coded"})", 500,
        {{"error", {{"code", "demo_failed"}, {"message", "demo failed"}}}}},
-      {R"({"service":"demo","method":"Nope"})", 404, {{"error", "unknown method demo.Nope"}}},
-      {R"({"service":"other","method":"Add"})", 404, {{"error", "unknown service other"}}},
-      {R"({"service":"demo"})", 400, {{"error", "a call needs the strings service and method"}}},
-      {R"(not json)", 400, {{"error", "a call needs the strings service and method"}}},
+      {R"({"service":"demo","method":"Nope"})", 404, {{"error", {{"code", "shell_no_such_method"}, {"message", "unknown method demo.Nope"}}}}},
+      {R"({"service":"other","method":"Add"})", 404, {{"error", {{"code", "shell_no_such_method"}, {"message", "unknown service other"}}}}},
+      {R"({"service":"demo"})", 400, {{"error", {{"code", "invalid_request"}, {"message", "a call needs the strings service and method"}}}}},
+      {R"(not json)", 400, {{"error", {{"code", "invalid_request"}, {"message", "a call needs the strings service and method"}}}}},
   };
   for (const auto& c : cases) {
     auto w = Post("/call", c.body);
@@ -129,7 +129,41 @@ TEST_F(BridgeTest, ARefusalOfThePagesInputAnswersItsStatus) {
     auto w = Post("/call", json{{"service", "form"}, {"method", c.code}}.dump());
     EXPECT_EQ(w.StatusCode(), c.status) << c.code;
     EXPECT_EQ(json::parse(w.body, nullptr, false),
-              (json{{"error", "start: threads must be between 1 and 15, got 100000"}}));
+              (json{{"error", {{"code", c.code}, {"message", "start: threads must be between 1 and 15, got 100000"}}}}));
+  }
+}
+
+// The page words a failure by its code: the answer carries the code that
+// names the failure, wherever it lies in the chain, before one that only
+// names the kind of refusal.
+TEST_F(BridgeTest, AFailedCallCarriesItsMostSpecificCode) {
+  const base::Error named("name is required", "model_name_required");
+  struct Case {
+    const char* name;
+    base::Error err;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"wrapped in uncoded words", base::Wrap(named, "import: {}"), 500, "model_name_required"},
+      {"beneath the kind of refusal", base::Wrap(base::AsClientFault(named), "import: {}"), 400, "model_name_required"},
+      {"beneath a not-found", base::AsClientFault(base::Error("runtime not found", "runtime_not_found"),
+                                                  base::kRequestNotFoundCode), 404, "runtime_not_found"},
+      {"only the kind", base::AsClientFault(base::Error("bad value")), 400, "invalid_request"},
+      {"the outermost of two", base::Error("start failed", "model_start_failed").WithCause(named), 500,
+       "model_start_failed"},
+  };
+  auto svc = std::make_shared<FrontendService>("coded");
+  for (const auto& c : cases) {
+    svc->AddMethod(c.name, [err = c.err](const base::Context&, const json&) -> base::Result<json> {
+      return tl::unexpected(err);
+    });
+  }
+  ASSERT_TRUE(registry_.Register(svc));
+  for (const auto& c : cases) {
+    auto w = Post("/call", json{{"service", "coded"}, {"method", c.name}}.dump());
+    EXPECT_EQ(w.StatusCode(), c.status) << c.name;
+    EXPECT_EQ(json::parse(w.body, nullptr, false), (json{{"error", {{"code", c.code}, {"message", c.err.message()}}}}))
+        << c.name;
   }
 }
 
@@ -226,7 +260,7 @@ TEST_F(BridgeTest, EveryRouteButTheScriptAndTheSessionNeedsTheKey) {
       auto w = Send(route.method, route.path, route.body, way.edit);
       EXPECT_EQ(w.StatusCode(), way.admitted ? route.with_key : 403) << route.path << " with " << way.name;
       if (!way.admitted) {
-        EXPECT_THAT(json::parse(w.body, nullptr, false).value("error", ""),
+        EXPECT_THAT(json::parse(w.body, nullptr, false)["error"].value("message", ""),
                     ::testing::HasSubstr("open the panel from the address Brindell printed"))
             << route.path << " with " << way.name;
       }
@@ -412,7 +446,7 @@ TEST(BridgeMessage, CallsEmitsAndNonsense) {
 
   reply = HandleBridgeMessage(registry, events, ctx, {{"kind", "call"}, {"id", 8}, {"service", "x"}, {"method", "y"}});
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, (json{{"kind", "reply"}, {"id", 8}, {"error", "unknown service x"}}));
+  EXPECT_EQ(*reply, (json{{"kind", "reply"}, {"id", 8}, {"error", {{"code", "shell_no_such_method"}, {"message", "unknown service x"}}}}));
   reply = HandleBridgeMessage(registry, events, ctx, {{"kind", "call"}, {"id", 9}, {"service", "demo"}, {"method", "Coded"}});
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["error"], (json{{"code", "demo_failed"}, {"message", "demo failed"}}));

@@ -1,16 +1,36 @@
 #include "shell/bridge/services.h"
 
+#include "base/error/invalid_request.h"
+
 #include <exception>
 
 namespace brindell::shell {
 
 namespace {
 constexpr const char* kApplicationEventsKey = "shell.application_events";
+
+// The codes that say only which kind of refusal it was (answered 400, 404, 409).
+bool NamesOnlyTheKind(std::string_view code) {
+  return code == base::kInvalidRequestCode || code == base::kRequestNotFoundCode || code == base::kRequestConflictCode;
+}
 }  // namespace
+
+std::string PanelErrorCode(const base::Error& err) {
+  std::string kind;
+  for (const base::Error* e = &err; e != nullptr; e = e->cause()) {
+    const std::string& code = e->code();
+    if (code.empty()) continue;
+    if (!NamesOnlyTheKind(code)) return code;
+    if (kind.empty()) kind = code;
+  }
+  return kind;
+}
 
 nlohmann::json PanelErrorValue(const base::Error& err) {
   if (const auto* form = base::As<PanelErrorForm>(err)) return form->PanelErrorJSON();
-  return err.message();
+  std::string code = PanelErrorCode(err);
+  if (code.empty()) return err.message();
+  return nlohmann::json{{"code", std::move(code)}, {"message", err.message()}};
 }
 
 const MethodFunc* FrontendService::FindMethod(std::string_view method) const {

@@ -31,8 +31,14 @@ class PanelErrorForm : public base::ErrorDetail {
   virtual nlohmann::json PanelErrorJSON() const = 0;
 };
 
+// The code the page words err by: the first code in err's chain that names
+// the failure itself, else the first that only names the kind of refusal
+// (invalid_request, ...), else "".
+std::string PanelErrorCode(const base::Error& err);
+
 // What a failed call answers the page: the JSON form of the first
-// PanelErrorForm in err's chain, else err's text.
+// PanelErrorForm in err's chain, else {"code", "message"} with
+// PanelErrorCode(err) and err's text, else (no code anywhere) err's text.
 nlohmann::json PanelErrorValue(const base::Error& err);
 
 using MethodFunc = std::function<base::Result<nlohmann::json>(const base::Context& ctx, const nlohmann::json& args)>;

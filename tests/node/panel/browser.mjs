@@ -60,9 +60,10 @@ export async function tradeKey(context, address) {
 // A page whose console errors and page errors are collected in errors
 // (a refused bridge call's failed-load line excepted). Given the printed
 // address, the context holds the panel's key first. The window is 1280×800
-// unless viewport says otherwise.
-export async function openPage(browser, colorScheme, address, viewport = { width: 1280, height: 800 }) {
-  const context = await browser.newContext({ colorScheme, viewport, locale: 'en-US' });
+// unless viewport says otherwise; the browser speaks English unless locale
+// names another language ("zh-CN").
+export async function openPage(browser, colorScheme, address, viewport = { width: 1280, height: 800 }, locale = 'en-US') {
+  const context = await browser.newContext({ colorScheme, viewport, locale });
   // Steps that name no time of their own still wait longer on a busy machine.
   context.setDefaultTimeout(scaled(STEP_TIMEOUT));
   await context.grantPermissions(['clipboard-read', 'clipboard-write']).catch(() => undefined);

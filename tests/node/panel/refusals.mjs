@@ -5,15 +5,55 @@
 // beside it, and no visible text is the program's own identifiers or an
 // outside request as the service wrote it (that stays behind "Details").
 // Literal values a person types or copies (paths, addresses, settings keys)
-// and code examples are set as code and read apart. Screenshots go to the artifacts folder.
+// and code examples are set as code and read apart. Every failure a page
+// shows, in English and in Chinese, is a sentence of the panel's words table
+// for that language (its codes' words), never a service's own sentence nor
+// the words for a failure the panel could not word. Screenshots go to the
+// artifacts folder.
 // Usage: node refusals.mjs <panel-url> <artifacts-dir>
+import * as esbuild from 'esbuild';
 import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { check, launch, openPage, panelBase, scaled } from './browser.mjs';
 
 const [address, artifacts] = process.argv.slice(2);
 const panel = panelBase(address);
 const RAW_CODE = /[a-z]+_[a-z_]+|want integer|Post "/;
+
+// The panel's words tables, as the panel bundles them.
+async function wordsTables() {
+  const built = await esbuild.build({
+    stdin: { contents: "export { loadTexts, texts } from './ui/i18n';", resolveDir: join(dirname(fileURLToPath(import.meta.url)), '../../../webpanel/src'), loader: 'ts' },
+    bundle: true, format: 'esm', write: false, logLevel: 'silent',
+  });
+  const i18n = await import('data:text/javascript;base64,' + Buffer.from(built.outputFiles[0].text).toString('base64'));
+  const tables = {};
+  for (const lang of ['en', 'zh']) {
+    await i18n.loadTexts(lang);
+    tables[lang] = i18n.texts(lang);
+  }
+  return tables;
+}
+
+// Each sentence of a table as a pattern (a placeholder stands for any text);
+// the words for a failure the panel could not word are left out.
+function sentencesOf(table) {
+  const unworded = new Set([table['words.unknown'], table['words.unknownNext']]);
+  return Object.values(table).filter((v) => !unworded.has(v)).map((v) =>
+    new RegExp('^' + v.split(/\{\w+\}/).map((part) => part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('[\\s\\S]+?') + '$'));
+}
+
+const TABLES = await wordsTables();
+const SENTENCES = { en: sentencesOf(TABLES.en), zh: sentencesOf(TABLES.zh) };
+
+// Every visible failure sentence of the page (what happened, what to do) is one of the table's.
+async function failuresWorded(page, lang, where) {
+  const said = await page.$$eval('.error .error-words, .error .error-next', (els) =>
+    els.filter((el) => !el.checkVisibility || el.checkVisibility()).map((el) => el.innerText.trim()).filter(Boolean));
+  const outside = said.filter((text) => !SENTENCES[lang].some((re) => re.test(text)));
+  check(outside.length === 0, `${where} shows failures outside the words table:\n${outside.join('\n')}`);
+}
 
 const SIZES = [
   { name: 'desktop', width: 1280, height: 800 },
@@ -141,6 +181,7 @@ try {
       await page.locator('main').waitFor();
       await act(page);
       await noRawText(page, `${name} at ${size.name}`);
+      await failuresWorded(page, 'en', `${name} at ${size.name}`);
       await shot(page, size, name);
     }
     // Both pages show the one version the program runs.
@@ -155,6 +196,20 @@ try {
     // A refusal of the local API (a summary without its model) is the page's to word, not a fault.
     const faults = errors.filter((e) => !/^Failed to load resource: the server responded with a status of 4\d\d .*\/api\//.test(e));
     check(faults.length === 0, `console errors at ${size.name}:\n${faults.join('\n')}`);
+    await page.context().close();
+  }
+  // The Chinese panel: every page as a fresh program shows it, with the
+  // failures that come without being asked (the update check, a summary
+  // without its model), worded from the Chinese table.
+  for (const size of SIZES) {
+    const { page } = await openPage(browser, 'light', address, { width: size.width, height: size.height }, 'zh-CN');
+    for (const [name] of PAGES) {
+      await page.goto(panel + '#/' + name);
+      await page.locator('main').waitFor();
+      await page.waitForLoadState('networkidle').catch(() => undefined);
+      await failuresWorded(page, 'zh', `${name} in Chinese at ${size.name}`);
+      await page.screenshot({ path: join(artifacts, `panel-refused-${name}-${size.name}-zh.png`), fullPage: true });
+    }
     await page.context().close();
   }
   console.log('ok');

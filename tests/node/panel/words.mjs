@@ -44,22 +44,19 @@ const otherCodes = [
   'invalid_request', 'invalid_request_not_found', 'invalid_request_conflict', 'http_connect_failed', 'http_timeout',
   'keyring_unavailable', 'keyring_not_found', 'canceled', 'context_canceled', 'context_deadline_exceeded',
   'download_already_running', 'repair_in_progress', 'lock_held', 'fetch_refused', 'gateway_secret_not_kept',
+  'bridge_forbidden', 'bridge_key_needed', 'shell_no_such_method', 'no_local_model', 'runtime_not_found',
+  'import_name_required', 'import_name_taken', 'import_type_unsupported', 'import_model_id_required',
+  'import_base_url_required', 'import_base_url_invalid', 'import_base_url_needs_https', 'job_schedule_invalid',
 ];
 
-// Codes that only name the kind of refusal: the service's message says what
-// was wrong and stands, with the panel's words on what to do next.
-const GENERIC = ['invalid_request', 'invalid_request_not_found', 'invalid_request_conflict', 'run_error'];
+// Every code has words of its own in each language, and the service's
+// sentence stays behind the details, also where the code names only the
+// kind of refusal (invalid_request, ...).
 const RAW = 'raw service text';
 for (const code of [...startCodes, ...meetingCodes, ...otherCodes]) {
   for (const lang of LANGS) {
     const said = w.explainIn(new w.CallError(RAW, code, { role: 'summary' }), lang);
     const where = `${code} (${lang})`;
-    if (GENERIC.includes(code)) {
-      if (said.text !== RAW || !said.next.trim() || (lang === 'en' && w.CJK.test(said.next))) fail(`${where}: ${JSON.stringify(said)}`);
-      const foreign = w.explainIn(new w.CallError('某个未知的服务消息', code), lang);
-      if (lang === 'en' && w.CJK.test(foreign.text + foreign.next)) fail(`${where}: an unknown Chinese message stands on the English panel`);
-      continue;
-    }
     if (!said.text.trim() || said.text === code || said.text.includes(RAW)) fail(`${where}: no words of its own: "${said.text}"`);
     if (!said.next.trim()) fail(`${where}: says nothing about what to do next`);
     if (/\{\w+\}/.test(said.text + said.next)) fail(`${where}: a placeholder is left: "${said.text} ${said.next}"`);
@@ -116,6 +113,38 @@ if (w.serviceTextIn('某个未知的服务消息', 'en') !== null) fail('an unkn
 if (w.serviceTextIn('port must be between 1 and 65535', 'en') !== 'port must be between 1 and 65535') fail('an English service text is not kept');
 const unknown = w.explainIn(new w.CallError('某个未知的服务消息'), 'en');
 if (w.CJK.test(unknown.text + unknown.next) || !unknown.raw) fail(`an unknown Chinese error on the English panel: ${JSON.stringify(unknown)}`);
+
+// The sentences the services said as the headline before they had codes:
+// each page now shows its words for the code in its language, never the
+// sentence, which stays behind the details.
+// [page, message, code, a part of the English words, a part of the Chinese words]
+const CODED = [
+  ['Import', 'argument 1: name is required', 'import_name_required', 'needs a name', '名称'],
+  ['Import of a taken name', 'model name already exists: tiny', 'import_name_taken', 'already exists', '同名'],
+  ['Jobs', 'cron: invalid every interval: time: invalid duration "10x"', 'job_schedule_invalid', 'schedule is not valid', '计划'],
+  ['Summaries', 'no local model is running or installed; start one on the Models page or choose a model for this job', 'no_local_model',
+    'No local model', '本地模型'],
+  ['Runtimes', 'runtime not found', 'runtime_not_found', 'not known', '引擎'],
+  ['a page without its key', "this page needs the panel's key of this run", 'bridge_key_needed', 'key of this run', '密钥'],
+];
+for (const [page, message, code, en, zh] of CODED) {
+  for (const lang of LANGS) {
+    const said = w.explainIn(new w.CallError(message, code), lang);
+    const shown = said.text + ' ' + said.next;
+    if (said.code !== code || shown.includes(message) || !said.raw) fail(`${page} (${lang}) shows the service's sentence: ${JSON.stringify(said)}`);
+    if (lang === 'en' && !said.text.includes(en)) fail(`${page}: "${said.text}", wanted "${en}"`);
+    if (lang === 'zh' && (!said.text.includes(zh) || /\b(required|not found|invalid)\b/.test(shown))) fail(`${page} in Chinese: "${shown}"`);
+  }
+}
+// A sentence with no code, or only the kind of refusal, is never the headline
+// in either language: the kind's words, or the panel's words for an unknown failure.
+for (const [message, code, want] of [['name is required', 'invalid_request', 'err.invalid_request'], ['runtime not found', '', 'words.unknown'],
+  ['Repair: none', '', 'words.unknown']]) {
+  for (const lang of LANGS) {
+    const said = w.explainIn(new w.CallError(message, code), lang);
+    if (said.text !== w.word(want, {}, lang)) fail(`"${message}" [${code}] (${lang}) is shown as "${said.text}"`);
+  }
+}
 
 // A request that reached no server, and the engine download that could not
 // reach the network, against one that failed for another reason.

@@ -83,7 +83,10 @@ const SETTING_FLAGS: [string, string][] = [
 function settingsText(c: CaseResult): string {
   const p = c.effective_launch_params;
   if (!p || c.status === 'skipped') return '—';
-  const parts = SETTING_FLAGS.filter(([k]) => p[k] !== undefined && p[k] !== null).map(([k, flag]) => `${flag} ${String(p[k])}`);
+  // Each case runs at its own context size (its column), not the saved one:
+  // the saved settings' context is named only where the run used another.
+  const own = (k: string) => k === 'context_size' && Number(p[k]) === c.context_size;
+  const parts = SETTING_FLAGS.filter(([k]) => p[k] !== undefined && p[k] !== null && !own(k)).map(([k, flag]) => `${flag} ${String(p[k])}`);
   return `${t(c.kept_launch_settings ? 'bench.keptSettings' : 'bench.ownSettings')}: ${parts.join(' · ')}`;
 }
 
@@ -192,6 +195,7 @@ function StartForm({ onStarted }: { onStarted: (run: Run) => void }) {
     }, () => undefined);
   }, []);
   useEffect(() => setModel((m) => m || models[0] || ''), [models]);
+  const why = !model ? t('bench.why.noModel') : !chosen.length ? t('bench.why.noVariant') : !prompt.trim() ? t('bench.why.noPrompt') : '';
   const start = async () => {
     setError(null);
     setSizeError('');
@@ -242,7 +246,8 @@ function StartForm({ onStarted }: { onStarted: (run: Run) => void }) {
           <label for="bench-repeat">{t('bench.repeat')}</label>
           <input id="bench-repeat" inputMode="numeric" value={repeat} onInput={(e) => setRepeat((e.target as HTMLInputElement).value)} />
         </div>
-        <button type="submit" class="primary" disabled={!model || !chosen.length || !prompt.trim()}>{t('bench.start')}</button>
+        <button type="submit" class="primary" disabled={!!why} aria-describedby={why ? 'bench-start-why' : undefined}>{t('bench.start')}</button>
+        {why && <p class="small disabled-reason" id="bench-start-why">{why}</p>}
         <ErrorNote error={error} id="bench-start-error" />
       </form>
     </section>

@@ -6,9 +6,10 @@ import { call, CallError, onServiceEvent, toCallError } from '../bridge/client';
 import { EVENTS } from '../bridge/names';
 import { record } from '../bridge/payload';
 import { EnvironmentReport as Report } from '../bridge/results';
-import { ErrorNote, Progress } from '../ui/common';
+import { ErrorNote, Progress, RawDetails } from '../ui/common';
 import { enumWord } from '../ui/words';
 import { t } from '../ui/i18n';
+import { categoryWord, checkDetail, checkTitle, repairWord } from './environment_words';
 
 function fixable(r: Report | null): string[] {
   return (r?.checks ?? []).filter((c) => c.repair === 'automatic' && c.status === 'error').map((c) => c.id);
@@ -81,14 +82,14 @@ export function Environment() {
         {(report?.checks ?? []).map((c) => (
           <li class="row check-item" key={c.id} data-check={c.id} data-status={c.status}>
             <div class="model-main">
-              <strong>{c.title || c.id}</strong>
+              <strong>{checkTitle(c)}</strong>
               <span class={'badge status-' + c.status + (c.status === 'ok' ? ' on' : '')}>{enumWord(c.status)}</span>
-              <span class="badge">{c.category}</span>
-              {c.detail && <p class="small">{c.detail}</p>}
-              {c.error_code && <p class="small muted"><code>{c.error_code}</code></p>}
+              <span class="badge">{categoryWord(c.category)}</span>
+              {checkDetail(c) && <p class="small check-detail">{checkDetail(c)}</p>}
+              <RawDetails code={c.error_code ?? ''} message={c.detail ?? ''} />
             </div>
             <div class="small muted repair-kind">
-              {t('env.repairKind')}: {c.repair}
+              {t('env.repairKind')}: {repairWord(c.repair)}
               {c.repair === 'external' && c.external_url && /^https?:\/\//.test(c.external_url) && (
                 <> · <a href={c.external_url} target="_blank" rel="noopener noreferrer">{t('env.guide')}</a></>
               )}

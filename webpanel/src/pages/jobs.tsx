@@ -10,6 +10,7 @@ import { WorkJob as Job } from '../bridge/results';
 import { useAction } from '../ui/action';
 import { ErrorNote, usePoll } from '../ui/common';
 import { t, TextKey } from '../ui/i18n';
+import { conversationName, useConversationTitles } from '../work/conversations';
 import { scheduleWords } from '../work/jobs';
 
 const KINDS = ['every', 'cron', 'at'] as const;
@@ -41,7 +42,7 @@ function statusKey(status: string): TextKey {
   }
 }
 
-function JobRow({ job, onChanged }: { job: Job; onChanged: (j?: Job) => void }) {
+function JobRow({ job, onChanged, titles }: { job: Job; onChanged: (j?: Job) => void; titles: Map<string, string> | null }) {
   const [confirming, setConfirming] = useState(false);
   const title = jobTitle(job);
   const status = job.last_status || 'idle';
@@ -55,7 +56,7 @@ function JobRow({ job, onChanged }: { job: Job; onChanged: (j?: Job) => void }) 
         <strong class="job-name">{title}</strong>
         <span class={'badge' + (job.enabled ? ' on' : '')}>{job.enabled ? t('jobs.active') : t('jobs.paused')}</span>
         {byModel && <span class="badge status-warning job-origin">{t('jobs.byModel')}</span>}
-        {byModel && <p class="small job-origin-note">{t('jobs.byModelIn', { c: job.conversation || '?' })}</p>}
+        {byModel && <p class="small job-origin-note">{t('jobs.byModelIn', { c: conversationName(job.conversation, titles) })}</p>}
         <p class="small">
           <span class="schedule">{scheduleWords(job.schedule)}</span>
           {' · '}
@@ -228,6 +229,7 @@ function inOrder(list: Job[] | null | undefined): Job[] {
 export function Jobs() {
   // A run started here is followed closely; otherwise the list is read now and then.
   const [fast, setFast] = useState(false);
+  const titles = useConversationTitles();
   const { value: jobs, error, setValue } = usePoll<Job[]>(
     () =>
       call('WorkJobService', 'ListWorkJobs').then((l) => {
@@ -259,7 +261,7 @@ export function Jobs() {
         <ErrorNote error={error ? toCallError(error) : null} />
         {jobs && jobs.length === 0 && <p class="muted">{t('jobs.none')}</p>}
         <ul class="rows" id="jobs">
-          {(jobs ?? []).map((j) => <JobRow job={j} key={j.id} onChanged={changed} />)}
+          {(jobs ?? []).map((j) => <JobRow job={j} key={j.id} onChanged={changed} titles={titles} />)}
         </ul>
       </section>
       <div class="side">

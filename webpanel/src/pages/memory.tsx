@@ -8,23 +8,25 @@ import { useAction } from '../ui/action';
 import { ErrorNote } from '../ui/common';
 import { t, TextKey } from '../ui/i18n';
 import { enumWord } from '../ui/words';
+import { conversationName, useConversationTitles } from '../work/conversations';
 
 const KINDS = ['fact', 'episode'];
+const SCOPES = ['user', 'workspace'];
 
 // Who wrote a memory: the model (its tool, or extraction from a conversation) or the person here.
-function Origin({ m }: { m: Memory }) {
+function Origin({ m, titles }: { m: Memory; titles: Map<string, string> | null }) {
   if (m.source === 'manual') return <span class="badge memory-origin" data-origin="person">{t('memory.byYou')}</span>;
   if (m.source !== 'explicit' && m.source !== 'auto') return m.source ? <span class="badge">{m.source}</span> : null;
   return (
     <>
       <span class="badge status-warning memory-origin" data-origin="model">{t('memory.byModel')}</span>
       {m.sourceThreadID && ' '}
-      {m.sourceThreadID && <span class="small muted memory-conversation">{t('memory.inConversation', { c: m.sourceThreadID })}</span>}
+      {m.sourceThreadID && <span class="small muted memory-conversation">{t('memory.inConversation', { c: conversationName(m.sourceThreadID, titles) })}</span>}
     </>
   );
 }
 
-function MemoryRow({ m, onChanged }: { m: Memory; onChanged: () => void }) {
+function MemoryRow({ m, onChanged, titles }: { m: Memory; onChanged: () => void; titles: Map<string, string> | null }) {
   const [editing, setEditing] = useState<string | null>(null);
   const [audit, setAudit] = useState<MemoryAuditEntry[] | null>(null);
   const { run: act, error, setError } = useAction(onChanged);
@@ -51,14 +53,14 @@ function MemoryRow({ m, onChanged }: { m: Memory; onChanged: () => void }) {
           </form>
         )}
         <span class="badge">{enumWord(m.kind)}</span>
-        <span class="badge">{m.scope}</span>
-        <Origin m={m} />
+        <span class="badge">{enumWord(m.scope)}</span>
+        <Origin m={m} titles={titles} />
         {m.topics?.map((tp) => <span class="badge" key={tp}>#{tp}</span>)}
         {audit && (
           <ol class="audit small">
             {audit.map((a) => (
               <li key={a.id}>
-                {a.createdAt} · <strong>{a.action}</strong>
+                {new Date(a.createdAt).toLocaleString()} · <strong>{enumWord(a.action)}</strong>
                 {a.after?.content && a.before?.content !== a.after.content ? ` · ${a.after.content}` : ''}
               </li>
             ))}
@@ -90,6 +92,7 @@ export function MemoryPage() {
   const [kind, setKind] = useState('fact');
   const [scope, setScope] = useState('user');
   const [addError, setAddError] = useState<CallError | null>(null);
+  const titles = useConversationTitles();
   const load = () =>
     call('WorkService', 'ListWorkMemories', { query: query.trim(), includeDeleted: deleted }).then(
       (l) => {
@@ -125,7 +128,7 @@ export function MemoryPage() {
         <ErrorNote error={error} />
         {list && list.length === 0 && <p class="muted">{t('memory.none')}</p>}
         <ul class="rows" id="memories">
-          {(list ?? []).map((m) => <MemoryRow m={m} key={m.id} onChanged={load} />)}
+          {(list ?? []).map((m) => <MemoryRow m={m} key={m.id} onChanged={load} titles={titles} />)}
         </ul>
       </section>
       <div class="side">
@@ -139,13 +142,12 @@ export function MemoryPage() {
             <div class="filters">
               <label class="field inline">{t('memory.kind')}
                 <select value={kind} onChange={(e) => setKind((e.target as HTMLSelectElement).value)}>
-                  {KINDS.map((k) => <option value={k} key={k}>{k}</option>)}
+                  {KINDS.map((k) => <option value={k} key={k}>{enumWord(k)}</option>)}
                 </select>
               </label>
               <label class="field inline">{t('memory.scope')}
                 <select value={scope} onChange={(e) => setScope((e.target as HTMLSelectElement).value)}>
-                  <option value="user">user</option>
-                  <option value="workspace">workspace</option>
+                  {SCOPES.map((sc) => <option value={sc} key={sc}>{enumWord(sc)}</option>)}
                 </select>
               </label>
               <button type="submit" class="primary">{t('memory.add')}</button>

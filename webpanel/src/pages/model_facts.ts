@@ -88,6 +88,20 @@ export function modelFacts(m: ModelInfo): Fact[] {
 // Where an imported endpoint's API key is kept, in the page's words: the
 // system keyring, the owner's secrets file (where no keyring answers), or
 // nowhere, when the program holds none (a key is never claimed it lacks).
+// Where an imported endpoint answers: on this computer or at its server's name
+// (the catalogue's "cloud" says nothing true of an endpoint on loopback).
+export function endpointWhere(m: ModelInfo): string {
+  const url = typeof m.parameters?.base_url === 'string' ? m.parameters.base_url : '';
+  let host = '';
+  try {
+    host = new URL(url).hostname.replace(/^\[|\]$/g, '');
+  } catch {
+    return t('models.endpointSomewhere');
+  }
+  const here = host === 'localhost' || host === '::1' || /^127\./.test(host);
+  return here ? t('models.endpointHere') : t('models.endpointAt', { host });
+}
+
 export function endpointKeyWhere(m: ModelInfo): string {
   const p = m.parameters ?? {};
   if (p.api_key_configured !== true) return t('models.keyNone');

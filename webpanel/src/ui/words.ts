@@ -282,12 +282,12 @@ export function explainIn(error: CallError, language: Lang): Explained {
   }
   if (!code && FETCH_FAILED.test(message)) code = 'fetch_failed';
   if (code && hasWords('err.' + code, language) && GENERIC.has(code)) {
-    // The service's message names what was wrong better than the code does.
+    // A code that names only the kind of refusal: the engine's own texts
+    // are worded by what they say, anything else by the kind.
     const next = word(('err.' + code + '.next') as WordKey, {}, language);
     const ruled = ruleWordsIn(message, language);
     if (ruled) return { code, text: ruled.text, next: ruled.next || next, raw: true, offline: false, engine: '' };
-    const said = serviceTextIn(message, language);
-    if (said && !RAW_CODE.test(said)) return { code, text: said, next, raw: true, offline: false, engine: '' };
+    return { code, text: word(('err.' + code) as WordKey, {}, language), next, raw: true, offline: false, engine: '' };
   }
   if (code && hasWords('err.' + code, language)) {
     const role = String(error.details['role'] ?? '');
@@ -306,11 +306,10 @@ export function explainIn(error: CallError, language: Lang): Explained {
   }
   const ruled = ruleWordsIn(message, language);
   if (ruled) return { code, text: ruled.text, next: ruled.next, raw: true, offline: false, engine: '' };
-  const said = serviceTextIn(message, language);
-  if (said === null || said === '' || RAW_CODE.test(said)) {
-    return { code, text: word('words.unknown', {}, language), next: word('words.unknownNext', {}, language), raw: true, offline: false, engine: '' };
-  }
-  return { code, text: said, next: '', raw: said !== message || code !== '', offline: false, engine: '' };
+  // A failure without a code the panel knows: the program's sentence is not
+  // the page's to show as its own (it is in one language, and may change),
+  // so it stays behind the details.
+  return { code, text: word('words.unknown', {}, language), next: word('words.unknownNext', {}, language), raw: true, offline: false, engine: '' };
 }
 
 export function explain(error: CallError): Explained {

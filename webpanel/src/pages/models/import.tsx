@@ -11,6 +11,7 @@ export function Import({ done }: { done: (name: string) => void }) {
   const [error, setError] = useState<CallError | null>(null);
   const [busy, setBusy] = useState(false);
   const [imported, setImported] = useState('');
+  const [importedKind, setImportedKind] = useState<'gguf' | 'openai'>('gguf');
   const set = (k: keyof typeof form) => (e: Event) => setForm({ ...form, [k]: (e.target as HTMLInputElement).value });
   const submit = async (e: Event) => {
     e.preventDefault();
@@ -26,6 +27,7 @@ export function Import({ done }: { done: (name: string) => void }) {
       const name = String(info?.name ?? form.name);
       setForm({ path: '', name: '', base_url: '', model_id: '', api_key: '' });
       setImported(name);
+      setImportedKind(kind);
       done(name);
     } catch (err) {
       setError(toCallError(err));
@@ -56,7 +58,7 @@ export function Import({ done }: { done: (name: string) => void }) {
       <ErrorNote error={error} id="import-error" />
       {imported && (
         <p class="saved" id="import-done" role="status">
-          {t('models.importedAs', { name: imported })}
+          {t(importedKind === 'openai' ? 'models.importedEndpointAs' : 'models.importedAs', { name: imported })}
         </p>
       )}
       <button type="submit" class="primary" disabled={busy}>{t('models.doImport')}</button>

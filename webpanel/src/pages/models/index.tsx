@@ -8,6 +8,7 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { catalogue, useKept } from '../../bridge/live';
 import { ErrorNote } from '../../ui/common';
+import { enumWord } from '../../ui/words';
 import { localized, t } from '../../ui/i18n';
 import './models.css';
 import { useDownloads } from './downloads';
@@ -48,6 +49,8 @@ export function Models() {
         (!fitsOnly || FITS.includes(m.fit_level ?? '')) &&
         (!query || (m.name + ' ' + localized(m.display_name)).toLowerCase().includes(query.toLowerCase()))),
   );
+  // The person's own models (imported files and endpoints) before the catalogue's, in their order.
+  shown.sort((a, b) => Number(b.origin === 'imported') - Number(a.origin === 'imported'));
   const at = fresh ? shown.findIndex((m) => m.name === fresh) : -1;
   if (at > 0) shown.unshift(...shown.splice(at, 1));
   const listed = at >= 0;
@@ -70,7 +73,7 @@ export function Models() {
             <span>{t('models.type')}</span>
             <select value={type} onChange={(e) => setType((e.target as HTMLSelectElement).value)}>
               <option value="">{t('models.allTypes')}</option>
-              {types.map((x) => <option value={x} key={x}>{x}</option>)}
+              {types.map((x) => <option value={x} key={x}>{enumWord(x)}</option>)}
             </select>
           </label>
           <label class="check"><input type="checkbox" checked={installedOnly} onChange={(e) => setInstalledOnly((e.target as HTMLInputElement).checked)} /> {t('models.installedOnly')}</label>

@@ -6,9 +6,10 @@ import { call, onBus, toCallError } from '../../bridge/client';
 import { ModelInfo } from '../../bridge/results';
 import { useAction } from '../../ui/action';
 import { ErrorNote } from '../../ui/common';
+import { enumWord } from '../../ui/words';
 import { localized, t, TextKey } from '../../ui/i18n';
 import { LaunchSettings } from '../launch';
-import { endpointKeyWhere, modelFacts, readyElsewhere, servedHere } from '../model_facts';
+import { endpointKeyWhere, endpointWhere, modelFacts, readyElsewhere, servedHere } from '../model_facts';
 import { Download, DownloadLine } from './downloads';
 
 export const FITS = ['perfect', 'good'];
@@ -105,7 +106,7 @@ export function ModelRow({ m, download, failure, clearFailure, reload, fresh }: 
     <li class={'row model' + (fresh ? ' fresh' : '')} data-model={m.name} data-status={running ? 'running' : available ? 'available' : m.status}>
       <div class="model-main">
         <div>
-          <strong>{title}</strong> <span class="muted small">{m.type}</span>
+          <strong>{title}</strong> <span class="muted small model-type">{enumWord(m.type)}</span>
           {title !== m.name && (
             <code class="model-id small" title={t('models.typedName')}>
               {m.name}
@@ -134,9 +135,8 @@ export function ModelRow({ m, download, failure, clearFailure, reload, fresh }: 
             ))}
           </dl>
         )}
-        <div class="muted small">
-          {localized(m.description)}
-          {m.author && ` · ${m.author}`}
+        <div class="muted small model-about">
+          {endpoint && imported ? endpointWhere(m) : <>{localized(m.description)}{m.author && ` · ${m.author}`}</>}
         </div>
         {endpoint && imported && (
           <p class="small muted" data-key-kept>
