@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/error/error.h"
+#include "base/stores.h"
 #include "config/servers.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -22,7 +23,7 @@ inline constexpr std::string_view AppDataDirName = ".brindell";
 inline constexpr std::string_view AppCacheDirName = "brindell";
 
 // The file every command opens inside the data folder.
-inline constexpr std::string_view kConfigFileName = "config.yaml";
+inline constexpr std::string_view kConfigFileName = base::stores::kSettings.path;
 
 // Read access to the downloader settings.
 class DownloadConfig {

@@ -1,12 +1,17 @@
 // Start-up's first phase: the data folder, the configuration, the single
 // instance and the logger.
+#include "base/aside.h"
 #include "base/file.h"
+#include "base/stores.h"
+#include "base/text/json.h"
 #include "base/text/time.h"
 #include "config/loader.h"
 #include "config/paths.h"
+#include "db/db.h"
 #include "desktop/start.h"
 #include "logger/logger.h"
 #include "logger/setup/setup.h"
+#include "service/work/workspace/store_open.h"
 #include "shell/window/window_state.h"
 
 #include <sys/stat.h>
@@ -16,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 namespace brindell::desktop {
 namespace {
@@ -89,6 +95,54 @@ base::Status AcquireSingleInstance(Startup& s) {
   return base::Ok();
 }
 
+// What is wrong with the store at path, as its owner would find on opening
+// it; nullopt when it opens.
+std::optional<base::Error> StoreDamage(const base::stores::Store& store, const std::filesystem::path& path) {
+  namespace stores = base::stores;
+  std::error_code ec;
+  const bool folder = std::filesystem::is_directory(std::filesystem::symlink_status(path, ec));
+  switch (store.kind) {
+    case stores::Kind::kFolder:
+      if (!folder) return base::Error("a file lies where its folder belongs");
+      return std::nullopt;
+    case stores::Kind::kDatabase: {
+      if (folder) return base::Error("a folder lies in its place");
+      auto db = db::Database::Open(path.string());
+      if (!db) return db.error();
+      auto rows = (*db)->Query("SELECT count(*) FROM sqlite_master");
+      (void)(*db)->Close();
+      if (!rows) return rows.error();
+      return std::nullopt;
+    }
+    case stores::Kind::kFile: {
+      if (folder) return base::Error("a folder lies in its place");
+      auto text = base::ReadFile(path);
+      if (!text) return text.error();
+      auto doc = base::ParseJSON(*text);
+      if (!doc || !doc->is_object()) return base::Error("it does not hold a JSON object");
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The data folder's stores before their owners open them: each that is
+// damaged (junk, a cut file, a folder or an unreadable file in its place)
+// is set aside, so its owner starts a fresh one; the log says what it held
+// and where it lies. The work agent's stores go the same road as they open.
+void SetDamagedStoresAside(const std::string& data_dir) {
+  namespace stores = base::stores;
+  for (const stores::Store& store : stores::All()) {
+    if (store.place != stores::Place::kData || store.path == stores::kSettings.path) continue;
+    const std::filesystem::path path = stores::PathOf(store, data_dir);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) continue;
+    if (auto damage = StoreDamage(store, path)) {
+      (void)service::work::workSetStoreAside(path.string(), store.holds, *damage);
+    }
+  }
+}
+
 }  // namespace
 
 base::Status StartConfig(Startup& s) {
@@ -102,8 +156,20 @@ base::Status StartConfig(Startup& s) {
   c.data_dir = config::DefaultDataDirForHome(home);
   MakeFolderPrivate(c.data_dir);
 
-  c.loader = config::NewConfigLoader((std::filesystem::path(c.data_dir) / "config.yaml").string());
+  const std::string settings = base::stores::PathOf(base::stores::kSettings, c.data_dir).string();
+  c.loader = config::NewConfigLoader(settings);
   auto loaded = c.loader->Load();
+  // Settings that cannot be read are set aside and the defaults used; the
+  // log says so once it is set up.
+  std::string settings_aside;
+  if (!loaded && base::Exists(settings)) {
+    if (auto aside = base::SetAside(settings, base::Time::Now())) {
+      settings_aside = fmt::format("settings {} cannot be loaded ({}); set aside as {} and the defaults used",
+                                   settings, loaded.error().message(), *aside);
+      std::fprintf(stderr, "brindell: %s\n", settings_aside.c_str());
+      loaded = c.loader->Load();
+    }
+  }
   if (!loaded) return base::Err("Failed to load config: {}", loaded.error().message());
   c.cfg = std::move(*loaded);
   if (auto st = AcquireSingleInstance(s); !st) return st;
@@ -116,6 +182,8 @@ base::Status StartConfig(Startup& s) {
   if (!c.cfg.GetCacheDir().empty()) MakeFolderPrivate(c.cfg.GetCacheDir());
   logger::InitLoggerWithConfig(&log_section);
   c.log = logger::ProcessLogger();
+  if (!settings_aside.empty()) logger::Warnf("{}", settings_aside);
+  SetDamagedStoresAside(c.data_dir);
   // Only the one running instance gets here, so no other writer is midway:
   // the temporary files that a kill in the middle of an atomic write left in
   // the folders this program writes go (the API's stores follow later).

@@ -4,6 +4,7 @@
 #include "app/dornicbox.h"
 #include "app/sillytavern.h"
 #include "base/file.h"
+#include "base/stores.h"
 #include "config/openrouter.h"
 #include "desktop/start.h"
 #include "embedded/manifest_tree.h"
@@ -48,7 +49,8 @@ void StartInference(Startup& s) {
   // folder only the owner reads, hidden with the data folder from commands.
   // A write the last run was killed in left a copy of the secrets beside
   // the file: this one running instance removes it.
-  const std::filesystem::path secrets = std::filesystem::path(c.data_dir) / "secrets";
+  const std::filesystem::path secrets =
+      std::filesystem::path(c.data_dir) / base::stores::FolderOf(base::stores::kKeys.path);
   for (const auto& p : base::RemoveAtomicWriteLeftovers(secrets)) {
     logger::Infof("Removed the leftover of an interrupted write: {}", p.string());
   }

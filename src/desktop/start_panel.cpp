@@ -1,6 +1,7 @@
 // Start-up's fifth phase: the application with the front-end services, the
 // main window and the tray.
 #include "api/summary_api.h"
+#include "base/stores.h"
 #include "config/paths.h"
 #include "desktop/start.h"
 #include "desktop/wiring/frontend_events.h"
@@ -109,10 +110,12 @@ std::vector<std::shared_ptr<shell::FrontendService>> FrontendServices(const Star
   services.push_back(
       service::app::NewAppFrontendService(std::make_shared<service::app::AppService>(i.apps, i.bus, s.config.log)));
   services.push_back(service::staup_notice::NewStartupNoticePanelService(v.startup_notice));
-  // The stores set aside at some start: the work agent's, the gateway's and the persona console's.
-  const std::string& data = s.config.data_dir;
-  services.push_back(StoreNoticePanel({service::work::workStoreDir(data), config::JoinPath(data, "gateway"),
-                                       config::JoinPath(data, "persona-os")}));
+  // The stores set aside at some start: every store of the list.
+  std::vector<std::string> stores;
+  for (const base::stores::Store& store : base::stores::All()) {
+    stores.push_back(base::stores::PathOf(store, s.config.data_dir).string());
+  }
+  services.push_back(StoreNoticePanel(std::move(stores)));
   // Logged in the order the shell registers and starts them.
   std::string names;
   for (const auto& fs : services) names += (names.empty() ? "" : ",") + fs->Name();

@@ -3,6 +3,7 @@
 #include "api/openai/api.h"
 #include "api/server_manager.h"
 #include "audio/capture/manager.h"
+#include "base/stores.h"
 #include "base/text/text.h"
 #include "base/text/time.h"
 #include "config/loader.h"
@@ -176,7 +177,7 @@ std::shared_ptr<service::meeting::MeetingService> NewMeetings(const std::string&
                                                               std::shared_ptr<PanelEmitter> panel_emit) {
   service::meeting::MeetingServiceOptions options;
   options.DataDir = base::ReplaceAll(data_dir, "\\", "/");
-  auto opened = db::Database::Open((std::filesystem::path(data_dir) / "brindell.sqlite3").string(),
+  auto opened = db::Database::Open(base::stores::PathOf(base::stores::kAppDatabase, data_dir).string(),
                                    {.busy_timeout = std::chrono::milliseconds(5000), .wal = true});
   if (opened) {
     options.DB = *opened;
@@ -218,9 +219,9 @@ void StartWork(Startup& s) {
   work_opts.SharedWorkChanged = [shared = i.shared](const config::WorkConfig& w) {
     shared->Update([&](config::Config& c) { c.Work = w; });
   };
-  // Before any of its stores opens: what earlier builds kept in the default
-  // workspace moves to the store folder, out of every command's reach.
-  service::work::adoptWorkStores(c.data_dir);
+  // Before any of its stores opens, once: what earlier builds kept in the
+  // default workspace moves to the store folder, out of every command's reach.
+  service::work::adoptWorkStores(c.data_dir, c.cfg.Work);
   auto& work = s.services.work;
   work = std::make_shared<service::work::WorkService>(std::move(work_opts), c.cfg.Work);
   s.services.work_start = std::make_shared<WorkRunnerStart>(work, s.sig_ctx);
@@ -257,7 +258,7 @@ void ChooseBackend(Startup& s) {
     if (tell) tell("panel", url);
   };
   v.sqlite = std::make_shared<shell::SQLiteService>();
-  v.sqlite->Configure((std::filesystem::path(s.config.data_dir) / "brindell.sqlite3").string());
+  v.sqlite->Configure(base::stores::PathOf(base::stores::kAppDatabase, s.config.data_dir).string());
   std::shared_ptr<shell::Notifier> notifier;
   bool windowed = false;
   const std::string key = headless_opts.Key;

@@ -3,6 +3,7 @@
 // store, the log and the panel name the file and where it went, and the
 // other stores (one of them still where an earlier build kept it) are whole.
 #include "base/file.h"
+#include "base/stores.h"
 #include "base/text/json.h"
 #include "db/db.h"
 #include "desktop/test_util.h"
@@ -127,6 +128,82 @@ TEST_P(StoreAsideTest, AJunkSessionStoreIsSetAsideAndTheProgramStartsWithItsOthe
 
 INSTANTIATE_TEST_SUITE_P(Placements, StoreAsideTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "InTheOldPlace" : "InTheStoreFolder"; });
+
+// Each store of the list damaged in each way, then a start: the program
+// serves, the damage lies beside a fresh store, the log and Home's card name
+// it, and another store is whole.
+TEST(StoreDamageTest, EachDamagedStoreIsSetAsideAndTheProgramServes) {
+  enum class Damage { kJunk, kCut, kFolder };
+  struct Store {
+    const base::stores::Store& store;
+    bool database;
+  };
+  const Store stores[] = {{base::stores::kAppDatabase, true},
+                          {base::stores::kPersonaMemory, true},
+                          {base::stores::kWorkSessions, true},
+                          {base::stores::kKeys, false},
+                          {base::stores::kGatewayState, false},
+                          {base::stores::kPersonaState, false}};
+  for (const Store& c : stores) {
+    for (Damage damage : {Damage::kJunk, Damage::kCut, Damage::kFolder}) {
+      const char* how = damage == Damage::kJunk ? "junk" : damage == Damage::kCut ? "a cut file" : "a folder";
+      SCOPED_TRACE(std::string(c.store.path) + ": " + how);
+      testutil::ProductHome home("work:\n  enabled: true\n  model: tiny-llama\n");
+      const fs::path path = base::stores::PathOf(c.store, home.data());
+      fs::create_directories(path.parent_path());
+      switch (damage) {
+        case Damage::kJunk:
+          ASSERT_TRUE(base::WriteFileAtomic(path, std::string(4096, 'j')));
+          break;
+        case Damage::kCut:
+          if (c.database) {
+            ASSERT_NO_FATAL_FAILURE(WriteStoreWithARow(path));
+            {
+              auto db = db::Database::Open(path.string());
+              ASSERT_TRUE(db && (*db)->ExecScript("CREATE TABLE more (b BLOB); INSERT INTO more VALUES "
+                                                  "(zeroblob(20000)), (zeroblob(20000))"));
+              ASSERT_TRUE((*db)->Close());
+            }
+            fs::resize_file(path, fs::file_size(path) / 2);
+          } else {
+            ASSERT_TRUE(base::WriteFileAtomic(path, "{\"version\": 1, \"secrets\": [{\"service\": \"br"));
+          }
+          break;
+        case Damage::kFolder:
+          fs::create_directories(path);
+          ASSERT_TRUE(base::WriteFileAtomic(path / "inside", "what lay there"));
+          break;
+      }
+      const fs::path other = home.data() / "work-store" / "work_memory_v1.sqlite3";
+      ASSERT_NO_FATAL_FAILURE(WriteStoreWithARow(other));
+
+      testutil::BrindellProcess b(home.path());
+      ASSERT_TRUE(b.Start());
+      const std::string api = b.Address("api");
+      const std::string panel = b.Address("panel");
+      ASSERT_FALSE(api.empty()) << b.LogTail();
+      ASSERT_FALSE(panel.empty());
+      net::Client client(net::ClientOptions{.timeout = 30s});
+      auto models = client.Send(base::Context(), net::ClientRequest{"GET", api + "/models"});
+      ASSERT_TRUE(models) << models.error().message();
+      EXPECT_EQ((*models)->status, 200) << (*models)->ReadAll().value_or("");
+
+      auto aside = testkit::WaitFor(
+          "the store set aside", testkit::Slow::kProgramStart, [&] { return SetAsideOf(path).size() == 1; },
+          [&] { return b.LogTail(); });
+      ASSERT_TRUE(aside) << aside.error().message();
+      const fs::path bad = SetAsideOf(path).front();
+      EXPECT_EQ(fs::is_directory(bad), damage == Damage::kFolder);
+      EXPECT_TRUE(testkit::Eventually([&] { return LoggedSomewhere(home.path(), "set aside as " + bad.string()); }))
+          << b.LogTail();
+      auto listed = testutil::PanelCall(panel, "StoreNoticeService", "ListSetAsideStores", nlohmann::json::array(), 10s);
+      ASSERT_TRUE(listed) << listed.error().message();
+      EXPECT_EQ(*listed, nlohmann::json::array({{{"store", path.string()}, {"aside", bad.string()}}}));
+      testutil::StopAndExpectNothingLeft(b, "/nonexistent/engine", "engine");
+      EXPECT_EQ(KeptRow(other), "still here");
+    }
+  }
+}
 
 }  // namespace
 }  // namespace brindell::desktop

@@ -1,7 +1,8 @@
 // The work agent's folder on the running program: a turn whose model runs a
 // command leaves the person's folder with what the command wrote and nothing
-// of the agent's own bookkeeping, which lives in the data folder, and state
-// an earlier build kept in the folder moves there.
+// of the agent's own bookkeeping, which lives in the data folder; of the
+// state an earlier build kept in the folder, what the program would trust
+// stays where it was.
 #include "base/file.h"
 #include "base/text/json.h"
 #include "desktop/test_util.h"
@@ -89,11 +90,14 @@ TEST(WorkFolderTest, ATurnLeavesThePersonsFolderWithOnlyWhatItsCommandsWrote) {
 
   // The command ran in the person's folder; nothing else was added there.
   EXPECT_EQ(base::ReadFile(ws / "made-by-the-command.txt").value_or(""), "made\n");
-  EXPECT_EQ(TreeOf(ws), (std::vector<std::string>{"made-by-the-command.txt", "notes.md"}));
-  // The agent's state is in the data folder, what it had before included.
+  EXPECT_EQ(TreeOf(ws), (std::vector<std::string>{".state", ".state/personas.json", "made-by-the-command.txt",
+                                                  "notes.md"}));
+  // The agent's state is in the data folder. The personas' choice an earlier
+  // build left in the workspace stays there: a command could have written it.
   const fs::path state = home.data() / "work-store" / "state";
   EXPECT_TRUE(fs::is_directory(state));
-  EXPECT_EQ(base::ReadFile(state / "personas.json").value_or(""), personas);
+  EXPECT_EQ(base::ReadFile(ws / ".state" / "personas.json").value_or(""), personas);
+  EXPECT_NE(base::ReadFile(state / "personas.json").value_or(""), personas);
   testutil::StopAndExpectNothingLeft(b, llama.exe, "llama-server");
 }
 

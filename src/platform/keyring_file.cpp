@@ -1,4 +1,5 @@
 #include "base/file.h"
+#include "base/stores.h"
 #include "base/text/json.h"
 #include "platform/keyring.h"
 
@@ -13,7 +14,7 @@ namespace brindell::platform {
 
 namespace {
 
-constexpr std::string_view kKeysFileName = "keys.json";
+constexpr std::string_view kKeysFileName = base::stores::NameOf(base::stores::kKeys.path);
 // Far above what a person keeps; a file beyond these is not ours to read.
 constexpr std::size_t kMaxKeptSecrets = 1024;
 constexpr off_t kMaxKeysFileBytes = 8 << 20;

@@ -146,15 +146,13 @@ std::shared_ptr<FrontendService> WorkJobPanel(std::shared_ptr<service::work::Wor
   return service::work::jobs::NewWorkJobPanelService(std::move(jobs));
 }
 
-std::shared_ptr<FrontendService> StoreNoticePanel(std::vector<std::string> folders) {
+std::shared_ptr<FrontendService> StoreNoticePanel(std::vector<std::string> stores) {
   auto fs = std::make_shared<FrontendService>("StoreNoticeService");
   fs->AddMethod("ListSetAsideStores",
-                [folders = std::move(folders)](const base::Context&, const nlohmann::json&) -> base::Result<nlohmann::json> {
+                [stores = std::move(stores)](const base::Context&, const nlohmann::json&) -> base::Result<nlohmann::json> {
                   nlohmann::json out = nlohmann::json::array();
-                  for (const std::string& folder : folders) {
-                    for (const auto& s : service::work::workStoresSetAside(folder)) {
-                      out.push_back({{"store", s.Store}, {"aside", s.Aside}});
-                    }
+                  for (const auto& s : service::work::workStoresSetAsideAt(stores)) {
+                    out.push_back({{"store", s.Store}, {"aside", s.Aside}});
                   }
                   return out;
                 });

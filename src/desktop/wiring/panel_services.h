@@ -51,8 +51,9 @@ std::shared_ptr<shell::FrontendService> UsageStatsPanel(std::shared_ptr<service:
 std::shared_ptr<shell::FrontendService> WorkJobPanel(std::shared_ptr<service::work::WorkService> work);
 // The stores set aside because they could not be opened, under
 // "StoreNoticeService": ListSetAsideStores answers [{store, aside}] for the
-// set-aside files found in folders now, so the page names each one and where
-// it lies for as long as it is kept there.
-std::shared_ptr<shell::FrontendService> StoreNoticePanel(std::vector<std::string> folders);
+// set-aside files and folders found beside the stores at the paths given,
+// now, so the page names each one and where it lies for as long as it is
+// kept there.
+std::shared_ptr<shell::FrontendService> StoreNoticePanel(std::vector<std::string> stores);
 
 }  // namespace brindell::desktop

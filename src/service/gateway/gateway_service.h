@@ -10,6 +10,7 @@
 #pragma once
 
 #include "base/error/error.h"
+#include "base/stores.h"
 #include "base/sync/clock.h"
 #include "base/sync/context.h"
 #include "base/text/fields.h"
@@ -59,8 +60,8 @@ namespace brindell::service::gateway {
 
 class InferenceHost;
 
-inline constexpr std::string_view kStateFolder = "gateway";
-inline constexpr std::string_view kStateFile = "state.json";
+inline constexpr std::string_view kStateFolder = base::stores::FolderOf(base::stores::kGatewayState.path);
+inline constexpr std::string_view kStateFile = base::stores::NameOf(base::stores::kGatewayState.path);
 
 // The argument of UpsertCredential: the fields of a credential entered by hand.
 struct UpsertCredentialInput {

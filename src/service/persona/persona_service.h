@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/error/error.h"
+#include "base/stores.h"
 #include "base/sync/context.h"
 #include "base/text/time.h"
 #include "service/persona/credentials.h"
@@ -28,8 +29,8 @@ class Keyring;
 
 namespace brindell::service::persona {
 
-inline constexpr std::string_view kStateFolder = "persona-os";
-inline constexpr std::string_view kStateFile = "state.json";
+inline constexpr std::string_view kStateFolder = base::stores::FolderOf(base::stores::kPersonaState.path);
+inline constexpr std::string_view kStateFile = base::stores::NameOf(base::stores::kPersonaState.path);
 
 struct PersonaServiceOptions {
   // The run's credential store; none keeps agent credentials in memory only.

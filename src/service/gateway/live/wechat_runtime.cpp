@@ -1,6 +1,7 @@
 // The WeChat runtime's supervision: which bindings take part, the runtime
 // task with one long-poll monitor per binding, the marks of an expired bot
 // login or a broken channel, and the runners closed when a runtime ends.
+#include "base/stores.h"
 #include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/gateway/live/wechat_runtime.h"
@@ -26,7 +27,7 @@ constexpr const char* kBrokenDetailPrefix = "微信通道异常中断: ";
 constexpr const char* kNotKeptDetailPrefix = "微信消息记录无法写入，消息暂不接收: ";
 constexpr const char* kKeptAgainDetail = "微信消息记录已恢复写入";
 // Beside the state file: each binding's record of what it took.
-constexpr const char* kInboundFolder = "inbound";
+constexpr std::string_view kInboundFolder = base::stores::NameOf(base::stores::kInboundJournal.path);
 
 // Set on a monitor's task: a sync there would wait for its own monitor.
 thread_local bool tOnMonitorTask = false;

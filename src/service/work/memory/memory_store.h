@@ -10,6 +10,7 @@
 #include "agent/model/model.h"
 #include "agent/session/session.h"
 #include "base/error/error.h"
+#include "base/stores.h"
 #include "base/sync/context.h"
 #include "base/text/fields.h"
 #include "base/text/time.h"
@@ -28,7 +29,7 @@ namespace brindell::service::work {
 
 // The application name of every framework memory the store keeps.
 inline constexpr std::string_view kWorkMemoryAppName = "Brindell";
-inline constexpr std::string_view kWorkMemoryDBFile = "work_memory_v1.sqlite3";
+inline constexpr std::string_view kWorkMemoryDBFile = base::stores::kWorkMemory.path;
 // Characters (code points) a memory written by the store may hold.
 inline constexpr int kWorkMemoryMaxContent = 1200;
 // Records List gives at most.

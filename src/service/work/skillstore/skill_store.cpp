@@ -6,6 +6,7 @@
 #include "base/text/text.h"
 #include "base/text/time.h"
 #include "config/paths.h"
+#include "logger/logger.h"
 #include "service/work/market/marrowick.h"
 #include "service/work/skills/definition.h"
 #include "service/work/skills/status.h"
@@ -203,6 +204,15 @@ base::Result<std::shared_ptr<workSkillStore>> newWorkSkillStoreWithCacheAndSecre
     for (const workSkillRoot& root : store->roots_) {
       if (!root.bundled && InsideFolder(root.path, agent_ws)) store->gatedRoots_.push_back(root.path);
     }
+  }
+  // The skills the move out of the default workspace brought came from a
+  // folder a model could write: they wait for the person as well. When the
+  // record of them cannot be read, every skill of the user's waits.
+  if (auto awaiting = workSkillsAwaitingApproval(data)) {
+    store->gatedRoots_.insert(store->gatedRoots_.end(), awaiting->begin(), awaiting->end());
+  } else {
+    logger::Warnf("work: {}; every user skill waits for the person's approval", awaiting.error().message());
+    store->gatedRoots_.push_back(user_root);
   }
   store->db_ = *handle;
   store->userID_ = user;

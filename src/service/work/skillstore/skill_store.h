@@ -15,6 +15,7 @@
 #pragma once
 
 #include "base/error/error.h"
+#include "base/stores.h"
 #include "base/sync/context.h"
 #include "base/text/fields.h"
 #include "db/db.h"
@@ -47,7 +48,7 @@
 
 namespace brindell::service::work {
 
-inline constexpr char kWorkSkillsDBFile[] = "work_skills_v1.sqlite3";
+inline constexpr std::string_view kWorkSkillsDBFile = base::stores::kWorkSkillRecords.path;
 struct WorkSkillCredentialInput {
   std::string SkillID;
   std::string Name;

@@ -5,6 +5,9 @@
 #include "base/text/text.h"
 #include "logger/logger.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -19,8 +22,15 @@ constexpr int kListDepth = 3;
 
 // Failures that say nothing against the file: another holder, a full or
 // read-only disk, an unreadable folder. Setting the store aside for them
-// would hide intact records behind a fresh, empty store.
-bool NotDamage(const base::Error& why) {
+// would hide intact records behind a fresh, empty store. A folder, or a file
+// that cannot be read, in the store's place is damage whatever the open said
+// ("unable to open database file" for a folder).
+bool NotDamage(const std::string& path, const base::Error& why) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return false;
+    if (S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) != 0) return false;
+  }
   const std::string& m = why.message();
   for (std::string_view sign : {"database is locked", "database table is locked", "database is busy",
                                 "database or disk is full", "No space left on device", "readonly database",
@@ -46,7 +56,7 @@ bool IsAsideStamp(std::string_view s) {
 }  // namespace
 
 base::Result<std::string> workSetStoreAside(const std::string& path, std::string_view holds, const base::Error& why) {
-  if (NotDamage(why)) return base::Err("work: store {} cannot be opened, but is not damaged: {}", path, why.message());
+  if (NotDamage(path, why)) return base::Err("work: store {} cannot be opened, but is not damaged: {}", path, why.message());
   if (!base::Exists(path)) return base::Err("work: store {} is not there: {}", path, why.message());
   auto aside = base::SetAside(path, base::Time::Now());
   if (!aside) {
@@ -57,6 +67,24 @@ base::Result<std::string> workSetStoreAside(const std::string& path, std::string
   logger::Warnf("work: store {} cannot be opened ({}); set aside as {} and a fresh one made: {} it held are not loaded",
                 path, why.message(), *aside, holds);
   return aside;
+}
+
+std::vector<workSetAsideStore> workStoresSetAsideAt(const std::vector<std::string>& stores) {
+  std::vector<workSetAsideStore> out;
+  for (const std::string& store : stores) {
+    const fs::path path(store);
+    const std::string prefix = path.filename().string() + std::string(base::kAsideMarker);
+    std::error_code ec;
+    for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!base::HasPrefix(name, prefix) || !IsAsideStamp(std::string_view(name).substr(prefix.size()))) continue;
+      std::error_code kind_ec;
+      if (!it->is_regular_file(kind_ec) && !it->is_directory(kind_ec)) continue;
+      out.push_back({.Store = store, .Aside = it->path().string()});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Aside < b.Aside; });
+  return out;
 }
 
 std::vector<workSetAsideStore> workStoresSetAside(const std::string& folder) {

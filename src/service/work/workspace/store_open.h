@@ -16,8 +16,10 @@ namespace brindell::service::work {
 // Sets the store at path aside (base::SetAside) because opening it failed
 // with why, and logs a warning naming the file, what it held (holds: "the
 // conversations", ...) and where it now lies; the new name. Fails, moving
-// nothing, when path is not there or cannot be renamed, or when why is a
-// busy or locked database (another handle at work is no damage).
+// nothing, when path is not there or cannot be renamed, or when why says
+// nothing against the file: a busy or locked database (another handle at
+// work), a full or read-only disk. A folder or an unreadable file in the
+// store's place is damage, whatever why says.
 base::Result<std::string> workSetStoreAside(const std::string& path, std::string_view holds, const base::Error& why);
 
 // open(), and when it fails on a store that is there, the store set aside
@@ -37,6 +39,11 @@ struct workSetAsideStore {
   std::string Store;  // the path the store is used under
   std::string Aside;  // where its damaged file lies
 };
+
+// The stores set aside of those at the paths given: for each, the files
+// and folders beside it named "<its name>.bad-<time>[-n]", companions not
+// counted; in the order of their paths.
+std::vector<workSetAsideStore> workStoresSetAsideAt(const std::vector<std::string>& stores);
 
 // The stores set aside under folder (and its folders, a few levels down), by
 // their files named "<store>.bad-<time>[-n]", companions not counted; in

@@ -52,6 +52,24 @@ TEST(StoreOpenTest, AStoreThatCannotBeOpenedIsSetAsideAndAFreshOneMade) {
   EXPECT_EQ(workStoresSetAside(dir.str()).size(), 1u);
 }
 
+// A folder in the store's place fails to open with "unable to open database
+// file", as an unreadable folder does; it is damage all the same, set aside
+// and listed as the store's.
+TEST(StoreOpenTest, AFolderInTheStoresPlaceIsSetAsideAndListed) {
+  testkit::TempDir dir;
+  const std::string path = (dir.path() / "notes.sqlite3").string();
+  fs::create_directories(path);
+  ASSERT_TRUE(base::WriteFileAtomic(fs::path(path) / "inside", "kept"));
+  auto opened = workOpenStore<std::shared_ptr<db::Database>>(path, "the notes", [&] { return OpenNotes(path); });
+  ASSERT_TRUE(opened) << opened.error().message();
+  (void)(*opened)->Close();
+  const auto aside = workStoresSetAsideAt({path, (dir.path() / "other.sqlite3").string()});
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0].Store, path);
+  EXPECT_EQ(base::ReadFile(fs::path(aside[0].Aside) / "inside").value_or(""), "kept");
+  EXPECT_TRUE(fs::is_regular_file(path));
+}
+
 TEST(StoreOpenTest, WhatIsNotDamageSetsNothingAside) {
   testkit::TempDir dir;
   const std::string path = (dir.path() / "store.sqlite3").string();

@@ -1,6 +1,7 @@
 #include "service/work/workspace/work_folders.h"
 
 #include "base/file.h"
+#include "base/stores.h"
 #include "testing/common/scoped_env.h"
 #include "testing/common/temp_dir.h"
 
@@ -62,79 +63,105 @@ TEST(WorkFoldersTest, TheStateFolderLiesInTheStoreFolderWhateverTheWorkspace) {
   EXPECT_EQ(workStoreDir("  "), (dir.path() / ".brindell" / "work-store").string());
 }
 
-TEST(WorkFoldersTest, StateAnEarlierBuildKeptInTheWorkspaceMovesOverOnce) {
-  testkit::TempDir dir;
-  const fs::path ws = dir.path() / "ws";
-  const fs::path legacy = ws / ".state";
-  const fs::path state = dir.path() / "work-store" / "state";
-  auto put = [](const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    ASSERT_TRUE(base::WriteFileAtomic(p, text));
-  };
-  put(legacy / "personas.json", "old personas");
-  put(legacy / "cron" / "jobs.json", "old jobs");
-  put(legacy / "uploads" / "s1" / "a.txt", "a");
-  put(legacy / "uploads" / "s2" / "b.txt", "old b");
-  // What the newer place holds already wins; only what it lacks moves in.
-  put(state / "uploads" / "s2" / "b.txt", "new b");
-  put(state / "uploads" / "s2" / "c.txt", "c");
-  put(ws / "notes.md", "the person's");
-  config::WorkConfig cfg;
-  cfg.WorkspaceRoot = ws.string();
-
-  ASSERT_EQ(dataDirForWork(cfg, dir.str()), state.string());
-  EXPECT_EQ(base::ReadFile(state / "personas.json").value_or(""), "old personas");
-  EXPECT_EQ(base::ReadFile(state / "cron" / "jobs.json").value_or(""), "old jobs");
-  EXPECT_EQ(base::ReadFile(state / "uploads" / "s1" / "a.txt").value_or(""), "a");
-  EXPECT_EQ(base::ReadFile(state / "uploads" / "s2" / "b.txt").value_or(""), "new b");
-  EXPECT_EQ(base::ReadFile(state / "uploads" / "s2" / "c.txt").value_or(""), "c");
-  // The one entry both held stays where it was, nothing else of ours does.
-  EXPECT_EQ(base::ReadFile(legacy / "uploads" / "s2" / "b.txt").value_or(""), "old b");
-  EXPECT_FALSE(fs::exists(legacy / "personas.json"));
-  EXPECT_FALSE(fs::exists(legacy / "uploads" / "s1"));
-  EXPECT_EQ(base::ReadFile(ws / "notes.md").value_or(""), "the person's");
-
-  // Once moved, the folder goes; a ".state" holding what is not ours keeps that.
-  fs::remove_all(legacy / "uploads");
-  put(legacy / "theirs.txt", "theirs");
-  put(legacy / "memory-files" / "MEMORY.md", "m");
-  ASSERT_EQ(dataDirForWork(cfg, dir.str()), state.string());
-  EXPECT_EQ(base::ReadFile(state / "memory-files" / "MEMORY.md").value_or(""), "m");
-  EXPECT_EQ(base::ReadFile(legacy / "theirs.txt").value_or(""), "theirs");
-  fs::remove(legacy / "theirs.txt");
-  ASSERT_EQ(dataDirForWork(cfg, dir.str()), state.string());
-  EXPECT_FALSE(fs::exists(legacy));
-
-  // A link named .state is not followed, nor is the state folder moved into itself.
-  fs::create_directories(dir.path() / "elsewhere" / "cron");
-  fs::create_directory_symlink(dir.path() / "elsewhere", legacy);
-  ASSERT_EQ(dataDirForWork(cfg, dir.str()), state.string());
-  EXPECT_TRUE(fs::is_directory(dir.path() / "elsewhere" / "cron"));
-  cfg.WorkspaceRoot = state.string();
-  ASSERT_EQ(dataDirForWork(cfg, dir.str()), state.string());
-  EXPECT_EQ(base::ReadFile(state / "personas.json").value_or(""), "old personas");
-
-  // The default workspace's own .state, where the last builds kept it, moves too.
-  cfg.WorkspaceRoot.clear();
-  put(dir.path() / "work" / ".state" / "toolchain" / "t.json", "t");
-  ASSERT_EQ(dataDirForWork(cfg, dir.str()), state.string());
-  EXPECT_EQ(base::ReadFile(state / "toolchain" / "t.json").value_or(""), "t");
-  EXPECT_FALSE(fs::exists(dir.path() / "work" / ".state"));
-}
-
 void Put(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   ASSERT_TRUE(base::WriteFileAtomic(p, text));
 }
 
-// Every file below folder, relative to it, with its text.
+// Every file below folder, relative to it, with its text; the move's own
+// records left out.
 std::map<std::string, std::string> FilesOf(const fs::path& folder) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file()) out[fs::relative(it->path(), folder).string()] = base::ReadFile(it->path()).value_or("?");
+    const std::string name = fs::relative(it->path(), folder).string();
+    if (name == base::stores::kStoreMoveDone.path || name == base::stores::kSkillsAwaitingApproval.path) continue;
+    if (it->is_regular_file()) out[name] = base::ReadFile(it->path()).value_or("?");
   }
   return out;
+}
+
+// The folders the move recorded as waiting for approval, by name.
+std::vector<std::string> Awaiting(const fs::path& root) {
+  auto folders = workSkillsAwaitingApproval(root.string());
+  if (!folders) return {"error: " + folders.error().message()};
+  std::vector<std::string> names;
+  for (const auto& f : *folders) names.push_back(fs::path(f).filename().string());
+  return names;
+}
+
+// The state folder a workspace of an earlier build held: its records move
+// (merged, the newer place winning), what the program would trust stays, and
+// once the move is recorded as done nothing more is taken.
+TEST(WorkFoldersTest, StateAnEarlierBuildKeptInTheWorkspaceMovesOverOnce) {
+  testkit::TempDir dir;
+  const fs::path ws = dir.path() / "ws";
+  const fs::path legacy = ws / ".state";
+  const fs::path state = dir.path() / "work-store" / "state";
+  Put(legacy / "personas.json", "old personas");
+  Put(legacy / "memory-files" / "app" / "MEMORY.md", "m");
+  Put(legacy / "toolchain" / "python" / "bin" / "python3", "shim");
+  Put(legacy / "cron" / "jobs.sqlite3", "old jobs");
+  Put(legacy / "cron" / "jobs.sqlite3-wal", "old jobs log");
+  Put(legacy / "uploads" / "s1" / "a.txt", "a");
+  Put(legacy / "uploads" / "s2" / "b.txt", "old b");
+  // What the newer place holds already wins; only what it lacks moves in.
+  Put(state / "uploads" / "s2" / "b.txt", "new b");
+  Put(state / "uploads" / "s2" / "c.txt", "c");
+  Put(ws / "notes.md", "the person's");
+  // The default workspace's own .state, where the last builds kept it, too.
+  Put(dir.path() / "work" / ".state" / "uploads" / "s3" / "d.txt", "d");
+  Put(dir.path() / "work" / ".state" / "personas.json", "planted personas");
+  config::WorkConfig cfg;
+  cfg.WorkspaceRoot = ws.string();
+
+  adoptWorkStores(dir.str(), cfg);
+  EXPECT_EQ(FilesOf(state), (std::map<std::string, std::string>{{"cron/jobs.sqlite3", "old jobs"},
+                                                                  {"cron/jobs.sqlite3-wal", "old jobs log"},
+                                                                  {"uploads/s1/a.txt", "a"},
+                                                                  {"uploads/s2/b.txt", "new b"},
+                                                                  {"uploads/s2/c.txt", "c"},
+                                                                  {"uploads/s3/d.txt", "d"}}));
+  EXPECT_EQ(FilesOf(legacy), (std::map<std::string, std::string>{{"memory-files/app/MEMORY.md", "m"},
+                                                                   {"personas.json", "old personas"},
+                                                                   {"toolchain/python/bin/python3", "shim"},
+                                                                   {"uploads/s2/b.txt", "old b"}}));
+  EXPECT_EQ(FilesOf(dir.path() / "work"), (std::map<std::string, std::string>{{".state/personas.json", "planted personas"}}));
+  EXPECT_EQ(base::ReadFile(ws / "notes.md").value_or(""), "the person's");
+  EXPECT_EQ(dataDirForWork(cfg, dir.str()), state.string());
+
+  // Recorded as done: what a command leaves there later stays there.
+  Put(legacy / "uploads" / "s4" / "e.txt", "later");
+  Put(dir.path() / "work" / "work_session_v2.sqlite3", "later sessions");
+  adoptWorkStores(dir.str(), cfg);
+  EXPECT_TRUE(fs::exists(legacy / "uploads" / "s4" / "e.txt"));
+  EXPECT_TRUE(fs::exists(dir.path() / "work" / "work_session_v2.sqlite3"));
+  EXPECT_FALSE(fs::exists(state / "uploads" / "s4"));
+  EXPECT_FALSE(fs::exists(dir.path() / "work-store" / "work_session_v2.sqlite3"));
+}
+
+// Links named as the state folder or in it are not followed, nor is the
+// state folder moved into itself.
+TEST(WorkFoldersTest, TheStateMoveFollowsNoLinkAndLeavesTheStateFolderAlone) {
+  testkit::TempDir dir;
+  const fs::path ws = dir.path() / "ws";
+  const fs::path state = dir.path() / "work-store" / "state";
+  Put(dir.path() / "elsewhere" / "uploads" / "x.txt", "theirs");
+  fs::create_directories(ws);
+  fs::create_directory_symlink(dir.path() / "elsewhere", ws / ".state");
+  Put(state / "personas.json", "ours");
+  config::WorkConfig cfg;
+  cfg.WorkspaceRoot = ws.string();
+  adoptWorkStores(dir.str(), cfg);
+  EXPECT_TRUE(fs::is_symlink(ws / ".state"));
+  EXPECT_EQ(FilesOf(dir.path() / "elsewhere"), (std::map<std::string, std::string>{{"uploads/x.txt", "theirs"}}));
+  EXPECT_EQ(FilesOf(state), (std::map<std::string, std::string>{{"personas.json", "ours"}}));
+
+  testkit::TempDir other;
+  Put(other.path() / "work-store" / "state" / "uploads" / "s" / "a.txt", "a");
+  cfg.WorkspaceRoot = (other.path() / "work-store" / "state").string();
+  adoptWorkStores(other.str(), cfg);
+  EXPECT_EQ(FilesOf(other.path() / "work-store" / "state"), (std::map<std::string, std::string>{{"uploads/s/a.txt", "a"}}));
 }
 
 TEST(WorkFoldersTest, TheStoresMoveOutOfTheDefaultWorkspaceWholeAndOnce) {
@@ -143,38 +170,44 @@ TEST(WorkFoldersTest, TheStoresMoveOutOfTheDefaultWorkspaceWholeAndOnce) {
     std::string name;
     Files work, store;            // before: the default workspace and the store folder
     Files want_work, want_store;  // after
+    std::vector<std::string> want_awaiting;  // the skills that wait for approval
   };
   const Files person = {{"notes.md", "the person's"}, {"out/report.md", "r"}};
+  // What the program would trust or run stays where a command could have written it.
+  const Files left = {{"bundled-skills/b/SKILL.md", "b"},
+                      {"skill-trash/x/SKILL.md", "x"},
+                      {"toolchains/bin/python3", "shim"},
+                      {"skill-envs/mine/python/pyvenv.cfg", "venv"},
+                      {".state/memory-files/app/MEMORY.md", "memory file"},
+                      {".state/personas.json", "personas"},
+                      {".state/tools/audio/ffmpeg", "tool"}};
+  Files earlier = person;
+  earlier.insert(left.begin(), left.end());
+  Files earlier_want = earlier;
+  earlier.insert({{"work_session_v2.sqlite3", "sessions"},
+                  {"work_session_v2.sqlite3-wal", "sessions log"},
+                  {"work_session_v2.sqlite3-shm", "sessions shm"},
+                  {"work_memory_v1.sqlite3", "memory"},
+                  {"work_skills_v1.sqlite3", "skills db"},
+                  {"skills/mine/SKILL.md", "mine"},
+                  {"skills/mine/run.sh", "run"},
+                  {".state/cron/jobs.sqlite3", "jobs"},
+                  {".state/uploads/s/a.txt", "a"}});
   const std::vector<Case> cases = {
       {"an earlier build's layout",
-       {{"notes.md", "the person's"},
-        {"out/report.md", "r"},
-        {"work_session_v2.sqlite3", "sessions"},
-        {"work_session_v2.sqlite3-wal", "sessions log"},
-        {"work_session_v2.sqlite3-shm", "sessions shm"},
-        {"work_memory_v1.sqlite3", "memory"},
-        {"work_skills_v1.sqlite3", "skills db"},
-        {"skills/mine/SKILL.md", "mine"},
-        {"bundled-skills/b/SKILL.md", "b"},
-        {"skill-trash/x/SKILL.md", "x"},
-        {"toolchains/bin/python3", "shim"},
-        {"skill-envs/mine/python/pyvenv.cfg", "venv"},
-        {".state/cron/jobs.sqlite3", "jobs"},
-        {".state/uploads/s/a.txt", "a"}},
+       earlier,
        {},
-       person,
+       earlier_want,
        {{"work_session_v2.sqlite3", "sessions"},
         {"work_session_v2.sqlite3-wal", "sessions log"},
         {"work_session_v2.sqlite3-shm", "sessions shm"},
         {"work_memory_v1.sqlite3", "memory"},
         {"work_skills_v1.sqlite3", "skills db"},
         {"skills/mine/SKILL.md", "mine"},
-        {"bundled-skills/b/SKILL.md", "b"},
-        {"skill-trash/x/SKILL.md", "x"},
-        {"toolchains/bin/python3", "shim"},
-        {"skill-envs/mine/python/pyvenv.cfg", "venv"},
+        {"skills/mine/run.sh", "run"},
         {"state/cron/jobs.sqlite3", "jobs"},
-        {"state/uploads/s/a.txt", "a"}}},
+        {"state/uploads/s/a.txt", "a"}},
+       {"mine"}},
       // Cut after the log went: the database follows it to its log.
       {"a move cut short",
        {{"notes.md", "the person's"},
@@ -188,22 +221,27 @@ TEST(WorkFoldersTest, TheStoresMoveOutOfTheDefaultWorkspaceWholeAndOnce) {
         {"work_session_v2.sqlite3-wal", "sessions log"},
         {"work_session_v2.sqlite3-shm", "sessions shm"},
         {"skills/mine/SKILL.md", "mine"},
-        {"skills/theirs/SKILL.md", "theirs"}}},
-      // Both places hold one: each keeps its own, the store's is used, and
-      // its log is never joined to the other's database.
+        {"skills/theirs/SKILL.md", "theirs"}},
+       {"mine"}},
+      // Both places hold one: each keeps its own, the store's is used, its
+      // log is never joined to the other's database, and nothing is added
+      // to a skill the user's skills hold.
       {"both places hold a store",
        {{"notes.md", "the person's"},
         {"out/report.md", "r"},
         {"work_memory_v1.sqlite3", "old memory"},
         {"work_memory_v1.sqlite3-wal", "old memory log"},
-        {"skills/mine/SKILL.md", "old mine"}},
+        {"skills/mine/SKILL.md", "old mine"},
+        {"skills/mine/planted.sh", "planted"}},
        {{"work_memory_v1.sqlite3", "memory"}, {"skills/mine/SKILL.md", "mine"}},
        {{"notes.md", "the person's"},
         {"out/report.md", "r"},
         {"work_memory_v1.sqlite3", "old memory"},
         {"work_memory_v1.sqlite3-wal", "old memory log"},
-        {"skills/mine/SKILL.md", "old mine"}},
-       {{"work_memory_v1.sqlite3", "memory"}, {"skills/mine/SKILL.md", "mine"}}},
+        {"skills/mine/SKILL.md", "old mine"},
+        {"skills/mine/planted.sh", "planted"}},
+       {{"work_memory_v1.sqlite3", "memory"}, {"skills/mine/SKILL.md", "mine"}},
+       {}},
       {"two logs for one database",
        {{"notes.md", "the person's"},
         {"out/report.md", "r"},
@@ -214,8 +252,9 @@ TEST(WorkFoldersTest, TheStoresMoveOutOfTheDefaultWorkspaceWholeAndOnce) {
         {"out/report.md", "r"},
         {"work_session_v2.sqlite3", "sessions"},
         {"work_session_v2.sqlite3-wal", "sessions log"}},
-       {{"work_session_v2.sqlite3-wal", "another log"}}},
-      {"nothing to move", person, {}, person, {}},
+       {{"work_session_v2.sqlite3-wal", "another log"}},
+       {}},
+      {"nothing to move", person, {}, person, {}, {}},
   };
   // Links a command may have left in the workspace in place of a store stay there.
   {
@@ -223,31 +262,45 @@ TEST(WorkFoldersTest, TheStoresMoveOutOfTheDefaultWorkspaceWholeAndOnce) {
     Put(dir.path() / "elsewhere" / "SKILL.md", "theirs");
     Put(dir.path() / "elsewhere.sqlite3", "theirs");
     fs::create_directories(dir.path() / "work" / ".state");
-    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "work" / "skills");
-    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "work" / ".state" / "cron");
+    fs::create_directories(dir.path() / "work" / "skills");
+    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "work" / "skills" / "linked");
+    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "work" / ".state" / "uploads");
     fs::create_symlink(dir.path() / "elsewhere.sqlite3", dir.path() / "work" / "work_session_v2.sqlite3");
-    adoptWorkStores(dir.str());
+    adoptWorkStores(dir.str(), {});
     EXPECT_TRUE(FilesOf(dir.path() / "work-store").empty());
-    EXPECT_TRUE(fs::is_symlink(dir.path() / "work" / "skills"));
-    EXPECT_TRUE(fs::is_symlink(dir.path() / "work" / ".state" / "cron"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "work" / "skills" / "linked"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "work" / ".state" / "uploads"));
     EXPECT_TRUE(fs::is_symlink(dir.path() / "work" / "work_session_v2.sqlite3"));
+    EXPECT_TRUE(Awaiting(dir.path()).empty());
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::TempDir dir;
     for (const auto& [name, text] : c.work) Put(dir.path() / "work" / name, text);
     for (const auto& [name, text] : c.store) Put(dir.path() / "work-store" / name, text);
-    adoptWorkStores(dir.str());
+    adoptWorkStores(dir.str(), {});
     EXPECT_EQ(FilesOf(dir.path() / "work"), c.want_work);
     EXPECT_EQ(FilesOf(dir.path() / "work-store"), c.want_store);
+    EXPECT_EQ(Awaiting(dir.path()), c.want_awaiting);
     if (c.store.empty()) {  // made here, for the owner alone
       EXPECT_EQ(fs::status(dir.path() / "work-store").permissions() & fs::perms::all, fs::perms::owner_all);
     }
-    // A second start finds everything in its place and moves nothing.
-    adoptWorkStores(dir.str());
-    EXPECT_EQ(FilesOf(dir.path() / "work"), c.want_work);
+    // A later start moves nothing, whatever a command left in the workspace since.
+    Put(dir.path() / "work" / "skills" / "later" / "SKILL.md", "later");
+    Put(dir.path() / "work" / "work_skills_v1.sqlite3-journal", "later journal");
+    Files later_work = c.want_work;
+    later_work["skills/later/SKILL.md"] = "later";
+    later_work["work_skills_v1.sqlite3-journal"] = "later journal";
+    adoptWorkStores(dir.str(), {});
+    EXPECT_EQ(FilesOf(dir.path() / "work"), later_work);
     EXPECT_EQ(FilesOf(dir.path() / "work-store"), c.want_store);
+    EXPECT_EQ(Awaiting(dir.path()), c.want_awaiting);
   }
+
+  // A record of the waiting skills that cannot be read is an error, never an empty list.
+  testkit::TempDir damaged;
+  Put(damaged.path() / "work-store" / "skills-awaiting-approval.json", "{\"skills\": [");
+  EXPECT_FALSE(workSkillsAwaitingApproval(damaged.str()));
 }
 
 }  // namespace

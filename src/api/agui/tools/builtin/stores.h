@@ -9,6 +9,7 @@
 #include "agent/memory/memory.h"
 #include "agent/session/sqlite/sqlite.h"
 #include "base/error/error.h"
+#include "base/stores.h"
 #include "base/sync/context.h"
 
 #include <future>
@@ -23,7 +24,7 @@ class Database;
 
 namespace brindell::api::agui::tools::builtin {
 
-inline constexpr std::string_view kPersistentStoreFile = "persona_memory.sqlite3";
+inline constexpr std::string_view kPersistentStoreFile = base::stores::kPersonaMemory.path;
 
 class PersistentStores {
  public:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/stores.h"
 #include "base/text/time.h"
 #include "service/work/cron/job/job.h"
 
@@ -20,8 +21,8 @@ class Database;
 
 namespace brindell::service::work::cron {
 
-inline constexpr std::string_view kStoreFolder = "cron";
-inline constexpr std::string_view kStoreFile = "jobs.sqlite3";
+inline constexpr std::string_view kStoreFolder = base::stores::FolderOf(base::stores::kJobs.path);
+inline constexpr std::string_view kStoreFile = base::stores::NameOf(base::stores::kJobs.path);
 
 // What a conditional write of a job that is not stored, or no longer at the
 // revision read, fails with; test for it with base::Is.

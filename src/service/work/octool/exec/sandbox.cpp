@@ -1,6 +1,7 @@
 // The bubblewrap sandbox of model-issued commands.
 #include "service/work/octool/exec/sandbox.h"
 
+#include "base/stores.h"
 #include "base/text/text.h"
 #include "config/paths.h"
 #include "platform/process/process.h"
@@ -41,7 +42,8 @@ constexpr std::array<std::string_view, 15> kCredentialPaths = {
     ".zsh_history",  ".python_history",       ".node_repl_history", ".psql_history",   ".mysql_history"};
 // The owner's package caches: what lies there is built, linked or run by the
 // owner's next install or build outside the sandbox, so they stay read-only
-// even inside a writable workspace; commands get caches of their own.
+// even inside a writable workspace, and one that is not there yet cannot be
+// made there; commands get caches of their own.
 constexpr std::array<std::string_view, 9> kOwnerCaches = {".cache/pip",  ".cache/uv",       ".npm",
                                                           ".cache/pnpm", ".local/share/pnpm/store",
                                                           ".cargo/registry", ".cargo/git",  ".cache/go-build",
@@ -63,26 +65,34 @@ constexpr std::array<CacheVar, 10> kSandboxCacheVars = {{{"PIP_CACHE_DIR", "pip"
                                                          {"CARGO_HOME", "cargo"},
                                                          {"XDG_CACHE_HOME", "xdg"}}};
 
-// What this program keeps in its folders beside the person's files: the
-// stores (sessions, memory, the skills' records, the jobs and uploads in the
-// state folder), the bundled and the user's skills, the skills' prepared
-// environments and the toolchains whose programs run later. They lie in
-// <folder>/work, which is also the default workspace, and in
-// <folder>/work-store; a workspace laid over them never shows them.
-constexpr std::array<std::string_view, 18> kWorkStoreEntries = {
-    "work_session_v2.sqlite3", "work_session_v2.sqlite3-wal", "work_session_v2.sqlite3-shm",
-    "work_session_v2.sqlite3-journal", "work_memory_v1.sqlite3", "work_memory_v1.sqlite3-wal",
-    "work_memory_v1.sqlite3-shm", "work_memory_v1.sqlite3-journal", "work_skills_v1.sqlite3",
-    "work_skills_v1.sqlite3-wal", "work_skills_v1.sqlite3-shm", "work_skills_v1.sqlite3-journal",
-    ".state", "skills", "bundled-skills", "skill-trash", "skill-envs", "toolchains"};
 // Folders an install or import works in for a moment: "<prefix>XXXXXX".
 constexpr std::array<std::string_view, 2> kWorkStoreTempPrefixes = {"marrowick-install-", "skill-import-"};
-constexpr std::string_view kWorkStoreFolder = "work-store";
-// What the rest of the program keeps at the top of its data folder: the
-// secrets file's folder, the gateway's and the persona console's state with
-// their credentials, and the settings. A workspace set inside one of them is
-// not made writable, and one laid over them never shows them.
-constexpr std::array<std::string_view, 4> kDataStoreEntries = {"secrets", "gateway", "persona-os", "config.yaml"};
+
+// Where this program keeps its stores below one of its folders, from the
+// list of stores: the work agent's store folder, what the data folder holds
+// at its top (the secrets file's folder, the gateway's and the persona
+// console's state with their credentials, the databases, the settings), and
+// the work stores where earlier builds kept them, in <folder>/work (also the
+// default workspace) with its state folder. A workspace set inside one of
+// them is not made writable, and one laid over them never shows them.
+std::vector<std::string> StorePaths(const fs::path& folder) {
+  namespace stores = base::stores;
+  std::vector<std::string> out = {(folder / stores::kWorkStoreFolder).string()};
+  const fs::path old_work = folder / stores::kOldWorkFolder;
+  out.push_back((old_work / stores::kOldStateFolder).string());
+  for (const stores::Store& store : stores::All()) {
+    if (store.place == stores::Place::kWorkState) continue;  // in the state folders named above
+    const fs::path at = store.place == stores::Place::kData ? folder : old_work;
+    std::string top(stores::TopName(store));
+    const bool whole = top == store.path;
+    for (const std::string& name : stores::FileNames(store)) {
+      // A store below a folder of its own hides with that folder.
+      out.push_back((at / (whole ? name : top)).string());
+      if (!whole) break;
+    }
+  }
+  return out;
+}
 
 // The environment bwrap and pasta themselves start with.
 const std::vector<std::string>& FixedLauncherEnv() {
@@ -506,10 +516,8 @@ sandboxPaths commandSandbox::View(const std::string& workspace, const EnvMap& to
   // Where this program keeps its stores, in each of its folders.
   std::vector<std::string> stores;
   for (const auto& folder : private_folders) {
-    const fs::path work = fs::path(folder) / "work";
-    stores.push_back((fs::path(folder) / kWorkStoreFolder).string());
-    for (auto entry : kDataStoreEntries) stores.push_back((fs::path(folder) / entry).string());
-    for (auto entry : kWorkStoreEntries) stores.push_back((work / entry).string());
+    const fs::path work = fs::path(folder) / base::stores::kOldWorkFolder;
+    for (std::string& path : StorePaths(folder)) stores.push_back(std::move(path));
     std::error_code ec;
     for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
@@ -547,13 +555,15 @@ sandboxPaths commandSandbox::View(const std::string& workspace, const EnvMap& to
   for (const auto& home : real_homes) {
     for (auto fragment : kCredentialPaths) hide(fs::path(home) / fragment);
     for (auto fragment : kStartupFiles) add(paths.readOnly, RealPath(fs::path(home) / fragment));
-    for (auto fragment : kOwnerCaches) add(paths.readOnly, RealPath(fs::path(home) / fragment));
     add(paths.readOnly, home);
   }
-  // A start-up folder that does not exist can be created only where a
-  // writable folder holds the place it would have.
+  // A start-up folder or an owner's cache that does not exist can be created
+  // only where a writable folder holds the place it would have: an empty
+  // read-only folder stands there instead.
+  std::vector<std::string_view> kept_folders(kStartupDirs.begin(), kStartupDirs.end());
+  kept_folders.insert(kept_folders.end(), kOwnerCaches.begin(), kOwnerCaches.end());
   for (const auto& home : real_homes) {
-    for (auto fragment : kStartupDirs) {
+    for (auto fragment : kept_folders) {
       const fs::path dir = fs::path(home) / fragment;
       if (fs::exists(dir, ec)) {
         add(paths.readOnly, RealPath(dir));

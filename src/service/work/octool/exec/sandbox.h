@@ -3,10 +3,11 @@
 // variables of our environment, ended with this program. The file system is
 // read-only but for the workspace, a private /tmp and /dev/shm and package
 // caches of the sandbox's own in the data folder (the owner's caches stay
-// read-only: their contents run later); /dev is bubblewrap's minimal one.
-// This program's own folders, the keyring sockets and the credential paths
-// are hidden, the stores the program keeps are hidden again wherever a
-// workspace lies over them, and of the data folder only the skill socket is
+// read-only, existing or not: their contents run later); /dev is
+// bubblewrap's minimal one. This program's own folders, the keyring sockets
+// and the credential paths are hidden, the stores the program keeps (the list
+// of stores, base/stores.h) are hidden again wherever a workspace lies over
+// them, and of the data folder only the skill socket is
 // reachable, at a fixed path. The shell start-up files and autostart folders
 // cannot be changed or created. The network goes out through pasta, never
 // to this machine's loopback, or there is none. A check of the shell line
@@ -55,8 +56,9 @@ struct sandboxPaths {
   std::vector<std::string> hiddenFiles;
   std::vector<std::string> readOnly;
   std::vector<std::string> writable;  // bound writable over the read-only tree
-  // Start-up folders that do not exist but whose parent is writable inside:
-  // an empty read-only folder stands there so nothing can be created.
+  // Start-up folders and owner's caches that do not exist but whose parent
+  // is writable inside: an empty read-only folder stands there so nothing
+  // can be created.
   std::vector<std::string> blockedDirs;
   // The sandbox's own package caches (also in writable), or "" without a
   // data folder to hold them.

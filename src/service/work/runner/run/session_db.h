@@ -7,6 +7,7 @@
 #include "agent/model/model.h"
 #include "agent/session/session.h"
 #include "base/error/error.h"
+#include "base/stores.h"
 
 #include <functional>
 #include <memory>
@@ -14,7 +15,7 @@
 
 namespace brindell::service::work {
 
-inline constexpr char kWorkSessionDBFile[] = "work_session_v2.sqlite3";
+inline constexpr std::string_view kWorkSessionDBFile = base::stores::kWorkSessions.path;
 
 // What a run's model is when a summary is made with it: the scheduling
 // wrapper taken off, so a summary does not wait for a slot of the scheduler
