@@ -15,7 +15,9 @@
 // idle_chat_ms and next_chat_ms are the times to the first answer piece of a
 // streamed chat completion through our API, before the cuts and at once after
 // them; next_agui_ms the same for an AG-UI turn after that; the busy slots are
-// the engine's slots still generating (its "/slots").
+// the engine's slots still generating (its "/slots"). BRINDELL_BENCH_AT_ONCE=N
+// starts the runs N at a time; BRINDELL_BENCH_VERBOSE=1 prints, for each cut,
+// how long the engine's slot stayed busy after it.
 #include "api/agui/routes.h"
 #include "api/agui/tools/builtin/stores.h"
 #include "api/openai/api.h"
