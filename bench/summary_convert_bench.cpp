@@ -111,7 +111,9 @@ BENCHMARK(BM_FB220MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_PDF200Pages(benchmark::State& state) {
   static const std::string pdf = ConvertBenchPDF();
-  ConvertBenchRun(state, "bench.pdf", pdf, summary::officeDocumentMarkdown);
+  ConvertBenchRun(state, "bench.pdf", pdf, [](std::string_view name, std::string_view data) {
+    return summary::officeDocumentMarkdown(brindell::base::Context(), name, data);
+  });
 }
 BENCHMARK(BM_PDF200Pages)->Unit(benchmark::kMillisecond)->Iterations(3);
 

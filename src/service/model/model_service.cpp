@@ -276,6 +276,36 @@ void to_json(base::OrderedJson& j, const ChatStartHistoryResult& r) {
   }
 }
 
+namespace {
+
+// True when the start body asks for an engine or an option value that the
+// running instance does not run with. Only what the body names counts: the
+// values a start fills in itself (defaults, the hardware's) never restart a
+// model.
+bool startChangesRunningOptions(std::string_view text, const runtime::ModelStartOptions& planned,
+                                const runtime::ModelRuntimeInfo& running) {
+  const Json body = Json::parse(text, nullptr, false);
+  if (!body.is_object()) return false;
+  if (!planned.InferenceEngine.empty() && planned.InferenceEngine != running.InferenceEngine) return true;
+  if (!planned.Options) return false;
+  const Json wanted = planned.Options->ToMap();
+  const Json& in_force = running.Options;
+  for (const char* section : {"llamacpp", "image", "asr", "tts", "audio_cpp"}) {
+    auto asked = body.find(section);
+    if (asked == body.end() || !asked->is_object()) continue;
+    for (const auto& [key, value] : asked->items()) {
+      if (value.is_null()) continue;
+      auto want = wanted.is_object() ? wanted.find(key) : wanted.end();
+      if (want == wanted.end() || want->is_null()) continue;
+      auto have = in_force.is_object() ? in_force.find(key) : in_force.end();
+      if (have == in_force.end() || *have != *want) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 // ---- Entry points ----
 
 base::Status ModelService::ServiceStartup(const base::Context&, const ServiceOptions&) { return base::Ok(); }
@@ -302,30 +332,43 @@ base::Result<runtime::ModelRuntimeInfo> ModelService::StartModelWithPolicy(const
     return tl::unexpected(InvalidRequest(base::Error(fmt::format("model is not installed: {}", name))));
   }
 
+  std::optional<base::Result<runtime::ModelStartOptions>> options;
   if (inference_->GetRunningModelStatus(name) == runtime::kRunStatusRunning) {
-    // A running model is never restarted here, whatever the body asks for.
+    std::optional<runtime::ModelRuntimeInfo> running;
     if (policy.AutoUpdateRuntime) {
-      if (auto running = inference_->GetModelRuntimeInfo(name)) {
-        if (policy.Progress) {
-          runtime::ModelStartProgress p;
-          p.Stage = "running";
-          p.Runtime = running->InferenceEngine;
-          p.VariantID = running->LlamaCppVariant;
-          p.Progress = 100;
-          policy.Progress(p);
-        }
-        return running;
-      }
+      if (auto found = inference_->GetModelRuntimeInfo(name)) running = std::move(*found);
     }
-    return base::Err("model is already running: {}", name);
+    if (!running) return base::Err("model is already running: {}", name);
+    // The instance goes on as it runs unless the body asks for options it
+    // does not run with: then it starts again with them, as a start of the
+    // stopped model would, and the launch settings keep them.
+    options = startOptionsForModel(ctx, *body, *model, policy);
+    if (!*options) return tl::unexpected(StartFailure(options->error()));
+    if (!startChangesRunningOptions(text, **options, *running)) {
+      if (policy.Progress) {
+        runtime::ModelStartProgress p;
+        p.Stage = "running";
+        p.Runtime = running->InferenceEngine;
+        p.VariantID = running->LlamaCppVariant;
+        p.Progress = 100;
+        policy.Progress(p);
+      }
+      return *running;
+    }
+    // What the engine would refuse is refused while the instance still runs.
+    if (auto checked = CheckStartModel(ctx, text); !checked) return tl::unexpected(checked.error());
+    if (log_) log_->Info("model runs with other options than asked: restarting it", {{"model", name}});
+    if (auto stopped = inference_->StopModel(name); !stopped) {
+      return tl::unexpected(StartFailure(base::Wrap(stopped.error(), "stop running model to apply new options: {}")));
+    }
+  } else {
+    options = startOptionsForModel(ctx, *body, *model, policy);
+    if (!*options) return tl::unexpected(StartFailure(options->error()));
   }
-
-  auto options = startOptionsForModel(ctx, *body, *model, policy);
-  if (!options) return tl::unexpected(StartFailure(options.error()));
-  options->AutoUpdateRuntime = policy.AutoUpdateRuntime;
-  options->Progress = policy.Progress;
-  options->SkipLaunchHistory = false;
-  auto launched = inference_->LaunchModel(ctx, name, &*options);
+  (*options)->AutoUpdateRuntime = policy.AutoUpdateRuntime;
+  (*options)->Progress = policy.Progress;
+  (*options)->SkipLaunchHistory = false;
+  auto launched = inference_->LaunchModel(ctx, name, &**options);
   if (!launched) return tl::unexpected(StartFailure(launched.error()));
   return launched;
 }

@@ -44,11 +44,14 @@ class ModelService {
   // StartModelWithPolicy with the runtime allowed to update and no progress.
   base::Result<runtime::ModelRuntimeInfo> StartModel(const base::Context& ctx, const std::string& body);
   // Starts the model the JSON start body names with options built for its
-  // type. A running model is never restarted: with AutoUpdateRuntime its
-  // instance is the answer, otherwise "model is already running: <name>".
-  // A body that does not read and options the engine refuses (a number out
-  // of its range) fail with base::kInvalidRequestCode, before anything is
-  // installed, stopped or started.
+  // type. Without AutoUpdateRuntime a running model answers "model is
+  // already running: <name>"; with it, a running model whose body names an
+  // engine or option values it does not run with is stopped and started
+  // again with them (the launch settings keep them, as for any start), and
+  // otherwise its instance is the answer. A body that does not read and
+  // options the engine refuses (a number out of its range) fail with
+  // base::kInvalidRequestCode, before anything is installed, stopped or
+  // started.
   base::Result<runtime::ModelRuntimeInfo> StartModelWithPolicy(const base::Context& ctx, const std::string& body,
                                                                const StartModelPolicy& policy);
   // The refusal StartModelWithPolicy would answer for a number of the start

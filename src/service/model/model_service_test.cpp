@@ -237,11 +237,11 @@ TEST_F(ServiceStart, StartsThroughTheManagerAndReusesARunningModel) {
   EXPECT_EQ(starts[0].options["language"], "en");
   EXPECT_EQ(starts[0].options["sample_rate"], 16000);
 
-  // A running model is never restarted, whatever the body asks for.
+  // A running model asked for what it runs with is the answer as it runs.
   std::vector<runtime::ModelStartProgress> seen;
   StartModelPolicy policy{.AutoUpdateRuntime = true,
                           .Progress = [&](const runtime::ModelStartProgress& p) { seen.push_back(p); }};
-  auto again = h.svc->StartModelWithPolicy(base::Context(), R"({"model":"sense","asr":{"language":"fr"}})", policy);
+  auto again = h.svc->StartModelWithPolicy(base::Context(), R"({"model":"sense","asr":{"language":"en"}})", policy);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->Port, first->Port);
   EXPECT_EQ(h.fakes["sherpa-onnx"]->ModelStarts().size(), 1u);
@@ -250,15 +250,70 @@ TEST_F(ServiceStart, StartsThroughTheManagerAndReusesARunningModel) {
   EXPECT_EQ(seen[0].Runtime, "sherpa-onnx");
   EXPECT_EQ(seen[0].Progress, 100);
 
-  auto refused = h.svc->StartModelWithPolicy(base::Context(), R"({"model":"sense"})", StartModelPolicy{});
+  // Without leave to update, a running model is refused whatever the body.
+  auto refused = h.svc->StartModelWithPolicy(base::Context(), R"({"model":"sense","asr":{"language":"fr"}})",
+                                             StartModelPolicy{});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "model is already running: sense");
+  EXPECT_TRUE(h.fakes["sherpa-onnx"]->ModelStops().empty());
+
+  // Another option value starts it again with that value.
+  auto french = h.svc->StartModel(base::Context(), R"({"model":"sense","asr":{"language":"fr"}})");
+  ASSERT_TRUE(french) << french.error().message();
+  EXPECT_EQ(h.fakes["sherpa-onnx"]->ModelStops(), std::vector<std::string>{"sense"});
+  starts = h.fakes["sherpa-onnx"]->ModelStarts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].options["language"], "fr");
 
   ASSERT_TRUE(h.svc->StopModel(base::Context(), "sense"));
-  EXPECT_EQ(h.fakes["sherpa-onnx"]->ModelStops(), std::vector<std::string>{"sense"});
+  EXPECT_EQ(h.fakes["sherpa-onnx"]->ModelStops(), (std::vector<std::string>{"sense", "sense"}));
   auto unknown = h.svc->StopModel(base::Context(), "nope");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "model [nope] is not running");
+}
+
+// The panel's start of a running chat model: a body that names option
+// values the instance does not run with starts it again with them, and the
+// launch settings keep them; one that names the values it runs with, or
+// none, leaves it running as it is.
+TEST_F(ServiceStart, StartingARunningModelWithNewOptionsRestartsItWithThem) {
+  const base::Context ctx;
+  ASSERT_TRUE(h.svc->StartModel(ctx, R"({"model":"qwen","llamacpp":{"context_size":2048,"threads":3}})"));
+  struct Step {
+    std::string body;
+    bool restarts;
+    int context_size;  // in force after the step
+  };
+  const std::vector<Step> steps = {
+      {R"({"model":"qwen","llamacpp":{"context_size":2048,"threads":3}})", false, 2048},
+      {R"({"model":"qwen"})", false, 2048},
+      {R"({"model":"qwen","llamacpp":{"context_size":4096.0}})", true, 4096},
+      {R"({"model":"qwen","llamacpp":{"context_size":4096,"top_p":null}})", false, 4096},
+      {R"({"model":"qwen","llamacpp":{"threads":2}})", true, 4096},
+  };
+  std::size_t starts = 1, stops = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.body);
+    auto got = h.svc->StartModel(ctx, step.body);
+    ASSERT_TRUE(got) << got.error().message();
+    if (step.restarts) ++starts, ++stops;
+    const auto started = h.llama->ModelStarts();
+    ASSERT_EQ(started.size(), starts);
+    EXPECT_EQ(h.llama->ModelStops().size(), stops);
+    EXPECT_EQ(started.back().options["context_size"], step.context_size);
+    EXPECT_EQ(got->Options["context_size"], step.context_size);
+    auto saved = h.configs->GetConfig("qwen");
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_EQ((*saved)->Options["context_size"], step.context_size);
+  }
+  EXPECT_EQ(h.llama->ModelStarts().back().options["threads"], 2);
+
+  // Options the engine refuses leave the instance running.
+  auto refused = h.svc->StartModel(ctx, R"({"model":"qwen","llamacpp":{"threads":100000}})");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), base::kInvalidRequestCode)) << refused.error().message();
+  EXPECT_EQ(h.llama->ModelStops().size(), stops);
+  EXPECT_EQ(h.mgr->GetRunningModelStatus("qwen"), runtime::kRunStatusRunning);
 }
 
 TEST_F(ServiceStart, ChatStartHistoryAfterARealLaunch) {

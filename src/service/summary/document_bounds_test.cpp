@@ -9,10 +9,12 @@
 #include "service/summary/test_util.h"
 #include "service/summary/words.h"
 #include "testing/common/wait.h"
+#include "utils/docread/test_util.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 
 #include <filesystem>
 #include <optional>
@@ -163,6 +165,30 @@ TEST_F(SummaryCacheTest, ConversionsAtOnceAreBounded) {
   ASSERT_TRUE(waited && *waited) << waited->error().message();
   EXPECT_EQ((*waited)->Markdown, "# c\n");
   EXPECT_EQ(slots.Busy(), kDocumentParseSlots - 1);
+}
+
+// A PDF upload whose request ends (cancelled, or its client gone) ends its
+// reader with it: nothing keeps reading a document nobody waits for, and its
+// conversion slot is free for the next upload.
+TEST_F(SummaryCacheTest, AnEndedUploadEndsItsPdfReader) {
+  namespace docread = utils::docread;
+  const std::string pdf = docread::testutil::SlowPDF();
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::optional<base::Result<DocInfo>> parsed;
+  std::thread upload([&, ctx = ctx] { parsed = service_->ParseDocument(ctx, "slow.pdf", pdf, ""); });
+  const bool reading = testkit::Eventually([] { return docread::testutil::PdfReaderChildren().size() == 1; });
+  cancel();
+  const bool ended = reading && testkit::Eventually([] { return docread::testutil::PdfReaderChildren().empty(); },
+                                                    testkit::Scaled(std::chrono::seconds(2)));
+  // A reader left running is ended here, so the test fails instead of
+  // waiting for the reader's own limits.
+  for (pid_t pid : docread::testutil::PdfReaderChildren()) ::kill(pid, SIGKILL);
+  upload.join();
+  ASSERT_TRUE(reading) << "no reader started";
+  EXPECT_TRUE(ended) << "the reader outlived its request";
+  ASSERT_TRUE(parsed && !*parsed);
+  EXPECT_TRUE(base::Is((*parsed).error(), base::kCanceledCode)) << (*parsed).error().message();
+  EXPECT_EQ(service_->parseSlots().Busy(), 0);
 }
 
 }  // namespace

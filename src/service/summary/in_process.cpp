@@ -169,8 +169,9 @@ base::Result<DocInfo> SummaryService::parseOfficeDocument(const base::Context& c
   road.parse_message = "Parsing document content";
   road.write_message = "Writing document Markdown cache";
   road.blank_message = "no extractable text in document";
-  road.convert = [](std::string_view name, std::string_view bytes) -> base::Result<inProcessRoad::Converted> {
-    base::Result<officeText> office = officeDocumentMarkdown(name, bytes);
+  // The road runs within this call: the request's context lives as long.
+  road.convert = [&ctx](std::string_view name, std::string_view bytes) -> base::Result<inProcessRoad::Converted> {
+    base::Result<officeText> office = officeDocumentMarkdown(ctx, name, bytes);
     if (!office) return tl::unexpected(office.error());
     return inProcessRoad::Converted{std::move(office->markdown), office->page_count, office->cut};
   };

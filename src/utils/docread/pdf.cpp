@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +20,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 
@@ -70,27 +75,53 @@ struct FdCloser {
   }
 };
 
-// Everything the reader writes, up to max bytes; false when it wrote more
-// or the deadline passed (the reader is then killed).
-bool ReadOutput(int fd, pid_t pid, std::size_t max, std::chrono::steady_clock::time_point deadline,
-                std::string* out) {
+// Forgets a context's callback when the call that left it returns.
+struct CallbackRemover {
+  const base::Context& ctx;
+  std::uint64_t id;
+  ~CallbackRemover() {
+    if (id != 0) ctx.RemoveCallback(id);
+  }
+};
+
+// How the reading of the reader's output ended.
+enum class ReadEnd {
+  kWhole,     // the reader closed its output
+  kTooMuch,   // it wrote more than it may
+  kTimedOut,  // the wall-time limit passed
+  kCanceled,  // the caller's context ended
+};
+
+// Everything the reader writes, up to max bytes, until it closes its output,
+// the deadline passes or wake (the end of the caller's context) is readable;
+// the reader is killed unless it closed its output.
+ReadEnd ReadOutput(int fd, int wake, pid_t pid, std::size_t max, std::chrono::steady_clock::time_point deadline,
+                   std::string* out) {
   char buf[1 << 16];
+  ReadEnd end = ReadEnd::kTimedOut;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int ready = ::poll(p, 2, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60000)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) break;
+    if (p[1].revents != 0) {
+      end = ReadEnd::kCanceled;
+      break;
+    }
     if (ready == 0) continue;
     const ssize_t r = ::read(fd, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
-    if (r == 0) return true;
-    if (r < 0 || out->size() + static_cast<std::size_t>(r) > max) break;
+    if (r == 0) return ReadEnd::kWhole;
+    if (r < 0 || out->size() + static_cast<std::size_t>(r) > max) {
+      end = ReadEnd::kTooMuch;
+      break;
+    }
     out->append(buf, static_cast<std::size_t>(r));
   }
   ::kill(pid, SIGKILL);
-  return false;
+  return end;
 }
 
 std::string Describe(int status) {
@@ -99,13 +130,30 @@ std::string Describe(int status) {
   return "an unknown status";
 }
 
+double CpuSeconds(const rusage& usage) {
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 }  // namespace
 
-base::Result<PdfDocument> PdfDocument::Read(int fd, std::size_t size, const PdfReadOptions& limits) {
+base::Result<PdfDocument> PdfDocument::Read(const base::Context& ctx, int fd, std::size_t size,
+                                            const PdfReadOptions& limits) {
+  if (ctx.Done()) return base::WrapErr(ctx.Err().error(), "the PDF reader was not started: {}");
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return base::Err(base::ErrnoError("the PDF reader's pipe", errno));
   FdCloser out{pipe_fds[0]};
   FdCloser child_end{pipe_fds[1]};
+  // The end of the caller's context wakes the reading through an event
+  // file the callback shares: the callback may still be running on the
+  // cancelling thread when this call returns.
+  auto wake = std::make_shared<FdCloser>();
+  wake->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake->fd < 0) return base::Err(base::ErrnoError("the PDF reader's wake-up", errno));
+  const CallbackRemover on_done{ctx, ctx.OnDone([wake] {
+                                   const std::uint64_t one = 1;
+                                   (void)!::write(wake->fd, &one, sizeof one);
+                                 })};
 
   auto reader = ReaderPath();
   if (!reader) return tl::unexpected(reader.error());
@@ -157,14 +205,16 @@ base::Result<PdfDocument> PdfDocument::Read(int fd, std::size_t size, const PdfR
   child_end.fd = -1;
 
   // The text, its framing (a short line a page) and a margin; a reader that
-  // writes more, or takes far longer than its processor time, is ended.
+  // writes more, or is still reading when its wall time has passed, is ended.
   const std::size_t max_output = limits.text_bytes + (std::size_t{16} << 20);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2 * std::max(1, limits.cpu_seconds) + 60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(1, limits.wall_seconds));
   std::string output;
-  const bool whole = ReadOutput(out.fd, pid, max_output, deadline, &output);
+  const ReadEnd end = ReadOutput(out.fd, wake->fd, pid, max_output, deadline, &output);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  const bool whole = end == ReadEnd::kWhole;
 
   PdfDocument doc;
   std::size_t at = 0;
@@ -230,15 +280,32 @@ base::Result<PdfDocument> PdfDocument::Read(int fd, std::size_t size, const PdfR
     return base::Err("page {} needs more than the {} MiB of memory a document may take to read", page,
                      memory >> 20);
   }
-  if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || (WTERMSIG(status) == SIGKILL && whole))) {
+  if (end == ReadEnd::kCanceled) {
+    return base::WrapErr(ctx.Err().error(), "the PDF reader was stopped at page {}: {}", page);
+  }
+  if (end == ReadEnd::kTimedOut) {
+    return base::Err("page {} was still being read after the {} s a document may take to read", page,
+                     std::max(1, limits.wall_seconds));
+  }
+  if (end == ReadEnd::kTooMuch) return base::Err("the PDF reader was stopped at page {}: it wrote too much", page);
+  // The processor-time limit sends SIGXCPU, then SIGKILL at its hard limit;
+  // a SIGKILL from anyone else comes before the reader has used its time.
+  if (WIFSIGNALED(status) &&
+      (WTERMSIG(status) == SIGXCPU ||
+       (WTERMSIG(status) == SIGKILL && CpuSeconds(usage) >= std::max(1, limits.cpu_seconds)))) {
     return base::Err("page {} took more than the {} s of processor time a document may take to read", page,
                      limits.cpu_seconds);
   }
-  if (!whole) return base::Err("the PDF reader was stopped at page {}: it ran too long or wrote too much", page);
+  if (WIFSIGNALED(status)) {
+    const char* name = ::sigabbrev_np(WTERMSIG(status));
+    return base::Err("the PDF reader was ended by signal {}{} at page {}", WTERMSIG(status),
+                     name != nullptr ? fmt::format(" (SIG{})", name) : "", page);
+  }
   return base::Err("the PDF reader ended at page {} without finishing ({})", page, Describe(status));
 }
 
-base::Result<PdfDocument> PdfDocument::Open(const std::string& path, const PdfReadOptions& limits) {
+base::Result<PdfDocument> PdfDocument::Open(const base::Context& ctx, const std::string& path,
+                                            const PdfReadOptions& limits) {
   // Opened and examined here first, so that a missing or unreadable file
   // fails with the system's reason rather than poppler's guess.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -246,13 +313,14 @@ base::Result<PdfDocument> PdfDocument::Open(const std::string& path, const PdfRe
   FdCloser file{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Err(base::ErrnoError(fmt::format("stat pdf: stat {}", path), errno));
-  auto doc = Read(fd, st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0, limits);
+  auto doc = Read(ctx, fd, st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0, limits);
   if (!doc) return base::WrapErr(doc.error(), "read pdf: {}");
   if (doc->Locked()) return base::Err("read pdf: the file is encrypted and needs a password");
   return doc;
 }
 
-base::Result<PdfDocument> PdfDocument::OpenBytes(std::string_view data, const PdfReadOptions& limits) {
+base::Result<PdfDocument> PdfDocument::OpenBytes(const base::Context& ctx, std::string_view data,
+                                                 const PdfReadOptions& limits) {
   // The reader takes the bytes from a file of memory, as it would a file.
   FdCloser mem{static_cast<int>(::memfd_create("pdf", MFD_CLOEXEC))};
   if (mem.fd < 0) return base::Err(base::ErrnoError("a memory file for the PDF", errno));
@@ -264,7 +332,7 @@ base::Result<PdfDocument> PdfDocument::OpenBytes(std::string_view data, const Pd
     done += static_cast<std::size_t>(w);
   }
   if (::lseek(mem.fd, 0, SEEK_SET) != 0) return base::Err(base::ErrnoError("a memory file for the PDF", errno));
-  return Read(mem.fd, data.size(), limits);
+  return Read(ctx, mem.fd, data.size(), limits);
 }
 
 bool PdfDocument::Locked() const { return locked_; }

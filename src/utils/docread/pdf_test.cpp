@@ -1,17 +1,24 @@
 #include "utils/docread/pdf.h"
 
 #include "base/file.h"
+#include "base/sync/context.h"
 #include "testing/common/pdf.h"
 #include "testing/common/temp_dir.h"
+#include "testing/common/wait.h"
 #include "utils/docread/pdf_reader.h"
+#include "utils/docread/test_util.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brindell::utils::docread {
@@ -35,7 +42,7 @@ std::string TextThenBombPDF(const std::string& bomb) {
 TEST(PdfTest, PagesAndTheirText) {
   testkit::TempDir dir;
   ASSERT_TRUE(base::WriteFileAtomic(dir / "a.pdf", testkit::TextPDF({{"First page", "second line"}, {}, {"Last (3)"}})));
-  auto doc = PdfDocument::Open(dir / "a.pdf");
+  auto doc = PdfDocument::Open(base::Context(), dir / "a.pdf");
   ASSERT_TRUE(doc) << doc.error().message();
   EXPECT_EQ(doc->PageCount(), 3);
   EXPECT_EQ(doc->PageText(1), "First page\nsecond line\n");
@@ -55,7 +62,7 @@ TEST(PdfTest, FailuresSayWhichStep) {
       {"locked.pdf", "read pdf: the file is encrypted and needs a password"},
   };
   for (const auto& [name, prefix] : cases) {
-    auto doc = PdfDocument::Open(dir / name);
+    auto doc = PdfDocument::Open(base::Context(), dir / name);
     ASSERT_FALSE(doc) << name;
     EXPECT_EQ(doc.error().message().rfind(prefix, 0), 0u) << doc.error().message();
   }
@@ -72,21 +79,21 @@ TEST(PdfTest, ReadingsStayWithinTheirLimits) {
   ASSERT_LT(bomb.size(), 1u << 20);
   PdfReadOptions tight;
   tight.memory_bytes = std::size_t{256} << 20;
-  auto doc = PdfDocument::OpenBytes(bomb, tight);
+  auto doc = PdfDocument::OpenBytes(base::Context(), bomb, tight);
   ASSERT_FALSE(doc) << "a page of " << bomb.size() << " bytes read whole";
   EXPECT_THAT(doc.error().message(),
               ::testing::MatchesRegex("page 1 needs more than the 25[67] MiB of memory a document may take to read"));
 
   testkit::TempDir dir;
   ASSERT_TRUE(base::WriteFileAtomic(dir / "bomb.pdf", bomb));
-  auto opened = PdfDocument::Open(dir / "bomb.pdf", tight);
+  auto opened = PdfDocument::Open(base::Context(), dir / "bomb.pdf", tight);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message().rfind("read pdf: page 1 needs more than", 0), 0u) << opened.error().message();
 
   std::vector<std::vector<std::string>> pages(5, {"A line of words on a page"});
   PdfReadOptions small;
   small.text_bytes = 40;
-  auto cut = PdfDocument::OpenBytes(testkit::TextPDF(pages), small);
+  auto cut = PdfDocument::OpenBytes(base::Context(), testkit::TextPDF(pages), small);
   ASSERT_TRUE(cut) << cut.error().message();
   EXPECT_TRUE(cut->Cut());
   EXPECT_EQ(cut->PageCount(), 5);
@@ -99,7 +106,7 @@ TEST(PdfTest, ReadingsStayWithinTheirLimits) {
   PdfReadOptions from_four;
   from_four.first_page = 4;
   pages[3] = {"The fourth page"};
-  auto late = PdfDocument::OpenBytes(testkit::TextPDF(pages), from_four);
+  auto late = PdfDocument::OpenBytes(base::Context(), testkit::TextPDF(pages), from_four);
   ASSERT_TRUE(late) << late.error().message();
   EXPECT_FALSE(late->Cut());
   EXPECT_FALSE(late->RawPageText(1).has_value());  // never made
@@ -109,12 +116,12 @@ TEST(PdfTest, ReadingsStayWithinTheirLimits) {
   // The pages after the last asked for are not made either: a hostile one
   // there fails the whole document, never the page asked for.
   const std::string behind = TextThenBombPDF(bomb);
-  auto whole = PdfDocument::OpenBytes(behind, tight);
+  auto whole = PdfDocument::OpenBytes(base::Context(), behind, tight);
   ASSERT_FALSE(whole);
   EXPECT_THAT(whole.error().message(), ::testing::StartsWith("page 2 needs more than"));
   PdfReadOptions first_only = tight;
   first_only.last_page = 1;
-  auto first = PdfDocument::OpenBytes(behind, first_only);
+  auto first = PdfDocument::OpenBytes(base::Context(), behind, first_only);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_FALSE(first->Cut());
   EXPECT_EQ(first->PageCount(), 2);
@@ -123,7 +130,7 @@ TEST(PdfTest, ReadingsStayWithinTheirLimits) {
 
   PdfReadOptions fourth_only;
   fourth_only.first_page = fourth_only.last_page = 4;
-  auto fourth = PdfDocument::OpenBytes(testkit::TextPDF(pages), fourth_only);
+  auto fourth = PdfDocument::OpenBytes(base::Context(), testkit::TextPDF(pages), fourth_only);
   ASSERT_TRUE(fourth) << fourth.error().message();
   EXPECT_FALSE(fourth->Cut());
   EXPECT_EQ(fourth->PageCount(), 5);
@@ -141,10 +148,111 @@ TEST(PdfTest, TooManyPagesAreRefused) {
     objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
   }
   objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, kMaxPdfPages + 1);
-  auto doc = PdfDocument::OpenBytes(testkit::HandMadePDF(objects));
+  auto doc = PdfDocument::OpenBytes(base::Context(), testkit::HandMadePDF(objects));
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().message(),
             fmt::format("the PDF has {} pages, more than the {} a document may have", kMaxPdfPages + 1, kMaxPdfPages));
+}
+
+// A reading of the slow document on a thread of its own, whose reader the
+// test can see, end and wait for.
+class SlowReading {
+ public:
+  explicit SlowReading(const PdfReadOptions& limits = {}) {
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx, limits] { result_ = PdfDocument::OpenBytes(ctx, pdf_, limits); });
+  }
+  ~SlowReading() {
+    KillReaders();
+    thread_.join();
+  }
+  // Ends a reading the test failed to end, so that it fails instead of
+  // waiting for the reader's limits.
+  static void KillReaders() {
+    for (pid_t pid : testutil::PdfReaderChildren()) ::kill(pid, SIGKILL);
+  }
+  // The reader, once it runs; 0 when none came.
+  pid_t Reader() {
+    pid_t pid = 0;
+    testkit::Eventually([&] {
+      const auto running = testutil::PdfReaderChildren();
+      if (running.size() == 1) pid = running.front();
+      return pid != 0;
+    });
+    return pid;
+  }
+  void Cancel() { cancel_(); }
+  // The reading's result once it returned.
+  const base::Result<PdfDocument>& Result() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return *result_;
+  }
+
+ private:
+  const std::string pdf_ = testutil::SlowPDF();
+  base::CancelFunc cancel_;
+  std::optional<base::Result<PdfDocument>> result_;
+  std::thread thread_;
+};
+
+// A reading whose caller's context ends ends at once: its reader is killed
+// and reaped, and the error's cause is the context's.
+TEST(PdfTest, AReadingEndsWithItsContext) {
+  SlowReading reading;
+  ASSERT_NE(reading.Reader(), 0) << "no reader started";
+  reading.Cancel();
+  if (!testkit::Eventually([] { return testutil::PdfReaderChildren().empty(); },
+                           testkit::Scaled(std::chrono::seconds(2)))) {
+    ADD_FAILURE() << "the reader outlived its context";
+    reading.KillReaders();
+  }
+  const auto& result = reading.Result();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(base::Is(result.error(), base::kCanceledCode)) << result.error().message();
+  EXPECT_THAT(result.error().message(), ::testing::MatchesRegex("the PDF reader was stopped at page [0-9]+: context canceled"));
+
+  auto [done, cancel] = base::WithCancel(base::Context());
+  cancel();
+  auto never = PdfDocument::OpenBytes(done, testkit::TextPDF({{"late"}}));
+  ASSERT_FALSE(never);
+  EXPECT_TRUE(base::Is(never.error(), base::kCanceledCode)) << never.error().message();
+  EXPECT_TRUE(testutil::PdfReaderChildren().empty());
+}
+
+// A reader ended by a limit or from outside is said to be ended so: the
+// wall-time and processor-time limits name themselves, and a signal from
+// anyone else is named as a signal, never as the processor-time limit.
+TEST(PdfTest, WhatEndedAReaderIsSaid) {
+  struct Case {
+    std::string name;
+    int wall_seconds;
+    int cpu_seconds;
+    int signal;  // sent by the test once the reader runs; 0: none
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"wall time", 1, 300, 0, "page [0-9]+ was still being read after the 1 s a document may take to read"},
+      {"processor time", 360, 1, 0, "page [0-9]+ took more than the 1 s of processor time a document may take to read"},
+      {"killed", 360, 300, SIGKILL, "the PDF reader was ended by signal 9 \\(SIGKILL\\) at page [0-9]+"},
+      {"terminated", 360, 300, SIGTERM, "the PDF reader was ended by signal 15 \\(SIGTERM\\) at page [0-9]+"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PdfReadOptions limits;
+    limits.wall_seconds = c.wall_seconds;
+    limits.cpu_seconds = c.cpu_seconds;
+    SlowReading reading(limits);
+    if (c.signal != 0) {
+      const pid_t reader = reading.Reader();
+      ASSERT_NE(reader, 0) << "no reader started";
+      ::kill(reader, c.signal);
+    }
+    const auto& result = reading.Result();
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().message(), ::testing::MatchesRegex(c.said));
+  }
 }
 
 }  // namespace
@@ -162,7 +270,7 @@ constexpr const char* kOutside = "BRINDELL_PDF_TEST_OUTSIDE";
 TEST(PdfReaderTest, AProgramOutsideTheBuildRunsOnlyTheReaderBesideIt) {
   const std::string pdf = testkit::TextPDF({{"Found"}});
   if (const char* outside = std::getenv(kOutside); outside != nullptr) {
-    auto doc = PdfDocument::OpenBytes(pdf);
+    auto doc = PdfDocument::OpenBytes(base::Context(), pdf);
     if (std::string(outside) == "beside") {
       ASSERT_TRUE(doc) << doc.error().message();
       EXPECT_EQ(doc->PageText(1), "Found\n");

@@ -1,11 +1,20 @@
 // Office files written for tests and benchmarks with the project's ZipWriter:
-// an XLSX workbook from sheet bodies, and a DOCX from paragraphs.
+// an XLSX workbook from sheet bodies, and a DOCX from paragraphs; a PDF that
+// keeps its reader busy for a long time, and the readers this process runs.
 #pragma once
 
+#include "testing/common/pdf.h"
+#include "utils/docread/pdf_reader.h"
 #include "zip/writer.h"
 
 #include <fmt/format.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,6 +109,54 @@ inline bool WriteDocx(const std::string& path, const std::vector<std::string>& p
   return WriteZip(path, {{"word/document.xml",
                           R"(<?xml version="1.0"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)" +
                               body + "</w:body></w:document>"}});
+}
+
+// A small PDF of pages that all draw one content stream of many short lines:
+// a few kilobytes whose reading takes the reader minutes of processor time
+// (some 60 ms a page on a quiet machine) with little memory and no text.
+inline std::string SlowPDF(int pages = 20000) {
+  std::string content;
+  for (int i = 0; i < 100000; ++i) content += "0 0 m 1 1 l S\n";
+  uLongf packed_size = compressBound(static_cast<uLong>(content.size()));
+  std::string packed(packed_size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(content.data()),
+                static_cast<uLong>(content.size()), 9) != Z_OK) {
+    return {};
+  }
+  packed.resize(packed_size);
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                      testkit::PDFStream("/Filter /FlateDecode", packed)};
+  std::string kids;
+  for (int i = 0; i < pages; ++i) {
+    kids += fmt::format("{} 0 R ", objects.size() + 1);
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 3 0 R >>");
+  }
+  objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages);
+  return testkit::HandMadePDF(objects);
+}
+
+// The PDF readers this process started that are not yet reaped (a zombie
+// counts: nobody waited for it).
+inline std::vector<pid_t> PdfReaderChildren() {
+  // The kernel keeps the first 15 bytes of a program's name.
+  const std::string comm = std::string(kPdfReaderFile).substr(0, 15);
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const std::size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+    // After the name: the state, then the parent's id.
+    const pid_t parent = static_cast<pid_t>(std::atol(line.c_str() + close + 4));
+    if (line.substr(open + 1, close - open - 1) == comm && parent == ::getpid()) {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
 }
 
 }  // namespace brindell::utils::docread::testutil

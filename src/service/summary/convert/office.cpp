@@ -280,13 +280,13 @@ std::string officeSheetMarkdown(const docread::SparseSheet& sheet, std::size_t m
   return table;
 }
 
-base::Result<officeText> pdfDocumentMarkdown(std::string_view data) {
+base::Result<officeText> pdfDocumentMarkdown(const base::Context& ctx, std::string_view data) {
   if (data.size() > static_cast<std::size_t>(INT_MAX)) return base::Err("open pdf failed: file is larger than 2 GiB");
   // The reader sends no more than the text can keep (its page breaks and
   // line ends take a little more than the pages' own text).
   docread::PdfReadOptions options;
   options.text_bytes = kConvertedTextBound + (std::size_t{64} << 10);
-  auto doc = docread::PdfDocument::OpenBytes(data, options);
+  auto doc = docread::PdfDocument::OpenBytes(ctx, data, options);
   if (!doc) return base::WrapErr(doc.error(), "open pdf failed: {}");
   if (doc->Locked()) return base::Err("{}", kNoExtractableTextMessage);
 
@@ -426,9 +426,10 @@ base::Result<officeText> xlsxDocumentMarkdown(std::string_view data) {
   return out;
 }
 
-base::Result<officeText> officeDocumentMarkdown(std::string_view file_name, std::string_view data) {
+base::Result<officeText> officeDocumentMarkdown(const base::Context& ctx, std::string_view file_name,
+                                                std::string_view data) {
   const std::string ext = documentSourceExtension(documentBaseName(file_name));
-  if (ext == ".pdf") return pdfDocumentMarkdown(data);
+  if (ext == ".pdf") return pdfDocumentMarkdown(ctx, data);
   if (ext == ".docx") return docxDocumentMarkdown(data);
   if (ext == ".xlsx") return xlsxDocumentMarkdown(data);
   return base::Err("unsupported office format: {}", ext);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/error/error.h"
+#include "base/sync/context.h"
 #include "service/summary/convert/bounds.h"
 
 #include <cstddef>
@@ -36,9 +37,12 @@ struct officeText {
 // True iff the name's extension, trimmed and lower-case, is ".pdf", ".docx" or ".xlsx".
 bool isOfficeDocument(std::string_view file_name);
 
-base::Result<officeText> officeDocumentMarkdown(std::string_view file_name, std::string_view data);
-// Pages separated by an empty line; page_count the document's pages.
-base::Result<officeText> pdfDocumentMarkdown(std::string_view data);
+// A PDF's reading ends when ctx does.
+base::Result<officeText> officeDocumentMarkdown(const base::Context& ctx, std::string_view file_name,
+                                                std::string_view data);
+// Pages separated by an empty line; page_count the document's pages. The
+// reader is ended when ctx ends.
+base::Result<officeText> pdfDocumentMarkdown(const base::Context& ctx, std::string_view data);
 // Body paragraphs separated by an empty line.
 base::Result<officeText> docxDocumentMarkdown(std::string_view data);
 // Per sheet with a non-empty row: "## <name>" and a Markdown table of its

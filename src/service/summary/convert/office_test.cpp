@@ -29,12 +29,12 @@ using testutil::DocxBomb;
 using testutil::ZipBytes;
 
 TEST(OfficeTest, PDFPagesInOrder) {
-  base::Result<officeText> got = officeDocumentMarkdown("Report.PDF ", kTwoPagePDF);
+  base::Result<officeText> got = officeDocumentMarkdown(base::Context(), "Report.PDF ", kTwoPagePDF);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->markdown, "Hello (first) page\nsecond line\n\nPage two\n");
   EXPECT_EQ(got->page_count, 2);
 
-  base::Result<officeText> gap = pdfDocumentMarkdown(testkit::TextPDF({{"one"}, {}, {"three"}}));
+  base::Result<officeText> gap = pdfDocumentMarkdown(base::Context(), testkit::TextPDF({{"one"}, {}, {"three"}}));
   ASSERT_TRUE(gap) << gap.error().message();
   EXPECT_EQ(gap->markdown, "one\n\nthree\n");
   EXPECT_EQ(gap->page_count, 3) << "a blank page counts, without text of its own";
@@ -52,7 +52,7 @@ TEST(OfficeTest, PDFFailures) {
       {"password", passwordLockedPDF(), std::string(kNoExtractableTextMessage)},
   };
   for (const Case& c : cases) {
-    base::Result<officeText> got = pdfDocumentMarkdown(c.pdf);
+    base::Result<officeText> got = pdfDocumentMarkdown(base::Context(), c.pdf);
     ASSERT_FALSE(got) << c.name;
     EXPECT_THAT(got.error().message(), StartsWith(c.want)) << c.name;
   }
@@ -66,7 +66,7 @@ TEST(OfficeTest, DOCXParagraphs) {
         R"(<w:p><w:r><w:t>Quarterly report</w:t></w:r></w:p><w:p/><w:p><w:r><w:t xml:space="preserve"> </w:t></w:r></w:p>)"
         R"(<w:p><w:r><w:t>Sales &amp; costs</w:t><w:tab/><w:t>rose</w:t></w:r></w:p>)"
         R"(<w:p><w:r><w:t>Line one</w:t><w:br/><w:t>line two</w:t></w:r></w:p></w:body></w:document>)"}});
-  base::Result<officeText> got = officeDocumentMarkdown("q.docx", docx);
+  base::Result<officeText> got = officeDocumentMarkdown(base::Context(), "q.docx", docx);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->markdown, "Quarterly report\n\nSales & costs\trose\n\nLine one\nline two\n");
   EXPECT_EQ(got->page_count, 1);
@@ -159,7 +159,7 @@ TEST(OfficeTest, XLSXSheetsAsTables) {
       R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="C1" t="str"><f>B1</f><v>Total</v></c></row>)"
       R"(<row r="2"/><row r="3"><c r="A3" t="s"><v>1</v></c><c r="B3"><v>12.5</v></c><c r="C3" t="b"><v>1</v></c></row>)"
       R"(<row r="4"><c t="s"><v>2</v></c><c t="s"><v>99</v></c><c t="e"><v>#DIV/0!</v></c><c r="D4"><v>7</v></c></row>)";
-  base::Result<officeText> got = officeDocumentMarkdown("book.XLSX", testWorkbook(sales));
+  base::Result<officeText> got = officeDocumentMarkdown(base::Context(), "book.XLSX", testWorkbook(sales));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->markdown,
             "## Notes\n\n| Only note |\n| --- |\n\n"

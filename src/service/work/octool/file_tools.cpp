@@ -135,7 +135,7 @@ struct DocumentText {
 
 // The text of the pages (one page, or all), the blank ones left out; stops
 // once more than limit characters are held, as the rest would be cut.
-base::Result<DocumentText> readPDF(const std::string& path, std::int64_t page, std::int64_t limit) {
+base::Result<DocumentText> readPDF(const base::Context& ctx, const std::string& path, std::int64_t page, std::int64_t limit) {
   // The reader makes only the pages asked for, and stops well past the
   // limit: a character takes four bytes at most, and the margin covers the
   // blank lines and spaces of the layout, which are not counted.
@@ -144,7 +144,7 @@ base::Result<DocumentText> readPDF(const std::string& path, std::int64_t page, s
   if (page <= 0 && limit > 0 && limit < (std::int64_t{1} << 23)) {
     options.text_bytes = static_cast<std::size_t>(limit) * 8 + (std::size_t{64} << 10);
   }
-  auto doc = docread::PdfDocument::Open(path, options);
+  auto doc = docread::PdfDocument::Open(ctx, path, options);
   if (!doc) return tl::unexpected(doc.error());
   DocumentText out;
   out.page_count = doc->PageCount();
@@ -402,7 +402,7 @@ base::Result<Json> readDocumentTool::Call(const base::Context& ctx, const Json& 
 
   DocumentText doc;
   if (file->kind == "pdf") {
-    auto read = readPDF(held, page, limit);
+    auto read = readPDF(ctx, held, page, limit);
     if (!read) return tl::unexpected(NamedAsAsked(read.error(), held, *path));
     doc = std::move(*read);
   } else {
