@@ -479,6 +479,7 @@ workRuntimeOptions workRunnerBuild::RuntimeOptions() const {
   // cache_dir_ is the work folder inside the program's cache folder.
   ro.PrivateFolders = {std::filesystem::path(cache_dir_).parent_path().string()};
   if (!data_dir_.empty()) ro.PrivateFolders.push_back(data_dir_);
+  ro.DataFolder = data_dir_;
   ro.HeldSecrets = std::make_shared<workHeldSecrets>(opts_.inference.models, r_->skillStore_);
   ro.GlobalInstruction = system_prompt_;
   ro.Model = def_.model;

@@ -105,6 +105,7 @@ std::shared_ptr<const octool::commandSandbox> NewCommandSandbox(const workRuntim
   octool::sandboxOptions sandbox_options;
   if (!o.Bubblewrap.empty()) sandbox_options.bwrap = o.Bubblewrap;
   sandbox_options.privateFolders = o.PrivateFolders;
+  sandbox_options.dataFolder = o.DataFolder;
   if (auto runtime_dir = platform::RuntimeDirectory()) sandbox_options.privateFolders.push_back(runtime_dir->string());
   if (!runs_programs) {
     return std::make_shared<const octool::commandSandbox>(std::move(sandbox_options), "no tool runs programs");

@@ -72,6 +72,9 @@ struct workRuntimeOptions {
   // This program's data and cache folders, hidden from commands together
   // with the runtime folder.
   std::vector<std::string> PrivateFolders;
+  // This program's data folder, which holds the sandbox's own caches and
+  // skill socket; empty: the default one of the home folder.
+  std::string DataFolder;
   // bubblewrap's path; empty: the system's. Where the sandbox cannot be made
   // the tools that run programs are left out.
   std::string Bubblewrap;

@@ -7,6 +7,7 @@
 #include "agent/tool/function_tool.h"
 #include "base/file.h"
 #include "service/work/runner/run/test_util.h"
+#include "skillcontrol/server.h"
 #include "service/work/toolchains/runtime_code_executor.h"
 #include "testing/agent/scripted_model.h"
 #include "testing/common/scoped_env.h"
@@ -14,9 +15,14 @@
 #include "testing/common/wait.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 namespace brindell::service::work {
@@ -405,6 +411,29 @@ TEST_F(WorkRuntimeTest, CommandsStartInTheWorkspaceInTheSandboxAndHideHeldSecret
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Output, "2\n") << "the shell is the first child of the namespace's own init";
   }
+  ASSERT_TRUE(rt->Close());
+}
+
+// The sandbox binds the skill socket of this program's own data folder,
+// wherever that lies, never the default one of the home.
+TEST_F(WorkRuntimeTest, TheSandboxBindsTheSkillSocketOfTheDataFolderItIsGiven) {
+  auto o = Options();
+  o.CommandToolsOn = true;
+  const fs::path data = dir_.path() / "elsewhere-data";
+  fs::create_directories(data);
+  o.DataFolder = data.string();
+  const fs::path socket_path = skillcontrol::SandboxSkillSocketPath(data);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  auto rt = Build(o);
+  ASSERT_TRUE(rt && rt->Sandbox);
+  EXPECT_EQ(rt->Sandbox->View((dir_.path() / "ws").string()).skillSocket, fs::canonical(socket_path).string());
+  ::close(fd);
   ASSERT_TRUE(rt->Close());
 }
 
