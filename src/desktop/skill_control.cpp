@@ -20,9 +20,9 @@
 #include "manager/manager.h"
 #include "manager/runtime_ops.h"
 #include "runtime/contract/types.h"
-#include "platform/fs/folders.h"
 #include "service/model/model_service.h"
 #include "service/work/octool/sandbox_open.h"
+#include "service/work/service.h"
 #include "service/work/workspace/work_folders.h"
 #include "service/visualmonitor/service.h"
 #include "shell/frame_source.h"
@@ -340,28 +340,28 @@ bool IsWithin(std::string_view path, std::string_view folder) {
 }
 
 // A sandboxed caller's files, opened through the work agent's one open
-// function over the sandbox's view of this program's folders and of the
+// function over the view of the sandbox its commands run in, with the
 // workspace now set. Every refusal reads alike: a hidden file that exists
 // must not be told from one that does not (inside, the hidden folder is
 // empty).
 class skillSandboxFiles final : public skillcontrol::SandboxFileOpener {
  public:
-  skillSandboxFiles(std::vector<std::string> private_folders, std::string data_dir,
+  skillSandboxFiles(std::function<std::shared_ptr<const service::work::octool::commandSandbox>()> sandbox,
                     std::function<std::string()> workspace)
-      : sandbox_(service::work::octool::sandboxOptions{.privateFolders = std::move(private_folders),
-                                                       .dataFolder = std::move(data_dir)},
-                 ""),
-        workspace_(std::move(workspace)) {}
+      : sandbox_(std::move(sandbox)), workspace_(std::move(workspace)) {}
 
   base::Result<int> OpenSandboxInput(const std::string& path) override {
+    // Without the work agent's sandbox no command runs to name a file.
+    const auto sandbox = sandbox_ ? sandbox_() : nullptr;
+    if (!sandbox) return Refused(path);
     const std::string workspace = workspace_ ? workspace_() : "/";
-    auto file = service::work::octool::openInSandboxView(&sandbox_, workspace, {}, path, "skill control");
+    auto file = service::work::octool::openInSandboxView(sandbox.get(), workspace, {}, path, "skill control");
     if (!file) return Refused(path);
     // The sandbox's /tmp, /dev and /proc are its own: a file there (by its
     // name or through a link) is this program's only where the sandbox binds
     // a folder of ours over them, as a workspace in /tmp.
     const std::string& real = file->realPath();
-    const service::work::octool::sandboxPaths view = sandbox_.View(workspace);
+    const service::work::octool::sandboxPaths view = sandbox->View(workspace);
     for (std::string_view own : {"/tmp", "/dev", "/proc"}) {
       if (!IsWithin(real, own)) continue;
       auto bound = [&](const std::vector<std::string>& list) {
@@ -380,19 +380,16 @@ class skillSandboxFiles final : public skillcontrol::SandboxFileOpener {
     return tl::unexpected(skillcontrol::sandboxInputError(fmt::format(
         "{} is not a regular file that the sandbox shows; name a file in the workspace", path)));
   }
-  service::work::octool::commandSandbox sandbox_;
+  std::function<std::shared_ptr<const service::work::octool::commandSandbox>()> sandbox_;
   std::function<std::string()> workspace_;
 };
 
 }  // namespace
 
-std::shared_ptr<skillcontrol::SandboxFileOpener> SkillSandboxFiles(const std::string& data_dir,
-                                                                   const std::string& cache_dir,
-                                                                   std::function<std::string()> workspace) {
-  std::vector<std::string> folders = {data_dir};
-  if (!cache_dir.empty()) folders.push_back(cache_dir);
-  if (auto runtime_dir = platform::RuntimeDirectory()) folders.push_back(runtime_dir->string());
-  return std::make_shared<skillSandboxFiles>(std::move(folders), data_dir, std::move(workspace));
+std::shared_ptr<skillcontrol::SandboxFileOpener> SkillSandboxFiles(
+    std::function<std::shared_ptr<const service::work::octool::commandSandbox>()> sandbox,
+    std::function<std::string()> workspace) {
+  return std::make_shared<skillSandboxFiles>(std::move(sandbox), std::move(workspace));
 }
 
 std::shared_ptr<skillcontrol::modelController> SkillModelController(std::shared_ptr<service::model::ModelService> svc) {
@@ -450,7 +447,11 @@ void StartSkillControl(Startup& s) {
        skillcontrol::WithMediaArtifactPublisher(v.work),
        skillcontrol::WithVisualMonitorController(SkillVisualMonitor(v.visual_monitor)),
        skillcontrol::WithSandboxFileOpener(SkillSandboxFiles(
-           s.config.data_dir, s.config.cfg.GetCacheDir(), [shared = i.shared, data = s.config.data_dir] {
+           [work = std::weak_ptr<service::work::WorkService>(v.work)] {
+             auto held = work.lock();
+             return held ? held->commandSandbox() : nullptr;
+           },
+           [shared = i.shared, data = s.config.data_dir] {
              // The work agent's workspace as it is set now: commands run there.
              return shared ? service::work::workspaceDirForWork(shared->Get()->Work, data) : std::string("/");
            }))});

@@ -27,6 +27,9 @@ class ModelService;
 namespace brindell::service::visualmonitor {
 class MonitorService;
 }
+namespace brindell::service::work::octool {
+class commandSandbox;
+}
 
 namespace brindell::desktop {
 
@@ -43,12 +46,12 @@ std::shared_ptr<skillcontrol::WorkRuntimeProvider> SkillWorkRuntimeProvider(
 std::shared_ptr<skillcontrol::MediaBridge> SkillMediaBridge(std::shared_ptr<api::openai::OpenAICompatibleAPI> api);
 std::shared_ptr<skillcontrol::VisualMonitorController> SkillVisualMonitor(
     std::shared_ptr<service::visualmonitor::MonitorService> monitor);
-// A sandboxed caller's files as the work agent's sandbox shows them to a
-// command in the workspace that workspace() names now, with this program's
-// data, cache and runtime folders hidden.
-std::shared_ptr<skillcontrol::SandboxFileOpener> SkillSandboxFiles(const std::string& data_dir,
-                                                                   const std::string& cache_dir,
-                                                                   std::function<std::string()> workspace);
+// A sandboxed caller's files as the sandbox that sandbox() gives now (the
+// work agent's, null while it has none) shows them to a command in the
+// workspace that workspace() names now.
+std::shared_ptr<skillcontrol::SandboxFileOpener> SkillSandboxFiles(
+    std::function<std::shared_ptr<const service::work::octool::commandSandbox>()> sandbox,
+    std::function<std::string()> workspace);
 
 // Builds the visual monitor over the X11 screen, the service over it and
 // its panel service, and starts the socket server; a server that cannot

@@ -26,6 +26,7 @@
 
 #include <filesystem>
 #include <future>
+#include <tuple>
 #include <mutex>
 
 namespace brindell::desktop {
@@ -129,11 +130,24 @@ class SkillSocketAttackTest : public ::testing::Test {
     host_tmp_ = "/tmp/brindell-skill-attack-" + std::to_string(getpid()) + ".wav";
     PutFile(host_tmp_, "MARKER-host-tmp");
 
-    models_->records = {testkit::ModelRecordJSON("tiny", "installed")};
+    // Installed on an installed engine; not installed; on an engine not
+    // installed; on an engine with an update waiting.
+    models_->records = {testkit::ModelRecordJSON("tiny", "installed"), testkit::ModelRecordJSON("absent"),
+                        testkit::ModelRecordJSON("bare", "installed", {"whisper-cpp"}),
+                        testkit::ModelRecordJSON("old", "installed", {"sd.cpp"})};
+    for (const auto& [engine, status, update] :
+         {std::tuple{"llama.cpp", "installed", false}, {"whisper-cpp", "not_installed", false},
+          {"sd.cpp", "installed", true}}) {
+      runtimes_->records.push_back(testkit::RuntimeRecordJSON(engine, status));
+      runtimes_->objects[engine] = std::make_shared<testkit::FakeSkillRuntime>();
+      runtimes_->updates[engine] = skillcontrol::RuntimeUpdateAnswer{.Required = update};
+    }
     service_ = skillcontrol::NewService(
         models_, media_, data_, nullptr,
         {skillcontrol::WithRuntimeController(runtimes_),
-         skillcontrol::WithSandboxFileOpener(SkillSandboxFiles(data_.string(), cache_.string(), [this] { return workspace_.string(); })),
+         // The opener decides by the very sandbox the commands run in.
+         skillcontrol::WithSandboxFileOpener(
+             SkillSandboxFiles([this] { return sandbox_; }, [this] { return workspace_.string(); })),
          skillcontrol::WithEnvironmentRepairRunner([this](const base::Context&, const fs::path&, const fs::path&,
                                                           const std::vector<std::string>&, const envfix::LineCallback&) {
            ++repairs_;
@@ -229,7 +243,7 @@ TEST_F(SkillSocketAttackTest, ThePersonsOperationsAreRefusedToTheSandbox) {
 // Every file a sandboxed caller names is the sandbox's: a hidden one (also
 // through a link), the host's /tmp, a FIFO, an endless device and a URL are
 // refused, in bounded memory and without waiting; a workspace file is read,
-// and what the operation saved comes back over the socket.
+// and what the operation saved comes back over the socket into the workspace.
 TEST_F(SkillSocketAttackTest, ASandboxedCallersFilesAreTheSandboxsFiles) {
   const auto peak_before = PeakMemoryBytes();
   struct Case {
@@ -254,7 +268,7 @@ TEST_F(SkillSocketAttackTest, ASandboxedCallersFilesAreTheSandboxsFiles) {
         Sandboxed("\"$BRINDELL_EXE\" skill audio music --model m --prompt p --audio '" + c.audio + "'");
     if (c.refusal.empty()) {
       EXPECT_THAT(out, HasSubstr("\"ok\":true"));
-      EXPECT_THAT(out, HasSubstr(base::Base64Encode("RIFF-music after RIFF-take")));
+      EXPECT_EQ(FileText(workspace_ / "music-1.wav"), "RIFF-music after RIFF-take");
     } else {
       EXPECT_THAT(out, HasSubstr(c.refusal));
       EXPECT_THAT(out, HasSubstr("\"code\":\"not_permitted\""));
@@ -269,6 +283,80 @@ TEST_F(SkillSocketAttackTest, ASandboxedCallersFilesAreTheSandboxsFiles) {
   const std::string fifo = Sandboxed("\"$BRINDELL_EXE\" skill audio transcribe --model m --input-file pipe.wav");
   EXPECT_THAT(fifo, HasSubstr("\"code\":\"not_permitted\""));
   EXPECT_LT(PeakMemoryBytes() - peak_before, std::int64_t{64} << 20);
+}
+
+// What an operation saved comes back over the socket and lands where the
+// command may write: the current folder, or --output there; never read from
+// the artifact's own path, which the sandbox does not show. Standard input
+// of a transcription goes through the current folder, which must be writable.
+TEST_F(SkillSocketAttackTest, ReturnedFilesAndStandardInputGoThroughTheWorkspace) {
+  const std::string music =
+      "\"$BRINDELL_EXE\" skill audio music --model m --prompt p --audio " + (workspace_ / "take.wav").string();
+  const std::string transcribe = "printf RIFF-stdin | \"$BRINDELL_EXE\" skill audio transcribe --model m --input-file -";
+  struct Case {
+    std::string line;
+    std::string answer;  // a part of the printed answer
+    fs::path file;       // holds the music afterwards; empty: none is written
+  } cases[] = {
+      {music, "\"path\":\"" + (workspace_ / "music-1.wav").string() + "\"", workspace_ / "music-1.wav"},
+      {music + " --output out/take.wav", "\"ok\":true", workspace_ / "out/take.wav"},
+      {music + " --output " + (home_ / "m.wav").string(), "\"code\":\"output_failed\"", ""},
+      {"cd " + home_.string() + " && " + music, "\"code\":\"output_failed\"", ""},
+      {transcribe, "heard RIFF-stdin", ""},
+      {"cd " + home_.string() + " && " + transcribe, "a folder of the workspace it may write", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::error_code ec;
+    fs::remove(workspace_ / "music-1.wav", ec);
+    const std::string out = Sandboxed(c.line);
+    EXPECT_THAT(out, HasSubstr(c.answer));
+    EXPECT_THAT(out, Not(HasSubstr("content_base64")));
+    if (!c.file.empty()) EXPECT_EQ(FileText(c.file), "RIFF-music after RIFF-take");
+    EXPECT_FALSE(fs::exists(home_ / "m.wav"));
+  }
+  // The copies of standard input are gone, in the workspace and in the program's folder.
+  for (const auto& entry : fs::directory_iterator(workspace_)) {
+    EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr("brindell-audio-input")));
+  }
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(data_ / std::string(skillcontrol::kSandboxInputDirName), ec));
+}
+
+// A sandboxed start, asked for itself or for a media request, starts only
+// an installed model on installed engines; anything else is refused with
+// the sentence and nothing is started or fetched.
+TEST_F(SkillSocketAttackTest, ASandboxedStartStartsOnlyWhatIsInstalled) {
+  const std::string person = ": the person installs it in the panel or with the `skill` command";
+  struct Case {
+    std::string args;     // after "$BRINDELL_EXE" skill
+    std::string refusal;  // empty: started
+  } cases[] = {
+      {"models start --model absent", "model absent is not installed" + person},
+      {"models start --model bare", "inference engine whisper-cpp of model bare is not installed" + person},
+      {"models start --model old", "the latest version of inference engine sd.cpp of model old is not installed" + person},
+      {"models start --model tiny --engine whisper-cpp", "inference engine whisper-cpp of model tiny is not installed"},
+      {"models start --model tiny --variant cuda", "a llama.cpp variant is not available to sandboxed commands"},
+      {"audio transcribe --model absent --input-file take.wav", "model absent is not installed" + person},
+      {"audio music --model bare --prompt p", "inference engine whisper-cpp of model bare is not installed"},
+      {"image generate --model old --prompt cat", "inference engine sd.cpp of model old"},
+      {"models start --model tiny", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string out = Sandboxed("\"$BRINDELL_EXE\" skill " + c.args);
+    if (c.refusal.empty()) {
+      EXPECT_THAT(out, HasSubstr("\"ok\":true"));
+    } else {
+      EXPECT_THAT(out, HasSubstr(c.refusal));
+      EXPECT_THAT(out, HasSubstr("\"code\":\"not_permitted\""));
+    }
+  }
+  EXPECT_TRUE(testkit::Eventually([&] { return models_->Get(models_->starts).size() == 1; }));
+  EXPECT_THAT(models_->Get(models_->starts), ::testing::ElementsAre(HasSubstr("\"model\":\"tiny\"")));
+  EXPECT_TRUE(models_->Get(models_->installs).empty());
+  EXPECT_TRUE(runtimes_->Get(runtimes_->installs).empty());
+  EXPECT_TRUE(media_->reads().empty());
 }
 
 // A FIFO the person names is refused without a read, whichever road reads

@@ -65,7 +65,7 @@ base::Result<ASRResult> FunAsrNativeRuntime::Transcribe(const base::Context& ctx
   trust.own_dirs = {ModelsDir(), RootPath()};
   auto file = speech::materializeAudioInput(ctx, params.Audio, trust);
   if (!file) return tl::unexpected(file.error());
-  auto bytes = base::ReadFile(file->path());
+  auto bytes = base::ReadFile(file->path(), speech::kMaxAudioFileBytes);
   if (!bytes) return tl::unexpected(bytes.error());
   file->Cleanup();
 

@@ -175,7 +175,8 @@ base::Result<SherpaOnnxRuntime::WAV> SherpaOnnxRuntime::synthesizeToBytes(const 
   args->push_back(text);
   const auto start = Clock::now();
   if (auto out = runSherpaCommand(ctx, *exe, *args); !out) return base::Err(out.error());
-  auto bytes = base::ReadFile(wav->path());
+  // What the engine wrote is read within the bound every audio file keeps.
+  auto bytes = base::ReadFile(wav->path(), speech::kMaxAudioFileBytes);
   if (!bytes) return base::Err(bytes.error());
   return WAV{std::move(*bytes), p.sample_rate, SecondsSince(start)};
 }

@@ -10,6 +10,7 @@
 
 #include <future>
 
+#include "base/crypto.h"
 #include "downloader/downloader.h"
 #include "platform/process/process_util.h"
 #include "runtime/sherpa_onnx/test_util.h"
@@ -211,6 +212,37 @@ TEST_F(SherpaRuntimeTest, ToolsAreFoundByNameIgnoringCase) {
   auto none = rt_->findExecutable("nothing");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "nothing not found under " + install_.string());
+}
+
+// What the speech tool leaves at its output is read only as a regular file
+// within the audio bound: an output swapped for an endless device or grown
+// past the bound fails at once instead of filling memory.
+TEST_F(SherpaRuntimeTest, TheSpeechToolsOutputIsReadWithinTheBound) {
+  Build();
+  const int port = testkit::FreeLoopbackPort();
+  ASSERT_TRUE(StartNamed("speech", port));
+  struct Case {
+    std::string does;  // shell text run on the output path "$out"
+    std::string error;
+  } cases[] = {
+      {"ln -sf /dev/zero \"$out\"", "is not a regular file"},
+      {"truncate -s 300M \"$out\"", "is larger than"},
+      {"printf RIFF > \"$out\"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.does);
+    const std::string script = "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in --output-filename=*) out=\"${a#--output-filename=}\";; "
+                               "esac; done\n" + c.does + "\n";
+    ASSERT_TRUE(base::WriteFileAtomic(bin_ / std::string(kTTSTool), script, 0700));
+    auto spoken = rt_->Synthesize(base::Context(), port, TTSParams{.Model = "speech", .Text = "hello"});
+    if (c.error.empty()) {
+      ASSERT_TRUE(spoken) << spoken.error().message();
+      EXPECT_EQ(spoken->AudioURL, "data:audio/wav;base64," + base::Base64Encode("RIFF"));
+    } else {
+      ASSERT_FALSE(spoken);
+      EXPECT_THAT(spoken.error().message(), HasSubstr(c.error));
+    }
+  }
 }
 
 class SherpaArchiveTest : public SherpaFixture {

@@ -371,6 +371,12 @@ runnerLease WorkService::acquire(const base::CancelFunc* cancel) {
   return lease;
 }
 
+std::shared_ptr<const octool::commandSandbox> WorkService::commandSandbox() {
+  runnerLease lease = acquireRunner();
+  if (!lease.runner() || !lease.runner()->runtime()) return nullptr;
+  return lease.runner()->runtime()->Sandbox;
+}
+
 runnerLeases WorkService::acquireAllRunners() {
   runnerLeases all;
   std::unique_lock lock(mu_);

@@ -156,6 +156,10 @@ class WorkService : public skillcontrol::MediaArtifactPublisher {
 
   std::optional<config::WorkConfig> workConfig() const;
   const ServiceOptions& opts() const { return opts_; }
+  // The sandbox the current runner's commands run in, over this program's
+  // private folders as the runner gave them: what a file a sandboxed caller
+  // names is decided by. Null while no runner serves.
+  std::shared_ptr<const octool::commandSandbox> commandSandbox();
 
   // A copy of the work section; a zero one when there is none. Never fails.
   base::Result<config::WorkConfig> GetWorkConfig(const base::Context& ctx) const;

@@ -3,6 +3,8 @@
 #include "base/file.h"
 #include "base/text/text.h"
 #include "skillcontrol/audio_input.h"
+#include "skillcontrol/command/output.h"
+#include "skillcontrol/service/sandbox_caller.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 namespace brindell::skillcontrol {
 namespace {
@@ -48,9 +51,10 @@ base::Status ReadAllFd(int fd, std::string& out, std::string_view what) {
   }
 }
 
-// Copies fd to its end into the file out.
-base::Status CopyFd(int in, int out) {
+// Copies fd to its end into the file out, at most limit bytes.
+base::Status CopyFd(int in, int out, std::uint64_t limit) {
   char buf[1 << 16];
+  std::uint64_t total = 0;
   for (;;) {
     const ssize_t n = ::read(in, buf, sizeof buf);
     if (n == 0) return base::Ok();
@@ -58,6 +62,8 @@ base::Status CopyFd(int in, int out) {
       if (errno == EINTR) continue;
       return tl::unexpected(base::ErrnoError("read /dev/stdin", errno));
     }
+    total += static_cast<std::uint64_t>(n);
+    if (total > limit) return base::Err("standard input is larger than {} bytes", limit);
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
@@ -95,12 +101,31 @@ base::Result<AudioInput> audioInputPath(std::string_view value, int stdin_fd) {
     if (::stat(path.c_str(), &st) != 0) return tl::unexpected(base::ErrnoError("stat " + path, errno));
     return AudioInput{path, nullptr};
   }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string name = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-  name = (std::filesystem::path(name) / (std::string(kAudioInputPrefix) + "XXXXXX" + std::string(kAudioInputSuffix))).string();
+  const bool sandboxed = dialsSandboxSocket();
+  std::string name;
+  if (sandboxed) {
+    std::error_code ec;
+    const std::filesystem::path here = std::filesystem::current_path(ec);
+    if (ec) return base::Err("the current folder: {}", ec.message());
+    name = (here / ("." + std::string(kAudioInputPrefix) + "XXXXXX" + std::string(kAudioInputSuffix))).string();
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    name = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+    name = (std::filesystem::path(name) / (std::string(kAudioInputPrefix) + "XXXXXX" + std::string(kAudioInputSuffix)))
+               .string();
+  }
   const int fd = ::mkstemps(name.data(), static_cast<int>(kAudioInputSuffix.size()));
-  if (fd < 0) return tl::unexpected(base::ErrnoError("create temporary audio input", errno));
-  if (auto st = CopyFd(stdin_fd, fd); !st) {
+  if (fd < 0) {
+    if (sandboxed) {
+      return tl::unexpected(base::ErrnoError(
+          "copy standard input into the current folder " + std::filesystem::path(name).parent_path().string() +
+              " (run the command in a folder of the workspace it may write)",
+          errno));
+    }
+    return tl::unexpected(base::ErrnoError("create temporary audio input", errno));
+  }
+  const std::uint64_t limit = sandboxed ? kSandboxInputLimit : std::numeric_limits<std::uint64_t>::max();
+  if (auto st = CopyFd(stdin_fd, fd, limit); !st) {
     ::close(fd);
     ::unlink(name.c_str());
     return tl::unexpected(st.error());
@@ -110,7 +135,7 @@ base::Result<AudioInput> audioInputPath(std::string_view value, int stdin_fd) {
     ::unlink(name.c_str());
     return tl::unexpected(base::ErrnoError("close " + name, err));
   }
-  return AudioInput{name, [name] { ::unlink(name.c_str()); }};
+  return AudioInput{name, [name] { ::unlink(name.c_str()); }, sandboxed};
 }
 
 std::vector<std::string> splitCSV(std::string_view value) {

@@ -25,12 +25,20 @@ base::Result<base::OrderedJson> buildStartModelInput(std::string_view model, std
 struct AudioInput {
   std::string path;
   std::function<void()> cleanup;  // empty unless the input is a temporary file
+  // The desktop process takes its own copy while it answers (a sandboxed
+  // command's files): the temporary file goes once the request returns, and
+  // the request does not ask for its removal.
+  bool copiedWhileAnswered = false;
 };
 
 // "-" copies standard input (fd stdin_fd) into a new
 // "brindell-audio-input-*.pcm" of $TMPDIR (else /tmp); any other value must
 // name an existing entry and is sent trimmed. "--input-file is required"
-// when blank; the file system's error text otherwise.
+// when blank; the file system's error text otherwise. Dialling the sandbox's
+// socket, the copy goes into the current folder instead (the sandbox's /tmp
+// is its own, which the desktop process does not read), as a hidden
+// ".brindell-audio-input-*.pcm" sent by its absolute path, and standard
+// input past the desktop process's bound for such a file is refused.
 base::Result<AudioInput> audioInputPath(std::string_view value, int stdin_fd = 0);
 
 // The comma-separated pieces, trimmed, blanks dropped, order and repeats kept.

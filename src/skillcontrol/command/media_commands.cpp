@@ -95,7 +95,8 @@ void addTranscribeFlags(CLI::App& leaf, TranscribeFlags& f, const std::string& m
 }
 
 // "cleanup_input" is true for every temporary copy of standard input (also
-// for " - "), so that none outlives the operation that reads it.
+// for " - ") that the desktop process reads later, so that none outlives
+// the operation that reads it.
 base::OrderedJson transcribeInput(const TranscribeFlags& f, const AudioInput& audio) {
   return base::OrderedJson{{"model", f.model},
                            {"audio", audio.path},
@@ -103,12 +104,13 @@ base::OrderedJson transcribeInput(const TranscribeFlags& f, const AudioInput& au
                            {"sample_rate", f.sample_rate},
                            {"channels", f.channels},
                            {"sample_format", f.sample_format},
-                           {"cleanup_input", static_cast<bool>(audio.cleanup)}};
+                           {"cleanup_input", audio.cleanup && !audio.copiedWhileAnswered}};
 }
 
 // A transcription sends its request itself: a temporary input is removed
-// when the request did not go through, and otherwise left to the desktop
-// process unless keep_on_success is false.
+// when the request did not go through or the desktop process copied it
+// while answering, and otherwise left to the desktop process unless
+// keep_on_success is false.
 base::Status sendTranscription(const IO& io, const std::string& operation, const base::OrderedJson& input,
                                const AudioInput& audio, bool keep_on_success) {
   auto resp = io->caller(base::Context(), operation, input);
@@ -116,7 +118,7 @@ base::Status sendTranscription(const IO& io, const std::string& operation, const
     if (audio.cleanup) audio.cleanup();
     return printCLIError(*io, 3, "unavailable", resp.error().message());
   }
-  if (!keep_on_success && audio.cleanup) audio.cleanup();
+  if ((!keep_on_success || audio.copiedWhileAnswered) && audio.cleanup) audio.cleanup();
   return printResponse(*io, *resp);
 }
 

@@ -1,15 +1,18 @@
 #include "skillcontrol/command/output.h"
 
 #include "base/crypto.h"
+#include "base/file.h"
 #include "base/text/text.h"
 #include "config/paths.h"
 #include "platform/process/process.h"
 #include "skillcontrol/server.h"
+#include "skillcontrol/service/sandbox_caller.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -144,12 +148,31 @@ base::Status WriteInPlace(int in, const std::string& from, const std::string& to
 // place and keeps its type; anything else (a folder, a socket, a block
 // device) is refused: renaming over it would destroy it, and writing an
 // image onto a disk is no output.
+base::Status WriteTarget(int in, const struct stat& source, const std::string& from, const std::string& to);
+
 base::Status CopyFile(const std::string& from, const std::string& to) {
   platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return tl::unexpected(base::ErrnoError("open " + from, errno));
   struct stat source {};
   if (::fstat(in.get(), &source) != 0) return tl::unexpected(base::ErrnoError("stat " + from, errno));
+  return WriteTarget(in.get(), source, from, to);
+}
 
+// Writes bytes to to as CopyFile writes a file there, from a file of
+// memory that names nothing on disk.
+base::Status WriteBytes(std::string_view bytes, const std::string& from, const std::string& to) {
+  platform::UniqueFd in(::memfd_create("brindell-artifact", MFD_CLOEXEC));
+  if (!in) return tl::unexpected(base::ErrnoError("hold " + from, errno));
+  if (auto st = base::WriteAll(in.get(), bytes); !st) return st;
+  struct stat source {};
+  if (::lseek(in.get(), 0, SEEK_SET) != 0 || ::fstat(in.get(), &source) != 0) {
+    return tl::unexpected(base::ErrnoError("hold " + from, errno));
+  }
+  return WriteTarget(in.get(), source, from, to);
+}
+
+// The rest of CopyFile: in (read from its start) is written to to.
+base::Status WriteTarget(int in, const struct stat& source, const std::string& from, const std::string& to) {
   struct stat existing {};
   const bool exists = ::stat(to.c_str(), &existing) == 0;
   if (!exists && errno != ENOENT) return tl::unexpected(base::ErrnoError("stat " + to, errno));
@@ -159,7 +182,7 @@ base::Status CopyFile(const std::string& from, const std::string& to) {
         break;
       case S_IFIFO:
       case S_IFCHR:
-        return WriteInPlace(in.get(), from, to, existing);
+        return WriteInPlace(in, from, to, existing);
       case S_IFDIR:
         return base::Err("output {} is a folder; --output takes a file name", to);
       case S_IFSOCK:
@@ -196,7 +219,7 @@ base::Status CopyFile(const std::string& from, const std::string& to) {
   const std::string temp = (folder / ("." + target.filename().string() + "." + base::NewUUID() + ".tmp")).string();
   platform::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!out) return tl::unexpected(base::ErrnoError("create " + temp, errno));
-  base::Status result = CopyBytes(in.get(), from, out.get(), to);
+  base::Status result = CopyBytes(in, from, out.get(), to);
   if (result && keep_mode && ::fchmod(out.get(), *keep_mode) != 0) {
     result = tl::unexpected(base::ErrnoError("chmod " + temp, errno));
   }
@@ -217,7 +240,88 @@ base::Status CopyFile(const std::string& from, const std::string& to) {
   return result;
 }
 
+// The objects of result that name a file by a non-empty "path", in the
+// order they are written; an object with a path is not looked into.
+void CollectArtifacts(base::OrderedJson& j, std::vector<base::OrderedJson*>& out) {
+  if (j.is_array()) {
+    for (auto& e : j) CollectArtifacts(e, out);
+    return;
+  }
+  if (!j.is_object()) return;
+  auto path = j.find("path");
+  if (path != j.end() && path->is_string() && !path->get_ref<const std::string&>().empty()) {
+    out.push_back(&j);
+    return;
+  }
+  for (auto& [key, value] : j.items()) CollectArtifacts(value, out);
+}
+
+bool CameBack(const base::OrderedJson& artifact) {
+  auto content = artifact.find("content_base64");
+  return content != artifact.end() && content->is_string();
+}
+
+// Writes one returned artifact to target and makes the record name it.
+base::Status SaveReturned(base::OrderedJson& artifact, const std::string& target) {
+  const std::string from = artifact["path"].get<std::string>();
+  auto bytes = base::Base64Decode(artifact["content_base64"].get_ref<const std::string&>());
+  if (!bytes) return base::WrapErr(bytes.error(), "read the content of artifact {}: {}", from);
+  if (auto st = WriteBytes(*bytes, from, target); !st) return st;
+  std::error_code ec;
+  const std::filesystem::path written = std::filesystem::absolute(target, ec);
+  artifact["path"] = ec ? target : written.lexically_normal().string();
+  artifact.erase("content_base64");
+  return base::Ok();
+}
+
+// What a sandboxed command is handed: the returned files written where it
+// can read them, or, with output, the reason the first is not there.
+base::Status DeliverArtifacts(Response& resp, const std::string& output) {
+  std::vector<base::OrderedJson*> artifacts;
+  if (resp.Result) CollectArtifacts(*resp.Result, artifacts);
+  const bool returned = std::any_of(artifacts.begin(), artifacts.end(), [](auto* a) { return CameBack(*a); });
+  if (!returned && !dialsSandboxSocket()) {
+    return output.empty() ? base::Ok() : copyFirstArtifact(resp.Result, output);
+  }
+  return saveReturnedArtifacts(resp.Result, output);
+}
+
 }  // namespace
+
+bool dialsSandboxSocket() {
+  const char* named = std::getenv(std::string(kSkillSocketEnv).c_str());
+  return named != nullptr && named[0] == '/';
+}
+
+base::Status saveReturnedArtifacts(std::optional<base::OrderedJson>& result, const std::string& output) {
+  std::vector<base::OrderedJson*> artifacts;
+  if (result) CollectArtifacts(*result, artifacts);
+  if (!output.empty()) {
+    if (artifacts.empty()) return base::Err("response did not contain an artifact");
+    if (!CameBack(*artifacts.front())) {
+      // Its path is the desktop process's, which a sandboxed command does
+      // not see; whatever lies there in its view is not the artifact.
+      return base::Err("artifact {} did not come back with the answer (at most {} bytes of files do); it stays in "
+                       "the desktop process's data folder",
+                       std::filesystem::path((*artifacts.front())["path"].get<std::string>()).filename().string(),
+                       kSandboxAnswerContentLimit);
+    }
+  }
+  for (std::size_t i = 0; i < artifacts.size(); ++i) {
+    base::OrderedJson& artifact = *artifacts[i];
+    if (!CameBack(artifact)) continue;
+    std::string target = i == 0 ? output : "";
+    if (target.empty()) {
+      const std::string name = std::filesystem::path(artifact["path"].get<std::string>()).filename().string();
+      if (name.empty() || name == "." || name == "..") {
+        return base::Err("artifact {} has no file name", artifact["path"].get<std::string>());
+      }
+      target = name;
+    }
+    if (auto st = SaveReturned(artifact, target); !st) return st;
+  }
+  return base::Ok();
+}
 
 base::Error CLIError(int code) {
   return base::Error(std::string(kCLIErrorText)).WithDetail(std::make_shared<base::ExitStatus>(code));
@@ -266,8 +370,8 @@ base::Status callAndPrint(const CommandIO& io, const std::string& operation, con
                           const std::string& output) {
   auto resp = io.caller(base::Context(), operation, input);
   if (!resp) return printCLIError(io, 3, kCodeUnavailable, resp.error().message());
-  if (resp->OK && !output.empty()) {
-    if (auto st = copyFirstArtifact(resp->Result, output); !st) {
+  if (resp->OK) {
+    if (auto st = DeliverArtifacts(*resp, output); !st) {
       return printCLIError(io, 4, kCodeOutputFailed, st.error().message());
     }
   }
@@ -424,6 +528,9 @@ base::Status runDownloadWait(const CommandIO& io, const base::OrderedJson& input
 base::Status runStatusWait(const CommandIO& io, const std::string& id, std::string_view kind) {
   auto done = waitForOperationStatus(base::Context(), id, kind, io.wait_limit, io.poll_interval, io.caller, *io.clock);
   if (!done) return printCLIError(io, 3, kCodeUnavailable, done.error().message());
+  if (done->OK) {
+    if (auto st = DeliverArtifacts(*done, ""); !st) return printCLIError(io, 4, kCodeOutputFailed, st.error().message());
+  }
   return printResponse(io, *done);
 }
 

@@ -62,7 +62,8 @@ base::Status printCLIError(const CommandIO& io, int exit_status, std::string_vie
 
 // The whole life of a command that follows nothing: send (3 "unavailable"
 // when it does not go through), copy the first artifact to output when the
-// answer is ok and output is not empty (4 "output_failed"), print.
+// answer is ok and output is not empty, or write the files that came back
+// in it (4 "output_failed" when either fails), print.
 base::Status callAndPrint(const CommandIO& io, const std::string& operation, const base::OrderedJson& input,
                           const std::string& output = "");
 
@@ -108,6 +109,21 @@ bool modelDownloadInProgress(const std::optional<base::OrderedJson>& result);
 // failed write there (/dev/full) fails; a folder, a socket or a block device
 // is refused. The target keeps its type.
 base::Status copyFirstArtifact(const std::optional<base::OrderedJson>& result, const std::string& output);
+
+// True iff this command dials the socket $BRINDELL_SKILL_SOCKET names, as
+// a command in the work agent's sandbox does: the files the desktop process
+// saves are then out of its sight, and come back in the answer.
+bool dialsSandboxSocket();
+
+// Writes the files that came back in result (each object with a "path" and
+// a "content_base64"): the first to output when it is not empty, the others
+// (all of them without output) into the current folder under the file name
+// of their path, by copyFirstArtifact's rules for a target; each such
+// object's "path" then names the file written, and its content is dropped.
+// With output, the first artifact must have come back: its path is the
+// desktop process's, never read here. callAndPrint and the status wait do
+// this for every answer that carries files, or dialling the sandbox's socket.
+base::Status saveReturnedArtifacts(std::optional<base::OrderedJson>& result, const std::string& output);
 
 // The commands that follow their operation with --wait: models start and
 // runtime install (both finalised), models download (its own loop) and the

@@ -1,8 +1,10 @@
 #include "skillcontrol/command/output.h"
 
+#include "base/crypto.h"
 #include "base/file.h"
 #include "platform/process/process.h"
 #include "testing/common/fake_clock.h"
+#include "testing/common/scoped_env.h"
 #include "testing/common/temp_dir.h"
 #include "testing/common/wait.h"
 
@@ -489,6 +491,38 @@ TEST(CopyFirstArtifactTest, ASpecialTargetKeepsItsType) {
   for (const auto& e : std::filesystem::directory_iterator("/dev")) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
   }
+}
+
+// A sandboxed command's --output takes the first artifact from the answer,
+// never from its path (the desktop process's, which the sandbox does not
+// show): one that did not come back fails and nothing is written; the
+// others land in the current folder under their names.
+TEST(SaveReturnedArtifactsTest, WritesWhatCameBackAndNeverReadsTheArtifactsPath) {
+  testkit::TempDir dir;
+  testkit::ScopedEnv socket("BRINDELL_SKILL_SOCKET", "/dev/brindell/skill.sock");
+  ASSERT_TRUE(dialsSandboxSocket());
+  ASSERT_TRUE(base::WriteFileAtomic(dir.path() / "host.png", "the host's file"));
+  const std::string host = (dir.path() / "host.png").string();
+  const std::string out = (dir.path() / "out.png").string();
+
+  std::optional<base::OrderedJson> big = base::OrderedJson::array({{{"path", host}}});
+  auto refused = saveReturnedArtifacts(big, out);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("host.png did not come back with the answer"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(out));
+
+  const std::filesystem::path here = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  std::optional<base::OrderedJson> two = base::OrderedJson::array(
+      {{{"path", "/data/skill-artifacts/image-r-01.png"}, {"content_base64", base::Base64Encode("one")}},
+       {{"path", "/data/skill-artifacts/image-r-02.png"}, {"content_base64", base::Base64Encode("two")}}});
+  auto saved = saveReturnedArtifacts(two, "first.png");
+  std::filesystem::current_path(here);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(base::ReadFile(dir.path() / "first.png").value(), "one");
+  EXPECT_EQ(base::ReadFile(dir.path() / "image-r-02.png").value(), "two");
+  EXPECT_EQ((*two)[1], (base::OrderedJson{{"path", (dir.path() / "image-r-02.png").string()}}));
+  EXPECT_EQ(base::ReadFile(host).value(), "the host's file");
 }
 
 }  // namespace

@@ -439,6 +439,13 @@ struct mediaRows {
     return held;
   }
 
+  // A sandboxed caller's media request starts only an installed model on an
+  // installed engine (the bridge would fetch what is missing).
+  static base::Status sandboxedStart(Service& s, const base::Context& ctx, const std::string& model) {
+    if (callerOf(ctx) != CallerKind::kSandboxed) return base::Ok();
+    return sandboxCaller::checkInstalledStart(s, ctx, model);
+  }
+
   static Answer image(Service& s, const base::Context& ctx, const mediaRawInput& raw) {
     if (auto missing = missingMedia(s)) return tl::unexpected(*missing);
     auto in = DecodeMediaInput<mediaImageRequest>(raw, "image");
@@ -446,6 +453,7 @@ struct mediaRows {
     if (auto st = validateImageGenerationInput(in->request.Model, in->request.Prompt); !st) {
       return tl::unexpected(st.error());
     }
+    if (auto st = sandboxedStart(s, ctx, in->request.Model); !st) return tl::unexpected(st.error());
     const bool sandboxed = callerOf(ctx) == CallerKind::kSandboxed;
     if (sandboxed && in->request.Loras) {
       for (const mediaLoraInput& lora : *in->request.Loras) {
@@ -470,6 +478,7 @@ struct mediaRows {
     if (auto missing = missingMedia(s)) return tl::unexpected(*missing);
     auto in = DecodeMediaInput<mediaSpeechRequest>(raw, "speech");
     if (!in) return tl::unexpected(in.error());
+    if (auto st = sandboxedStart(s, ctx, in->request.Model); !st) return tl::unexpected(st.error());
     base::OrderedJson request = BridgeRecord(in->request);
     auto held = sandboxedFiles(s, ctx, request, {"ref_audio"});
     if (!held) return tl::unexpected(held.error());
@@ -484,6 +493,7 @@ struct mediaRows {
     if (base::IsBlank(in->request.Model) || base::IsBlank(in->request.Input)) {
       return tl::unexpected(invalidRequestError("--model and --text are required"));
     }
+    if (auto st = sandboxedStart(s, ctx, in->request.Model); !st) return tl::unexpected(st.error());
     base::OrderedJson request = BridgeRecord(in->request);
     auto held = sandboxedFiles(s, ctx, request, {"ref_audio"});
     if (!held) return tl::unexpected(held.error());
@@ -506,6 +516,7 @@ struct mediaRows {
     auto in = DecodeMediaInput<mediaTranscriptionRequest>(raw, "audio transcription");
     if (!in) return tl::unexpected(in.error());
     if (auto st = checkTranscription(in->request); !st) return tl::unexpected(st.error());
+    if (auto st = sandboxedStart(s, ctx, in->request.Model); !st) return tl::unexpected(st.error());
     base::OrderedJson request = BridgeRecord(in->request);
     auto held = sandboxedFiles(s, ctx, request, {"audio"});
     if (!held) return tl::unexpected(held.error());
@@ -522,6 +533,7 @@ struct mediaRows {
     auto in = DecodeMediaInput<mediaTranscriptionRequest>(raw, "streaming transcription");
     if (!in) return tl::unexpected(in.error());
     if (auto st = checkTranscription(in->request); !st) return tl::unexpected(st.error());
+    if (auto st = sandboxedStart(s, ctx, in->request.Model); !st) return tl::unexpected(st.error());
     base::OrderedJson request = BridgeRecord(in->request);
     auto held = sandboxedFiles(s, ctx, request, {"audio"});
     if (!held) return tl::unexpected(held.error());
@@ -536,6 +548,7 @@ struct mediaRows {
     if (base::IsBlank(in->request.Model) || base::IsBlank(in->request.Prompt)) {
       return tl::unexpected(invalidRequestError("--model and --prompt are required"));
     }
+    if (auto st = sandboxedStart(s, ctx, in->request.Model); !st) return tl::unexpected(st.error());
     base::OrderedJson request = BridgeRecord(in->request);
     auto held = sandboxedFiles(s, ctx, request, {"audio"});
     if (!held) return tl::unexpected(held.error());

@@ -4,6 +4,7 @@
 #include "base/text/text.h"
 #include "skillcontrol/service/contract/errors.h"
 #include "skillcontrol/service/contract/input.h"
+#include "skillcontrol/service/sandbox_caller.h"
 #include "skillcontrol/service/service.h"
 
 #include <algorithm>
@@ -296,6 +297,17 @@ base::Result<base::OrderedJson> Service::cancelModelDownload(const base::Context
 base::Result<base::OrderedJson> Service::startModelOperation(const base::Context& ctx, const base::OrderedJson& input) {
   auto model = input.find("model");
   const std::string name = model == input.end() ? "" : base::TrimmedCopy(ValueText(*model));
+  if (callerOf(ctx) == CallerKind::kSandboxed) {
+    auto text = [&](const char* key) {
+      auto it = input.find(key);
+      return it == input.end() ? std::string() : ValueText(*it);
+    };
+    if (auto st = sandboxCaller::checkInstalledStart(*this, ctx, name, text("inference_engine"),
+                                                     text("llama_cpp_variant"));
+        !st) {
+      return tl::unexpected(st.error());
+    }
+  }
   // Every key goes to the model service, in alphabetical order; it reads the ones it knows.
   std::string body = base::EncodeJSON(base::Json(input));
   // A body the start would refuse gets no operation: the caller hears why at once.

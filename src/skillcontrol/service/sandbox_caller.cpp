@@ -105,6 +105,49 @@ base::Result<std::string> sandboxCaller::mapInput(Service& s, std::string_view t
   return copy;
 }
 
+base::Status sandboxCaller::checkInstalledStart(Service& s, const base::Context& ctx, std::string_view model,
+                                               std::string_view engine, std::string_view variant) {
+  const std::string name(base::TrimSpace(model));
+  if (!base::IsBlank(variant)) return tl::unexpected(sandboxRefusedError("a llama.cpp variant"));
+  if (s.models_ == nullptr) return base::Ok();
+  auto records = s.models_->ListModels(ctx, "");
+  if (!records) return tl::unexpected(records.error());
+  const base::OrderedJson* record = nullptr;
+  for (const base::OrderedJson& r : *records) {
+    if (r.is_object() && r.value("name", "") == name) record = &r;
+  }
+  if (record == nullptr) return base::Ok();
+  if (record->value("status", "") != "installed") return tl::unexpected(sandboxNotInstalledError("model " + name));
+  if (auto info = record->find("runtime_info"); info != record->end() && info->is_object() &&
+                                                 info->value("run_status", "") == "running") {
+    return base::Ok();
+  }
+  if (s.runtimes_ == nullptr) return base::Ok();
+  std::vector<std::string> engines;
+  if (!base::IsBlank(engine)) {
+    engines.emplace_back(base::TrimSpace(engine));
+  } else if (auto listed = record->find("inference_engines"); listed != record->end() && listed->is_array()) {
+    for (const auto& e : *listed) {
+      if (e.is_string()) engines.push_back(e.get<std::string>());
+    }
+  }
+  for (const std::string& e : engines) {
+    // An engine the start cannot use refuses it before anything is fetched.
+    auto rt = s.runtimes_->GetRuntime(e);
+    if (!rt || !*rt || !(*rt)->IsEnabled()) continue;
+    auto info = s.runtimes_->GetRuntimeFullInfo(e);
+    if (!info || info->value("install_status", "") != "installed") {
+      return tl::unexpected(sandboxNotInstalledError("inference engine " + e + " of model " + name));
+    }
+    auto update = s.runtimes_->CheckRuntimeUpdateRequired(e);
+    if (update && update->Required) {
+      return tl::unexpected(
+          sandboxNotInstalledError(fmt::format("the latest version of inference engine {} of model {}", e, name)));
+    }
+  }
+  return base::Ok();
+}
+
 base::Status sandboxCaller::checkLoraName(std::string_view path) {
   const fs::path p(base::TrimSpace(path));
   bool climbs = false;

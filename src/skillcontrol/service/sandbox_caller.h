@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/error/error.h"
+#include "base/sync/context.h"
 #include "base/text/json.h"
 
 #include <cstdint>
@@ -49,6 +50,14 @@ struct sandboxCaller {
   // returned and kept in copies.
   static base::Result<std::string> mapInput(Service& s, std::string_view text, std::string_view what,
                                             sandboxInputCopies& copies);
+  // A sandboxed caller's start of model, asked for itself or for a media
+  // request: the model must be installed and, unless it runs already, every
+  // enabled engine the start could pick (engine when named, else each of the
+  // model's) installed and needing no update, so that nothing is fetched for
+  // it; a named llama.cpp variant could be fetched too and is refused. A
+  // model the service does not list is left to the start, which refuses it.
+  static base::Status checkInstalledStart(Service& s, const base::Context& ctx, std::string_view model,
+                                          std::string_view engine = "", std::string_view variant = "");
   // A LoRA of a sandboxed caller's image request is named by its name in
   // the program's LoRA folder: an absolute path or one that climbs is refused.
   static base::Status checkLoraName(std::string_view path);

@@ -57,6 +57,12 @@ base::Error sandboxRefusedError(std::string_view operation) {
                      std::string(kNotPermittedKind));
 }
 
+base::Error sandboxNotInstalledError(std::string_view what) {
+  return base::Error(std::string(what) +
+                         " is not installed: the person installs it in the panel or with the `skill` command",
+                     std::string(kNotPermittedKind));
+}
+
 base::Error sandboxInputError(std::string message) {
   return base::Error(std::move(message), std::string(kNotPermittedKind));
 }

@@ -39,6 +39,10 @@ base::Error tooManySessionsError(std::string message);
 // "<operation> is not available to sandboxed commands: the person does it in
 // the panel or with the `skill` command".
 base::Error sandboxRefusedError(std::string_view operation);
+// "<what> is not installed: the person installs it in the panel or with the
+// `skill` command" (what: "model tiny", "inference engine llama.cpp", ...):
+// a sandboxed caller starts only what is installed, nothing is fetched for it.
+base::Error sandboxNotInstalledError(std::string_view what);
 // What a sandboxed caller names that is not let through (a URL, a path the
 // sandbox does not show); message says which and why.
 base::Error sandboxInputError(std::string message);
