@@ -28,6 +28,7 @@
 #include "net/http/router.h"
 #include "toolserve/serve.h"
 
+#include <atomic>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -237,8 +238,13 @@ int RunStdio() {
   };
   Session session;
   std::mutex session_mu;
+  // Set before the answer to drop_connection is written: what the client
+  // sends once it has that answer is never served, however late the exit
+  // comes on a busy machine.
+  std::atomic<bool> dropping{false};
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (dropping) break;
     if (brindell::base::TrimSpace(line).empty()) continue;
     auto msg = brindell::base::ParseJSON(line);
     if (!msg) {
@@ -253,8 +259,11 @@ int RunStdio() {
         std::unique_lock lock(session_mu, std::defer_lock);
         if (m.value("method", "") != "tools/call") lock.lock();
         Session& s = session;
+        if (dropping) return;
         reply = Handle(m, s, CallEnv{}, &drop);
       }
+      if (drop) dropping = true;
+      if (dropping && !drop) return;
       if (!reply.is_null()) write(reply);
       if (drop) std::_Exit(0);
     };

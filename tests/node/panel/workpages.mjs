@@ -429,7 +429,8 @@ async function runtimePages(page) {
   const checks = await page.locator('#checks li.check-item').count();
   check(checks > 0 && (await page.locator('#env-status').textContent()).length > 0, 'the environment report is empty');
   for (const row of await page.locator('#checks li.check-item').all()) {
-    check(/Repair: (automatic|external|none)/.test(await row.locator('.repair-kind').textContent()), 'a check without its repair kind');
+    // Worded, never the service's raw value.
+    check(/^Repair: (Brindell can repair it|by hand, with the maker's guide|nothing to do)/.test(await row.locator('.repair-kind').textContent()), 'a check without its repair kind in words');
   }
   await page.getByRole('button', { name: 'Check again' }).click();
   await page.getByRole('button', { name: 'Check again' }).waitFor();
@@ -487,10 +488,13 @@ async function benchmark(page) {
   check(counts.startsWith('1 of 3 cases run, 2 skipped: ') && reasons.every((r) => counts.includes(r)), `the counts say: ${counts}`);
   const skippedRows = await page.locator('table.cases tr[data-status="skipped"]').allTextContents();
   check(reasons.every((r, i) => skippedRows[i]?.includes(r)), `the skipped cases give no reason: ${skippedRows.join(' | ')}`);
-  // The case ran with the settings the model keeps for its next start.
-  const settings = await page.locator('table.cases tr[data-status="succeeded"] td.settings').textContent();
-  check(settings.startsWith('Saved settings: ') && settings.includes('ctx 512') && settings.includes('threads 1'),
+  // The case ran with the settings the model keeps for its next start, at
+  // the context of its own column: the saved settings claim no context.
+  const ran = page.locator('table.cases tr[data-status="succeeded"]');
+  const settings = await ran.locator('td.settings').textContent();
+  check(settings.startsWith('Saved settings: ') && !settings.includes('ctx') && settings.includes('threads 1'),
     `the case shows other settings: ${settings}`);
+  check((await ran.textContent()).includes('512'), `the case does not show the context it ran at: ${await ran.textContent()}`);
   const after = await bridge('ModelService', 'GetModelRuntimeInfo', ['tiny-llama']);
   check(after?.run_status === 'running' && JSON.stringify(after.options) === JSON.stringify(before.options),
     `the model was not given back as it ran: ${JSON.stringify(before.options)} -> ${JSON.stringify(after)}`);
