@@ -62,7 +62,7 @@ std::string paramString(const base::Json& params, std::string_view key) {
 
 summaryEndpoint endpointForModel(std::string_view model_name, const runtime::ModelInfo* info,
                                  std::string local_base) {
-  summaryEndpoint out{.modelID = std::string(model_name), .baseURL = std::move(local_base), .apiKey = ""};
+  summaryEndpoint out{.modelID = std::string(model_name), .baseURL = std::move(local_base), .apiKey = "", .local = true};
   if (info == nullptr || info->Manifest == nullptr) return out;
   const std::string& engine = info->RuntimeInfo.InferenceEngine;
   if (engine != "openai-compatible" && engine != "brindell_free") return out;
@@ -143,8 +143,20 @@ base::Status SummaryJSONClient::ensureModelRunning(const base::Context& ctx, con
   return base::Ok();
 }
 
+void SummaryJSONClient::SetLocalAPIAddress(std::function<std::string()> address) {
+  std::lock_guard lock(address_mu_);
+  localAPI_ = std::move(address);
+}
+
+std::function<std::string()> SummaryJSONClient::localAPI() const {
+  std::lock_guard lock(address_mu_);
+  return localAPI_;
+}
+
 summaryEndpoint SummaryJSONClient::resolveEndpoint(std::string_view model) {
-  std::string local = localOpenAIBaseURL(config_.get());
+  std::string local;
+  if (auto live = localAPI()) local = base::TrimmedCopy(live());
+  if (local.empty()) local = localOpenAIBaseURL(config_.get());
   if (inferenceManager_ == nullptr || model.empty()) return endpointForModel(model, nullptr, std::move(local));
   base::Result<runtime::ModelInfo> info = inferenceManager_->GetModelInfo(std::string(model));
   return endpointForModel(model, info ? &*info : nullptr, std::move(local));
@@ -157,8 +169,12 @@ base::Result<std::shared_ptr<agent::runner::Runner>> SummaryJSONClient::getOrCre
   if (auto it = runners_.find(key); it != runners_.end() && it->second) return it->second;
 
   const summaryEndpoint endpoint = resolveEndpoint(model);
-  std::shared_ptr<llamacpp::Model> client =
-      llamacpp::New(endpoint.modelID, {llamacpp::WithBaseURL(endpoint.baseURL), llamacpp::WithAPIKey(endpoint.apiKey)});
+  // A cached runner outlives a move of the program's own API: its client
+  // asks where that API is at every call.
+  std::shared_ptr<llamacpp::Model> client = llamacpp::New(
+      endpoint.modelID, {llamacpp::WithBaseURL(endpoint.baseURL),
+                         llamacpp::WithLocalAPI(endpoint.local ? localAPI() : std::function<std::string()>()),
+                         llamacpp::WithAPIKey(endpoint.apiKey)});
   agent::agent::LLMAgentConfig cfg;
   cfg.name = std::string(kSummaryJSONAgentName);
   cfg.instruction = std::string(instruction);

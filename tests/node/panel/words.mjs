@@ -44,6 +44,7 @@ const otherCodes = [
   'invalid_request', 'invalid_request_not_found', 'invalid_request_conflict', 'http_connect_failed', 'http_timeout',
   'keyring_unavailable', 'keyring_not_found', 'canceled', 'context_canceled', 'context_deadline_exceeded',
   'download_already_running', 'repair_in_progress', 'lock_held', 'fetch_refused', 'gateway_secret_not_kept',
+  'local_api_unreachable',
 ];
 
 // Codes that only name the kind of refusal: the service's message says what
@@ -131,6 +132,18 @@ for (const c of CASES) {
     const said = w.explainIn(c.error, lang);
     if (said.code !== c.code || said.offline !== c.offline) fail(`${c.what} (${lang}): ${JSON.stringify(said)}`);
     if (c.offline && (said.engine !== 'llama.cpp' || !said.text.includes('llama.cpp'))) fail(`${c.what} (${lang}) does not name the engine: ${JSON.stringify(said)}`);
+  }
+}
+
+// A refused connection to the program's own API, by its code (a chat or work
+// turn) or inside another's text (a summary): never the network's fault.
+const ownAPI = 'the program\'s own API could not be reached at http://127.0.0.1:8081/v1/chat/completions: Post "http://127.0.0.1:8081/v1/chat/completions": Couldn\'t connect to server';
+for (const error of [new w.CallError(ownAPI, 'local_api_unreachable'), new w.CallError('the model wrote no summary: ' + ownAPI, 'summary_failed')]) {
+  for (const lang of LANGS) {
+    const said = w.explainIn(error, lang);
+    if (/network|address in the settings|网络|地址/i.test(said.text + said.next) || !said.text.includes(lang === 'en' ? 'own API' : 'API')) {
+      fail(`our own API unreachable (${error.code}, ${lang}): ${JSON.stringify(said)}`);
+    }
   }
 }
 
