@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace brindell::service::summary {
@@ -29,6 +30,12 @@ std::string stageOrDefault(std::string_view stage) {
 }
 
 bool usageCounts(const am::Usage& u) { return u.prompt_tokens + u.completion_tokens + u.total_tokens > 0; }
+
+// The longest answer a stage call asks for. A stage writes one JSON object
+// of known shape, so it sets its own bound: the "longest answer" of the
+// model's launch settings is the person's choice for chats, and a short one
+// there would cut every object off.
+constexpr std::int64_t kStageMaxTokens = 2048;
 
 }  // namespace
 
@@ -153,6 +160,14 @@ std::function<std::string()> SummaryJSONClient::localAPI() const {
   return localAPI_;
 }
 
+std::int64_t SummaryJSONClient::stageMaxTokens(const std::string& model) {
+  // Our API refuses a bound past the model's context.
+  if (inferenceManager_ == nullptr) return kStageMaxTokens;
+  base::Result<runtime::ModelRuntimeInfo> running = inferenceManager_->GetModelRuntimeInfo(model);
+  if (!running || running->ContextSize <= 0) return kStageMaxTokens;
+  return std::min<std::int64_t>(kStageMaxTokens, running->ContextSize);
+}
+
 summaryEndpoint SummaryJSONClient::resolveEndpoint(std::string_view model) {
   std::string local;
   if (auto live = localAPI()) local = base::TrimmedCopy(live());
@@ -208,10 +223,12 @@ base::Result<SummaryJSONClient::answer> SummaryJSONClient::generate(const base::
                                          .session_id = summaryJSONSessionKey(req.Stage)};
   base::Result<finalAssistantText> said;
   {
+    base::Json extra = summaryModelRequestExtraFields();
+    extra["max_tokens"] = stageMaxTokens(model);
     base::Result<agent::runner::EventStream> events = (*runner)->Run(
         ctx, conversation.user_id, conversation.session_id, am::Message::User(req.Prompt),
         {agent::agent::WithStream(true), agent::agent::WithAppName(conversation.app_name),
-         agent::agent::WithExtraFields(summaryModelRequestExtraFields())});
+         agent::agent::WithExtraFields(std::move(extra))});
     said = events ? collectFinalAssistantText(ctx, *events) : tl::unexpected(events.error());
   }  // the run has ended here: nothing appends to the conversation any more
   // Each call's conversation holds the whole document and is never read

@@ -18,6 +18,7 @@
 #include "service/summary/prompts/text.h"
 #include "service/summary/records/records.h"
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -126,6 +127,9 @@ class SummaryJSONClient {
                                                                          std::string_view instruction);
   base::Status ensureModelRunning(const base::Context& ctx, const std::string& model);
   summaryEndpoint resolveEndpoint(std::string_view model);
+  // The bound a stage call sets on its answer: its own, held to the context
+  // the model runs with.
+  std::int64_t stageMaxTokens(const std::string& model);
   // Where every call's conversation lives while it runs.
   const std::shared_ptr<agent::session::Service>& sessions() const { return sessions_; }
 

@@ -348,8 +348,9 @@ TEST(SummaryOverRealEngine, EngineOneJSONCallAndOneSingleCallSummary) {
   auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
   chat->ContextSize = 4096;
   chat->Threads = 1;
-  // The calls ask for no output limit: a short one of the engine's own keeps
-  // the tiny model from writing up to its whole context on a busy machine.
+  // The JSON call sets its own bound; the single-call summary asks for none,
+  // and a short one of the engine's own keeps the tiny model from writing up
+  // to its whole context on a busy machine.
   chat->MaxTokens = 64;
   opts.Options = chat;
   auto launched = llama.mgr()->LaunchModel(base::Context(), "tiny", &opts);
