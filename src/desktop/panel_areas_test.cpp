@@ -110,19 +110,22 @@ class PanelFakeEngineTest : public ::testing::Test {
 };
 
 TEST_F(PanelFakeEngineTest, ASummaryOfAPDFStreamsItsStagesExportsAndComesBackFromTheCache) {
-  // The model gives an empty outline and no section, so all the summary
-  // holds is what the program writes itself; the outline is as long as a
-  // full answer, slow enough that the run from the cache can be cancelled.
+  // The model gives an empty outline and one section for the whole
+  // document, so the one-line summary is what the program writes itself;
+  // the outline is as long as a full answer, slow enough that the run from
+  // the cache can be cancelled.
   const nlohmann::json empty_outline = {{"one_liner", " "},
                                         {"tldr", nlohmann::json::array()},
                                         {"outline", nlohmann::json::array()},
                                         {"note", "Green tea is steamed and black tea oxidised; coffee beans are roasted, "
                                                  "and each is brewed in its own way for its own taste."}};
   const nlohmann::json keywords = {{"keywords", {"tea", "coffee"}}};
+  const nlohmann::json section = {{"heading", "Tea and coffee"}, {"body", "Tea is steamed or oxidised; coffee is roasted."}};
   std::ofstream(llama_.exe.parent_path() / "fake-llama-server.json")
       << nlohmann::json{{"replies",
                          {{{"when", "【目录与概要】"}, {"reply", empty_outline.dump()}},
-                          {{"when", "【关键词】"}, {"reply", keywords.dump()}}}},
+                          {{"when", "【关键词】"}, {"reply", keywords.dump()}},
+                          {{"when", "只针对【"}, {"reply", section.dump()}}}},
                         {"reply", "I cannot say."},
                         {"tokens_per_second", 60}}
              .dump();
@@ -146,7 +149,7 @@ TEST_F(PanelFakeEngineTest, ASummaryOfAPDFStreamsItsStagesExportsAndComesBackFro
   EXPECT_NE(text.find("tea.pdf"), std::string::npos) << text;
   // Made on the English page: the program's own texts are English, and finished.
   EXPECT_NE(text.find("## One-line Summary\n\nNo one-line summary was written.\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("### The whole document\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("### Tea and coffee\n"), std::string::npos) << text;
   // No character of U+3000..U+9FFF: in UTF-8, no byte of 0xE3..0xE9.
   EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char c) {
     return static_cast<unsigned char>(c) >= 0xE3 && static_cast<unsigned char>(c) <= 0xE9;

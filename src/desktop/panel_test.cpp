@@ -422,5 +422,37 @@ TEST_F(PanelTest, HomeShowsThePortTheAPIListensOnWhenTheConfiguredOneIsTaken) {
   testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");
 }
 
+// The API port moved in Settings: the assistant, the work agent and the
+// summaries reach the API where it listens now, without a restart, a
+// summary run before the move included (its calls' clients are kept).
+TEST_F(PanelTest, AfterTheAPIPortMovesInSettingsChatWorkAndSummariesReachItWithoutARestart) {
+  std::ofstream(home_ / ".brindell" / "config.yaml")
+      << "api:\n  port: " << testkit::FreeLoopbackPort() << "\nwork:\n  enabled: true\n  model: tiny-llama\n";
+  const nlohmann::json outline = {
+      {"one_liner", "Tea is steamed or oxidised."}, {"tldr", {"Two teas."}}, {"outline", {{{"title", "Tea"}}}}};
+  const nlohmann::json section = {{"heading", "Tea"}, {"body", "Tea is steamed or oxidised."}};
+  const nlohmann::json keywords = {{"keywords", {{{"term", "tea"}, {"anchor", "sec-1"}}}}};
+  std::ofstream(llama_exe_.parent_path() / "fake-llama-server.json")
+      << nlohmann::json{{"reply", "Hello from the moved port."},
+                        {"replies",
+                         {{{"when", "【目录与概要】"}, {"reply", outline.dump()}},
+                          {{"when", "【关键词】"}, {"reply", keywords.dump()}},
+                          {{"when", "只针对【"}, {"reply", section.dump()}}}},
+                        {"tokens_per_second", 400}}
+             .dump();
+  BrindellProcess b(home_);
+  std::string panel = StartedPanel(b);
+  ASSERT_FALSE(panel.empty());
+  auto imported = testutil::ImportGGUF(panel, "tiny-llama", gguf_, 2048);
+  ASSERT_TRUE(imported) << imported.error().message();
+  const int next = testkit::FreeLoopbackPort();
+  auto run = testkit::RunNode(suite_ / "moved.mjs", {panel, BRINDELL_TEST_ARTIFACTS_DIR, std::to_string(next)}, {},
+                              testkit::Scaled(300s));
+  EXPECT_FALSE(run.timed_out) << testutil::BrowserRunReport(run, home_);
+  EXPECT_EQ(run.exit_code, 0) << testutil::BrowserRunReport(run, home_);
+  EXPECT_EQ(b.Address("api"), "http://127.0.0.1:" + std::to_string(next) + "/v1");
+  testutil::StopAndExpectNothingLeft(b, llama_exe_, "llama-server");
+}
+
 }  // namespace
 }  // namespace brindell::desktop

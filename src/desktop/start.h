@@ -180,6 +180,28 @@ class PanelEmitter {
   shell::EventHub* hub_ = nullptr;
 };
 
+// Where the program's own API is served at the moment of asking, for the
+// program's own calls of it (the assistant, the work agent, summaries, the
+// gateway): the port the server listens on now; before it listens and while
+// it restarts, the configured one, where it comes back. Asked at every call,
+// so a port chosen in the settings applies to the next one.
+class LocalAPIAddress {
+ public:
+  explicit LocalAPIAddress(std::shared_ptr<manager::SharedConfig> shared) : shared_(std::move(shared)) {}
+  // The server, once it is built.
+  void SetServer(std::weak_ptr<api::Manager> server) {
+    std::lock_guard lock(mu_);
+    server_ = std::move(server);
+  }
+  // "http://127.0.0.1:<port>/v1"; "" when no port is known.
+  std::string Now() const;  // start_apis.cpp
+
+ private:
+  const std::shared_ptr<manager::SharedConfig> shared_;
+  mutable std::mutex mu_;  // guards server_
+  std::weak_ptr<api::Manager> server_;
+};
+
 // The objects the shutdown stops, in its order.
 struct Shutdown {
   std::once_flag once;
@@ -224,6 +246,12 @@ struct InferencePhase {
   std::shared_ptr<utils::gpu::Hardware> hardware;
   std::shared_ptr<config::OpenRouterKeyStore> openrouter_keys;
   std::shared_ptr<agent::models::AgentModelList> agent_models;
+  // Where the program's own API answers now, for every caller of it.
+  std::shared_ptr<LocalAPIAddress> local_api;
+  // Asks local_api; what the callers of the program's own API are handed.
+  std::function<std::string()> LocalAPI() const {
+    return [address = local_api] { return address ? address->Now() : std::string(); };
+  }
   std::shared_ptr<manager::InferenceManager> inference;
   // The manager's start (building and starting its runtimes), begun on a
   // thread of its own as soon as the manager is built, so that it runs beside

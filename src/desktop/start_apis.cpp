@@ -19,7 +19,6 @@
 #include "event/event.h"
 #include "logger/logger.h"
 #include "manager/contract/shared_config.h"
-#include "manager/contract/shared_config.h"
 #include "manager/manager.h"
 #include "manager/modelrecord/modelrecord.h"
 #include "net/http/router.h"
@@ -39,6 +38,19 @@
 #include <filesystem>
 
 namespace brindell::desktop {
+
+std::string LocalAPIAddress::Now() const {
+  int port = 0;
+  std::shared_ptr<api::Manager> server;
+  {
+    std::lock_guard lock(mu_);
+    server = server_.lock();
+  }
+  if (server) port = server->ListeningPort();
+  if (port == 0 && shared_) port = static_cast<int>(shared_->Get()->API.Port);
+  return port == 0 ? std::string() : fmt::format("http://127.0.0.1:{}/v1", port);
+}
+
 namespace {
 
 // The API server's bindings go to the status socket and, once, to whoever
@@ -140,6 +152,7 @@ void BuildAPIServer(Startup& s) {
   a.api_server = std::make_shared<api::Manager>(resolve_addr, guarded,
                                                 std::make_shared<BindingReporter>(a.pipe, s.options.on_address),
                                                 commit_port, s.config.log);
+  if (i.local_api) i.local_api->SetServer(a.api_server);
 }
 
 // The routes that manage the program, and the AG-UI runs; only the latter can fail.
@@ -156,6 +169,7 @@ base::Status MountManagementRoutes(Startup& s, const net::BodyRouteGuard& cross_
       base::ReplaceAll(data_dir, "\\", "/"), s.config.log, a.live_config, i.inference,
       std::make_shared<service::summary::SummaryJSONClient>(i.inference, a.live_config, s.config.log),
       service::summary::PipelineConfig{1, 1});
+  a.summaries->SetLocalAPIAddress(i.LocalAPI());
   a.summary_api = std::make_shared<api::SummaryAPI>(a.summaries);
   // Only the panel names a local file by its path: the secret of this run
   // reaches it through the bridge, never through a page or a file.

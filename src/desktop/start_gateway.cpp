@@ -5,9 +5,9 @@
 // configured iLink base URL, and in-memory placeholders for QQ and Feishu
 // that reach no network. Its WeChat reply runners share the desktop
 // assistant's persistent stores and may draw with the image tool, and they
-// reach the program's own API where the API server listens at the moment.
+// reach the program's own API where the API server listens at the moment
+// (the run's one LocalAPIAddress).
 #include "api/agui/tools/builtin/stores.h"
-#include "api/server_manager.h"
 #include "base/text/text.h"
 #include "config/config.h"
 #include "desktop/start.h"
@@ -20,7 +20,6 @@
 #include "service/gateway/gateway_service.h"
 #include "service/gateway/bridge/inference.h"
 
-#include <fmt/format.h>
 
 namespace brindell::desktop {
 
@@ -53,15 +52,7 @@ void BuildGateway(Startup& s) {
                                            const std::string& model) {
     return manager::NewGenerateImageToolForModel(mgr, model);
   };
-  // The server listens on the configured port unless it was busy; between
-  // a settings change and the restart it still listens on the old one, and
-  // while it restarts the configuration tells where it comes back.
-  opts.localAPIBaseURL = [shared = i.shared, server = std::weak_ptr<api::Manager>(s.apis.api_server)] {
-    int port = 0;
-    if (auto listening = server.lock()) port = listening->ListeningPort();
-    if (port == 0 && shared) port = static_cast<int>(shared->Get()->API.Port);
-    return port == 0 ? std::string() : fmt::format("http://127.0.0.1:{}/v1", port);
-  };
+  opts.localAPIBaseURL = i.LocalAPI();
   v.gateway = service::gateway::NewGatewayService(
       s.config.data_dir, s.config.log, cfg,
       service::gateway::NewInferenceHost(i.inference), i.records, i.launch_configs, v.persona, std::move(opts));

@@ -69,6 +69,8 @@ void StartInference(Startup& s) {
   };
   // The agents' chat models, kept in step with the installed ones by the manager.
   i.agent_models = std::make_shared<agent::models::AgentModelList>();
+  i.local_api = std::make_shared<LocalAPIAddress>(i.shared);
+  i.agent_models->SetLocalAPIAddress(i.LocalAPI());
   mopts.agent_models = i.agent_models;
   // A run handed manifests reads them over the compiled-in ones, the
   // inference manager with its usual root of imported models; otherwise each

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <functional>
 #include <shared_mutex>
 
 namespace brindell::agent::models {
@@ -41,7 +42,15 @@ std::string Endpoint(std::string_view base_url) {
   return url;
 }
 
-base::Result<GroupedModelWithInfo> Build(const ModelInfo& facts, const std::vector<std::filesystem::path>& roots) {
+// What the list hands every client it builds: the folders of readable
+// images and the program's own API as served now (may be empty).
+struct ClientSetting {
+  std::vector<std::filesystem::path> roots;
+  std::function<std::string()> local_api;
+};
+
+base::Result<GroupedModelWithInfo> Build(const ModelInfo& facts, const ClientSetting& setting) {
+  const std::vector<std::filesystem::path>& roots = setting.roots;
   if (!IsSynced(facts.Provider)) return base::Err("unsupported managed model provider");
   std::string endpoint = Endpoint(facts.BaseURL);
   if (endpoint.empty()) return base::Err("{} model requires base_url", facts.Provider);
@@ -54,9 +63,10 @@ base::Result<GroupedModelWithInfo> Build(const ModelInfo& facts, const std::vect
   if (facts.Provider == kProviderOpenAICompatible) {
     // Endpoint models go through the application's own API too; they get a
     // plain client without the SSD-cache handling.
-    entry.Model = lc::New(name, {lc::WithBaseURL(endpoint), lc::WithAPIKey(key), lc::WithLocalImageRoots(roots)});
+    entry.Model = lc::New(name, {lc::WithBaseURL(endpoint), lc::WithLocalAPI(setting.local_api), lc::WithAPIKey(key),
+                                 lc::WithLocalImageRoots(roots)});
   } else {
-    entry.Model = lc::New(name, {lc::WithBaseURL(endpoint), lc::WithAPIKey(key),
+    entry.Model = lc::New(name, {lc::WithBaseURL(endpoint), lc::WithLocalAPI(setting.local_api), lc::WithAPIKey(key),
                                  lc::WithVIZarizoCacheSubfolder(facts.SupportsVIZarizoCacheSubfolder),
                                  lc::WithVIZarizoCachePrefixBoundary(facts.SupportsVIZarizoCachePrefixBoundary),
                                  lc::WithVIZarizoCachePromptPreflight(facts.SupportsVIZarizoCachePromptPreflight),
@@ -115,12 +125,17 @@ std::string normalizeModelAlias(std::string_view name) {
 }
 
 base::Result<GroupedModelWithInfo> AgentModelList::BuildGroupedModel(const ModelInfo& facts) const {
-  std::vector<std::filesystem::path> roots;
+  ClientSetting setting;
   {
     std::shared_lock lock(mu_);
-    roots = image_roots_;
+    setting = {image_roots_, local_api_};
   }
-  return Build(facts, roots);
+  return Build(facts, setting);
+}
+
+void AgentModelList::SetLocalAPIAddress(std::function<std::string()> address) {
+  std::unique_lock lock(mu_);
+  local_api_ = std::move(address);
 }
 
 void AgentModelList::SetLocalImageRoots(std::vector<std::filesystem::path> roots) {
@@ -173,7 +188,7 @@ base::Status AgentModelList::ReplaceBrindellSyncedModels(const std::vector<Model
   std::vector<std::string> failures;
   for (const auto& f : facts) {
     if (!IsSynced(f.Provider) || std::find(taken.begin(), taken.end(), f.Name) != taken.end()) continue;
-    auto entry = Build(f, image_roots_);
+    auto entry = Build(f, {image_roots_, local_api_});
     if (!entry) {
       failures.push_back(fmt::format("{}: {}", f.Name, entry.error().message()));
       continue;
@@ -190,7 +205,7 @@ base::Status AgentModelList::AddOrReplaceBrindellModel(const ModelInfo& facts) {
   for (const auto& e : entries_) {
     if (e.Name == facts.Name && !IsSynced(e.Provider)) return base::Ok();
   }
-  auto entry = Build(facts, image_roots_);
+  auto entry = Build(facts, {image_roots_, local_api_});
   if (!entry) return tl::unexpected(entry.error());
   for (auto& e : entries_) {
     if (e.Name == facts.Name) {

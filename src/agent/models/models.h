@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -89,11 +90,16 @@ class AgentModelList : public AgentModelSink {
   // The program's folders from which the clients built from now on may read
   // local image files named in messages.
   void SetLocalImageRoots(std::vector<std::filesystem::path> roots);
+  // Where the program's own API is served at the moment of asking, for the
+  // clients built from now on: every synced entry points at that API, and
+  // its client asks this at each call, so a moved server is followed.
+  void SetLocalAPIAddress(std::function<std::string()> address);
 
  private:
-  mutable std::shared_mutex mu_;  // guards entries_ and image_roots_
+  mutable std::shared_mutex mu_;  // guards entries_, image_roots_ and local_api_
   std::vector<GroupedModelWithInfo> entries_;
   std::vector<std::filesystem::path> image_roots_;
+  std::function<std::string()> local_api_;
 };
 
 // The alias of a model name: lower case, spaces removed, quantisation and

@@ -158,6 +158,31 @@ TEST(BuildTest, TheClientPostsToTheEndpointWithTheModelId) {
   EXPECT_EQ(fake.Requests()[0].JSON()["model"], "Name");
 }
 
+// The synced entries, both providers, call the API where it is served when
+// they are called, not where it was at their sync.
+TEST(BuildTest, SyncedClientsCallTheLocalAPIWhereItIsServedNow) {
+  testkit::FakeServer fake;
+  fake.RespondJSON("POST", "/v1/chat/completions", 200, base::Json::parse(R"({"choices":[]})"));
+  AgentModelList list;
+  std::string served;  // nothing yet: the facts' address
+  list.SetLocalAPIAddress([&] { return served; });
+  ASSERT_TRUE(list.ReplaceBrindellSyncedModels(
+      {Local("local", "http://127.0.0.1:7/v1"),
+       {.Name = "endpoint", .Provider = "openai-compatible", .BaseURL = "http://127.0.0.1:7/v1"}}));
+  EXPECT_EQ(*std::dynamic_pointer_cast<llamacpp::Model>(list.GetModelByName("local")->Model)->endpointURL(),
+            "http://127.0.0.1:7/v1/chat/completions");
+  served = fake.URL("/v1");
+  for (const char* name : {"local", "endpoint"}) {
+    agent::model::Request req;
+    req.messages.push_back(agent::model::Message::User("hi"));
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(20));
+    auto stream = list.GetModelByName(name)->Model->GenerateContent(ctx, req);
+    ASSERT_TRUE(stream) << name << ": " << stream.error().message();
+    stream->Collect(ctx);
+  }
+  EXPECT_EQ(fake.RequestCount(), 2u);
+}
+
 TEST(BuildTest, FactsJSONLeavesOutEmptyFieldsAndTheKey) {
   ModelInfo facts = Local("m");
   facts.APIKey = "secret";

@@ -454,6 +454,19 @@ std::string modelFamily(const runtime::ModelInfo& info) {
   return name;
 }
 
+// A parameter count (in billions) as Ollama prints it: one decimal and the
+// unit that keeps it at 1 or more ("7.6B", "4.2M", "1.5T", "860K"); ""
+// for none.
+std::string parameterSizeText(double billions) {
+  if (!(billions > 0)) return "";
+  const double n = billions * 1e9;
+  if (n >= 1e12) return fmt::format("{:.1f}T", n / 1e12);
+  if (n >= 1e9) return fmt::format("{:.1f}B", n / 1e9);
+  if (n >= 1e6) return fmt::format("{:.1f}M", n / 1e6);
+  if (n >= 1e3) return fmt::format("{:.1f}K", n / 1e3);
+  return fmt::format("{:.0f}", n);
+}
+
 base::OrderedJson modelDetailsFromRuntime(const runtime::ModelInfo& info) {
   const std::string family = modelFamily(info);
   OrderedJson d = OrderedJson::object();
@@ -461,7 +474,7 @@ base::OrderedJson modelDetailsFromRuntime(const runtime::ModelInfo& info) {
   d["format"] = modelFormat(info);
   d["family"] = family;
   d["families"] = OrderedJson::array({family});
-  d["parameter_size"] = info.ParameterCount > 0 ? fmt::format("{:.1f}B", info.ParameterCount) : std::string();
+  d["parameter_size"] = parameterSizeText(info.ParameterCount);
   d["quantization_level"] = firstString({info.Quantization, stringParam(info.Parameters, "quantization_level")});
   return d;
 }

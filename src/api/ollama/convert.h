@@ -263,6 +263,10 @@ std::string firstString(const std::vector<std::string>& texts);
 // values in their plain form (numbers shortest, true/false, JSON otherwise).
 std::string stringParam(const base::Json& params, std::string_view key);
 
+// A parameter count given in billions as Ollama prints it ("7.6B", "4.2M");
+// "" when it is not above 0.
+std::string parameterSizeText(double billions);
+
 // The catalogue's fields in Ollama's vocabulary.
 std::string modelModifiedAt(const runtime::ModelInfo& info);
 std::string modelDigest(const runtime::ModelInfo& info);

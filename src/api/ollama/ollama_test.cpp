@@ -316,6 +316,10 @@ TEST(OllamaConvert, CatalogueFieldsInOllamasVocabulary) {
             R"("quantization_level":"Q8_0"})");
   m.ParameterCount = 0;
   EXPECT_EQ(modelDetailsFromRuntime(m)["parameter_size"], "");
+  // Small models keep their size: a tiny test model is 4.2M, not "0.0B".
+  const std::pair<double, const char*> sizes[] = {
+      {0.0042, "4.2M"}, {0.86e-6, "860"}, {0.00086, "860.0K"}, {1.5e3, "1.5T"}, {8, "8.0B"}, {-1, ""}};
+  for (const auto& [billions, want] : sizes) EXPECT_EQ(parameterSizeText(billions), want) << billions;
 
   runtime::ModelInfo p = Info("p", {{"top_k", 20},
                                     {"temperature", 0.7},

@@ -201,11 +201,24 @@ std::int64_t openAIModelCreatedAt(const runtime::ModelInfo& info) {
   return t ? t->Unix() : 0;
 }
 
+namespace {
+
+// Models no process of this machine runs: endpoints and the online voice.
+bool ServedElsewhere(const runtime::ModelInfo& info) {
+  std::string_view engine = info.RuntimeInfo.InferenceEngine;
+  if (engine.empty() && !info.InferenceEngines.empty()) engine = info.InferenceEngines.front();
+  return runtime::IsOpenAIProxyRuntime(engine) || engine == runtime::kNameEdgeTTS;
+}
+
+}  // namespace
+
 Model modelObject(const runtime::ModelInfo& info) {
   Model m;
   m.ID = info.Name;
   m.Created = openAIModelCreatedAt(info);
-  m.Status = info.RuntimeInfo.RunStatus;
+  // Their records say "running", which is no process here: they are
+  // available to call, whoever serves them.
+  m.Status = ServedElsewhere(info) ? "available" : info.RuntimeInfo.RunStatus;
   return m;
 }
 

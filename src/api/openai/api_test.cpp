@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <tuple>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -159,6 +161,27 @@ TEST(ModelListing, InstalledModelsOnTheOpenAIRouteAndEveryRecordOnTheLegacyOne) 
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[1]["name"], "beta");
   EXPECT_EQ(all[1]["status"], "uninstalled");
+}
+
+// An endpoint and the online voice run as no process here: they are listed
+// as available, not running.
+TEST(ModelListing, ModelsServedElsewhereAreAvailableNotRunning) {
+  auto endpoint = Model("endpoint");
+  endpoint.RuntimeInfo.InferenceEngine = "openai-compatible";
+  endpoint.RuntimeInfo.RunStatus = "running";
+  auto voice = Model("voice");
+  voice.RuntimeInfo.InferenceEngine.clear();
+  voice.InferenceEngines = {"edge-tts"};
+  voice.RuntimeInfo.RunStatus = "running";
+  auto local = Model("local");
+  local.RuntimeInfo.InferenceEngine = "llama.cpp";
+  local.RuntimeInfo.RunStatus = "running";
+  Served s({endpoint, voice, local});
+  std::map<std::string, std::string> status;
+  const Json listed = Json::parse(s.Do("GET", "/v1/models").body);
+  for (const Json& m : listed["data"]) status[m["id"]] = m["status"];
+  EXPECT_EQ(status, (std::map<std::string, std::string>{
+                        {"endpoint", "available"}, {"voice", "available"}, {"local", "running"}}));
 }
 
 TEST(ModelListing, OneModelByItsTrimmedID) {

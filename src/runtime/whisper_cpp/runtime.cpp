@@ -529,7 +529,9 @@ base::Result<ASRResult> WhisperCppRuntime::Transcribe(const base::Context& ctx, 
     if (!content) return base::WrapErr(content.error(), "failed to read audio file: {}");
     bytes = std::move(*content);
     filename = fs::path(audio).filename().string();
-  } else if (audio.size() >= 10 && audio.starts_with("data:audio")) {
+  } else if (audio.starts_with("data:") && audio.find(";base64,") != std::string::npos) {
+    // Whatever type the data URL names (an upload may say
+    // application/octet-stream), its payload is the audio.
     std::tie(bytes, filename) = speech::decodeAudioDataURIWithFilename(audio, params.AudioFilename);
   } else {
     bytes = audio;

@@ -300,7 +300,8 @@ TEST_F(WhisperRuntimeTest, TranscribeSendsTheFormAndReportsTheLanguage) {
        "RIFF",
        "zh-cn"},
       {"data:audio/wav;base64,UklGRg==", "take.wav", "auto", MediaCaller::kNetworkClient, {}, "take.wav", "RIFF", ""},
-      {octet, "", "", MediaCaller::kNetworkClient, {{"language", "", "en"}}, "audio.wav", octet, ""},
+      // A data URL of any type carries the audio itself.
+      {octet, "", "", MediaCaller::kNetworkClient, {{"language", "", "en"}}, "audio.wav", "RIFF", ""},
       // Folders and files outside the program's own folders are sent as text.
       {(dir_ / "models").string(),
        "",

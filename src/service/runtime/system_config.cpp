@@ -231,6 +231,14 @@ base::Result<json> RuntimeService::UpdateSystemConfig(const base::Context& ctx, 
       return base::Err(base::AsClientFault(base::Wrap(st.error(), "invalid config shape: {}")));
     }
     if (auto st = validatePatchedRanges(rest, working); !st) return base::Err(Refused(st.error()));
+    // The server's binding changes only where the page named it: a save of
+    // other settings keeps the port this run listens on (a stand-in for a
+    // busy one is written back as the configured port).
+    if (old_port != 0) {
+      const json* sent_api = ObjectAt(rest, {"api"});
+      if (sent_api == nullptr || !sent_api->contains("port")) working.API.Port = old_port;
+      if (sent_api == nullptr || !sent_api->contains("lan_accessible")) working.API.LanAccessible = old_lan;
+    }
 
     // Path processing fills an all-zero work sub-section with the defaults;
     // a sub-section the user sent keeps exactly what was sent (false, 0).

@@ -56,6 +56,31 @@ TEST(SystemConfigTest, DownloadChangeHandsTheWholeSectionAsTheFileHasIt) {
   EXPECT_EQ(h.FileConfig().Download, want);
 }
 
+// This run listens on a stand-in because the configured port was busy: a
+// save of other settings neither moves the server back nor writes the
+// stand-in to the file.
+TEST(SystemConfigTest, ASaveOfOtherSettingsLeavesTheServersPortAlone) {
+  Harness h;
+  h.Build();
+  const std::int64_t configured = h.FileConfig().API.Port;
+  const std::int64_t stand_in = configured + 1;
+  h.loader->SetPortStandIn(configured, stand_in);
+  config::Config live = *h.mgr->GetConfig();
+  live.API.Port = stand_in;
+  h.mgr->ReplaceGlobalConfig(live);
+
+  ASSERT_TRUE(Update(h, {{"download", {{"concurrent_downloads", 2}}}}));
+  ASSERT_TRUE(Update(h, {{"log", {{"level", "debug"}}}}));
+  EXPECT_EQ(h.mgr->GetConfig()->API.Port, stand_in);
+  EXPECT_EQ(h.FileConfig().API.Port, configured);
+  EXPECT_EQ(h.FileConfig().Download.ConcurrentDownloads, 2);
+  // A port the person names is a change, and moves the server once.
+  ASSERT_TRUE(Update(h, {{"api", {{"port", configured}}}}));
+  ASSERT_TRUE(testkit::Eventually([&] { return h.api_restarts.load() == 1; }));
+  EXPECT_EQ(h.mgr->GetConfig()->API.Port, configured);
+  EXPECT_EQ(h.api_restarts.load(), 1);
+}
+
 TEST(SystemConfigTest, KeysGivenAreTakenAsSentAndOthersStayAsTheFileHasThem) {
   Harness h;
   h.Build();

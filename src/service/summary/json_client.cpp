@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace brindell::service::summary {
@@ -29,6 +30,12 @@ std::string stageOrDefault(std::string_view stage) {
 }
 
 bool usageCounts(const am::Usage& u) { return u.prompt_tokens + u.completion_tokens + u.total_tokens > 0; }
+
+// The longest answer a stage call asks for. A stage writes one JSON object
+// of known shape, so it sets its own bound: the "longest answer" of the
+// model's launch settings is the person's choice for chats, and a short one
+// there would cut every object off.
+constexpr std::int64_t kStageMaxTokens = 2048;
 
 }  // namespace
 
@@ -62,7 +69,7 @@ std::string paramString(const base::Json& params, std::string_view key) {
 
 summaryEndpoint endpointForModel(std::string_view model_name, const runtime::ModelInfo* info,
                                  std::string local_base) {
-  summaryEndpoint out{.modelID = std::string(model_name), .baseURL = std::move(local_base), .apiKey = ""};
+  summaryEndpoint out{.modelID = std::string(model_name), .baseURL = std::move(local_base), .apiKey = "", .local = true};
   if (info == nullptr || info->Manifest == nullptr) return out;
   const std::string& engine = info->RuntimeInfo.InferenceEngine;
   if (engine != "openai-compatible" && engine != "brindell_free") return out;
@@ -143,8 +150,28 @@ base::Status SummaryJSONClient::ensureModelRunning(const base::Context& ctx, con
   return base::Ok();
 }
 
+void SummaryJSONClient::SetLocalAPIAddress(std::function<std::string()> address) {
+  std::lock_guard lock(address_mu_);
+  localAPI_ = std::move(address);
+}
+
+std::function<std::string()> SummaryJSONClient::localAPI() const {
+  std::lock_guard lock(address_mu_);
+  return localAPI_;
+}
+
+std::int64_t SummaryJSONClient::stageMaxTokens(const std::string& model) {
+  // Our API refuses a bound past the model's context.
+  if (inferenceManager_ == nullptr) return kStageMaxTokens;
+  base::Result<runtime::ModelRuntimeInfo> running = inferenceManager_->GetModelRuntimeInfo(model);
+  if (!running || running->ContextSize <= 0) return kStageMaxTokens;
+  return std::min<std::int64_t>(kStageMaxTokens, running->ContextSize);
+}
+
 summaryEndpoint SummaryJSONClient::resolveEndpoint(std::string_view model) {
-  std::string local = localOpenAIBaseURL(config_.get());
+  std::string local;
+  if (auto live = localAPI()) local = base::TrimmedCopy(live());
+  if (local.empty()) local = localOpenAIBaseURL(config_.get());
   if (inferenceManager_ == nullptr || model.empty()) return endpointForModel(model, nullptr, std::move(local));
   base::Result<runtime::ModelInfo> info = inferenceManager_->GetModelInfo(std::string(model));
   return endpointForModel(model, info ? &*info : nullptr, std::move(local));
@@ -157,8 +184,12 @@ base::Result<std::shared_ptr<agent::runner::Runner>> SummaryJSONClient::getOrCre
   if (auto it = runners_.find(key); it != runners_.end() && it->second) return it->second;
 
   const summaryEndpoint endpoint = resolveEndpoint(model);
-  std::shared_ptr<llamacpp::Model> client =
-      llamacpp::New(endpoint.modelID, {llamacpp::WithBaseURL(endpoint.baseURL), llamacpp::WithAPIKey(endpoint.apiKey)});
+  // A cached runner outlives a move of the program's own API: its client
+  // asks where that API is at every call.
+  std::shared_ptr<llamacpp::Model> client = llamacpp::New(
+      endpoint.modelID, {llamacpp::WithBaseURL(endpoint.baseURL),
+                         llamacpp::WithLocalAPI(endpoint.local ? localAPI() : std::function<std::string()>()),
+                         llamacpp::WithAPIKey(endpoint.apiKey)});
   agent::agent::LLMAgentConfig cfg;
   cfg.name = std::string(kSummaryJSONAgentName);
   cfg.instruction = std::string(instruction);
@@ -192,10 +223,12 @@ base::Result<SummaryJSONClient::answer> SummaryJSONClient::generate(const base::
                                          .session_id = summaryJSONSessionKey(req.Stage)};
   base::Result<finalAssistantText> said;
   {
+    base::Json extra = summaryModelRequestExtraFields();
+    extra["max_tokens"] = stageMaxTokens(model);
     base::Result<agent::runner::EventStream> events = (*runner)->Run(
         ctx, conversation.user_id, conversation.session_id, am::Message::User(req.Prompt),
         {agent::agent::WithStream(true), agent::agent::WithAppName(conversation.app_name),
-         agent::agent::WithExtraFields(summaryModelRequestExtraFields())});
+         agent::agent::WithExtraFields(std::move(extra))});
     said = events ? collectFinalAssistantText(ctx, *events) : tl::unexpected(events.error());
   }  // the run has ended here: nothing appends to the conversation any more
   // Each call's conversation holds the whole document and is never read

@@ -18,7 +18,9 @@
 #include "service/summary/prompts/text.h"
 #include "service/summary/records/records.h"
 
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +54,7 @@ struct summaryEndpoint {
   std::string modelID;
   std::string baseURL;
   std::string apiKey;
+  bool local = false;  // the program's own API, which may move
 
   bool operator==(const summaryEndpoint&) const = default;
 };
@@ -70,7 +73,8 @@ std::string openAIChatBaseURL(std::string_view url);
 std::string paramString(const base::Json& params, std::string_view key);
 // The endpoint of a cloud endpoint model (engine "openai-compatible" or
 // "brindell_free" with "base_url" and "model_id" parameters); every other
-// model, and a missing record, is called through local_base under its name.
+// model, and a missing record, is called through local_base under its name
+// (local set).
 summaryEndpoint endpointForModel(std::string_view model_name, const runtime::ModelInfo* info,
                                  std::string local_base);
 
@@ -112,6 +116,10 @@ class SummaryJSONClient {
   // Closes and forgets every cached runner; the first close error.
   base::Status Close();
 
+  // Where the program's own API is served at the moment of asking: the
+  // clients of local models ask at each call. Without it, the configured port.
+  void SetLocalAPIAddress(std::function<std::string()> address);
+
   // The runner for model and stage, made on first use; the instruction of a
   // later call does not change a cached runner.
   base::Result<std::shared_ptr<agent::runner::Runner>> getOrCreateRunner(std::string_view model,
@@ -119,6 +127,9 @@ class SummaryJSONClient {
                                                                          std::string_view instruction);
   base::Status ensureModelRunning(const base::Context& ctx, const std::string& model);
   summaryEndpoint resolveEndpoint(std::string_view model);
+  // The bound a stage call sets on its answer: its own, held to the context
+  // the model runs with.
+  std::int64_t stageMaxTokens(const std::string& model);
   // Where every call's conversation lives while it runs.
   const std::shared_ptr<agent::session::Service>& sessions() const { return sessions_; }
 
@@ -140,6 +151,10 @@ class SummaryJSONClient {
   std::mutex mu_;  // guards runners_ and models_; runners are made under it, runs happen outside
   std::map<std::string, std::shared_ptr<agent::runner::Runner>> runners_;
   std::map<std::string, std::shared_ptr<agent::models::llamacpp::Model>> models_;
+
+  mutable std::mutex address_mu_;  // guards localAPI_
+  std::function<std::string()> localAPI_;
+  std::function<std::string()> localAPI() const;
 };
 
 template <typename T>

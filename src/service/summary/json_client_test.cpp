@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 namespace brindell::service::summary {
@@ -65,14 +66,14 @@ TEST(SummaryJSONEndpoint, CloudModelsLocalModelsAndTheLocalPort) {
        {"8", "https://api.example.test/v1", ""}},
       {"no model id: the local API under the model's name",
        CloudModel("openai-compatible", {{"base_url", "https://api.example.test/v1"}}),
-       {"cloud", local, ""}},
+       {"cloud", local, "", true}},
       {"no base URL: the local API",
        CloudModel("openai-compatible", {{"base_url", "  "}, {"model_id", "m"}}),
-       {"cloud", local, ""}},
+       {"cloud", local, "", true}},
       {"another engine: the local API",
        CloudModel("llama.cpp", {{"base_url", "https://api.example.test/v1"}, {"model_id", "m"}}),
-       {"cloud", local, ""}},
-      {"no record: the local API", std::nullopt, {"cloud", local, ""}},
+       {"cloud", local, "", true}},
+      {"no record: the local API", std::nullopt, {"cloud", local, "", true}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(endpointForModel("cloud", c.info ? &*c.info : nullptr, local), c.want) << c.what;
@@ -305,6 +306,36 @@ TEST_F(SummaryJSONOverFakeEngine, OverlappingCallsOfOneStageReportTheirOwnTiming
   EXPECT_EQ(Conversations(client, "detailed-0"), 0u);
 }
 
+// The local API moves (a port chosen in the settings) between two calls of
+// one stage: the cached runner's second call goes where the API is now.
+TEST_F(SummaryJSONOverFakeEngine, ACachedRunnerFollowsTheLocalAPIWhereItMoved) {
+  Build({});
+  ASSERT_TRUE(llama_.mgr()->LaunchModel(base::Context(), "tiny", nullptr));
+  testkit::FakeServer before, after;
+  for (testkit::FakeServer* api : {&before, &after}) {
+    api->RespondSequence("POST", "/v1/chat/completions",
+                         {{.body = StreamedAnswer("r", R"({"one_liner":"here"})", std::nullopt),
+                           .content_type = "text/event-stream"}});
+  }
+  std::mutex mu;
+  std::string served = before.URL("/v1");
+  SummaryJSONClient client(llama_.mgr(), testutil::ConfigWithAPIPort(1), nullptr);
+  client.SetLocalAPIAddress([&] {
+    std::lock_guard lock(mu);
+    return served;
+  });
+  Outline out;
+  ASSERT_TRUE(Generate(client, "outline", "one", out));
+  {
+    std::lock_guard lock(mu);
+    served = after.URL("/v1");
+  }
+  ASSERT_TRUE(Generate(client, "outline", "two", out));
+  EXPECT_EQ(before.RequestCount(), 1u);
+  EXPECT_EQ(after.RequestCount(), 1u);
+  EXPECT_EQ(out.one_liner, "here");
+}
+
 TEST(SummaryOverRealEngine, EngineOneJSONCallAndOneSingleCallSummary) {
   const std::filesystem::path exe = testkit::RealLlamaServer();
   const std::filesystem::path model = testkit::TinyModel();
@@ -317,8 +348,9 @@ TEST(SummaryOverRealEngine, EngineOneJSONCallAndOneSingleCallSummary) {
   auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
   chat->ContextSize = 4096;
   chat->Threads = 1;
-  // The calls ask for no output limit: a short one of the engine's own keeps
-  // the tiny model from writing up to its whole context on a busy machine.
+  // The JSON call sets its own bound; the single-call summary asks for none,
+  // and a short one of the engine's own keeps the tiny model from writing up
+  // to its whole context on a busy machine.
   chat->MaxTokens = 64;
   opts.Options = chat;
   auto launched = llama.mgr()->LaunchModel(base::Context(), "tiny", &opts);

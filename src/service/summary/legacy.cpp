@@ -45,7 +45,17 @@ std::string answerErrorText(const base::Json& answer) {
 
 }  // namespace
 
-std::string SummaryService::localOpenAIBaseURL() const { return summary::localOpenAIBaseURL(config_.get()); }
+void SummaryService::SetLocalAPIAddress(std::function<std::string()> address) {
+  localAPI_ = address;
+  if (jsonClient_) jsonClient_->SetLocalAPIAddress(std::move(address));
+}
+
+std::string SummaryService::localOpenAIBaseURL() const {
+  if (localAPI_) {
+    if (std::string live = base::TrimmedCopy(localAPI_()); !live.empty()) return live;
+  }
+  return summary::localOpenAIBaseURL(config_.get());
+}
 
 base::Result<SummaryResponse> SummaryService::summarizeLegacy(const base::Context& ctx, std::string_view markdown,
                                                               std::string_view style, std::string_view length,

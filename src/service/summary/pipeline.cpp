@@ -109,7 +109,11 @@ base::Status validateStageOutput(std::string_view, const outlineResult& result) 
   }
   return base::Ok();
 }
-base::Status validateStageOutput(std::string_view, const sectionResult&) { return base::Ok(); }
+// A section without a body was written by no one: the call produced nothing.
+base::Status validateStageOutput(std::string_view, const sectionResult& result) {
+  if (base::IsBlank(result.Body)) return base::Err("section result is empty");
+  return base::Ok();
+}
 base::Status validateStageOutput(std::string_view, const keywordsResult&) { return base::Ok(); }
 
 SummaryPipeline::SummaryPipeline(SummaryService& service, std::shared_ptr<SummaryStageCaller> caller,
@@ -185,6 +189,7 @@ struct SummaryPipeline::detailedState {
   base::CancelFunc cancel;
   std::mutex mu;
   std::vector<DetailedSection> sections;
+  std::optional<base::Error> failure;
   std::vector<CallMetrics> calls;
   StageMetrics metrics;
   const std::size_t workers;   // as many as calls may run at once
@@ -206,6 +211,7 @@ void SummaryPipeline::runSection(detailedState& st, std::size_t i, const std::st
       logger_->Warn("detailed section failed",
                     {{"index", i}, {"title", entry.Title}, {"error", called.error().message()}});
       st.metrics.Errors += 1;
+      if (!st.failure) st.failure = called.error();
       base::OrderedJson data = base::OrderedJson::object();
       data["index"] = i;
       data["error"] = base::ToValidUTF8(called.error().message());  // the event goes out as JSON
@@ -256,7 +262,8 @@ SummaryPipeline::detailedOutcome SummaryPipeline::runDetailedStages(const base::
   }
   st.cancel();
 
-  detailedOutcome out{.sections = std::move(st.sections), .metrics = std::move(st.metrics)};
+  detailedOutcome out{
+      .sections = std::move(st.sections), .metrics = std::move(st.metrics), .failure = std::move(st.failure)};
   for (std::size_t i = 0; i < out.sections.size(); ++i) {
     if (out.sections[i].Anchor.empty()) out.sections[i].Anchor = sectionAnchor(i);
   }
@@ -318,7 +325,17 @@ base::Result<SummaryResponse> SummaryPipeline::Run(const base::Context& ctx, Pro
   detailedOutcome detailed = runDetailedStages(ctx, model, style, length, markdown, resp.Outline, words, emitter);
   detailed.metrics.WallMS = wholeMillis(Clock::now() - stage_start);
   metrics.Stages[std::string(kStageDetailed)] = std::move(detailed.metrics);
-  emitter.EmitStepDone(kStepDetailed, base::OrderedJson(detailed.sections));
+  const bool written = std::any_of(detailed.sections.begin(), detailed.sections.end(),
+                                   [](const DetailedSection& d) { return !base::IsBlank(d.Body); });
+  if (written || !detailed.failure) {
+    emitter.EmitStepDone(kStepDetailed, base::OrderedJson(detailed.sections));
+  } else {
+    // No section came back: the stage failed, and says why, rather than
+    // reporting an empty document as done.
+    emitter.EmitStepError(kStepDetailed, *detailed.failure, false);
+    // Nor did the outline: the model wrote nothing at all, and no summary is made of nothing.
+    if (!outlined && !ctx.Done()) return base::WrapErr(*detailed.failure, "the model wrote no summary: {}");
+  }
   resp.Detailed = std::move(detailed.sections);
 
   // Keywords.

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,7 @@ class SummaryPipeline {
   struct detailedOutcome {
     std::vector<DetailedSection> sections;  // in outline order
     StageMetrics metrics;                   // WallMS left to the caller
+    std::optional<base::Error> failure;     // the first failed section's error
   };
   detailedOutcome runDetailedStages(const base::Context& ctx, const std::string& model, std::string_view style,
                                     std::string_view length, std::string_view markdown,

@@ -4,6 +4,8 @@
 #include "service/summary/pipeline.h"
 
 #include "base/text/json.h"
+#include "manager/manager.h"
+#include "runtime/options/options.h"
 #include "service/summary/prompts/prompts.h"
 #include "service/summary/service.h"
 #include "service/summary/test_api.h"
@@ -232,10 +234,13 @@ TEST_F(SummaryPipelineRun, AnEmptyOutlineFallsBackToOneWholeDocumentSection) {
   EXPECT_EQ(got->Metrics->Totals.Errors, 1);
 }
 
-// When every stage fails, all the summary holds is what the service wrote
-// itself: in the page's language, and finished.
+// When the model writes only the gist, all the rest of the summary holds is
+// what the service wrote itself: in the page's language, and finished.
 TEST_F(SummaryPipelineRun, ItsOwnTextsAreInTheLanguageAsked) {
-  stages_->script = [](const std::string&, int) { return Reply{.error = "model down"}; };
+  stages_->script = [](const std::string& stage, int) {
+    if (stage == "outline") return Reply{.object = base::Json::parse(R"({"one_liner":" ","tldr":["Leaves."]})")};
+    return Reply{.error = "model down"};
+  };
   const struct {
     std::string language;
     bool chinese;
@@ -261,6 +266,51 @@ TEST_F(SummaryPipelineRun, ItsOwnTextsAreInTheLanguageAsked) {
   EXPECT_TRUE(isFixedOneLiner(" 文档摘要生成中 ")) << "what earlier runs stored";
   EXPECT_FALSE(isFixedOneLiner("No one-line summary"));
   EXPECT_FALSE(isWholeDocumentTitle("全文"));
+}
+
+// A stage that produced nothing is shown failed with its reason, never done
+// with an empty document; a model that wrote nothing at all fails the run.
+TEST_F(SummaryPipelineRun, AStageThatProducedNothingIsShownFailedWithItsReason) {
+  const struct {
+    std::string what;
+    std::function<Reply(const std::string&)> answer;
+    std::vector<std::string> steps;
+    std::string failure;  // of the run; "" when it ends with a summary
+  } cases[] = {
+      {"every section's call fails",
+       [](const std::string& stage) { return stage.starts_with("detailed") ? Reply{.error = "cut off"} : CleanAnswer(stage); },
+       {"start outline", "done outline", "start detailed", "data detailed", "data detailed", "data detailed",
+        "error detailed cut off fallback=0", "start keywords", "done keywords", "start citations", "done citations",
+        "final", "done"},
+       ""},
+      {"every section comes back without a body",
+       [](const std::string& stage) {
+         return stage.starts_with("detailed") ? Reply{.object = {{"heading", "h"}, {"body", " "}}} : CleanAnswer(stage);
+       },
+       {"start outline", "done outline", "start detailed", "data detailed", "data detailed", "data detailed",
+        "error detailed section result is empty fallback=0", "start keywords", "done keywords", "start citations",
+        "done citations", "final", "done"},
+       ""},
+      {"the model answers nothing at all", [](const std::string&) { return Reply{.error = "summary json parse failed"}; },
+       {"start outline", "error outline summary json parse failed fallback=1", "start detailed", "data detailed",
+        "error detailed summary json parse failed fallback=0"},
+       "the model wrote no summary: summary json parse failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stages_->script = [&](const std::string& stage, int) { return c.answer(stage); };
+    testutil::EventLog events;
+    auto got = service_.RunPipeline(base::Context(), stages_, &events, {1, 1},
+                                    {.Markdown = "# 文档\n\n正文", .ModelName = "tiny"});
+    EXPECT_EQ(events.Steps(), c.steps);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->Metrics->Stages.at("detailed").Errors, 3);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.failure);
+    }
+  }
 }
 
 TEST_F(SummaryPipelineRun, AFailedSectionKeepsItsPlace) {
@@ -332,12 +382,12 @@ TEST_F(SummaryPipelineRun, RequestsAreNormalisedOrRefusedBeforeAnyEvent) {
   EXPECT_EQ(unchosen.error().message(), "inference manager is not configured");
   EXPECT_TRUE(quiet.Events().empty());
 
-  // Without a caller every stage falls back at once, and the run still ends.
+  // Without a caller every stage fails at once, and so does the run, with the reason.
   auto nil = service_.RunPipeline(base::Context(), nullptr, &quiet, {1, 1}, {.Markdown = "text", .ModelName = "m"});
-  ASSERT_TRUE(nil) << nil.error().message();
+  ASSERT_FALSE(nil);
+  EXPECT_EQ(nil.error().message(), "the model wrote no summary: json client is nil");
   EXPECT_THAT(quiet.Events(), ::testing::Contains("error outline json client is nil fallback=1"));
-  EXPECT_EQ(nil->Detailed.size(), 1u);
-  EXPECT_EQ(nil->Metrics->Totals.Errors, 3);
+  EXPECT_THAT(quiet.Events(), ::testing::Contains("error detailed json client is nil fallback=0"));
 }
 
 TEST_F(SummaryPipelineRun, RetriesAndParallelismAreClamped) {
@@ -552,6 +602,45 @@ TEST_F(SummaryPipelineOverFakeEngine, StagesThroughTheJSONClientAndOurLocalAPI) 
   ASSERT_EQ(m.Stages.at("detailed").CallsDetail.size(), 1u);
   EXPECT_EQ(m.Stages.at("detailed").CallsDetail[0].Label, "甲章");
   EXPECT_FALSE(m.APCActive) << "the fake reports no cached tokens";
+}
+
+// The person keeps a longest answer of 24 tokens for the model: it bounds
+// their chats, not the stage calls, which set their own bound, so a summary
+// of answers far longer than 24 tokens still completes.
+TEST_F(SummaryPipelineOverFakeEngine, TheLaunchLongestAnswerLeavesTheStageCallsTheirOwnBound) {
+  std::string long_words;
+  for (int i = 0; i < 40; ++i) long_words += "word" + std::to_string(i) + " ";
+  long_words.pop_back();
+  const base::Json replies = base::Json::array({
+      {{"when", "【目录与概要】"},
+       {"reply", base::Json{{"one_liner", long_words}, {"tldr", {long_words}}, {"outline", {{{"title", "甲章"}}}}}.dump()}},
+      {{"when", "只针对【甲章】"}, {"reply", base::Json{{"heading", "甲"}, {"body", long_words}}.dump()}},
+      {{"when", "【关键词】"}, {"reply", base::Json{{"keywords", {{{"term", long_words}, {"anchor", "sec-1"}}}}}.dump()}},
+  });
+  Build({{"replies", replies}});
+  runtime::ModelStartOptions opts;
+  auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
+  chat->MaxTokens = 24;
+  opts.Options = chat;
+  auto launched = llama_.mgr()->LaunchModel(base::Context(), "tiny", &opts);
+  ASSERT_TRUE(launched) << launched.error().message();
+
+  auto client = std::make_shared<SummaryJSONClient>(llama_.mgr(), config_, nullptr);
+  SummaryService service("", nullptr, config_, llama_.mgr(), client, PipelineConfig{1, 1});
+  testutil::EventLog events;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 180s);
+  auto got = service.SummarizeStream(ctx, &events, {.Markdown = "# 文档\n\n甲章。", .ModelName = "tiny"});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_THAT(events.Steps(), ElementsAre("start outline", "done outline", "start detailed", "done detailed",
+                                          "start keywords", "done keywords", "start citations", "done citations",
+                                          "final", "done"));
+  EXPECT_EQ(got->OneLiner, long_words);
+  ASSERT_EQ(got->Detailed.size(), 1u);
+  EXPECT_EQ(got->Detailed[0].Body, long_words);
+  const std::int64_t context = launched->ContextSize;
+  for (const nlohmann::json& sent : EngineRequests()) {
+    EXPECT_EQ(sent["max_tokens"], context > 0 ? std::min<std::int64_t>(2048, context) : 2048) << sent.dump();
+  }
 }
 
 }  // namespace

@@ -88,6 +88,11 @@ class SummaryService {
   SummaryService(const SummaryService&) = delete;
   SummaryService& operator=(const SummaryService&) = delete;
 
+  // Where the program's own API is served at the moment of asking; its
+  // calls (and the JSON client's) ask at each call, so a moved server is
+  // followed. Without it, the configured port. Set before the first call.
+  void SetLocalAPIAddress(std::function<std::string()> address);
+
   // Re-opens a cached parse by its entry id, or by a Markdown path inside the
   // cache when the id is blank; every path it reads lies inside the cache root.
   base::Result<DocInfo> LoadCachedDocument(std::string_view cache_id, std::string_view md_path_hint) const;
@@ -183,7 +188,8 @@ class SummaryService {
   base::Result<runtime::LocalModelChoice> automaticSummaryModel(const base::Context& ctx);
   // Starts model_name unless it runs.
   base::Status ensureChatModelRunning(const base::Context& ctx, std::string_view model_name);
-  // The application's own OpenAI-compatible API: "http://127.0.0.1:<api port>/v1".
+  // The application's own OpenAI-compatible API as served now: the local
+  // API address's answer, else "http://127.0.0.1:<api port>/v1".
   std::string localOpenAIBaseURL() const;
   // The whole summary in one chat completion to the local API, without step
   // progress or metrics (see legacy.cpp).
@@ -207,6 +213,7 @@ class SummaryService {
   std::shared_ptr<config::ConfigInterface> config_;
   std::shared_ptr<manager::InferenceManager> inferenceManager_;
   std::shared_ptr<SummaryJSONClient> jsonClient_;
+  std::function<std::string()> localAPI_;  // may be empty
   PipelineConfig pipelineCfg_;
 
   mutable base::KeyedMutex documentCacheLocks_;  // one per cache entry being read or written

@@ -68,7 +68,7 @@ async function firstRun(page) {
   check(facts.includes('tea.pdf') && facts.includes('2 pages'), `document facts "${facts}"`);
   check((await page.locator('section.summary-result .one-liner, section.summary-result .section').count()) > 0, 'an empty summary');
   check((await page.locator('#sum-error').count()) === 0, 'a summary error is shown');
-  // The document is English and the model wrote nothing: every text shown is the program's own.
+  // The document is English and the model wrote no outline: the one-line text shown is the program's own.
   const shown = await page.locator('section.summary-result').innerText();
   check(!CJK.test(shown), `Chinese on the English summary: "${shown}"`);
   check(!/still being written|生成中/.test(shown), `a finished summary reads as unfinished: "${shown}"`);

@@ -47,6 +47,7 @@ const otherCodes = [
   'bridge_forbidden', 'bridge_key_needed', 'shell_no_such_method', 'no_local_model', 'runtime_not_found',
   'import_name_required', 'import_name_taken', 'import_type_unsupported', 'import_model_id_required',
   'import_base_url_required', 'import_base_url_invalid', 'import_base_url_needs_https', 'job_schedule_invalid',
+  'local_api_unreachable',
 ];
 
 // Every code has words of its own in each language, and the service's
@@ -160,6 +161,18 @@ for (const c of CASES) {
     const said = w.explainIn(c.error, lang);
     if (said.code !== c.code || said.offline !== c.offline) fail(`${c.what} (${lang}): ${JSON.stringify(said)}`);
     if (c.offline && (said.engine !== 'llama.cpp' || !said.text.includes('llama.cpp'))) fail(`${c.what} (${lang}) does not name the engine: ${JSON.stringify(said)}`);
+  }
+}
+
+// A refused connection to the program's own API, by its code (a chat or work
+// turn) or inside another's text (a summary): never the network's fault.
+const ownAPI = 'the program\'s own API could not be reached at http://127.0.0.1:8081/v1/chat/completions: Post "http://127.0.0.1:8081/v1/chat/completions": Couldn\'t connect to server';
+for (const error of [new w.CallError(ownAPI, 'local_api_unreachable'), new w.CallError('the model wrote no summary: ' + ownAPI, 'summary_failed')]) {
+  for (const lang of LANGS) {
+    const said = w.explainIn(error, lang);
+    if (/network|address in the settings|网络|地址/i.test(said.text + said.next) || !said.text.includes(lang === 'en' ? 'own API' : 'API')) {
+      fail(`our own API unreachable (${error.code}, ${lang}): ${JSON.stringify(said)}`);
+    }
   }
 }
 

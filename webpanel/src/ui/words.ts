@@ -40,6 +40,22 @@ const FETCH_FAILED = /^(Failed to fetch|NetworkError when attempting to fetch re
 // A download that failed before any byte came: no name lookup, no route, no connection.
 const NETWORK_DOWN = /Could not resolve|Couldn't resolve|resolve host|Name or service not known|Temporary failure in name resolution|Network is unreachable|No route to host|Connection refused|Couldn't connect|Failed to connect|timed out|Timeout was reached|http_connect_failed|http_timeout/i;
 
+// A call of the program's own API that found nothing listening (a port
+// being moved, a restart): the service's code and its sentence. No network
+// and no address of the person's is to blame, so the words name neither.
+const OWN_API_CODE = 'local_api_unreachable';
+const OWN_API = /the program's own API could not be reached/;
+const ownAPIWords: Record<Lang, { text: string; next: string }> = {
+  en: {
+    text: "The program's own API could not be reached.",
+    next: 'It may be moving to a new port: try again in a moment, and restart the program if it stays unreachable.',
+  },
+  zh: {
+    text: '无法连接本程序自己的 API。',
+    next: '它可能正在换用新的端口：请稍后重试；若一直无法连接，请重新启动本程序。',
+  },
+};
+
 // A platform's label as the gateway gives it ("微信") in the language's words.
 function platformIn(label: string, language: Lang): string {
   const key = ({ 微信: 'wechat', QQ: 'qq', 飞书: 'feishu' } as Record<string, string>)[label];
@@ -199,6 +215,7 @@ const RULES: Rule[] = [
 function ruleWordsIn(text: string, language: Lang, depth = 0): Worded | null {
   if (depth >= NESTING) return null;
   const trimmed = text.trim();
+  if (OWN_API.test(trimmed)) return ownAPIWords[language];
   for (const r of RULES) {
     const m = r.re.exec(trimmed);
     if (!m) continue;
@@ -281,6 +298,9 @@ export function explainIn(error: CallError, language: Lang): Explained {
     message = inner[2];
   }
   if (!code && FETCH_FAILED.test(message)) code = 'fetch_failed';
+  if (code === OWN_API_CODE || OWN_API.test(message)) {
+    return { code, ...ownAPIWords[language], raw: true, offline: false, engine: '' };
+  }
   if (code && hasWords('err.' + code, language) && GENERIC.has(code)) {
     // A code that names only the kind of refusal: the engine's own texts
     // are worded by what they say, anything else by the kind.

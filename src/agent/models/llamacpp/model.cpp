@@ -52,6 +52,9 @@ std::int64_t MemberInt(const Json& obj, std::string_view key) {
 Option WithBaseURL(std::string url) {
   return [url = std::move(url)](options& o) { o.baseURL = url; };
 }
+Option WithLocalAPI(std::function<std::string()> address) {
+  return [address = std::move(address)](options& o) { o.localAPI = address; };
+}
 Option WithAPIKey(std::string key) {
   return [key = std::move(key)](options& o) { o.apiKey = key; };
 }
@@ -159,8 +162,16 @@ base::Result<URLParts> ParseURL(std::string_view url) {
   return parts;
 }
 
+std::string Model::currentBaseURL() const {
+  if (opts_.localAPI) {
+    if (std::string live = base::TrimmedCopy(opts_.localAPI()); !live.empty()) return live;
+  }
+  return opts_.baseURL;
+}
+
 base::Result<std::string> Model::endpointURL() const {
-  std::string_view base_url = base::TrimSpace(opts_.baseURL);
+  const std::string current = currentBaseURL();
+  std::string_view base_url = base::TrimSpace(current);
   if (base_url.empty()) return base::Err("llamacpp: base url is required");
   auto parts = ParseURL(base_url);
   if (!parts) return base::WrapErr(parts.error(), "llamacpp: base url: {}");
@@ -193,7 +204,16 @@ base::Result<std::unique_ptr<net::ClientResponse>> Model::doHTTP(const base::Con
   if (!accept.empty()) req.header.Set("Accept", accept);
   if (!base::TrimSpace(opts_.apiKey).empty()) req.header.Set("Authorization", "Bearer " + opts_.apiKey);
   auto resp = opts_.httpClient->Send(ctx, req);
-  if (!resp) return tl::unexpected(resp.error());
+  if (!resp) {
+    // Nothing listens where the program's own API was: that is no fault of
+    // the network, and the words for it must not send anyone there.
+    if (opts_.localAPI && base::Is(resp.error(), net::kConnectFailedCode)) {
+      return tl::unexpected(base::Error(
+          fmt::format("the program's own API could not be reached at {}: {}", *url, resp.error().message()),
+          std::string(kLocalAPIUnreachableCode)).WithCause(resp.error()));
+    }
+    return tl::unexpected(resp.error());
+  }
   return std::move(*resp);
 }
 
@@ -305,7 +325,7 @@ base::Result<am::ResponseStream> Model::nonStream(const base::Context& ctx, std:
 // ---- generation ----
 
 base::Result<am::ResponseStream> Model::GenerateContent(const base::Context& ctx, const am::Request& req) {
-  if (base::TrimSpace(opts_.baseURL).empty()) return base::Err("llamacpp: base url is required (use WithBaseURL)");
+  if (base::TrimSpace(currentBaseURL()).empty()) return base::Err("llamacpp: base url is required (use WithBaseURL)");
   {
     std::lock_guard lock(last_->mu);
     last_->timings.reset();

@@ -14,10 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brindell::net {
@@ -53,6 +55,9 @@ void to_json(base::Json& j, const ServerTimings& t);
 struct options {
   std::string name;
   std::string baseURL;
+  // The program's own API as served at this moment, asked at every call;
+  // empty (or an empty answer): baseURL. Set only for a client of that API.
+  std::function<std::string()> localAPI;
   std::string apiKey;
   std::string chatPath = "chat/completions";
   int channelBufferSize = 256;
@@ -70,6 +75,11 @@ struct options {
 using Option = std::function<void(options&)>;
 
 Option WithBaseURL(std::string url);
+// The client talks to the program's own API at the address address() gives
+// at each call (the base URL when it gives none), so a moved server is
+// followed without a new client; a connection that API refuses fails with
+// kLocalAPIUnreachableCode.
+Option WithLocalAPI(std::function<std::string()> address);
 Option WithAPIKey(std::string key);
 Option WithShowToolCallDelta(bool on);
 Option WithVIZarizoCacheSubfolder(bool on);
@@ -77,6 +87,9 @@ Option WithVIZarizoCachePrefixBoundary(bool on);
 Option WithVIZarizoCachePromptPreflight(bool on);
 // The program's own folders, from which local image paths may be read.
 Option WithLocalImageRoots(std::vector<std::filesystem::path> roots);
+
+// The code of a call that could not connect to the program's own API.
+inline constexpr std::string_view kLocalAPIUnreachableCode = "local_api_unreachable";
 
 class Model;
 
@@ -100,6 +113,8 @@ class Model : public am::Model {
   // The steps, reachable for tests.
   base::Result<base::Json> buildRequestBody(const am::Request& req) const;
   base::Result<std::string> endpointURL() const;
+  // The base URL of this call: the local API's address now, else baseURL.
+  std::string currentBaseURL() const;
 
   // Shared with the readers of streams, which may outlive a call.
   struct TimingsSlot {

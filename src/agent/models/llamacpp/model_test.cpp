@@ -4,9 +4,12 @@
 
 #include <gmock/gmock.h>
 
+#include "net/client/client.h"
 #include "net/http/hijack.h"
+#include "testing/common/port.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace brindell::agent::models::llamacpp {
@@ -175,6 +178,53 @@ TEST(GenerateTest, FailuresBeforeAnAnswerAreErrorValues) {
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), HasSubstr(c.message));
   }
+}
+
+// One client of the program's own API, the API moved between its calls:
+// each call goes where the API is then, and a call where nothing listens
+// says it is our own API, not the network, that could not be reached.
+TEST(LocalAPITest, EachCallGoesWhereTheAPIIsServedNow) {
+  const Json answer = Json::parse(R"({"id":"r","choices":[{"message":{"content":"hi"}}]})");
+  testkit::FakeServer first, second;
+  first.RespondJSON("POST", "/v1/chat/completions", 200, answer);
+  second.RespondJSON("POST", "/v1/chat/completions", 200, answer);
+  std::mutex mu;
+  std::string served = first.URL("/v1");
+  auto m = New("m", {WithBaseURL("http://127.0.0.1:1/v1"), WithLocalAPI([&] {
+                       std::lock_guard lock(mu);
+                       return served;
+                     })});
+  ASSERT_EQ(Generate(*m, UserRequest("one")).size(), 1u);
+  {
+    std::lock_guard lock(mu);
+    served = second.URL("/v1");
+  }
+  ASSERT_EQ(Generate(*m, UserRequest("two")).size(), 1u);
+  EXPECT_EQ(first.RequestCount(), 1u);
+  EXPECT_EQ(second.RequestCount(), 1u);
+
+  // An empty answer (the server not known yet) falls back to the base URL.
+  {
+    std::lock_guard lock(mu);
+    served = "";
+  }
+  EXPECT_EQ(*m->endpointURL(), "http://127.0.0.1:1/v1/chat/completions");
+  {
+    std::lock_guard lock(mu);
+    served = "http://127.0.0.1:" + std::to_string(testkit::FreeLoopbackPort()) + "/v1";
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), kTestDeadline);
+  auto refused = m->GenerateContent(ctx, UserRequest("three"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), kLocalAPIUnreachableCode);
+  EXPECT_THAT(refused.error().message(), HasSubstr("the program's own API could not be reached at " + served));
+  EXPECT_TRUE(base::Is(refused.error(), net::kConnectFailedCode));
+
+  // A client of any other server keeps the transport's code.
+  auto other = New("m", {WithBaseURL(served)});
+  auto failed = other->GenerateContent(ctx, UserRequest("four"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), net::kConnectFailedCode);
 }
 
 TEST(EndpointTest, JoinsTheChatPathOntoTheBase) {

@@ -177,6 +177,38 @@ base::Result<audioTarget> AudioRoutes::audioServicerForModel(const base::Context
   return audioTarget{std::move(servicer), runtime_info->Port};
 }
 
+namespace {
+
+// The audio type of an upload, read from its first bytes, else from its
+// name's ending; "" when neither tells. For parts that name no type or only
+// application/octet-stream, as curl's -F file=@clip.wav sends them.
+std::string sniffedAudioType(std::string_view bytes, std::string_view filename) {
+  auto at = [&](std::size_t offset, std::string_view magic) {
+    return bytes.size() >= offset + magic.size() && bytes.substr(offset, magic.size()) == magic;
+  };
+  if (at(0, "RIFF") && at(8, "WAVE")) return "audio/wav";
+  if (at(0, "ID3")) return "audio/mpeg";
+  // An MPEG audio frame's sync: eleven bits set.
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      (static_cast<unsigned char>(bytes[1]) & 0xE0) == 0xE0) {
+    return "audio/mpeg";
+  }
+  if (at(0, "OggS")) return "audio/ogg";
+  if (at(0, "fLaC")) return "audio/flac";
+  if (at(4, "ftyp")) return "audio/mp4";
+  if (at(0, "\x1A\x45\xDF\xA3")) return "audio/webm";
+  const std::string name = base::ToLowerASCII(filename);
+  static constexpr std::pair<std::string_view, std::string_view> kEndings[] = {
+      {".wav", "audio/wav"}, {".mp3", "audio/mpeg"}, {".ogg", "audio/ogg"},   {".oga", "audio/ogg"},
+      {".flac", "audio/flac"}, {".m4a", "audio/mp4"}, {".mp4", "audio/mp4"}, {".webm", "audio/webm"}};
+  for (const auto& [ending, type] : kEndings) {
+    if (base::HasSuffix(name, ending)) return std::string(type);
+  }
+  return "";
+}
+
+}  // namespace
+
 void AudioRoutes::CreateTranscription(net::ResponseWriter& w, net::Request& r) {
   handleCreateTranscription(w, r);
 }
@@ -196,7 +228,11 @@ void AudioRoutes::handleCreateTranscription(net::ResponseWriter& w, net::Request
       auto bytes = file->Content();
       if (!bytes) return WriteInvalidRequest(w, "Failed to read audio file: " + bytes.error().message());
       audio_filename = file->filename;
-      audio_mime = file->content_type;
+      audio_mime = base::TrimmedCopy(file->content_type);
+      // A part that does not say what it holds is taken for what its bytes are.
+      if (audio_mime.empty() || base::EqualFold(audio_mime, "application/octet-stream")) {
+        if (std::string sniffed = sniffedAudioType(*bytes, audio_filename); !sniffed.empty()) audio_mime = sniffed;
+      }
       req.Audio = "data:" + (audio_mime.empty() ? std::string("audio/wav") : audio_mime) + ";base64," +
                   base::Base64Encode(*bytes);
     }

@@ -214,9 +214,10 @@ class TranscriptionOnWhisper : public ::testing::TestWithParam<WhisperEngine> {
     served_ = std::make_unique<testutil::ServedAPI>(models_->mgr());
   }
 
-  net::FullResponse Transcribe(const std::string& bytes) {
+  net::FullResponse Transcribe(const std::string& bytes, std::optional<std::string> type = "audio/wav",
+                               const std::string& filename = "clip.wav") {
     Form form;
-    form.Field("model", kModel).File("file", "clip.wav", "audio/wav", bytes);
+    form.Field("model", kModel).File("file", filename, std::move(type), bytes);
     return PostRaw(*served_, "/v1/audio/transcriptions", Form::ContentType(), form.Body());
   }
 
@@ -243,6 +244,25 @@ TEST_P(TranscriptionOnWhisper, AudioTheEngineCannotReadIsAnsweredAsTheClientsMis
   }
   // The engine is still there for the next client.
   EXPECT_EQ(Transcribe(SilentWav()).status, 200);
+}
+
+// An upload whose part does not say it is audio, as curl -F file=@clip.wav
+// sends it: its bytes are what the engine gets, whatever the part says.
+TEST_P(TranscriptionOnWhisper, AnUploadWithoutAnAudioTypeIsTranscribedByItsBytes) {
+  const struct {
+    std::optional<std::string> type;
+    std::string filename;
+  } cases[] = {
+      {"application/octet-stream", "hello.wav"},
+      {"application/octet-stream", "recording.bin"},
+      {std::nullopt, "clip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type.value_or("(no type)") + " " + c.filename);
+    auto r = Transcribe(SilentWav(), c.type, c.filename);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(Json::parse(r.body)["text"].is_string()) << r.body;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripted, TranscriptionOnWhisper, ::testing::Values(WhisperEngine{"fake", false}),
