@@ -1,6 +1,7 @@
-// The codes of errors that refuse what the caller sent, shared by the layers
-// that make such refusals and the ones that answer callers (the panel bridge,
-// skill control, the HTTP API), which know nothing else of each other.
+// The codes of errors that refuse what the caller sent, and of the one that
+// says the machine cannot serve it now, shared by the layers that make such
+// refusals and the ones that answer callers (the panel bridge, skill
+// control, the HTTP API), which know nothing else of each other.
 #pragma once
 
 #include "base/error/error.h"
@@ -21,9 +22,21 @@ inline constexpr std::string_view kRequestNotFoundCode = "invalid_request_not_fo
 // name already taken): the caller's mistake, answered 409.
 inline constexpr std::string_view kRequestConflictCode = "invalid_request_conflict";
 
+// Code of an error that says the machine cannot serve the request in its
+// present state (no sound server, no work runner): neither the caller's
+// mistake nor a fault of ours, answered 503. The error inside keeps its own
+// code for the page's words.
+inline constexpr std::string_view kUnavailableCode = "unavailable";
+
 // err marked with one of the codes above; its text, cause and detail are kept.
 inline Error AsClientFault(const Error& err, std::string_view code = kInvalidRequestCode) {
   return Error(err.message(), std::string(code)).WithCause(err);
+}
+
+// err marked as the machine's state (kUnavailableCode); its text is kept and
+// err itself, with its code and detail, is the cause.
+inline Error AsUnavailable(const Error& err) {
+  return Error(err.message(), std::string(kUnavailableCode)).WithCause(err);
 }
 
 // The HTTP status of a refusal coded as above (400, 404, 409), or 0 when err

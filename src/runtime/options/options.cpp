@@ -5,6 +5,7 @@
 #include "runtime/options/options_map.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace brindell::runtime {
@@ -159,22 +160,37 @@ base::Status ChatModelOptions::Validate() const {
     return base::Err(split.error());
   }
 
+  // The speculative numbers reach the map only while their switch is on, so
+  // the engine's check of the map never sees them otherwise: a value kept
+  // for later is held to the engine's range here.
+  constexpr std::int64_t kNoMax = std::numeric_limits<std::int64_t>::max();
   struct Bound {
     const char* key;
     const std::optional<std::int64_t>* value;
     std::int64_t min;
+    std::int64_t max = kNoMax;
   };
   const Bound bounds[] = {
-      {"cache_ram", &CacheRAM, -1},          {"gpu_layers", &GPULayers, 0},
-      {"parallel", &Parallel, 0},            {"batch_size", &BatchSize, 0},
-      {"ubatch_size", &UBatchSize, 0},       {"threads", &Threads, 0},
-      {"threads_batch", &ThreadsBatch, 0},   {"spec_ngram_size_n", &SpecNgramSizeN, 0},
-      {"draft_min", &DraftMin, 0},           {"draft_max", &DraftMax, 0},
-      {"dflash_gpu_layers", &DFlashGPULayers, 0}, {"dflash_draft_min", &DFlashDraftMin, 0},
-      {"dflash_draft_max", &DFlashDraftMax, 0},   {"mtp_draft_max", &MTPDraftMax, 0},
+      {"cache_ram", &CacheRAM, -1},
+      {"gpu_layers", &GPULayers, 0},
+      {"parallel", &Parallel, 0},
+      {"batch_size", &BatchSize, 0},
+      {"ubatch_size", &UBatchSize, 0},
+      {"threads", &Threads, 0},
+      {"threads_batch", &ThreadsBatch, 0},
+      {"spec_ngram_size_n", &SpecNgramSizeN, 0, kMaxLlamaCppSpeculativeTokens},
+      {"draft_min", &DraftMin, 0, kMaxLlamaCppSpeculativeTokens},
+      {"draft_max", &DraftMax, 0, kMaxLlamaCppSpeculativeTokens},
+      {"dflash_gpu_layers", &DFlashGPULayers, 0, kMaxLlamaCppSpeculativeLayers},
+      {"dflash_draft_min", &DFlashDraftMin, 0, kMaxLlamaCppSpeculativeTokens},
+      {"dflash_draft_max", &DFlashDraftMax, 0, kMaxLlamaCppSpeculativeTokens},
+      {"mtp_draft_max", &MTPDraftMax, 0},
   };
   for (const Bound& b : bounds) {
-    if (*b.value && **b.value < b.min) return base::Err("{} must be >= {}", b.key, b.min);
+    if (!*b.value) continue;
+    const std::int64_t v = **b.value;
+    if (b.max == kNoMax && v < b.min) return base::Err("{} must be >= {}", b.key, b.min);
+    if (v < b.min || v > b.max) return base::Err("{} must be between {} and {}, got {}", b.key, b.min, b.max, v);
   }
   return base::Ok();
 }

@@ -74,6 +74,12 @@ base::Status ValidateLlamaCppCacheQuantType(std::string_view type);
 // The text trimmed and lower-cased, unchecked.
 std::string NormalizeLlamaCppCacheQuantType(std::string_view type);
 
+// The engine's own range of the n-gram lengths and draft sizes of speculative
+// decoding, and the most layers a draft model may put on a GPU; the llama.cpp
+// command line holds the numbers it passes on to the same ends.
+inline constexpr std::int64_t kMaxLlamaCppSpeculativeTokens = 1024;
+inline constexpr std::int64_t kMaxLlamaCppSpeculativeLayers = 100000;
+
 // Start options of "text-generation" and "multimodal" models run by llama.cpp.
 // A default-constructed record has nothing set; NewChatModelOptions gives the
 // defaults. Unset optional fields are distinct from 0 and false.
@@ -143,6 +149,9 @@ class ChatModelOptions final : public ModelOptions {
   // "multimodal" for a record built for a multimodal model, else "text-generation".
   manifest::ModelType GetType() const override;
   base::Json ToMap() const override;
+  // Also holds the speculative numbers to their ranges (0 to
+  // kMaxLlamaCppSpeculativeTokens, kMaxLlamaCppSpeculativeLayers for
+  // dflash_gpu_layers) while their switch is off.
   base::Status Validate() const override;
   base::OrderedJson ToJSON() const override;
 

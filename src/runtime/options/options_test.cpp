@@ -364,7 +364,17 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateCase{"NegativeGPULayers", [](auto& o) { o.GPULayers = -1; }, "gpu_layers must be >= 0"},
         ValidateCase{"NegativeThreadsBatch", [](auto& o) { o.ThreadsBatch = -3; }, "threads_batch must be >= 0"},
         ValidateCase{"NegativeDFlashDraftMax", [](auto& o) { o.DFlashDraftMax = -1; },
-                     "dflash_draft_max must be >= 0"},
+                     "dflash_draft_max must be between 0 and 1024, got -1"},
+        // Held while their switch is off, so a value kept for later is refused now.
+        ValidateCase{"NgramSizeOfAMillion", [](auto& o) { o.SpecNgramSizeN = 1000000; },
+                     "spec_ngram_size_n must be between 0 and 1024, got 1000000"},
+        ValidateCase{"DraftMaxOfTwoBillion", [](auto& o) { o.DraftMax = 2000000000; },
+                     "draft_max must be between 0 and 1024, got 2000000000"},
+        ValidateCase{"DraftMinPastTheRange", [](auto& o) { o.DraftMin = 1025; },
+                     "draft_min must be between 0 and 1024, got 1025"},
+        ValidateCase{"DFlashLayersPastTheRange", [](auto& o) { o.DFlashGPULayers = 100001; },
+                     "dflash_gpu_layers must be between 0 and 100000, got 100001"},
+        ValidateCase{"DraftMaxAtTheEnd", [](auto& o) { o.DraftMax = 1024; }, ""},
         ValidateCase{"UncheckedFields",
                      [](auto& o) {
                        o.MaxTokens = -5;

@@ -3,6 +3,8 @@
 #include "base/text/text.h"
 #include "runtime/options/options_map.h"
 
+#include <initializer_list>
+
 namespace brindell::runtime {
 
 using optmap::PutIfNotEmpty;
@@ -260,11 +262,41 @@ void ASRModelOptions::FromMap(const base::Json& m) {
   Read(m, "nano_threads", NanoThreads);
 }
 
+namespace {
+
+// One whole-number field and the values it may take, both ends included.
+struct WholeBound {
+  const char* key;
+  std::int64_t value;
+  std::int64_t min;
+  std::int64_t max;
+};
+
+// The first field of bounds out of its range, named with its range and value.
+base::Status CheckWholeBounds(std::initializer_list<WholeBound> bounds) {
+  for (const WholeBound& b : bounds) {
+    if (b.value < b.min || b.value > b.max) {
+      return base::Err("{} must be between {} and {}, got {}", b.key, b.min, b.max, b.value);
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Status ASRModelOptions::Validate() const {
   if (Language.empty()) return base::Err("language is required");
-  if (SampleRate <= 0) return base::Err("sample_rate must be > 0");
-  if (ChunkSize <= 0) return base::Err("chunk_size must be > 0");
-  return base::Ok();
+  return CheckWholeBounds({
+      {"sample_rate", SampleRate, 1, kMaxAudioSampleRate},
+      {"chunk_size", ChunkSize, 1, kMaxAudioSampleRate * 60},
+      {"endpoint_silence_ms", EndpointSilenceMS, 0, kMaxSpeechSegmentMS},
+      {"soft_utterance_ms", SoftUtteranceMS, 0, kMaxSpeechSegmentMS},
+      {"short_pause_ms", ShortPauseMS, 0, kMaxSpeechSegmentMS},
+      {"max_utterance_ms", MaxUtteranceMS, 0, kMaxSpeechSegmentMS},
+      {"overlap_ms", OverlapMS, 0, kMaxSpeechSegmentMS},
+      {"nano_device", NanoDevice, -1, kMaxSpeechDeviceIndex},
+      {"nano_threads", NanoThreads, 0, kMaxSpeechThreads},
+  });
 }
 
 base::OrderedJson ASRModelOptions::ToJSON() const { return base::RecordToJSON(*this); }
@@ -330,7 +362,7 @@ base::Status TTSModelOptions::Validate() const {
   if (!(Speed > 0)) return base::Err("speed must be > 0");
   if (!(Pitch > 0)) return base::Err("pitch must be > 0");
   if (!(Volume >= 0 && Volume <= 1)) return base::Err("volume must be between 0 and 1");
-  if (SampleRate <= 0) return base::Err("sample_rate must be > 0");
+  if (auto st = CheckWholeBounds({{"sample_rate", SampleRate, 1, kMaxAudioSampleRate}}); !st) return st;
   if (Format.empty()) return base::Err("format is required");
   return base::Ok();
 }

@@ -66,7 +66,18 @@ class EmbeddingModelOptions final : public ModelOptions {
 };
 EmbeddingModelOptions NewEmbeddingModelOptions();
 
-// Speech recognition outside audio.cpp.
+// The ranges of the speech records' numbers: a sample rate past any audio
+// format's, segments of at most an hour, the device indexes an engine reads
+// (-1 its own choice), and threads far past any machine's processors (the
+// kinds hold them to the processors the program may use where they pass
+// them on).
+inline constexpr std::int64_t kMaxAudioSampleRate = 384000;
+inline constexpr std::int64_t kMaxSpeechSegmentMS = 3600 * 1000;
+inline constexpr std::int64_t kMaxSpeechDeviceIndex = 255;
+inline constexpr std::int64_t kMaxSpeechThreads = 1024;
+
+// Speech recognition outside audio.cpp. Validate holds every number to its
+// range above and names the first that leaves it.
 class ASRModelOptions final : public ModelOptions {
  public:
   CommonOptions Common;

@@ -139,8 +139,14 @@ TEST(ASRModelOptions, DefaultsMapAndRules) {
     std::string error;
   } cases[] = {
       {"empty language is taken", Json{{"language", ""}}, "language is required"},
-      {"zero rate", Json{{"sample_rate", 0}}, "sample_rate must be > 0"},
-      {"zero chunk", Json{{"chunk_size", 0.5}}, "chunk_size must be > 0"},
+      {"zero rate", Json{{"sample_rate", 0}}, "sample_rate must be between 1 and 384000, got 0"},
+      {"negative rate", Json{{"sample_rate", -5}}, "sample_rate must be between 1 and 384000, got -5"},
+      {"zero chunk", Json{{"chunk_size", 0.5}}, "chunk_size must be between 1 and 23040000, got 0"},
+      {"negative silence", Json{{"endpoint_silence_ms", -1}}, "endpoint_silence_ms must be between 0 and 3600000, got -1"},
+      {"a day of speech", Json{{"max_utterance_ms", 86400000}}, "max_utterance_ms must be between 0 and 3600000, got 86400000"},
+      {"device below its own choice", Json{{"nano_device", -2}}, "nano_device must be between -1 and 255, got -2"},
+      {"threads past any machine", Json{{"nano_threads", 100000}}, "nano_threads must be between 0 and 1024, got 100000"},
+      {"threads at the end", Json{{"nano_threads", 1024}, {"nano_device", -1}}, ""},
   };
   for (const Case& c : cases) {
     ASRModelOptions v = NewASRModelOptions();
@@ -196,7 +202,7 @@ TEST(TTSModelOptions, DefaultsMapAndRules) {
       {"no speaker", [](auto& o) { o.Speaker = ""; }, "speaker is required"},
       {"speed zero", [](auto& o) { o.Speed = 0; }, "speed must be > 0"},
       {"pitch negative", [](auto& o) { o.Pitch = -1; }, "pitch must be > 0"},
-      {"rate zero", [](auto& o) { o.SampleRate = 0; }, "sample_rate must be > 0"},
+      {"rate zero", [](auto& o) { o.SampleRate = 0; }, "sample_rate must be between 1 and 384000, got 0"},
       {"no format", [](auto& o) { o.Format = ""; }, "format is required"},
   };
   for (const Case& c : cases) {

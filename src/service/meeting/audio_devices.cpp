@@ -1,5 +1,6 @@
 #include "service/meeting/audio_devices.h"
 
+#include "base/error/invalid_request.h"
 #include "base/text/record_json.h"
 #include "service/meeting/service.h"
 #include "service/meeting/store/errors.h"
@@ -61,8 +62,11 @@ base::Result<AudioDeviceList> MeetingService::ListAudioDevices(const base::Conte
   if (ctx.Done()) return tl::unexpected(ctx.Err().error());
   base::Result<capture::DeviceList> list = base::Err("audio capture is not available");
   if (capture_) list = capture_->ListDevices(ctx);
+  // No sound server (or none that answers) is the machine's state: the page
+  // says what to check, and the call is answered unavailable.
   if (!list) {
-    return tl::unexpected(wrapMeetingError(list.error(), kMeetingAudioDevicesUnavailable, "failed to list audio devices"));
+    return tl::unexpected(base::AsUnavailable(
+        wrapMeetingError(list.error(), kMeetingAudioDevicesUnavailable, "failed to list audio devices")));
   }
   return AudioDeviceList{std::move(list->Microphones), std::move(list->Speakers)};
 }

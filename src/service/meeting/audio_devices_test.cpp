@@ -1,5 +1,6 @@
 #include "service/meeting/audio_devices.h"
 
+#include "base/error/invalid_request.h"
 #include "audio/capture/manager.h"
 #include "audio/capture/test_util.h"
 #include "service/meeting/service.h"
@@ -66,7 +67,9 @@ TEST(MeetingAudioDevicesTest, ListsTheCaptureDevicesOrWrapsTheFailure) {
   backend->list_error = "Connection refused";
   auto failed = svc->ListAudioDevices(base::Context());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code(), kMeetingAudioDevicesUnavailable);
+  // The machine's state, answered unavailable; the page words the meeting's code.
+  EXPECT_EQ(failed.error().code(), base::kUnavailableCode);
+  EXPECT_TRUE(base::Is(failed.error(), kMeetingAudioDevicesUnavailable));
   auto me = AsMeetingError(failed.error());
   ASSERT_TRUE(me);
   EXPECT_EQ(me->Message, "failed to list audio devices");

@@ -94,9 +94,10 @@ base::Result<AudioPreflightState> MeetingService::StartAudioPreflight(const base
     }
     preflight->cancel();
     // Coded like a device listing that failed, so that the panel can say
-    // what to check; the capture's own text stays as the cause.
-    return tl::unexpected(
-        wrapMeetingError(session.error(), kMeetingAudioDevicesUnavailable, "failed to start the audio check"));
+    // what to check, and answered unavailable as the machine's state; the
+    // capture's own text stays as the cause.
+    return tl::unexpected(base::AsUnavailable(
+        wrapMeetingError(session.error(), kMeetingAudioDevicesUnavailable, "failed to start the audio check")));
   }
   {
     std::lock_guard lock(preflight->mu);

@@ -1,5 +1,6 @@
 #include "service/meeting/audio_preflight.h"
 
+#include "base/error/invalid_request.h"
 #include "audio/capture/manager.h"
 #include "service/meeting/service.h"
 #include "testing/common/wait.h"
@@ -45,7 +46,9 @@ TEST(AudioPreflightStateTest, WithoutAPreflightOrCapture) {
   auto svc = MeetingService::NewMeetingService(MeetingServiceOptions{});
   auto start = svc->StartAudioPreflight(base::Context(), {});
   ASSERT_FALSE(start);
-  EXPECT_EQ(start.error().code(), kMeetingAudioDevicesUnavailable);
+  // The machine's state, answered unavailable; the page words the meeting's code.
+  EXPECT_EQ(start.error().code(), base::kUnavailableCode);
+  EXPECT_TRUE(base::Is(start.error(), kMeetingAudioDevicesUnavailable));
   auto me = AsMeetingError(start.error());
   ASSERT_TRUE(me);
   EXPECT_EQ(me->Details.value("cause", ""), "audio capture is not available");

@@ -16,6 +16,7 @@
 #include "manifest/records.h"
 #include "runtime/contract/capabilities.h"
 #include "runtime/options/options.h"
+#include "runtime/server/start_error.h"
 #include "service/model/model_service.h"
 #include "service/model/start_steps.h"
 
@@ -325,6 +326,16 @@ base::Status ModelService::checkStartOptionsWithEngine(const std::string& engine
   return checker->CheckStartOptions(model, options);
 }
 
+base::Status ModelService::checkStartRecord(const std::string& engine, const runtime::ModelInfo& model,
+                                            const runtime::ModelOptions& record) {
+  if (auto st = checkStartOptionsWithEngine(engine, model, record.ToMap()); !st) return st;
+  if (auto st = record.Validate(); !st) {
+    return base::Err(runtime::NewStartModelError(std::string(runtime::kStartInvalidOptions),
+                                                 base::Wrap(st.error(), "options validation failed: {}").message()));
+  }
+  return base::Ok();
+}
+
 base::Result<runtime::ModelStartOptions> ModelService::chatStartOptions(
     const base::Context& ctx, const runtime::ModelInfo& model, const startModelBody& body,
     const runtime::ModelStartProgressCallback& progress) {
@@ -335,7 +346,7 @@ base::Result<runtime::ModelStartOptions> ModelService::chatStartOptions(
   const std::string& variant = planned->variant;
   std::shared_ptr<runtime::ChatModelOptions> record = planned->options;
   // Before the runtime is installed or the hardware probed with a trial start.
-  if (auto st = checkStartOptionsWithEngine(engine, model, record->ToMap()); !st) return tl::unexpected(st.error());
+  if (auto st = checkStartRecord(engine, model, *record); !st) return tl::unexpected(st.error());
 
   if (engine == runtime::kNameLlamaCpp) {
     if (auto st = validateLlamaCppVariantForStart(variant, model); !st) return tl::unexpected(st.error());

@@ -3,7 +3,9 @@
 // chat and image in their own files), the stop, and the start-history check.
 #include "service/model/model_service.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,12 +51,17 @@ bool IsWholeNumber(const Json& v) {
 }
 
 // Reads the typed keys of one JSON object; the first mistyped key is the
-// failure. A null value counts as absent, as the panel sends it for unset fields.
+// failure. A null value counts as absent, as the panel sends it for unset
+// fields. An engine's options object (strict: its key in the body) also
+// fails on a key none of its fields reads, which would otherwise be dropped
+// in silence.
 class ObjectReader {
  public:
-  ObjectReader(const Json& obj, std::string record) : obj_(obj), record_(std::move(record)) {}
+  ObjectReader(const Json& obj, std::string record, std::string strict = {})
+      : obj_(obj), record_(std::move(record)), strict_(std::move(strict)) {}
 
   const Json* Find(std::string_view key) {
+    if (!strict_.empty()) read_.emplace_back(key);
     auto it = obj_.find(key);
     if (it == obj_.end() || it->is_null()) return nullptr;
     return &*it;
@@ -132,6 +139,12 @@ class ObjectReader {
   }
   base::Status Done() const {
     if (err_) return tl::unexpected(*err_);
+    if (strict_.empty()) return base::Ok();
+    for (auto it = obj_.begin(); it != obj_.end(); ++it) {
+      if (std::find(read_.begin(), read_.end(), it.key()) != read_.end()) continue;
+      return base::Err(base::Error(fmt::format("unknown start option {}.{}", strict_, it.key()),
+                                   std::string(kErrStartOptionUnknown)));
+    }
     return base::Ok();
   }
   void Fail(const base::Status& st) {
@@ -141,12 +154,14 @@ class ObjectReader {
  private:
   const Json& obj_;
   std::string record_;
+  std::string strict_;
+  std::vector<std::string> read_;
   std::optional<base::Error> err_;
 };
 
 base::Result<startModelLlamaCppBody> DecodeLlamaCppBody(const Json& obj) {
   startModelLlamaCppBody b;
-  ObjectReader r(obj, "startModelLlamaCppBody");
+  ObjectReader r(obj, "startModelLlamaCppBody", "llamacpp");
   r.Int("context_size", b.ContextSize);
   r.Bool("enable_thinking", b.EnableThinking);
   r.Int("max_tokens", b.MaxTokens);
@@ -230,14 +245,14 @@ base::Result<startModelBody> DecodeStartModelBody(std::string_view text) {
   }
   if (const Json* o = r.Object("image")) {
     startModelImageBody image;
-    ObjectReader ir(*o, "startModelImageBody");
+    ObjectReader ir(*o, "startModelImageBody", "image");
     ir.Bool("offload_to_cpu", image.OffloadToCPU);
     r.Fail(ir.Done());
     body.Image = image;
   }
   if (const Json* o = r.Object("asr")) {
     startModelASRBody asr;
-    ObjectReader ar(*o, "startModelASRBody");
+    ObjectReader ar(*o, "startModelASRBody", "asr");
     ar.Text("language", asr.Language);
     ar.Int("sample_rate", asr.SampleRate);
     ar.Text("format", asr.Format);
@@ -253,7 +268,7 @@ base::Result<startModelBody> DecodeStartModelBody(std::string_view text) {
   }
   if (const Json* o = r.Object("tts")) {
     startModelTTSBody tts;
-    ObjectReader tr(*o, "startModelTTSBody");
+    ObjectReader tr(*o, "startModelTTSBody", "tts");
     tr.Text("speaker", tts.Speaker);
     tr.Float("speed", tts.Speed);
     tr.Int("sample_rate", tts.SampleRate);
@@ -376,28 +391,30 @@ base::Result<runtime::ModelRuntimeInfo> ModelService::StartModelWithPolicy(const
 base::Status ModelService::CheckStartModel(const base::Context& ctx, const std::string& text) {
   if (auto st = ctx.Err(); !st) return st;
   auto body = DecodeStartModelBody(text);
-  if (!body) return base::Ok();
+  // An option nothing reads is refused at once; any other body that does
+  // not read is the start's to report.
+  if (!body) return base::Is(body.error(), kErrStartOptionUnknown) ? tl::unexpected(InvalidRequest(body.error())) : base::Ok();
   auto model = inference_->GetModelInfo(body->Model);
   if (body->Model.empty() || !model) return base::Ok();
   std::string engine;
-  base::Json options;
+  std::shared_ptr<runtime::ModelOptions> record;
   if (model->Type == manifest::kModelTypeTextGeneration || model->Type == manifest::kModelTypeMultimodal) {
     // The record the start begins from; the steps after it (runtime,
     // hardware) only fill what the caller left unset.
     auto planned = chatStartRecordFor(*model, *body);
     if (!planned) return base::Ok();
     engine = planned->engine;
-    options = planned->options->ToMap();
+    record = planned->options;
   } else if (model->Type != manifest::kModelTypeImageGeneration) {
     // These records are built from the body alone; image starts ask the hardware.
     auto planned = startOptionsForModel(ctx, *body, *model, StartModelPolicy{});
     if (!planned || !planned->Options) return base::Ok();
     engine = planned->InferenceEngine;
-    options = planned->Options->ToMap();
+    record = planned->Options;
   } else {
     return base::Ok();
   }
-  if (auto st = checkStartOptionsWithEngine(engine, *model, options); !st) return tl::unexpected(StartFailure(st.error()));
+  if (auto st = checkStartRecord(engine, *model, *record); !st) return tl::unexpected(StartFailure(st.error()));
   return base::Ok();
 }
 
@@ -490,17 +507,19 @@ runtime::ASRModelOptions asrStartOptions(const std::optional<startModelASRBody>&
   if (!body) return o;
   const startModelASRBody& b = *body;
   if (!b.Language.empty()) o.Language = b.Language;
-  auto positive = [](std::int64_t v, std::int64_t& out) {
-    if (v > 0) out = v;
+  // 0 is a key left out; any other value is the caller's, which the
+  // record's Validate holds to its range.
+  auto given = [](std::int64_t v, std::int64_t& out) {
+    if (v != 0) out = v;
   };
-  positive(b.SampleRate, o.SampleRate);
-  positive(b.EndpointSilenceMS, o.EndpointSilenceMS);
-  positive(b.SoftUtteranceMS, o.SoftUtteranceMS);
-  positive(b.ShortPauseMS, o.ShortPauseMS);
-  positive(b.MaxUtteranceMS, o.MaxUtteranceMS);
-  positive(b.OverlapMS, o.OverlapMS);
-  if (b.NanoDevice >= 0) o.NanoDevice = b.NanoDevice;  // device 0 is a real device
-  positive(b.NanoThreads, o.NanoThreads);
+  given(b.SampleRate, o.SampleRate);
+  given(b.EndpointSilenceMS, o.EndpointSilenceMS);
+  given(b.SoftUtteranceMS, o.SoftUtteranceMS);
+  given(b.ShortPauseMS, o.ShortPauseMS);
+  given(b.MaxUtteranceMS, o.MaxUtteranceMS);
+  given(b.OverlapMS, o.OverlapMS);
+  if (b.NanoDevice != -1) o.NanoDevice = b.NanoDevice;  // -1 is the engine's choice, 0 a real device
+  given(b.NanoThreads, o.NanoThreads);
   return o;
 }
 
@@ -509,8 +528,8 @@ runtime::TTSModelOptions ttsStartOptions(const std::optional<startModelTTSBody>&
   if (!body) return o;
   const startModelTTSBody& b = *body;
   if (!b.Speaker.empty()) o.Speaker = b.Speaker;
-  if (b.Speed > 0) o.Speed = b.Speed;
-  if (b.SampleRate > 0) o.SampleRate = b.SampleRate;
+  if (b.Speed != 0) o.Speed = b.Speed;
+  if (b.SampleRate != 0) o.SampleRate = b.SampleRate;
   if (auto t = base::TrimSpace(b.Backend); !t.empty()) o.Backend = std::string(t);
   if (auto t = base::TrimSpace(b.VocoderEP); !t.empty()) o.VocoderEP = std::string(t);
   return o;

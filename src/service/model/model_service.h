@@ -109,6 +109,11 @@ class ModelService {
   // an engine that checks nothing or is not known here.
   base::Status checkStartOptionsWithEngine(const std::string& engine, const runtime::ModelInfo& model,
                                            const base::Json& options);
+  // The engine's refusal of the record's map, then the record's own rules
+  // (Validate, as an INVALID_OPTIONS start error), so that a value the map
+  // leaves out is refused before anything is installed or started.
+  base::Status checkStartRecord(const std::string& engine, const runtime::ModelInfo& model,
+                                const runtime::ModelOptions& record);
   base::Result<runtime::ModelStartOptions> chatStartOptions(const base::Context& ctx, const runtime::ModelInfo& model,
                                                             const startModelBody& body,
                                                             const runtime::ModelStartProgressCallback& progress);

@@ -43,7 +43,8 @@ TEST(StartBody, DecodesTypedKeysAndRefusesMistypedOnes) {
   EXPECT_FALSE(empty->LlamaCpp || empty->ASR || empty->TTS || empty->Image || empty->AudioCpp);
 
   for (const char* bad : {"not json", "[]", R"({"model":5})", R"({"llamacpp":{"context_size":1.5}})",
-                          R"({"llamacpp":[]})", R"({"asr":{"sample_rate":"fast"}})", R"({"image":{"offload_to_cpu":1}})"}) {
+                          R"({"llamacpp":[]})", R"({"asr":{"sample_rate":"fast"}})", R"({"image":{"offload_to_cpu":1}})",
+                          R"({"llamacpp":{"cache_reuse":256}})", R"({"tts":{"speed":1,"pitch":2}})"}) {
     auto r = DecodeStartModelBody(bad);
     EXPECT_FALSE(r) << bad;
     if (!r) {
@@ -154,6 +155,51 @@ TEST_F(ServiceStart, ANumberOutOfRangeIsABadRequestBeforeAnythingStarts) {
   EXPECT_TRUE(h.svc->CheckStartModel(base::Context(), mistyped));
   EXPECT_TRUE(h.svc->CheckStartModel(base::Context(), R"({"model":"nope","llamacpp":{"threads":100000}})"));
   EXPECT_TRUE(h.svc->CheckStartModel(base::Context(), R"({"model":"sense"})"));
+}
+
+// Every engine kind's start options: a number out of its range, including
+// one the record keeps for a switch that is off, and a key nothing reads are
+// the caller's mistake (400) naming the field, on the panel's start and on
+// the check skill control makes before it hands out an operation.
+TEST_F(ServiceStart, StartOptionsOutOfRangeOrUnknownAreBadRequestsNamingTheField) {
+  struct Case {
+    std::string body;
+    std::string names;  // a part of the message
+  } cases[] = {
+      {R"({"model":"qwen","llamacpp":{"cache_reuse":-9}})", "unknown start option llamacpp.cache_reuse"},
+      {R"({"model":"qwen","llamacpp":{"extra_args":["--model","/etc/passwd"]}})",
+       "unknown start option llamacpp.extra_args"},
+      {R"({"model":"qwen","llamacpp":{"spec_ngram_size_n":1e6}})",
+       "spec_ngram_size_n must be between 0 and 1024, got 1000000"},
+      {R"({"model":"qwen","llamacpp":{"draft_max":2e9}})", "draft_max must be between 0 and 1024, got 2000000000"},
+      {R"({"model":"qwen","llamacpp":{"dflash_draft_min":-3}})", "dflash_draft_min must be between 0 and 1024"},
+      {R"({"model":"qwen","image":{"steps":5}})", "unknown start option image.steps"},
+      {R"({"model":"sense","asr":{"nano_threads":100000}})", "nano_threads must be between 0 and 1024, got 100000"},
+      {R"({"model":"sense","asr":{"sample_rate":-5}})", "sample_rate must be between 1 and 384000, got -5"},
+      {R"({"model":"sense","asr":{"nano_device":-7}})", "nano_device must be between -1 and 255, got -7"},
+      {R"({"model":"sense","asr":{"overlap_ms":-1}})", "overlap_ms must be between 0 and 3600000, got -1"},
+      {R"({"model":"sense","asr":{"threads":4}})", "unknown start option asr.threads"},
+      {R"({"model":"kokoro","tts":{"sample_rate":-5}})", "sample_rate must be between 1 and 384000, got -5"},
+      {R"({"model":"kokoro","tts":{"speed":-1}})", "speed must be > 0"},
+      {R"({"model":"kokoro","tts":{"voice":"amy"}})", "unknown start option tts.voice"},
+  };
+  for (const auto& c : cases) {
+    auto started = h.svc->StartModel(base::Context(), c.body);
+    ASSERT_FALSE(started) << c.body;
+    EXPECT_EQ(base::ClientFaultStatus(started.error()), 400) << c.body;
+    EXPECT_NE(started.error().message().find(c.names), std::string::npos) << c.body << ": " << started.error().message();
+    auto checked = h.svc->CheckStartModel(base::Context(), c.body);
+    ASSERT_FALSE(checked) << c.body;
+    EXPECT_EQ(base::ClientFaultStatus(checked.error()), 400) << c.body;
+    EXPECT_NE(checked.error().message().find(c.names), std::string::npos) << c.body << ": " << checked.error().message();
+  }
+  for (const auto& [kind, fake] : h.fakes) EXPECT_TRUE(fake->ModelStarts().empty()) << kind;
+  // At the ends of their ranges the same options pass the check.
+  for (const char* body : {R"({"model":"qwen","llamacpp":{"draft_max":1024,"spec_ngram_size_n":0}})",
+                           R"({"model":"sense","asr":{"nano_threads":1024,"nano_device":-1,"sample_rate":384000}})"}) {
+    auto checked = h.svc->CheckStartModel(base::Context(), body);
+    EXPECT_TRUE(checked) << body << ": " << checked.error().message();
+  }
 }
 
 TEST_F(ServiceStart, SpeechDefaultsAndBodyValues) {

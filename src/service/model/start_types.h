@@ -105,8 +105,9 @@ struct startModelTTSBody {
   std::string VocoderEP;
 };
 
-// A start request. Keys it does not name are ignored; an absent object
-// leaves its record absent.
+// A start request. Keys of its own it does not name are ignored (skill
+// control hands on every key it was given); an absent object leaves its
+// record absent.
 struct startModelBody {
   std::string Model;  // never trimmed
   std::string InferenceEngine;
@@ -119,8 +120,15 @@ struct startModelBody {
   std::optional<base::Json> AudioCpp;  // a free map for the audio.cpp option record
 };
 
-// Reads a start body; a text that is not JSON, or a key whose value has the
-// wrong type, fails with a message naming what was wrong.
+// The code of a start body whose engine options object ("llamacpp", "image",
+// "asr", "tts") holds a key none of its fields reads.
+inline constexpr std::string_view kErrStartOptionUnknown = "start_option_unknown";
+
+// Reads a start body; a text that is not JSON, a key whose value has the
+// wrong type, or a key of an engine's options object that nothing reads
+// ("unknown start option llamacpp.cache_reuse", kErrStartOptionUnknown)
+// fails with a message naming what was wrong. Keys of the body itself that
+// it does not name are ignored.
 base::Result<startModelBody> DecodeStartModelBody(std::string_view text);
 
 // The answer of the start-history check.

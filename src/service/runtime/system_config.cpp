@@ -5,6 +5,7 @@
 #include "base/text/record_json.h"
 #include "base/text/text.h"
 #include "config/loader.h"
+#include "config/setting_keys.h"
 #include "logger/logger.h"
 #include "manager/manager.h"
 #include "manager/storage.h"
@@ -147,13 +148,16 @@ base::Status validateAPIPort(const json& patch) {
 }
 
 // The live configuration as the page reads it: the work section is its
-// owner's, the values the running agent holds.
+// owner's, the values the running agent holds. Beside it, the tool switches
+// that are off but that the work section's tool profile ignores.
 json ConfigAnswer(const config::Config& live, const WorkSettingsOwner& owner) {
-  json out = live;
+  config::WorkConfig work = live.Work;
   if (owner.current) {
-    if (auto work = owner.current()) out["work"] = *work;
+    if (auto held = owner.current()) work = *held;
   }
-  return out;
+  json out = live;
+  out["work"] = work;
+  return json{{"config", std::move(out)}, {"work_tools_ignored", config::ToolSwitchesIgnoredByProfile(work)}};
 }
 
 bool HasSettingsBeyondWork(const json& patch) {
@@ -169,7 +173,7 @@ base::Result<json> RuntimeService::GetSystemConfig(const base::Context& ctx) {
   if (auto st = ready(ctx); !st) return tl::unexpected(st.error());
   auto cfg = inference_->GetConfig();
   if (!cfg) return base::Err("config not found");
-  return json{{"config", ConfigAnswer(*cfg, options_.work_settings)}};
+  return ConfigAnswer(*cfg, options_.work_settings);
 }
 
 base::Result<json> RuntimeService::UpdateSystemConfig(const base::Context& ctx, const json& patch) {
@@ -182,6 +186,9 @@ base::Result<json> RuntimeService::UpdateSystemConfig(const base::Context& ctx, 
   auto result = [&]() -> base::Result<json> {
     if (auto st = ready(ctx); !st) return tl::unexpected(st.error());
     if (!config_loader_) return base::Err("config loader not configured");
+    // A key nothing reads (a misspelt switch, a setting of another version)
+    // would be taken and change nothing: the page hears of it instead.
+    if (auto st = config::CheckConfigKeys(patch); !st) return tl::unexpected(st.error());
     if (const json* api = ObjectAt(patch, {"api"}); api != nullptr && api->contains("mineru_default_parse_mode")) {
       const json& mode = (*api)["mineru_default_parse_mode"];
       if (!mode.is_string()) {
@@ -263,7 +270,9 @@ base::Result<json> RuntimeService::UpdateSystemConfig(const base::Context& ctx, 
       if (!HasSettingsBeyondWork(rest)) {
         auto live = inference_->GetConfig();
         if (!live) return base::Err("config not found");
-        return json{{"config", ConfigAnswer(*live, owner)}, {"applies_at_next_start", work_saved->next_start}};
+        json answer = ConfigAnswer(*live, owner);
+        answer["applies_at_next_start"] = work_saved->next_start;
+        return answer;
       }
     }
     // The work section on file is its owner's: the one saved is the one the
@@ -298,7 +307,7 @@ base::Result<json> RuntimeService::UpdateSystemConfig(const base::Context& ctx, 
 
     auto live = inference_->GetConfig();
     if (!live) return base::Err("config not found");
-    json answer{{"config", ConfigAnswer(*live, owner)}};
+    json answer = ConfigAnswer(*live, owner);
     if (work_saved) answer["applies_at_next_start"] = work_saved->next_start;
     return answer;
   }();

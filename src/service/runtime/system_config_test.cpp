@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/error/invalid_request.h"
 #include "base/file.h"
 #include "manager/contract/options.h"
 #include "service/runtime/runtime_service.h"
@@ -150,6 +151,11 @@ TEST(SystemConfigTest, RefusedPatchesLeaveTheFileAndTheCallbacksAlone) {
        "invalid work config: model_scheduling.max_pending_threads must be between 1 and 1000"},
       {{{"work", {{"tool_profile", "everything"}}}},
        "invalid work config: tool_profile must be full, shell_first or adaptive"},
+      // A key nothing reads would change nothing: it is named, not taken.
+      {{{"work", {{"max_tool_iteration", 5}}}}, "unknown setting work.max_tool_iteration"},
+      {{{"work", {{"tools", {{"exec_comand", {{"enabled", false}}}}}}}}, "unknown setting work.tools.exec_comand"},
+      {{{"api", {{"port", 8081}, {"lan_acessible", true}}}}, "unknown setting api.lan_acessible"},
+      {{{"logs", {{"level", "debug"}}}}, "unknown setting logs"},
   };
   for (const auto& c : cases) {
     auto out = Update(h, c.patch);
@@ -160,6 +166,7 @@ TEST(SystemConfigTest, RefusedPatchesLeaveTheFileAndTheCallbacksAlone) {
     } else {
       EXPECT_EQ(out.error().message(), c.want) << c.patch.dump();
     }
+    EXPECT_EQ(base::ClientFaultStatus(out.error()), 400) << c.patch.dump();
   }
   EXPECT_EQ(*base::ReadFile(h.ConfigPath()), file);
   EXPECT_EQ(h.api_restarts.load(), 0);
@@ -187,6 +194,8 @@ struct FakeWorkOwner {
 TEST(SystemConfigTest, TheWorkPartGoesToItsOwnerAfterTheRestIsCheckedAndIsReadBackFromIt) {
   FakeWorkOwner work;
   work.held.MaxToolIterations = 7;
+  work.held.ToolProfile = "full";
+  work.held.Tools.File = true;
   Harness h;
   RuntimeServiceOptions o;
   o.work_settings = work.Owner();
@@ -196,6 +205,8 @@ TEST(SystemConfigTest, TheWorkPartGoesToItsOwnerAfterTheRestIsCheckedAndIsReadBa
   auto read = h.svc->GetSystemConfig(base::Context());
   ASSERT_TRUE(read);
   EXPECT_EQ((*read)["config"]["work"]["max_tool_iterations"], 7) << "the owner's section, not the file's";
+  // The full profile has every tool: the switches that are off do nothing, and the answer says which.
+  EXPECT_EQ((*read)["work_tools_ignored"], json::array({"http_fetch", "browser", "exec_command"}));
 
   auto out = Update(h, {{"work", {{"max_tool_iterations", 3}}}, {"log", {{"level", "debug"}}}});
   ASSERT_TRUE(out) << out.error().message();
@@ -203,12 +214,14 @@ TEST(SystemConfigTest, TheWorkPartGoesToItsOwnerAfterTheRestIsCheckedAndIsReadBa
   EXPECT_EQ(work.patches[0], (json{{"max_tool_iterations", 3}})) << "as sent, for the owner to merge";
   EXPECT_EQ((*out)["config"]["work"]["max_tool_iterations"], 3);
   EXPECT_EQ((*out)["applies_at_next_start"], json::array({"enabled"}));
+  EXPECT_EQ((*out)["work_tools_ignored"], json::array({"http_fetch", "browser", "exec_command"}));
   EXPECT_EQ(h.FileConfig().Log.Level, "debug");
   EXPECT_EQ(h.FileConfig().Work, file_work) << "the file's work section is the owner's to write";
 
   // A refusal elsewhere in the patch keeps the work part from its owner; the
   // owner's refusal leaves the rest unsaved.
   EXPECT_FALSE(Update(h, {{"work", {{"max_tool_iterations", 4}}}, {"api", {{"port", 0}}}}));
+  EXPECT_FALSE(Update(h, {{"work", {{"max_tool_iteration", 4}}}}));
   EXPECT_EQ(work.patches.size(), 1u);
   auto refused = Update(h, {{"work", {{"model_scheduling", {{"local_concurrency", 0}}}}}, {"log", {{"level", "warn"}}}});
   ASSERT_FALSE(refused);

@@ -4,6 +4,7 @@
 #include "base/error/invalid_request.h"
 #include "base/text/record_json.h"
 #include "base/text/text.h"
+#include "config/setting_keys.h"
 #include "service/work/frontend.h"
 #include "service/work/market/marrowick.h"
 #include "service/work/service.h"
@@ -131,9 +132,13 @@ std::shared_ptr<shell::FrontendService> NewWorkPanelService(std::shared_ptr<Work
     if (given == nullptr || given->is_null()) {
       return base::Err(base::Error("argument 1: want an object", std::string(base::kInvalidRequestCode)));
     }
+    // A key nothing reads is refused, not taken in silence.
+    if (auto st = config::CheckWorkConfigKeys(*given); !st) return tl::unexpected(st.error());
     auto changed = svc->ChangeWorkSettings(ctx, *given);
     if (!changed) return tl::unexpected(changed.error());
-    return nlohmann::json{{"config", changed->Work}, {"applies_at_next_start", changed->NextStart}};
+    return nlohmann::json{{"config", changed->Work},
+                          {"applies_at_next_start", changed->NextStart},
+                          {"work_tools_ignored", config::ToolSwitchesIgnoredByProfile(changed->Work)}};
   });
   auto fe = std::make_shared<workFrontEnd>(accessOf(svc));
   method<Text>(*fs, "ValidateWorkspaceDir", [fe](Ctx ctx, Text p) { return fe->ValidateWorkspaceDir(ctx, p); });

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -503,8 +504,12 @@ TEST_F(WorkServiceTest, PanelSettingsAreSavedWholeAndOutOfRangeOnesRefusedByName
   chosen["max_llm_calls"] = 25;
   chosen["tool_profile"] = "full";
   chosen["tools"]["exec_command"]["timeout_seconds"] = 300;
+  chosen["tools"]["exec_command"]["enabled"] = false;
   auto set = call(chosen);
   ASSERT_TRUE(set) << set.error().message();
+  // The full profile runs commands whatever the switch says, and the answer says so.
+  const nlohmann::json ignored = (*set)["work_tools_ignored"];
+  EXPECT_NE(std::find(ignored.begin(), ignored.end(), "exec_command"), ignored.end()) << ignored.dump();
 
   auto saved = loader_->Load();
   ASSERT_TRUE(saved) << saved.error().message();
@@ -524,6 +529,8 @@ TEST_F(WorkServiceTest, PanelSettingsAreSavedWholeAndOutOfRangeOnesRefusedByName
       {"max_tool_iterations", -4, "invalid work config: max_tool_iterations must be between -1 and 10000"},
       {"max_llm_calls", 1000000, "invalid work config: max_llm_calls must be between -1 and 10000"},
       {"tool_profile", "everything", "invalid work config: tool_profile must be full, shell_first or adaptive"},
+      {"max_tool_iteration", 5, "unknown setting work.max_tool_iteration"},
+      {"tools", {{"exec_comand", {{"enabled", false}}}}, "unknown setting work.tools.exec_comand"},
   };
   for (const auto& c : cases) {
     nlohmann::json bad = chosen;

@@ -108,10 +108,12 @@ std::optional<json> ParseObject(const std::string& body) {
 }
 
 // The status of a failed call: a missing method is not found, a refusal of
-// what the page sent is its own mistake, anything else failed on our side.
+// what the page sent is its own mistake, what the machine cannot do in its
+// present state is unavailable, anything else failed on our side.
 int CallFailureStatus(const base::Error& err) {
   if (base::Is(err, kNoSuchMethodCode)) return 404;
   if (int status = base::ClientFaultStatus(err)) return status;
+  if (base::Is(err, base::kUnavailableCode)) return 503;
   return 500;
 }
 

@@ -107,7 +107,8 @@ TEST_F(BridgeTest, CallAnswersTheResultOrAnErrorWithItsStatus) {
 }
 
 // A service's refusal of what the page sent is the page's mistake, also
-// when the refusal comes wrapped in the service's own words.
+// when the refusal comes wrapped in the service's own words; what the
+// machine cannot do in its present state is unavailable, not our failure.
 TEST_F(BridgeTest, ARefusalOfThePagesInputAnswersItsStatus) {
   struct Case {
     std::string_view code;
@@ -116,12 +117,15 @@ TEST_F(BridgeTest, ARefusalOfThePagesInputAnswersItsStatus) {
       {base::kInvalidRequestCode, 400},
       {base::kRequestNotFoundCode, 404},
       {base::kRequestConflictCode, 409},
+      {base::kUnavailableCode, 503},
   };
   auto form = std::make_shared<FrontendService>("form");
   for (const auto& c : cases) {
     form->AddMethod(std::string(c.code), [code = std::string(c.code)](const base::Context&, const json&) -> base::Result<json> {
       base::Error refused("threads must be between 1 and 15, got 100000");
-      return tl::unexpected(base::Wrap(base::AsClientFault(refused, code), "start: {}"));
+      const base::Error coded =
+          code == base::kUnavailableCode ? base::AsUnavailable(refused) : base::AsClientFault(refused, code);
+      return tl::unexpected(base::Wrap(coded, "start: {}"));
     });
   }
   ASSERT_TRUE(registry_.Register(form));

@@ -118,6 +118,8 @@ export interface ConfigAnswer {
   config?: SystemConfig;
   // The work settings a change named that take effect at the next start.
   applies_at_next_start?: string[];
+  // The tool switches that are off but that the work tool profile ignores ("full" has every tool).
+  work_tools_ignored?: string[];
 }
 
 export interface OpenRouterSettings {

@@ -185,6 +185,7 @@ export const en = {
   'work.workspace': "Workspace folder",
   'work.profile': "Tool profile",
   'work.tools': "Tools",
+  'work.profileIgnores': "With the “Every tool” profile the agent has all its tools, so a switch that is off here applies only under the other profiles.",
   'work.memory': "Memory",
   'work.memoryOn': "Use memory",
   'work.autoExtract': "Remember from conversations",

@@ -184,6 +184,7 @@ export const zh: Record<TextKey, string> = {
   'work.workspace': "工作区文件夹",
   'work.profile': "工具配置",
   'work.tools': "工具",
+  'work.profileIgnores': "“全部工具”配置下代理拥有全部工具，这里关闭的开关只在其他配置下生效。",
   'work.memory': "记忆",
   'work.memoryOn': "使用记忆",
   'work.autoExtract': "从对话中自动记忆",

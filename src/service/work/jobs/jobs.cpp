@@ -1,6 +1,7 @@
 #include "service/work/jobs/jobs.h"
 
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -27,12 +28,18 @@ class heldJobs {
   WorkJobLease lease_;
 };
 
+// No runner, or one that schedules no jobs, is the program's state, not the
+// page's mistake.
+base::Error Unavailable() {
+  return base::AsUnavailable(base::Error(kWorkJobsUnavailable, std::string(kErrWorkJobsUnavailable)));
+}
+
 base::Result<std::unique_ptr<heldJobs>> acquire(const WorkJobAccess& access) {
-  if (!access) return base::Err(kWorkJobsUnavailable);
+  if (!access) return tl::unexpected(Unavailable());
   auto lease = access();
   if (!lease) return tl::unexpected(lease.error());
   auto held = std::make_unique<heldJobs>(std::move(*lease));
-  if (held->jobs() == nullptr) return base::Err(kWorkJobsUnavailable);
+  if (held->jobs() == nullptr) return tl::unexpected(Unavailable());
   return held;
 }
 
@@ -48,8 +55,25 @@ base::Status checkOwned(const heldJobs& held, const std::string& id) {
 }
 
 base::Status checkSize(std::string_view what, const std::string& value, std::size_t most) {
-  if (value.size() > most) return base::Err("job {} is too long (at most {} bytes)", what, most);
-  return base::Ok();
+  if (value.size() <= most) return base::Ok();
+  return base::Err(base::AsClientFault(
+      base::Error(fmt::format("job {} is too long (at most {} bytes)", what, most), std::string(kErrJobFieldTooLong))));
+}
+
+// The form's field each schedule refusal of the job service is about.
+constexpr std::pair<std::string_view, const char*> kRefusedFields[] = {
+    {cron::kErrScheduleKind, "kind"},       {cron::kErrEveryInvalid, "every"},
+    {cron::kErrCronInvalid, "cron_expr"},   {cron::kErrTimezoneInvalid, "timezone"},
+    {cron::kErrAtInvalid, "at"},            {cron::kErrMessageRequired, "message"},
+};
+
+// err, when it refuses a field of the form, as the page's mistake naming the
+// field; any other failure unchanged.
+base::Error refusedForm(const base::Error& err) {
+  for (const auto& [code, field] : kRefusedFields) {
+    if (base::Is(err, code)) return base::AsClientFault(base::Wrap(err, "field \"{}\": {}", field));
+  }
+  return err;
 }
 
 base::Status checkSizes(const WorkJobInput& in) {
@@ -99,7 +123,9 @@ base::Result<cron::Job> WorkJobService::CreateWorkJob(const base::Context&, cons
   job.Message = input.Message;
   job.UserID = (*held)->userID();
   job.Schedule = scheduleOf(input);
-  return (*held)->jobs()->Add(job);
+  auto added = (*held)->jobs()->Add(job);
+  if (!added) return tl::unexpected(refusedForm(added.error()));
+  return added;
 }
 
 base::Result<cron::Job> WorkJobService::SetWorkJobEnabled(const base::Context&, const std::string& id,

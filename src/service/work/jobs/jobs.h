@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error/error.h"
@@ -23,8 +24,12 @@ class Service;
 
 namespace brindell::service::work::jobs {
 
-// The answer while no runner, or a runner without a job service, is current.
+// The answer while no runner, or a runner without a job service, is current
+// (coded kErrWorkJobsUnavailable, answered as unavailable).
 inline constexpr char kWorkJobsUnavailable[] = "Work job service is unavailable";
+inline constexpr std::string_view kErrWorkJobsUnavailable = "work_jobs_unavailable";
+// The code of a form text past its size (kMaxJob...Bytes).
+inline constexpr std::string_view kErrJobFieldTooLong = "job_field_too_long";
 
 // The largest texts the form may send.
 inline constexpr std::size_t kMaxJobNameBytes = 256;
@@ -72,7 +77,11 @@ class WorkJobService {
 
   // The user's jobs, sorted by id.
   base::Result<std::vector<cron::Job>> ListWorkJobs(const base::Context& ctx) const;
-  // A new enabled job without delivery target (the panel is no channel).
+  // A new enabled job without delivery target (the panel is no channel). A
+  // form the job service cannot keep (a schedule that does not read, an
+  // unknown kind, no message, a text too long) is refused as the caller's
+  // mistake (base::kInvalidRequestCode) naming the form's field, with the
+  // refusal's own code (cron::kErr..., kErrJobFieldTooLong) in its causes.
   base::Result<cron::Job> CreateWorkJob(const base::Context& ctx, const WorkJobInput& input) const;
   // Pauses (false) or resumes (true); a resumed job's next run is counted from now.
   base::Result<cron::Job> SetWorkJobEnabled(const base::Context& ctx, const std::string& id, bool enabled) const;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "base/error/invalid_request.h"
 #include "service/work/cron/service.h"
 #include "service/work/jobs/test_util.h"
 #include "shell/bridge/services.h"
@@ -54,7 +55,12 @@ TEST(WorkJobServiceTest, WithoutARunnerOrJobServiceEveryMethodSaysSo) {
   std::shared_ptr<cron::Service> kept = j.svc;
   j.svc = nullptr;
   EXPECT_EQ(page.ListWorkJobs({}).error().message(), kWorkJobsUnavailable);
-  EXPECT_EQ(page.CreateWorkJob({}, JobsFixture::Every("1h")).error().message(), kWorkJobsUnavailable);
+  auto created = page.CreateWorkJob({}, JobsFixture::Every("1h"));
+  EXPECT_EQ(created.error().message(), kWorkJobsUnavailable);
+  // The program's state, not the page's mistake.
+  EXPECT_TRUE(base::Is(created.error(), base::kUnavailableCode));
+  EXPECT_TRUE(base::Is(created.error(), kErrWorkJobsUnavailable));
+  EXPECT_EQ(base::ClientFaultStatus(created.error()), 0);
   EXPECT_EQ(page.RunWorkJobNow({}, "x").error().message(), kWorkJobsUnavailable);
   EXPECT_EQ(page.RemoveWorkJob({}, "x").error().message(), kWorkJobsUnavailable);
   // A lease without a job service is still let go.
@@ -106,7 +112,9 @@ TEST(WorkJobServiceTest, ACreatedJobIsTheUsersHeadlessAndListedWithItsNextRun) {
   EXPECT_EQ(j.taken, j.released);
 }
 
-TEST(WorkJobServiceTest, BadFormsAreRefusedAndStoreNothing) {
+// A form the job service cannot keep is the page's mistake (400), naming the
+// form's field and carrying a code of its own for the page's words.
+TEST(WorkJobServiceTest, BadFormsAreRefusedNamingTheFieldAndStoreNothing) {
   JobsFixture j;
   WorkJobService page = j.Page();
   auto with = [](auto edit) {
@@ -114,41 +122,81 @@ TEST(WorkJobServiceTest, BadFormsAreRefusedAndStoreNothing) {
     edit(in);
     return in;
   };
+  auto kind = [](std::string k, std::string WorkJobInput::*field, std::string value) {
+    WorkJobInput in = JobsFixture::Every("");
+    in.Kind = std::move(k);
+    in.*field = std::move(value);
+    return in;
+  };
   struct Case {
     const char* what;
     WorkJobInput in;
-    std::string error;  // the message begins so
+    std::string_view code;
+    std::string field;  // the message begins: field "<field>": <error>
+    std::string error;
   };
   const Case cases[] = {
-      {"blank message", with([](WorkJobInput& in) { in.Message = "  "; }), "cron: message is required"},
-      {"interval without unit", with([](WorkJobInput& in) { in.Every = "5"; }), "cron: invalid every interval"},
-      {"no interval", with([](WorkJobInput& in) { in.Every = ""; }), "cron: every interval is required"},
-      {"unknown kind", with([](WorkJobInput& in) { in.Kind = "weekly"; }), "cron: unsupported schedule kind: weekly"},
+      {"blank message", with([](WorkJobInput& in) { in.Message = "  "; }), cron::kErrMessageRequired, "message",
+       "cron: message is required"},
+      {"interval without unit", with([](WorkJobInput& in) { in.Every = "5"; }), cron::kErrEveryInvalid, "every",
+       "cron: invalid every interval"},
+      {"interval of no unit", kind("every", &WorkJobInput::Every, "10x"), cron::kErrEveryInvalid, "every",
+       R"(cron: invalid every interval: time: invalid duration "10x")"},
+      {"negative interval", kind("every", &WorkJobInput::Every, "-1h"), cron::kErrEveryInvalid, "every",
+       "cron: every interval must be positive"},
+      {"no interval", with([](WorkJobInput& in) { in.Every = ""; }), cron::kErrEveryInvalid, "every",
+       "cron: every interval is required"},
+      {"unknown kind", with([](WorkJobInput& in) { in.Kind = "weekly"; }), cron::kErrScheduleKind, "kind",
+       "cron: unsupported schedule kind: weekly"},
+      {"bogus kind", kind("bogus", &WorkJobInput::Every, "1h"), cron::kErrScheduleKind, "kind",
+       "cron: unsupported schedule kind: bogus"},
+      {"no kind", kind("", &WorkJobInput::Every, "1h"), cron::kErrScheduleKind, "kind",
+       "cron: unsupported schedule kind"},
       {"bad zone", with([](WorkJobInput& in) {
          in.Kind = "cron";
          in.CronExpr = "0 9 * * *";
          in.Timezone = "Mars/Olympus";
        }),
-       "cron: invalid timezone"},
-      {"four cron fields", with([](WorkJobInput& in) {
-         in.Kind = "cron";
-         in.CronExpr = "0 9 * *";
-       }),
+       cron::kErrTimezoneInvalid, "timezone", "cron: invalid timezone"},
+      {"four cron fields", kind("cron", &WorkJobInput::CronExpr, "0 9 * *"), cron::kErrCronInvalid, "cron_expr",
        "cron: expected 5 or 6 cron fields, got 4"},
-      {"time without zone", with([](WorkJobInput& in) {
-         in.Kind = "at";
-         in.At = "2026-03-02T09:00";
-       }),
+      {"words for a cron", kind("cron", &WorkJobInput::CronExpr, "not a cron"), cron::kErrCronInvalid, "cron_expr",
+       "cron: expected 5 or 6 cron fields, got 3"},
+      {"minute out of range", kind("cron", &WorkJobInput::CronExpr, "61 9 * * *"), cron::kErrCronInvalid,
+       "cron_expr", "cron: invalid cron expression"},
+      {"no cron", kind("cron", &WorkJobInput::CronExpr, " "), cron::kErrCronInvalid, "cron_expr",
+       "cron: cron expression is required"},
+      {"time without zone", kind("at", &WorkJobInput::At, "2026-03-02T09:00"), cron::kErrAtInvalid, "at",
        "cron: invalid at schedule"},
-      {"long name", with([](WorkJobInput& in) { in.Name = std::string(kMaxJobNameBytes + 1, 'n'); }),
-       "job name is too long (at most 256 bytes)"},
-      {"long message", with([](WorkJobInput& in) { in.Message = std::string(kMaxJobMessageBytes + 1, 'm'); }),
-       "job message is too long"},
+      {"a word for a time", kind("at", &WorkJobInput::At, "yesterday"), cron::kErrAtInvalid, "at",
+       "cron: invalid at schedule"},
+      {"no time", kind("at", &WorkJobInput::At, ""), cron::kErrAtInvalid, "at", "cron: at schedule is required"},
   };
   for (const Case& c : cases) {
     auto job = page.CreateWorkJob({}, c.in);
     ASSERT_FALSE(job) << c.what;
-    EXPECT_EQ(job.error().message().rfind(c.error, 0), 0u) << c.what << ": " << job.error().message();
+    const base::Error& err = job.error();
+    EXPECT_EQ(base::ClientFaultStatus(err), 400) << c.what;
+    EXPECT_TRUE(base::Is(err, c.code)) << c.what;
+    const std::string head = "field \"" + c.field + "\": " + c.error;
+    EXPECT_EQ(err.message().rfind(head, 0), 0u) << c.what << ": " << err.message();
+  }
+
+  // A text past its size is refused before the job service is asked.
+  const std::pair<WorkJobInput, std::string> too_long[] = {
+      {with([](WorkJobInput& in) { in.Name = std::string(kMaxJobNameBytes + 1, 'n'); }),
+       "job name is too long (at most 256 bytes)"},
+      {with([](WorkJobInput& in) { in.Message = std::string(kMaxJobMessageBytes + 1, 'm'); }),
+       "job message is too long"},
+      {with([](WorkJobInput& in) { in.Every = std::string(kMaxJobScheduleBytes + 1, '1'); }),
+       "job interval is too long"},
+  };
+  for (const auto& [in, error] : too_long) {
+    auto job = page.CreateWorkJob({}, in);
+    ASSERT_FALSE(job) << error;
+    EXPECT_EQ(base::ClientFaultStatus(job.error()), 400) << error;
+    EXPECT_TRUE(base::Is(job.error(), kErrJobFieldTooLong)) << error;
+    EXPECT_EQ(job.error().message().rfind(error, 0), 0u) << job.error().message();
   }
   EXPECT_TRUE(page.ListWorkJobs({})->empty());
 }

@@ -10,13 +10,18 @@ import { t } from '../../ui/i18n';
 
 export function useSystemConfig() {
   const [cfg, setCfg] = useState<SystemConfig | null>(null);
+  // The tool switches that are off but that the tool profile ignores.
+  const [ignored, setIgnored] = useState<string[]>([]);
   const [error, setError] = useState<CallError | null>(null);
   useEffect(() => {
-    const load = () => call('RuntimeService', 'GetSystemConfig').then((r) => setCfg(r?.config ?? null), (e) => setError(toCallError(e)));
+    const load = () => call('RuntimeService', 'GetSystemConfig').then((r) => {
+      setCfg(r?.config ?? null);
+      setIgnored(r?.work_tools_ignored ?? []);
+    }, (e) => setError(toCallError(e)));
     load();
     return onBus(() => load(), ['config_updated']);
   }, []);
-  return { cfg, setCfg, error };
+  return { cfg, setCfg, ignored, setIgnored, error };
 }
 
 // Whether the agent's workspace is read-only to the model (it holds the home
@@ -33,7 +38,7 @@ export const PROFILES = ['full', 'shell_first', 'adaptive'];
 export const TOOLS = ['web_search', 'file', 'http_fetch', 'browser'];
 
 export function WorkSettings({ system }: { system: ReturnType<typeof useSystemConfig> }) {
-  const { cfg, setCfg, error } = system;
+  const { cfg, setCfg, ignored, setIgnored, error } = system;
   const installed = useKept(installedModels).value;
   const models = (installed ?? [])
     .filter((m) => m?.status === 'installed' && /text-generation|chat|vision|multimodal|llm/i.test(String(m.type ?? '')))
@@ -60,6 +65,7 @@ export function WorkSettings({ system }: { system: ReturnType<typeof useSystemCo
     try {
       const r = await call('RuntimeService', 'UpdateSystemConfig', { work: patch });
       if (r?.config) setCfg(r.config);
+      setIgnored(r?.work_tools_ignored ?? []);
       setAtNextStart(Array.isArray(r?.applies_at_next_start) && r.applies_at_next_start.length > 0);
       setSaved(field);
     } catch (e) {
@@ -129,6 +135,7 @@ export function WorkSettings({ system }: { system: ReturnType<typeof useSystemCo
             {enumWord(k)}
           </label>
         ))}
+        {ignored.length > 0 && <p class="muted small" role="note">{t('work.profileIgnores')}</p>}
         {note('tools')}
       </fieldset>
       <fieldset class="setting">

@@ -46,6 +46,17 @@ inline constexpr std::string_view kStatusSucceeded = "succeeded";
 inline constexpr std::string_view kStatusFailed = "failed";
 inline constexpr std::string_view kStatusDeliveryFailed = "delivery_failed";
 
+// The codes of a schedule or job that cannot be kept, one per field a form
+// fills in, so that callers answer each as the sender's mistake and a page
+// words it: the kind, the "every" interval, the cron expression, its time
+// zone, the "at" time, and the message.
+inline constexpr std::string_view kErrScheduleKind = "job_schedule_kind_unknown";
+inline constexpr std::string_view kErrEveryInvalid = "job_every_invalid";
+inline constexpr std::string_view kErrCronInvalid = "job_cron_invalid";
+inline constexpr std::string_view kErrTimezoneInvalid = "job_timezone_invalid";
+inline constexpr std::string_view kErrAtInvalid = "job_at_invalid";
+inline constexpr std::string_view kErrMessageRequired = "job_message_required";
+
 // When a job runs; which fields count depends on Kind.
 struct Schedule {
   std::string Kind;      // "at", "every" or "cron" ("after" counts as "at")

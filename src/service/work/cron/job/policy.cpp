@@ -56,7 +56,7 @@ base::Status normalizeFields(Job* job, bool is_new, base::Time now) {
   if (!overlap) return tl::unexpected(overlap.error());
   job->Policy.OverlapPolicy = *overlap;
   if (job->Message.empty())
-    return base::Err(base::Error("cron: message is required", std::string(base::kInvalidRequestCode)));
+    return base::Err(base::AsClientFault(base::Error("cron: message is required", std::string(kErrMessageRequired))));
   if (job->UserID.empty()) return base::Err("cron: user id is required");
   if (job->Policy.MaxRuns < 0) return base::Err("cron: max_runs must be non-negative");
   const ExecutionStats& s = job->Stats;

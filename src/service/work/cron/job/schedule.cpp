@@ -12,7 +12,12 @@ namespace {
 // The largest every_ms whose interval still fits a signed 64-bit count of nanoseconds.
 constexpr std::int64_t kMaxEveryMS = 9223372036854LL;
 
-base::Error NoNextRun() { return base::Error("cron: cron expression has no next run time"); }
+base::Error NoNextRun() { return base::Error("cron: cron expression has no next run time", std::string(kErrCronInvalid)); }
+
+// err marked with code, its text and cause kept.
+tl::unexpected<base::Error> Coded(const base::Error& err, std::string_view code) {
+  return tl::unexpected(err.WithCode(std::string(code)));
+}
 
 __int128 NanosOf(const base::Time& t) { return static_cast<__int128>(t.Unix()) * 1000000000 + t.Nanosecond(); }
 
@@ -47,31 +52,31 @@ base::Result<std::string> normalizeOverlapPolicy(std::string_view value) {
 
 base::Result<base::Time> parseAtTime(std::string_view at) {
   std::string_view text = base::TrimSpace(at);
-  if (text.empty()) return base::Err("cron: at schedule is required");
+  if (text.empty()) return Coded(base::Error("cron: at schedule is required"), kErrAtInvalid);
   base::Result<base::Time> t = base::ParseRFC3339(text);
-  if (!t) return tl::unexpected(base::Wrap(t.error(), "cron: invalid at schedule: {}"));
+  if (!t) return Coded(base::Wrap(t.error(), "cron: invalid at schedule: {}"), kErrAtInvalid);
   return *t;
 }
 
 base::Result<std::chrono::nanoseconds> parseEveryInterval(const Schedule& schedule) {
   if (schedule.EveryMS > 0) {
-    if (schedule.EveryMS > kMaxEveryMS) return base::Err("cron: every interval is too large");
+    if (schedule.EveryMS > kMaxEveryMS) return Coded(base::Error("cron: every interval is too large"), kErrEveryInvalid);
     return std::chrono::milliseconds(schedule.EveryMS);
   }
   std::string_view text = base::TrimSpace(schedule.Every);
-  if (text.empty()) return base::Err("cron: every interval is required");
+  if (text.empty()) return Coded(base::Error("cron: every interval is required"), kErrEveryInvalid);
   std::chrono::nanoseconds d{0};
   if (!base::ParseDuration(text, &d)) {
     base::Error cause(fmt::format("time: invalid duration {}", base::Quote(text)));
-    return tl::unexpected(base::Wrap(cause, "cron: invalid every interval: {}"));
+    return Coded(base::Wrap(cause, "cron: invalid every interval: {}"), kErrEveryInvalid);
   }
-  if (d.count() <= 0) return base::Err("cron: every interval must be positive");
+  if (d.count() <= 0) return Coded(base::Error("cron: every interval must be positive"), kErrEveryInvalid);
   return d;
 }
 
 base::Result<CronSchedule> parseCronSpec(const Schedule& schedule) {
   std::string_view expr = base::TrimSpace(schedule.CronExpr);
-  if (expr.empty()) return base::Err("cron: cron expression is required");
+  if (expr.empty()) return Coded(base::Error("cron: cron expression is required"), kErrCronInvalid);
   std::vector<std::string> fields;
   for (std::string_view f : base::Fields(expr)) fields.emplace_back(f);
   std::string zone_name(base::TrimSpace(schedule.Timezone));
@@ -86,14 +91,14 @@ base::Result<CronSchedule> parseCronSpec(const Schedule& schedule) {
   const date::time_zone* zone = nullptr;
   if (!zone_name.empty()) {
     base::Result<const date::time_zone*> z = LoadZone(zone_name);
-    if (!z) return tl::unexpected(base::Wrap(z.error(), "cron: invalid timezone: {}"));
+    if (!z) return Coded(base::Wrap(z.error(), "cron: invalid timezone: {}"), kErrTimezoneInvalid);
     zone = *z;
   }
   if (fields.size() != 5 && fields.size() != 6) {
-    return base::Err("cron: expected 5 or 6 cron fields, got {}", fields.size());
+    return Coded(base::Error(fmt::format("cron: expected 5 or 6 cron fields, got {}", fields.size())), kErrCronInvalid);
   }
   base::Result<CronSchedule> parsed = CronSchedule::Parse(base::Join(fields, " "), zone);
-  if (!parsed) return tl::unexpected(base::Wrap(parsed.error(), "cron: invalid cron expression: {}"));
+  if (!parsed) return Coded(base::Wrap(parsed.error(), "cron: invalid cron expression: {}"), kErrCronInvalid);
   return parsed;
 }
 
@@ -112,7 +117,7 @@ base::Result<base::Time> computeNextRun(base::Time now, const Schedule& schedule
     if (!next) return tl::unexpected(NoNextRun());
     return *next;
   }
-  return base::Err("cron: unsupported schedule kind: {}", schedule.Kind);
+  return Coded(base::Error(fmt::format("cron: unsupported schedule kind: {}", schedule.Kind)), kErrScheduleKind);
 }
 
 base::Result<std::optional<base::Time>> computeNextAfterRun(base::Time base, base::Time after,
@@ -139,7 +144,7 @@ base::Result<std::optional<base::Time>> computeNextAfterRun(base::Time base, bas
     if (!next) return tl::unexpected(NoNextRun());
     return next;
   }
-  return base::Err("cron: unsupported schedule kind: {}", schedule.Kind);
+  return Coded(base::Error(fmt::format("cron: unsupported schedule kind: {}", schedule.Kind)), kErrScheduleKind);
 }
 
 std::string ScheduleSummary(const Schedule& schedule) {
