@@ -47,6 +47,9 @@ const otherCodes = [
   'bridge_forbidden', 'bridge_key_needed', 'shell_no_such_method', 'no_local_model', 'runtime_not_found',
   'import_name_required', 'import_name_taken', 'import_type_unsupported', 'import_model_id_required',
   'import_base_url_required', 'import_base_url_invalid', 'import_base_url_needs_https', 'job_schedule_invalid',
+  'job_every_invalid', 'job_cron_invalid', 'job_timezone_invalid', 'job_at_invalid', 'job_schedule_kind_unknown',
+  'job_message_required', 'job_field_too_long', 'work_jobs_unavailable', 'unavailable', 'setting_unknown',
+  'start_option_unknown',
   'local_api_unreachable',
 ];
 

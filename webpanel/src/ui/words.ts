@@ -284,7 +284,7 @@ export interface Explained {
 export const RAW_CODE = /[a-z]+_[a-z_]+|want integer|Post "/;
 
 // Codes that only say which kind of refusal it was.
-const GENERIC = new Set(['invalid_request', 'invalid_request_not_found', 'invalid_request_conflict', 'run_error']);
+const GENERIC = new Set(['invalid_request', 'invalid_request_not_found', 'invalid_request_conflict', 'run_error', 'unavailable']);
 
 // A failed call in the panel's words.
 export function explainIn(error: CallError, language: Lang): Explained {
