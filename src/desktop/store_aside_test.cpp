@@ -205,5 +205,69 @@ TEST(StoreDamageTest, EachDamagedStoreIsSetAsideAndTheProgramServes) {
   }
 }
 
+// The kept keys damaged: the card names the keys the records say were given
+// and no store holds now (an endpoint imported with a key, a messaging
+// binding's login), the model says its key was lost, and a key entered
+// again leaves the list.
+TEST(StoreDamageTest, SetAsideKeysNameWhatMustBeEnteredAgain) {
+  testutil::ProductHome home;
+  const fs::path keys = base::stores::PathOf(base::stores::kKeys, home.data());
+  const fs::path gateway = base::stores::PathOf(base::stores::kGatewayState, home.data());
+  auto import = [](const std::string& panel, const std::string& name, const std::string& key) {
+    const nlohmann::json req = {{"source", "openai-compatible"}, {"type", "text-generation"},
+                                {"name", name},                  {"base_url", "http://127.0.0.1:9/v1"},
+                                {"model_id", "remote-model"},    {"api_key", key}};
+    return testutil::PanelCall(panel, "ModelService", "ImportLocalModel", nlohmann::json::array({req.dump()}), 60s);
+  };
+  {
+    testutil::BrindellProcess b(home.path());
+    ASSERT_TRUE(b.Start());
+    const std::string panel = b.Address("panel");
+    ASSERT_TRUE(testutil::BootDone(panel)) << b.LogTail();
+    for (auto [name, key] : {std::pair{"with-key", "sk-lost-1"}, std::pair{"no-key", ""}}) {
+      auto imported = import(panel, name, key);
+      ASSERT_TRUE(imported) << imported.error().message();
+    }
+    testutil::StopAndExpectNothingLeft(b, "/nonexistent/engine", "engine");
+  }
+  ASSERT_NE(base::ReadFile(keys).value_or("").find("sk-lost-1"), std::string::npos);
+  // A binding as the gateway's file holds it, its login in the key store.
+  auto state = base::ParseJSON(base::ReadFile(gateway).value_or(""));
+  ASSERT_TRUE(state && state->is_object());
+  (*state)["bindings"] = nlohmann::json::array(
+      {{{"id", "binding-kept"}, {"platform", "wechat"}, {"platform_label", "WeChat"}, {"display_name", "Ada"},
+        {"credential", {{"id", "cred-kept"}, {"platform", "wechat"}, {"token", ""}}}, {"status", "active"}}});
+  ASSERT_TRUE(base::WriteFileAtomic(gateway, state->dump(2)));
+  ASSERT_TRUE(base::WriteFileAtomic(keys, std::string(512, 'j')));
+
+  testutil::BrindellProcess b(home.path());
+  ASSERT_TRUE(b.Start());
+  const std::string panel = b.Address("panel");
+  ASSERT_TRUE(testutil::BootDone(panel)) << b.LogTail();
+  auto lost_keys = [&]() -> nlohmann::json {
+    auto listed = testutil::PanelCall(panel, "StoreNoticeService", "ListSetAsideStores", nlohmann::json::array(), 10s);
+    if (!listed || listed->size() != 1) return listed ? *listed : nlohmann::json(listed.error().message());
+    return (*listed)[0].value("keys_lost", nlohmann::json());
+  };
+  EXPECT_EQ(lost_keys(), nlohmann::json::array({{{"kind", "endpoint"}, {"name", "with-key"}},
+                                                {{"kind", "binding"}, {"name", "Ada"}, {"platform", "WeChat"}}}))
+      << b.LogTail();
+  auto model = testutil::PanelCall(panel, "ModelService", "GetModel", nlohmann::json::array({"with-key"}), 30s);
+  ASSERT_TRUE(model) << model.error().message();
+  EXPECT_EQ((*model)["parameters"].value("api_key_configured", true), false);
+  EXPECT_EQ((*model)["parameters"].value("api_key_lost", false), true) << model->dump();
+  auto keyless = testutil::PanelCall(panel, "ModelService", "GetModel", nlohmann::json::array({"no-key"}), 30s);
+  ASSERT_TRUE(keyless) << keyless.error().message();
+  EXPECT_FALSE((*keyless)["parameters"].contains("api_key_lost"));
+
+  // The endpoint imported again with its key: only the binding is left.
+  auto removed = testutil::PanelCall(panel, "ModelService", "UninstallModel", nlohmann::json::array({"with-key"}), 60s);
+  ASSERT_TRUE(removed) << removed.error().message();
+  auto again = import(panel, "with-key", "sk-entered-again");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(lost_keys(), nlohmann::json::array({{{"kind", "binding"}, {"name", "Ada"}, {"platform", "WeChat"}}}));
+  testutil::StopAndExpectNothingLeft(b, "/nonexistent/engine", "engine");
+}
+
 }  // namespace
 }  // namespace brindell::desktop
