@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -131,50 +134,69 @@ INSTANTIATE_TEST_SUITE_P(Placements, StoreAsideTest, ::testing::Values(false, tr
 
 // Each store of the list damaged in each way, then a start: the program
 // serves, the damage lies beside a fresh store, the log and Home's card name
-// it, and another store is whole.
+// it, and another store is whole. Damaged settings give way to the defaults.
 TEST(StoreDamageTest, EachDamagedStoreIsSetAsideAndTheProgramServes) {
-  enum class Damage { kJunk, kCut, kFolder };
-  struct Store {
-    const base::stores::Store& store;
-    bool database;
-  };
-  const Store stores[] = {{base::stores::kAppDatabase, true},
-                          {base::stores::kPersonaMemory, true},
-                          {base::stores::kWorkSessions, true},
-                          {base::stores::kKeys, false},
-                          {base::stores::kGatewayState, false},
-                          {base::stores::kPersonaState, false}};
-  for (const Store& c : stores) {
-    for (Damage damage : {Damage::kJunk, Damage::kCut, Damage::kFolder}) {
-      const char* how = damage == Damage::kJunk ? "junk" : damage == Damage::kCut ? "a cut file" : "a folder";
-      SCOPED_TRACE(std::string(c.store.path) + ": " + how);
-      testutil::ProductHome home("work:\n  enabled: true\n  model: tiny-llama\n");
-      const fs::path path = base::stores::PathOf(c.store, home.data());
+  namespace stores = base::stores;
+  enum class Damage { kJunk, kCut, kFolder, kUnreadable };
+  const stores::Store* const list[] = {&stores::kSettings,     &stores::kAppDatabase,   &stores::kPersonaMemory,
+                                       &stores::kKeys,         &stores::kGatewayState,  &stores::kInboundJournal,
+                                       &stores::kPersonaState, &stores::kWorkSessions,  &stores::kWorkMemory,
+                                       &stores::kWorkSkillRecords, &stores::kJobs};
+  // Root reads a file whatever its mode: the unreadable rows need another user.
+  const bool root = ::geteuid() == 0;
+  for (const stores::Store* store : list) {
+    for (Damage damage : {Damage::kJunk, Damage::kCut, Damage::kFolder, Damage::kUnreadable}) {
+      // A folder store is damaged by what lies in its place, a file.
+      if (damage != Damage::kJunk && store->kind == stores::Kind::kFolder) continue;
+      const char* how = damage == Damage::kJunk   ? "junk"
+                        : damage == Damage::kCut  ? "a cut file"
+                        : damage == Damage::kFolder ? "a folder"
+                                                    : "an unreadable file";
+      SCOPED_TRACE(std::string(store->path) + ": " + how);
+      if (damage == Damage::kUnreadable && root) {
+        std::fprintf(stderr, "note: %s as an unreadable file not tried: root reads every file\n",
+                     std::string(store->path).c_str());
+        continue;
+      }
+      testutil::ProductHome home("work:\n  enabled: true\n  model: tiny-llama\n  memory:\n    enabled: true\n");
+      const fs::path path = stores::PathOf(*store, home.data());
       fs::create_directories(path.parent_path());
+      fs::remove(path);  // the settings the home was made with
+      // What a sound store of its kind holds, whole or cut in half.
+      auto write_sound = [&](bool cut) {
+        if (store->kind == stores::Kind::kDatabase) {
+          ASSERT_NO_FATAL_FAILURE(WriteStoreWithARow(path));
+          auto db = db::Database::Open(path.string());
+          ASSERT_TRUE(db && (*db)->ExecScript("CREATE TABLE more (b BLOB); INSERT INTO more VALUES "
+                                              "(zeroblob(20000)), (zeroblob(20000))"));
+          ASSERT_TRUE((*db)->Close());
+          if (cut) fs::resize_file(path, fs::file_size(path) / 2);
+        } else if (store == &stores::kSettings) {
+          const std::string text = "api:\n  port: 8080\n  hosts: [\"127.0.0.1\", \"localhost\"]\n";
+          ASSERT_TRUE(base::WriteFileAtomic(path, cut ? text.substr(0, text.size() - 14) : text));
+        } else {
+          const std::string text = "{\"version\": 1, \"secrets\": [{\"service\": \"brindell\"}]}";
+          ASSERT_TRUE(base::WriteFileAtomic(path, cut ? text.substr(0, 31) : text));
+        }
+      };
       switch (damage) {
         case Damage::kJunk:
           ASSERT_TRUE(base::WriteFileAtomic(path, std::string(4096, 'j')));
           break;
         case Damage::kCut:
-          if (c.database) {
-            ASSERT_NO_FATAL_FAILURE(WriteStoreWithARow(path));
-            {
-              auto db = db::Database::Open(path.string());
-              ASSERT_TRUE(db && (*db)->ExecScript("CREATE TABLE more (b BLOB); INSERT INTO more VALUES "
-                                                  "(zeroblob(20000)), (zeroblob(20000))"));
-              ASSERT_TRUE((*db)->Close());
-            }
-            fs::resize_file(path, fs::file_size(path) / 2);
-          } else {
-            ASSERT_TRUE(base::WriteFileAtomic(path, "{\"version\": 1, \"secrets\": [{\"service\": \"br"));
-          }
+          ASSERT_NO_FATAL_FAILURE(write_sound(true));
           break;
         case Damage::kFolder:
           fs::create_directories(path);
           ASSERT_TRUE(base::WriteFileAtomic(path / "inside", "what lay there"));
           break;
+        case Damage::kUnreadable:
+          ASSERT_NO_FATAL_FAILURE(write_sound(false));
+          fs::permissions(path, fs::perms::none);
+          break;
       }
-      const fs::path other = home.data() / "work-store" / "work_memory_v1.sqlite3";
+      const fs::path other = stores::PathOf(store == &stores::kWorkMemory ? stores::kJobs : stores::kWorkMemory,
+                                            home.data());
       ASSERT_NO_FATAL_FAILURE(WriteStoreWithARow(other));
 
       testutil::BrindellProcess b(home.path());
@@ -198,7 +220,9 @@ TEST(StoreDamageTest, EachDamagedStoreIsSetAsideAndTheProgramServes) {
           << b.LogTail();
       auto listed = testutil::PanelCall(panel, "StoreNoticeService", "ListSetAsideStores", nlohmann::json::array(), 10s);
       ASSERT_TRUE(listed) << listed.error().message();
-      EXPECT_EQ(*listed, nlohmann::json::array({{{"store", path.string()}, {"aside", bad.string()}}}));
+      ASSERT_EQ(listed->size(), 1u) << listed->dump();
+      EXPECT_EQ((*listed)[0].value("store", ""), path.string());
+      EXPECT_EQ((*listed)[0].value("aside", ""), bad.string());
       testutil::StopAndExpectNothingLeft(b, "/nonexistent/engine", "engine");
       EXPECT_EQ(KeptRow(other), "still here");
     }
