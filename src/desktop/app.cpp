@@ -16,11 +16,11 @@ base::Status RunDesktopApp(const DesktopRunOptions& options) {
   // What start-up builds lives to the end of this call and goes in the
   // reverse order; a failed phase first unwinds s.closers.
   Startup s(options, signals.ctx());
-  if (auto st = StartConfig(s); !st) return st;
+  if (auto st = StartConfig(s); !st) return CannotStart(s, std::move(st));
   StartInference(s);
-  if (auto st = StartAPIs(s); !st) return st;
-  if (auto st = StartServices(s); !st) return st;
-  if (auto st = StartPanel(s); !st) return st;
+  if (auto st = StartAPIs(s); !st) return CannotStart(s, std::move(st));
+  if (auto st = StartServices(s); !st) return CannotStart(s, std::move(st));
+  if (auto st = StartPanel(s); !st) return CannotStart(s, std::move(st));
   // The ordered shutdown stops what start-up built from here.
   s.closers.Release();
   return RunUntilQuit(s, signals);

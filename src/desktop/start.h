@@ -388,5 +388,12 @@ void BuildGateway(Startup& s);
 base::Status StartPanel(Startup& s);
 // Runs the event loop until the user or a signal quits, then shuts down in order.
 base::Status RunUntilQuit(Startup& s, SignalWatcher& signals);
+// A phase's failure as the start ends with it: one line "brindell: cannot
+// start: <reason>" on stderr and in the log, and the error again carrying
+// exit status 1, so nothing prints it twice. A data folder that cannot be
+// written (a read-only or full disk) is named as such, no damage of a
+// store. A second launch that handed over, or a failure said already,
+// passes as it is.
+base::Status CannotStart(const Startup& s, base::Status failed);
 
 }  // namespace brindell::desktop

@@ -8,6 +8,8 @@
 #include "desktop/wiring/panel_services.h"
 #include "embedded/webpanel.h"
 #include "logger/logger.h"
+#include "manager/lookup.h"
+#include "manager/manager.h"
 #include "runtime/server/start_error.h"
 #include "service/account/panel.h"
 #include "service/app/app_service.h"
@@ -19,6 +21,7 @@
 #include "service/model/model_service.h"
 #include "service/model/panel.h"
 #include "service/ota/ota_service.h"
+#include "service/gateway/gateway_service.h"
 #include "service/gateway/panel.h"
 #include "service/persona/panel.h"
 #include "service/runtime/panel.h"
@@ -48,6 +51,31 @@ class StartErrorForm : public shell::PanelErrorForm {
  private:
   nlohmann::json form_;
 };
+
+// The keys the records say were given that no store holds now, for the
+// page to ask for again once the kept keys were set aside: each endpoint
+// imported with a key, and each messaging binding, which holds its login.
+nlohmann::json KeysToEnterAgain(manager::InferenceManager& inference, service::gateway::GatewayService& gateway) {
+  nlohmann::json out = nlohmann::json::array();
+  if (auto models = inference.Lookup().ListModels(runtime::ModelFilter{.Installed = true})) {
+    for (const runtime::ModelInfo& m : *models) {
+      const auto lost = m.Parameters.find("api_key_lost");
+      if (lost != m.Parameters.end() && lost->is_boolean() && lost->get<bool>()) {
+        out.push_back({{"kind", "endpoint"}, {"name", m.Name}});
+      }
+    }
+  }
+  auto state = gateway.GetState(base::Context());
+  if (!state) return out;
+  auto binding = [&](const auto& b) {
+    if (!b.Credential.Token.empty()) return;
+    const std::string& name = !b.DisplayName.empty() ? b.DisplayName : !b.ExternalUserID.empty() ? b.ExternalUserID : b.ID;
+    out.push_back({{"kind", "binding"}, {"name", name}, {"platform", b.PlatformLabel}});
+  };
+  for (const auto& b : state->Bindings) binding(b);
+  for (const auto& b : state->AssistantChatIM.Bindings) binding(b);
+  return out;
+}
 
 std::shared_ptr<shell::FrontendService> ModelPanel(std::shared_ptr<service::model::ModelService> svc) {
   auto fs = service::model::NewModelFrontendService(std::move(svc));
@@ -115,7 +143,11 @@ std::vector<std::shared_ptr<shell::FrontendService>> FrontendServices(const Star
   for (const base::stores::Store& store : base::stores::All()) {
     stores.push_back(base::stores::PathOf(store, s.config.data_dir).string());
   }
-  services.push_back(StoreNoticePanel(std::move(stores)));
+  services.push_back(StoreNoticePanel(std::move(stores),
+                                      base::stores::PathOf(base::stores::kKeys, s.config.data_dir).string(),
+                                      [inference = i.inference, gateway = v.gateway] {
+                                        return KeysToEnterAgain(*inference, *gateway);
+                                      }));
   // Logged in the order the shell registers and starts them.
   std::string names;
   for (const auto& fs : services) names += (names.empty() ? "" : ",") + fs->Name();

@@ -14,9 +14,22 @@
 #include "service/tokenrouter/service.h"
 #include "service/visualmonitor/service.h"
 #include "service/work/service.h"
+#include "shell/application.h"
+#include "shell/single_instance.h"
 #include "shell/window/window_state.h"
 #include "skillcontrol/server.h"
 #include "skillcontrol/service/service.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
 
 namespace brindell::desktop {
 namespace {
@@ -26,7 +39,61 @@ using namespace std::chrono_literals;
 constexpr auto kShutdownDeadline = 45s;
 constexpr auto kTelemetryShutdownGrace = 2s;
 
+// What keeps dir (or, while it is not there, the nearest folder above it
+// that is) from taking a file of a page, written and synced: a read-only
+// disk, a full one, or a folder this user may not write. Empty when it
+// takes it.
+std::string WhyNotWritable(std::filesystem::path dir) {
+  std::error_code ec;
+  while (!std::filesystem::is_directory(dir, ec) && dir.has_parent_path() && dir != dir.parent_path()) {
+    dir = dir.parent_path();
+  }
+  std::string name = (dir / ".write-check-XXXXXX").string();
+  int err = 0;
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) {
+    err = errno;
+  } else {
+    const std::string page(4096, '\0');
+    errno = 0;
+    if (::write(fd, page.data(), page.size()) != static_cast<ssize_t>(page.size()) || ::fsync(fd) != 0) {
+      err = errno != 0 ? errno : ENOSPC;
+    }
+    ::close(fd);
+    ::unlink(name.c_str());
+  }
+  switch (err) {
+    case 0:
+      return {};
+    case EROFS:
+      return fmt::format("{} is on a read-only disk", dir.string());
+    case ENOSPC:
+    case EDQUOT:
+      return fmt::format("the disk of {} is full", dir.string());
+    default:
+      return fmt::format("{} cannot be written ({})", dir.string(), std::strerror(err));
+  }
+}
+
 }  // namespace
+
+base::Status CannotStart(const Startup& s, base::Status failed) {
+  if (failed || base::Is(failed.error(), shell::kSecondInstanceCode) || base::As<base::ExitStatus>(failed.error())) {
+    return failed;
+  }
+  std::string reason = failed.error().message();
+  std::replace(reason.begin(), reason.end(), '\n', ' ');
+  if (!s.config.data_dir.empty()) {
+    if (std::string why = WhyNotWritable(s.config.data_dir); !why.empty()) {
+      reason += fmt::format("; {}: that is no damage, and no store was set aside", why);
+    }
+  }
+  std::fprintf(stderr, "brindell: cannot start: %s\n", reason.c_str());
+  std::fflush(stderr);
+  // Beside the log, once there is one: before it, stderr is all there is.
+  if (s.config.log) s.config.log->Error("cannot start", {{"reason", reason}});
+  return base::Err(base::Error(failed.error().message()).WithDetail(std::make_shared<base::ExitStatus>(1)));
+}
 
 void Shutdown::Run(const std::string& reason) {
   std::call_once(once, [&] {
@@ -80,7 +147,12 @@ base::Status RunUntilQuit(Startup& s, SignalWatcher& signals) {
   PanelPhase& p = s.panel;
   shell::Application* app_ptr = p.app.get();
   signals.OnQuit([app_ptr] { app_ptr->Quit(); });
+  // Until every front-end service has started, a failure of the run is the start's.
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  const std::uint64_t told =
+      p.app->Events().On(shell::kApplicationStartedEvent, [started](const nlohmann::json&) { *started = true; });
   base::Status ran = p.app->Run();
+  p.app->Events().Off(told);
   p.window_state->SaveNow();
   signals.OnQuit(nullptr);
   // The window and tray hold on to the application's event hub: they go first.
@@ -93,6 +165,7 @@ base::Status RunUntilQuit(Startup& s, SignalWatcher& signals) {
   };
   if (!ran) {
     release_ui();
+    if (!started->load()) return CannotStart(s, std::move(ran));
     s.config.log->Error("desktop event loop failed", {{"error", ran.error().message()}});
     return base::Err(base::Error(ran.error().message()).WithDetail(std::make_shared<base::ExitStatus>(1)));
   }

@@ -14,6 +14,8 @@
 #include "skillcontrol/operation_store.h"
 #include "skillcontrol/service/panel.h"
 
+#include <optional>
+
 namespace brindell::desktop {
 
 using shell::Bind;
@@ -146,16 +148,25 @@ std::shared_ptr<FrontendService> WorkJobPanel(std::shared_ptr<service::work::Wor
   return service::work::jobs::NewWorkJobPanelService(std::move(jobs));
 }
 
-std::shared_ptr<FrontendService> StoreNoticePanel(std::vector<std::string> stores) {
+std::shared_ptr<FrontendService> StoreNoticePanel(std::vector<std::string> stores, std::string keys_store,
+                                                  std::function<nlohmann::json()> lost_keys) {
   auto fs = std::make_shared<FrontendService>("StoreNoticeService");
-  fs->AddMethod("ListSetAsideStores",
-                [stores = std::move(stores)](const base::Context&, const nlohmann::json&) -> base::Result<nlohmann::json> {
-                  nlohmann::json out = nlohmann::json::array();
-                  for (const auto& s : service::work::workStoresSetAsideAt(stores)) {
-                    out.push_back({{"store", s.Store}, {"aside", s.Aside}});
-                  }
-                  return out;
-                });
+  fs->AddMethod("ListSetAsideStores", [stores = std::move(stores), keys_store = std::move(keys_store),
+                                       lost_keys = std::move(lost_keys)](
+                                          const base::Context&, const nlohmann::json&) -> base::Result<nlohmann::json> {
+    nlohmann::json out = nlohmann::json::array();
+    // Asked once an answer, however many times the keys were set aside.
+    std::optional<nlohmann::json> lost;
+    for (const auto& s : service::work::workStoresSetAsideAt(stores)) {
+      nlohmann::json entry = {{"store", s.Store}, {"aside", s.Aside}};
+      if (s.Store == keys_store && lost_keys) {
+        if (!lost) lost = lost_keys();
+        entry["keys_lost"] = *lost;
+      }
+      out.push_back(std::move(entry));
+    }
+    return out;
+  });
   return fs;
 }
 

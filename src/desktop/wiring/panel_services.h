@@ -5,6 +5,7 @@
 
 #include "shell/bridge/services.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,7 +54,10 @@ std::shared_ptr<shell::FrontendService> WorkJobPanel(std::shared_ptr<service::wo
 // "StoreNoticeService": ListSetAsideStores answers [{store, aside}] for the
 // set-aside files and folders found beside the stores at the paths given,
 // now, so the page names each one and where it lies for as long as it is
-// kept there.
-std::shared_ptr<shell::FrontendService> StoreNoticePanel(std::vector<std::string> stores);
+// kept there. An entry of keys_store (the kept keys) also carries
+// "keys_lost": what lost_keys answers then, the keys that were kept and must
+// be entered again ([{kind, name}], kind "endpoint" or "binding").
+std::shared_ptr<shell::FrontendService> StoreNoticePanel(std::vector<std::string> stores, std::string keys_store,
+                                                         std::function<nlohmann::json()> lost_keys);
 
 }  // namespace brindell::desktop

@@ -397,14 +397,21 @@ base::Result<std::optional<runtime::ModelInfo>> BuildOpenAICompatibleRuntimeMode
       key_configured = key_configured || !paramString(completed.parameters, k).empty();
       continue;
     }
-    if (k == "api_key_configured" || k == "api_key_kept_in") continue;
+    if (k == "api_key_configured" || k == "api_key_kept_in" || k == "api_key_lost") continue;
     params[k] = v;
   }
   // What the manifest said at import is no word on what is held now: a key
-  // the store lost is not claimed.
+  // the store lost is not claimed, and is said to be lost, to be entered again.
   params["api_key_configured"] = key_configured;
+  const auto given = m.parameters.find("api_key_configured");
+  const bool lost = !key_configured && given != m.parameters.end() && given->is_boolean() && given->get<bool>();
   completed.parameters["api_key_configured"] = key_configured;
   completed.parameters.erase("api_key_kept_in");
+  completed.parameters.erase("api_key_lost");
+  if (lost) {
+    params["api_key_lost"] = true;
+    completed.parameters["api_key_lost"] = true;
+  }
   if (!kept_in.empty()) {
     params["api_key_kept_in"] = kept_in;
     completed.parameters["api_key_kept_in"] = kept_in;

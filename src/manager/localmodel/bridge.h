@@ -70,7 +70,8 @@ base::Result<std::optional<runtime::ModelInfo>> BuildRuntimeModelInfoFromManifes
 // none. Its key, read from keyring (may be null), goes only into the record's
 // in-memory manifest, which is never serialised; its parameters say instead
 // whether a key is held ("api_key_configured", whatever the manifest says)
-// and where ("api_key_kept_in": "keyring" or the file's path).
+// and where ("api_key_kept_in": "keyring" or the file's path), and
+// "api_key_lost" when a key was given at import and none is held now.
 base::Result<std::optional<runtime::ModelInfo>> BuildOpenAICompatibleRuntimeModelInfo(
     const manifest::ModelManifest& m, platform::Keyring* keyring);
 

@@ -218,14 +218,16 @@ TEST_F(BridgeTest, AnEndpointKeepsItsKeyOutOfTheManifestAndTheRecordsJSON) {
   base::OrderedJson j = **info;
   EXPECT_EQ(j.dump().find("sk-secret"), std::string::npos);
   EXPECT_EQ((*info)->Parameters["api_key_kept_in"], "keyring");
+  EXPECT_FALSE((*info)->Parameters.contains("api_key_lost"));
 
   // The manifest still says a key was given; a store that no longer holds it
-  // (or none at all) makes the record say so.
+  // (or none at all) makes the record say so, and that the key was lost.
   platform::MemoryKeyring empty;
   for (platform::Keyring* store : {static_cast<platform::Keyring*>(&empty), static_cast<platform::Keyring*>(nullptr)}) {
     auto lost = BuildOpenAICompatibleRuntimeModelInfo(*manifest::DecodeModelManifest(file), store);
     ASSERT_TRUE(lost && *lost);
     EXPECT_EQ((*lost)->Parameters["api_key_configured"], false);
+    EXPECT_EQ((*lost)->Parameters["api_key_lost"], true);
     EXPECT_FALSE((*lost)->Parameters.contains("api_key_kept_in"));
     EXPECT_FALSE((*lost)->Manifest->parameters.contains("api_key"));
   }
@@ -241,6 +243,10 @@ TEST_F(BridgeTest, AnEndpointKeepsItsKeyOutOfTheManifestAndTheRecordsJSON) {
   req.Type = "embedding";
   req.APIKey = "";
   EXPECT_THAT(BuildOpenAICompatibleManifest(req).scenarios, ElementsAre("embedding"));
+  // An endpoint imported without a key has none to lose.
+  auto keyless = BuildOpenAICompatibleRuntimeModelInfo(BuildOpenAICompatibleManifest(req), &empty);
+  ASSERT_TRUE(keyless && *keyless);
+  EXPECT_FALSE((*keyless)->Parameters.contains("api_key_lost"));
   manifest::ModelManifest incomplete = m;
   incomplete.parameters.erase("model_id");
   EXPECT_EQ(BuildOpenAICompatibleRuntimeModelInfo(incomplete, nullptr).error().message(),

@@ -516,6 +516,16 @@ export interface WechatPoll {
 export interface SetAsideStore {
   store: string;
   aside: string;
+  // For the kept keys: the keys the records say were given and no store
+  // holds now, to be entered again.
+  keys_lost?: LostKey[];
+}
+
+// A key to enter again: an endpoint's API key, or a messaging binding's login.
+export interface LostKey {
+  kind: 'endpoint' | 'binding';
+  name: string;
+  platform?: string;
 }
 
 export interface RestartNotice {

@@ -104,6 +104,7 @@ export function endpointWhere(m: ModelInfo): string {
 
 export function endpointKeyWhere(m: ModelInfo): string {
   const p = m.parameters ?? {};
+  if (p.api_key_lost === true) return t('models.keyLost');
   if (p.api_key_configured !== true) return t('models.keyNone');
   const kept = typeof p.api_key_kept_in === 'string' ? p.api_key_kept_in : '';
   if (kept === '' || kept === 'keyring') return t('models.keyInKeyring');

@@ -4,7 +4,8 @@
 // cancel, start and stop, uninstall, the launch settings as a form whose
 // start keeps them, and the import of a GGUF file or an OpenAI-compatible
 // endpoint, whose new row comes first and into view. An action that cannot
-// work is shown disabled with the reason.
+// work is shown disabled with the reason. Above them, once the kept keys were
+// set aside, the keys to enter again.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { catalogue, useKept } from '../../bridge/live';
 import { ErrorNote } from '../../ui/common';
@@ -13,6 +14,7 @@ import { localized, t } from '../../ui/i18n';
 import './models.css';
 import { useDownloads } from './downloads';
 import { Import } from './import';
+import { KeysLost } from './keys_lost';
 import { Recommendations } from './recommendations';
 import { FITS, ModelRow, useInstallFailures } from './row';
 
@@ -61,6 +63,7 @@ export function Models() {
   }, [fresh, listed]);
   return (
     <div class="grid models-page">
+      <KeysLost refresh={models} />
       <section class="card wide" aria-labelledby="cat-title">
         <div class="cat-head">
           <h2 id="cat-title">{t('models.catalogue')}</h2>
