@@ -113,6 +113,28 @@ async function bridge(service, method, args) {
   return body.result;
 }
 
+// Runs run with the work conversation id listed under title (the
+// listing the page gets, with the page reloaded): the suite deleted that
+// conversation before, so a title shows only when one is listed.
+async function withConversationTitled(page, id, title, run) {
+  const bridgeCall = '**' + BRIDGE_CALL_PATH;
+  const titled = async (route) => {
+    const req = route.request().postDataJSON();
+    if (req?.service !== 'WorkService' || req?.method !== 'ListWorkSessions') return route.fallback();
+    const res = await route.fetch();
+    const body = await res.json();
+    body.result = [...(body.result ?? []), { threadID: id, title }];
+    await route.fulfill({ response: res, json: body });
+  };
+  await page.route(bridgeCall, titled);
+  try {
+    await page.reload();
+    await run();
+  } finally {
+    await page.unroute(bridgeCall, titled);
+  }
+}
+
 async function show(page, id, ready) {
   await page.click(`nav a[href="#/${id}"]`);
   await page.waitForSelector(`main[data-page="${id}"] .card`);
@@ -312,7 +334,15 @@ async function memory(page) {
   });
   check((await models.getAttribute('data-origin')) === 'model', 'the model\'s memory is not marked');
   check((await models.locator('.memory-origin').textContent()) === 'Written by the model', `the model's memory says: ${await models.textContent()}`);
-  check((await models.locator('.memory-conversation').textContent()).startsWith('in conversation '), 'the model\'s memory does not name its conversation');
+  // Its conversation, deleted above, is named by words, then by its title once it has one; never by its id.
+  const thread = ((await bridge('WorkService', 'ListWorkMemories', [{}])) ?? []).find((m) => m.content.includes(MODEL_MEMORY))?.sourceThreadID;
+  check(typeof thread === 'string' && thread !== '', `the model's memory names no conversation: ${thread}`);
+  const named = await models.locator('.memory-conversation').textContent();
+  check(named === 'in conversation that is no longer kept', `the model's memory names its deleted conversation as "${named}"`);
+  await withConversationTitled(page, thread, 'Daily report chat', async () => {
+    const titled = await page.locator('li.memory', { hasText: MODEL_MEMORY }).locator('.memory-conversation').textContent();
+    check(titled === 'in conversation “Daily report chat”', `the model's memory names its conversation as "${titled}"`);
+  });
   await page.fill('#memory-content', 'The user likes green tea.');
   await page.getByRole('button', { name: 'Add a memory' }).click();
   const added = page.locator('li.memory', { hasText: 'green tea' });
@@ -347,7 +377,14 @@ async function jobs(page) {
   check((await agents.locator('.next-run').textContent()).includes('next run'), 'the agent\'s job shows no next run');
   check((await agents.getAttribute('data-origin')) === 'model', 'the agent\'s job is not marked as the model\'s');
   check((await agents.locator('.job-origin').textContent()) === 'Made by the model', 'the agent\'s job has no origin badge');
-  check((await agents.locator('.job-origin-note').textContent()).includes('in conversation '), 'the agent\'s job does not name its conversation');
+  const thread = ((await bridge('WorkJobService', 'ListWorkJobs', [])) ?? []).find((j) => j.name === 'daily-report')?.conversation;
+  check(typeof thread === 'string' && thread !== '', `the agent's job names no conversation: ${thread}`);
+  const note = await agents.locator('.job-origin-note').textContent();
+  check(note.includes('in conversation that is no longer kept.') && !note.includes(thread), `the agent's job names its deleted conversation as: ${note}`);
+  await withConversationTitled(page, thread, 'Daily report chat', async () => {
+    const titled = await page.locator('li.job', { hasText: 'daily-report' }).locator('.job-origin-note').textContent();
+    check(titled.includes('in conversation “Daily report chat”.'), `the agent's job names its conversation as: ${titled}`);
+  });
 
   await page.fill('#job-name', 'panel-job');
   await page.getByRole('button', { name: 'Create job' }).click();
@@ -429,7 +466,8 @@ async function runtimePages(page) {
   const checks = await page.locator('#checks li.check-item').count();
   check(checks > 0 && (await page.locator('#env-status').textContent()).length > 0, 'the environment report is empty');
   for (const row of await page.locator('#checks li.check-item').all()) {
-    check(/Repair: (automatic|external|none)/.test(await row.locator('.repair-kind').textContent()), 'a check without its repair kind');
+    const repair = await row.locator('.repair-kind').textContent();
+    check(/^Repair: (Brindell can repair it|by hand, with the maker's guide|nothing to do)/.test(repair), `a check's repair kind reads "${repair}"`);
   }
   await page.getByRole('button', { name: 'Check again' }).click();
   await page.getByRole('button', { name: 'Check again' }).waitFor();
@@ -487,9 +525,10 @@ async function benchmark(page) {
   check(counts.startsWith('1 of 3 cases run, 2 skipped: ') && reasons.every((r) => counts.includes(r)), `the counts say: ${counts}`);
   const skippedRows = await page.locator('table.cases tr[data-status="skipped"]').allTextContents();
   check(reasons.every((r, i) => skippedRows[i]?.includes(r)), `the skipped cases give no reason: ${skippedRows.join(' | ')}`);
-  // The case ran with the settings the model keeps for its next start.
+  // The case ran with the settings the model keeps for its next start; its
+  // context is its own (512, in its column), so they name none.
   const settings = await page.locator('table.cases tr[data-status="succeeded"] td.settings').textContent();
-  check(settings.startsWith('Saved settings: ') && settings.includes('ctx 512') && settings.includes('threads 1'),
+  check(settings.startsWith('Saved settings: ') && !settings.includes('ctx ') && settings.includes('threads 1'),
     `the case shows other settings: ${settings}`);
   const after = await bridge('ModelService', 'GetModelRuntimeInfo', ['tiny-llama']);
   check(after?.run_status === 'running' && JSON.stringify(after.options) === JSON.stringify(before.options),
