@@ -180,7 +180,10 @@ async function workSettings(page, model) {
   await page.click('button[aria-label="Save Workspace folder"]');
   const err = page.locator('#work-root-error');
   await err.waitFor();
-  check((await err.textContent()).includes('no-such-folder'), 'the missing workspace is not refused at its field');
+  // Worded by its code, the service's sentence with the path behind the details.
+  check((await err.getAttribute('data-code')) === 'workspace_dir_missing', `the missing workspace is refused as ${await err.getAttribute('data-code')}`);
+  check((await err.locator('.error-words').textContent()) === 'That folder does not exist.', `the missing workspace is refused as "${await err.textContent()}"`);
+  check((await err.locator('.error-details').textContent()).includes('no-such-folder'), 'the refusal keeps no path behind its details');
   await page.fill('#work-root', workspace);
   await page.click('button[aria-label="Save Workspace folder"]');
   await page.locator('.work-settings .saved').waitFor();
