@@ -42,6 +42,22 @@ test('how a turn ends follows its last word, and a finish never hides an error o
   }
 });
 
+test('an answer the token limit ended is marked cut; any other end, or a malformed mark, is not', () => {
+  const cut = (value) => custom('finish_reason', value);
+  const cases = [
+    [[started, text('a'), cut({ messageId: 'm1', finishReason: 'length' }), finished], true],
+    [[started, text('a'), finished], false],
+    [[started, text('a'), cut({ messageId: 'm1', finishReason: 'stop' }), finished], false],
+    [[started, text('a'), cut(null), cut('length'), cut({ finishReason: ['length'] }), finished], false],
+    [[started, text('a'), custom('llm_usage', { finishReason: 'length' }), finished], false],
+  ];
+  for (const [events, marked] of cases) {
+    const turn = folded(events);
+    assert.equal(turn.cut, marked, JSON.stringify(events));
+    assert.equal(turn.status, 'done', JSON.stringify(events));
+  }
+});
+
 test('text and thinking grow by their deltas only, and the first of either is the first token', () => {
   const turn = folded(
     [

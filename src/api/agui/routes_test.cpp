@@ -38,8 +38,9 @@ using namespace std::chrono_literals;
 
 // A chat model server: a whole answer is the classification it is told to
 // give; a streamed one says "You said: <text>", or stalls on "stall" (and on
-// the first "stall once") until the caller goes. Every streamed answer
-// carries the same id.
+// the first "stall once") until the caller goes, and ends at the token limit
+// ("length") when the text asks to be cut. Every streamed answer carries the
+// same id.
 class FakeModelServer {
  public:
   FakeModelServer() {
@@ -74,7 +75,9 @@ class FakeModelServer {
       chunk("You said: " + said);
       Json end = {{"id", "c2"},
                   {"object", "chat.completion.chunk"},
-                  {"choices", {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}}}};
+                  {"choices", {{{"index", 0},
+                                {"delta", Json::object()},
+                                {"finish_reason", said.find("cut") != std::string::npos ? "length" : "stop"}}}}};
       (void)w.Write("data: " + end.dump() + "\n\ndata: [DONE]\n\n");
     });
   }
@@ -282,6 +285,38 @@ TEST_F(AGUIRoutesTest, RunsAreRoutedByTaskOrByTheModelAndReplayAfterARestart) {
     }
     EXPECT_NE(snapshot.find("You said: hello"), std::string::npos) << Dump(history);
   }
+}
+
+// The mark of an answer the token limit ended reaches the page with the
+// run, after that answer's text and naming its message; a whole answer gets none.
+TEST_F(AGUIRoutesTest, AnAnswerCutByTheTokenLimitIsMarkedInItsRun) {
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  auto marks = [](const std::vector<Json>& events) {
+    std::vector<Json> out;
+    for (const auto& e : events) {
+      if (e.value("type", "") == "CUSTOM" && e.value("name", "") == "finish_reason") out.push_back(e["value"]);
+    }
+    return out;
+  };
+  auto cut = Run("t-cut", "cut me short", "chat");
+  ASSERT_FALSE(cut.empty());
+  EXPECT_EQ(cut.back()["type"], "RUN_FINISHED") << Dump(cut);
+  EXPECT_EQ(Text(cut), "You said: cut me short");
+  std::string streamed;
+  std::size_t ended = 0, marked = 0;
+  for (std::size_t i = 0; i < cut.size(); ++i) {
+    const std::string type = cut[i].value("type", "");
+    if (type == "TEXT_MESSAGE_START") streamed = cut[i].value("messageId", "");
+    if (type == "TEXT_MESSAGE_END") ended = i;
+    if (type == "CUSTOM" && cut[i].value("name", "") == "finish_reason") marked = i;
+  }
+  ASSERT_EQ(marks(cut).size(), 1u) << Dump(cut);
+  EXPECT_EQ(marks(cut)[0], (Json{{"messageId", streamed}, {"finishReason", "length"}})) << Dump(cut);
+  EXPECT_GT(marked, ended) << Dump(cut);
+
+  auto whole = Run("t-whole", "hello", "chat");
+  EXPECT_EQ(whole.back()["type"], "RUN_FINISHED") << Dump(whole);
+  EXPECT_TRUE(marks(whole).empty()) << Dump(whole);
 }
 
 // The fake model server answers every streamed chat under one id, as some

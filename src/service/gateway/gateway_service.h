@@ -63,6 +63,10 @@ class InferenceHost;
 inline constexpr std::string_view kStateFolder = base::stores::FolderOf(base::stores::kGatewayState.path);
 inline constexpr std::string_view kStateFile = base::stores::NameOf(base::stores::kGatewayState.path);
 
+// The codes of a persona that cannot go online on WeChat, which the panel words.
+inline constexpr std::string_view kWechatBindingMissingCode = "wechat_binding_missing";
+inline constexpr std::string_view kWechatBindingTokenMissingCode = "wechat_binding_token_missing";
+
 // The argument of UpsertCredential: the fields of a credential entered by hand.
 struct UpsertCredentialInput {
   std::string Platform;
@@ -187,7 +191,9 @@ class GatewayService {
   // Tells whether the platform's credential holds what the platform needs
   // and records the outcome; reaches no platform.
   base::Result<CredentialCheckResult> CheckCredential(const base::Context& ctx, const std::string& platform);
-  // Makes the agent's WeChat binding the one the runtime serves.
+  // Makes the agent's WeChat binding the one the runtime serves; refused as
+  // a conflict coded kWechatBindingMissingCode or kWechatBindingTokenMissingCode
+  // when the agent has no binding, or one without a token.
   base::Result<BindingRecord> SetAgentOnline(const base::Context& ctx, const std::string& agentID);
   // Takes the agent's WeChat binding offline; an empty record when it has none.
   base::Result<BindingRecord> SetAgentOffline(const base::Context& ctx, const std::string& agentID);

@@ -146,10 +146,15 @@ base::Result<BindingRecord> GatewayService::SetAgentOnline(const base::Context& 
         break;
       }
     }
-    if (binding == nullptr)
-      return base::Err(base::Error("当前虚拟人物尚未完成微信扫码绑定。", std::string(base::kRequestConflictCode)));
+    // Either refusal is the binding's state: a conflict the panel words by its code.
+    auto refuse = [](const char* message, std::string_view code) {
+      return base::Err(base::AsClientFault(base::Error(message, std::string(code)), base::kRequestConflictCode));
+    };
+    if (binding == nullptr) return refuse("当前虚拟人物尚未完成微信扫码绑定。", kWechatBindingMissingCode);
     PlatformCredential credential = credentialForBinding(w->Credentials, *binding);
-    if (isEmptyBindingCredential(credential)) return base::Err("当前虚拟人物的微信绑定缺少 token，请重新扫码绑定。");
+    if (isEmptyBindingCredential(credential)) {
+      return refuse("当前虚拟人物的微信绑定缺少 token，请重新扫码绑定。", kWechatBindingTokenMissingCode);
+    }
 
     const std::string now_text = store_.NowText();
     binding->Credential = std::move(credential);

@@ -1,6 +1,7 @@
 // The gateway service's operations: credentials entered by hand and their
 // test, persona agents online and offline, the road from a bound QR login to
 // a binding and a credential, and the front-end service.
+#include "base/error/invalid_request.h"
 #include "service/gateway/panel.h"
 #include "service/gateway/test_util.h"
 
@@ -145,15 +146,20 @@ TEST_F(GatewayServiceTest, SetAgentOnlineUsesThePlatformCredentialAndTakesTheOth
   struct Refusal {
     std::string agent;
     std::string message;
+    std::string_view code;  // "" for none; a coded refusal is a conflict
   };
   PutBinding(*svc, testutil::WechatBinding("binding-c", "agent-c", "inactive", "", ""));
   ASSERT_TRUE(svc->UpsertCredential(ctx_, {"wechat", "", "", "bot-platform", "", "", ""}));
-  for (const Refusal& r : {Refusal{"  ", "agent_id is required"},
-                           Refusal{"agent-none", "当前虚拟人物尚未完成微信扫码绑定。"},
-                           Refusal{"agent-c", "当前虚拟人物的微信绑定缺少 token，请重新扫码绑定。"}}) {
+  for (const Refusal& r : {Refusal{"  ", "agent_id is required", ""},
+                           Refusal{"agent-none", "当前虚拟人物尚未完成微信扫码绑定。", kWechatBindingMissingCode},
+                           Refusal{"agent-c", "当前虚拟人物的微信绑定缺少 token，请重新扫码绑定。",
+                                   kWechatBindingTokenMissingCode}}) {
     auto refused = svc->SetAgentOnline(ctx_, r.agent);
     ASSERT_FALSE(refused) << r.agent;
     EXPECT_EQ(refused.error().message(), r.message);
+    if (r.code.empty()) continue;
+    EXPECT_TRUE(base::Is(refused.error(), r.code)) << r.agent;
+    EXPECT_EQ(base::ClientFaultStatus(refused.error()), 409) << r.agent;
   }
   EXPECT_EQ(GatewayServiceTestPeer::Raw(*svc).Bindings[2].Status, "inactive");
 }

@@ -99,15 +99,17 @@ WorkSessionSummary summarizeWorkSession(const agent::session::Session& s,
 
 base::Status workFrontEnd::ValidateWorkspaceDir(const base::Context&, const std::string& path) const {
   // Every refusal judges the path the page sent.
-  auto refuse = [](std::string message, std::string_view code = base::kInvalidRequestCode) {
-    return base::Err(base::Error(std::move(message), std::string(code)));
+  auto refuse = [](std::string message, std::string_view code, std::string_view kind = base::kInvalidRequestCode) {
+    return base::Err(base::AsClientFault(base::Error(std::move(message), std::string(code)), kind));
   };
-  if (base::IsBlank(path)) return refuse("路径不能为空");
+  if (base::IsBlank(path)) return refuse("路径不能为空", kWorkspacePathEmptyCode);
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
-  if (st.type() == fs::file_type::not_found) return refuse(fmt::format("目录不存在: {}", path), base::kRequestNotFoundCode);
-  if (ec) return refuse(fmt::format("无法访问目录 {}: {}", path, ec.message()));
-  if (st.type() != fs::file_type::directory) return refuse(fmt::format("路径不是目录: {}", path));
+  if (st.type() == fs::file_type::not_found) {
+    return refuse(fmt::format("目录不存在: {}", path), kWorkspaceDirMissingCode, base::kRequestNotFoundCode);
+  }
+  if (ec) return refuse(fmt::format("无法访问目录 {}: {}", path, ec.message()), kWorkspaceDirUnreadableCode);
+  if (st.type() != fs::file_type::directory) return refuse(fmt::format("路径不是目录: {}", path), kWorkspaceNotDirCode);
   return base::Ok();
 }
 

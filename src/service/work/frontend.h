@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brindell::service::work {
@@ -95,12 +96,20 @@ struct workRunnerAccess {
   std::function<base::Result<workRunnerLease>()> acquire;
 };
 
+// The codes of a refused workspace folder, which the panel words.
+inline constexpr std::string_view kWorkspacePathEmptyCode = "workspace_path_empty";
+inline constexpr std::string_view kWorkspaceDirMissingCode = "workspace_dir_missing";
+inline constexpr std::string_view kWorkspaceDirUnreadableCode = "workspace_dir_unreadable";
+inline constexpr std::string_view kWorkspaceNotDirCode = "workspace_not_dir";
+
 class workFrontEnd {
  public:
   explicit workFrontEnd(workRunnerAccess access) : access_(std::move(access)) {}
 
   // Fails with "路径不能为空", "目录不存在: %s", "无法访问目录 %s: %w" or
-  // "路径不是目录: %s"; the path is tested exactly as given.
+  // "路径不是目录: %s", coded kWorkspace*Code (a missing folder is also a
+  // not-found refusal, the others invalid requests); the path is tested
+  // exactly as given.
   base::Status ValidateWorkspaceDir(const base::Context& ctx, const std::string& path) const;
 
   // The current runner's workspace as its command sandbox shows it to the

@@ -116,21 +116,23 @@ TEST_F(WorkFrontEndTest, WorkspaceDirIsCheckedAsGiven) {
   const std::string missing = (dir_.path() / "gone").string();
   struct Case {
     std::string path;
-    std::string error;  // "" for success
-    int status;         // as the panel is answered
+    std::string error;      // "" for success
+    int status;             // as the panel is answered
+    std::string_view code;  // the code the panel words it by
   };
   const std::vector<Case> cases = {
-      {" \t", "路径不能为空", 400},
-      {file.string(), "路径不是目录: " + file.string(), 400},
-      {missing, "目录不存在: " + missing, 404},
-      {folder.string() + " ", "目录不存在: " + folder.string() + " ", 404},
-      {folder.string(), "", 0},
+      {" \t", "路径不能为空", 400, kWorkspacePathEmptyCode},
+      {file.string(), "路径不是目录: " + file.string(), 400, kWorkspaceNotDirCode},
+      {missing, "目录不存在: " + missing, 404, kWorkspaceDirMissingCode},
+      {folder.string() + " ", "目录不存在: " + folder.string() + " ", 404, kWorkspaceDirMissingCode},
+      {folder.string(), "", 0, ""},
   };
   workFrontEnd fe({});
   for (const Case& c : cases) {
     auto st = fe.ValidateWorkspaceDir(base::Context(), c.path);
     EXPECT_EQ(st ? "" : st.error().message(), c.error) << c.path;
     EXPECT_EQ(st ? 0 : base::ClientFaultStatus(st.error()), c.status) << c.path;
+    if (!st) EXPECT_TRUE(base::Is(st.error(), c.code)) << c.path;
   }
 }
 

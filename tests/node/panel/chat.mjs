@@ -222,6 +222,7 @@ async function markdownAnswer(page) {
   await scripted(page, events, async () => {
     const turn = await say(page, 'Show me a table');
     check((await ended(turn)) === 'done', 'the Markdown turn did not end');
+    check((await turn.locator('.answer-cut').count()) === 0, 'an answer that ended by itself is marked cut');
     const size = (sel) => turn.locator(sel).first().evaluate((el) => parseFloat(getComputedStyle(el).fontSize));
     const [h1, h2, h3, p] = [await size('.md-h1'), await size('.md-h2'), await size('.md-h3'), await size('.answer p')];
     check(h1 > h2 && h2 > h3 && h3 > p, `heading sizes ${h1} ${h2} ${h3} over text ${p}`);
@@ -245,6 +246,26 @@ async function markdownAnswer(page) {
     }
   });
   await shot(page, 'markdown');
+}
+
+// An answer the token limit ended carries a short mark under it.
+async function cutAnswer(page) {
+  await newChat(page);
+  const events = [
+    { type: 'RUN_STARTED', threadId: 't', runId: 'r' },
+    { type: 'TEXT_MESSAGE_START', messageId: 'm', role: 'assistant' },
+    { type: 'TEXT_MESSAGE_CONTENT', messageId: 'm', delta: 'The first three reasons are' },
+    { type: 'TEXT_MESSAGE_END', messageId: 'm' },
+    { type: 'CUSTOM', name: 'finish_reason', value: { messageId: 'm', finishReason: 'length' } },
+    { type: 'RUN_FINISHED', threadId: 't', runId: 'r' },
+  ];
+  await scripted(page, events, async () => {
+    const turn = await say(page, 'Give me ten reasons');
+    check((await ended(turn)) === 'done', 'the cut turn did not end as done');
+    const mark = await turn.locator('.answer + .answer-cut').textContent();
+    check(mark === 'Cut short: the answer reached its length limit.', `the mark of a cut answer: ${mark}`);
+  });
+  await shot(page, 'cut');
 }
 
 // A chat model is refused for translation in the service's words; an MT
@@ -488,6 +509,7 @@ try {
     await vision(page);
     await composing(page, '#chat-input', () => page.locator('#turns li.turn').count());
     await markdownAnswer(page);
+    await cutAnswer(page);
     await translation(page);
     await research(page);
     await image(page);

@@ -3,7 +3,8 @@
 // wide code and a table, a benchmark report. No page scrolls sideways; the
 // rail stays in view beside the page, or on a phone the top bar stays and its
 // menu reaches every page; the buttons of a row never cover its text; on a
-// phone everything a finger presses is at least 40px. Screenshots of each page
+// phone everything a finger presses is at least 40px, and an open chat
+// thread keeps its message box in view while its turns scroll. Screenshots of each page
 // at 1280×800 and 390×844 go to the artifacts folder.
 // Usage: node layout.mjs <panel-url> <artifacts-dir> <model>
 import { mkdirSync } from 'node:fs';
@@ -46,16 +47,46 @@ const CONTENT = {
   },
 };
 
-// A chat turn whose answer holds a long code line, a table and an unbroken word.
+// Two chat turns whose answers hold a long code line, a table and an
+// unbroken word: more than a phone's screen.
 async function chatTurn(page) {
   await page.goto(panel + '#/chat');
   await page.waitForSelector(`#chat-model option[value="${model}"]`, { state: 'attached' });
   await page.selectOption('#chat-model', model);
-  await page.fill('#chat-input', 'Show me the wide answer');
-  await page.click('#chat-send');
-  const turn = page.locator('#turns li.turn').last();
-  await turn.locator('xpath=self::*[@data-status="done" or @data-status="error"]').waitFor({ timeout: scaled(120000) });
-  check((await turn.getAttribute('data-status')) === 'done', `the chat turn failed: ${await turn.textContent()}`);
+  for (const question of ['Show me the wide answer', 'And once more']) {
+    await page.fill('#chat-input', question);
+    await page.click('#chat-send');
+    const turn = page.locator('#turns li.turn').last();
+    await turn.locator('xpath=self::*[@data-status="done" or @data-status="error"]').waitFor({ timeout: scaled(120000) });
+    check((await turn.getAttribute('data-status')) === 'done', `the chat turn failed: ${await turn.textContent()}`);
+  }
+}
+
+// On a phone, the thread just opened shows its newest turn with the message
+// box and Send in the window; the turns scroll under them, and scrolled back
+// to the first turn the box stays where it was.
+async function chatOnAPhone(page, size) {
+  const box = () => page.evaluate(() => {
+    const seen = (sel) => {
+      const r = document.querySelector(sel)?.getBoundingClientRect();
+      return !!r && r.height > 0 && r.top >= -0.5 && r.bottom <= innerHeight + 0.5 ? Math.round(r.top) : null;
+    };
+    const turns = document.querySelector('#turns');
+    return { input: seen('#chat-input'), send: seen('#chat-send'), scrolls: turns.scrollHeight > turns.clientHeight + 1,
+      atEnd: turns.scrollTop + turns.clientHeight >= turns.scrollHeight - 2 };
+  });
+  // The end of the list is reached once the turns have come: wait for it, not for a time.
+  await page.waitForFunction(() => {
+    const turns = document.querySelector('#turns');
+    return turns && turns.scrollHeight > turns.clientHeight && turns.scrollTop + turns.clientHeight >= turns.scrollHeight - 2;
+  }).catch(() => undefined);
+  const opened = await box();
+  check(opened.input !== null && opened.send !== null, `${size.name} chat: the message box or Send is out of view with a thread open (${JSON.stringify(opened)})`);
+  check(opened.scrolls && opened.atEnd, `${size.name} chat: the turns do not scroll, or not to the newest one (${JSON.stringify(opened)})`);
+  await page.screenshot({ path: join(artifacts, `layout-chat-thread-${size.name}.png`) });
+  await page.locator('#turns').evaluate((el) => { el.scrollTop = 0; });
+  const back = await box();
+  check(back.input === opened.input && back.send === opened.send, `${size.name} chat: the message box moved with the turns (${JSON.stringify(opened)} then ${JSON.stringify(back)})`);
 }
 
 async function benchmarkReport() {
@@ -185,6 +216,7 @@ async function everyPage(browser, size) {
       const small = await smallTargets(page, MIN_TARGET);
       if (small.length) faults.push(`${size.name} ${id}: targets under ${MIN_TARGET}px: ${small.slice(0, 6).join('; ')}`);
     }
+    if (id === 'chat' && size.phone) await chatOnAPhone(page, size);
     if (id === 'chat') {
       // The conversation has the page's width, not what a side column leaves.
       const [conv, main] = await page.evaluate(() => [document.querySelector('.conversation').getBoundingClientRect().width, document.querySelector('main').clientWidth]);

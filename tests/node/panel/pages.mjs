@@ -5,7 +5,7 @@
 //          BRINDELL_DOCS_SCREENSHOT=<file.png> it also writes Home's picture there)
 import { readFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, launch, openPage, panelBase, scaled, unlabelled } from './browser.mjs';
+import { BRIDGE_CALL_PATH, check, launch, openPage, panelBase, scaled, unlabelled } from './browser.mjs';
 
 const [phase, address, ...rest] = process.argv.slice(2);
 const panel = panelBase(address);
@@ -296,6 +296,39 @@ async function endpointKeyKept(page, importIt) {
   const said = ((await row.locator('[data-key-kept]').textContent()) ?? '').trim();
   check(/^API key kept in \/.+\/secrets\/keys\.json, readable only by you/.test(said), `the endpoint's key: "${said}"`);
   check(!((await row.textContent()) ?? '').includes('sk-page-key-31'), 'the row shows the key');
+  const about = ((await row.locator('.model-about').textContent()) ?? '').trim();
+  check(about === 'An OpenAI-compatible endpoint on this computer, imported by you.', `the loopback endpoint is said to be "${about}"`);
+}
+
+// On a page opened after the restart, the person's own models (the GGUF file
+// and the endpoint imported before it) lead the catalogue, and an endpoint
+// on another host is said to answer there (that row is added to the listing
+// the page gets: nothing here may reach another host).
+async function ownModelsFirst(page) {
+  const bridgeCall = '**' + BRIDGE_CALL_PATH;
+  const withFarEndpoint = async (route) => {
+    const req = route.request().postDataJSON();
+    if (req?.service !== 'ModelService' || req?.method !== 'ListModels') return route.fallback();
+    const res = await route.fetch();
+    const body = await res.json();
+    body.result = [...(body.result ?? []), { name: 'gpu-box-model', type: 'text-generation', status: 'installed', origin: 'imported',
+      source_type: 'openai-compatible', parameters: { base_url: 'http://gpu-box.lan:8000/v1' } }];
+    await route.fulfill({ response: res, json: body });
+  };
+  await page.route(bridgeCall, withFarEndpoint);
+  try {
+    await page.goto(panel + '#/models');
+    await page.reload();
+    await page.locator('#catalogue li.model[data-model="gpu-box-model"]').waitFor();
+    const rows = await page.locator('#catalogue li.model').evaluateAll((list) => list.map((r) => r.dataset.model));
+    check(rows.length > 10, `the catalogue lists ${rows.length} models`);
+    const first = rows.slice(0, 3).sort().join(', ');
+    check(first === ['gpu-box-model', KEYED_ENDPOINT, 'tiny-llama'].sort().join(', '), `the catalogue opens with ${rows.slice(0, 5).join(', ')}`);
+    const about = ((await page.locator('#catalogue li.model[data-model="gpu-box-model"] .model-about').textContent()) ?? '').trim();
+    check(about === 'An OpenAI-compatible endpoint at gpu-box.lan, imported by you.', `the far endpoint is said to be "${about}"`);
+  } finally {
+    await page.unroute(bridgeCall, withFarEndpoint);
+  }
 }
 
 const browser = await launch();
@@ -325,6 +358,7 @@ try {
     const v = await page.inputValue('#dl-concurrent');
     check(v === '3', `after the restart the page shows ${v}`);
     await endpointKeyKept(page, false);
+    await ownModelsFirst(page);
   } else {
     throw new Error('usage: pages.mjs first|restart ...');
   }

@@ -51,6 +51,8 @@ const otherCodes = [
   'job_message_required', 'job_field_too_long', 'work_jobs_unavailable', 'unavailable', 'setting_unknown',
   'start_option_unknown',
   'local_api_unreachable',
+  'workspace_path_empty', 'workspace_dir_missing', 'workspace_dir_unreadable', 'workspace_not_dir',
+  'wechat_binding_missing', 'wechat_binding_token_missing',
 ];
 
 // Every code has words of its own in each language, and the service's
@@ -72,8 +74,6 @@ for (const code of [...startCodes, ...meetingCodes, ...otherCodes]) {
 
 // Fixed service texts: [service text, a part the English words keep, a part of the Chinese words].
 const FIXED = [
-  ['目录不存在: /srv/no-such-folder', 'The folder does not exist: /srv/no-such-folder', '/srv/no-such-folder'],
-  ['路径不是目录: /etc/hosts', 'not a folder: /etc/hosts', '/etc/hosts'],
   ['请求失败: Get "https://hub.example/": Could not resolve host', 'The request failed: The server hub.example could not be reached', '请求失败'],
   ['发送请求失败: 请求失败: timeout', 'could not be sent: The request failed: timeout', '发送请求失败'],
   ['文档摘要生成中', 'No one-line summary was written.', '未写出一句话总结'],
@@ -103,7 +103,6 @@ const FIXED = [
   ['请使用QQ扫码并在设备上确认登录', 'Scan the code with QQ', 'QQ'],
   ['微信设备', 'WeChat device', '微信'],
   ['已扫码，继续确认', 'waiting for confirmation', '已扫码'],
-  ['当前虚拟人物尚未完成微信扫码绑定。', 'no WeChat binding', '微信'],
 ];
 for (const [text, en, zh] of FIXED) {
   const mine = { en: w.fixedTextIn(text, 'en'), zh: w.fixedTextIn(text, 'zh') };

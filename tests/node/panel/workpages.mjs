@@ -113,6 +113,28 @@ async function bridge(service, method, args) {
   return body.result;
 }
 
+// Runs run with the work conversation id listed under title (the
+// listing the page gets, with the page reloaded): the suite deleted that
+// conversation before, so a title shows only when one is listed.
+async function withConversationTitled(page, id, title, run) {
+  const bridgeCall = '**' + BRIDGE_CALL_PATH;
+  const titled = async (route) => {
+    const req = route.request().postDataJSON();
+    if (req?.service !== 'WorkService' || req?.method !== 'ListWorkSessions') return route.fallback();
+    const res = await route.fetch();
+    const body = await res.json();
+    body.result = [...(body.result ?? []), { threadID: id, title }];
+    await route.fulfill({ response: res, json: body });
+  };
+  await page.route(bridgeCall, titled);
+  try {
+    await page.reload();
+    await run();
+  } finally {
+    await page.unroute(bridgeCall, titled);
+  }
+}
+
 async function show(page, id, ready) {
   await page.click(`nav a[href="#/${id}"]`);
   await page.waitForSelector(`main[data-page="${id}"] .card`);
@@ -158,7 +180,10 @@ async function workSettings(page, model) {
   await page.click('button[aria-label="Save Workspace folder"]');
   const err = page.locator('#work-root-error');
   await err.waitFor();
-  check((await err.textContent()).includes('no-such-folder'), 'the missing workspace is not refused at its field');
+  // Worded by its code, the service's sentence with the path behind the details.
+  check((await err.getAttribute('data-code')) === 'workspace_dir_missing', `the missing workspace is refused as ${await err.getAttribute('data-code')}`);
+  check((await err.locator('.error-words').textContent()) === 'That folder does not exist.', `the missing workspace is refused as "${await err.textContent()}"`);
+  check((await err.locator('.error-details').textContent()).includes('no-such-folder'), 'the refusal keeps no path behind its details');
   await page.fill('#work-root', workspace);
   await page.click('button[aria-label="Save Workspace folder"]');
   await page.locator('.work-settings .saved').waitFor();
@@ -312,7 +337,15 @@ async function memory(page) {
   });
   check((await models.getAttribute('data-origin')) === 'model', 'the model\'s memory is not marked');
   check((await models.locator('.memory-origin').textContent()) === 'Written by the model', `the model's memory says: ${await models.textContent()}`);
-  check((await models.locator('.memory-conversation').textContent()).startsWith('in conversation '), 'the model\'s memory does not name its conversation');
+  // Its conversation, deleted above, is named by words, then by its title once it has one; never by its id.
+  const thread = ((await bridge('WorkService', 'ListWorkMemories', [{}])) ?? []).find((m) => m.content.includes(MODEL_MEMORY))?.sourceThreadID;
+  check(typeof thread === 'string' && thread !== '', `the model's memory names no conversation: ${thread}`);
+  const named = await models.locator('.memory-conversation').textContent();
+  check(named === 'in conversation that is no longer kept', `the model's memory names its deleted conversation as "${named}"`);
+  await withConversationTitled(page, thread, 'Daily report chat', async () => {
+    const titled = await page.locator('li.memory', { hasText: MODEL_MEMORY }).locator('.memory-conversation').textContent();
+    check(titled === 'in conversation “Daily report chat”', `the model's memory names its conversation as "${titled}"`);
+  });
   await page.fill('#memory-content', 'The user likes green tea.');
   await page.getByRole('button', { name: 'Add a memory' }).click();
   const added = page.locator('li.memory', { hasText: 'green tea' });
@@ -347,7 +380,14 @@ async function jobs(page) {
   check((await agents.locator('.next-run').textContent()).includes('next run'), 'the agent\'s job shows no next run');
   check((await agents.getAttribute('data-origin')) === 'model', 'the agent\'s job is not marked as the model\'s');
   check((await agents.locator('.job-origin').textContent()) === 'Made by the model', 'the agent\'s job has no origin badge');
-  check((await agents.locator('.job-origin-note').textContent()).includes('in conversation '), 'the agent\'s job does not name its conversation');
+  const thread = ((await bridge('WorkJobService', 'ListWorkJobs', [])) ?? []).find((j) => j.name === 'daily-report')?.conversation;
+  check(typeof thread === 'string' && thread !== '', `the agent's job names no conversation: ${thread}`);
+  const note = await agents.locator('.job-origin-note').textContent();
+  check(note.includes('in conversation that is no longer kept.') && !note.includes(thread), `the agent's job names its deleted conversation as: ${note}`);
+  await withConversationTitled(page, thread, 'Daily report chat', async () => {
+    const titled = await page.locator('li.job', { hasText: 'daily-report' }).locator('.job-origin-note').textContent();
+    check(titled.includes('in conversation “Daily report chat”.'), `the agent's job names its conversation as: ${titled}`);
+  });
 
   await page.fill('#job-name', 'panel-job');
   await page.getByRole('button', { name: 'Create job' }).click();

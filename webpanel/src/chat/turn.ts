@@ -1,7 +1,8 @@
 // One turn of the assistant as the page shows it, built event by event from
 // the run's AG-UI stream (or from a thread's stored messages): the answer
 // text, the thinking block, the research queries and sources, the images,
-// the usage figures and how the turn ended. applyEvent changes the turn in
+// the usage figures and how the turn ended (also when the token limit cut
+// its answer short). applyEvent changes the turn in
 // place and costs O(1) per event, so a fast stream only costs the renders,
 // which the page batches per frame.
 import { asRecord, at, readPayload } from '../bridge/payload';
@@ -64,6 +65,8 @@ export interface Turn {
   tokensPerSecond: number;
   completionTokens: number;
   events: number;
+  // The run said an answer ended at the token limit, not where the model ended it.
+  cut: boolean;
   error: { message: string; code: string } | null;
 }
 
@@ -90,6 +93,7 @@ export function newTurn(init: Partial<Turn> & { id: string; runId: string; promp
     tokensPerSecond: 0,
     completionTokens: 0,
     events: 0,
+    cut: false,
     error: null,
     ...init,
   };
@@ -252,6 +256,10 @@ function applyCustom(turn: Turn, name: string, raw: unknown, now: number) {
     if (!turn.tokensPerSecond && turn.completionTokens > 0 && turn.firstTokenAt && now > turn.firstTokenAt) {
       turn.tokensPerSecond = (turn.completionTokens * 1000) / (now - turn.firstTokenAt);
     }
+    return;
+  }
+  if (name === 'finish_reason' && value && value.finishReason === 'length') {
+    turn.cut = true;
     return;
   }
   if (name === 'artifact-start' && value && value.type === 'image') {

@@ -65,6 +65,7 @@ export const zhModelsChat: Record<keyof typeof enModelsChat, string> = {
   'models.opt.speed': '语速',
   'chat.noVision': '{m} 不能读取图片。请选择能读图的模型（{list}），或移除图片。',
   'chat.noVisionModel': '{m} 不能读取图片，已安装的模型也都不能。要询问图片，请安装视觉模型（类型为 multimodal）。',
+  'chat.answerCut': '回答已截断：达到了长度上限。',
   'chat.noAnswerKept': '这个问题没有保留回答。',
   'chat.threadModelGone': '这个对话用的是 {m}，它现在未安装，无法选用。在这里提出的新问题会发给下面选中的模型。',
   'sum.cancelledNote': '摘要已取消，可随时重新开始。',

@@ -65,6 +65,7 @@ export const enModelsChat = {
   'models.opt.speed': 'Speed',
   'chat.noVision': '{m} cannot read images. Choose a model that can ({list}) or remove the picture.',
   'chat.noVisionModel': '{m} cannot read images, and no installed model can. Install a vision model (one whose type is multimodal) to ask about pictures.',
+  'chat.answerCut': 'Cut short: the answer reached its length limit.',
   'chat.noAnswerKept': 'No answer was kept for this question.',
   'chat.threadModelGone': 'This thread used {m}, which is not installed now, so it cannot be chosen. New questions here go to the model chosen below.',
   'sum.cancelledNote': 'The summary was cancelled. Start it again when you like.',

@@ -156,6 +156,18 @@ export const enWords = {
   'err.no_local_model.next': 'Start one on the Models page, or choose a model for this job.',
   'err.runtime_not_found': 'This engine is not known to Brindell.',
   'err.runtime_not_found.next': 'Reload the Runtimes page; the engine may have been removed.',
+  'err.workspace_path_empty': 'No folder was entered.',
+  'err.workspace_path_empty.next': 'Enter the folder the work agent may use.',
+  'err.workspace_dir_missing': 'That folder does not exist.',
+  'err.workspace_dir_missing.next': 'Check the path, or create the folder first.',
+  'err.workspace_dir_unreadable': 'That folder cannot be opened.',
+  'err.workspace_dir_unreadable.next': 'Check that you may read it, or choose another folder.',
+  'err.workspace_not_dir': 'That path is a file, not a folder.',
+  'err.workspace_not_dir.next': 'Enter the path of a folder.',
+  'err.wechat_binding_missing': 'This persona has no WeChat binding yet.',
+  'err.wechat_binding_missing.next': 'Bind it with the QR code first.',
+  'err.wechat_binding_token_missing': 'The WeChat binding of this persona has no token.',
+  'err.wechat_binding_token_missing.next': 'Bind it again with the QR code.',
   'err.import_name_required': 'The model needs a name.',
   'err.import_name_required.next': 'Enter a name for it and import again.',
   'err.import_name_taken': 'A model of this name already exists.',
@@ -286,10 +298,6 @@ export const enWords = {
   'err.meeting_summary_stream_failed.next': 'Try again.',
 
   // Fixed service texts (matched in ui/words.ts).
-  'svc.dirMissing': 'The folder does not exist: {p}',
-  'svc.pathEmpty': 'Enter a folder.',
-  'svc.notDir': 'This is not a folder: {p}',
-  'svc.dirUnreadable': 'The folder cannot be opened: {p}',
   'svc.requestFailed': 'The request failed: {d}',
   'svc.sendFailed': 'The request could not be sent: {d}',
   'svc.wechatBaseURL': 'The WeChat bot service address is not set (the section "gateway" of the settings file, config.yaml).',
@@ -357,8 +365,6 @@ export const enWords = {
   'svc.gw.notRecorded': 'Messages cannot be recorded, so none is taken for now: {d}',
   'svc.gw.recordedAgain': 'Messages are recorded again',
   'svc.gw.incomplete': 'The account ID or the token is missing',
-  'svc.gw.noBinding': 'This persona has no WeChat binding yet: bind it with the QR code first.',
-  'svc.gw.noToken': 'The WeChat binding of this persona has no token: bind it again with the QR code.',
 
   // Enum values pages show.
   'enum.active': 'Active',

@@ -119,10 +119,6 @@ const NESTING = 8;
 // The fixed texts the services say, some of them in Chinese by design.
 // Order matters where one text is a prefix of another.
 const RULES: Rule[] = [
-  { re: /^目录不存在: ([\s\S]*)$/, key: 'svc.dirMissing', params: (m) => ({ p: m[1] }) },
-  { re: /^路径不能为空$/, key: 'svc.pathEmpty' },
-  { re: /^路径不是目录: ([\s\S]*)$/, key: 'svc.notDir', params: (m) => ({ p: m[1] }) },
-  { re: /^无法访问目录 (\S+): [\s\S]*$/, key: 'svc.dirUnreadable', params: (m) => ({ p: m[1] }) },
   { re: /^发送请求失败: ([\s\S]*)$/, key: 'svc.sendFailed', nested: 1, params: (m, _l, inner) => ({ d: inner?.text ?? m[1] }) },
   { re: /^(?:创建)?请求失败: ([\s\S]*)$/, key: 'svc.requestFailed', nested: 1, params: (m, _l, inner) => ({ d: inner?.text ?? m[1] }) },
   { re: /wechat base url is not configured \(gateway\.wechat_base_url\)/, key: 'svc.wechatBaseURL' },
@@ -196,8 +192,6 @@ const RULES: Rule[] = [
   { re: /^微信消息记录无法写入，消息暂不接收: ([\s\S]*)$/, key: 'svc.gw.notRecorded', nested: 1, params: (m, _l, inner) => ({ d: inner?.text ?? m[1] }) },
   { re: /^微信消息记录已恢复写入$/, key: 'svc.gw.recordedAgain' },
   { re: /^缺少 account_id 或 token$/, key: 'svc.gw.incomplete' },
-  { re: /^当前虚拟人物尚未完成微信扫码绑定。$/, key: 'svc.gw.noBinding' },
-  { re: /^当前虚拟人物的微信绑定缺少 token，请重新扫码绑定。$/, key: 'svc.gw.noToken' },
   // Last: texts that may follow a prefix the rules above word first.
   // A request to an outside server that failed on the way: which server, and why, in words.
   { re: /(?:^|: )(?:Get|Post|Put|Delete|Head|Patch) "([^"]+)": ([\s\S]*)$/, key: 'words.unreachable', next: 'words.unreachableNext',

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <utility>
 
 namespace brindell::api::agui::agents {
@@ -58,6 +59,20 @@ std::optional<agui::Event> ThinkingFor(const agui::Event& ev) {
   if (ev.type == agui::kReasoningMessageEnd) return agui::NewThinkingTextMessageEnd();
   if (ev.type == agui::kReasoningMessageContent) return agui::NewThinkingTextMessageContent(ev.Text("delta"));
   return std::nullopt;
+}
+
+// The finish_reason event of a whole answer the token limit ended, naming
+// the text message the inner translator closed for it; none for any other.
+std::optional<agui::Event> LengthCutFor(const agent::event::Event& ev, const std::vector<agui::Event>& inner) {
+  if (ev.IsError() || !ev.response || ev.response->is_partial) return std::nullopt;
+  const agent::model::Response& r = *ev.response;
+  if (r.object != agent::model::kObjectChatCompletion || r.choices.empty()) return std::nullopt;
+  if (r.choices.front().finish_reason.value_or("") != "length") return std::nullopt;
+  std::string message_id;
+  for (const auto& e : inner) {
+    if (e.type == agui::kTextMessageEnd) message_id = e.Text("messageId");
+  }
+  return agui::NewCustom(std::string(kFinishReasonEventName), {{"messageId", message_id}, {"finishReason", "length"}});
 }
 
 std::int64_t Nanos(std::chrono::nanoseconds d) { return static_cast<std::int64_t>(d.count()); }
@@ -133,11 +148,13 @@ base::Result<std::vector<agui::Event>> llamaCustomTranslator::Translate(const ba
   }
   auto inner = inner_->Translate(ctx, ev);
   if (!inner) return tl::unexpected(inner.error());
-  if (!usage_event) return inner;
+  std::optional<agui::Event> cut = LengthCutFor(ev, *inner);
+  if (!usage_event && !cut) return inner;
   std::vector<agui::Event> out;
-  out.reserve(inner->size() + 1);
-  out.push_back(std::move(*usage_event));
+  out.reserve(inner->size() + 2);
+  if (usage_event) out.push_back(std::move(*usage_event));
   for (auto& e : *inner) out.push_back(std::move(e));
+  if (cut) out.push_back(std::move(*cut));
   return out;
 }
 

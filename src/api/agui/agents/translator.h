@@ -2,7 +2,8 @@
 // framework's default translator of a run. llamaCustomTranslator adds the
 // chat agent's research progress ("gorsel-search-<type>" CUSTOM events), the
 // image agent's artifact announcements ("artifact-start") and the token usage of each model call with llama-server's timings
-// ("llm_usage"); reasoning2ThinkingTranslator renames reasoning events into
+// ("llm_usage") and the mark of an answer the length limit cut
+// ("finish_reason"); reasoning2ThinkingTranslator renames reasoning events into
 // the thinking events the web panel shows and gives every event of the run a
 // timestamp greater than the one before; OwnMessageIDTranslator, innermost,
 // gives every answer a message id of our own. The workflow's translator
@@ -31,6 +32,9 @@ inline constexpr std::string_view kLLMUsageEventName = "llm_usage";
 inline constexpr std::string_view kGorselSearchEventPrefix = "gorsel-search-";
 // The name of the CUSTOM event an artifact-start graph event becomes.
 inline constexpr std::string_view kArtifactStartEventName = "artifact-start";
+// The name of the CUSTOM event that follows an answer the token limit ended:
+// {"messageId": its text message, or "" when it had none, "finishReason": "length"}.
+inline constexpr std::string_view kFinishReasonEventName = "finish_reason";
 
 // The value of an "llm_usage" event: the usage record's keys at the top
 // level, zero details and timings left out, with "server_timings" beside
@@ -65,7 +69,9 @@ class llamaCustomTranslator : public agent::agui::Translator {
   // A research event or an artifact announcement alone becomes its CUSTOM
   // event; otherwise the usage
   // event (when the response used tokens) comes before the inner
-  // translator's events. An inner error drops the usage event.
+  // translator's events, and a whole answer whose finish reason is
+  // "length" is followed by its finish_reason event. An inner error drops
+  // both.
   base::Result<std::vector<agent::agui::Event>> Translate(const base::Context& ctx,
                                                           const agent::event::Event& ev) override;
 

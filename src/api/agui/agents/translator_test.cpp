@@ -209,6 +209,63 @@ TEST(LlamaCustomTranslatorTest, UsageGoesAheadOfTheInnerEventsWithTheTimingsOnce
   EXPECT_EQ(out.error().message(), "inner broke");
 }
 
+// Over the framework's default translator: an answer the token limit ended
+// is followed, once its text message has ended, by the event naming that
+// message; an answer that ended otherwise, and the pieces of one (whose last
+// chunk already says "length"), are not.
+TEST(LlamaCustomTranslatorTest, AnAnswerTheLengthLimitEndedIsMarkedAfterItsMessage) {
+  auto ending = [](std::optional<std::string> reason, bool piece) {
+    agent::event::Event ev = Said(piece ? "" : "Hello", piece);
+    ev.response->choices.front().finish_reason = std::move(reason);
+    return ev;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> reason;
+    bool marked;
+  };
+  const Case cases[] = {{"length", "length", true},
+                        {"stop", "stop", false},
+                        {"tool calls", "tool_calls", false},
+                        {"none", std::nullopt, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    llamaCustomTranslator tr(std::make_unique<OwnMessageIDTranslator>(agui::NewTranslator("thread", "run", {})));
+    std::vector<agui::Event> out;
+    for (const auto& ev : {Said("Hel", true), Said("lo", true), ending(c.reason, true), ending(c.reason, false),
+                           OfObject(agent::event::kObjectRunnerCompletion)}) {
+      auto got = tr.Translate(base::Context(), ev);
+      ASSERT_TRUE(got) << got.error().message();
+      out.insert(out.end(), got->begin(), got->end());
+    }
+    std::vector<std::string> types;
+    std::string streamed;
+    for (const auto& e : out) {
+      types.push_back(e.type + (e.Has("name") ? ":" + e.Text("name") : ""));
+      if (e.type == agui::kTextMessageStart) streamed = e.Text("messageId");
+    }
+    std::vector<std::string> want = {"RUN_STARTED", "TEXT_MESSAGE_START", "TEXT_MESSAGE_CONTENT",
+                                     "TEXT_MESSAGE_CONTENT", "TEXT_MESSAGE_END"};
+    if (c.marked) want.push_back("CUSTOM:finish_reason");
+    want.push_back("RUN_FINISHED");
+    ASSERT_EQ(types, want);
+    if (c.marked) {
+      EXPECT_EQ(out[5].fields["value"], (Json{{"messageId", streamed}, {"finishReason", "length"}}));
+    }
+  }
+
+  // A failed answer is no cut one, whatever its record says.
+  auto inner = std::make_unique<Scripted>();
+  inner->replies = {std::vector<agui::Event>{agui::NewRunError("engine gone")}};
+  llamaCustomTranslator tr(std::move(inner));
+  agent::event::Event failed = ending("length", false);
+  failed.response->error = agent::model::ResponseError{.message = "engine gone", .type = "stream_error"};
+  auto out = tr.Translate(base::Context(), failed);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_EQ((*out)[0].type, "RUN_ERROR");
+}
+
 TEST(Reasoning2ThinkingTranslatorTest, ReasoningBecomesThinkingWithFreshEvents) {
   auto inner = std::make_unique<Scripted>();
   agui::Event content = agui::NewReasoningMessageContent("msg-1", "let me think");

@@ -1,6 +1,7 @@
 // The chat page's state that is not the conversation: the models it offers,
 // the model a reopened thread used, the thread list with its saving, renders
-// batched to the frame, and a picked or pasted picture read for sending.
+// batched to the frame, a picked or pasted picture read for sending, and the
+// newest turn kept in view.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { call, CallError, toCallError } from '../../bridge/client';
 import { installedModels, useKept } from '../../bridge/live';
@@ -146,4 +147,25 @@ export function useAttachments(refusal: () => string) {
   };
   const remove = (index: number) => setAttachments((all) => all.filter((_, j) => j !== index));
   return { attachments, setAttachments, attachError, setAttachError, attach, remove };
+}
+
+// Keeps the newest turn in view. Where the turns scroll inside the
+// conversation (on a phone an open thread's conversation holds the screen,
+// its composer at the foot), the list scrolls to its end and an opened
+// thread brings the conversation up under the top bar; elsewhere the page
+// scrolls to the list's end.
+export function useTurnsInView(current: string, turns: Turn[]) {
+  const conversation = useRef<HTMLElement>(null);
+  const list = useRef<HTMLOListElement>(null);
+  const end = useRef<HTMLDivElement>(null);
+  const inner = () => (list.current && getComputedStyle(list.current).overflowY === 'auto' ? list.current : null);
+  useEffect(() => {
+    if (current && inner()) conversation.current?.scrollIntoView?.({ block: 'start' });
+  }, [current]);
+  useEffect(() => {
+    const scroller = inner();
+    if (scroller) scroller.scrollTop = scroller.scrollHeight;
+    else end.current?.scrollIntoView?.({ block: 'end' });
+  }, [current, turns.length, turns[turns.length - 1]?.text.length]);
+  return { conversation, list, end };
 }

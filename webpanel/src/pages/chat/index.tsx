@@ -9,7 +9,7 @@ import { ErrorNote } from '../../ui/common';
 import { t } from '../../ui/i18n';
 import { Composer } from './composer';
 import { turnsOfThread } from './history';
-import { useAttachments, useChatModels, useFrameRender, useThreadModel, useThreads } from './hooks';
+import { useAttachments, useChatModels, useFrameRender, useThreadModel, useThreads, useTurnsInView } from './hooks';
 import { useApiRoot } from '../work';
 import { readsImages, visionRefusal } from './models';
 import { streamTurn } from './run';
@@ -40,7 +40,6 @@ export function Chat() {
   const live = useRef<Live | null>(null);
   const render = useFrameRender();
   const [, setLiveTick] = useState(0);
-  const listEnd = useRef<HTMLDivElement>(null);
 
   const model = models.find((m) => m.name === settings.model);
   // The image task draws through the chat agent's picture tool, which needs an image model.
@@ -60,7 +59,7 @@ export function Chat() {
 
   const turns = turnsByThread.current.get(current) ?? [];
   const running = !!live.current;
-  useEffect(() => listEnd.current?.scrollIntoView?.({ block: 'end' }), [turns.length, turns[turns.length - 1]?.text.length]);
+  const inView = useTurnsInView(current, turns);
 
   const open = async (id: string) => {
     setCurrent(id);
@@ -156,19 +155,19 @@ export function Chat() {
   const title = useMemo(() => threads.find((th) => th.id === current)?.title ?? t('chat.newThread'), [threads, current]);
 
   return (
-    <div class="chat-page">
+    <div class="chat-page" data-open={current ? 'true' : undefined}>
       <ThreadList threads={threads} current={current} onOpen={open} onNew={newThread} onRename={rename} onDelete={remove} />
-      <section class="card conversation" aria-labelledby="thread-title">
+      <section class="card conversation" aria-labelledby="thread-title" ref={inView.conversation}>
         <h2 id="thread-title">{title}</h2>
         <ErrorNote error={threadsError ?? modelsError ?? baseError} />
         {historyError && <p class="error" role="alert">{historyError}</p>}
         {modelGone && <p class="muted small" id="chat-model-gone" role="status">{t('chat.threadModelGone', { m: modelGone })}</p>}
-        <ol class="turns" id="turns">
+        <ol class="turns" id="turns" ref={inView.list}>
           {turns.map((turn, i) => (
             <TurnView key={turn.id} turn={turn} last={i === turns.length - 1} busy={running} onRetry={retry} />
           ))}
         </ol>
-        <div ref={listEnd} />
+        <div ref={inView.end} />
         <Composer settings={settings} set={set} models={models} imageModels={imageModels}
           attachments={attachments} onRemove={removeAttachment} noImageModel={noImageModel} refusal={pictureRefused ? visionRefusal(models, settings.model) : ''} attachError={attachError}
           draft={draft} setDraft={setDraft} running={running} onSend={send} onAttach={(files) => void attach(files)} onStop={stop}

@@ -1,6 +1,6 @@
 // One turn of a chat thread: the question with its pictures, the research
 // as it goes, the thinking, the answer (a translation says so), the pictures
-// drawn, the error with a retry, and the turn's figures and buttons.
+// drawn, a note when the token limit cut the answer, the error with a retry, and the turn's figures and buttons.
 import { useState } from 'preact/hooks';
 import { CallError } from '../../bridge/client';
 import { copyText, Markdown, safeHref } from '../../chat/markdown';
@@ -99,6 +99,7 @@ export function TurnView({ turn, last, busy, onRetry }: { turn: Turn; last: bool
             <Markdown text={turn.text} sources={turn.sources.length ? turn.sources : (r?.found ?? [])} />
           </div>
         )}
+        {turn.cut && <p class="muted small answer-cut">{t('chat.answerCut')}</p>}
         {turn.images.map((img) => (
           <figure class="image" key={img.key}>
             {img.url ? (
