@@ -786,15 +786,29 @@ TEST_F(DesktopStartTest, TheTokenRouterStartsAtBootAndEndsWithTheProgram) {
 // the page can be told beforehand, as the meeting notes can; named in the
 // request, the endpoint gets it.
 TEST_F(DesktopStartTest, AnAutomaticSummaryGoesToTheLocalModelNeverToAnImportedEndpoint) {
+  // Each model writes a summary the service takes: an outline, and one
+  // section for the whole document.
+  const nlohmann::json outline = {{"one_liner", "Tea is steamed or oxidised."},
+                                  {"tldr", nlohmann::json::array({"Green tea is steamed."})},
+                                  {"outline", nlohmann::json::array()},
+                                  {"note", ""}};
+  const nlohmann::json section = {{"heading", "Tea"}, {"body", "Green tea is steamed; black tea is oxidised."}};
+  std::ofstream(llama_.exe.parent_path() / "fake-llama-server.json")
+      << nlohmann::json{{"replies",
+                         {{{"when", "【目录与概要】"}, {"reply", outline.dump()}},
+                          {{"when", "【关键词】"}, {"reply", nlohmann::json{{"keywords", {"tea"}}}.dump()}},
+                          {{"when", "只针对【"}, {"reply", section.dump()}}}}}
+             .dump();
+  // The endpoint streams, as the summary asks it to: every stage gets the
+  // outline, which is enough for a summary.
   testkit::FakeServer endpoint;
-  const base::Json answer = {
+  const base::Json chunk = {
       {"id", "chatcmpl-remote"},
-      {"object", "chat.completion"},
+      {"object", "chat.completion.chunk"},
       {"created", 1},
       {"model", "remote-model"},
-      {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "remote"}}}, {"finish_reason", "stop"}}}},
-      {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}}};
-  endpoint.RespondJSON("POST", "/v1/chat/completions", 200, answer);
+      {"choices", {{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", outline.dump()}}}, {"finish_reason", "stop"}}}}};
+  endpoint.RespondSSE("POST", "/v1/chat/completions", {.events = {chunk.dump()}});
 
   BrindellProcess b(home_);
   ASSERT_TRUE(b.Start());

@@ -112,6 +112,10 @@ export function App({ registry }: { registry: Promise<Services> }) {
       setMenuOpen(false);
     };
     addEventListener('hashchange', onHash);
+    // The address may have moved on between the first render and this
+    // effect (a link followed, or a script going from page to page while
+    // the panel still loads): its hashchange came before the listener.
+    setAt(route());
     return () => removeEventListener('hashchange', onHash);
   }, []);
   // Escape closes the menu from the moment it is drawn open: a listener
