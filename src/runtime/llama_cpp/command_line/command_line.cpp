@@ -154,14 +154,19 @@ LlamaCppThreadCounts llamaCppDefaultThreads(const LlamaCppThreadMachine& machine
   if (machine.free && std::isfinite(*machine.free)) free = std::clamp(*machine.free, 0.0, free);
   // A pool that takes every free processor stalls on the first one that
   // other work takes back: measured, a quarter kept free costs an idle
-  // machine little and saves a loaded one most of its speed.
-  const int pool = std::clamp(static_cast<int>(std::floor(free * 3 / 4)), 1, most);
-  auto by_size = [&](std::uint64_t bytes_per_thread) {
-    if (machine.model_bytes == 0) return pool;
-    const std::uint64_t n = std::max<std::uint64_t>(1, machine.model_bytes / bytes_per_thread);
-    return static_cast<int>(std::min<std::uint64_t>(n, static_cast<std::uint64_t>(pool)));
-  };
-  return {by_size(kLlamaCppBytesPerThread), by_size(kLlamaCppBytesPerBatchThread)};
+  // machine little and saves a loaded one most of its speed. The kernel
+  // shares the processors out among sessions, so the engine gets some of
+  // them even when other work keeps every one busy: there, one thread per
+  // six processors ran as fast as the best count and one alone slower.
+  const int least = std::min(most, std::max(1, usable / 6));
+  int pool = std::clamp(static_cast<int>(std::floor(free * 3 / 4)), least, most);
+  // A small model's token is too short to share out: the threads would
+  // spend it waiting for each other.
+  if (machine.model_bytes > 0) {
+    const std::uint64_t by_size = std::max<std::uint64_t>(1, machine.model_bytes / kLlamaCppBytesPerThread);
+    pool = static_cast<int>(std::min<std::uint64_t>(by_size, static_cast<std::uint64_t>(pool)));
+  }
+  return {pool, pool};
 }
 
 base::Status checkLlamaCppOptionBounds(const base::Json& options, int usable_processors) {

@@ -111,20 +111,19 @@ struct LlamaCppThreadCounts {
   int threads = 1;        // "--threads": generation
   int threads_batch = 1;  // "--threads-batch": the prompt
 };
-// The thread counts of a start whose options set none. llama.cpp's threads
-// wait for each other at every step of a token, spinning: one that loses its
-// processor to other work stalls them all, so a pool larger than the free
-// processors runs tens of times slower than a small one. The pool is three
-// quarters of the free processors (rounded down; the rest is slack for the
-// load's own swings and for this program), at most the usable ones less one
-// above four, and at least one; a small model's work per token is too short
-// to share out, so generation also takes at most one thread per
-// kLlamaCppBytesPerThread of its file and the prompt one per
-// kLlamaCppBytesPerBatchThread. The figures behind it are in
-// docs/PERFORMANCE.md ("llama.cpp threads").
+// The thread counts of a start whose options set none, the prompt's the
+// same as generation's. llama.cpp's threads wait for each other at every
+// step of a token, spinning: one that loses its processor to other work
+// stalls them all, so a pool larger than the free processors runs tens of
+// times slower than a small one. The pool is three quarters of the free
+// processors (rounded down; the rest is slack for the load's own swings and
+// for this program), at least one per six usable processors (the share the
+// kernel gives a session beside other work) and one, at most the usable
+// ones less one above four, and at most one per kLlamaCppBytesPerThread of
+// the model's file. The figures behind it are in docs/PERFORMANCE.md
+// ("llama.cpp threads").
 LlamaCppThreadCounts llamaCppDefaultThreads(const LlamaCppThreadMachine& machine);
 inline constexpr std::uint64_t kLlamaCppBytesPerThread = std::uint64_t{32} << 20;
-inline constexpr std::uint64_t kLlamaCppBytesPerBatchThread = std::uint64_t{8} << 20;
 
 // Rows 1-7: "--temp", "--top-p", "--top-k" (0 or more), "--repeat-penalty",
 // "--min-p", "--presence-penalty", "--frequency-penalty", each when set.

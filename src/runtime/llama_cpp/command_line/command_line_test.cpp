@@ -95,9 +95,9 @@ TEST(LlamaServerArgs, EmptyOptionsGiveTheHeadAndTheAlwaysRows) {
 // A launch whose options set no thread count sizes the pool to three
 // quarters of the free processors among those the program may use (a
 // cpuset's or taskset's, else the machine's), at most all of them less one
-// above four, at least one; a small model's generation takes one thread per
-// 32 MiB of its file and its prompt one per 8 MiB. The options' own counts
-// stand, and then the processors are not measured.
+// above four, at least one per six of them; a small model takes one thread
+// per 32 MiB of its file. The options' own counts stand, and then the
+// processors are not measured.
 TEST(LlamaServerArgs, ThreadsFitTheFreeProcessorsAndTheModelWhenUnset) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("llama_cpp_threads_test_" + std::to_string(::getpid()));
@@ -117,14 +117,16 @@ TEST(LlamaServerArgs, ThreadsFitTheFreeProcessorsAndTheModelWhenUnset) {
       {"sixteen, not measured", 16, 0, std::nullopt, 0, nullptr, {"--threads", "12", "--threads-batch", "12"}},
       {"sixteen, a measure that is no number", 16, 0, nan, 0, nullptr, {"--threads", "12", "--threads-batch", "12"}},
       {"sixteen, half busy", 16, 0, 7.9, 0, Json::object(), {"--threads", "5", "--threads-batch", "5"}},
-      {"sixteen, all busy", 16, 0, 0.4, 0, Json::object(), {"--threads", "1", "--threads-batch", "1"}},
+      {"sixteen, all busy: one per six", 16, 0, 0.4, 0, Json::object(), {"--threads", "2", "--threads-batch", "2"}},
+      {"five, all busy", 5, 0, 0.0, 0, Json::object(), {"--threads", "1", "--threads-batch", "1"}},
       {"a measure above the limit", 16, 6, 15.0, 0, nullptr, {"--threads", "4", "--threads-batch", "4"}},
       {"five, all free: one kept back", 5, 0, 5.0, 0, nullptr, {"--threads", "3", "--threads-batch", "3"}},
       {"four, all free", 4, 0, 4.0, 0, Json::object(), {"--threads", "3", "--threads-batch", "3"}},
       {"a limit of two", 16, 2, 2.0, 0, nullptr, {"--threads", "1", "--threads-batch", "1"}},
       {"a limit of one", 16, 1, 1.0, 0, Json{{"parallel", 1}}, {"--threads", "1", "--threads-batch", "1"}},
-      {"a 17 MiB model", 16, 0, 16.0, 17, Json::object(), {"--threads", "1", "--threads-batch", "2"}},
-      {"a 296 MiB model, all free", 16, 0, 16.0, 296, Json::object(), {"--threads", "9", "--threads-batch", "12"}},
+      {"a 17 MiB model", 16, 0, 16.0, 17, Json::object(), {"--threads", "1", "--threads-batch", "1"}},
+      {"a 17 MiB model, all busy", 16, 0, 0.0, 17, Json::object(), {"--threads", "1", "--threads-batch", "1"}},
+      {"a 296 MiB model, all free", 16, 0, 16.0, 296, Json::object(), {"--threads", "9", "--threads-batch", "9"}},
       {"a 296 MiB model, half busy", 16, 0, 7.9, 296, Json::object(), {"--threads", "5", "--threads-batch", "5"}},
       {"a 4 GiB model", 16, 0, 16.0, 4096, Json::object(), {"--threads", "12", "--threads-batch", "12"}},
       {"the options' own count", 16, 3, 3.0, 17, Json{{"threads", 2}}, {"--threads", "2"}},
