@@ -7,10 +7,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace brindell::platform {
@@ -132,6 +134,90 @@ int ProcessorLimit() {
 int UsableProcessorCount() {
   const int limit = ProcessorLimit();
   return limit > 0 ? limit : LogicalProcessorCount();
+}
+
+std::vector<ProcessorTimes> ParseProcessorTimes(std::string_view stat) {
+  std::vector<ProcessorTimes> out;
+  std::size_t at = 0;
+  while (at < stat.size()) {
+    std::size_t end = stat.find('\n', at);
+    if (end == std::string_view::npos) end = stat.size();
+    std::string_view line = stat.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with("cpu") || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    std::vector<std::string_view> f = base::Fields(line);
+    auto cpu = base::ParseInt<int>(f[0].substr(3));
+    if (!cpu || *cpu < 0 || f.size() < 5) continue;
+    // user nice system idle iowait irq softirq steal; guest time is already
+    // in user, and kernels before 2.6.11 stop after iowait.
+    std::uint64_t v[8] = {};
+    bool ok = true;
+    for (std::size_t i = 0; i < 8 && i + 1 < f.size() && ok; ++i) ok = ParseUint(f[i + 1], &v[i]);
+    if (!ok) continue;
+    ProcessorTimes t;
+    t.cpu = *cpu;
+    t.idle = v[3] + v[4];
+    for (std::uint64_t x : v) t.total += x;
+    out.push_back(t);
+  }
+  return out;
+}
+
+base::Result<std::vector<ProcessorTimes>> ReadProcessorTimes(const std::filesystem::path& root) {
+  auto text = base::ReadFile(root / "proc/stat");
+  if (!text) return base::Err(text.error());
+  std::vector<ProcessorTimes> out = ParseProcessorTimes(*text);
+  if (out.empty()) return base::Err("no processor line in /proc/stat");
+  return out;
+}
+
+double FreeProcessors(std::span<const ProcessorTimes> before, std::span<const ProcessorTimes> after,
+                      std::span<const int> allowed) {
+  std::unordered_map<int, const ProcessorTimes*> first;
+  first.reserve(before.size());
+  for (const ProcessorTimes& t : before) first.emplace(t.cpu, &t);
+  std::vector<bool> in_set;
+  for (int cpu : allowed) {
+    if (cpu < 0) continue;
+    if (static_cast<std::size_t>(cpu) >= in_set.size()) in_set.resize(static_cast<std::size_t>(cpu) + 1);
+    in_set[static_cast<std::size_t>(cpu)] = true;
+  }
+  double free = 0;
+  for (const ProcessorTimes& t : after) {
+    const auto cpu = static_cast<std::size_t>(t.cpu);
+    if (!allowed.empty() && (cpu >= in_set.size() || !in_set[cpu])) continue;
+    auto it = first.find(t.cpu);
+    if (it == first.end()) continue;
+    const ProcessorTimes& b = *it->second;
+    if (t.total <= b.total || t.idle < b.idle) {
+      free += 1;
+      continue;
+    }
+    const double share = static_cast<double>(t.idle - b.idle) / static_cast<double>(t.total - b.total);
+    free += std::clamp(share, 0.0, 1.0);
+  }
+  return free;
+}
+
+std::vector<int> AllowedProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return {};
+  std::vector<int> out;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) out.push_back(cpu);
+  }
+  return out;
+}
+
+std::optional<double> MeasureFreeProcessors(std::chrono::milliseconds window) {
+  auto before = ReadProcessorTimes();
+  if (!before) return std::nullopt;
+  std::this_thread::sleep_for(window);
+  auto after = ReadProcessorTimes();
+  if (!after) return std::nullopt;
+  const std::vector<int> allowed = AllowedProcessors();
+  return FreeProcessors(*before, *after, allowed);
 }
 
 const char* HostArchitecture() {

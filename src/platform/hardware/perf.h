@@ -6,9 +6,14 @@
 
 #include "base/error/error.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace brindell::platform {
 
@@ -52,6 +57,37 @@ int ProcessorLimit();
 // The processors this process may run on: its affinity's, else every one
 // online; at least 1.
 int UsableProcessorCount();
+
+// The cumulative times of one processor, a "cpuN" line of /proc/stat, in
+// clock ticks.
+struct ProcessorTimes {
+  int cpu = 0;
+  std::uint64_t idle = 0;   // idle and iowait
+  std::uint64_t total = 0;  // user, nice, system, idle, iowait, irq, softirq, steal
+};
+
+// The "cpuN" lines of a /proc/stat text, in their order; a line that is not
+// one (the aggregate "cpu" line among them) is passed over, and so is one
+// whose fields are not numbers.
+std::vector<ProcessorTimes> ParseProcessorTimes(std::string_view stat);
+// ParseProcessorTimes of <root>/proc/stat; an error when it cannot be read or
+// holds no processor line.
+base::Result<std::vector<ProcessorTimes>> ReadProcessorTimes(const std::filesystem::path& root = "/");
+
+// How many of the processors numbered in `allowed` (empty: every one) were
+// free between two readings: the sum of their idle shares of the time that
+// passed, so two processors each half busy count as one free. A processor in
+// only one of the readings is left out; one whose counters did not move
+// counts as free, and so does one whose counters went back (a processor that
+// went offline and came back) rather than as busy.
+double FreeProcessors(std::span<const ProcessorTimes> before, std::span<const ProcessorTimes> after,
+                      std::span<const int> allowed);
+// The numbers of the processors this process may run on (its affinity);
+// empty when the kernel does not say.
+std::vector<int> AllowedProcessors();
+// FreeProcessors of this process's allowed processors over `window`: reads
+// /proc/stat, sleeps, reads it again. Empty when /proc/stat cannot be read.
+std::optional<double> MeasureFreeProcessors(std::chrono::milliseconds window);
 
 // The processor architecture in the vocabulary of manifests: "amd64" or "arm64".
 const char* HostArchitecture();

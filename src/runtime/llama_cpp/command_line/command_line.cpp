@@ -1,6 +1,7 @@
 #include "runtime/llama_cpp/command_line/command_line.h"
 
 #include "base/text/text.h"
+#include "platform/hardware/perf.h"
 #include "runtime/llama_cpp/command_line/option_values.h"
 #include "runtime/options/gpu_options.h"
 #include "runtime/options/reasoning.h"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -139,16 +141,32 @@ int llamaCppUsableProcessors(const LaunchServices& services) {
   return std::max(1, services.online_processors());
 }
 
-int llamaCppDefaultThreads(int usable_processors) {
-  // llama-server's own default is the machine's cores, whatever a cpuset or
-  // taskset leaves it, and its threads spin while they wait for each other:
-  // one that loses its processor to anything else stalls every token. So the
-  // pool is the processors this program may use, less one above four for the
-  // program itself (its HTTP relay, the panel, the desktop), where that one
-  // costs a fifth of the speed or less; at four or fewer it would cost a
-  // quarter or more, and the program's own work is short next to a token's.
-  const int usable = std::max(1, usable_processors);
-  return usable > 4 ? usable - 1 : usable;
+std::optional<double> measureFreeProcessorsForLaunch() {
+  return platform::MeasureFreeProcessors(kFreeProcessorsWindow);
+}
+
+LlamaCppThreadCounts llamaCppDefaultThreads(const LlamaCppThreadMachine& machine) {
+  const int usable = std::max(1, machine.usable);
+  // One for the program itself (its HTTP relay, the panel, the desktop)
+  // above four, where it costs a fifth of the speed or less.
+  const int most = usable > 4 ? usable - 1 : usable;
+  double free = static_cast<double>(usable);
+  if (machine.free && std::isfinite(*machine.free)) free = std::clamp(*machine.free, 0.0, free);
+  // A pool that takes every free processor stalls on the first one that
+  // other work takes back: measured, a quarter kept free costs an idle
+  // machine little and saves a loaded one most of its speed. The kernel
+  // shares the processors out among sessions, so the engine gets some of
+  // them even when other work keeps every one busy: there, one thread per
+  // six processors ran as fast as the best count and one alone slower.
+  const int least = std::min(most, std::max(1, usable / 6));
+  int pool = std::clamp(static_cast<int>(std::floor(free * 3 / 4)), least, most);
+  // A small model's token is too short to share out: the threads would
+  // spend it waiting for each other.
+  if (machine.model_bytes > 0) {
+    const std::uint64_t by_size = std::max<std::uint64_t>(1, machine.model_bytes / kLlamaCppBytesPerThread);
+    pool = static_cast<int>(std::min<std::uint64_t>(by_size, static_cast<std::uint64_t>(pool)));
+  }
+  return {pool, pool};
 }
 
 base::Status checkLlamaCppOptionBounds(const base::Json& options, int usable_processors) {
@@ -186,20 +204,37 @@ base::Status checkLlamaCppOptionBounds(const base::Json& options, int usable_pro
 }
 
 base::Result<Args> llamaCppAdvancedArgsForLaunch(const base::Context& ctx, const base::Json& options,
-                                                 const LaunchContext& launch, const LaunchServices& services) {
+                                                 const LaunchContext& launch, const LaunchServices& services,
+                                                 const std::string& model_file) {
   // A pool of a hundred thousand threads takes the machine down before the
   // engine has read its model: the numbers are checked before anything runs.
-  if (auto st = checkLlamaCppOptionBounds(options, llamaCppUsableProcessors(services)); !st) {
+  const int usable = llamaCppUsableProcessors(services);
+  if (auto st = checkLlamaCppOptionBounds(options, usable); !st) {
     return tl::unexpected(st.error());
   }
   const bool size_threads = !optionInt(options, "threads");
   const bool size_batch_threads = size_threads && !optionInt(options, "threads_batch");
-  const int threads = size_threads ? llamaCppDefaultThreads(llamaCppUsableProcessors(services)) : 0;
-  if (size_threads && services.log != nullptr) {
-    services.log->Info("llama.cpp: threads sized to the processors this process may use", {{"threads", threads}});
+  LlamaCppThreadCounts counts;
+  if (size_threads) {
+    LlamaCppThreadMachine machine{.usable = usable};
+    if (services.free_processors) machine.free = services.free_processors();
+    std::error_code ec;
+    if (!model_file.empty()) {
+      const std::uintmax_t bytes = std::filesystem::file_size(model_file, ec);
+      if (!ec) machine.model_bytes = bytes;
+    }
+    counts = llamaCppDefaultThreads(machine);
+    if (services.log != nullptr) {
+      std::vector<logger::Attr> fields = {{"threads", counts.threads},
+                                          {"usable_processors", usable},
+                                          {"model_bytes", machine.model_bytes}};
+      if (size_batch_threads) fields.emplace_back("threads_batch", counts.threads_batch);
+      if (machine.free) fields.emplace_back("free_processors", std::round(*machine.free * 10) / 10);
+      services.log->Info("llama.cpp: threads sized to the free processors and the model", std::move(fields));
+    }
   }
   if (options.is_null()) {
-    return llamaCppAdvancedArgs(base::Json{{"threads", threads}, {"threads_batch", threads}});
+    return llamaCppAdvancedArgs(base::Json{{"threads", counts.threads}, {"threads_batch", counts.threads_batch}});
   }
   std::string mode = "auto";
   if (auto m = optionTrimmedString(options, "gpu_device_mode")) mode = NormalizeLlamaCppGPUDeviceMode(*m);
@@ -239,8 +274,8 @@ base::Result<Args> llamaCppAdvancedArgsForLaunch(const base::Context& ctx, const
       changed = *current;
       current = &changed;
     }
-    changed["threads"] = threads;
-    if (size_batch_threads) changed["threads_batch"] = threads;
+    changed["threads"] = counts.threads;
+    if (size_batch_threads) changed["threads_batch"] = counts.threads_batch;
   }
   return llamaCppAdvancedArgs(*current);
 }
@@ -375,7 +410,7 @@ base::Result<LlamaServerCommandLine> BuildLlamaServerArgs(const base::Context& c
       args.insert(args.end(), {"--mmproj", model.mmproj});
     }
   }
-  auto advanced = llamaCppAdvancedArgsForLaunch(ctx, options, launch, services);
+  auto advanced = llamaCppAdvancedArgsForLaunch(ctx, options, launch, services, model.mainGGUF);
   if (!advanced) return tl::unexpected(advanced.error());
   Append(args, *advanced);
   auto dflash = llamaCppDFlashArgs(model.modelDir, options);

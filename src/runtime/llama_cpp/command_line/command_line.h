@@ -16,8 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,13 @@ struct LaunchContext {
   bool isPhison = false;
 };
 
+// The window over which a start looks at how busy the processors are.
+inline constexpr std::chrono::milliseconds kFreeProcessorsWindow{200};
+// The free processors of this process's processor set over
+// kFreeProcessorsWindow (platform::MeasureFreeProcessors): the default of
+// LaunchServices::free_processors.
+std::optional<double> measureFreeProcessorsForLaunch();
+
 // What a launch asks of the machine while it builds its command line.
 struct LaunchServices {
   const logger::Logger* log = nullptr;  // may be null: nothing is logged
@@ -46,6 +55,10 @@ struct LaunchServices {
   // The machine's online processors, the most threads a start may ask for
   // when there is no processor limit; empty: the machine is asked.
   std::function<int()> online_processors;
+  // How many of the processors this program may use are free now (their
+  // idle shares over a short window, summed), for a start whose options set
+  // no thread count; empty, or no answer: all of them are taken as free.
+  std::function<std::optional<double>()> free_processors = measureFreeProcessorsForLaunch;
 };
 
 // The largest context, batch and layer counts a start may ask for: past the
@@ -86,9 +99,31 @@ base::Status checkLlamaCppOptionBounds(const base::Json& options, int usable_pro
 // The most threads a launch with these services may ask for: the processor
 // limit, else the machine's online processors.
 int llamaCppUsableProcessors(const LaunchServices& services);
-// The threads of a launch whose options set none: usable_processors, less
-// one when there are more than four (the program's own).
-int llamaCppDefaultThreads(int usable_processors);
+// The machine as a start whose options set no thread count finds it.
+struct LlamaCppThreadMachine {
+  int usable = 1;  // the processors this program may use (llamaCppUsableProcessors)
+  // Of them, how many are free now; empty: all of them.
+  std::optional<double> free;
+  // The size of the model's main file in bytes; 0 when it is not known.
+  std::uint64_t model_bytes = 0;
+};
+struct LlamaCppThreadCounts {
+  int threads = 1;        // "--threads": generation
+  int threads_batch = 1;  // "--threads-batch": the prompt
+};
+// The thread counts of a start whose options set none, the prompt's the
+// same as generation's. llama.cpp's threads wait for each other at every
+// step of a token, spinning: one that loses its processor to other work
+// stalls them all, so a pool larger than the free processors runs tens of
+// times slower than a small one. The pool is three quarters of the free
+// processors (rounded down; the rest is slack for the load's own swings and
+// for this program), at least one per six usable processors (the share the
+// kernel gives a session beside other work) and one, at most the usable
+// ones less one above four, and at most one per kLlamaCppBytesPerThread of
+// the model's file. The figures behind it are in docs/PERFORMANCE.md
+// ("llama.cpp threads").
+LlamaCppThreadCounts llamaCppDefaultThreads(const LlamaCppThreadMachine& machine);
+inline constexpr std::uint64_t kLlamaCppBytesPerThread = std::uint64_t{32} << 20;
 
 // Rows 1-7: "--temp", "--top-p", "--top-k" (0 or more), "--repeat-penalty",
 // "--min-p", "--presence-penalty", "--frequency-penalty", each when set.
@@ -119,14 +154,17 @@ base::Result<std::vector<std::string>> llamaCppAdvancedArgs(const base::Json& op
 // when gpu_layers was filled automatically and the build chooses its layer
 // count itself, and, when options set no thread count, "--threads" (and
 // "--threads-batch" unless options set it) at llamaCppDefaultThreads of the
-// processors this program may use: llama-server sizes its pool by the
-// machine's cores, not by the ones a cpuset or taskset leaves it, and its
-// threads then wait on each other. options is never changed. Fails first
+// processors this program may use, the free ones among them
+// (services.free_processors) and the size of model_file ("": not known):
+// llama-server sizes its pool by the machine's cores, not by the ones a
+// cpuset or taskset leaves it nor by the ones other work leaves free, and
+// its threads then wait on each other. options is never changed. Fails first
 // with checkLlamaCppOptionBounds.
 base::Result<std::vector<std::string>> llamaCppAdvancedArgsForLaunch(const base::Context& ctx,
                                                                      const base::Json& options,
                                                                      const LaunchContext& launch,
-                                                                     const LaunchServices& services);
+                                                                     const LaunchServices& services,
+                                                                     const std::string& model_file = "");
 
 // True iff the launch is of the standard build and its help text offers
 // the automatic GPU-layer count. Runs the help runner once per call.

@@ -6,9 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 
 namespace brindell::runtime::llama_cpp {
 namespace {
@@ -19,9 +23,9 @@ using Args = std::vector<std::string>;
 const Args kHead = {"--jinja", "-m", "/models/m.gguf", "--alias", "tiny", "--port", "8080"};
 // The rows present whatever the options hold.
 const Args kAlways = {"--cache-ram", "8192", "-np", "1", "--cache-reuse", "256"};
-// Those of a launch on FakeMachine (16 processors, no limit): a pool of one
-// less than the processors, so the program keeps one.
-const Args kDefaults = {"--cache-ram", "8192", "-np", "1", "--threads", "15", "--threads-batch", "15",
+// Those of a launch on FakeMachine (16 processors, no limit, all free): a
+// pool of three quarters of them.
+const Args kDefaults = {"--cache-ram", "8192", "-np", "1", "--threads", "12", "--threads-batch", "12",
                         "--cache-reuse", "256"};
 
 Args Concat(std::initializer_list<Args> parts) {
@@ -34,6 +38,8 @@ Args Concat(std::initializer_list<Args> parts) {
 // how often the help and the list ran.
 struct FakeMachine {
   int online = 16;
+  std::optional<double> free = 16.0;  // the free processors the probe finds
+  int free_runs = 0;
   std::string help = "-ngl, --gpu-layers, --n-gpu-layers N  an exact number, 'auto', or 'all'";
   bool help_fails = false;
   base::Result<std::vector<std::string>> devices = std::vector<std::string>{"Vulkan0", "Vulkan1"};
@@ -55,6 +61,10 @@ struct FakeMachine {
       return devices;
     };
     s.online_processors = [this] { return online; };
+    s.free_processors = [this] {
+      ++free_runs;
+      return free;
+    };
     return s;
   }
 };
@@ -82,34 +92,59 @@ TEST(LlamaServerArgs, EmptyOptionsGiveTheHeadAndTheAlwaysRows) {
   EXPECT_EQ(Build(nullptr), Concat({kHead, kDefaults}));
 }
 
-// A launch whose options set no thread count sizes the pool to the
-// processors the program may use (a cpuset's or taskset's, else the
-// machine's), keeping one for the program above four; the options' own
-// counts stand.
-TEST(LlamaServerArgs, ThreadsFollowTheProcessorsTheProgramMayUseWhenUnset) {
+// A launch whose options set no thread count sizes the pool to three
+// quarters of the free processors among those the program may use (a
+// cpuset's or taskset's, else the machine's), at most all of them less one
+// above four, at least one per six of them; a small model takes one thread
+// per 32 MiB of its file. The options' own counts stand, and then the
+// processors are not measured.
+TEST(LlamaServerArgs, ThreadsFitTheFreeProcessorsAndTheModelWhenUnset) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("llama_cpp_threads_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
   struct Case {
     const char* name;
     int online;
     int limit;
+    std::optional<double> free;
+    int model_mib;  // 0: the model file is not there
     Json options;
     Args want;  // the "--threads" and "--threads-batch" pairs, or what of them there is
   };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
-      {"sixteen, no limit", 16, 0, Json::object(), {"--threads", "15", "--threads-batch", "15"}},
-      {"five, no limit", 5, 0, nullptr, {"--threads", "4", "--threads-batch", "4"}},
-      {"four, no limit: none kept back", 4, 0, Json::object(), {"--threads", "4", "--threads-batch", "4"}},
-      {"a limit of two", 16, 2, nullptr, {"--threads", "2", "--threads-batch", "2"}},
-      {"a limit of one", 16, 1, Json{{"parallel", 1}}, {"--threads", "1", "--threads-batch", "1"}},
-      {"a limit of six", 16, 6, Json{{"parallel", 1}}, {"--threads", "5", "--threads-batch", "5"}},
-      {"the options' own count", 16, 3, Json{{"threads", 2}}, {"--threads", "2"}},
-      {"the options' own batch count", 16, 0, Json{{"threads_batch", 3}}, {"--threads", "15", "--threads-batch", "3"}},
+      {"sixteen, all free", 16, 0, 16.0, 0, Json::object(), {"--threads", "12", "--threads-batch", "12"}},
+      {"sixteen, not measured", 16, 0, std::nullopt, 0, nullptr, {"--threads", "12", "--threads-batch", "12"}},
+      {"sixteen, a measure that is no number", 16, 0, nan, 0, nullptr, {"--threads", "12", "--threads-batch", "12"}},
+      {"sixteen, half busy", 16, 0, 7.9, 0, Json::object(), {"--threads", "5", "--threads-batch", "5"}},
+      {"sixteen, all busy: one per six", 16, 0, 0.4, 0, Json::object(), {"--threads", "2", "--threads-batch", "2"}},
+      {"five, all busy", 5, 0, 0.0, 0, Json::object(), {"--threads", "1", "--threads-batch", "1"}},
+      {"a measure above the limit", 16, 6, 15.0, 0, nullptr, {"--threads", "4", "--threads-batch", "4"}},
+      {"five, all free: one kept back", 5, 0, 5.0, 0, nullptr, {"--threads", "3", "--threads-batch", "3"}},
+      {"four, all free", 4, 0, 4.0, 0, Json::object(), {"--threads", "3", "--threads-batch", "3"}},
+      {"a limit of two", 16, 2, 2.0, 0, nullptr, {"--threads", "1", "--threads-batch", "1"}},
+      {"a limit of one", 16, 1, 1.0, 0, Json{{"parallel", 1}}, {"--threads", "1", "--threads-batch", "1"}},
+      {"a 17 MiB model", 16, 0, 16.0, 17, Json::object(), {"--threads", "1", "--threads-batch", "1"}},
+      {"a 17 MiB model, all busy", 16, 0, 0.0, 17, Json::object(), {"--threads", "1", "--threads-batch", "1"}},
+      {"a 296 MiB model, all free", 16, 0, 16.0, 296, Json::object(), {"--threads", "9", "--threads-batch", "9"}},
+      {"a 296 MiB model, half busy", 16, 0, 7.9, 296, Json::object(), {"--threads", "5", "--threads-batch", "5"}},
+      {"a 4 GiB model", 16, 0, 16.0, 4096, Json::object(), {"--threads", "12", "--threads-batch", "12"}},
+      {"the options' own count", 16, 3, 3.0, 17, Json{{"threads", 2}}, {"--threads", "2"}},
+      {"the options' own batch count", 16, 0, 7.9, 0, Json{{"threads_batch", 3}}, {"--threads", "5", "--threads-batch", "3"}},
   };
   for (const Case& c : cases) {
     FakeMachine machine;
     machine.online = c.online;
+    machine.free = c.free;
     LaunchServices services = machine.Services();
     services.processor_limit = [&c] { return c.limit; };
-    auto out = BuildLlamaServerArgs(base::Context(), Chat(), c.options, Standard(), services);
+    LlamaServerLaunch model = Chat();
+    if (c.model_mib > 0) {
+      model.mainGGUF = (dir / (std::to_string(c.model_mib) + ".gguf")).string();
+      std::ofstream(model.mainGGUF).close();
+      std::filesystem::resize_file(model.mainGGUF, std::uintmax_t{static_cast<unsigned>(c.model_mib)} << 20);
+    }
+    auto out = BuildLlamaServerArgs(base::Context(), model, c.options, Standard(), services);
     ASSERT_TRUE(out) << c.name << ": " << out.error().message();
     const Args& args = out->args;
     Args got;
@@ -118,8 +153,10 @@ TEST(LlamaServerArgs, ThreadsFollowTheProcessorsTheProgramMayUseWhenUnset) {
       if (at != args.end()) got.insert(got.end(), {*at, *(at + 1)});
     }
     EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(machine.free_runs, c.options.contains("threads") ? 0 : 1) << c.name;
   }
-  EXPECT_EQ(llamaCppDefaultThreads(0), 1);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(llamaCppDefaultThreads({.usable = 0, .free = -3.0}).threads, 1);
 }
 
 // Every number bound for the engine stays within its range: in range it
@@ -274,15 +311,15 @@ TEST(LlamaServerArgs, OptionRows) {
   const Case cases[] = {
       {"cache_ram -1 passes",
        {{"cache_ram", -1}},
-       {"--cache-ram", "-1", "-np", "1", "--threads", "15", "--threads-batch", "15", "--cache-reuse", "256"},
+       {"--cache-ram", "-1", "-np", "1", "--threads", "12", "--threads-batch", "12", "--cache-reuse", "256"},
        true},
       {"cache_ram 0 passes",
        {{"cache_ram", 0}},
-       {"--cache-ram", "0", "-np", "1", "--threads", "15", "--threads-batch", "15", "--cache-reuse", "256"},
+       {"--cache-ram", "0", "-np", "1", "--threads", "12", "--threads-batch", "12", "--cache-reuse", "256"},
        true},
       {"cache_reuse 0 drops the flag",
        {{"cache_reuse", 0}},
-       {"--cache-ram", "8192", "-np", "1", "--threads", "15", "--threads-batch", "15"},
+       {"--cache-ram", "8192", "-np", "1", "--threads", "12", "--threads-batch", "12"},
        true},
       {"temperature text is trimmed", {{"temperature", "  0.35 "}}, {"--temp", "0.35"}},
       {"temperature whole number", {{"temperature", 1}}, {"--temp", "1"}},
@@ -310,7 +347,7 @@ TEST(LlamaServerArgs, OptionRows) {
         "--presence-penalty", "0.2", "--frequency-penalty", "0.1", "--n-predict", "64"}},
       {"true flags only for true",
        {{"no_mmap", "true"}, {"cont_batching", 1}, {"no_kv_offload", true}},
-       {"--cache-ram", "8192", "-np", "1", "--threads", "15", "--threads-batch", "15", "--no-kv-offload", "--cache-reuse",
+       {"--cache-ram", "8192", "-np", "1", "--threads", "12", "--threads-batch", "12", "--no-kv-offload", "--cache-reuse",
         "256"},
        true},
       {"advanced rows in order",
@@ -449,7 +486,7 @@ TEST(LlamaServerArgs, MTPFlagsComeLast) {
   // The forced gpu_layers is marked automatic, so a build that picks its own layer count gets no "-ngl".
   EXPECT_EQ(Build(options, model),
             Concat({kHead,
-                    {"--ctx-size", "4096", "--cache-ram", "8192", "-np", "1", "--threads", "15", "--threads-batch", "15",
+                    {"--ctx-size", "4096", "--cache-ram", "8192", "-np", "1", "--threads", "12", "--threads-batch", "12",
                      "--cache-reuse", "256", "-fa", "on", "--spec-type", "draft-mtp", "--spec-draft-n-max", "2"}}));
 }
 
@@ -529,7 +566,7 @@ TEST(LlamaServerArgs, NativeGPULayersAuto) {
     EXPECT_EQ(machine.help_runs, 1);
     EXPECT_EQ(options["gpu_layers"], 99);  // the recorded options keep it
   }
-  const Args explicit_ngl = {"--cache-ram", "8192", "-np", "1", "-ngl", "99", "--threads", "15", "--threads-batch", "15",
+  const Args explicit_ngl = {"--cache-ram", "8192", "-np", "1", "-ngl", "99", "--threads", "12", "--threads-batch", "12",
                              "--cache-reuse", "256"};
   {
     FakeMachine machine;
@@ -566,8 +603,8 @@ TEST(LlamaServerArgs, DevicePlaceholdersResolveAtLaunch) {
   {
     FakeMachine machine;
     auto args = llamaCppAdvancedArgsForLaunch(base::Context(), options, Standard(), machine.Services());
-    EXPECT_EQ(*args, (Args{"--cache-ram", "8192", "--device", "Vulkan1", "-np", "1", "--threads", "15", "--threads-batch",
-                           "15", "--cache-reuse", "256"}));
+    EXPECT_EQ(*args, (Args{"--cache-ram", "8192", "--device", "Vulkan1", "-np", "1", "--threads", "12", "--threads-batch",
+                           "12", "--cache-reuse", "256"}));
     EXPECT_EQ(options["gpu_devices"], "windows:1");
   }
   {
@@ -588,7 +625,7 @@ TEST(LlamaServerArgs, DevicePlaceholdersResolveAtLaunch) {
                       {"gpu_tensor_split", "1 , 0.5"}};
     EXPECT_EQ(*llamaCppAdvancedArgsForLaunch(base::Context(), confirmed, Standard(), machine.Services()),
               (Args{"--cache-ram", "8192", "--device", "Vulkan1,Vulkan0", "--split-mode", "row", "--tensor-split",
-                    "1,0.5", "-np", "1", "--threads", "15", "--threads-batch", "15", "--cache-reuse", "256"}));
+                    "1,0.5", "-np", "1", "--threads", "12", "--threads-batch", "12", "--cache-reuse", "256"}));
     EXPECT_EQ(machine.list_runs, 0);
   }
 }
