@@ -486,7 +486,7 @@ TEST_F(EngineRuntime, StartsWithTheDefaultCommandLineChatsAndStops) {
   ASSERT_EQ(args.size(), 17u) << base::Json(args).dump();
   // The model folder is reached through a fresh link to it.
   EXPECT_TRUE(fs::equivalent(args[2], work_ / "models" / "tiny-llama.gguf")) << args[2];
-  const std::string threads = std::to_string(llamaCppDefaultThreads(UsableProcessors(platform::ProcessorLimit())));
+  const std::string threads = "1";  // a small model takes one thread (one per 32 MiB of its file)
   std::vector<std::string> want = {"--jinja", "-m", args[2], "--alias", "tiny", "--port", std::to_string(port),
                                    "--cache-ram", "8192", "-np", "1", "--threads", threads, "--threads-batch", threads,
                                    "--cache-reuse", "256"};
