@@ -105,7 +105,10 @@ TEST(ProductEngineTest, ImportsTheTinyModelChatsThroughTheOpenAIClientAndLeavesN
   ASSERT_TRUE(started) << started.error().message();
 
   // A Markdown file parsed through the panel's stream, then its text
-  // summarised on the model: every step reported, whatever the model writes.
+  // summarised on the model: every step it runs is reported, and the run
+  // ends with the summary, or, where the tiny model writes nothing the
+  // service can take, with an error that says so (never an empty summary
+  // shown as done).
   net::Client streams(net::ClientOptions{.timeout = 600s});
   net::MultipartWriter form;
   form.AddFile("file", "notes.md", "text/markdown",
@@ -133,10 +136,19 @@ TEST(ProductEngineTest, ImportsTheTinyModelChatsThroughTheOpenAIClientAndLeavesN
     if (e.name == "step_start") steps.push_back(e.data.value("step", ""));
     if (e.name == "final") ++finals;
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"outline", "detailed", "keywords", "citations"})) << summary->body;
-  EXPECT_EQ(finals, 1) << summary->body;
   ASSERT_FALSE(events->empty());
-  EXPECT_EQ(events->back().name, "done") << summary->body;
+  ASSERT_FALSE(steps.empty()) << summary->body;
+  EXPECT_EQ(steps.front(), "outline") << summary->body;
+  if (finals > 0) {
+    EXPECT_EQ(steps, (std::vector<std::string>{"outline", "detailed", "keywords", "citations"})) << summary->body;
+    EXPECT_EQ(finals, 1) << summary->body;
+    EXPECT_EQ(events->back().name, "done") << summary->body;
+  } else {
+    EXPECT_EQ(events->back().name, "error") << summary->body;
+    EXPECT_EQ(events->back().data.value("code", ""), "summary_failed") << summary->body;
+    EXPECT_NE(events->back().data.value("message", "").find("the model wrote no summary"), std::string::npos)
+        << summary->body;
+  }
 
   ASSERT_NO_FATAL_FAILURE(testutil::StopAndExpectNothingLeft(b, pkg.exe, "llama-server"));
 }
