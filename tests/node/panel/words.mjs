@@ -83,8 +83,6 @@ const FIXED = [
   ['No one-line summary was written.', 'No one-line summary was written.', '未写出一句话总结'],
   ['全文摘要', 'The whole document', '全文摘要'],
   ['The whole document', 'The whole document', '全文摘要'],
-  ['下载文件失败: Get "https://github.com/x.tar.gz": Could not resolve host', 'The download failed: The server github.com could not be reached', '下载文件失败'],
-  ['安装操作被取消', 'install was cancelled', '取消'],
   ['已迁移 3/10 个文件', 'Moved 3 of 10 files', '3/10'],
   ['wechat base url is not configured (gateway.wechat_base_url)', 'WeChat bot service address', '微信'],
   ['模型场景标签直接匹配 chat', 'Made for chat', 'chat'],

@@ -327,12 +327,6 @@ export const zhWords: Record<keyof typeof enWords, string> = {
   'svc.warn.vision': '该模型为多模态模型，纯文本场景资源开销相对更高',
   'svc.warn.notInstalled': '模型尚未安装，首次使用需要下载',
 
-  'svc.rt.downloadFailed': '下载文件失败: {d}',
-  'svc.rt.canceled': '安装操作被取消',
-  'svc.rt.checkFailed': '文件校验失败',
-  'svc.rt.noPackage': '未找到对应配置',
-  'svc.rt.noRelease': '运行时版本发布元数据缺失',
-  'svc.rt.mkdirFailed': '创建目录失败: {d}',
   'svc.mv.stopping': '正在停止运行时和下载任务',
   'svc.mv.preparing': '正在准备模型和运行时目录',
   'svc.mv.files': '已迁移 {a}/{b} 个文件',

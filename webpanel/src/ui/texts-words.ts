@@ -330,12 +330,6 @@ export const enWords = {
   'svc.warn.vision': 'Reads images too, which costs more for text only',
   'svc.warn.notInstalled': 'Not installed: downloaded on first use',
 
-  'svc.rt.downloadFailed': 'The download failed: {d}',
-  'svc.rt.canceled': 'The install was cancelled',
-  'svc.rt.checkFailed': 'The downloaded file failed its check',
-  'svc.rt.noPackage': 'There is no package of this engine for this computer',
-  'svc.rt.noRelease': 'The engine\'s release details are missing',
-  'svc.rt.mkdirFailed': 'A folder could not be made: {d}',
   'svc.mv.stopping': 'Stopping the engines and downloads',
   'svc.mv.preparing': 'Preparing the models and engines folders',
   'svc.mv.files': 'Moved {a} of {b} files',
