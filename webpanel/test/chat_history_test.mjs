@@ -49,6 +49,21 @@ test("a thread's failed questions come back as failed turns, answered ones as th
   assert.deepEqual(turn.error, { message: 'boom', code: 'E_boom' });
 });
 
+test('an answer the token limit cut is marked again after a reload, unless the question was answered since', () => {
+  const messages = [user('q1', 'tell me'), answer('a1', 'Once upon'), user('q2', 'and?'), answer('a2', 'The end.')];
+  const cases = [
+    ['the cut answer, as it was', { q1: shownPrint('Once upon', 0) }, [true, false]],
+    ['no marks', {}, [false, false]],
+    ['answered again since, at another length', { q1: shownPrint('Once', 0) }, [false, false]],
+    ['a mark of no question of the thread', { q9: shownPrint('Once upon', 0) }, [false, false]],
+    ['an id every object has', JSON.parse('{"constructor":"0:811c9dc5:0"}'), [false, false]],
+  ];
+  for (const [what, cut, want] of cases) assert.deepEqual(turnsOfThread(messages, {}, cut).map((t) => t.cut), want, what);
+  // A turn that failed since shows its error, not the mark.
+  const [failed] = turnsOfThread(messages.slice(0, 2), { q1: err('gone', '', shownPrint('Once upon', 0)) }, { q1: shownPrint('Once upon', 0) });
+  assert.deepEqual([failed.status, failed.cut], ['error', false]);
+});
+
 test('a failed turn that drew a picture before it failed keeps it and its error', () => {
   const messages = [
     user('q1', 'draw a cat'),

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { loadThreads, MAX_FAILED, saveThreads, serialSaver, THREADS_KEY, titleFrom, withOutcome } from '../src/chat/threads.ts';
+import { loadThreads, MAX_CUT, MAX_FAILED, saveThreads, serialSaver, THREADS_KEY, titleFrom, withCut, withOutcome } from '../src/chat/threads.ts';
 
 // The shell's bridge with the history service's one stored value; the calls
 // it was given.
@@ -35,6 +35,9 @@ test('each stored thread is kept only with an id, its fields bounded, newest fir
   const failed = {};
   for (let i = 0; i < MAX_FAILED + 5; i++) failed['m' + i] = { message: 'boom ' + i, code: 'E' };
   failed.bad = 'not an error';
+  const cut = {};
+  for (let i = 0; i < MAX_CUT + 5; i++) cut['m' + i] = i + ':ab:0';
+  cut.bad = { shown: '1:ab:0' };
   bridge(
     JSON.stringify([
       null,
@@ -43,9 +46,9 @@ test('each stored thread is kept only with an id, its fields bounded, newest fir
       { id: '' },
       { id: 7, title: 'a number for an id' },
       { id: 'old', title: 'Old', updatedAt: 10 },
-      { id: 'long', title: 'x'.repeat(500), model: 3, updatedAt: '20', failed },
-      { id: 'odd', updatedAt: 'yesterday', failed: ['m1'] },
-      { id: 'huge', updatedAt: 15, failed: { m: { message: 'y'.repeat(10000), code: 'C'.repeat(500), prompt: { a: 1 }, shown: 's'.repeat(500) } } },
+      { id: 'long', title: 'x'.repeat(500), model: 3, updatedAt: '20', failed, cut },
+      { id: 'odd', updatedAt: 'yesterday', failed: ['m1'], cut: 'm1' },
+      { id: 'huge', updatedAt: 15, failed: { m: { message: 'y'.repeat(10000), code: 'C'.repeat(500), prompt: { a: 1 }, shown: 's'.repeat(500) } }, cut: { m: 's'.repeat(500) } },
     ]),
   );
   const list = await loadThreads();
@@ -56,8 +59,11 @@ test('each stored thread is kept only with an id, its fields bounded, newest fir
   assert.equal(long.updatedAt, 20);
   // The newest errors are kept; the entry that is no error is dropped.
   assert.deepEqual(Object.keys(long.failed), Array.from({ length: MAX_FAILED - 1 }, (_, i) => 'm' + (i + 6)));
-  assert.deepEqual(old, { id: 'old', title: 'Old', model: '', updatedAt: 10, failed: undefined });
-  assert.deepEqual([odd.updatedAt, odd.failed], [0, undefined]);
+  // Likewise the marks of cut answers; the one that is no mark is dropped.
+  assert.deepEqual(Object.keys(long.cut), Array.from({ length: MAX_CUT - 1 }, (_, i) => 'm' + (i + 6)));
+  assert.deepEqual(old, { id: 'old', title: 'Old', model: '', updatedAt: 10, failed: undefined, cut: undefined });
+  assert.deepEqual([odd.updatedAt, odd.failed, odd.cut], [0, undefined, undefined]);
+  assert.equal(huge.cut.m.length, 100);
   assert.deepEqual([huge.failed.m.message.length, huge.failed.m.code.length, huge.failed.m.prompt, huge.failed.m.shown.length], [2000, 100, '[object Object]', 100]);
 });
 
@@ -97,6 +103,31 @@ test("a turn's outcome is kept with its thread: the newest failures, cut short, 
   assert.deepEqual(ids.slice(-2), ['q3', 'q-new']);
   assert.ok(!ids.includes('q4') && ids.includes('q5'), ids.join(','));
   assert.equal(withOutcome(list, 'missing', 'q', { message: 'e', code: '' })[0], list[0]);
+});
+
+test('the mark of an answer the token limit cut is kept with its thread, the newest ones, and forgotten once answered whole', () => {
+  const base = [
+    { id: 'a', title: 'A', model: '', updatedAt: 1 },
+    { id: 'b', title: 'B', model: '', updatedAt: 2 },
+  ];
+  let list = withCut(base, 'a', 'q1', '5:1a2b:0');
+  assert.equal(list[1], base[1], 'other threads are left as they are');
+  assert.deepEqual({ ...list[0].cut }, { q1: '5:1a2b:0' });
+  assert.equal(base[0].cut, undefined, 'the list given is not changed');
+  list = withCut(list, 'a', 'q1', null);
+  assert.equal(list[0].cut, undefined, 'answered whole: no mark left');
+
+  for (let i = 0; i < MAX_CUT + 3; i++) list = withCut(list, 'a', 'q' + i, i + ':0:0');
+  list = withCut(list, 'a', 'q3', 'again');
+  list = withCut(list, 'a', 'q-new', '1:0:0');
+  const ids = Object.keys(list[0].cut);
+  assert.equal(ids.length, MAX_CUT);
+  // A question cut again is among the newest, the oldest others went.
+  assert.deepEqual(ids.slice(-2), ['q3', 'q-new']);
+  assert.equal(list[0].cut.q3, 'again');
+  assert.ok(!ids.includes('q4') && ids.includes('q5'), ids.join(','));
+  // An id that every object has a property of is a question like any other.
+  assert.equal(withCut(base, 'a', '__proto__', '1:0:0')[0].cut.__proto__, '1:0:0');
 });
 
 test("a thread's title is its first message's first line, shortened", () => {

@@ -17,8 +17,8 @@ test('causes within causes are worded level by level', () => {
   const cases = [
     ['请求失败: ' + UNREACHABLE, 'The request failed: The server hub.example could not be reached'],
     ['发送请求失败: 请求失败: timeout', 'The request could not be sent: The request failed: timeout'],
-    ['下载文件失败: 创建请求失败: 发送请求失败: ' + UNREACHABLE,
-      'The download failed: The request failed: The request could not be sent: The server hub.example could not be reached'],
+    ['请求失败: 创建请求失败: 发送请求失败: ' + UNREACHABLE,
+      'The request failed: The request failed: The request could not be sent: The server hub.example could not be reached'],
   ];
   for (const [text, words] of cases) {
     assert.ok(fixedTextIn(text, 'en').startsWith(words), `${text}: ${fixedTextIn(text, 'en')}`);

@@ -52,6 +52,14 @@ using BrindellPanelEvent = event::BrindellPanelEvent;
 // GetEndpoint's answer as its data: the pages that show the address ask again.
 inline constexpr std::string_view kEventAPIEndpointChanged = "api_endpoint_changed";
 
+// The codes of a refused storage folder move, which the panel words; each is
+// also an invalid request, as the caller chose the folder.
+inline constexpr std::string_view kStorageRootEmptyCode = "storage_root_empty";
+inline constexpr std::string_view kStorageRootRelativeCode = "storage_root_relative";
+inline constexpr std::string_view kStorageRootNestedCode = "storage_root_nested";
+inline constexpr std::string_view kStorageTargetNotDirCode = "storage_target_not_dir";
+inline constexpr std::string_view kStorageTargetNotEmptyCode = "storage_target_not_empty";
+
 // The answer of CheckRuntimeUpdateRequired.
 struct RuntimeUpdateCheck {
   bool Required = false;
@@ -229,6 +237,8 @@ class RuntimeService : public std::enable_shared_from_this<RuntimeService> {
   // Moves the models and runtimes folders to "models" and "runtimes" under
   // root, leaves a junction at each old path and saves the new folders;
   // undoes every move when a step fails. {"config": the configuration after}.
+  // A root that is blank, relative, nested with the current folders, not a
+  // folder or not empty is refused coded kStorage*Code.
   base::Result<nlohmann::json> MigrateDataDirectory(const base::Context& ctx, const std::string& root);
 
   // The GPUs llama.cpp can use, computed once per process; later calls get

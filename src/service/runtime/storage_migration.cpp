@@ -37,6 +37,11 @@ using nlohmann::json;
 constexpr const char* kMigrationSourceLabel = "model/runtime";
 constexpr const char* kNestedRoot = "新的存储根目录不能与现有模型或运行时目录嵌套";
 
+// A root the caller chose that cannot take the folders.
+base::Error refusedRoot(std::string message, std::string_view code) {
+  return base::AsClientFault(base::Error(std::move(message), std::string(code)));
+}
+
 base::Error FsError(const std::string& what, const std::error_code& ec) {
   return base::Error(fmt::format("{}: {}", what, ec.message()));
 }
@@ -50,10 +55,10 @@ std::string CleanPath(std::string_view p) {
 
 base::Result<std::string> normalizeMigrationPath(std::string_view raw) {
   const std::string_view trimmed = base::TrimSpace(raw);
-  if (trimmed.empty()) return base::Err(base::AsClientFault(base::Error("模型/运行时存储目录不能为空")));
+  if (trimmed.empty()) return base::Err(refusedRoot("模型/运行时存储目录不能为空", kStorageRootEmptyCode));
   // A relative folder would be taken from wherever the program was started.
   if (!fs::path(CleanPath(trimmed)).is_absolute()) {
-    return base::Err(base::AsClientFault(base::Error("模型/运行时存储目录必须是绝对路径")));
+    return base::Err(refusedRoot("模型/运行时存储目录必须是绝对路径", kStorageRootRelativeCode));
   }
   std::error_code ec;
   fs::path abs = fs::absolute(CleanPath(trimmed), ec);
@@ -102,10 +107,10 @@ base::Status preflightStorageMigrationTarget(const std::string& root) {
     return base::WrapErr(FsError(root, ec), "访问目标存储目录失败: {}");
   }
   if (!ec && fs::exists(st)) {
-    if (!fs::is_directory(st)) return base::Err("目标存储路径不是目录: {}", root);
+    if (!fs::is_directory(st)) return base::Err(refusedRoot("目标存储路径不是目录: " + root, kStorageTargetNotDirCode));
     auto names = listNames(root);
     if (!names) return base::WrapErr(names.error(), "读取目标存储目录失败: {}");
-    if (!names->empty()) return base::Err("目标存储目录必须为空: {}", root);
+    if (!names->empty()) return base::Err(refusedRoot("目标存储目录必须为空: " + root, kStorageTargetNotEmptyCode));
   }
   if (auto made = base::MakeDirs(root, 0755); !made) return base::WrapErr(made.error(), "创建目标存储目录失败: {}");
   std::string probe = (fs::path(root) / ".brindell-storage-migration-check-XXXXXX").string();
@@ -245,10 +250,10 @@ struct RuntimeService::StorageMove {
     if (ec && ec != std::errc::no_such_file_or_directory) {
       return base::WrapErr(FsError(target, ec), "访问目标存储目录失败: {}");
     }
-    if (!fs::is_directory(st)) return base::Err("目标数据路径不是目录: {}", target);
+    if (!fs::is_directory(st)) return base::Err(refusedRoot("目标数据路径不是目录: " + target, kStorageTargetNotDirCode));
     auto names = listNames(target);
     if (!names) return base::WrapErr(names.error(), "读取目标存储目录失败: {}");
-    if (!names->empty()) return base::Err("目标存储目录必须为空: {}", target);
+    if (!names->empty()) return base::Err(refusedRoot("目标存储目录必须为空: " + target, kStorageTargetNotEmptyCode));
     (void)fs::status(source, ec);
     if (ec) return base::WrapErr(FsError(source, ec), "当前模型/运行时目录不可访问: {}");
     return {};
@@ -389,7 +394,7 @@ base::Result<json> RuntimeService::migrateModelRuntimeStorage(const base::Contex
     auto current = normalizeMigrationPath(dir);
     if (!current) return tl::unexpected(current.error());
     if (samePath(*current, root) || pathWithin(*current, root) || pathWithin(root, *current)) {
-      return base::Err(kNestedRoot);
+      return base::Err(refusedRoot(kNestedRoot, kStorageRootNestedCode));
     }
   }
 

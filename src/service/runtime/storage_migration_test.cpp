@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "base/error/invalid_request.h"
 #include "base/file.h"
 #include "manager/contract/lifecycle.h"
 #include "manager/contract/options.h"
@@ -215,27 +216,29 @@ TEST(StorageMigrationTest, RefusalsBeforeAnythingChangesPublishNothing) {
     const char* name;
     std::function<fs::path(Migration&)> root;  // prepares the case and names the root
     std::string want;
+    std::string_view code;
   } cases[] = {
       {"inside the models folder", [](Migration& m) { return m.OldModels() / "inner"; },
-       "新的存储根目录不能与现有模型或运行时目录嵌套"},
+       "新的存储根目录不能与现有模型或运行时目录嵌套", kStorageRootNestedCode},
       {"the models folder itself", [](Migration& m) { return m.OldModels(); },
-       "新的存储根目录不能与现有模型或运行时目录嵌套"},
+       "新的存储根目录不能与现有模型或运行时目录嵌套", kStorageRootNestedCode},
       {"holding both folders", [](Migration& m) { return m.h.dir.path(); },
-       "新的存储根目录不能与现有模型或运行时目录嵌套"},
+       "新的存储根目录不能与现有模型或运行时目录嵌套", kStorageRootNestedCode},
       {"not empty",
        [](Migration& m) {
          EXPECT_TRUE(base::MakeDirs(m.root));
          EXPECT_TRUE(base::WriteFileAtomic(m.root / "stray.txt", "x"));
          return m.root;
        },
-       ""},
+       "", kStorageTargetNotEmptyCode},
       {"a file", [](Migration& m) {
          EXPECT_TRUE(base::WriteFileAtomic(m.h.dir.path() / "plain", "x"));
          return m.h.dir.path() / "plain";
        },
-       ""},
-      {"blank", [](Migration&) { return fs::path("  "); }, "模型/运行时存储目录不能为空"},
-      {"relative", [](Migration&) { return fs::path("nope"); }, "模型/运行时存储目录必须是绝对路径"},
+       "", kStorageTargetNotDirCode},
+      {"blank", [](Migration&) { return fs::path("  "); }, "模型/运行时存储目录不能为空", kStorageRootEmptyCode},
+      {"relative", [](Migration&) { return fs::path("nope"); }, "模型/运行时存储目录必须是绝对路径",
+       kStorageRootRelativeCode},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,6 +251,9 @@ TEST(StorageMigrationTest, RefusalsBeforeAnythingChangesPublishNothing) {
     if (std::string(c.name) == "not empty") want = "目标存储目录必须为空: " + root.string();
     if (std::string(c.name) == "a file") want = "目标存储路径不是目录: " + root.string();
     EXPECT_EQ(out.error().message(), want);
+    // The panel words the refusal by its code; the caller chose the folder.
+    EXPECT_TRUE(base::Is(out.error(), c.code));
+    EXPECT_EQ(base::ClientFaultStatus(out.error()), 400);
     EXPECT_TRUE(m.Events().empty());
     ExpectTrees(m.OldModels(), m.OldRuntimes());
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(m.OldModels())));

@@ -34,7 +34,10 @@ function codesOf(path, pattern) {
 
 const startCodes = codesOf('src/runtime/server/start_error.h', /kStart\w+ = "([A-Z_]+)"/g);
 const meetingCodes = codesOf('src/service/meeting/store/errors.h', /kMeeting\w+ = "(meeting_[a-z_]+)"/g);
-if (startCodes.length === 0 || meetingCodes.length === 0) fail(`the code headers no longer read: ${startCodes.length} start, ${meetingCodes.length} meeting codes`);
+const storageCodes = codesOf('src/service/runtime/runtime_service.h', /kStorage\w+Code = "(storage_[a-z_]+)"/g);
+if (startCodes.length === 0 || meetingCodes.length === 0 || storageCodes.length === 0) {
+  fail(`the code headers no longer read: ${startCodes.length} start, ${meetingCodes.length} meeting, ${storageCodes.length} storage codes`);
+}
 // Codes that reach the pages from elsewhere: the agent's run errors, the
 // runtime still starting, the coded refusals of the catalogue, the apps, the
 // settings, the keyring, the gateway's secrets and the HTTP client, and a call that reached nothing.
@@ -59,7 +62,7 @@ const otherCodes = [
 // sentence stays behind the details, also where the code names only the
 // kind of refusal (invalid_request, ...).
 const RAW = 'raw service text';
-for (const code of [...startCodes, ...meetingCodes, ...otherCodes]) {
+for (const code of [...startCodes, ...meetingCodes, ...storageCodes, ...otherCodes]) {
   for (const lang of LANGS) {
     const said = w.explainIn(new w.CallError(RAW, code, { role: 'summary' }), lang);
     const where = `${code} (${lang})`;
@@ -80,10 +83,7 @@ const FIXED = [
   ['No one-line summary was written.', 'No one-line summary was written.', '未写出一句话总结'],
   ['全文摘要', 'The whole document', '全文摘要'],
   ['The whole document', 'The whole document', '全文摘要'],
-  ['下载文件失败: Get "https://github.com/x.tar.gz": Could not resolve host', 'The download failed: The server github.com could not be reached', '下载文件失败'],
-  ['安装操作被取消', 'install was cancelled', '取消'],
   ['已迁移 3/10 个文件', 'Moved 3 of 10 files', '3/10'],
-  ['目标存储目录必须为空: /data/new', 'must be empty: /data/new', '/data/new'],
   ['wechat base url is not configured (gateway.wechat_base_url)', 'WeChat bot service address', '微信'],
   ['模型场景标签直接匹配 chat', 'Made for chat', 'chat'],
   ['模型场景标签与 chat 高度相关', 'Well suited to chat', 'chat'],

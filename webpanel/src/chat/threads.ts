@@ -4,7 +4,8 @@
 // themselves live with the agent and come back through "/history", which
 // keeps what a failed run streamed but not how it ended: its error is kept
 // here, so that a reopened thread shows why a question has no answer, or
-// only part of one.
+// only part of one. Likewise how a turn ended is not in the stored
+// messages when the token limit cut its answer: the mark is kept here too.
 import { call } from '../bridge/client';
 import { asRecord } from '../bridge/payload';
 
@@ -41,6 +42,9 @@ export interface ThreadInfo {
   updatedAt: number;
   // By the id of the question whose newest turn failed.
   failed?: Record<string, TurnError>;
+  // By the id of the question whose newest answer the token limit cut: what
+  // that turn showed (shownPrint), so that an answer given since is not marked.
+  cut?: Record<string, string>;
 }
 
 export const THREADS_KEY = 'assistant.threads';
@@ -48,6 +52,8 @@ const MAX_THREADS = 500;
 const MAX_TITLE = 120;
 // A thread keeps the errors of its newest failed turns, each cut short.
 export const MAX_FAILED = 20;
+// And the marks of its newest cut answers.
+export const MAX_CUT = 20;
 const MAX_ERROR = 2000;
 
 function saneFailed(raw: unknown): Record<string, TurnError> | undefined {
@@ -65,6 +71,16 @@ function saneFailed(raw: unknown): Record<string, TurnError> | undefined {
   return Object.keys(out).length ? out : undefined;
 }
 
+function saneCut(raw: unknown): Record<string, string> | undefined {
+  const v = asRecord(raw);
+  if (!v) return undefined;
+  const out: Record<string, string> = Object.create(null);
+  for (const [id, shown] of Object.entries(v).slice(-MAX_CUT)) {
+    if (id && typeof shown === 'string') out[id] = shown.slice(0, 100);
+  }
+  return Object.keys(out).length ? out : undefined;
+}
+
 function sane(raw: unknown): ThreadInfo | null {
   const v = raw && typeof raw === 'object' ? (raw as Record<string, unknown>) : null;
   if (!v || typeof v.id !== 'string' || !v.id) return null;
@@ -74,6 +90,7 @@ function sane(raw: unknown): ThreadInfo | null {
     model: String(v.model ?? ''),
     updatedAt: Number(v.updatedAt) || 0,
     failed: saneFailed(v.failed),
+    cut: saneCut(v.cut),
   };
 }
 
@@ -91,6 +108,21 @@ export function withOutcome(list: ThreadInfo[], threadId: string, messageId: str
     const ids = Object.keys(failed);
     for (const id of ids.slice(0, Math.max(0, ids.length - MAX_FAILED))) delete failed[id];
     return { ...th, failed: Object.keys(failed).length ? failed : undefined };
+  });
+}
+
+// The list with whether the newest answer of the question in the thread was
+// cut by the token limit: shown is what that turn showed (shownPrint), null
+// for an answer that ended where the model ended it.
+export function withCut(list: ThreadInfo[], threadId: string, messageId: string, shown: string | null): ThreadInfo[] {
+  return list.map((th) => {
+    if (th.id !== threadId) return th;
+    const cut: Record<string, string> = Object.assign(Object.create(null), th.cut);
+    delete cut[messageId];
+    if (shown !== null) cut[messageId] = shown.slice(0, 100);
+    const ids = Object.keys(cut);
+    for (const id of ids.slice(0, Math.max(0, ids.length - MAX_CUT))) delete cut[id];
+    return { ...th, cut: Object.keys(cut).length ? cut : undefined };
   });
 }
 

@@ -4,13 +4,14 @@
 // one refused before it began left no trace of itself at all; all come back
 // as failed turns, what came first above the error. A kept error whose turn
 // shows something else now is an old one: the question was answered since.
+// An answer the token limit cut keeps its mark the same way.
 import { AguiMessage } from '../../chat/agui';
 import { shownPrint, TurnError } from '../../chat/threads';
 import { newTurn, Turn, turnsFromMessages } from '../../chat/turn';
 
 const NOTHING_SHOWN = shownPrint('', 0);
 
-export function turnsOfThread(messages: AguiMessage[], failed: Record<string, TurnError>): Turn[] {
+export function turnsOfThread(messages: AguiMessage[], failed: Record<string, TurnError>, cut: Record<string, string> = {}): Turn[] {
   const list = turnsFromMessages(messages);
   const seen = new Set(list.map((turn) => turn.id));
   for (const turn of list) {
@@ -21,6 +22,8 @@ export function turnsOfThread(messages: AguiMessage[], failed: Record<string, Tu
       turn.status = 'error';
       turn.error = { message: err.message, code: err.code };
     }
+    const mark = Object.prototype.hasOwnProperty.call(cut, turn.id) ? cut[turn.id] : undefined;
+    if (turn.status === 'done' && mark !== undefined && mark === shownPrint(turn.text, turn.images.length)) turn.cut = true;
   }
   for (const [mid, err] of Object.entries(failed)) {
     if (!seen.has(mid) && err.prompt) list.push(newTurn({ id: mid, runId: '', prompt: err.prompt, status: 'error', error: { message: err.message, code: err.code } }));

@@ -7,7 +7,7 @@ import { call, CallError, toCallError } from '../../bridge/client';
 import { installedModels, useKept } from '../../bridge/live';
 import { ModelInfo } from '../../bridge/results';
 import { newId } from '../../chat/agui';
-import { loadThreads, serialSaver, shownPrint, sorted, ThreadInfo, titleFrom, TurnError, withOutcome } from '../../chat/threads';
+import { loadThreads, serialSaver, shownPrint, sorted, ThreadInfo, titleFrom, TurnError, withCut, withOutcome } from '../../chat/threads';
 import { Attachment, Turn } from '../../chat/turn';
 import { t } from '../../ui/i18n';
 import { isChatModel, isImageModel } from './models';
@@ -96,16 +96,25 @@ export function useThreads() {
   };
   // Keeps how the newest turn of a question ended: its error when it failed,
   // with what it had shown by then; an error kept before is forgotten once
-  // it answered. A stopped turn changes nothing.
+  // it answered. An answer the token limit cut keeps its mark, forgotten
+  // once the question was answered or failed since. A stopped turn changes nothing.
   const keepOutcome = async (threadId: string, turn: Turn) => {
     let outcome: TurnError | null = null;
+    const shown = shownPrint(turn.text, turn.images.filter((i) => i.url).length);
     if (turn.status === 'error' && turn.error) {
-      outcome = { ...turn.error, prompt: turn.prompt, shown: shownPrint(turn.text, turn.images.filter((i) => i.url).length) };
+      outcome = { ...turn.error, prompt: turn.prompt, shown };
     } else if (turn.status !== 'done') {
       return;
     }
-    const kept = threadsRef.current.find((th) => th.id === threadId)?.failed?.[turn.messageId];
-    if (outcome || kept) await persist(withOutcome(threadsRef.current, threadId, turn.messageId, outcome));
+    const thread = threadsRef.current.find((th) => th.id === threadId);
+    const kept = thread?.failed?.[turn.messageId];
+    const cut = turn.status === 'done' && turn.cut ? shown : null;
+    const keptCut = thread?.cut?.[turn.messageId];
+    if (!outcome && !kept && cut === (keptCut ?? null)) return;
+    let list = threadsRef.current;
+    if (outcome || kept) list = withOutcome(list, threadId, turn.messageId, outcome);
+    if (cut !== (keptCut ?? null)) list = withCut(list, threadId, turn.messageId, cut);
+    await persist(list);
   };
   return { threads, latest: () => threadsRef.current, persist, enter, keepOutcome, error };
 }

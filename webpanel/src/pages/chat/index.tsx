@@ -75,7 +75,10 @@ export function Chat() {
           render();
         }
       });
-      if (!turnsByThread.current.has(id)) turnsByThread.current.set(id, turnsOfThread(messages, latest().find((th) => th.id === id)?.failed ?? {}));
+      if (!turnsByThread.current.has(id)) {
+        const thread = latest().find((th) => th.id === id);
+        turnsByThread.current.set(id, turnsOfThread(messages, thread?.failed ?? {}, thread?.cut ?? {}));
+      }
     } catch (e) {
       setHistoryError(e instanceof Error ? e.message : String(e));
     }
