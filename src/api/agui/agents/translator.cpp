@@ -4,7 +4,6 @@
 #include "agent/event/step.h"
 #include "agent/models/llamacpp/model.h"
 #include "api/agui/agents/chat/search_events.h"
-#include "base/crypto.h"
 
 #include <nlohmann/json.hpp>
 
@@ -112,24 +111,8 @@ Json llmUsageEventValue(const agent::model::Usage& usage, const std::string& res
 
 base::Result<std::vector<agui::Event>> OwnMessageIDTranslator::Translate(const base::Context& ctx,
                                                                          const agent::event::Event& ev) {
-  const std::string object = ev.Object();
-  const bool node = agent::event::IsNodeEvent(ev);
-  const bool piece = ev.IsPartial() || object == agent::model::kObjectChatCompletionChunk;
-  const bool answer = !ev.IsError() && !node && (piece || object == agent::model::kObjectChatCompletion);
-  if (!answer) {
-    if (node || object == agent::event::kObjectToolResponse || object == agent::event::kObjectRunnerCompletion) {
-      own_id_.clear();
-    }
-    return inner_->Translate(ctx, ev);
-  }
-  if (own_id_.empty() || ev.response->id != upstream_id_) {
-    own_id_ = "msg_" + base::HexEncode(base::RandomBytes(16));
-    upstream_id_ = ev.response->id;
-  }
-  agent::event::Event ours = ev;
-  ours.response->id = own_id_;
-  if (!piece) own_id_.clear();  // the whole response ends the answer
-  return inner_->Translate(ctx, ours);
+  const std::optional<agent::event::Event> ours = ids_.Rename(ev);
+  return inner_->Translate(ctx, ours ? *ours : ev);
 }
 
 base::Result<std::vector<agui::Event>> llamaCustomTranslator::Translate(const base::Context& ctx,

@@ -12,6 +12,7 @@
 
 #include "agent/agui/event.h"
 #include "agent/agui/input.h"
+#include "agent/agui/own_answer_ids.h"
 #include "agent/agui/translator.h"
 #include "agent/event/event.h"
 #include "agent/model/model.h"
@@ -57,9 +58,7 @@ class OwnMessageIDTranslator : public agent::agui::Translator {
 
  private:
   const std::unique_ptr<agent::agui::Translator> inner_;
-  // The run's one sequence of Translate calls owns these.
-  std::string upstream_id_;  // the upstream's id of the answer being streamed
-  std::string own_id_;       // ours for it, or "" between answers
+  agent::agui::OwnAnswerIDs ids_;  // the run's one sequence of Translate calls owns it
 };
 
 class llamaCustomTranslator : public agent::agui::Translator {

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "agent/event/step.h"
-#include "base/crypto.h"
 #include "base/text/number.h"
 #include "base/text/text.h"
 
@@ -209,7 +208,7 @@ base::Result<std::vector<agui::Event>> workReasoning2ThinkingTranslator::Transla
     ensureUniqueTimestamps(out);
     return out;
   }
-  const std::optional<agent::event::Event> ours = withOwnAnswerID(ev);
+  const std::optional<agent::event::Event> ours = answer_ids_.Rename(ev);
   auto inner = inner_->Translate(ctx, ours ? *ours : ev);
   if (!inner) return inner;
   std::vector<agui::Event> out;
@@ -231,27 +230,6 @@ void workReasoning2ThinkingTranslator::ensureUniqueTimestamps(std::vector<agui::
     e.timestamp = ts;
     last_ = ts;
   }
-}
-
-std::optional<agent::event::Event> workReasoning2ThinkingTranslator::withOwnAnswerID(const agent::event::Event& ev) {
-  const std::string object = ev.Object();
-  const bool node = agent::event::IsNodeEvent(ev);
-  const bool piece = ev.IsPartial() || object == agent::model::kObjectChatCompletionChunk;
-  if (ev.IsError() || node || (!piece && object != agent::model::kObjectChatCompletion)) {
-    // What ends an answer for the inner translator ends it here too.
-    if (node || object == agent::event::kObjectToolResponse || object == agent::event::kObjectRunnerCompletion) {
-      own_answer_id_.clear();
-    }
-    return std::nullopt;
-  }
-  if (own_answer_id_.empty() || ev.response->id != upstream_answer_id_) {
-    own_answer_id_ = "msg_" + base::HexEncode(base::RandomBytes(16));
-    upstream_answer_id_ = ev.response->id;
-  }
-  agent::event::Event ours = ev;
-  ours.response->id = own_answer_id_;
-  if (!piece) own_answer_id_.clear();  // the whole response ends the answer
-  return ours;
 }
 
 void workReasoning2ThinkingTranslator::noteWorkArtifactEvent(const agent::event::Event& ev) {

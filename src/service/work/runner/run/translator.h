@@ -21,6 +21,7 @@
 
 #include "agent/agui/event.h"
 #include "agent/agui/input.h"
+#include "agent/agui/own_answer_ids.h"
 #include "agent/agui/translator.h"
 #include "agent/event/event.h"
 #include "base/error/error.h"
@@ -110,8 +111,6 @@ class workReasoning2ThinkingTranslator : public agent::agui::Translator {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // ev with its answer's id replaced by ours, or none when ev is no answer.
-  std::optional<agent::event::Event> withOwnAnswerID(const agent::event::Event& ev);
   void noteWorkArtifactEvent(const agent::event::Event& ev);
   std::optional<agent::agui::Event> earlyArtifactStartEvent(const agent::agui::Event& ev);
   std::vector<agent::agui::Event> artifactCompletionEvents(const agent::agui::Event& ev);
@@ -123,8 +122,7 @@ class workReasoning2ThinkingTranslator : public agent::agui::Translator {
   std::map<std::string, Clock::time_point> artifact_tool_starts_;  // by "save_artifact" call id
   bool provisional_artifact_started_ = false;                      // a signalled artifact no call has claimed yet
   std::optional<Clock::time_point> provisional_artifact_start_at_;
-  std::string upstream_answer_id_;  // the upstream's id of the answer being streamed
-  std::string own_answer_id_;       // ours for it, or "" between answers
+  agent::agui::OwnAnswerIDs answer_ids_;
 };
 
 // The translator factory of the work AG-UI server: the default translator of
