@@ -1,5 +1,6 @@
 #include "agent/agui/own_answer_ids.h"
 
+#include "agent/event/step.h"
 #include "agent/model/model.h"
 #include "base/crypto.h"
 

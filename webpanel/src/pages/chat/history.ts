@@ -5,9 +5,9 @@
 // as failed turns, what came first above the error. A kept error whose turn
 // shows something else now is an old one: the question was answered since.
 // An answer the token limit cut keeps its mark the same way.
-import { AguiMessage } from '../../chat/agui';
-import { shownPrint, TurnError } from '../../chat/threads';
-import { newTurn, Turn, turnsFromMessages } from '../../chat/turn';
+import { AguiMessage, threadHistory } from '../../chat/agui';
+import { shownPrint, ThreadInfo, TurnError } from '../../chat/threads';
+import { applyEvent, newTurn, Turn, turnsFromMessages } from '../../chat/turn';
 
 const NOTHING_SHOWN = shownPrint('', 0);
 
@@ -29,4 +29,28 @@ export function turnsOfThread(messages: AguiMessage[], failed: Record<string, Tu
     if (!seen.has(mid) && err.prompt) list.push(newTurn({ id: mid, runId: '', prompt: err.prompt, status: 'error', error: { message: err.message, code: err.code } }));
   }
   return list;
+}
+
+// Loads a stored thread's turns from the history route into turns (unless a
+// run put some there meanwhile), events of a run still going applied to its
+// last turn as they come; thread() gives the thread's kept outcomes when the
+// messages are in. Returns why it failed, or '' once loaded.
+export async function loadThread(base: string, id: string, turns: Map<string, Turn[]>, thread: () => ThreadInfo | undefined, render: () => void): Promise<string> {
+  try {
+    const messages = await threadHistory(base, id, (ev) => {
+      const list = turns.get(id);
+      const last = list?.[list.length - 1];
+      if (last) {
+        applyEvent(last, ev, performance.now());
+        render();
+      }
+    });
+    if (!turns.has(id)) {
+      const kept = thread();
+      turns.set(id, turnsOfThread(messages, kept?.failed ?? {}, kept?.cut ?? {}));
+    }
+    return '';
+  } catch (e) {
+    return e instanceof Error ? e.message : String(e);
+  }
 }

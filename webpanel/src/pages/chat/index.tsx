@@ -3,12 +3,12 @@
 // new ones streamed from "/agui"), and the composer with the model, the task,
 // web research, reasoning, translation languages and image attachments.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { cancelRun, newId, threadHistory } from '../../chat/agui';
-import { applyEvent, Attachment, Turn } from '../../chat/turn';
+import { cancelRun, newId } from '../../chat/agui';
+import { Attachment, Turn } from '../../chat/turn';
 import { ErrorNote } from '../../ui/common';
 import { t } from '../../ui/i18n';
 import { Composer } from './composer';
-import { turnsOfThread } from './history';
+import { loadThread } from './history';
 import { useAttachments, useChatModels, useFrameRender, useThreadModel, useThreads, useTurnsInView } from './hooks';
 import { useApiRoot } from '../work';
 import { readsImages, visionRefusal } from './models';
@@ -66,22 +66,8 @@ export function Chat() {
     setHistoryError('');
     reopened(latest().find((th) => th.id === id)?.model ?? '');
     if (turnsByThread.current.has(id) || !base) return render();
-    try {
-      const messages = await threadHistory(base, id, (ev) => {
-        const list = turnsByThread.current.get(id);
-        const last = list?.[list.length - 1];
-        if (last) {
-          applyEvent(last, ev, performance.now());
-          render();
-        }
-      });
-      if (!turnsByThread.current.has(id)) {
-        const thread = latest().find((th) => th.id === id);
-        turnsByThread.current.set(id, turnsOfThread(messages, thread?.failed ?? {}, thread?.cut ?? {}));
-      }
-    } catch (e) {
-      setHistoryError(e instanceof Error ? e.message : String(e));
-    }
+    const failed = await loadThread(base, id, turnsByThread.current, () => latest().find((th) => th.id === id), render);
+    if (failed) setHistoryError(failed);
     render();
   };
 
