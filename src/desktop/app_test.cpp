@@ -85,6 +85,22 @@ std::vector<std::string> EntriesOf(const std::filesystem::path& folder) {
   return out;
 }
 
+// Every entry under folder but the test's own "stderr.log", by its path
+// below folder and its mode, sorted.
+std::vector<std::string> ModesUnder(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path rel = it->path().lexically_relative(folder);
+    if (rel == "stderr.log") continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    out.push_back(fmt::format("{} {:o}", rel.string(), st.st_mode & 07777));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 class DesktopStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -428,20 +444,29 @@ TEST_F(DesktopStartTest, OneProgramPerDataFolderItsFilesPrivateAndABusyPortNotSa
   EXPECT_EQ(base::ReadFile(config).value_or(""), config_text);
 
   // A start from the same login session with another home (another data
-  // folder) hands over to the running program and says which folder it holds.
-  testutil::ProductHome other;
-  BrindellProcess elsewhere(other.path());
-  ASSERT_TRUE(elsewhere.Start({"--headless"}, {"XDG_RUNTIME_DIR=" + (home_ / "run").string()}));
-  auto [other_ctx, other_cancel] = base::WithTimeout(base::Context(), 60s);
-  auto handed = elsewhere.proc()->Wait(other_ctx);
-  ASSERT_TRUE(handed) << "the start with another data folder runs beside the first";
-  EXPECT_TRUE(handed->Success()) << handed->String();
-  const std::string said = base::ReadFile(other.path() / "stderr.log").value_or("");
-  EXPECT_NE(said.find("Brindell is already running for this user with data folder " + data.string() +
-                      "; this start handed over to it and ends without opening " + other.data().string() + "\n"),
-            std::string::npos)
-      << said;
-  EXPECT_FALSE(std::filesystem::exists(other.data() / "instance.lock")) << "the second start took its own folder";
+  // folder) hands over to the running program, says which folder it holds,
+  // and makes or changes nothing in that home: neither in one that never ran
+  // the program nor in one whose data folder an earlier version left open.
+  testutil::ProductHome used;
+  ::chmod(used.data().c_str(), 0755);
+  testkit::TempDir fresh;
+  for (const std::filesystem::path& other : {used.path(), fresh.path()}) {
+    SCOPED_TRACE(other.string());
+    const std::vector<std::string> before = ModesUnder(other);
+    BrindellProcess elsewhere(other);
+    ASSERT_TRUE(elsewhere.Start({"--headless"}, {"XDG_RUNTIME_DIR=" + (home_ / "run").string()}));
+    auto [other_ctx, other_cancel] = base::WithTimeout(base::Context(), 60s);
+    auto handed = elsewhere.proc()->Wait(other_ctx);
+    ASSERT_TRUE(handed) << "the start with another data folder runs beside the first";
+    EXPECT_TRUE(handed->Success()) << handed->String();
+    const std::string said = base::ReadFile(other / "stderr.log").value_or("");
+    EXPECT_NE(said.find("Brindell is already running for this user with data folder " + data.string() +
+                        "; this start handed over to it and ends without opening " + (other / ".brindell").string() +
+                        "\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(ModesUnder(other), before) << "the start that handed over left its mark";
+  }
 
   ASSERT_TRUE(b.proc()->Signal(SIGTERM));
   auto [stop_ctx, stop_cancel] = base::WithTimeout(base::Context(), 45s);

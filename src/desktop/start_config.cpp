@@ -1,5 +1,5 @@
-// Start-up's first phase: the data folder, the configuration, the single
-// instance and the logger.
+// Start-up's first phase: the single instance, the data folder, the
+// configuration and the logger.
 #include "base/aside.h"
 #include "base/file.h"
 #include "base/stores.h"
@@ -62,8 +62,9 @@ void MakeFolderPrivate(const std::filesystem::path& dir) {
 }
 
 // Before anything else starts: a second launch must leave the status
-// socket, the model links and the restore state to the running instance,
-// so it only hands over its arguments and ends here with exit status 0.
+// socket, the model links, the restore state and the folders of its own
+// home to the running instance, so it only hands over its arguments and
+// ends here with exit status 0.
 base::Status AcquireSingleInstance(Startup& s) {
   ConfigPhase& c = s.config;
   shell::SingleInstanceOptions single;
@@ -154,6 +155,17 @@ base::Status StartConfig(Startup& s) {
     home = *h;
   }
   c.data_dir = config::DefaultDataDirForHome(home);
+  // The hand-over comes first: a start that hands over to the running
+  // program reads, makes and changes nothing in its own home. Only the data
+  // folder's lock file needs the folder, so a missing one is made for it
+  // alone and goes again with the hand-over.
+  std::error_code ec;
+  const bool made = !std::filesystem::exists(c.data_dir, ec) && std::filesystem::create_directories(c.data_dir, ec);
+  if (made) std::filesystem::permissions(c.data_dir, std::filesystem::perms::owner_all, ec);
+  if (auto st = AcquireSingleInstance(s); !st) {
+    if (made) std::filesystem::remove(c.data_dir, ec);  // only while it is still empty
+    return st;
+  }
   MakeFolderPrivate(c.data_dir);
 
   const std::string settings = base::stores::PathOf(base::stores::kSettings, c.data_dir).string();
@@ -172,7 +184,6 @@ base::Status StartConfig(Startup& s) {
   }
   if (!loaded) return base::Err("Failed to load config: {}", loaded.error().message());
   c.cfg = std::move(*loaded);
-  if (auto st = AcquireSingleInstance(s); !st) return st;
 
   config::LogConfig log_section = c.cfg.Log;
   if (config::IsDevMode()) {

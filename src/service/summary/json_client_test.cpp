@@ -348,9 +348,8 @@ TEST(SummaryOverRealEngine, EngineOneJSONCallAndOneSingleCallSummary) {
   auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
   chat->ContextSize = 4096;
   chat->Threads = 1;
-  // The JSON call sets its own bound; the single-call summary asks for none,
-  // and a short one of the engine's own keeps the tiny model from writing up
-  // to its whole context on a busy machine.
+  // A short longest answer is kept, as a person may keep one for chats: both
+  // calls set their own bound all the same, held to this context.
   chat->MaxTokens = 64;
   opts.Options = chat;
   auto launched = llama.mgr()->LaunchModel(base::Context(), "tiny", &opts);

@@ -1,8 +1,9 @@
 // The single-call road: when the service has no JSON client, the whole
 // summary comes from one chat completion to the application's own API,
-// asked for one JSON object.
+// asked for one JSON object under an answer bound of its own.
 #include "base/text/json.h"
 #include "base/text/text.h"
+#include "manager/manager.h"
 #include "net/client/client.h"
 #include "service/summary/json_client.h"
 #include "service/summary/prompts/prompts.h"
@@ -11,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 namespace brindell::service::summary {
 
@@ -20,12 +23,28 @@ namespace {
 // A whole document may take the model minutes.
 constexpr std::chrono::seconds kLegacyChatTimeout{600};
 
+// The longest answer the call asks for. The whole summary comes back as one
+// JSON object, so the call sets its own bound: the "longest answer" of the
+// model's launch settings is the person's choice for chats, and a short one
+// there would cut the object off.
+constexpr std::int64_t kLegacyMaxTokens = 4096;
+
+// The call's bound, held to the context the model runs with: our API
+// refuses a bound past it.
+std::int64_t legacyMaxTokens(manager::InferenceManager& mgr, const std::string& model) {
+  base::Result<runtime::ModelRuntimeInfo> running = mgr.GetModelRuntimeInfo(model);
+  if (!running || running->ContextSize <= 0) return kLegacyMaxTokens;
+  return std::min<std::int64_t>(kLegacyMaxTokens, running->ContextSize);
+}
+
 // The request body; its keys go out in ascending order.
-base::OrderedJson legacyChatBody(const std::string& model, std::string system, std::string user) {
+base::OrderedJson legacyChatBody(const std::string& model, std::int64_t max_tokens, std::string system,
+                                 std::string user) {
   base::OrderedJson messages = base::OrderedJson::array();
   messages.push_back({{"role", "system"}, {"content", std::move(system)}});
   messages.push_back({{"role", "user"}, {"content", std::move(user)}});
   base::OrderedJson body = base::OrderedJson::object();
+  body["max_tokens"] = max_tokens;
   body["messages"] = std::move(messages);
   body["model"] = model;
   body["response_format"] = {{"type", "json_object"}};
@@ -79,7 +98,8 @@ base::Result<SummaryResponse> SummaryService::summarizeLegacy(const base::Contex
   req.method = "POST";
   req.url = base + "/chat/completions";
   req.header.Set("Content-Type", "application/json");
-  req.body = base::EncodeJSON(legacyChatBody(model, systemPrompt(used_style, used_length), userPrompt(focus, text)));
+  req.body = base::EncodeJSON(legacyChatBody(model, legacyMaxTokens(*inferenceManager_, model),
+                                             systemPrompt(used_style, used_length), userPrompt(focus, text)));
 
   // The loopback API: never through a proxy from the environment.
   net::Client client(net::ClientOptions{.timeout = kLegacyChatTimeout, .proxy = "none"});

@@ -2,6 +2,8 @@
 // recording fake, so every byte of the body shows), the answers it refuses,
 // the streamed road without a JSON client, and one call through our real
 // local API over fake-llama-server.
+#include "manager/manager.h"
+#include "runtime/options/options.h"
 #include "service/summary/prompts/prompts.h"
 #include "service/summary/service.h"
 #include "service/summary/test_api.h"
@@ -11,7 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 namespace brindell::service::summary {
 namespace {
@@ -63,9 +67,13 @@ TEST_F(SummaryLegacy, SendsOneJSONModeRequestAndDecodesAFencedAnswer) {
   ASSERT_TRUE(body);
   std::vector<std::string> keys;
   for (const auto& [k, v] : body->items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"messages", "model", "response_format", "stream", "temperature",
-                                            "thinking_enabled"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"max_tokens", "messages", "model", "response_format", "stream",
+                                            "temperature", "thinking_enabled"}));
   EXPECT_EQ((*body)["model"], "tiny") << "no model named: the chosen one";
+  // Its own bound, held to the context the model runs with.
+  auto running = llama_.mgr()->GetModelRuntimeInfo("tiny");
+  ASSERT_TRUE(running) << running.error().message();
+  EXPECT_EQ((*body)["max_tokens"], running->ContextSize > 0 ? std::min<std::int64_t>(4096, running->ContextSize) : 4096);
   EXPECT_EQ((*body)["response_format"], base::OrderedJson({{"type", "json_object"}}));
   EXPECT_EQ((*body)["stream"], false);
   EXPECT_EQ((*body)["temperature"], 0.2);
@@ -168,6 +176,33 @@ TEST_F(SummaryLegacy, ThroughOurLocalAPIOverTheFakeEngine) {
   auto sent = EngineRequests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["messages"][0]["content"], systemPrompt("technical", "brief"));
+}
+
+// The person keeps a longest answer of 24 tokens for the model: it bounds
+// their chats, not the single call, which sets its own bound, so a summary
+// far longer than 24 tokens still comes back whole.
+TEST_F(SummaryLegacy, TheLaunchLongestAnswerLeavesTheCallItsOwnBound) {
+  std::string long_words;
+  for (int i = 0; i < 40; ++i) long_words += "word" + std::to_string(i) + " ";
+  long_words.pop_back();
+  llama_.Behave({{"reply", base::Json{{"one_liner", long_words}, {"tldr", {long_words}}}.dump()},
+                 {"request_log", requestLog().string()}});
+  runtime::ModelStartOptions opts;
+  auto chat = std::make_shared<runtime::ChatModelOptions>(runtime::NewChatModelOptions("text-generation"));
+  chat->MaxTokens = 24;
+  opts.Options = chat;
+  auto launched = llama_.mgr()->LaunchModel(base::Context(), "tiny", &opts);
+  ASSERT_TRUE(launched) << launched.error().message();
+
+  SummaryService service("", nullptr, config_, llama_.mgr(), nullptr, PipelineConfig{1, 1});
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 120s);
+  auto got = service.summarizeLegacy(ctx, "# 标题\n\n正文", "general", "brief", "", "tiny");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->OneLiner, long_words);
+  auto sent = EngineRequests();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::int64_t context = launched->ContextSize;
+  EXPECT_EQ(sent[0]["max_tokens"], context > 0 ? std::min<std::int64_t>(4096, context) : 4096) << sent[0].dump();
 }
 
 }  // namespace

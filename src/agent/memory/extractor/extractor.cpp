@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace brindell::agent::memory {
 
 const char* const kDefaultExtractorPrompt =
@@ -23,6 +26,11 @@ const char* kFormat =
     "(update, delete)\",\"topics\":[\"topic\"],\"memory_kind\":\"fact|episode\",\"event_time\":\"when (episodes)\","
     "\"participants\":[\"who (episodes)\"],\"location\":\"where (episodes)\"}]}\n"
     "Give {\"operations\":[]} when there is nothing to remember.";
+
+// The longest answer an extraction asks for: a few operations in one JSON
+// object. It sets its own, so that the longest answer of a model's launch
+// settings, the person's choice for chats, never cuts the object off.
+constexpr std::int64_t kExtractionMaxTokens = 1024;
 
 std::vector<std::string> Strings(const Json& j, const char* key) {
   std::vector<std::string> out;
@@ -141,6 +149,8 @@ base::Result<std::vector<Operation>> ModelExtractor::Extract(const base::Context
   for (const auto& msg : messages) user += msg.role + ": " + MessageText(msg) + "\n";
   model::Request req;
   req.messages = {model::Message::System(prompt + "\n\n" + kFormat), model::Message::User(user)};
+  const std::int64_t window = m->Info().context_window;
+  req.generation_config.max_tokens = window > 0 ? std::min(kExtractionMaxTokens, window) : kExtractionMaxTokens;
   auto stream = m->GenerateContent(ctx, req);
   if (!stream) return base::WrapErr(stream.error(), "memory extraction: {}");
   std::string reply;

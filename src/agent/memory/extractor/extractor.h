@@ -1,6 +1,8 @@
 // The model-backed memory extractor: shows a chat model the operations it
 // may propose, the memories already stored and the conversation, and reads
 // the operations out of its reply (a JSON object, possibly inside prose).
+// The call sets its own answer limit, held to the model's context window
+// where the model reports one.
 #pragma once
 
 #include "agent/memory/memory.h"

@@ -3,6 +3,8 @@
 #include "agent/agent/invocation.h"
 #include "base/text/text.h"
 
+#include <algorithm>
+
 namespace brindell::agent::session {
 
 namespace {
@@ -11,6 +13,15 @@ constexpr const char* kDefaultPrompt =
     "Summarise the conversation below so that it can be continued without it. Keep the user's goals, facts and "
     "preferences they stated, decisions made, results of tools that still matter, and open questions or tasks. "
     "Write plain prose in the conversation's language.";
+
+// The longest answer a summary call asks for: its own, about two tokens a
+// word of the summary it asks for (a text without spaces between its words
+// takes more), so that the longest answer of a model's launch settings,
+// which is the person's choice for chats, never cuts a summary short.
+std::int64_t SummaryMaxTokens(int max_words, std::int64_t context_window) {
+  const std::int64_t own = std::max<std::int64_t>(256, 2 * static_cast<std::int64_t>(max_words));
+  return context_window > 0 ? std::min(own, context_window) : own;
+}
 
 std::string Words(std::string_view text, int max_words) {
   auto words = base::Fields(text);
@@ -50,6 +61,7 @@ class ModelSummarizer : public Summarizer {
     body += "Conversation:\n" + HistoryText(events);
     model::Request req;
     req.messages = {model::Message::System(instruction), model::Message::User(body)};
+    req.generation_config.max_tokens = SummaryMaxTokens(options_.max_words, m->Info().context_window);
     auto stream = m->GenerateContent(ctx, req);
     if (!stream) return base::WrapErr(stream.error(), "summarize session: {}");
     std::string text;

@@ -3,6 +3,8 @@
 // history fills trigger_ratio of the model's context window (tokens
 // estimated as UTF-8 bytes / 4); it covers everything before the
 // keep_recent_user_messages-th last user message and has at most max_words words.
+// The call sets its own answer limit from max_words, held to the model's
+// context window where the model reports one.
 #pragma once
 
 #include "agent/model/model.h"

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
 namespace brindell::agent::session {
 namespace {
 
@@ -50,6 +54,44 @@ TEST(ModelSummarizerTest, TriggerKeepsRecentTurnsAndCutsWords) {
   ASSERT_TRUE(from_run && *from_run);
   EXPECT_EQ(**from_run, "from the run");
   EXPECT_FALSE(*NewModelSummarizer({})->Summarize(ctx, "", events)) << "no model, no summary";
+}
+
+// A scripted model that reports a context window.
+class WindowedModel : public testkit::ScriptedModel {
+ public:
+  explicit WindowedModel(std::int64_t window) : window_(window) {}
+  model::Info Info() const override { return {.name = "windowed", .context_window = window_}; }
+
+ private:
+  const std::int64_t window_;
+};
+
+// The summary call sets its own answer limit, so the longest answer of the
+// model's launch settings never cuts it short: room for the words it asks
+// for, held to the context window of a model that reports one.
+TEST(ModelSummarizerTest, TheCallSetsItsOwnAnswerLimitHeldToTheWindow) {
+  const struct {
+    std::string what;
+    int max_words;
+    std::int64_t window;  // 0: the model reports none
+  } cases[] = {
+      {"a model that reports no window", 600, 0},
+      {"a wide window", 600, 32768},
+      {"a window narrower than the summary", 600, 300},
+      {"a short summary", 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = std::make_shared<WindowedModel>(c.window);
+    m->ThenText("short");
+    auto summarizer = NewModelSummarizer({.model = m, .max_words = c.max_words});
+    ASSERT_TRUE(summarizer->Summarize(base::Context(), "", {Said("user", "hello")}));
+    const std::optional<std::int64_t> limit = m->Requests().at(0).generation_config.max_tokens;
+    ASSERT_TRUE(limit.has_value()) << "the launch limit would bound the summary";
+    const std::int64_t room = std::min<std::int64_t>(c.max_words, c.window > 0 ? c.window : c.max_words);
+    EXPECT_GE(*limit, room) << "no room for the words asked for";
+    if (c.window > 0) EXPECT_LE(*limit, c.window) << "our API refuses a limit past the context";
+  }
 }
 
 }  // namespace
