@@ -1,6 +1,7 @@
 #include "api/openrouter_settings_api.h"
 
 #include "base/text/json.h"
+#include "config/setting_keys.h"
 #include "net/http/body_limit.h"
 #include "net/http/http.h"
 
@@ -56,6 +57,12 @@ void OpenRouterSettingsAPI::UpdateSettings(net::ResponseWriter& w, net::Request&
   auto j = base::ParseJSON(*body);
   if (!j) return writeSettingsError(w, 400, j.error().message());
   if (!j->is_object()) return writeSettingsError(w, 400, "request body must be a JSON object");
+  // The body has one setting: any other key would be taken and change nothing.
+  for (auto it = j->begin(); it != j->end(); ++it) {
+    if (it.key() == "api_key") continue;
+    const base::Error unknown = config::UnknownSettingError(it.key());
+    return net::WriteJSON(w, 400, {{"error", unknown.message()}, {"code", config::kErrSettingUnknown}});
+  }
   std::string key;
   if (auto it = j->find("api_key"); it != j->end() && !it->is_null()) {
     if (!it->is_string()) return writeSettingsError(w, 400, "api_key must be a string");

@@ -72,7 +72,7 @@ TEST_F(OpenRouterRoutes, SettingAndRemovingTheKeyShowsItOnlyMasked) {
   SettingsAnswer again = CallSettings(*router_, "GET");
   EXPECT_EQ(again.raw, set.raw);
 
-  for (const char* removal : {R"({"api_key": "   "})", "{}", R"({"api_key": null})", R"({"other": 1})"}) {
+  for (const char* removal : {R"({"api_key": "   "})", "{}", R"({"api_key": null})"}) {
     ASSERT_TRUE(keyring_->Set(config::kOpenRouterKeyringService, config::kOpenRouterKeyringAccount, kKey));
     SettingsAnswer removed = CallSettings(*router_, "PUT", removal);
     EXPECT_EQ(removed.status, 200) << removal;
@@ -90,6 +90,16 @@ TEST_F(OpenRouterRoutes, ABodyThatIsNotAKeyObjectChangesNothing) {
     SettingsAnswer a = CallSettings(*router_, "PUT", body);
     EXPECT_EQ(a.status, 400) << body;
     ASSERT_TRUE(a.body.is_object() && a.body["error"].is_string()) << a.raw;
+    EXPECT_EQ(Stored(*keyring_), kKey) << body;
+  }
+  // A key nothing reads is named, and the body is not taken: it neither
+  // removes the stored key nor sets a new one.
+  for (const auto& [body, key] : {std::pair{R"({"other": 1})", "other"}, std::pair{R"({"apikey": "sk-new"})", "apikey"},
+                                  std::pair{R"({"api_key": "sk-new", "model": "x"})", "model"}}) {
+    SettingsAnswer a = CallSettings(*router_, "PUT", body);
+    EXPECT_EQ(a.status, 400) << body;
+    EXPECT_EQ(a.body, (base::Json{{"error", std::string("unknown setting ") + key}, {"code", "setting_unknown"}}))
+        << a.raw;
     EXPECT_EQ(Stored(*keyring_), kKey) << body;
   }
 }

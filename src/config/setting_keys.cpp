@@ -71,11 +71,14 @@ base::Status CheckKeys(const Json& patch, const std::string& path) {
   if (!patch.is_object()) return base::Ok();
   std::optional<std::string> unknown = UnknownKey<T>(patch, path);
   if (!unknown) return base::Ok();
-  return base::Err(base::AsClientFault(
-      base::Error(fmt::format("unknown setting {}", *unknown), std::string(kErrSettingUnknown))));
+  return base::Err(UnknownSettingError(*unknown));
 }
 
 }  // namespace
+
+base::Error UnknownSettingError(std::string_view path) {
+  return base::AsClientFault(base::Error(fmt::format("unknown setting {}", path), std::string(kErrSettingUnknown)));
+}
 
 base::Status CheckConfigKeys(const base::Json& patch) { return CheckKeys<Config>(patch, ""); }
 

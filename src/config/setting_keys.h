@@ -18,6 +18,11 @@ namespace brindell::config {
 // The code of a refusal naming a key the configuration has no field for.
 inline constexpr std::string_view kErrSettingUnknown = "setting_unknown";
 
+// The refusal of a key nothing reads, named by its dotted path: "unknown
+// setting <path>", coded kErrSettingUnknown and answered as the caller's
+// mistake (400). Every road that writes settings refuses with it.
+base::Error UnknownSettingError(std::string_view path);
+
 // Ok when patch is not an object or every key in it, at every depth, is a
 // field of the configuration's JSON form (the sections, their records, their
 // nested records); otherwise an error coded kErrSettingUnknown for the first

@@ -268,8 +268,6 @@ TEST(ClientFaultsTest, EveryBridgeMethodRefusesHostileArgumentsAsTheCallersMista
       {"AccountService.ListAvailableDeruModels", "this machine has no keyring holding the sign-in"},
       {"AccountService.Logout", "this machine has no keyring holding the sign-in"},
       {"FeedbackService.SubmitFeedback", "this build has no feedback address"},
-      {"MeetingService.StartMeeting", "the home has no speech model to start with"},
-      {"MeetingService.GetMeetingNotesModel", "the home has no model to write notes with"},
       {"ModelService.UpdateModel", "not built in this program"},
       {"TokenRouterService.Start", "this build ships no token router"},
       {"TokenRouterService.Restart", "this build ships no token router"},
@@ -277,10 +275,6 @@ TEST(ClientFaultsTest, EveryBridgeMethodRefusesHostileArgumentsAsTheCallersMista
       {"WorkService.GetMarrowickSkill", "no skill market is configured"},
       {"WorkService.ListMarrowickCategories", "no skill market is configured"},
       {"WorkService.SearchMarrowickSkills", "no skill market is configured"},
-      // Not ours whatever the page sent, but not yet refused as the page's:
-      // the calls before it fill the monitor's eight sessions, and a full
-      // monitor answers 500 where a refusal of its own belongs.
-      {"VisualMonitorService.StartSession", "the monitor's sessions are full"},
   };
 
   net::Client client(net::ClientOptions{.timeout = 60s});

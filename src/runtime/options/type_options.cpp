@@ -1,5 +1,8 @@
 #include "runtime/options/type_options.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/text/text.h"
 #include "runtime/options/options_map.h"
 
@@ -169,6 +172,19 @@ void AudioCppModelOptions::FromMap(const base::Json& m) {
   Read(m, "audio_cpp_load_options", LoadOptions);
   Read(m, "audio_cpp_session_options", SessionOptions);
   Read(m, "audio_cpp_live_ingest", LiveIngest);
+}
+
+std::string AudioCppUnknownOptionKey(const base::Json& m) {
+  if (!m.is_object()) return {};
+  static constexpr std::string_view kKeys[] = {
+      "type",   "audio_cpp_family", "audio_cpp_task", "audio_cpp_mode",
+      "backend", "device",          "threads",        "audio_cpp_model_path",
+      "audio_cpp_default_request_options", "audio_cpp_load_options", "audio_cpp_session_options",
+      "audio_cpp_live_ingest"};
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    if (std::find(std::begin(kKeys), std::end(kKeys), it.key()) == std::end(kKeys)) return it.key();
+  }
+  return {};
 }
 
 base::Status AudioCppModelOptions::Validate() const {

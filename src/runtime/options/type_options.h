@@ -51,6 +51,10 @@ class AudioCppModelOptions final : public ModelOptions {
 };
 // Type as given, backend "auto".
 AudioCppModelOptions NewAudioCppModelOptions(std::string_view model_type);
+// The first key of the map m that FromMap does not read and ToMap does not
+// write back ("type"), or "" when there is none (or m is no object): a
+// caller's map holding it would have it dropped in silence.
+std::string AudioCppUnknownOptionKey(const base::Json& m);
 
 class EmbeddingModelOptions final : public ModelOptions {
  public:

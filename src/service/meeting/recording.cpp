@@ -4,6 +4,7 @@
 #include "service/meeting/recording.h"
 
 #include "base/crypto.h"
+#include "base/error/invalid_request.h"
 #include "base/text/record_json.h"
 #include "base/text/text.h"
 #include "base/text/time.h"
@@ -25,6 +26,15 @@ namespace {
 namespace fs = std::filesystem;
 
 bool isActiveStatus(const std::string& status) { return status == "recording" || status == "paused"; }
+
+// A speech model that is not set, not installed or has no engine here is the
+// machine's state, not the page's mistake nor a fault of ours: answered
+// unavailable, the meeting's own code kept for the page's words. A model that
+// failed to start stays a failure.
+base::Error speechModelRefusal(const base::Error& err) {
+  if (base::Is(err, kMeetingModelStartFailed)) return err;
+  return base::AsUnavailable(err);
+}
 
 }  // namespace
 
@@ -63,8 +73,12 @@ base::Result<MeetingDetail> MeetingService::StartMeeting(const base::Context& ct
     return tl::unexpected(
         wrapMeetingError(settings.error(), kMeetingSettingsLoadFailed, "failed to load meeting settings"));
   }
-  if (auto st = readiness_.validateMeetingASRModelInstalled(*settings); !st) return tl::unexpected(st.error());
-  if (auto st = readiness_.ensureMeetingASRModelRunning(ctx, *settings); !st) return tl::unexpected(st.error());
+  if (auto st = readiness_.validateMeetingASRModelInstalled(*settings); !st) {
+    return tl::unexpected(speechModelRefusal(st.error()));
+  }
+  if (auto st = readiness_.ensureMeetingASRModelRunning(ctx, *settings); !st) {
+    return tl::unexpected(speechModelRefusal(st.error()));
+  }
   logger_->Info("meeting start creating record after ASR model ready",
                 {{"asr_model", settings->ASRModelName},
                  {"summary_model", settings->SummaryModelName},

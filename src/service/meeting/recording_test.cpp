@@ -1,6 +1,7 @@
 #include "service/meeting/recording.h"
 
 #include "base/crypto.h"
+#include "base/error/invalid_request.h"
 #include "logger/logger.h"
 #include "runtime/contract/capabilities.h"
 #include "service/meeting/live/live_asr_engine.h"
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -205,6 +207,48 @@ TEST_F(RecordingTest, StartRefusals) {
   auto plain = svc_->StartMeeting(ctx_, without);
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(capture_->requests.size(), preflight_requests);
+}
+
+// A home without a speech model it can start is the machine's state: the
+// start answers unavailable (not a failure of ours), the meeting's code kept
+// for the page's words, and no meeting is recorded.
+TEST_F(RecordingTest, AStartWithoutASpeechModelIsTheMachinesState) {
+  struct Case {
+    const char* what;
+    std::function<void(MeetingSettings&, testutil::FakeMeetingModels&)> edit;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {"none chosen", [](MeetingSettings& s, auto&) { s.ASRModelName = " "; }, kMeetingModelNotConfigured},
+      {"not in the catalogue", [](MeetingSettings& s, auto&) { s.ASRModelName = "gone"; }, kMeetingModelNotFound},
+      {"not installed", [](MeetingSettings&, auto& m) { m.models["funasr-nano"].Status = "downloading"; },
+       kMeetingModelNotInstalled},
+      {"no engine for it", [](MeetingSettings&, auto& m) { m.models["funasr-nano"].InferenceEngines = {"vllm"}; },
+       kMeetingASRModelUnsupported},
+  };
+  for (const Case& c : cases) {
+    svc_.reset();
+    svc_ = NewService(false);
+    MeetingSettings s = *svc_->Store().getSettings(ctx_);
+    c.edit(s, *models_);
+    ASSERT_TRUE(svc_->Store().updateSettings(ctx_, s));
+    auto started = svc_->StartMeeting(ctx_, {});
+    ASSERT_FALSE(started) << c.what;
+    EXPECT_TRUE(base::Is(started.error(), base::kUnavailableCode)) << c.what;
+    EXPECT_EQ(base::ClientFaultStatus(started.error()), 0) << c.what;
+    EXPECT_EQ(RecordingErrorOf(started).Code, c.code) << c.what;
+    EXPECT_FALSE(svc_->Store().activeMeeting(ctx_).value().has_value()) << c.what;
+  }
+
+  // A model that is there but fails to start is a failure, not the machine's state.
+  svc_.reset();
+  svc_ = NewService(false);
+  models_->status["funasr-nano"] = "stopped";
+  models_->launch_error = base::Error("llama-server exited");
+  auto failed = svc_->StartMeeting(ctx_, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(RecordingErrorOf(failed).Code, kMeetingModelStartFailed);
+  EXPECT_FALSE(base::Is(failed.error(), base::kUnavailableCode));
 }
 
 TEST_F(RecordingTest, AFailedStartLeavesAStoppedMeeting) {

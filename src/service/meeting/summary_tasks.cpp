@@ -5,6 +5,7 @@
 #include "service/meeting/summary_tasks.h"
 
 #include "base/crypto.h"
+#include "base/error/invalid_request.h"
 #include "base/text/record_json.h"
 #include "base/text/text.h"
 #include "logger/logger.h"
@@ -371,7 +372,9 @@ base::Result<base::Json> MeetingService::GetMeetingNotesModel(const base::Contex
         wrapMeetingError(settings.error(), kMeetingSettingsLoadFailed, "failed to load meeting settings"));
   }
   auto chosen = meetingNotesModel(*settings);
-  if (!chosen) return tl::unexpected(chosen.error());
+  // No model to write notes with is the machine's state: answered
+  // unavailable, the meeting's own code kept for the page's words.
+  if (!chosen) return tl::unexpected(base::AsUnavailable(chosen.error()));
   const bool automatic = base::IsBlank(settings->SummaryModelName);
   base::Json local = true;
   if (!automatic && models_) {

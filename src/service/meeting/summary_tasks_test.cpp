@@ -1,5 +1,6 @@
 #include "service/meeting/service.h"
 
+#include "base/error/invalid_request.h"
 #include "base/text/text.h"
 #include "logger/logger.h"
 #include "service/meeting/notes/notes_summarizer.h"
@@ -262,7 +263,10 @@ TEST_F(MeetingSummaryTasksTest, ABlankNotesModelIsTheLocalOneNeverAnImportedEndp
   models_->status["a-remote"] = "running";
   AddMeeting("m1");
 
-  EXPECT_EQ(ErrorOf(svc_->GetMeetingNotesModel(ctx_)).Code, "meeting_model_not_configured");
+  // Nothing local to write notes with is the machine's state, answered unavailable.
+  auto none = svc_->GetMeetingNotesModel(ctx_);
+  EXPECT_EQ(ErrorOf(none).Code, "meeting_model_not_configured");
+  EXPECT_TRUE(!none && base::Is(none.error(), base::kUnavailableCode));
   const MeetingError refused = ErrorOf(svc_->GenerateSummary(ctx_, "m1"));
   EXPECT_EQ(refused.Code, "meeting_model_not_configured");
   EXPECT_TRUE(base::Contains(refused.Message, "no local model")) << refused.Message;

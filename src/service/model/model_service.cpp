@@ -277,7 +277,14 @@ base::Result<startModelBody> DecodeStartModelBody(std::string_view text) {
     r.Fail(tr.Done());
     body.TTS = tts;
   }
-  if (const Json* o = r.Object("audio_cpp")) body.AudioCpp = *o;
+  if (const Json* o = r.Object("audio_cpp")) {
+    // A free map, but one whose keys the audio.cpp record must read.
+    if (std::string unknown = runtime::AudioCppUnknownOptionKey(*o); !unknown.empty()) {
+      r.Fail(base::Err(base::Error(fmt::format("unknown start option audio_cpp.{}", unknown),
+                                   std::string(kErrStartOptionUnknown))));
+    }
+    body.AudioCpp = *o;
+  }
   if (auto st = r.Done(); !st) return tl::unexpected(st.error());
   return body;
 }

@@ -182,6 +182,10 @@ TEST_F(ServiceStart, StartOptionsOutOfRangeOrUnknownAreBadRequestsNamingTheField
       {R"({"model":"kokoro","tts":{"sample_rate":-5}})", "sample_rate must be between 1 and 384000, got -5"},
       {R"({"model":"kokoro","tts":{"speed":-1}})", "speed must be > 0"},
       {R"({"model":"kokoro","tts":{"voice":"amy"}})", "unknown start option tts.voice"},
+      // The audio.cpp map is free in shape, not in its keys.
+      {R"({"model":"voxcpm","audio_cpp":{"threads":2,"thread":4}})", "unknown start option audio_cpp.thread"},
+      {R"({"model":"voxcpm","audio_cpp":{"audio_cpp_load_option":{"x":1}}})",
+       "unknown start option audio_cpp.audio_cpp_load_option"},
   };
   for (const auto& c : cases) {
     auto started = h.svc->StartModel(base::Context(), c.body);
@@ -240,7 +244,7 @@ TEST_F(ServiceStart, SpeechDefaultsAndBodyValues) {
 }
 
 TEST_F(ServiceStart, AudioCppTakesParametersThenTheBodyMap) {
-  auto got = Options(R"({"model":"voxcpm","audio_cpp":{"threads":2,"audio_cpp_mode":"streaming"}})");
+  auto got = Options(R"({"model":"voxcpm","audio_cpp":{"type":"tts","threads":2,"audio_cpp_mode":"streaming"}})");
   ASSERT_TRUE(got) << got.error().message();
   const auto& o = Record<runtime::AudioCppModelOptions>(*got);
   EXPECT_EQ(got->InferenceEngine, "audio.cpp");

@@ -6,6 +6,7 @@
 #include "base/text/text.h"
 #include "config/build_mode.h"
 #include "config/openrouter.h"
+#include "config/setting_keys.h"
 #include "logger/logger.h"
 #include "manager/catalog.h"
 #include "manager/manager.h"
@@ -236,6 +237,8 @@ base::Status RuntimeService::SetRuntimeConfig(const base::Context& ctx, const st
   }
   if (values.is_object()) {
     for (const auto& [key, value] : values.items()) {
+      // A key the runtime does not describe would be stored and read by nothing.
+      if (!record->GetMeta(key)) return base::Err(config::UnknownSettingError(key));
       if (auto st = record->Validate(key, value); !st) return st;
     }
     record->SetAll(values);

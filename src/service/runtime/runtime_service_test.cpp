@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error/invalid_request.h"
 #include "base/file.h"
+#include "base/text/text.h"
 #include "config/build_mode.h"
 #include "config/openrouter.h"
 #include "manager/runtime_ops.h"
@@ -231,11 +233,27 @@ TEST(RuntimeServiceConfigTest, OneInvalidValueChangesNothing) {
   h.Build();
   auto rt = h.AddRuntime("whisper-cpp");
   ASSERT_TRUE(rt->SetConfig(SettingsWithTwoKeys()));
-  auto st = h.svc->SetRuntimeConfig(base::Context(), "whisper-cpp", {{"flag", true}, {"threads", "many"}});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "config key threads must be a number");
-  EXPECT_EQ(rt->GetConfig()->Get("flag"), json(false));
-  EXPECT_EQ(rt->GetConfig()->Get("threads"), json(4));
+  struct Case {
+    json values;
+    std::string error;
+  } cases[] = {
+      {{{"flag", true}, {"threads", "many"}}, "config key threads must be a number"},
+      // A key the runtime does not describe is the caller's mistake, named.
+      {{{"flag", true}, {"thread", 8}}, "unknown setting thread"},
+      {{{"Flag", true}}, "unknown setting Flag"},
+  };
+  for (const Case& c : cases) {
+    auto st = h.svc->SetRuntimeConfig(base::Context(), "whisper-cpp", c.values);
+    ASSERT_FALSE(st) << c.values.dump();
+    EXPECT_EQ(st.error().message(), c.error);
+    if (base::HasPrefix(c.error, "unknown setting")) {
+      EXPECT_EQ(base::ClientFaultStatus(st.error()), 400) << c.values.dump();
+      EXPECT_TRUE(base::Is(st.error(), "setting_unknown")) << c.values.dump();
+    }
+    EXPECT_EQ(rt->GetConfig()->Get("flag"), json(false));
+    EXPECT_EQ(rt->GetConfig()->Get("threads"), json(4));
+    EXPECT_FALSE(rt->GetConfig()->GetAll().contains("thread"));
+  }
 
   ASSERT_TRUE(h.svc->SetRuntimeConfig(base::Context(), "whisper-cpp", {{"flag", true}, {"threads", 8}}));
   EXPECT_EQ(rt->GetConfig()->Get("flag"), json(true));

@@ -1,4 +1,7 @@
+#include "base/error/invalid_request.h"
 #include "base/text/text.h"
+#include "service/visualmonitor/panel.h"
+#include "shell/bridge/services.h"
 #include "service/visualmonitor/service.h"
 #include "service/visualmonitor/test_util.h"
 
@@ -43,6 +46,13 @@ TEST_F(MonitorBoundsTest, AStartPastTheCapIsRefusedUntilASessionEnds) {
   EXPECT_EQ(refused.error().message(), "too many monitor sessions (8)");
   EXPECT_EQ(refused.error().code(), kTooManySessionsCode);
   EXPECT_EQ(svc_->ListSessions(base::Context()).size(), static_cast<std::size_t>(kMaxLiveSessions));
+  // The page hears a refusal of its own, answered as a conflict, not a failure of ours.
+  auto panel = NewVisualMonitorPanelService(svc_);
+  auto page = (*panel->FindMethod("StartSession"))(base::Context(), nlohmann::json::array({nlohmann::json::object()}));
+  ASSERT_FALSE(page);
+  EXPECT_EQ(base::ClientFaultStatus(page.error()), 409);
+  EXPECT_EQ(shell::PanelErrorValue(page.error()),
+            (nlohmann::json{{"code", "monitor_sessions_full"}, {"message", "too many monitor sessions (8)"}}));
 
   // A stopped session stays readable but no longer counts.
   ASSERT_TRUE(svc_->StopSession(base::Context(), running[3].ID));

@@ -1,5 +1,6 @@
 #include "service/visualmonitor/panel.h"
 
+#include "base/error/invalid_request.h"
 #include "base/text/record_json.h"
 #include "logger/logger.h"
 #include "shell/bridge/binding.h"
@@ -48,7 +49,12 @@ std::shared_ptr<shell::FrontendService> NewVisualMonitorPanelService(std::shared
   fs->AddMethod("StartSession", [svc](const base::Context& ctx, const nlohmann::json& args) -> base::Result<nlohmann::json> {
     auto req = RecordArg<MonitorStartRequest>(args, 0);
     if (!req) return tl::unexpected(req.error());
-    return Answer(svc->StartSession(ctx, *req));
+    auto started = svc->StartSession(ctx, *req);
+    // Every session taken is the page's to stop, not a failure of ours.
+    if (!started && base::Is(started.error(), kTooManySessionsCode)) {
+      return tl::unexpected(base::AsClientFault(started.error(), base::kRequestConflictCode));
+    }
+    return Answer(started);
   });
   fs->AddMethod("StopSession", [svc](const base::Context& ctx, const nlohmann::json& args) -> base::Result<nlohmann::json> {
     auto id = Arg<std::string>(args, 0);

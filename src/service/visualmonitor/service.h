@@ -72,7 +72,9 @@ inline constexpr std::chrono::milliseconds kDefaultPause{500};
 inline constexpr double kBlackFrameMean = 4.0;
 // The bounds of the header's comment.
 inline constexpr std::int64_t kMaxLiveSessions = 8;
-inline constexpr char kTooManySessionsCode[] = "too_many_sessions";
+// The code of a start refused because kMaxLiveSessions are live; the panel
+// answers it as a conflict (409), the skill socket under a code of its own.
+inline constexpr char kTooManySessionsCode[] = "monitor_sessions_full";
 inline constexpr std::int64_t kMaxHeldFrameBytes = std::int64_t{64} << 20;
 inline constexpr std::chrono::hours kMaxSessionLifetime{1};
 inline constexpr std::int64_t kMaxStoredBytesPerSession = std::int64_t{128} << 20;

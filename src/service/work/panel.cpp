@@ -122,7 +122,16 @@ std::shared_ptr<shell::FrontendService> NewWorkPanelService(std::shared_ptr<Work
   using Text = std::string;
   method(*fs, "IsEnabled", [svc](Ctx) { return svc->IsEnabled(); });
   shell::Bind(*fs, "GetWorkKnowledgeSettings", svc, &WorkService::GetWorkKnowledgeSettings);
-  shell::Bind(*fs, "UpdateWorkKnowledgeSettings", svc, &WorkService::UpdateWorkKnowledgeSettings);
+  // A key the settings have not (a misspelt switch) is named before anything is read.
+  fs->AddMethod("UpdateWorkKnowledgeSettings",
+                [svc](Ctx ctx, const nlohmann::json& args) -> base::Result<nlohmann::json> {
+                  auto sent = shell::binding::Arg<nlohmann::json>(args, 0);
+                  if (!sent) return tl::unexpected(sent.error());
+                  if (auto st = CheckWorkKnowledgeKeys(*sent); !st) return tl::unexpected(st.error());
+                  WorkKnowledgeSettings settings;
+                  from_json(*sent, settings);
+                  return shell::binding::Finish(svc->UpdateWorkKnowledgeSettings(ctx, std::move(settings)));
+                });
 
   // Configuration and workspace; no runner needed.
   method(*fs, "GetWorkConfig", [svc](Ctx ctx) { return svc->GetWorkConfig(ctx); });

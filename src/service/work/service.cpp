@@ -1,6 +1,8 @@
 #include "service/work/service.h"
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <tuple>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include "base/text/json.h"
 #include "base/text/text.h"
 #include "config/paths.h"
+#include "config/setting_keys.h"
 #include "logger/logger.h"
 #include "service/work/artifact/artifact.h"
 #include "service/work/workspace/work_folders.h"
@@ -138,6 +141,30 @@ void to_json(base::OrderedJson& j, const WorkKnowledgeSettings& s) {
   if (!s.WorkspaceRoot.empty()) j["workspaceRoot"] = s.WorkspaceRoot;
   if (!s.WorkspaceSkillDir.empty()) j["workspaceSkillDir"] = s.WorkspaceSkillDir;
   j["restartRequired"] = s.RestartRequired;
+}
+
+base::Status CheckWorkKnowledgeKeys(const base::Json& j) {
+  if (!j.is_object()) return base::Ok();
+  // Each key the page may send, with the keys of its object ({} for a plain value).
+  static const std::map<std::string, std::set<std::string>, std::less<>> kKeys = {
+      {"memory", {"enabled", "auto_extract", "preload_limit"}},
+      {"skills", {"enabled", "watch"}},
+      {"userSkillDir", {}},
+      {"workspaceRoot", {}},
+      {"workspaceSkillDir", {}},
+      {"restartRequired", {}},
+  };
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    auto known = kKeys.find(it.key());
+    if (known == kKeys.end()) return base::Err(config::UnknownSettingError(it.key()));
+    if (!it->is_object()) continue;
+    for (auto inner = it->begin(); inner != it->end(); ++inner) {
+      if (!known->second.contains(inner.key())) {
+        return base::Err(config::UnknownSettingError(it.key() + "." + inner.key()));
+      }
+    }
+  }
+  return base::Ok();
 }
 
 void from_json(const base::Json& j, WorkKnowledgeSettings& s) {

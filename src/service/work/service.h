@@ -76,6 +76,10 @@ struct WorkKnowledgeSettings {
 void to_json(base::OrderedJson& j, const WorkKnowledgeSettings& s);
 // Keys missing or of another type leave their fields as they are.
 void from_json(const base::Json& j, WorkKnowledgeSettings& s);
+// Ok when j is not an object or names only the keys above (the read-only
+// ones included, as the page sends back what it read); otherwise the first
+// other key, by its dotted path, refused as config::UnknownSettingError.
+base::Status CheckWorkKnowledgeKeys(const base::Json& j);
 
 // What a change of the work section left in force.
 struct WorkSettingsChange {

@@ -446,6 +446,18 @@ TEST_F(WorkServiceTest, ThePanelServiceStartsStopsAndSpeaksJSON) {
   auto refused = call("UpdateWorkKnowledgeSettings", nlohmann::json::array({{{"memory", {{"preload_limit", 0}}}}}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "memory preload limit must be between 1 and 12");
+  // A key nothing reads is named as the page's mistake, and nothing is changed.
+  for (const auto& [sent, key] : {std::pair{nlohmann::json{{"memory", {{"preload_limt", 5}}}}, "memory.preload_limt"},
+                                  std::pair{nlohmann::json{{"skill", {{"watch", false}}}}, "skill"},
+                                  std::pair{nlohmann::json{{"skills", {{"watch", false}, {"wacth", true}}}}, "skills.wacth"}}) {
+    auto unknown = call("UpdateWorkKnowledgeSettings", nlohmann::json::array({sent}));
+    ASSERT_FALSE(unknown) << sent.dump();
+    EXPECT_EQ(unknown.error().message(), std::string("unknown setting ") + key);
+    EXPECT_EQ(base::ClientFaultStatus(unknown.error()), 400);
+    EXPECT_TRUE(base::Is(unknown.error(), "setting_unknown"));
+  }
+  EXPECT_EQ((*call("GetWorkKnowledgeSettings", nlohmann::json::array()))["skills"],
+            (nlohmann::json{{"enabled", true}, {"watch", true}}));
 
   panel->OnShutdown();
   EXPECT_EQ(*call("IsEnabled", nlohmann::json::array()), false);

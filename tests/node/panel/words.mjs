@@ -40,7 +40,7 @@ if (startCodes.length === 0 || meetingCodes.length === 0 || storageCodes.length 
 }
 // Codes that reach the pages from elsewhere: the agent's run errors, the
 // runtime still starting, the coded refusals of the catalogue, the apps, the
-// settings, the keyring, the gateway's secrets and the HTTP client, and a call that reached nothing.
+// settings, the screen monitor, the keyring, the gateway's secrets and the HTTP client, and a call that reached nothing.
 const otherCodes = [
   'run_error', 'RUNTIME_STARTING', 'fetch_failed', 'model_not_found', 'model_not_installed', 'model_start_failed',
   'app_not_found', 'app_not_installed', 'app_already_running', 'app_not_running', 'openrouter_api_key_not_configured',
@@ -52,7 +52,7 @@ const otherCodes = [
   'import_base_url_required', 'import_base_url_invalid', 'import_base_url_needs_https', 'job_schedule_invalid',
   'job_every_invalid', 'job_cron_invalid', 'job_timezone_invalid', 'job_at_invalid', 'job_schedule_kind_unknown',
   'job_message_required', 'job_field_too_long', 'work_jobs_unavailable', 'unavailable', 'setting_unknown',
-  'start_option_unknown',
+  'start_option_unknown', 'monitor_sessions_full',
   'local_api_unreachable',
   'workspace_path_empty', 'workspace_dir_missing', 'workspace_dir_unreadable', 'workspace_not_dir',
   'wechat_binding_missing', 'wechat_binding_token_missing',

@@ -214,6 +214,8 @@ export const zhWords: Record<keyof typeof enWords, string> = {
   'err.setting_unknown.next': '请刷新页面；详情中写明了该设置。',
   'err.start_option_unknown': '引擎没有这个启动参数，已被拒绝。',
   'err.start_option_unknown.next': '请从模型的启动参数中删除它；详情中写明了该参数。',
+  'err.monitor_sessions_full': '屏幕监视已在监视它能容纳的最多来源。',
+  'err.monitor_sessions_full.next': '请停止一个不再需要的监视会话，然后再启动这一个。',
   'err.fetch_refused': '不允许获取该地址。',
   'err.fetch_refused.next': '请使用公开的 http 或 https 地址。',
   'err.meeting_id_required': '未选择会议。',

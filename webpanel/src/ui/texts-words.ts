@@ -216,6 +216,8 @@ export const enWords = {
   'err.setting_unknown.next': 'Reload the page; the details name the setting.',
   'err.start_option_unknown': 'A start option was refused because the engine has no such option.',
   'err.start_option_unknown.next': 'Remove it from the model\'s start options; the details name it.',
+  'err.monitor_sessions_full': 'The screen monitor already watches as many sources as it can.',
+  'err.monitor_sessions_full.next': 'Stop a monitor session that is no longer needed, then start this one again.',
   'err.fetch_refused': 'This address may not be fetched.',
   'err.fetch_refused.next': 'Use a public http or https address.',
   'err.meeting_id_required': 'No meeting is chosen.',
