@@ -64,12 +64,14 @@ class Client {
   void Send(const Json& event) { SendText(event.dump()); }
   void SendText(const std::string& text) { ASSERT_TRUE(ws_->WriteText(text)); }
   void Append(const std::string& bytes) { Send({{"type", "input_audio_buffer.append"}, {"audio", base::Base64Encode(bytes)}}); }
-  // The next server event; null after 20 s or when the connection ends.
+  // The next server event; null after an engine answer's deadline (which
+  // grows on a busy machine) or when the connection ends.
   Json Next() {
     auto read = std::async(std::launch::async, [this] { return ws_->Read(); });
-    if (read.wait_for(20s) != std::future_status::ready) {
+    const auto deadline = testkit::Deadline(testkit::Slow::kEngineAnswer);
+    if (read.wait_for(deadline) != std::future_status::ready) {
       ws_->Abort();
-      ADD_FAILURE() << "no server event within 20 s";
+      ADD_FAILURE() << "no server event within " << deadline.count() << " ms";
       return nullptr;
     }
     auto m = read.get();
