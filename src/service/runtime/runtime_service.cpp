@@ -239,7 +239,11 @@ base::Status RuntimeService::SetRuntimeConfig(const base::Context& ctx, const st
     for (const auto& [key, value] : values.items()) {
       // A key the runtime does not describe would be stored and read by nothing.
       if (!record->GetMeta(key)) return base::Err(config::UnknownSettingError(key));
-      if (auto st = record->Validate(key, value); !st) return st;
+      // A value the key's type refuses is the caller's mistake too; the
+      // runtime's sentence names the key.
+      if (auto st = record->Validate(key, value); !st) {
+        return base::Err(base::AsClientFault(base::Error(st.error().message(), std::string(kErrSettingWrongType))));
+      }
     }
     record->SetAll(values);
   }

@@ -60,6 +60,10 @@ inline constexpr std::string_view kStorageRootNestedCode = "storage_root_nested"
 inline constexpr std::string_view kStorageTargetNotDirCode = "storage_target_not_dir";
 inline constexpr std::string_view kStorageTargetNotEmptyCode = "storage_target_not_empty";
 
+// The code of a runtime setting whose value its type refuses ("config key
+// threads must be a number"), answered as the caller's mistake.
+inline constexpr std::string_view kErrSettingWrongType = "setting_wrong_type";
+
 // The answer of CheckRuntimeUpdateRequired.
 struct RuntimeUpdateCheck {
   bool Required = false;

@@ -233,23 +233,25 @@ TEST(RuntimeServiceConfigTest, OneInvalidValueChangesNothing) {
   h.Build();
   auto rt = h.AddRuntime("whisper-cpp");
   ASSERT_TRUE(rt->SetConfig(SettingsWithTwoKeys()));
+  // Each refusal is the caller's mistake (400), naming the key, with a code
+  // the page words.
   struct Case {
     json values;
     std::string error;
+    std::string code;
   } cases[] = {
-      {{{"flag", true}, {"threads", "many"}}, "config key threads must be a number"},
-      // A key the runtime does not describe is the caller's mistake, named.
-      {{{"flag", true}, {"thread", 8}}, "unknown setting thread"},
-      {{{"Flag", true}}, "unknown setting Flag"},
+      {{{"flag", true}, {"threads", "many"}}, "config key threads must be a number", "setting_wrong_type"},
+      {{{"flag", "yes"}}, "config key flag must be a boolean", "setting_wrong_type"},
+      // A key the runtime does not describe is refused the same way.
+      {{{"flag", true}, {"thread", 8}}, "unknown setting thread", "setting_unknown"},
+      {{{"Flag", true}}, "unknown setting Flag", "setting_unknown"},
   };
   for (const Case& c : cases) {
     auto st = h.svc->SetRuntimeConfig(base::Context(), "whisper-cpp", c.values);
     ASSERT_FALSE(st) << c.values.dump();
     EXPECT_EQ(st.error().message(), c.error);
-    if (base::HasPrefix(c.error, "unknown setting")) {
-      EXPECT_EQ(base::ClientFaultStatus(st.error()), 400) << c.values.dump();
-      EXPECT_TRUE(base::Is(st.error(), "setting_unknown")) << c.values.dump();
-    }
+    EXPECT_EQ(base::ClientFaultStatus(st.error()), 400) << c.values.dump();
+    EXPECT_TRUE(base::Is(st.error(), c.code)) << c.values.dump();
     EXPECT_EQ(rt->GetConfig()->Get("flag"), json(false));
     EXPECT_EQ(rt->GetConfig()->Get("threads"), json(4));
     EXPECT_FALSE(rt->GetConfig()->GetAll().contains("thread"));
