@@ -64,9 +64,12 @@ base::Result<MeetingDetail> MeetingService::StartMeeting(const base::Context& ct
     return tl::unexpected(wrapMeetingError(active.error(), kMeetingStartFailed, "failed to check active meeting",
                                            {{"stage", "active_meeting"}}));
   }
+  // One meeting at a time: a second start conflicts with the one held, and
+  // keeps the meeting's code and the held id for the page.
   if (*active) {
-    return tl::unexpected(
-        meetingServiceError(kMeetingAlreadyActive, "meeting is already active", {{"meeting_id", (*active)->ID}}));
+    return tl::unexpected(base::AsClientFault(
+        meetingServiceError(kMeetingAlreadyActive, "meeting is already active", {{"meeting_id", (*active)->ID}}),
+        base::kRequestConflictCode));
   }
   auto settings = store_.getSettings(ctx);
   if (!settings) {

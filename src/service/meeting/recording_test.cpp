@@ -187,6 +187,9 @@ TEST_F(RecordingTest, StartRefusals) {
   auto busy = svc_->StartMeeting(ctx_, {});
   EXPECT_EQ(RecordingErrorOf(busy).Code, "meeting_already_active");
   EXPECT_EQ(RecordingErrorOf(busy).Details, base::Json({{"meeting_id", "meeting-held"}}));
+  // A conflict with the meeting held, the caller's to resolve (409).
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(base::ClientFaultStatus(busy.error()), 409);
 
   // The preflight is looked at before the meeting that is already active.
   ASSERT_TRUE(svc_->StartAudioPreflight(ctx_, {}));
