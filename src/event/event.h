@@ -157,7 +157,9 @@ class EventManager {
                                 std::int64_t speed, std::string_view source);
   void PublishRuntimeInstallingWithMeta(std::string_view runtime_name, std::string_view stage, std::int64_t progress,
                                         std::int64_t speed, std::string_view source, const EventData& metadata);
-  void PublishRuntimeError(std::string_view runtime_name, std::string_view error);
+  // code, when given, is the stable code of why it failed (the panel words
+  // it); the event then carries it as "code" beside the text.
+  void PublishRuntimeError(std::string_view runtime_name, std::string_view error, std::string_view code = {});
   // "config" holds the given object itself.
   void PublishConfigUpdated(const EventData& config);
   void PublishConfigError(std::string_view error);

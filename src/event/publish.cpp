@@ -139,8 +139,11 @@ void EventManager::PublishRuntimeInstallingWithMeta(std::string_view runtime_nam
   PublishData(kEventRuntimeInstalling, std::move(data));
 }
 
-void EventManager::PublishRuntimeError(std::string_view runtime_name, std::string_view error) {
-  PublishData(kEventRuntimeError, {{"runtime_name", S(runtime_name)}, {"error", S(error)}});
+void EventManager::PublishRuntimeError(std::string_view runtime_name, std::string_view error,
+                                       std::string_view code) {
+  EventData data = {{"runtime_name", S(runtime_name)}, {"error", S(error)}};
+  if (!code.empty()) data["code"] = S(code);
+  PublishData(kEventRuntimeError, std::move(data));
 }
 
 void EventManager::PublishConfigUpdated(const EventData& config) {

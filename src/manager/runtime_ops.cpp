@@ -10,6 +10,7 @@
 #include "logger/logger.h"
 #include "manager/context.h"
 #include "runtime/base_runtime.h"
+#include "runtime/install.h"
 
 namespace brindell::manager {
 
@@ -97,7 +98,7 @@ base::Status RuntimeOperations::finishRuntimeInstall(const runtime::Name& name, 
   auto bus = shared.EventBus();
   if (!result) {
     if (shared.log_) shared.log_->Error("runtime 安装失败", {{"runtime", name}, {"phase", "finalize"}, {"error", result.error().message()}});
-    if (bus) bus->PublishRuntimeError(name, result.error().message());
+    if (bus) bus->PublishRuntimeError(name, result.error().message(), runtime::InstallFailureCode(result.error()));
     return result;
   }
   if (shared.log_) shared.log_->Info("runtime 安装成功", {{"runtime", name}, {"phase", "finalize"}});

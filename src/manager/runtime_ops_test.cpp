@@ -1,6 +1,8 @@
 // Runtime installs, their refusals, cancel and uninstall, with their events.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "manager/runtime_ops.h"
 #include "manager/contract/options.h"
 #include "manager/test_util.h"
@@ -73,9 +75,33 @@ TEST(RuntimeOpsTest, SecondInstallIsRefusedAndCancelEndsTheFirstWithAnError) {
   ASSERT_TRUE(testkit::Eventually([&] { return !h.mgr->Runtimes().IsRuntimeInstalling("sd-cpp"); }));
   ASSERT_TRUE(testkit::Eventually([&] { return h.events.Of("runtime_error").size() == 1; }));
   EXPECT_EQ(h.events.Of("runtime_error")[0].Data["runtime_name"], "sd-cpp");
+  EXPECT_EQ(h.events.Of("runtime_error")[0].Data["code"], "runtime_install_canceled");
   auto none = h.mgr->Runtimes().CancelInstallRuntime("sd-cpp");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "runtime is not being installed");
+}
+
+// The page words a failed install by the code of its reason; a failure of
+// no known reason carries only its text.
+TEST(RuntimeOpsTest, AFailedInstallAnnouncesTheCodeOfItsReason) {
+  Harness h;
+  auto rt = Fake("whisper-cpp");
+  rt->SetInstallStatus("uninstalled");
+  h.Register({rt});
+  rt->SetInstallScript({}, base::Err(base::Error("SHA256 verification failed", "runtime_checksum_mismatch")));
+  ASSERT_FALSE(h.mgr->Runtimes().InstallRuntime("whisper-cpp", "", false));
+  rt->SetInstallScript({}, base::Err(base::ErrnoError("write partial file", ENOSPC)));
+  ASSERT_FALSE(h.mgr->Runtimes().InstallRuntime("whisper-cpp", "", false));
+  rt->SetInstallScript({}, base::Err("runtime installation verification failed"));
+  ASSERT_FALSE(h.mgr->Runtimes().InstallRuntime("whisper-cpp", "", false));
+  auto errors = h.events.Of("runtime_error");
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0].Data, base::Json({{"runtime_name", "whisper-cpp"},
+                                        {"error", "SHA256 verification failed"},
+                                        {"code", "runtime_checksum_mismatch"}}));
+  EXPECT_EQ(errors[1].Data["code"], "runtime_disk_full");
+  EXPECT_EQ(errors[1].Data["error"], "write partial file: No space left on device");
+  EXPECT_FALSE(errors[2].Data.contains("code"));
 }
 
 TEST(RuntimeOpsTest, VariantInstallRunsEvenWhenInstalledAndCarriesVariantMetadata) {

@@ -1,11 +1,15 @@
 // The runtime package: choosing the build for this machine, downloading it
 // with progress, checking its SHA-256, extracting it into its version folder,
 // and removing installed versions again.
+#include "runtime/install.h"
+
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/error/errno_detail.h"
 #include "base/file.h"
 #include "base/text/text.h"
 #include "downloader/downloader.h"
@@ -28,6 +32,14 @@ void RemoveQuietly(const std::string& path) {
 }
 
 }  // namespace
+
+std::string_view InstallFailureCode(const base::Error& err) {
+  if (IsCancellation(err) || base::Is(err, kErrInstallCanceled)) return kErrInstallCanceled;
+  if (base::HasErrno(err, ENOSPC, EDQUOT)) return kErrInstallDiskFull;
+  if (base::Is(err, kErrInstallChecksumMismatch)) return kErrInstallChecksumMismatch;
+  if (base::Is(err, kErrInstallDownloadFailed)) return kErrInstallDownloadFailed;
+  return {};
+}
 
 bool IsPlaceholderRuntimeVersion(const manifest::XPUVersion& v) {
   std::string url = base::TrimmedCopy(v.downloads.model_scope);
@@ -245,7 +257,12 @@ struct BaseRuntime::InstallRun {
       bool canceled = IsCancellation(st.error()) || (ctx.Done() && IsCancellation(ctx.Err().error()));
       state(kInstallStatusError, kInstallStageDownloading, 0,
             canceled ? std::string("安装操作被取消") : "下载文件失败: " + st.error().message());
-      return st;
+      // Coded by why the download ended (a download of the same package
+      // already running is no failure of the download); the downloader's
+      // error, with its own code and errno, stays the cause.
+      if (base::Is(st.error(), downloader::kAlreadyRunningCode)) return st;
+      const std::string_view code = canceled ? kErrInstallCanceled : kErrInstallDownloadFailed;
+      return base::Err(base::Error(st.error().message(), std::string(code)).WithCause(st.error()));
     }
     state(kInstallStatusInstalling, kInstallStageVerifying, 100, "下载完成");
     logr().Info("文件下载成功");
@@ -268,7 +285,7 @@ struct BaseRuntime::InstallRun {
       rt.SetInstallStatus(kInstallStatusError);
       RemoveQuietly(archive);
       state(kInstallStatusError, kInstallStageVerifying, 0, "文件校验失败");
-      return base::Err("SHA256 verification failed");
+      return base::Err(base::Error("SHA256 verification failed", std::string(kErrInstallChecksumMismatch)));
     }
     logr().Info("SHA256验证成功");
     state(kInstallStatusInstalling, kInstallStageExtracting, 0, "文件校验完成");

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/error/errno_detail.h"
 #include "base/file.h"
 #include "base/text/text.h"
 #include "downloader/downloader.h"
@@ -20,6 +21,7 @@
 #include "net/client/client.h"
 #include "platform/process/process.h"
 #include "runtime/base_runtime.h"
+#include "runtime/install.h"
 #include "runtime/test_util.h"
 #include "testing/common/port.h"
 #include "testing/common/wait.h"
@@ -189,6 +191,7 @@ TEST_F(InstallTest, ChecksumMismatchRemovesTheArchive) {
   auto st = rt->Install(base::Context(), log.Callback());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "SHA256 verification failed");
+  EXPECT_EQ(InstallFailureCode(st.error()), kErrInstallChecksumMismatch);
   EXPECT_EQ(log.States().back().message, "文件校验失败");
   EXPECT_EQ(log.States().back().stage, "verifying");
   EXPECT_TRUE(fs::is_empty(VersionDir("b1")));
@@ -254,6 +257,7 @@ TEST_F(InstallTest, CancelledDownloadLeavesNothingHalfInstalled) {
   EXPECT_EQ(last.stage, "downloading");
   EXPECT_EQ(last.message, "安装操作被取消");
   EXPECT_EQ(last.progress, 0);
+  EXPECT_EQ(InstallFailureCode(st.error()), kErrInstallCanceled) << st.error().message();
   EXPECT_FALSE(fs::exists(VersionDir("b4") / "slow.zip"));
   EXPECT_FALSE(fs::exists(VersionDir("b4") / "slow.zip.downloading"));
   rt->RefreshInstallState();
@@ -288,6 +292,8 @@ TEST_F(InstallTest, ASecondInstallOfTheSameVersionLeavesTheRunningDownloadAlone)
   auto second = rt->Install(base::Context(), nullptr);
   ASSERT_FALSE(second);
   EXPECT_TRUE(base::Is(second.error(), downloader::kAlreadyRunningCode)) << second.error().message();
+  // Not a failed download: the first one goes on.
+  EXPECT_EQ(InstallFailureCode(second.error()), "");
   EXPECT_TRUE(fs::exists(partial));
   cancel();
   stop = true;
@@ -305,10 +311,36 @@ TEST_F(InstallTest, CancelDuringExtraction) {
   }));
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled()));
+  EXPECT_EQ(InstallFailureCode(st.error()), kErrInstallCanceled);
   auto last = log.States().back();
   EXPECT_EQ(last.stage, "extracting");
   EXPECT_EQ(last.message, "安装操作被取消");
   EXPECT_FALSE(fs::exists(VersionDir("b5") / "b5.zip"));
+}
+
+// A package the server does not have fails as a download; a full disk is
+// told from its errno wherever it is met, even under a download's code.
+TEST_F(InstallTest, FailuresCarryTheCodeOfTheirReason) {
+  server_.Handle("GET", "/missing.zip", [](net::ResponseWriter& w, net::Request&) { w.WriteHeader(404); });
+  auto rt = Make({Version("b7", server_.URL("/missing.zip"), std::string(64, 'a'))});
+  auto st = rt->Install(base::Context(), nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(InstallFailureCode(st.error()), kErrInstallDownloadFailed) << st.error().message();
+
+  const base::Error full = base::ErrnoError("write partial file", ENOSPC);
+  struct Case {
+    base::Error err;
+    std::string_view code;
+  } cases[] = {
+      {base::Error("write", std::string(kErrInstallDownloadFailed)).WithCause(full), kErrInstallDiskFull},
+      {base::Wrap(base::ErrnoError("write bin/lib.so", EDQUOT), "extract: {}"), kErrInstallDiskFull},
+      {base::ErrnoError("open bin/lib.so", EACCES), ""},
+      {base::Error("runtime installation verification failed"), ""},
+      // A cancelled install says so, whatever else its cause met.
+      {base::Error("download", std::string(kErrInstallCanceled)).WithCause(full), kErrInstallCanceled},
+      {base::Wrap(base::ErrCanceled(), "extract: {}"), kErrInstallCanceled},
+  };
+  for (const Case& c : cases) EXPECT_EQ(InstallFailureCode(c.err), c.code) << c.err.message();
 }
 
 TEST_F(InstallTest, VersionChoiceFailures) {
