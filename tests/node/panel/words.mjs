@@ -35,8 +35,9 @@ function codesOf(path, pattern) {
 const startCodes = codesOf('src/runtime/server/start_error.h', /kStart\w+ = "([A-Z_]+)"/g);
 const meetingCodes = codesOf('src/service/meeting/store/errors.h', /kMeeting\w+ = "(meeting_[a-z_]+)"/g);
 const storageCodes = codesOf('src/service/runtime/runtime_service.h', /kStorage\w+Code = "(storage_[a-z_]+)"/g);
-if (startCodes.length === 0 || meetingCodes.length === 0 || storageCodes.length === 0) {
-  fail(`the code headers no longer read: ${startCodes.length} start, ${meetingCodes.length} meeting, ${storageCodes.length} storage codes`);
+const installCodes = codesOf('src/runtime/install.h', /kErrInstall\w+ = "(runtime_[a-z_]+)"/g);
+if (startCodes.length === 0 || meetingCodes.length === 0 || storageCodes.length === 0 || installCodes.length === 0) {
+  fail(`the code headers no longer read: ${startCodes.length} start, ${meetingCodes.length} meeting, ${storageCodes.length} storage, ${installCodes.length} install codes`);
 }
 // Codes that reach the pages from elsewhere: the agent's run errors, the
 // runtime still starting, the coded refusals of the catalogue, the apps, the
@@ -52,7 +53,7 @@ const otherCodes = [
   'import_base_url_required', 'import_base_url_invalid', 'import_base_url_needs_https', 'job_schedule_invalid',
   'job_every_invalid', 'job_cron_invalid', 'job_timezone_invalid', 'job_at_invalid', 'job_schedule_kind_unknown',
   'job_message_required', 'job_field_too_long', 'work_jobs_unavailable', 'unavailable', 'setting_unknown',
-  'start_option_unknown', 'monitor_sessions_full',
+  'setting_wrong_type', 'start_option_unknown', 'monitor_sessions_full',
   'local_api_unreachable',
   'workspace_path_empty', 'workspace_dir_missing', 'workspace_dir_unreadable', 'workspace_not_dir',
   'wechat_binding_missing', 'wechat_binding_token_missing',
@@ -62,11 +63,15 @@ const otherCodes = [
 // sentence stays behind the details, also where the code names only the
 // kind of refusal (invalid_request, ...).
 const RAW = 'raw service text';
-for (const code of [...startCodes, ...meetingCodes, ...storageCodes, ...otherCodes]) {
+// What a code without words gets: the panel's words for a failure it does not know.
+const UNKNOWN = Object.fromEntries(LANGS.map((lang) => [lang, w.explainIn(new w.CallError(RAW), lang).text]));
+for (const code of [...startCodes, ...meetingCodes, ...storageCodes, ...installCodes, ...otherCodes]) {
   for (const lang of LANGS) {
     const said = w.explainIn(new w.CallError(RAW, code, { role: 'summary' }), lang);
     const where = `${code} (${lang})`;
-    if (!said.text.trim() || said.text === code || said.text.includes(RAW)) fail(`${where}: no words of its own: "${said.text}"`);
+    if (!said.text.trim() || said.text === code || said.text.includes(RAW) || said.text === UNKNOWN[lang]) {
+      fail(`${where}: no words of its own: "${said.text}"`);
+    }
     if (!said.next.trim()) fail(`${where}: says nothing about what to do next`);
     if (/\{\w+\}/.test(said.text + said.next)) fail(`${where}: a placeholder is left: "${said.text} ${said.next}"`);
     if (lang === 'en' && w.CJK.test(said.text + said.next)) fail(`${where}: Chinese in the English words: "${said.text} ${said.next}"`);

@@ -17,7 +17,7 @@ type Installs = Record<string, { progress: number; stage: string; done: number; 
 
 function useInstalls(prefix: 'runtime' | 'app', reload: () => void) {
   const [installs, setInstalls] = useState<Installs>({});
-  const [failures, setFailures] = useState<Record<string, string>>({});
+  const [failures, setFailures] = useState<Record<string, CallError>>({});
   useEffect(
     () =>
       onBus((ev) => {
@@ -34,7 +34,11 @@ function useInstalls(prefix: 'runtime' | 'app', reload: () => void) {
             const { [name]: _gone, ...rest } = m;
             return rest;
           });
-          if (ev.type === prefix + '_error') setFailures((f) => ({ ...f, [name]: String(d.error ?? d.message ?? '') }));
+          // Worded by the failure's code where it has one; its text goes under Details.
+          if (ev.type === prefix + '_error') {
+            const failure = new CallError(String(d.error ?? d.message ?? ''), typeof d.code === 'string' ? d.code : '');
+            setFailures((f) => ({ ...f, [name]: failure }));
+          }
           reload();
         }
       }, [prefix + '_downloading', prefix + '_installing', prefix + '_installed', prefix + '_uninstalled', prefix + '_error', prefix + '_started', prefix + '_stopped']),
@@ -43,7 +47,7 @@ function useInstalls(prefix: 'runtime' | 'app', reload: () => void) {
   return { installs, setInstalls, failures };
 }
 
-function RuntimeItem({ r, install, failure, onChanged }: { r: RuntimeRow; install?: Installs[string]; failure?: string; onChanged: () => void }) {
+function RuntimeItem({ r, install, failure, onChanged }: { r: RuntimeRow; install?: Installs[string]; failure?: CallError; onChanged: () => void }) {
   const [update, setUpdate] = useState<RuntimeUpdate | null>(null);
   const [confirm, setConfirm] = useState(false);
   const installed = r.install_status === 'installed';
@@ -180,7 +184,7 @@ export function Runtimes() {
 
 // ---- companion applications ----
 
-function AppItem({ a, install, failure, onChanged }: { a: AppRecord; install?: Installs[string]; failure?: string; onChanged: () => void }) {
+function AppItem({ a, install, failure, onChanged }: { a: AppRecord; install?: Installs[string]; failure?: CallError; onChanged: () => void }) {
   const [logs, setLogs] = useState<string[] | null>(null);
   const { run, error, setError } = useAction(onChanged);
   const act = (method: 'InstallApp' | 'UninstallApp' | 'StartApp' | 'StopApp') => run(() => callNamed('AppService', method, { name: a.name }));
