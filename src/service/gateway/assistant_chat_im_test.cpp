@@ -310,25 +310,27 @@ TEST_F(AssistantChatTest, ARuntimeErrorTakesTheBindingOutOfService) {
   ASSERT_TRUE(Peer::Persist(*svc));
 
   const std::string before = ReadStateFile();
-  Peer::MarkRuntimeError(*svc, "assistant-chat-binding-none", "连接中断", "x");
-  Peer::MarkRuntimeError(*svc, "  ", "连接中断", "x");
+  Peer::MarkRuntimeError(*svc, "assistant-chat-binding-none", kWechatStatusChannelBroken, "连接中断", "x");
+  Peer::MarkRuntimeError(*svc, "  ", kWechatStatusChannelBroken, "连接中断", "x");
   EXPECT_EQ(ReadStateFile(), before);
 
   now_ = ChatTime(30);
-  Peer::MarkRuntimeError(*svc, " " + bound->ID + " ", "连接中断", "微信通道异常中断: EOF");
+  Peer::MarkRuntimeError(*svc, " " + bound->ID + " ", kWechatStatusChannelBroken, "连接中断", "微信通道异常中断: EOF");
   AssistantChatIMState m = Peer::Raw(*svc).AssistantChatIM;
   EXPECT_EQ(m.Bindings[0].Status, "error");
   EXPECT_EQ(m.Bindings[0].StatusLabel, "连接中断");
+  EXPECT_EQ(m.Bindings[0].StatusCode, kWechatStatusChannelBroken);
   EXPECT_EQ(m.Bindings[0].ConnectionState, "微信通道异常中断: EOF");
   EXPECT_EQ(m.Bindings[0].UpdatedAt, TimeText(now_));
   EXPECT_EQ(m.ActiveBindingID, "");
   EXPECT_EQ(StateJSON()["assistant_chat_im"]["bindings"][0]["status"], "error");
+  EXPECT_EQ(StateJSON()["assistant_chat_im"]["bindings"][0]["status_code"], kWechatStatusChannelBroken);
 
-  Peer::MarkRuntimeError(*svc, bound->ID, " ", "d");
+  Peer::MarkRuntimeError(*svc, bound->ID, kWechatStatusChannelBroken, " ", "d");
   EXPECT_EQ(Peer::Raw(*svc).AssistantChatIM.Bindings[0].StatusLabel, "异常");
 
   BreakStateFolder();
-  Peer::MarkRuntimeError(*svc, bound->ID, "凭证失效", "微信登录已失效，请重新扫码绑定");
+  Peer::MarkRuntimeError(*svc, bound->ID, kWechatStatusLoginExpired, "凭证失效", "微信登录已失效，请重新扫码绑定");
   bool warned = false;
   for (const auto& w : Warnings()) warned = warned || w.message == "persist assistant chat binding runtime error failed";
   EXPECT_TRUE(warned);

@@ -160,11 +160,13 @@ base::Result<BindingRecord> GatewayService::SetAgentOnline(const base::Context& 
     binding->Credential = std::move(credential);
     binding->Status = "active";
     binding->StatusLabel = "在线";
+    binding->StatusCode.clear();
     binding->UpdatedAt = now_text;
     for (auto& other : w->Bindings) {
       if (&other == binding || other.Platform != binding->Platform || other.Status != "active") continue;
       other.Status = "inactive";
       other.StatusLabel = "离线";
+      other.StatusCode.clear();
       other.UpdatedAt = now_text;
     }
     w.SetActiveBinding(binding->Platform, binding->ID);
@@ -194,6 +196,7 @@ base::Result<BindingRecord> GatewayService::SetAgentOffline(const base::Context&
       if (b.AgentID != agent_id || b.Platform != kPlatformWechat) continue;
       b.Status = "inactive";
       b.StatusLabel = "离线";
+      b.StatusCode.clear();
       b.UpdatedAt = store_.NowText();
       auto active = w->ActiveBindings.find(b.Platform);
       if (active != w->ActiveBindings.end() && active->second == b.ID) w->ActiveBindings.erase(active);

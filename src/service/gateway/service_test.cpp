@@ -124,13 +124,17 @@ TEST_F(GatewayServiceTest, SetAgentOnlineUsesThePlatformCredentialAndTakesTheOth
   const std::string b = AddAgent("B");
   ASSERT_TRUE(svc->UpsertCredential(ctx_, {"wechat", "", "", "bot-platform", "tok-platform", "", ""}));
   PutBinding(*svc, testutil::WechatBinding("binding-a", a, "active", "bot-a", "tok-a"));
-  PutBinding(*svc, testutil::WechatBinding("binding-b", b, "inactive", "bot-b", ""));
+  // The runtime marked b's login expired before: online again, the mark goes.
+  BindingRecord expired = testutil::WechatBinding("binding-b", b, "error", "bot-b", "");
+  expired.StatusCode = kWechatStatusLoginExpired;
+  PutBinding(*svc, expired);
 
   const int synced = syncs_;
   auto online = svc->SetAgentOnline(ctx_, " " + b + " ");
   ASSERT_TRUE(online) << online.error().message();
   EXPECT_EQ(online->Status, "active");
   EXPECT_EQ(online->StatusLabel, "在线");
+  EXPECT_EQ(online->StatusCode, "");
   EXPECT_EQ(online->Credential.AccountID, "bot-platform");
   EXPECT_EQ(online->Credential.Token, kSecretMask);
   EXPECT_EQ(syncs_, synced + 1);

@@ -57,9 +57,9 @@ class GatewayServiceTestPeer {
                                                                           const QRCodeSession& s) {
     return svc.store_.Write().SyncAssistantChatBindingForSession(s);
   }
-  static void MarkRuntimeError(GatewayService& svc, const std::string& id, const std::string& label,
-                               const std::string& detail) {
-    svc.assistantChat_.MarkBindingRuntimeError(base::Context(), id, label, detail);
+  static void MarkRuntimeError(GatewayService& svc, const std::string& id, std::string_view code,
+                               const std::string& label, const std::string& detail) {
+    svc.assistantChat_.MarkBindingRuntimeError(base::Context(), id, code, label, detail);
   }
   static base::Result<std::pair<std::string, std::string>> SessionKeys(GatewayService& svc,
                                                                        const std::string& chat_binding,
@@ -133,8 +133,8 @@ class GatewayServiceTestPeer {
   static void Broken(GatewayService& svc, const wechatBindingRuntime& binding, const std::string& error) {
     svc.runtime_.ReportChannelBroken(base::Context(), binding, base::Error(error));
   }
-  static void MarkBinding(GatewayService& svc, const std::string& id, const std::string& label) {
-    svc.runtime_.MarkBindingRuntimeError(base::Context(), id, label, "detail");
+  static void MarkBinding(GatewayService& svc, const std::string& id, std::string_view code, const std::string& label) {
+    svc.runtime_.MarkBindingRuntimeError(base::Context(), id, code, label, "detail");
   }
   static base::Result<persona::AgentRecord> Offline(GatewayService& svc, const std::string& agent) {
     return svc.bridge_.ApplyOffline(base::Context(), agent, "note");

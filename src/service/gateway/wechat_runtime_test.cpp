@@ -242,8 +242,10 @@ TEST_F(WechatRuntimeTest, ExpiredLoginOfTheOnlyBindingEndsTheRuntime) {
   const BindingRecord b = BindingOf(*svc, "binding-1");
   EXPECT_EQ(b.Status, "error");
   EXPECT_EQ(b.StatusLabel, "凭证失效");
+  EXPECT_EQ(b.StatusCode, kWechatStatusLoginExpired);
   EXPECT_EQ(Peer::Raw(*svc).ActiveBindings.count("wechat"), 0u);
   EXPECT_EQ(StateJSON()["bindings"][0]["status"], "error") << "the mark is written";
+  EXPECT_EQ(StateJSON()["bindings"][0]["status_code"], kWechatStatusLoginExpired);
   const persona::AgentRecord a = AgentOf(agent);
   EXPECT_EQ(a.Status, "异常");
   EXPECT_EQ(a.StatusTone, "danger");
@@ -293,6 +295,7 @@ TEST_F(WechatRuntimeTest, ExpiredAssistantChatLoginMarksTheAssistantChatBinding)
   ASSERT_EQ(chat.Bindings.size(), 1u);
   EXPECT_EQ(chat.Bindings[0].Status, "error");
   EXPECT_EQ(chat.Bindings[0].StatusLabel, "凭证失效");
+  EXPECT_EQ(chat.Bindings[0].StatusCode, kWechatStatusLoginExpired);
   EXPECT_EQ(chat.Bindings[0].ConnectionState, "微信登录已失效，请重新扫码绑定");
   EXPECT_EQ(chat.ActiveBindingID, "");
 }
@@ -516,6 +519,7 @@ TEST_F(WechatRuntimeTest, WhileTheInboundRecordCannotBeWrittenNothingIsTakenAndT
         const AssistantChatIMState m = Peer::Raw(*svc).AssistantChatIM;
         EXPECT_EQ(m.Bindings[0].Status, "active") << "still served";
         EXPECT_EQ(m.Bindings[0].StatusLabel, "连接中断");
+        EXPECT_EQ(m.Bindings[0].StatusCode, kWechatStatusNotRecorded);
         EXPECT_EQ(m.Bindings[0].ConnectionState.rfind("微信消息记录无法写入，消息暂不接收: ", 0), 0u)
             << m.Bindings[0].ConnectionState;
         EXPECT_EQ(m.ActiveBindingID, "assistant-chat-binding-1");
@@ -540,7 +544,10 @@ TEST_F(WechatRuntimeTest, WhileTheInboundRecordCannotBeWrittenNothingIsTakenAndT
     if (chat) {
       const AssistantChatIMState m = Peer::Raw(*svc).AssistantChatIM;
       EXPECT_EQ(m.Bindings[0].StatusLabel, "已绑定");
+      EXPECT_EQ(m.Bindings[0].StatusCode, "");
       EXPECT_EQ(m.Bindings[0].ConnectionState, "online");
+      EXPECT_FALSE(StateJSON()["assistant_chat_im"]["bindings"][0].contains("status_code"))
+          << "a binding without a mark is stored as before";
     } else {
       const persona::AgentRecord a = AgentOf(agent);
       EXPECT_EQ(a.Status, "在线");
@@ -580,6 +587,7 @@ TEST_F(WechatRuntimeTest, BrokenChannelMarks) {
   const AssistantChatIMState chat = Peer::Raw(*svc).AssistantChatIM;
   EXPECT_EQ(chat.Bindings[0].Status, "error");
   EXPECT_EQ(chat.Bindings[0].StatusLabel, "连接中断");
+  EXPECT_EQ(chat.Bindings[0].StatusCode, kWechatStatusChannelBroken);
   EXPECT_EQ(chat.Bindings[0].ConnectionState, "微信通道异常中断: poll loop ended");
   EXPECT_EQ(chat.ActiveBindingID, "");
 }
@@ -591,17 +599,18 @@ TEST_F(WechatRuntimeTest, MarkBindingRuntimeError) {
   s.ActiveBindings["wechat"] = "binding-2";
   Peer::Install(*svc, std::move(s));
 
-  Peer::MarkBinding(*svc, "  ", "x");
-  Peer::MarkBinding(*svc, "binding-9", "x");
+  Peer::MarkBinding(*svc, "  ", kWechatStatusLoginExpired, "x");
+  Peer::MarkBinding(*svc, "binding-9", kWechatStatusLoginExpired, "x");
   EXPECT_EQ(BindingOf(*svc, "binding-1").Status, "active");
 
-  Peer::MarkBinding(*svc, " binding-1 ", " ");
+  Peer::MarkBinding(*svc, " binding-1 ", kWechatStatusChannelBroken, " ");
   EXPECT_EQ(BindingOf(*svc, "binding-1").Status, "error");
   EXPECT_EQ(BindingOf(*svc, "binding-1").StatusLabel, "异常");
+  EXPECT_EQ(BindingOf(*svc, "binding-1").StatusCode, kWechatStatusChannelBroken);
   EXPECT_EQ(Peer::Raw(*svc).ActiveBindings.at("wechat"), "binding-2") << "another binding stays active";
 
   BreakStateFolder();
-  Peer::MarkBinding(*svc, "binding-2", "凭证失效");
+  Peer::MarkBinding(*svc, "binding-2", kWechatStatusLoginExpired, "凭证失效");
   EXPECT_EQ(BindingOf(*svc, "binding-2").StatusLabel, "凭证失效");
   EXPECT_EQ(Peer::Raw(*svc).ActiveBindings.count("wechat"), 0u);
   ASSERT_FALSE(Warnings().empty());

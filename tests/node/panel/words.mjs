@@ -80,6 +80,24 @@ for (const code of [...startCodes, ...meetingCodes, ...storageCodes, ...installC
   }
 }
 
+// The states the WeChat runtime marks a binding with (read from the records'
+// header): each code has words and what to do next in each language; no
+// code, or one without words, leaves the status to the page's other words.
+const statusCodes = codesOf('src/service/gateway/state/records.h', /kWechatStatus\w+ = "(wechat_[a-z_]+)"/g);
+if (statusCodes.length === 0) fail('the binding status codes no longer read');
+for (const lang of LANGS) {
+  for (const code of statusCodes) {
+    const said = w.bindingStatusIn(code, lang);
+    const where = `status ${code} (${lang})`;
+    if (!said || !said.text.trim() || said.text.includes(code) || !said.next.trim()) fail(`${where}: no words of its own: ${JSON.stringify(said)}`);
+    else if (lang === 'en' && w.CJK.test(said.text + said.next)) fail(`${where}: Chinese in the English words: ${JSON.stringify(said)}`);
+    else if (lang === 'zh' && !w.CJK.test(said.text)) fail(`${where}: the Chinese words are not Chinese: "${said.text}"`);
+  }
+  for (const code of ['', 'wechat_no_such_state']) {
+    if (w.bindingStatusIn(code, lang) !== null) fail(`status "${code}" (${lang}) is worded: ${JSON.stringify(w.bindingStatusIn(code, lang))}`);
+  }
+}
+
 // Fixed service texts: [service text, a part the English words keep, a part of the Chinese words].
 const FIXED = [
   ['请求失败: Get "https://hub.example/": Could not resolve host', 'The request failed: The server hub.example could not be reached', '请求失败'],

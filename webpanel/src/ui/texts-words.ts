@@ -186,6 +186,14 @@ export const enWords = {
   'err.wechat_binding_missing.next': 'Bind it with the QR code first.',
   'err.wechat_binding_token_missing': 'The WeChat binding of this persona has no token.',
   'err.wechat_binding_token_missing.next': 'Bind it again with the QR code.',
+
+  // The states the WeChat runtime marks a binding with, by their codes.
+  'status.wechat_login_expired': 'The WeChat login expired',
+  'status.wechat_login_expired.next': 'Bind it again with the QR code.',
+  'status.wechat_channel_broken': 'The WeChat channel broke off',
+  'status.wechat_channel_broken.next': 'Check that the WeChat bot service can be reached, then bind it again with the QR code.',
+  'status.wechat_messages_not_recorded': 'Messages cannot be recorded, so none is taken for now',
+  'status.wechat_messages_not_recorded.next': 'Check the free space and the data folder: the messages wait on WeChat until they can be recorded.',
   'err.import_name_required': 'The model needs a name.',
   'err.import_name_required.next': 'Enter a name for it and import again.',
   'err.import_name_taken': 'A model of this name already exists.',
@@ -371,11 +379,6 @@ export const enWords = {
   'svc.gw.tokenNotKept': 'Bound, but its token could not be kept: after a restart, bind it again with the QR code',
   'svc.gw.abnormal': 'Something is wrong',
   'svc.gw.ready': 'Ready to connect',
-  'svc.gw.broken': 'The connection broke',
-  'svc.gw.loginExpired': 'The login expired: bind it again with the QR code',
-  'svc.gw.brokenDetail': 'The WeChat channel broke off: {d}',
-  'svc.gw.notRecorded': 'Messages cannot be recorded, so none is taken for now: {d}',
-  'svc.gw.recordedAgain': 'Messages are recorded again',
   'svc.gw.incomplete': 'The account ID or the token is missing',
 
   // Enum values pages show.

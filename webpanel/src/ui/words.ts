@@ -174,13 +174,8 @@ const RULES: Rule[] = [
   { re: /^(QQ|飞书)账号$/, key: 'svc.gw.platformAccount', params: (m, l) => ({ p: platformIn(m[1], l) }) },
   { re: /^(已绑定|绑定成功)$/, key: 'svc.gw.boundLabel' },
   { re: /^已绑定，凭证未能保存：重启后需重新扫码绑定$/, key: 'svc.gw.tokenNotKept' },
-  { re: /^(状态)?异常$/, key: 'svc.gw.abnormal' },
+  { re: /^状态异常$/, key: 'svc.gw.abnormal' },
   { re: /^可连接$/, key: 'svc.gw.ready' },
-  { re: /^连接中断$/, key: 'svc.gw.broken' },
-  { re: /^凭证失效$/, key: 'svc.gw.loginExpired' },
-  { re: /^微信通道异常中断: ([\s\S]*)$/, key: 'svc.gw.brokenDetail', nested: 1, params: (m, _l, inner) => ({ d: inner?.text ?? m[1] }) },
-  { re: /^微信消息记录无法写入，消息暂不接收: ([\s\S]*)$/, key: 'svc.gw.notRecorded', nested: 1, params: (m, _l, inner) => ({ d: inner?.text ?? m[1] }) },
-  { re: /^微信消息记录已恢复写入$/, key: 'svc.gw.recordedAgain' },
   { re: /^缺少 account_id 或 token$/, key: 'svc.gw.incomplete' },
   // Last: texts that may follow a prefix the rules above word first.
   // A request to an outside server that failed on the way: which server, and why, in words.
@@ -244,6 +239,14 @@ export function enumWordIn(value: string, language: Lang): string {
 
 export function enumWord(value: string): string {
   return enumWordIn(value, lang);
+}
+
+// A state the WeChat runtime marked a binding with, by its code: the words
+// and what to do next; null for no code, or one the panel has no words for.
+export function bindingStatusIn(code: string, language: Lang): { text: string; next: string } | null {
+  const key = 'status.' + code;
+  if (!code || !hasWords(key, language)) return null;
+  return { text: word(key as WordKey, {}, language), next: word((key + '.next') as WordKey, {}, language) };
 }
 
 // A platform key ("wechat") in words; the service's label for any other.

@@ -173,11 +173,13 @@ void AssistantChatIM::changeBinding(
 }
 
 void AssistantChatIM::MarkBindingRuntimeError(const base::Context& ctx, const std::string& bindingID,
-                                              const std::string& label, const std::string& detail) {
+                                              std::string_view code, const std::string& label,
+                                              const std::string& detail) {
   changeBinding(ctx, bindingID, "persist assistant chat binding runtime error failed", {{"detail", detail}},
                 [&](AssistantChatIMState& chat, AssistantChatBindingRecord& b, const std::string&) {
                   b.Status = "error";
                   b.StatusLabel = base::IsBlank(label) ? std::string("异常") : label;
+                  b.StatusCode = code;
                   b.ConnectionState = detail;
                   if (chat.ActiveBindingID == b.ID) chat.ActiveBindingID.clear();
                   return true;
@@ -185,12 +187,14 @@ void AssistantChatIM::MarkBindingRuntimeError(const base::Context& ctx, const st
 }
 
 void AssistantChatIM::MarkBindingConnection(const base::Context& ctx, const std::string& bindingID,
-                                            const std::string& label, const std::string& connection) {
+                                            std::string_view code, const std::string& label,
+                                            const std::string& connection) {
   changeBinding(ctx, bindingID, "persist assistant chat binding connection failed", {{"connection", connection}},
                 [&](AssistantChatIMState&, AssistantChatBindingRecord& b, const std::string&) {
                   // A binding already out of service keeps the words of why.
                   if (b.Status != "active") return false;
-                  if (b.StatusLabel == label && b.ConnectionState == connection) return false;
+                  if (b.StatusCode == code && b.StatusLabel == label && b.ConnectionState == connection) return false;
+                  b.StatusCode = code;
                   b.StatusLabel = label;
                   b.ConnectionState = connection;
                   return true;

@@ -77,14 +77,15 @@ class AssistantChatIM {
   base::Status UnbindAssistantChatIMBinding(const base::Context& ctx, const std::string& bindingID);
 
   // ---- for the WeChat runtime ----
-  // Marks the binding failed with label (blank: "异常") and detail, and no
-  // longer active; a write failure is logged, never returned.
-  void MarkBindingRuntimeError(const base::Context& ctx, const std::string& bindingID, const std::string& label,
-                               const std::string& detail);
-  // Sets the label and connection words of a binding still active, which
-  // stays active and served; a write failure is logged, never returned.
-  void MarkBindingConnection(const base::Context& ctx, const std::string& bindingID, const std::string& label,
-                             const std::string& connection);
+  // Marks the binding failed with code (kWechatStatus*), label (blank:
+  // "异常") and detail, and no longer active; a write failure is logged,
+  // never returned.
+  void MarkBindingRuntimeError(const base::Context& ctx, const std::string& bindingID, std::string_view code,
+                               const std::string& label, const std::string& detail);
+  // Sets the code, label and connection words of a binding still active,
+  // which stays active and served; a write failure is logged, never returned.
+  void MarkBindingConnection(const base::Context& ctx, const std::string& bindingID, std::string_view code,
+                             const std::string& label, const std::string& connection);
   // The user id and session id of a message from fromUserID on the runtime
   // entry with these assistant-chat and persona binding ids.
   base::Result<std::pair<std::string, std::string>> SessionKeys(const std::string& assistantChatBindingID,

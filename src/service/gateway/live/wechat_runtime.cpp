@@ -409,11 +409,11 @@ void WechatRuntime::answerRefused(const base::Context& ctx, ilink::Client& clien
 // The marks are written on a context of their own: the monitor's ends right after.
 void WechatRuntime::reportSessionExpired(const base::Context& ctx, const wechatBindingRuntime& binding) {
   if (binding.TargetType == kTargetAssistantChat) {
-    assistantChat_.MarkBindingRuntimeError(ctx, binding.AssistantChatBinding.ID, kLoginExpiredLabel,
-                                           kLoginExpiredDetail);
+    assistantChat_.MarkBindingRuntimeError(ctx, binding.AssistantChatBinding.ID, kWechatStatusLoginExpired,
+                                           kLoginExpiredLabel, kLoginExpiredDetail);
     return;
   }
-  MarkBindingRuntimeError(ctx, binding.Binding.ID, kLoginExpiredLabel, kLoginExpiredDetail);
+  MarkBindingRuntimeError(ctx, binding.Binding.ID, kWechatStatusLoginExpired, kLoginExpiredLabel, kLoginExpiredDetail);
   bridge_.ApplyStatus(ctx, binding.Binding.AgentID, "异常", "danger", kLoginExpiredLabel, kLoginExpiredDetail);
 }
 
@@ -422,7 +422,8 @@ void WechatRuntime::reportInboundNotKept(const base::Context& ctx, const wechatB
   const std::string detail = kNotKeptDetailPrefix + err.message();
   if (binding.TargetType == kTargetAssistantChat) {
     // Still served: the label says why no message is answered.
-    assistantChat_.MarkBindingConnection(ctx, binding.AssistantChatBinding.ID, kBrokenLabel, detail);
+    assistantChat_.MarkBindingConnection(ctx, binding.AssistantChatBinding.ID, kWechatStatusNotRecorded, kBrokenLabel,
+                                         detail);
     return;
   }
   bridge_.ApplyStatus(ctx, binding.Binding.AgentID, "异常", "danger", kBrokenLabel, detail);
@@ -431,7 +432,8 @@ void WechatRuntime::reportInboundNotKept(const base::Context& ctx, const wechatB
 void WechatRuntime::reportInboundKeptAgain(const base::Context& ctx, const wechatBindingRuntime& binding) {
   if (binding.TargetType == kTargetAssistantChat) {
     // Back to the words it had when the monitor started.
-    assistantChat_.MarkBindingConnection(ctx, binding.AssistantChatBinding.ID, binding.AssistantChatBinding.StatusLabel,
+    assistantChat_.MarkBindingConnection(ctx, binding.AssistantChatBinding.ID, binding.AssistantChatBinding.StatusCode,
+                                         binding.AssistantChatBinding.StatusLabel,
                                          binding.AssistantChatBinding.ConnectionState);
     return;
   }
@@ -442,14 +444,16 @@ void WechatRuntime::ReportChannelBroken(const base::Context& ctx, const wechatBi
                                         const base::Error& err) {
   const std::string detail = kBrokenDetailPrefix + err.message();
   if (binding.TargetType == kTargetAssistantChat) {
-    assistantChat_.MarkBindingRuntimeError(ctx, binding.AssistantChatBinding.ID, kBrokenLabel, detail);
+    assistantChat_.MarkBindingRuntimeError(ctx, binding.AssistantChatBinding.ID, kWechatStatusChannelBroken,
+                                           kBrokenLabel, detail);
     return;
   }
   bridge_.ApplyStatus(ctx, binding.Binding.AgentID, "异常", "danger", kBrokenLabel, detail);
 }
 
 void WechatRuntime::MarkBindingRuntimeError(const base::Context& ctx, const std::string& bindingID,
-                                            const std::string& label, const std::string& detail) {
+                                            std::string_view code, const std::string& label,
+                                            const std::string& detail) {
   const std::string id = base::TrimmedCopy(bindingID);
   if (id.empty()) return;
   auto w = store_.Write();
@@ -458,6 +462,7 @@ void WechatRuntime::MarkBindingRuntimeError(const base::Context& ctx, const std:
   if (it == w->Bindings.end()) return;
   it->Status = "error";
   it->StatusLabel = base::IsBlank(label) ? std::string("异常") : label;
+  it->StatusCode = code;
   it->UpdatedAt = store_.NowText();
   if (auto active = w->ActiveBindings.find(it->Platform);
       active != w->ActiveBindings.end() && active->second == id) {

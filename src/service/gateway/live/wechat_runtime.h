@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brindell::logger {
@@ -105,10 +106,11 @@ class WechatRuntime {
   // Runtime tasks started and not yet joined.
   std::size_t Tasks() const { return tasks_.Size(); }
   // The marks of a monitor whose channel broke, and of a persona binding
-  // that failed with label (blank: "异常"), no longer active.
+  // that failed with code (kWechatStatus*) and label (blank: "异常"), no
+  // longer active.
   void ReportChannelBroken(const base::Context& ctx, const wechatBindingRuntime& binding, const base::Error& err);
-  void MarkBindingRuntimeError(const base::Context& ctx, const std::string& bindingID, const std::string& label,
-                               const std::string& detail);
+  void MarkBindingRuntimeError(const base::Context& ctx, const std::string& bindingID, std::string_view code,
+                               const std::string& label, const std::string& detail);
 
   // ---- replies (reply.cpp) ----
   // Handles one inbound message on its monitor's task; how it ended. A

@@ -38,6 +38,13 @@ class Object : public std::map<std::string, T> {
   void MarkPresent(bool = true) {}
 };
 
+// The codes of the states the WeChat runtime marks a binding with, beside
+// its label (and, for the assistant chat, its connection words), which the
+// panel words; a binding the service set active or inactive has none.
+inline constexpr std::string_view kWechatStatusLoginExpired = "wechat_login_expired";
+inline constexpr std::string_view kWechatStatusChannelBroken = "wechat_channel_broken";
+inline constexpr std::string_view kWechatStatusNotRecorded = "wechat_messages_not_recorded";
+
 // How the gateway reaches one platform; bindings carry one of their own.
 // client_secret and token are secrets: the file holds them empty.
 struct PlatformCredential {
@@ -72,6 +79,7 @@ struct BindingRecord {
   std::string AvatarURL;
   std::string Status;  // "active", "inactive" or "error"
   std::string StatusLabel;
+  std::string StatusCode;  // what the runtime marked (kWechatStatus*); left out of the file when empty
   std::string LastBoundAt;
   std::string CreatedAt;
   std::string UpdatedAt;
@@ -142,6 +150,7 @@ struct AssistantChatBindingRecord {
   std::string DisplayName;
   std::string Status;
   std::string StatusLabel;
+  std::string StatusCode;  // what the runtime marked (kWechatStatus*); left out of the file when empty
   std::string ConnectionState;
   std::string BindingSessionID;
   std::string HelpSentAt;
@@ -222,6 +231,7 @@ void Fields(V& v, BindingRecord& b) {
   v("avatar_url", b.AvatarURL);
   v("status", b.Status);
   v("status_label", b.StatusLabel);
+  v("status_code", b.StatusCode, base::kOmitEmpty);
   v("last_bound_at", b.LastBoundAt);
   v("created_at", b.CreatedAt);
   v("updated_at", b.UpdatedAt);
@@ -284,6 +294,7 @@ void Fields(V& v, AssistantChatBindingRecord& b) {
   v("display_name", b.DisplayName);
   v("status", b.Status);
   v("status_label", b.StatusLabel);
+  v("status_code", b.StatusCode, base::kOmitEmpty);
   v("connection_state", b.ConnectionState);
   v("binding_session_id", b.BindingSessionID);
   v("help_sent_at", b.HelpSentAt);

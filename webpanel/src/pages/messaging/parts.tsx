@@ -6,9 +6,9 @@ import { call, onEvent } from '../../bridge/client';
 import { EVENTS } from '../../bridge/names';
 import { record } from '../../bridge/payload';
 import { Binding, BindingSession as Session, GatewayState } from '../../bridge/results';
-import { WithCode } from '../../ui/common';
+import { RawDetails, WithCode } from '../../ui/common';
 import { lang, t, TextKey } from '../../ui/i18n';
-import { enumWord, fixedText, platformWord, serviceTextIn, word } from '../../ui/words';
+import { bindingStatusIn, enumWord, fixedText, platformWord, serviceTextIn, word } from '../../ui/words';
 
 
 export const FINAL = ['bound', 'failed', 'expired', 'canceled'];
@@ -26,8 +26,10 @@ export function later(have: Session | null, got: Session): Session {
   return (got.updated_at || '') >= (have.updated_at || '') ? got : have;
 }
 
-export function statusText(status: string, label: string): string {
-  return t(('msg.status.' + status) as TextKey) || serviceTextIn(label, lang) || enumWord(status);
+// A status in words: by the code of what the runtime marked, else by the
+// status, a label the panel knows, or the status as a word.
+export function statusText(status: string, label: string, code = ''): string {
+  return bindingStatusIn(code, lang)?.text || t(('msg.status.' + status) as TextKey) || serviceTextIn(label, lang) || enumWord(status);
 }
 
 // A gateway's message in the panel's words, or nothing when it has none for it.
@@ -146,20 +148,28 @@ export function SessionView({ session, canConfirm, onConfirm, onCancel }: {
   );
 }
 
-export function BindingRow({ b, active, onUnbind }: { b: Binding; active: boolean; onUnbind?: () => void }) {
+// A binding with the code of the state the WeChat runtime marked it with.
+type MarkedBinding = Binding & { status_code?: string };
+
+export function BindingRow({ b, active, onUnbind }: { b: MarkedBinding; active: boolean; onUnbind?: () => void }) {
   const name = (b.display_name && fixedText(b.display_name)) || b.external_user_id || b.id;
+  const code = b.status_code ?? '';
+  // A marked state is worded by its code; what the runtime said stays behind the details.
+  const mark = bindingStatusIn(code, lang);
   return (
     <li class="row binding" data-binding={b.id} data-status={b.status}>
       <div class="model-main">
         <strong>{platformWord(b.platform, b.platform_label)}</strong>
         <span class="muted"> · {name}</span>
-        <span class={'badge status-' + b.status}>{statusText(b.status, b.status_label)}</span>
+        <span class={'badge status-' + b.status} data-code={code || undefined}>{statusText(b.status, b.status_label, code)}</span>
         {active && <span class="badge on">{t('msg.activeBinding')}</span>}
         <div class="small muted">
           {b.agent_id && <span>{b.agent_id} · </span>}
-          {b.connection_state && <span>{b.connection_state} · </span>}
+          {!mark && b.connection_state && <span>{b.connection_state} · </span>}
           {b.last_bound_at && when(b.last_bound_at)}
         </div>
+        {mark && <p class="small binding-status-next">{mark.next}</p>}
+        {mark && <RawDetails code={code} message={b.connection_state || b.status_label} />}
         {b.credential && (b.credential.account_id || b.credential.token) && (
           <div>
             {b.credential.account_id && <span class="small muted">{t('msg.account', { n: b.credential.account_id })} · </span>}
