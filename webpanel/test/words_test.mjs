@@ -6,7 +6,7 @@ import test from 'node:test';
 
 import { CallError } from '../src/bridge/client.ts';
 import { loadTexts } from '../src/ui/i18n.ts';
-import { explainIn, fixedTextIn, isPlaceholderHost } from '../src/ui/words.ts';
+import { bindingStatusIn, explainIn, fixedTextIn, isPlaceholderHost } from '../src/ui/words.ts';
 
 await loadTexts('en');
 await loadTexts('zh');
@@ -58,17 +58,15 @@ test('a server under .invalid is a placeholder, any other address is not', () =>
   assert.match(said.next, /settings file/);
 });
 
-test('a WeChat binding whose channel broke or whose messages cannot be recorded is worded', () => {
-  const cases = [
-    ['连接中断', 'The connection broke'],
-    ['凭证失效', 'The login expired: bind it again with the QR code'],
-    ['微信通道异常中断: 请求失败: timeout', 'The WeChat channel broke off: The request failed: timeout'],
-    ['微信消息记录无法写入，消息暂不接收: no space left on device',
-      'Messages cannot be recorded, so none is taken for now: no space left on device'],
-    ['微信消息记录已恢复写入', 'Messages are recorded again'],
-  ];
-  for (const [text, words] of cases) {
-    assert.equal(fixedTextIn(text, 'en'), words, text);
-    assert.equal(fixedTextIn(text, 'zh'), text, text);
+test('a WeChat binding whose login expired, whose channel broke or whose messages cannot be recorded is worded by its code', () => {
+  for (const code of ['wechat_login_expired', 'wechat_channel_broken', 'wechat_messages_not_recorded']) {
+    for (const language of ['en', 'zh']) {
+      const said = bindingStatusIn(code, language);
+      assert.ok(said && said.text && said.next, `${code} (${language})`);
+    }
   }
+  // The runtime's own Chinese labels are no longer the page's to match.
+  assert.equal(bindingStatusIn('', 'en'), null);
+  assert.equal(bindingStatusIn('no_such_state', 'en'), null);
+  assert.equal(fixedTextIn('凭证失效', 'en'), '凭证失效');
 });

@@ -612,6 +612,8 @@ export interface Binding {
   display_name: string;
   status: string;
   status_label: string;
+  // The code of the state the WeChat runtime marked the binding with, when it did.
+  status_code?: string;
   connection_state?: string;
   last_bound_at: string;
 }

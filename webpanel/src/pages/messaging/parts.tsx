@@ -148,10 +148,7 @@ export function SessionView({ session, canConfirm, onConfirm, onCancel }: {
   );
 }
 
-// A binding with the code of the state the WeChat runtime marked it with.
-type MarkedBinding = Binding & { status_code?: string };
-
-export function BindingRow({ b, active, onUnbind }: { b: MarkedBinding; active: boolean; onUnbind?: () => void }) {
+export function BindingRow({ b, active, onUnbind }: { b: Binding; active: boolean; onUnbind?: () => void }) {
   const name = (b.display_name && fixedText(b.display_name)) || b.external_user_id || b.id;
   const code = b.status_code ?? '';
   // A marked state is worded by its code; what the runtime said stays behind the details.
