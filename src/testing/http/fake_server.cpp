@@ -237,6 +237,10 @@ void FakeServer::RespondJSON(std::string_view method, std::string_view pattern, 
 
 void FakeServer::RespondSSE(std::string_view method, std::string_view pattern, SseScript script) {
   Handle(method, pattern, [script = std::move(script)](net::ResponseWriter& w, net::Request& r) {
+    // The whole request first, as the engines these scripts stand for read
+    // it: a test that looks at the request once the stream has ended then
+    // finds all of it recorded.
+    (void)r.ReadBody(64u << 20);
     w.Headers().Set("Content-Type", script.content_type);
     w.Headers().Set("Cache-Control", "no-cache");
     w.WriteHeader(script.status);
@@ -257,6 +261,7 @@ void FakeServer::RespondSSE(std::string_view method, std::string_view pattern, S
 
 void FakeServer::RespondStream(std::string_view method, std::string_view pattern, StreamScript script) {
   Handle(method, pattern, [script = std::move(script)](net::ResponseWriter& w, net::Request& r) {
+    (void)r.ReadBody(64u << 20);  // the whole request first, as for the SSE scripts
     w.Headers().Set("Content-Type", script.content_type);
     w.WriteHeader(script.status);
     for (std::size_t i = 0; i < script.chunks.size(); ++i) {
