@@ -238,8 +238,10 @@ class RealtimeConnection {
       return commit();
     }
     if (type == "input_audio_buffer.clear") {
-      closeOpen();
-      return send({{"type", "input_audio_buffer.cleared"}});
+      // Told before the session's input ends, as a commit is: the forwarder
+      // may send what the runtime heard at once, and it comes after.
+      send({{"type", "input_audio_buffer.cleared"}});
+      return closeOpen();
     }
     sendError(fmt::format("unsupported event type {}", base::Quote(type)), "unsupported_event");
   }
