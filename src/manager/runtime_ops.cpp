@@ -16,6 +16,14 @@ namespace brindell::manager {
 
 namespace {
 
+// The code a runtime_error event carries: the install's reason where it is
+// one, else the code of what failed (an unknown runtime, a refused request),
+// so the page words it by its code.
+std::string runtimeFailureCode(const base::Error& err) {
+  if (std::string_view install = runtime::InstallFailureCode(err); !install.empty()) return std::string(install);
+  return base::SpecificCode(err);
+}
+
 base::Json VariantEventMeta(const std::string& variant, const runtime::RuntimeInfo& info) {
   base::Json meta = {{"variant_id", variant}, {"version", info.CurrentVersion}};
   if (!info.Meta.is_object()) return meta;
@@ -98,7 +106,7 @@ base::Status RuntimeOperations::finishRuntimeInstall(const runtime::Name& name, 
   auto bus = shared.EventBus();
   if (!result) {
     if (shared.log_) shared.log_->Error("runtime 安装失败", {{"runtime", name}, {"phase", "finalize"}, {"error", result.error().message()}});
-    if (bus) bus->PublishRuntimeError(name, result.error().message(), runtime::InstallFailureCode(result.error()));
+    if (bus) bus->PublishRuntimeError(name, result.error().message(), runtimeFailureCode(result.error()));
     return result;
   }
   if (shared.log_) shared.log_->Info("runtime 安装成功", {{"runtime", name}, {"phase", "finalize"}});
@@ -251,7 +259,7 @@ base::Status RuntimeOperations::UninstallRuntime(const runtime::Name& name) {
   }
   auto bus = ctx_->EventBus();
   if (!result) {
-    if (bus) bus->PublishRuntimeError(name, result.error().message());
+    if (bus) bus->PublishRuntimeError(name, result.error().message(), runtimeFailureCode(result.error()));
     return result;
   }
   if (bus) bus->PublishRuntimeUninstalled(name);

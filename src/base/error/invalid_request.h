@@ -48,4 +48,24 @@ inline int ClientFaultStatus(const Error& err) {
   return 0;
 }
 
+// True iff code says only which kind of failure it was (the refusal kinds
+// above and the machine's state), not what failed.
+inline bool NamesOnlyTheKind(std::string_view code) {
+  return code == kInvalidRequestCode || code == kRequestNotFoundCode || code == kRequestConflictCode ||
+         code == kUnavailableCode;
+}
+
+// The code that names what failed: the first in err's chain of causes that
+// is more than a kind; else the first kind; else "".
+inline std::string SpecificCode(const Error& err) {
+  std::string kind;
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    const std::string& code = e->code();
+    if (code.empty()) continue;
+    if (!NamesOnlyTheKind(code)) return code;
+    if (kind.empty()) kind = code;
+  }
+  return kind;
+}
+
 }  // namespace brindell::base

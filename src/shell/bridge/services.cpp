@@ -8,23 +8,9 @@ namespace brindell::shell {
 
 namespace {
 constexpr const char* kApplicationEventsKey = "shell.application_events";
-
-// The codes that say only which kind of refusal it was (answered 400, 404, 409).
-bool NamesOnlyTheKind(std::string_view code) {
-  return code == base::kInvalidRequestCode || code == base::kRequestNotFoundCode || code == base::kRequestConflictCode;
-}
 }  // namespace
 
-std::string PanelErrorCode(const base::Error& err) {
-  std::string kind;
-  for (const base::Error* e = &err; e != nullptr; e = e->cause()) {
-    const std::string& code = e->code();
-    if (code.empty()) continue;
-    if (!NamesOnlyTheKind(code)) return code;
-    if (kind.empty()) kind = code;
-  }
-  return kind;
-}
+std::string PanelErrorCode(const base::Error& err) { return base::SpecificCode(err); }
 
 nlohmann::json PanelErrorValue(const base::Error& err) {
   if (const auto* form = base::As<PanelErrorForm>(err)) return form->PanelErrorJSON();
