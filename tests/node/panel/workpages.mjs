@@ -343,7 +343,10 @@ async function memory(page) {
   const named = await models.locator('.memory-conversation').textContent();
   check(named === 'in conversation that is no longer kept', `the model's memory names its deleted conversation as "${named}"`);
   await withConversationTitled(page, thread, 'Daily report chat', async () => {
-    const titled = await page.locator('li.memory', { hasText: MODEL_MEMORY }).locator('.memory-conversation').textContent();
+    // The conversations' list may come after the memories: the title stands once it has.
+    const note = page.locator('li.memory', { hasText: MODEL_MEMORY }).locator('.memory-conversation');
+    await note.filter({ hasText: 'Daily report chat' }).waitFor({ timeout: scaled(30000) }).catch(() => {});
+    const titled = await note.textContent();
     check(titled === 'in conversation “Daily report chat”', `the model's memory names its conversation as "${titled}"`);
   });
   await page.fill('#memory-content', 'The user likes green tea.');
@@ -385,7 +388,9 @@ async function jobs(page) {
   const note = await agents.locator('.job-origin-note').textContent();
   check(note.includes('in conversation that is no longer kept.') && !note.includes(thread), `the agent's job names its deleted conversation as: ${note}`);
   await withConversationTitled(page, thread, 'Daily report chat', async () => {
-    const titled = await page.locator('li.job', { hasText: 'daily-report' }).locator('.job-origin-note').textContent();
+    const note = page.locator('li.job', { hasText: 'daily-report' }).locator('.job-origin-note');
+    await note.filter({ hasText: 'Daily report chat' }).waitFor({ timeout: scaled(30000) }).catch(() => {});
+    const titled = await note.textContent();
     check(titled.includes('in conversation “Daily report chat”.'), `the agent's job names its conversation as: ${titled}`);
   });
 
