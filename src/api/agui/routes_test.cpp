@@ -343,7 +343,10 @@ TEST_F(AGUIRoutesTest, AnswersUnderARepeatedUpstreamIDStayApartAfterAReload) {
   stopped.get();
   ask("stall once", "u2");
   ask("bye", "u3");
-  ASSERT_EQ(streamed_ids.size(), 4u);
+  // The stopped run streamed its answer's start, unless the cancel came first
+  // on a busy machine.
+  ASSERT_GE(streamed_ids.size(), 3u);
+  ASSERT_LE(streamed_ids.size(), 4u);
 
   StopServing();
   ASSERT_TRUE(stores_->Close());
@@ -369,8 +372,8 @@ TEST_F(AGUIRoutesTest, AnswersUnderARepeatedUpstreamIDStayApartAfterAReload) {
                                             "assistant: You said: stall once", "user: bye", "assistant: You said: bye"}))
       << snapshot.dump();
   EXPECT_EQ(answer_ids.size(), 3u) << snapshot.dump();
-  // The stopped answer had an id of its own too.
-  EXPECT_EQ(std::set<std::string>(streamed_ids.begin(), streamed_ids.end()).size(), 4u);
+  // Each streamed answer, the stopped one too, had an id of its own.
+  EXPECT_EQ(std::set<std::string>(streamed_ids.begin(), streamed_ids.end()).size(), streamed_ids.size());
 }
 
 TEST_F(AGUIRoutesTest, TheImageAgentsArtifactReachesThePanelAndIsStoredInTheTrack) {

@@ -108,8 +108,13 @@ function RuntimeItem({ r, install, failure, onChanged }: { r: RuntimeRow; instal
 
 function Devices() {
   const [list, setList] = useState<GPUDevices | null>(null);
+  // A failed listing keeps its code, so the page words it.
+  const [failed, setFailed] = useState<CallError | null>(null);
   useEffect(() => {
-    call('RuntimeService', 'ListLlamaCppGPUDevices', '').then(setList, (e) => setList({ devices: [], error: toCallError(e).message }));
+    call('RuntimeService', 'ListLlamaCppGPUDevices', '').then(setList, (e) => {
+      setList({ devices: [] });
+      setFailed(toCallError(e));
+    });
   }, []);
   return (
     <section class="card" aria-label={t('rt.devices')}>
@@ -127,7 +132,7 @@ function Devices() {
               </li>
             ))}
           </ul>
-          <ErrorNote error={list.error} class="small" />
+          <ErrorNote error={failed ?? list.error} class="small" />
         </>
       )}
     </section>
