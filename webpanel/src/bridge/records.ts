@@ -159,8 +159,9 @@ export interface GPUDevice {
 }
 
 export interface GPUDevices {
+  runtime_installed?: boolean;
   devices?: GPUDevice[];
-  error?: string;
+  error?: string;  // why llama-server's own list or the adapter probe was not used
 }
 
 // ---- AppService ----

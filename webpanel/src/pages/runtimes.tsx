@@ -132,7 +132,8 @@ function Devices() {
               </li>
             ))}
           </ul>
-          <ErrorNote error={failed ?? list.error} class="small" />
+          {/* Without llama.cpp installed there is no list of its own to have failed: no devices, no failure. */}
+          <ErrorNote error={failed ?? (list.runtime_installed ? list.error : undefined)} class="small" />
         </>
       )}
     </section>
