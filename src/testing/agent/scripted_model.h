@@ -56,4 +56,14 @@ class ScriptedModel : public am::Model {
   std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
 };
 
+// A scripted model that reports a context window (0: none).
+class WindowedModel : public ScriptedModel {
+ public:
+  explicit WindowedModel(std::int64_t window) : window_(window) {}
+  am::Info Info() const override { return {.name = "windowed", .context_window = window_}; }
+
+ private:
+  const std::int64_t window_;
+};
+
 }  // namespace brindell::testkit

@@ -13,15 +13,7 @@
 namespace brindell::agent::memory {
 namespace {
 
-// A scripted model that reports a context window.
-class WindowedModel : public testkit::ScriptedModel {
- public:
-  explicit WindowedModel(std::int64_t window) : window_(window) {}
-  model::Info Info() const override { return {.name = "windowed", .context_window = window_}; }
-
- private:
-  const std::int64_t window_;
-};
+using testkit::WindowedModel;
 
 // The extraction sets its own answer limit, so the longest answer of the
 // model's launch settings never cuts its JSON object off: room for a few

@@ -56,15 +56,7 @@ TEST(ModelSummarizerTest, TriggerKeepsRecentTurnsAndCutsWords) {
   EXPECT_FALSE(*NewModelSummarizer({})->Summarize(ctx, "", events)) << "no model, no summary";
 }
 
-// A scripted model that reports a context window.
-class WindowedModel : public testkit::ScriptedModel {
- public:
-  explicit WindowedModel(std::int64_t window) : window_(window) {}
-  model::Info Info() const override { return {.name = "windowed", .context_window = window_}; }
-
- private:
-  const std::int64_t window_;
-};
+using testkit::WindowedModel;
 
 // The summary call sets its own answer limit, so the longest answer of the
 // model's launch settings never cuts it short: room for the words it asks
