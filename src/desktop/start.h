@@ -195,6 +195,9 @@ class LocalAPIAddress {
   }
   // "http://127.0.0.1:<port>/v1"; "" when no port is known.
   std::string Now() const;  // start_apis.cpp
+  // Whether the server listens now (not before the boot starts it, nor
+  // while a restart moves it).
+  bool Serving() const;  // start_apis.cpp
 
  private:
   const std::shared_ptr<manager::SharedConfig> shared_;
@@ -251,6 +254,9 @@ struct InferencePhase {
   // Asks local_api; what the callers of the program's own API are handed.
   std::function<std::string()> LocalAPI() const {
     return [address = local_api] { return address ? address->Now() : std::string(); };
+  }
+  std::function<bool()> LocalAPIServing() const {
+    return [address = local_api] { return address && address->Serving(); };
   }
   std::shared_ptr<manager::InferenceManager> inference;
   // The manager's start (building and starting its runtimes), begun on a

@@ -51,6 +51,15 @@ std::string LocalAPIAddress::Now() const {
   return port == 0 ? std::string() : fmt::format("http://127.0.0.1:{}/v1", port);
 }
 
+bool LocalAPIAddress::Serving() const {
+  std::shared_ptr<api::Manager> server;
+  {
+    std::lock_guard lock(mu_);
+    server = server_.lock();
+  }
+  return server && server->ListeningPort() != 0;
+}
+
 namespace {
 
 // The API server's bindings go to the status socket and, once, to whoever

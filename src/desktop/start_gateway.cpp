@@ -53,6 +53,7 @@ void BuildGateway(Startup& s) {
     return manager::NewGenerateImageToolForModel(mgr, model);
   };
   opts.localAPIBaseURL = i.LocalAPI();
+  opts.localAPIServing = i.LocalAPIServing();
   v.gateway = service::gateway::NewGatewayService(
       s.config.data_dir, s.config.log, cfg,
       service::gateway::NewInferenceHost(i.inference), i.records, i.launch_configs, v.persona, std::move(opts));

@@ -67,6 +67,23 @@ bool modelRequiresInstallPath(const runtime::StartRole* role, const runtime::Mod
 
 namespace {
 
+// How many times a start moves to another port when the one it was given
+// was taken before the engine could bind it.
+constexpr int kPortMoves = 3;
+
+// Whether a failed start is an engine that ended before it was ready because
+// its port was taken under it: the port is held now, or the engine's last
+// lines say it could not bind (the holder may be gone by the time we look).
+bool portTakenUnder(const base::Error& err, int port) {
+  const runtime::StartModelError* coded = runtime::AsStartModelError(err);
+  if (coded == nullptr || coded->Code != runtime::kStartProcessExited) return false;
+  if (platform::IsPortInUse(port)) return true;
+  const base::Json& detail = coded->Detail;
+  if (!detail.is_object()) return false;
+  auto tail = detail.find(std::string(runtime::kDetailRecentLogTail));
+  return tail != detail.end() && tail->is_string() && tail->get<std::string>().find("couldn't bind") != std::string::npos;
+}
+
 base::Result<int> pickPort(ManagerContext& ctx, const std::vector<int>& exclude) {
   if (ctx.options_.pick_port) return ctx.options_.pick_port(exclude);
   return exclude.empty() ? platform::GetDefaultRandomPort() : platform::GetDefaultRandomPortExclude(exclude);
@@ -270,6 +287,8 @@ class ModelLaunch {
   base::Status startOnce();
   // Installs the build a start found missing and picks a new port for the next one.
   base::Status installMissingVariant(const std::string& missing);
+  // Moves the start to another port (and its second port with it).
+  base::Status movePort();
   // Records err and logs it once; returns it for the step to hand back.
   base::Error refuse(base::Error err);
   void record(const std::optional<base::Error>& err);
@@ -483,6 +502,15 @@ base::Status ModelLaunch::startServer() {
   }
   reportModelStartProgress(opts_, "starting_model", engine_, variant_, 100, 0);
   base::Status started = startOnce();
+  // A port free when picked can be taken before the engine binds it: other
+  // programs' outgoing connections draw their ports from the same range. An
+  // engine that ended before it was ready because of that starts again on
+  // another port, a few times at most.
+  for (int moved = 0; !started && moved < kPortMoves && portTakenUnder(started.error(), port_); ++moved) {
+    info(fmt::format("InferenceManager: 端口 {} 已被占用，换一个端口重试启动", port_), {{"model", name_}});
+    if (auto st = movePort(); !st) return st;
+    started = startOnce();
+  }
   std::optional<std::string> missing;
   if (!started && role_) missing = role_->MissingVariant(started.error(), opts_);
   if (missing) {
@@ -519,6 +547,17 @@ base::Status ModelLaunch::installMissingVariant(const std::string& missing) {
   }
   port_ = *retry_port;
   info(fmt::format("{} variant 安装完成，重试启动模型", engine_), {{"model", name_}, {"variant_id", missing}});
+  return {};
+}
+
+base::Status ModelLaunch::movePort() {
+  auto moved = pickPort(shared_, {port_});
+  if (!moved) return tl::unexpected(refuse(base::Wrap(moved.error(), "failed to pick a free port: {}")));
+  port_ = *moved;
+  if (role_) {
+    role_->CompleteStartTable(
+        *opts_, port_, [this](const std::vector<int>& exclude) { return pickPort(shared_, exclude); }, table_);
+  }
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "runtime/options/type_options.h"
 #include "runtime/server/start_error.h"
 #include "runtime/server/start_roles.h"
+#include "testing/common/port.h"
 #include "testing/common/wait.h"
 
 namespace brindell::manager {
@@ -175,6 +176,48 @@ TEST(LaunchTest, AMissingVariantIsInstalledAndTheStartRetriedOnANewPort) {
   EXPECT_EQ(u.llama->ModelStarts().size(), 2u);
   EXPECT_EQ(u.Records("qwen").size(), 2u);
   EXPECT_THAT(u.States("qwen"), ElementsAre("loading", "failed"));
+}
+
+base::Error ExitedBeforeReady(const std::string& log_tail) {
+  runtime::StartModelError e{std::string(runtime::kStartProcessExited), "llama-server exited before ready"};
+  e.WithDetail(std::string(runtime::kDetailRecentLogTail), log_tail);
+  return e.ToError();
+}
+
+// A port taken between its pick and the engine's bind moves the start to
+// another port; an engine that ended for any other reason is not started again.
+TEST(LaunchTest, AStartWhosePortWasTakenUnderItMovesToAnotherPort) {
+  const std::string kCannotBind = "main: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: 20001";
+  const std::string kBadModel = "llama_model_load: error loading model: tensor data is not within file bounds";
+  struct Case {
+    const char* name;
+    bool held;  // the first port picked is held by someone else
+    std::vector<base::Status> results;
+    std::size_t starts;
+    bool launched;
+  } cases[] = {
+      {"held port", true, {tl::unexpected(ExitedBeforeReady(kBadModel)), base::Ok()}, 2, true},
+      {"the engine could not bind, the holder gone", false, {tl::unexpected(ExitedBeforeReady(kCannotBind)), base::Ok()}, 2, true},
+      {"another reason", false, {tl::unexpected(ExitedBeforeReady(kBadModel)), base::Ok()}, 1, false},
+      {"never binds", false, std::vector<base::Status>(6, tl::unexpected(ExitedBeforeReady(kCannotBind))), 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::SilentLoopbackPort holder;
+    ASSERT_NE(holder.port(), 0);
+    LaunchHarness t;
+    if (c.held) t.next_port = holder.port();
+    const int first = t.next_port;
+    t.llama->SetStartModelResults(c.results);
+    auto info = t.h.mgr->LaunchModel(base::Context(), "qwen");
+    EXPECT_EQ(static_cast<bool>(info), c.launched);
+    auto starts = t.llama->ModelStarts();
+    ASSERT_EQ(starts.size(), c.starts);
+    for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_EQ(starts[i].port, first + static_cast<int>(i));
+    if (info) EXPECT_EQ(info->Port, first + 1);
+    if (!info) EXPECT_THAT(info.error().message(), HasSubstr("PROCESS_EXITED"));
+    EXPECT_EQ(t.Records("qwen").size(), c.starts);
+  }
 }
 
 TEST(LaunchTest, ConcurrentLaunchesOfOneModelStartItOnce) {

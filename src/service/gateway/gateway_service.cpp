@@ -73,6 +73,7 @@ WechatRuntimeOptions RuntimeFrom(GatewayServiceOptions& options) {
   o.runnerServices = options.replyRunnerServices;
   o.monitorClock = std::move(options.wechatMonitorClock);
   o.requestTimeout = options.wechatRequestTimeout;
+  o.localAPIServing = options.localAPIServing;
   return o;
 }
 

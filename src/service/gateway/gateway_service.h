@@ -147,6 +147,9 @@ struct GatewayServiceOptions {
   // server may listen elsewhere than configured at start and moves when
   // the settings change; none: from the configuration given at construction.
   std::function<std::string()> localAPIBaseURL;
+  // Whether that API serves now (the server listens); a WeChat reply waits
+  // for it. None: it is taken to serve.
+  std::function<bool()> localAPIServing;
   // What the WeChat monitors' back-off and poll floor wait on; none: the steady clock.
   std::shared_ptr<const base::Clock> wechatMonitorClock;
   // The time-out of each WeChat bot call but the update poll; zero: the bot client's own.

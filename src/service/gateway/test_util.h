@@ -295,6 +295,7 @@ class GatewayTest : public ::testing::Test {
     o.replyRunnerServices = runner_services_;
     o.stateWriteDelay = state_write_delay_;
     o.localAPIBaseURL = local_api_;
+    o.localAPIServing = local_api_serving_;
     o.wechatMonitorClock = monitor_clock_;
     o.wechatRequestTimeout = request_timeout_;
     std::shared_ptr<InferenceHost> host = inference_host_ ? inference_host_ : inference_;
@@ -387,6 +388,7 @@ class GatewayTest : public ::testing::Test {
       handle_message_;
   // None: the local API from api_port_.
   std::function<std::string()> local_api_;
+  std::function<bool()> local_api_serving_;
   // None: the monitors wait on the steady clock.
   std::shared_ptr<const base::Clock> monitor_clock_;
   // Zero: the bot client's own time-out of each bot call.

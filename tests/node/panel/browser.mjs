@@ -108,3 +108,15 @@ export async function composing(page, input, sendsCount) {
   }
   await page.fill(input, '');
 }
+
+// The turn a send makes. A locator on the list's last turn is read again at
+// each step, so right after the click it can still meet the turn before,
+// already ended, and a wait on it passes before the new one has an answer.
+// The turns are counted before the send and the new one is taken by place.
+export async function sentTurn(page, turns, send) {
+  const before = await page.locator(turns).count();
+  await send();
+  const turn = page.locator(turns).nth(before);
+  await turn.waitFor({ state: 'attached' });
+  return turn;
+}

@@ -9,7 +9,7 @@
 // every other turn runs through "/agui" for real.
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { BRIDGE_CALL_PATH, bridgeHeaders, check, composing, launch, openPage, panelBase, scaled } from './browser.mjs';
+import { BRIDGE_CALL_PATH, bridgeHeaders, check, composing, launch, openPage, panelBase, scaled, sentTurn } from './browser.mjs';
 
 const [mode, address, artifacts, sidecar] = process.argv.slice(2);
 const panel = panelBase(address);
@@ -44,8 +44,7 @@ async function newChat(page) {
 
 async function say(page, text) {
   await page.fill('#chat-input', text);
-  await page.click('#chat-send');
-  return page.locator('#turns li.turn').last();
+  return sentTurn(page, '#turns li.turn', () => page.click('#chat-send'));
 }
 
 async function ended(turn, timeout = scaled(120000)) {

@@ -5,7 +5,7 @@
 // Usage: node image.mjs <panel-url> <artifacts-dir> <image-model>
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, launch, openPage, panelBase, scaled } from './browser.mjs';
+import { check, launch, openPage, panelBase, scaled, sentTurn } from './browser.mjs';
 
 const [address, artifacts, IMAGE_MODEL] = process.argv.slice(2);
 const panel = panelBase(address);
@@ -28,13 +28,12 @@ try {
 
   const sent = page.waitForRequest((r) => r.url() === api + '/agui' && r.method() === 'POST');
   await page.fill('#chat-input', 'Draw a red dot');
-  await page.click('#chat-send');
+  const turn = await sentTurn(page, '#turns li.turn', () => page.click('#chat-send'));
   const state = (await sent).postDataJSON().state;
   check(state.task_type === 'chat', `task_type ${state.task_type}`);
   check(state.pass_through.image_generation_enabled === true, 'the picture tool is not asked for');
   check(state.pass_through.image_generation_model === IMAGE_MODEL, `image model ${state.pass_through.image_generation_model}`);
 
-  const turn = page.locator('#turns li.turn').last();
   await turn.locator('xpath=self::*[@data-status="done" or @data-status="error" or @data-status="stopped"]').waitFor({ timeout: scaled(240000) });
   const status = await turn.getAttribute('data-status');
   if (status === 'error') console.error('turn error: ' + (await turn.locator('.run-error').textContent()));

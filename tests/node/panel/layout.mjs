@@ -9,7 +9,7 @@
 // Usage: node layout.mjs <panel-url> <artifacts-dir> <model>
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { bridgeHeaders, check, launch, openPage, panelBase, scaled } from './browser.mjs';
+import { bridgeHeaders, check, launch, openPage, panelBase, scaled, sentTurn } from './browser.mjs';
 
 const [address, artifacts, model] = process.argv.slice(2);
 const panel = panelBase(address);
@@ -55,8 +55,7 @@ async function chatTurn(page) {
   await page.selectOption('#chat-model', model);
   for (const question of ['Show me the wide answer', 'And once more']) {
     await page.fill('#chat-input', question);
-    await page.click('#chat-send');
-    const turn = page.locator('#turns li.turn').last();
+    const turn = await sentTurn(page, '#turns li.turn', () => page.click('#chat-send'));
     await turn.locator('xpath=self::*[@data-status="done" or @data-status="error"]').waitFor({ timeout: scaled(120000) });
     check((await turn.getAttribute('data-status')) === 'done', `the chat turn failed: ${await turn.textContent()}`);
   }

@@ -6,7 +6,7 @@
 import http from 'node:http';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { bridgeHeaders, check, launch, openPage, panelBase, scaled } from './browser.mjs';
+import { bridgeHeaders, check, launch, openPage, panelBase, scaled, sentTurn } from './browser.mjs';
 
 const [address, artifacts, next] = process.argv.slice(2);
 const panel = panelBase(address);
@@ -77,8 +77,7 @@ async function chatTurn(page) {
   await page.waitForSelector('#chat-model option[value="tiny-llama"]', { state: 'attached' });
   await page.selectOption('#chat-model', 'tiny-llama');
   await page.fill('#chat-input', 'Say hello');
-  await page.click('#chat-send');
-  const turn = page.locator('#turns li.turn').last();
+  const turn = await sentTurn(page, '#turns li.turn', () => page.click('#chat-send'));
   await turn.locator('xpath=self::*[@data-status="done" or @data-status="error"]').waitFor({ timeout: scaled(120000) });
   const text = await turn.innerText();
   check((await turn.getAttribute('data-status')) === 'done' && text.includes(CHAT_ANSWER), `the chat turn after the move: ${text}`);
@@ -91,9 +90,8 @@ async function workTurn(page) {
   await page.selectOption('#work-model', 'scripted-agent');
   await page.locator('#work-model ~ .saved').waitFor();
   await page.fill('#work-prompt', 'Say something.');
-  await page.click('form.composer button[type=submit]');
-  const turn = page.locator('li.turn').last();
-  await page.locator('li.turn[data-status="done"], li.turn[data-status="error"]').waitFor({ timeout: scaled(120000) });
+  const turn = await sentTurn(page, 'li.turn', () => page.click('form.composer button[type=submit]'));
+  await turn.locator('xpath=self::*[@data-status="done" or @data-status="error"]').waitFor({ timeout: scaled(120000) });
   const text = await turn.innerText();
   check((await turn.getAttribute('data-status')) === 'done' && text.includes(WORK_ANSWER), `the work turn after the move: ${text}`);
   await page.screenshot({ path: join(artifacts, 'panel-moved-work.png'), fullPage: true });

@@ -5,7 +5,7 @@
 // Usage: node research.mjs <panel-url> <artifacts-dir> <search-url> <query>
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, launch, openPage, panelBase, scaled } from './browser.mjs';
+import { check, launch, openPage, panelBase, scaled, sentTurn } from './browser.mjs';
 
 const [address, artifacts, searchURL, QUERY] = process.argv.slice(2);
 const panel = panelBase(address);
@@ -47,8 +47,7 @@ try {
   await page.evaluate(watchResearch);
 
   await page.fill('#chat-input', 'When does the Fakeland harbour open?');
-  await page.click('#chat-send');
-  const turn = page.locator('#turns li.turn').last();
+  const turn = await sentTurn(page, '#turns li.turn', () => page.click('#chat-send'));
   await turn.locator('xpath=self::*[@data-status="done" or @data-status="error" or @data-status="stopped"]').waitFor({ timeout: scaled(240000) });
   const status = await turn.getAttribute('data-status');
   if (status === 'error') console.error('turn error: ' + (await turn.locator('.run-error').textContent()));

@@ -14,7 +14,7 @@
 import http from 'node:http';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BRIDGE_CALL_PATH, bridgeHeaders, check, composing, launch, openPage, panelBase, scaled, unlabelled } from './browser.mjs';
+import { BRIDGE_CALL_PATH, bridgeHeaders, check, composing, launch, openPage, panelBase, scaled, sentTurn, unlabelled } from './browser.mjs';
 
 const [phase, address, artifacts, skillZip, workspace] = process.argv.slice(2);
 const panel = panelBase(address);
@@ -169,7 +169,7 @@ function modelWritesSkill(skillsDir, run) {
 
 async function send(page, prompt) {
   await page.fill('#work-prompt', prompt);
-  await page.click('form.composer button[type=submit]');
+  return sentTurn(page, 'li.turn', () => page.click('form.composer button[type=submit]'));
 }
 
 // The settings: the model chosen at its field, a missing workspace refused there.
@@ -214,9 +214,8 @@ async function workSettings(page, model) {
 }
 
 async function workTurn(page) {
-  await send(page, 'Run the shell command, save a report and schedule it daily.');
-  const turn = page.locator('li.turn').last();
-  await turn.locator('[data-status="done"], [data-status="error"]').or(page.locator('li.turn[data-status="done"], li.turn[data-status="error"]')).first().waitFor({ timeout: scaled(120000) });
+  const turn = await send(page, 'Run the shell command, save a report and schedule it daily.');
+  await turn.locator('xpath=self::*[@data-status="done" or @data-status="error"]').waitFor({ timeout: scaled(120000) });
   const status = await turn.getAttribute('data-status');
   const text = await turn.textContent();
   check(status === 'done', `the turn ended ${status}: ${text}`);
@@ -254,8 +253,7 @@ async function reopenAndCancel(page) {
   check((await page.locator('li.turn .terminal').first().textContent()).includes('panel-shell-42'), 'the reopened thread lost the command output');
   await page.locator('li.artifact[data-artifact="report.md"]').waitFor();
   // A slow turn stops.
-  await send(page, 'A slow task, please.');
-  const turn = page.locator('li.turn').last();
+  const turn = await send(page, 'A slow task, please.');
   await turn.locator('.answer').waitFor({ timeout: scaled(60000) });
   await page.getByRole('button', { name: 'Stop' }).click();
   await page.locator('li.turn[data-status="stopped"]').waitFor({ timeout: scaled(10000) });
@@ -576,9 +574,8 @@ try {
   } else if (phase === 'engine') {
     await page.goto(panel + '#/work');
     await page.waitForSelector('main[data-page="work"] .card');
-    await send(page, 'Say hello.');
-    const turn = page.locator('li.turn').last();
-    await page.locator('li.turn[data-status="done"], li.turn[data-status="error"]').waitFor({ timeout: scaled(240000) });
+    const turn = await send(page, 'Say hello.');
+    await turn.locator('xpath=self::*[@data-status="done" or @data-status="error"]').waitFor({ timeout: scaled(240000) });
     check((await turn.getAttribute('data-status')) === 'done', `the turn ended: ${await turn.textContent()}`);
     const answer = (await turn.locator('.answer').last().textContent()).trim();
     check(answer.length > 0, 'the turn shows no answer');

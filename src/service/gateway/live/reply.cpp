@@ -87,11 +87,25 @@ wechatHandled WechatRuntime::HandleMessage(const base::Context& ctx, wechatMessa
   return {};
 }
 
+base::Status WechatRuntime::waitForLocalAPI(const base::Context& ctx) const {
+  if (!localAPIServing_ || localAPIServing_()) return base::Ok();
+  logger_->Info("wechat reply waits for the local API to serve");
+  const auto until = std::chrono::steady_clock::now() + localAPIWait_;
+  while (!localAPIServing_()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return base::Err("the local API did not serve within {} s", localAPIWait_.count() / 1000);
+    }
+    if (auto st = base::SleepFor(ctx, std::chrono::milliseconds(50)); !st) return st;
+  }
+  return base::Ok();
+}
+
 WechatRuntime::replyOutcome WechatRuntime::streamReply(const base::Context& ctx, wechatMessageClient& client,
                                                        const wechatBindingRuntime& binding,
                                                        const ilink::Message& message,
                                                        const wechatInboundPayload& payload,
                                                        const wechatReplyRecord& record) {
+  if (auto st = waitForLocalAPI(ctx); !st) return {"", record.sentBefore > 0, std::move(st)};
   auto prepared = prepareReply(ctx, payload, binding, message);
   if (!prepared) return {"", record.sentBefore > 0, tl::unexpected(prepared.error())};
   int out = record.sentBefore;

@@ -56,7 +56,9 @@ WechatRuntime::WechatRuntime(std::shared_ptr<logger::Logger> logger, Store& stor
       monitorClock_(std::move(options.monitorClock)),
       inboundLimits_(options.inboundLimits),
       replyWindow_(options.replyWindow),
-      requestTimeout_(options.requestTimeout) {}
+      requestTimeout_(options.requestTimeout),
+      localAPIServing_(std::move(options.localAPIServing)),
+      localAPIWait_(options.localAPIWait) {}
 
 WechatRuntime::~WechatRuntime() { Shutdown(); }
 

@@ -70,6 +70,12 @@ struct WechatRuntimeOptions {
   std::chrono::milliseconds replyWindow = std::chrono::hours(24);
   // The time-out of each bot call but the update poll; zero: the bot client's own.
   std::chrono::milliseconds requestTimeout{0};
+  // Whether the program's own API serves now. The monitors start with the
+  // program and answer what they took before a restart at once, while the
+  // API server may not listen yet: a reply waits for it (at most
+  // localAPIWait). None: it is taken to serve.
+  std::function<bool()> localAPIServing;
+  std::chrono::milliseconds localAPIWait = std::chrono::minutes(5);
 };
 
 // What of one message's reply went out before, and where each segment that
@@ -155,6 +161,8 @@ class WechatRuntime {
     bool sent = false;
     base::Status status = base::Ok();
   };
+  // Waits until the program's own API serves, within ctx and localAPIWait.
+  base::Status waitForLocalAPI(const base::Context& ctx) const;
   replyOutcome streamReply(const base::Context& ctx, wechatMessageClient& client, const wechatBindingRuntime& binding,
                            const ilink::Message& message, const wechatInboundPayload& payload,
                            const wechatReplyRecord& record);
@@ -185,6 +193,8 @@ class WechatRuntime {
   const InboundLimits inboundLimits_;
   const std::chrono::milliseconds replyWindow_;
   const std::chrono::milliseconds requestTimeout_;
+  const std::function<bool()> localAPIServing_;  // may be empty
+  const std::chrono::milliseconds localAPIWait_;
   wechatTypingTicketCache typingTickets_;  // guarded by its own lock
 
   base::TaskGroup syncTasks_;  // syncs that run apart from their caller

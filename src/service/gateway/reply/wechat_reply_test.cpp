@@ -220,6 +220,23 @@ TEST_F(WechatReplyTest, RepliesFollowTheLocalAPIWhereverItListens) {
   EXPECT_TRUE(stranger.Requests().empty()) << stranger.Requests().front().target;
 }
 
+// A reply waits for the program's own API to serve (a message answered as
+// the program starts, before the boot has started the server) and is then
+// answered once, with no failure text before it.
+TEST_F(WechatReplyTest, AReplyWaitsUntilTheLocalAPIServes) {
+  StartModel({{"reply", "Tea time."}});
+  auto serving = std::make_shared<std::atomic<bool>>(false);
+  local_api_serving_ = [serving] { return serving->load(); };
+  StartAgent("林夕");
+  fake_.Queue(base::Json::array({TextMessage("u1@im.wechat", "你好", "ctx-1", 1)}));
+  ASSERT_TRUE(testkit::Eventually([&] { return handler_->WithMessage("wechat reply waits for the local API to serve").size() == 1; },
+                                  std::chrono::seconds(60)));
+  EXPECT_TRUE(Sent().empty());
+  serving->store(true);
+  ASSERT_TRUE(testkit::Eventually([&] { return SentCount(1); }, std::chrono::seconds(60)));
+  EXPECT_EQ(Sent(), std::vector<std::string>{"Tea time."});
+}
+
 // Holds a streamed chat answer once a line of it has gone out, until the
 // test opens it (or the request ends): the engine as slow as the test needs.
 struct Gate {
