@@ -168,11 +168,12 @@ class EventManager {
   void PublishMigrateSuccess(std::string_view domain, std::string_view source_path, std::string_view target_path);
   void PublishMigrateError(std::string_view domain, std::string_view source_path, std::string_view target_path,
                            std::string_view error);
-  // Publishes the given type with "domain" "storage" and all eight keys present.
+  // Publishes the given type with "domain" "storage" and all eight keys
+  // present; the entries of fields are added last and replace same-key ones.
   void PublishStorageMigrationEvent(std::string_view event_type, std::string_view migration_id,
                                     std::string_view phase, std::string_view source_path,
                                     std::string_view target_path, std::int64_t progress, std::string_view message,
-                                    std::string_view error);
+                                    std::string_view error, const EventData& fields = EventData::object());
   void PublishAppInstalling(std::string_view app_name, std::string_view stage, std::int64_t progress,
                             std::int64_t speed);
   void PublishAppStarted(std::string_view app_name, std::string_view ui_endpoint);

@@ -183,15 +183,18 @@ void EventManager::PublishMigrateError(std::string_view domain, std::string_view
 void EventManager::PublishStorageMigrationEvent(std::string_view event_type, std::string_view migration_id,
                                                 std::string_view phase, std::string_view source_path,
                                                 std::string_view target_path, std::int64_t progress,
-                                                std::string_view message, std::string_view error) {
-  PublishData(event_type, {{"domain", "storage"},
-                           {"migration_id", S(migration_id)},
-                           {"phase", S(phase)},
-                           {"source_path", S(source_path)},
-                           {"target_path", S(target_path)},
-                           {"progress", progress},
-                           {"message", S(message)},
-                           {"error", S(error)}});
+                                                std::string_view message, std::string_view error,
+                                                const EventData& fields) {
+  EventData data = {{"domain", "storage"},
+                    {"migration_id", S(migration_id)},
+                    {"phase", S(phase)},
+                    {"source_path", S(source_path)},
+                    {"target_path", S(target_path)},
+                    {"progress", progress},
+                    {"message", S(message)},
+                    {"error", S(error)}};
+  Merge(data, fields);
+  PublishData(event_type, std::move(data));
 }
 
 void EventManager::PublishAppInstalling(std::string_view app_name, std::string_view stage, std::int64_t progress,

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
-#include "base/text/text.h"
 #include "manifest/platform.h"
 #include "score/score.h"
 
@@ -111,30 +110,34 @@ std::string displayNameForRecommendation(const manifest::ModelManifest& m) {
   return m.name;
 }
 
-std::vector<std::string> buildRecommendationReasons(std::string_view scenario, double scenario_score, double fit_score,
-                                                    double speed_score, double context_score,
-                                                    std::string_view run_mode) {
-  std::vector<std::string> out;
+RecommendationNotes buildRecommendationReasons(std::string_view scenario, double scenario_score, double fit_score,
+                                              double speed_score, double context_score, std::string_view run_mode) {
+  RecommendationNotes out;
+  const std::string s(scenario);
   if (scenario_score >= 100) {
-    out.push_back("模型场景标签直接匹配 " + std::string(scenario));
+    out.Add("模型场景标签直接匹配 " + s, kReasonScenarioMatch, {{"scenario", s}});
   } else if (scenario_score >= 80) {
-    out.push_back("模型场景标签与 " + std::string(scenario) + " 高度相关");
+    out.Add("模型场景标签与 " + s + " 高度相关", kReasonScenarioRelated, {{"scenario", s}});
   }
-  if (fit_score >= 80) out.push_back("当前硬件资源余量较充足");
-  if (speed_score >= 80) out.push_back("预计生成速度满足该场景");
-  if (context_score >= 90) out.push_back("上下文长度适合持续对话和长任务");
-  if (run_mode == kRunModeGPU) out.push_back("模型可主要在 GPU 显存中运行");
+  if (fit_score >= 80) out.Add("当前硬件资源余量较充足", kReasonHardwareHeadroom);
+  if (speed_score >= 80) out.Add("预计生成速度满足该场景", kReasonSpeedFits);
+  if (context_score >= 90) out.Add("上下文长度适合持续对话和长任务", kReasonContextFits);
+  if (run_mode == kRunModeGPU) out.Add("模型可主要在 GPU 显存中运行", kReasonGPUResident);
   return out;
 }
 
-std::vector<std::string> buildRecommendationWarnings(const manifest::ModelManifest& m, bool vision,
-                                                     const RecommendOptions& options, std::string_view run_mode,
-                                                     double required, double available) {
-  std::vector<std::string> out;
-  if (required > available) out.push_back("预计可用内存不足，可能无法稳定运行");
-  if (options.IntegratedGPU && m.parameter_count >= 14) out.push_back("iGPU 共享显存运行大模型可能受内存带宽限制");
-  if (run_mode == kRunModeCPUOnly) out.push_back("预计以 CPU 为主运行，响应速度可能较慢");
-  if (!vision && IsVisionType(m.type)) out.push_back("该模型为多模态模型，纯文本场景资源开销相对更高");
+RecommendationNotes buildRecommendationWarnings(const manifest::ModelManifest& m, bool vision,
+                                                const RecommendOptions& options, std::string_view run_mode,
+                                                double required, double available) {
+  RecommendationNotes out;
+  if (required > available) out.Add("预计可用内存不足，可能无法稳定运行", kWarningMemoryShort);
+  if (options.IntegratedGPU && m.parameter_count >= 14) {
+    out.Add("iGPU 共享显存运行大模型可能受内存带宽限制", kWarningIGPUBandwidth);
+  }
+  if (run_mode == kRunModeCPUOnly) out.Add("预计以 CPU 为主运行，响应速度可能较慢", kWarningCPUBound);
+  if (!vision && IsVisionType(m.type)) {
+    out.Add("该模型为多模态模型，纯文本场景资源开销相对更高", kWarningMultimodalCost);
+  }
   return out;
 }
 
@@ -163,6 +166,12 @@ base::OrderedJson StringList(const std::vector<std::string>& v) {
   return a;
 }
 
+base::OrderedJson NoteList(const std::vector<RecommendationNote>& v) {
+  base::OrderedJson a = base::OrderedJson::array();
+  for (const auto& n : v) a.push_back(n);
+  return a;
+}
+
 base::OrderedJson Number(double f) {
   if (std::isfinite(f) && f == std::trunc(f) && std::fabs(f) < 9.0e15) {
     return static_cast<std::int64_t>(f);
@@ -171,6 +180,21 @@ base::OrderedJson Number(double f) {
 }
 
 }  // namespace
+
+// ---- Notes ----
+
+void RecommendationNotes::Add(std::string text, std::string_view code, std::map<std::string, std::string> params) {
+  texts.push_back(std::move(text));
+  codes.push_back({std::string(code), std::move(params)});
+}
+
+void to_json(base::OrderedJson& j, const RecommendationNote& n) {
+  j = base::OrderedJson::object();
+  j["code"] = n.code;
+  base::OrderedJson params = base::OrderedJson::object();
+  for (const auto& [k, v] : n.params) params[k] = v;
+  j["params"] = std::move(params);
+}
 
 // ---- Scenario table ----
 
@@ -444,8 +468,12 @@ base::Result<std::vector<ModelRecommendation>> RecommendModels(const ManifestSou
     row.FitLevel = level;
     row.MatchedXPU = pick.xpu->type;
     row.Backend = specs.Backend;
-    row.Reasons = buildRecommendationReasons(scenario, scenario_score, fit, speed, context, run.mode);
-    row.Warnings = buildRecommendationWarnings(m, vision, o, run.mode, required, run.available);
+    RecommendationNotes reasons = buildRecommendationReasons(scenario, scenario_score, fit, speed, context, run.mode);
+    RecommendationNotes warnings = buildRecommendationWarnings(m, vision, o, run.mode, required, run.available);
+    row.Reasons = std::move(reasons.texts);
+    row.ReasonCodes = std::move(reasons.codes);
+    row.Warnings = std::move(warnings.texts);
+    row.WarningCodes = std::move(warnings.codes);
     rows.push_back(std::move(row));
   }
 
@@ -542,6 +570,8 @@ void to_json(base::OrderedJson& j, const ModelRecommendation& r) {
   j["backend"] = r.Backend;
   j["reasons"] = StringList(r.Reasons);
   j["warnings"] = StringList(r.Warnings);
+  j["reason_codes"] = NoteList(r.ReasonCodes);
+  j["warning_codes"] = NoteList(r.WarningCodes);
 }
 
 }  // namespace brindell::score

@@ -2,8 +2,9 @@
 // "coding", "vision-qa", ...) on this machine. Walks every model manifest,
 // keeps the candidates of the right type with a build for this platform and
 // hardware, weights six component scores per scenario, subtracts penalties
-// and returns ranked rows with Chinese reasons and warnings for the web panel.
-// The model front-end services call it.
+// and returns ranked rows with Chinese reasons and warnings, each also given by
+// its stable code, which the web panel words. The model front-end services
+// call it.
 #pragma once
 
 #include <map>
@@ -53,6 +54,43 @@ class LoaderManifestSource : public ManifestSource {
   mutable std::map<std::string, std::shared_ptr<const manifest::ModelManifest>, std::less<>> decoded_;
 };
 
+// The codes of the reasons and warnings a recommendation gives, this scorer's
+// and the capability branches' of the model service: the panel words each by
+// its code, with the values of its params, in its own language.
+inline constexpr std::string_view kReasonScenarioMatch = "scenario_match";          // scenario
+inline constexpr std::string_view kReasonScenarioRelated = "scenario_related";      // scenario
+inline constexpr std::string_view kReasonCapabilityMatch = "capability_match";      // capability
+inline constexpr std::string_view kReasonScenarioCapability = "scenario_capability";  // scenario, capability
+inline constexpr std::string_view kReasonHardwareHeadroom = "hardware_headroom";
+inline constexpr std::string_view kReasonSpeedFits = "speed_fits";
+inline constexpr std::string_view kReasonContextFits = "context_fits";
+inline constexpr std::string_view kReasonGPUResident = "gpu_resident";
+inline constexpr std::string_view kReasonEngineInstalled = "engine_installed";  // engine
+inline constexpr std::string_view kReasonEngineAvailable = "engine_available";
+inline constexpr std::string_view kWarningMemoryShort = "memory_short";
+inline constexpr std::string_view kWarningIGPUBandwidth = "igpu_bandwidth";
+inline constexpr std::string_view kWarningCPUBound = "cpu_bound";
+inline constexpr std::string_view kWarningMultimodalCost = "multimodal_cost";
+inline constexpr std::string_view kWarningImageMemoryShort = "image_memory_short";
+inline constexpr std::string_view kWarningEngineLookupFailed = "engine_lookup_failed";
+inline constexpr std::string_view kWarningNotInstalled = "not_installed";
+
+// One reason or warning by its code, with the values its words name.
+struct RecommendationNote {
+  std::string code;
+  std::map<std::string, std::string> params;
+  bool operator==(const RecommendationNote&) const = default;
+};
+// {"code": ..., "params": {...}}; params is {} when it has none.
+void to_json(base::OrderedJson& j, const RecommendationNote& n);
+
+// A list of texts with, in step with it, the code of each.
+struct RecommendationNotes {
+  std::vector<std::string> texts;
+  std::vector<RecommendationNote> codes;
+  void Add(std::string text, std::string_view code, std::map<std::string, std::string> params = {});
+};
+
 struct RecommendRequest {
   std::string Scenario;     // before normalisation; empty means "chat"
   int Limit = 0;            // at most this many rows; 0 or less: no limit
@@ -92,6 +130,9 @@ struct ModelRecommendation {
   std::string Backend;
   std::vector<std::string> Reasons;   // [] when empty
   std::vector<std::string> Warnings;  // [] when empty
+  // The code of each reason and warning, in the same order.
+  std::vector<RecommendationNote> ReasonCodes;   // [] when empty
+  std::vector<RecommendationNote> WarningCodes;  // [] when empty
 };
 
 // Every field, in this order, under its snake_case key; none left out.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/file.h"
+#include "base/text/text.h"
 #include "manifest/codec.h"
 #include "score/score.h"
 #include "score/test_util.h"
@@ -613,12 +615,99 @@ TEST(Recommend, JSONShape) {
                       R"("recommend_score":70,"rank":1,"quality_score":61.4,"speed_score":0,"fit_score":0,)"
                       R"("scenario_score":0,"context_score":0,"stability_score":0,"estimated_tps":0,)"
                       R"("required_mem_gb":0,"available_mem_gb":0,"run_mode":"","fit_level":"","matched_xpu":"",)"
-                      R"("backend":"","reasons":[],"warnings":[]})");
+                      R"("backend":"","reasons":[],"warnings":[],"reason_codes":[],"warning_codes":[]})");
   r.Scenarios = {"chat"};
-  r.Reasons = {"x"};
+  r.Reasons = {"x", "y"};
+  r.ReasonCodes = {{"scenario_match", {{"scenario", "chat"}}}, {"gpu_resident", {}}};
   j = r;
   EXPECT_EQ(j["scenarios"].dump(), R"(["chat"])");
-  EXPECT_EQ(j["reasons"].dump(), R"(["x"])");
+  EXPECT_EQ(j["reasons"].dump(), R"(["x","y"])");
+  EXPECT_EQ(j["reason_codes"].dump(),
+            R"([{"code":"scenario_match","params":{"scenario":"chat"}},{"code":"gpu_resident","params":{}}])");
+}
+
+// The system's text of a reason or warning, made from its code and params.
+std::string TextOf(const RecommendationNote& n) {
+  static const std::map<std::string, std::string, std::less<>> texts = {
+      {std::string(kReasonScenarioMatch), "模型场景标签直接匹配 {scenario}"},
+      {std::string(kReasonScenarioRelated), "模型场景标签与 {scenario} 高度相关"},
+      {std::string(kReasonHardwareHeadroom), "当前硬件资源余量较充足"},
+      {std::string(kReasonSpeedFits), "预计生成速度满足该场景"},
+      {std::string(kReasonContextFits), "上下文长度适合持续对话和长任务"},
+      {std::string(kReasonGPUResident), "模型可主要在 GPU 显存中运行"},
+      {std::string(kWarningMemoryShort), "预计可用内存不足，可能无法稳定运行"},
+      {std::string(kWarningIGPUBandwidth), "iGPU 共享显存运行大模型可能受内存带宽限制"},
+      {std::string(kWarningCPUBound), "预计以 CPU 为主运行，响应速度可能较慢"},
+      {std::string(kWarningMultimodalCost), "该模型为多模态模型，纯文本场景资源开销相对更高"},
+  };
+  auto it = texts.find(n.code);
+  if (it == texts.end()) return "(no text for code \"" + n.code + "\")";
+  std::string text = it->second;
+  for (const auto& [k, v] : n.params) text = base::ReplaceAll(text, "{" + k + "}", v);
+  return text;
+}
+
+// Every reason and warning comes with its code and the values its words
+// name, in the same order, on each kind of machine; the fixture reaches
+// every code the scorer gives.
+TEST(Recommend, EachReasonAndWarningHasItsCodeWithItsParams) {
+  FakeSource src;
+  src.Add("tagged", Model("Tagged:4B", manifest::kModelTypeTextGeneration, 4, {"writing", "coding"}));
+  src.Add("alias", Model("Alias:1B", manifest::kModelTypeTextGeneration, 1, {"knowledge-qa"}));
+  src.Add("vision", Model("Vision:3B", manifest::kModelTypeMultimodal, 3, {"writing"}));
+  manifest::ModelManifest big = Model("Big:14B", manifest::kModelTypeTextGeneration, 14, {"writing"});
+  big.architectures[0].xpus[0].type = "gpu";
+  big.architectures[0].xpus[0].vendor = "all";
+  src.Add("big", big);
+  src.Add("huge", Model("Huge:70B", manifest::kModelTypeTextGeneration, 70));
+
+  SystemSpecs igpu = *RecommendGPU();
+  igpu.RAMGB = 64;
+  struct Case {
+    const char* machine;
+    std::shared_ptr<const SystemSpecs> specs;
+    bool integrated;
+    const char* scenario;
+  };
+  const Case cases[] = {
+      {"a GPU", RecommendGPU(), false, "writing"},
+      {"a GPU", RecommendGPU(), false, "Knowledge_QA"},
+      {"no GPU", RecommendCPU(), false, "writing"},
+      {"an integrated GPU", std::make_shared<const SystemSpecs>(igpu), true, "writing"},
+  };
+  std::set<std::string> seen;
+  for (const Case& c : cases) {
+    RecommendRequest req{c.scenario, 0, true};
+    RecommendOptions opts = Linux(c.specs);
+    opts.IntegratedGPU = c.integrated;
+    auto rows = RecommendModels(&src, &req, &opts);
+    ASSERT_TRUE(rows);
+    for (const auto& r : *rows) {
+      SCOPED_TRACE(r.ModelName + " for " + c.scenario + " on " + c.machine);
+      for (const auto& [texts, codes] :
+           {std::pair{&r.Reasons, &r.ReasonCodes}, std::pair{&r.Warnings, &r.WarningCodes}}) {
+        ASSERT_EQ(codes->size(), texts->size());
+        for (std::size_t i = 0; i < texts->size(); ++i) {
+          EXPECT_EQ(TextOf((*codes)[i]), (*texts)[i]);
+          seen.insert((*codes)[i].code);
+        }
+      }
+    }
+  }
+  for (const auto& code : {kReasonScenarioMatch, kReasonScenarioRelated, kReasonHardwareHeadroom, kReasonSpeedFits,
+                           kReasonContextFits, kReasonGPUResident, kWarningMemoryShort, kWarningIGPUBandwidth,
+                           kWarningCPUBound, kWarningMultimodalCost}) {
+    EXPECT_EQ(seen.count(std::string(code)), 1u) << code << " never given";
+  }
+  // The scenario a match names is the normalised one.
+  RecommendRequest req{"Knowledge_QA", 0, true};
+  RecommendOptions opts = Linux(RecommendGPU());
+  auto rows = RecommendModels(&src, &req, &opts);
+  ASSERT_TRUE(rows);
+  const auto alias = std::find_if(rows->begin(), rows->end(), [](const auto& r) { return r.ModelName == "Alias:1B"; });
+  ASSERT_NE(alias, rows->end());
+  ASSERT_FALSE(alias->ReasonCodes.empty());
+  EXPECT_EQ(alias->ReasonCodes.front(), (RecommendationNote{"scenario_match", {{"scenario", "knowledge-qa"}}}));
 }
 
 }  // namespace

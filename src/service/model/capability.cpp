@@ -42,17 +42,28 @@ ScenarioModelRecommendation FromRecord(const runtime::ModelInfo& model) {
   return r;
 }
 
-std::vector<std::string> Reasons(const std::string& scenario, const std::string& capability,
-                                 const std::vector<manager::EngineInfo>& engines, bool roomy) {
-  std::vector<std::string> out{"模型能力直接匹配 " + capability};
-  if (!scenario.empty() && scenario != capability) out.push_back("场景 " + scenario + " 映射到能力 " + capability);
-  if (roomy) out.push_back("当前硬件资源余量较充足");
+score::RecommendationNotes Reasons(const std::string& scenario, const std::string& capability,
+                                   const std::vector<manager::EngineInfo>& engines, bool roomy) {
+  score::RecommendationNotes out;
+  out.Add("模型能力直接匹配 " + capability, score::kReasonCapabilityMatch, {{"capability", capability}});
+  if (!scenario.empty() && scenario != capability) {
+    out.Add("场景 " + scenario + " 映射到能力 " + capability, score::kReasonScenarioCapability,
+            {{"scenario", scenario}, {"capability", capability}});
+  }
+  if (roomy) out.Add("当前硬件资源余量较充足", score::kReasonHardwareHeadroom);
   if (const auto* e = FirstInstalled(engines)) {
-    out.push_back("可用运行时已安装: " + e->name);
+    out.Add("可用运行时已安装: " + e->name, score::kReasonEngineInstalled, {{"engine", e->name}});
   } else if (!engines.empty()) {
-    out.push_back("存在适配当前硬件的运行时");
+    out.Add("存在适配当前硬件的运行时", score::kReasonEngineAvailable);
   }
   return out;
+}
+
+void SetNotes(ScenarioModelRecommendation& r, score::RecommendationNotes reasons, score::RecommendationNotes warnings) {
+  r.Reasons = std::move(reasons.texts);
+  r.ReasonCodes = std::move(reasons.codes);
+  r.Warnings = std::move(warnings.texts);
+  r.WarningCodes = std::move(warnings.codes);
 }
 
 void SortAndRank(std::vector<ScenarioModelRecommendation>& list) {
@@ -109,6 +120,13 @@ void to_json(base::OrderedJson& j, const ScenarioModelRecommendation& r) {
   }
   if (!r.Reasons.empty()) j["reasons"] = r.Reasons;
   if (!r.Warnings.empty()) j["warnings"] = r.Warnings;
+  for (const auto& [key, notes] :
+       {std::pair{"reason_codes", &r.ReasonCodes}, std::pair{"warning_codes", &r.WarningCodes}}) {
+    if (notes->empty()) continue;
+    base::OrderedJson list = base::OrderedJson::array();
+    for (const auto& n : *notes) list.push_back(n);
+    j[key] = std::move(list);
+  }
 }
 
 double roundOneDecimal(double x) { return std::round(x * 10) / 10; }
@@ -158,19 +176,21 @@ double capabilityQualityScore(const std::string& capability, const runtime::Mode
   return Clamp100(q);
 }
 
-std::vector<std::string> imageRecommendationWarnings(double required_gb, double available_gb,
-                                                     const runtime::ModelInfo& model) {
-  std::vector<std::string> out;
-  if (required_gb > available_gb) out.push_back("预计可用显存/内存不足，不建议在当前设备使用");
-  if (!Installed(model)) out.push_back(kNotInstalledWarning);
+score::RecommendationNotes imageRecommendationWarnings(double required_gb, double available_gb,
+                                                       const runtime::ModelInfo& model) {
+  score::RecommendationNotes out;
+  if (required_gb > available_gb) {
+    out.Add("预计可用显存/内存不足，不建议在当前设备使用", score::kWarningImageMemoryShort);
+  }
+  if (!Installed(model)) out.Add(kNotInstalledWarning, score::kWarningNotInstalled);
   return out;
 }
 
-std::vector<std::string> capabilityRecommendationWarnings(const base::Error* lookup_error,
-                                                          const runtime::ModelInfo& model) {
-  std::vector<std::string> out;
-  if (lookup_error) out.push_back(lookup_error->message());
-  if (!Installed(model)) out.push_back(kNotInstalledWarning);
+score::RecommendationNotes capabilityRecommendationWarnings(const base::Error* lookup_error,
+                                                            const runtime::ModelInfo& model) {
+  score::RecommendationNotes out;
+  if (lookup_error) out.Add(lookup_error->message(), score::kWarningEngineLookupFailed);
+  if (!Installed(model)) out.Add(kNotInstalledWarning, score::kWarningNotInstalled);
   return out;
 }
 
@@ -248,8 +268,8 @@ ScenarioModelRecommendation buildImageModelRecommendation(const std::string& sce
   if (xpu) r.MatchedXPU = xpu->type;
   r.Backend = specs.Backend;
   r.Engines = engines;
-  r.Reasons = Reasons(scenario, capability, engines, fit >= 80);
-  r.Warnings = imageRecommendationWarnings(required, available, model);
+  SetNotes(r, Reasons(scenario, capability, engines, fit >= 80),
+           imageRecommendationWarnings(required, available, model));
   return r;
 }
 
@@ -284,8 +304,8 @@ ScenarioModelRecommendation buildCapabilityModelRecommendation(
   r.SpeedScore = roundOneDecimal(speed);
   r.StabilityScore = roundOneDecimal(stability);
   r.Engines = listed;
-  r.Reasons = Reasons(scenario, capability, listed, false);
-  r.Warnings = capabilityRecommendationWarnings(found ? nullptr : &engines.error(), model);
+  SetNotes(r, Reasons(scenario, capability, listed, false),
+           capabilityRecommendationWarnings(found ? nullptr : &engines.error(), model));
   return r;
 }
 

@@ -15,6 +15,7 @@
 #include "manager/lookup.h"
 #include "manifest/records.h"
 #include "runtime/contract/types.h"
+#include "score/recommend.h"
 #include "score/specs.h"
 
 namespace brindell::manager {
@@ -56,9 +57,13 @@ struct ScenarioModelRecommendation {
   std::vector<manager::EngineInfo> Engines;
   std::vector<std::string> Reasons;
   std::vector<std::string> Warnings;
+  // The code of each reason and warning, in the same order.
+  std::vector<score::RecommendationNote> ReasonCodes;
+  std::vector<score::RecommendationNote> WarningCodes;
 };
 // "model" always; the lists, texts and scores after "is_recommended" and
-// "rank" are left out when empty or zero.
+// "rank" are left out when empty or zero ("reason_codes" and
+// "warning_codes" with "reasons" and "warnings").
 void to_json(base::OrderedJson& j, const ScenarioModelRecommendation& r);
 
 // The nearest multiple of 0.1, halves away from zero.
@@ -72,11 +77,12 @@ double imageSpeedScore(const score::SystemSpecs& specs, const manifest::ModelXPU
 double imageStabilityScore(const manifest::ModelXPU* xpu, const runtime::ModelInfo& model);
 double capabilityQualityScore(const std::string& capability, const runtime::ModelInfo& model);
 
-std::vector<std::string> imageRecommendationWarnings(double required_gb, double available_gb,
-                                                     const runtime::ModelInfo& model);
-// lookup_error: the engine lookup's failure, or null when it succeeded.
-std::vector<std::string> capabilityRecommendationWarnings(const base::Error* lookup_error,
-                                                          const runtime::ModelInfo& model);
+score::RecommendationNotes imageRecommendationWarnings(double required_gb, double available_gb,
+                                                       const runtime::ModelInfo& model);
+// lookup_error: the engine lookup's failure, or null when it succeeded; its
+// text is the warning's.
+score::RecommendationNotes capabilityRecommendationWarnings(const base::Error* lookup_error,
+                                                            const runtime::ModelInfo& model);
 
 // One image recommendation; vendor is the machine's GPU vendor as the
 // manager's probe reports it, matched against the manifest's hardware entries

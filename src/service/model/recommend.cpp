@@ -162,6 +162,8 @@ ScenarioModelRecommendation recommendationFromScorerRow(manager::InferenceManage
   r.Backend = row.Backend;
   r.Reasons = row.Reasons;
   r.Warnings = row.Warnings;
+  r.ReasonCodes = row.ReasonCodes;
+  r.WarningCodes = row.WarningCodes;
   r.IsRecommended = row.RecommendScore >= 60 && row.FitLevel != "too_tight";
 
   auto model = inference.GetModelInfo(row.ModelName);
@@ -174,6 +176,7 @@ ScenarioModelRecommendation recommendationFromScorerRow(manager::InferenceManage
   } else {
     r.IsRecommended = false;
     r.Warnings.push_back(engines.error().message());
+    r.WarningCodes.push_back({std::string(score::kWarningEngineLookupFailed), {}});
   }
   return r;
 }

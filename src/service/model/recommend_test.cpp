@@ -28,6 +28,16 @@ std::vector<std::string> Names(const std::vector<ScenarioModelRecommendation>& l
   for (const auto& r : list) out.push_back(r.ModelName);
   return out;
 }
+// Each note as "code(key=value,...)".
+std::vector<std::string> Said(const std::vector<score::RecommendationNote>& notes) {
+  std::vector<std::string> out;
+  for (const auto& n : notes) {
+    std::string s = n.code + "(";
+    for (const auto& [k, v] : n.params) s += (s.back() == '(' ? "" : ",") + k + "=" + v;
+    out.push_back(s + ")");
+  }
+  return out;
+}
 std::vector<int> Ranks(const std::vector<ScenarioModelRecommendation>& list) {
   std::vector<int> out;
   for (const auto& r : list) out.push_back(r.Rank);
@@ -106,7 +116,11 @@ TEST(ImageRecommendationTest, WorkedExampleThroughTheService) {
   EXPECT_EQ(r.Engines, (std::vector<manager::EngineInfo>{{"sd-cpp", true}}));
   EXPECT_THAT(r.Reasons, ElementsAre("模型能力直接匹配 text-to-image", "场景 txt2img 映射到能力 text-to-image",
                                      "可用运行时已安装: sd-cpp"));
+  EXPECT_THAT(Said(r.ReasonCodes), ElementsAre("capability_match(capability=text-to-image)",
+                                               "scenario_capability(capability=text-to-image,scenario=txt2img)",
+                                               "engine_installed(engine=sd-cpp)"));
   EXPECT_TRUE(r.Warnings.empty());
+  EXPECT_TRUE(r.WarningCodes.empty());
 
   // The panel's JSON: zero scores and empty lists are left out.
   base::OrderedJson j = r;
@@ -115,6 +129,10 @@ TEST(ImageRecommendationTest, WorkedExampleThroughTheService) {
   EXPECT_FALSE(j.contains("context_score"));
   EXPECT_FALSE(j.contains("run_mode"));
   EXPECT_FALSE(j.contains("warnings"));
+  EXPECT_FALSE(j.contains("warning_codes"));
+  EXPECT_EQ(j["reason_codes"].size(), 3u);
+  EXPECT_EQ(j["reason_codes"][2],
+            base::OrderedJson::parse(R"({"code":"engine_installed","params":{"engine":"sd-cpp"}})"));
   EXPECT_EQ(j["model"]["name"], "Z-Image-Turbo");
 
   // A model without a capability list only draws.
@@ -150,6 +168,10 @@ TEST(ImageRecommendationTest, FitFollowsTheMemoryRatioAndACpuEntryUsesSystemMemo
     EXPECT_DOUBLE_EQ(r.RequiredMemGB, 11) << c.ram;
     EXPECT_EQ(r.IsRecommended, c.level != "too_tight") << c.ram;
     EXPECT_EQ(r.Warnings.size(), c.level == "too_tight" ? 1u : 0u) << c.ram;
+    EXPECT_EQ(Said(r.WarningCodes), c.level == "too_tight" ? std::vector<std::string>{"image_memory_short()"}
+                                                           : std::vector<std::string>{})
+        << c.ram;
+    EXPECT_EQ(r.ReasonCodes.size(), r.Reasons.size()) << c.ram;
     EXPECT_EQ(std::count(r.Reasons.begin(), r.Reasons.end(), "当前硬件资源余量较充足"), c.fit >= 80 ? 1 : 0)
         << c.ram;
   }
@@ -174,7 +196,10 @@ TEST(ImageRecommendationTest, WithoutAMatchingEntryMemoryIsEstimatedAndStability
     EXPECT_EQ(r.MatchedXPU, "");
     EXPECT_THAT(r.Reasons, ElementsAre("模型能力直接匹配 text-to-image", "当前硬件资源余量较充足",
                                        "存在适配当前硬件的运行时"));
+    EXPECT_THAT(Said(r.ReasonCodes), ElementsAre("capability_match(capability=text-to-image)", "hardware_headroom()",
+                                                 "engine_available()"));
     EXPECT_THAT(r.Warnings, ElementsAre("模型尚未安装，首次使用需要下载"));
+    EXPECT_THAT(Said(r.WarningCodes), ElementsAre("not_installed()"));
   }
 }
 
@@ -243,6 +268,9 @@ TEST_F(CapabilityRecommendationTest, SpeechToTextWorkedExample) {
   EXPECT_EQ(r.FitLevel, "");
   EXPECT_THAT(r.Reasons, ElementsAre("模型能力直接匹配 speech-to-text", "场景 asr 映射到能力 speech-to-text",
                                      "可用运行时已安装: whisper-cpp"));
+  EXPECT_THAT(Said(r.ReasonCodes), ElementsAre("capability_match(capability=speech-to-text)",
+                                               "scenario_capability(capability=speech-to-text,scenario=asr)",
+                                               "engine_installed(engine=whisper-cpp)"));
 }
 
 TEST_F(CapabilityRecommendationTest, TextToSpeechScoresOrderAndALookupFailure) {
@@ -268,6 +296,7 @@ TEST_F(CapabilityRecommendationTest, TextToSpeechScoresOrderAndALookupFailure) {
   EXPECT_FALSE(failed.IsRecommended);
   EXPECT_TRUE(failed.Engines.empty());
   EXPECT_THAT(failed.Warnings, ElementsAre("model [plain-voice] has no supported engines"));
+  EXPECT_THAT(Said(failed.WarningCodes), ElementsAre("engine_lookup_failed()"));
 }
 
 TEST_F(CapabilityRecommendationTest, ADoneTokenEndsTheCallBeforeAndAfterTheListing) {
@@ -382,6 +411,8 @@ TEST(ScorerRowTest, RowsTakeTheCatalogueRecordAndEngines) {
     row.FitLevel = c.level;
     row.Rank = 7;
     row.Warnings = {"scorer says"};
+    row.ReasonCodes = {{"gpu_resident", {}}};
+    row.WarningCodes = {{"cpu_bound", {}}};
     auto r = recommendationFromScorerRow(*h.mgr, row);
     EXPECT_EQ(r.IsRecommended, c.recommended) << c.name << c.score;
     EXPECT_EQ(r.Rank, 7);
@@ -398,6 +429,12 @@ TEST(ScorerRowTest, RowsTakeTheCatalogueRecordAndEngines) {
     } else {
       EXPECT_THAT(r.Warnings, ElementsAre("scorer says", "model [engineless] has no supported engines"));
     }
+    // The codes come along in step with the texts.
+    EXPECT_THAT(Said(r.ReasonCodes), ElementsAre("gpu_resident()")) << c.name;
+    EXPECT_EQ(Said(r.WarningCodes), c.name == "engineless"
+                                        ? (std::vector<std::string>{"cpu_bound()", "engine_lookup_failed()"})
+                                        : std::vector<std::string>{"cpu_bound()"})
+        << c.name;
   }
 }
 

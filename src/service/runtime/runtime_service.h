@@ -59,6 +59,25 @@ inline constexpr std::string_view kStorageRootRelativeCode = "storage_root_relat
 inline constexpr std::string_view kStorageRootNestedCode = "storage_root_nested";
 inline constexpr std::string_view kStorageTargetNotDirCode = "storage_target_not_dir";
 inline constexpr std::string_view kStorageTargetNotEmptyCode = "storage_target_not_empty";
+// The codes of a move that could not be made or failed on the way, by the
+// step that failed (unless a failure inside has a code of its own).
+inline constexpr std::string_view kStorageMigrationBusyCode = "storage_migration_busy";
+inline constexpr std::string_view kStorageTargetUnwritableCode = "storage_target_unwritable";
+inline constexpr std::string_view kStorageSourceUnreadableCode = "storage_source_unreadable";
+inline constexpr std::string_view kStorageNoRoomCode = "storage_no_room";
+inline constexpr std::string_view kStorageStopModelsFailedCode = "storage_stop_models_failed";
+inline constexpr std::string_view kStorageStopDownloadsFailedCode = "storage_stop_downloads_failed";
+inline constexpr std::string_view kStorageMoveFailedCode = "storage_move_failed";
+inline constexpr std::string_view kStorageConfigNotSavedCode = "storage_config_not_saved";
+
+// The steps a move's events name by their "code" beside the message (a
+// migrate_error event's "code" is its failure's); "done" and "total" count
+// the files copied or the entries renamed.
+inline constexpr std::string_view kMigrationStepStopping = "migration_stopping";
+inline constexpr std::string_view kMigrationStepPreparing = "migration_preparing";
+inline constexpr std::string_view kMigrationStepFiles = "migration_files";  // done, total
+inline constexpr std::string_view kMigrationStepItems = "migration_items";  // done, total
+inline constexpr std::string_view kMigrationStepDone = "migration_done";
 
 // The code of a runtime setting whose value its type refuses ("config key
 // threads must be a number"), answered as the caller's mistake.
@@ -272,9 +291,10 @@ class RuntimeService : public std::enable_shared_from_this<RuntimeService> {
   void syncNPUModelCatalog(const base::Context& ctx, const utils::gpu::NPUInfo& npu);
 
   base::Result<nlohmann::json> migrateModelRuntimeStorage(const base::Context& ctx, const std::string& root);
+  // fields: the event's "code" and counts.
   void publishMigration(const std::string& type, const std::string& id, const std::string& phase,
                         const std::string& target, std::int64_t progress, const std::string& message,
-                        const std::string& error);
+                        const std::string& error, const nlohmann::json& fields);
   base::Result<bool> sameVolume(const std::string& a, const std::string& b) const;
   base::Status createCompatibilityLink(const std::string& link, const std::string& target) const;
 

@@ -42,6 +42,15 @@ base::Error refusedRoot(std::string message, std::string_view code) {
   return base::AsClientFault(base::Error(std::move(message), std::string(code)));
 }
 
+// err with code, unless a failure inside already has a code that names what
+// failed (a refused folder, a cancelled call): the panel words the failure
+// by the code the bridge and the event find first.
+base::Error Coded(const base::Error& err, std::string_view code) {
+  const std::string inner = base::SpecificCode(err);
+  if (!inner.empty() && !base::NamesOnlyTheKind(inner)) return err;
+  return base::Error(err.message(), std::string(code)).WithCause(err);
+}
+
 base::Error FsError(const std::string& what, const std::error_code& ec) {
   return base::Error(fmt::format("{}: {}", what, ec.message()));
 }
@@ -159,7 +168,9 @@ base::Status copyFile(const fs::path& source, const fs::path& target) {
   return {};
 }
 
-using MigrationProgress = std::function<void(int percent, const std::string& message)>;
+// percent of this folder's step; code the step's, with done of total counted.
+using MigrationProgress =
+    std::function<void(int percent, const std::string& message, std::string_view code, int done, int total)>;
 
 // Copies the tree under source into target. Links are not followed: each
 // is made again with the same target text. Sockets, pipes and devices have
@@ -199,7 +210,10 @@ base::Status copyDirectory(const std::string& source, const std::string& target,
       continue;
     }
     ++copied;
-    if (progress && total > 0) progress(copied * 100 / total, fmt::format("已迁移 {}/{} 个文件", copied, total));
+    if (progress && total > 0) {
+      progress(copied * 100 / total, fmt::format("已迁移 {}/{} 个文件", copied, total), kMigrationStepFiles,
+               copied, total);
+    }
   }
   if (ec) return tl::unexpected(FsError(source, ec));
   return {};
@@ -244,18 +258,24 @@ struct RuntimeService::StorageMove {
   std::vector<std::string> movedEntries;
 
   base::Status prepare() const {
-    if (auto made = base::MakeDirs(target, 0755); !made) return base::WrapErr(made.error(), "创建目标存储目录失败: {}");
+    auto unwritable = [](const base::Error& e) { return base::Err(Coded(e, kStorageTargetUnwritableCode)); };
+    if (auto made = base::MakeDirs(target, 0755); !made) {
+      return unwritable(base::Wrap(made.error(), "创建目标存储目录失败: {}"));
+    }
     std::error_code ec;
     const fs::file_status st = fs::status(target, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      return base::WrapErr(FsError(target, ec), "访问目标存储目录失败: {}");
+      return unwritable(base::Wrap(FsError(target, ec), "访问目标存储目录失败: {}"));
     }
     if (!fs::is_directory(st)) return base::Err(refusedRoot("目标数据路径不是目录: " + target, kStorageTargetNotDirCode));
     auto names = listNames(target);
-    if (!names) return base::WrapErr(names.error(), "读取目标存储目录失败: {}");
+    if (!names) return unwritable(base::Wrap(names.error(), "读取目标存储目录失败: {}"));
     if (!names->empty()) return base::Err(refusedRoot("目标存储目录必须为空: " + target, kStorageTargetNotEmptyCode));
     (void)fs::status(source, ec);
-    if (ec) return base::WrapErr(FsError(source, ec), "当前模型/运行时目录不可访问: {}");
+    if (ec) {
+      return base::Err(
+          Coded(base::Wrap(FsError(source, ec), "当前模型/运行时目录不可访问: {}"), kStorageSourceUnreadableCode));
+    }
     return {};
   }
 
@@ -272,7 +292,9 @@ struct RuntimeService::StorageMove {
         if (ec) return base::WrapErr(FsError(name, ec), "移动模型/运行时目录内容 {} 失败: {}", name);
         movedEntries.push_back(name);
         ++n;
-        if (progress) progress(n * 100 / total, fmt::format("已迁移 {}/{} 项", n, total));
+        if (progress) {
+          progress(n * 100 / total, fmt::format("已迁移 {}/{} 项", n, total), kMigrationStepItems, n, total);
+        }
       }
       std::error_code ec;
       fs::remove(source, ec);
@@ -356,9 +378,10 @@ base::Status RuntimeService::createCompatibilityLink(const std::string& link, co
 
 void RuntimeService::publishMigration(const std::string& type, const std::string& id, const std::string& phase,
                                       const std::string& target, std::int64_t progress, const std::string& message,
-                                      const std::string& error) {
+                                      const std::string& error, const json& fields) {
   if (!events_) return;
-  events_->PublishStorageMigrationEvent(type, id, phase, kMigrationSourceLabel, target, progress, message, error);
+  events_->PublishStorageMigrationEvent(type, id, phase, kMigrationSourceLabel, target, progress, message, error,
+                                        fields);
 }
 
 base::Result<json> RuntimeService::MigrateDataDirectory(const base::Context& ctx, const std::string& root) {
@@ -372,7 +395,7 @@ base::Result<json> RuntimeService::migrateModelRuntimeStorage(const base::Contex
   // Held to the end, so that no launch or install writes into the folders
   // while they move.
   auto migrating = inference_->Storage().BeginStorageMigration();
-  if (!migrating) return tl::unexpected(migrating.error());
+  if (!migrating) return base::Err(Coded(migrating.error(), kStorageMigrationBusyCode));
 
   auto live = inference_->GetConfig();
   if (!live) return base::Err("config not found");
@@ -398,7 +421,9 @@ base::Result<json> RuntimeService::migrateModelRuntimeStorage(const base::Contex
     }
   }
 
-  if (auto st = preflightStorageMigrationTarget(root); !st) return tl::unexpected(st.error());
+  if (auto st = preflightStorageMigrationTarget(root); !st) {
+    return base::Err(Coded(st.error(), kStorageTargetUnwritableCode));
+  }
 
   const std::string id = fmt::format("storage-{}", base::Time::Now().UnixNano());
   std::vector<StorageMove> moves;
@@ -416,14 +441,20 @@ base::Result<json> RuntimeService::migrateModelRuntimeStorage(const base::Contex
     std::error_code ec;
     const fs::file_status st = fs::status(m.source, ec);
     if (ec == std::errc::no_such_file_or_directory || (!ec && !fs::exists(st))) continue;
-    if (ec) return base::WrapErr(FsError(m.source, ec), "check model/runtime directory: {}");
-    if (!fs::is_directory(st)) return base::Err("model/runtime path is not a directory: {}", m.source);
+    if (ec) {
+      return base::Err(Coded(base::Wrap(FsError(m.source, ec), "check model/runtime directory: {}"),
+                             kStorageSourceUnreadableCode));
+    }
+    if (!fs::is_directory(st)) {
+      return base::Err(base::Error(fmt::format("model/runtime path is not a directory: {}", m.source),
+                                   std::string(kStorageSourceUnreadableCode)));
+    }
     // When the volumes cannot be told apart a copy is the move that always works.
     auto same = sameVolume(m.source, m.target);
     m.same_volume = same && *same;
     if (m.same_volume) continue;
     if (auto cap = inference_->Storage().EnsureMigrationCapacity(m.source, m.target); !cap) {
-      return base::WrapErr(cap.error(), "检查迁移空间失败: {}");
+      return base::Err(Coded(base::Wrap(cap.error(), "检查迁移空间失败: {}"), kStorageNoRoomCode));
     }
   }
 
@@ -431,7 +462,8 @@ base::Result<json> RuntimeService::migrateModelRuntimeStorage(const base::Contex
   std::string phase = "stop_models";
   lg->Info("model/runtime storage migration started", {{"migration_id", id}, {"target", root}, {"phase", phase}});
   auto fail = [&](const base::Error& err) -> base::Result<json> {
-    publishMigration(std::string(event::kEventMigrateError), id, "failed", root, 0, "", err.message());
+    publishMigration(std::string(event::kEventMigrateError), id, "failed", root, 0, "", err.message(),
+                     {{"code", base::SpecificCode(err)}});
     lg->Error("model/runtime storage migration failed",
               {{"migration_id", id}, {"target", root}, {"phase", phase}, {"error", err.message()}});
     return tl::unexpected(err);
@@ -442,30 +474,37 @@ base::Result<json> RuntimeService::migrateModelRuntimeStorage(const base::Contex
   };
 
   const std::string stopping = "正在停止运行时和下载任务";
-  publishMigration(std::string(event::kEventMigrateStart), id, "stop_services", root, 0, stopping, "");
-  publishMigration(std::string(event::kEventMigrateProgress), id, "stop_services", root, 5, stopping, "");
-  if (auto st = inference_->StopAllRunningModels(ctx); !st) return fail(base::Wrap(st.error(), "停止运行中的模型失败: {}"));
-  if (auto st = inference_->Storage().CancelAllDownloads(); !st)
-    return fail(base::Wrap(st.error(), "停止下载任务失败: {}"));
+  const json stopping_step = {{"code", kMigrationStepStopping}};
+  publishMigration(std::string(event::kEventMigrateStart), id, "stop_services", root, 0, stopping, "", stopping_step);
+  publishMigration(std::string(event::kEventMigrateProgress), id, "stop_services", root, 5, stopping, "",
+                   stopping_step);
+  if (auto st = inference_->StopAllRunningModels(ctx); !st) {
+    return fail(Coded(base::Wrap(st.error(), "停止运行中的模型失败: {}"), kStorageStopModelsFailedCode));
+  }
+  if (auto st = inference_->Storage().CancelAllDownloads(); !st) {
+    return fail(Coded(base::Wrap(st.error(), "停止下载任务失败: {}"), kStorageStopDownloadsFailedCode));
+  }
 
   phase = "prepare";
-  publishMigration(std::string(event::kEventMigrateProgress), id, "prepare", root, 15, "正在准备模型和运行时目录", "");
+  publishMigration(std::string(event::kEventMigrateProgress), id, "prepare", root, 15, "正在准备模型和运行时目录", "",
+                   {{"code", kMigrationStepPreparing}});
 
   phase = "transfer";
-  auto progress = [&](int percent, const std::string& message) {
-    publishMigration(std::string(event::kEventMigrateProgress), id, "transfer", root, 45 + percent / 3, message, "");
+  auto progress = [&](int percent, const std::string& message, std::string_view code, int count, int total) {
+    publishMigration(std::string(event::kEventMigrateProgress), id, "transfer", root, 45 + percent / 3, message, "",
+                     {{"code", code}, {"done", count}, {"total", total}});
   };
   for (auto& m : moves) {
     std::error_code ec;
     if (!fs::exists(fs::status(m.source, ec))) continue;
     if (auto st = m.prepare(); !st) {
       rollbackDone();
-      return fail(base::Wrap(st.error(), "准备模型/运行时目录失败: {}"));
+      return fail(Coded(base::Wrap(st.error(), "准备模型/运行时目录失败: {}"), kStorageTargetUnwritableCode));
     }
     if (auto st = m.transfer(*this, progress); !st) {
       (void)m.rollback();
       rollbackDone();
-      return fail(base::Wrap(st.error(), "迁移模型/运行时目录失败: {}"));
+      return fail(Coded(base::Wrap(st.error(), "迁移模型/运行时目录失败: {}"), kStorageMoveFailedCode));
     }
     done.push_back(&m);
   }
@@ -476,12 +515,13 @@ base::Result<json> RuntimeService::migrateModelRuntimeStorage(const base::Contex
   next.Storage.RuntimesDir = (fs::path(root) / "runtimes").string();
   if (auto st = config_loader_->Save(next); !st) {
     rollbackDone();
-    return fail(base::Wrap(st.error(), "保存模型/运行时目录配置失败: {}"));
+    return fail(Coded(base::Wrap(st.error(), "保存模型/运行时目录配置失败: {}"), kStorageConfigNotSavedCode));
   }
   inference_->ReplaceGlobalConfig(next);
 
   for (auto* m : done) m->commit(*lg);
-  publishMigration(std::string(event::kEventMigrateSuccess), id, "complete", root, 100, "模型和运行时目录迁移完成", "");
+  publishMigration(std::string(event::kEventMigrateSuccess), id, "complete", root, 100, "模型和运行时目录迁移完成", "",
+                   {{"code", kMigrationStepDone}});
   lg->Info("model/runtime storage migration finished", {{"migration_id", id}, {"target", root}});
   return json{{"config", next}};
 }

@@ -80,6 +80,16 @@ struct Migration {
     }
     return out;
   }
+  // Each event as "<type> <code>", with " <done>/<total>" where it counts.
+  std::vector<std::string> Steps() {
+    std::vector<std::string> out;
+    for (const auto& e : Events()) {
+      std::string step = e.Type + " " + e.Data.value("code", std::string("(no code)"));
+      if (e.Data.contains("done")) step += " " + e.Data["done"].dump() + "/" + e.Data["total"].dump();
+      out.push_back(step);
+    }
+    return out;
+  }
   std::vector<std::int64_t> TransferProgress() {
     std::vector<std::int64_t> out;
     for (const auto& e : h.events.Of("migrate_progress")) {
@@ -124,6 +134,13 @@ TEST(StorageMigrationTest, SameVolumeMovesTheEntriesAndLeavesJunctions) {
   }
   EXPECT_EQ(events.back().Data["progress"], 100);
   EXPECT_EQ(events.back().Data["message"], "模型和运行时目录迁移完成");
+  // Beside each message, the step's code and its numbers, for the panel's words.
+  EXPECT_EQ(m.Steps(), (std::vector<std::string>{
+                           "migrate_start migration_stopping", "migrate_progress migration_stopping",
+                           "migrate_progress migration_preparing", "migrate_progress migration_items 1/3",
+                           "migrate_progress migration_items 2/3", "migrate_progress migration_items 3/3",
+                           "migrate_progress migration_items 1/1", "migrate_success migration_done"}));
+  EXPECT_EQ(events[5].Data["message"], "已迁移 3/3 项");
 }
 
 TEST(StorageMigrationTest, OtherVolumeCopiesKeepsABackupUntilSavedAndLeavesJunctions) {
@@ -154,6 +171,12 @@ TEST(StorageMigrationTest, OtherVolumeCopiesKeepsABackupUntilSavedAndLeavesJunct
   // Per file: a.gguf, b-link, sub/b.bin, then the one runtime file.
   EXPECT_EQ(m.TransferProgress(), (std::vector<std::int64_t>{56, 67, 78, 78}));
   EXPECT_EQ(m.Types().back(), "migrate_success");
+  const auto steps = m.Steps();
+  ASSERT_EQ(steps.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(steps.begin() + 3, steps.end() - 1),
+            (std::vector<std::string>{"migrate_progress migration_files 1/3", "migrate_progress migration_files 2/3",
+                                      "migrate_progress migration_files 3/3", "migrate_progress migration_files 1/1"}));
+  EXPECT_EQ(m.Events()[4].Data["message"], "已迁移 2/3 个文件");
 }
 
 TEST(StorageMigrationTest, AFailureAfterTheFirstChangePutsBothFoldersBack) {
@@ -162,11 +185,14 @@ TEST(StorageMigrationTest, AFailureAfterTheFirstChangePutsBothFoldersBack) {
     bool same_volume;
     bool fail_save;
     std::string want;
+    std::string_view code;
   } cases[] = {
-      {"junction, same volume", true, false, "迁移模型/运行时目录失败: 创建旧路径兼容连接失败: link refused"},
-      {"junction, other volume", false, false, "迁移模型/运行时目录失败: 创建旧路径兼容连接失败: link refused"},
-      {"saving the configuration", true, true, "保存模型/运行时目录配置失败: ..."},
-      {"saving after a copy", false, true, "保存模型/运行时目录配置失败: ..."},
+      {"junction, same volume", true, false, "迁移模型/运行时目录失败: 创建旧路径兼容连接失败: link refused",
+       kStorageMoveFailedCode},
+      {"junction, other volume", false, false, "迁移模型/运行时目录失败: 创建旧路径兼容连接失败: link refused",
+       kStorageMoveFailedCode},
+      {"saving the configuration", true, true, "保存模型/运行时目录配置失败: ...", kStorageConfigNotSavedCode},
+      {"saving after a copy", false, true, "保存模型/运行时目录配置失败: ...", kStorageConfigNotSavedCode},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,6 +233,9 @@ TEST(StorageMigrationTest, AFailureAfterTheFirstChangePutsBothFoldersBack) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].Data["error"], out.error().message());
     EXPECT_EQ(errors[0].Data["phase"], "failed");
+    // The step that failed, by its code, in the event and the call's answer alike.
+    EXPECT_EQ(errors[0].Data["code"], c.code);
+    EXPECT_EQ(base::SpecificCode(out.error()), c.code);
     EXPECT_EQ(m.h.logs->Count("model/runtime storage migration failed"), 1);
   }
 }
@@ -272,6 +301,61 @@ TEST(StorageMigrationTest, TooLittleRoomOnTheOtherVolumeIsRefusedBeforeAnythingS
   EXPECT_EQ(out.error().message(), "检查迁移空间失败: 目标磁盘空间不足，需要 23 字节，可用 3 字节");
   EXPECT_TRUE(m.Events().empty());
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(m.OldModels())));
+}
+
+// A move that cannot start carries the code of what stands in its way and
+// publishes nothing; a folder the caller chose keeps its own code.
+TEST(StorageMigrationTest, AMoveThatCannotStartSaysWhyByItsCode) {
+  struct Case {
+    const char* name;
+    std::function<void(Migration&, manager::ManagerOptions&)> setup;  // before the build
+    std::function<void(Migration&)> then;                              // after it
+    bool busy;
+    std::string_view code;
+  } cases[] = {
+      {"another move holds the mark", nullptr, nullptr, true, kStorageMigrationBusyCode},
+      {"a root under a file", nullptr,
+       [](Migration& m) {
+         EXPECT_TRUE(base::WriteFileAtomic(m.h.dir.path() / "plain", "x"));
+         m.root = m.h.dir.path() / "plain" / "root";
+       },
+       false, kStorageTargetUnwritableCode},
+      {"a models path that is a file", nullptr,
+       [](Migration& m) {
+         fs::remove_all(m.OldModels());
+         EXPECT_TRUE(base::WriteFileAtomic(m.OldModels(), "x"));
+       },
+       false, kStorageSourceUnreadableCode},
+      {"too little room on the other volume",
+       [](Migration& m, manager::ManagerOptions& o) {
+         m.same_volume = false;
+         o.available_disk_space = [](const std::string&) { return base::Result<std::int64_t>(3); };
+       },
+       nullptr, false, kStorageNoRoomCode},
+      {"a root that is a file, refused as the caller's choice", nullptr,
+       [](Migration& m) {
+         EXPECT_TRUE(base::WriteFileAtomic(m.h.dir.path() / "plain", "x"));
+         m.root = m.h.dir.path() / "plain";
+       },
+       false, kStorageTargetNotDirCode},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Migration m;
+    manager::ManagerOptions options;
+    if (c.setup) c.setup(m, options);
+    m.Build({}, std::move(options));
+    if (c.then) c.then(m);
+    std::optional<base::Result<manager::StorageMigrationHold>> other;
+    if (c.busy) {
+      other.emplace(m.h.mgr->Storage().BeginStorageMigration());
+      ASSERT_TRUE(*other);
+    }
+    auto out = m.Run();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(base::SpecificCode(out.error()), c.code) << out.error().message();
+    EXPECT_TRUE(m.Events().empty());
+  }
 }
 
 TEST(StorageMigrationTest, NothingToDoAndAMissingFolder) {

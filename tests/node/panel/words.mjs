@@ -106,19 +106,7 @@ const FIXED = [
   ['No one-line summary was written.', 'No one-line summary was written.', '未写出一句话总结'],
   ['全文摘要', 'The whole document', '全文摘要'],
   ['The whole document', 'The whole document', '全文摘要'],
-  ['已迁移 3/10 个文件', 'Moved 3 of 10 files', '3/10'],
   ['wechat base url is not configured (gateway.wechat_base_url)', 'WeChat bot service address', '微信'],
-  ['模型场景标签直接匹配 chat', 'Made for chat', 'chat'],
-  ['模型场景标签与 chat 高度相关', 'Well suited to chat', 'chat'],
-  ['模型能力直接匹配 text-generation', 'Can do text-generation', 'text-generation'],
-  ['场景 chat 映射到能力 text-generation', 'chat needs text-generation', 'chat'],
-  ['当前硬件资源余量较充足', 'room to spare', '余量'],
-  ['预计生成速度满足该场景', 'Fast enough', '速度'],
-  ['上下文长度适合持续对话和长任务', 'Long context', '上下文'],
-  ['模型可主要在 GPU 显存中运行', 'graphics memory', 'GPU'],
-  ['可用运行时已安装: llama.cpp', 'Its engine llama.cpp is installed', 'llama.cpp'],
-  ['存在适配当前硬件的运行时', 'engine for this computer', '运行时'],
-  ['模型尚未安装，首次使用需要下载', 'downloaded on first use', '下载'],
   ['请使用微信扫码，并在手机上确认登录', 'Scan the code with WeChat', '微信'],
   ['已扫码，请在微信中确认登录', 'confirm the login in WeChat', '微信'],
   ['微信账号已绑定', 'WeChat account is bound', '微信'],
@@ -133,6 +121,46 @@ for (const [text, en, zh] of FIXED) {
   if (w.CJK.test(mine.en)) fail(`"${text}" in English keeps Chinese: "${mine.en}"`);
   if (!mine.zh.includes(zh)) fail(`"${text}" in Chinese is "${mine.zh}", wanted it to hold "${zh}"`);
 }
+// A recommendation's reasons and warnings and a storage move's steps, by
+// their codes (read from the headers, so that a new code without words fails
+// here): words in each language with every value filled in; no code, or one
+// without words, gives null.
+const noteCodes = codesOf('src/score/recommend.h', /k(?:Reason|Warning)\w+ = "([a-z_]+)"/g);
+const stepCodes = codesOf('src/service/runtime/runtime_service.h', /kMigrationStep\w+ = "([a-z_]+)"/g);
+if (noteCodes.length === 0 || stepCodes.length === 0) fail(`the note codes no longer read: ${noteCodes.length} notes, ${stepCodes.length} steps`);
+const NOTE_PARAMS = { scenario: 'chat', capability: 'text-generation', engine: 'llama.cpp' };
+const COUNTS = { done: 3, total: 10 };
+for (const lang of LANGS) {
+  const coded = [
+    ...noteCodes.map((code) => [`reason or warning ${code}`, code, w.recommendationNoteIn({ code, params: NOTE_PARAMS }, lang)]),
+    ...stepCodes.map((code) => [`move step ${code}`, code, w.moveStepIn(code, COUNTS, lang)]),
+  ];
+  for (const [what, code, said] of coded) {
+    const where = `${what} (${lang})`;
+    if (!said || !said.trim() || said.includes(code)) fail(`${where}: no words of its own: ${JSON.stringify(said)}`);
+    else if (/\{\w+\}/.test(said)) fail(`${where}: a placeholder is left: "${said}"`);
+    else if (lang === 'en' && w.CJK.test(said)) fail(`${where}: Chinese in the English words: "${said}"`);
+    else if (lang === 'zh' && !w.CJK.test(said)) fail(`${where}: the Chinese words are not Chinese: "${said}"`);
+  }
+  for (const code of ['', 'no_such_note']) {
+    if (w.recommendationNoteIn({ code }, lang) !== null || w.moveStepIn(code, {}, lang) !== null) fail(`the code "${code}" (${lang}) is worded`);
+  }
+}
+// [the words, a part the English words keep, a part of the Chinese words]
+const NOTES = [
+  [(l) => w.recommendationNoteIn({ code: 'scenario_match', params: { scenario: 'chat' } }, l), 'Made for chat', '直接匹配 chat'],
+  [(l) => w.recommendationNoteIn({ code: 'scenario_capability', params: { scenario: 'asr', capability: 'speech-to-text' } }, l),
+    'asr needs speech-to-text', '场景 asr 映射到能力 speech-to-text'],
+  [(l) => w.recommendationNoteIn({ code: 'engine_installed', params: { engine: 'whisper-cpp' } }, l), 'Its engine whisper-cpp is installed', 'whisper-cpp'],
+  [(l) => w.recommendationNoteIn({ code: 'not_installed' }, l), 'downloaded on first use', '下载'],
+  [(l) => w.moveStepIn('migration_files', COUNTS, l), 'Moved 3 of 10 files', '3/10 个文件'],
+  [(l) => w.moveStepIn('migration_items', { done: 1, total: 4 }, l), 'Moved 1 of 4 items', '1/4 项'],
+];
+for (const [said, en, zh] of NOTES) {
+  if (!said('en')?.includes(en)) fail(`"${said('en')}" in English, wanted it to hold "${en}"`);
+  if (!said('zh')?.includes(zh)) fail(`"${said('zh')}" in Chinese, wanted it to hold "${zh}"`);
+}
+
 // A service text the table does not know: the English panel words it rather
 // than showing another script; an English one stands as the service said it.
 if (w.serviceTextIn('某个未知的服务消息', 'en') !== null) fail('an unknown Chinese text is shown on the English panel');

@@ -72,11 +72,19 @@ export interface ChatLaunch {
   options?: Record<string, unknown>;
 }
 
+// A reason or warning by its stable code, with the values its words name.
+export interface RecommendationNote {
+  code: string;
+  params?: Record<string, string>;
+}
+
 export interface ModelRecommendation {
   model_name: string;
   is_recommended?: boolean;
   recommend_score?: number;
   reasons?: string[];
+  // The code of each reason, in the same order: the panel words them.
+  reason_codes?: RecommendationNote[];
 }
 
 // ---- RuntimeService ----

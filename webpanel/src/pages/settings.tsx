@@ -6,7 +6,7 @@ import { call, CallError, onBus, toCallError } from '../bridge/client';
 import { OpenRouterSettings, SystemConfig } from '../bridge/results';
 import { ErrorNote, Progress } from '../ui/common';
 import { lang, t, TextKey } from '../ui/i18n';
-import { serviceTextIn } from '../ui/words';
+import { moveStepIn } from '../ui/words';
 
 type Patch = Record<string, Record<string, unknown>>;
 
@@ -114,26 +114,31 @@ function Field(props: {
   );
 }
 
+type MoveStep = { code: string; done?: unknown; total?: unknown };
+const NO_STEP: MoveStep = { code: '' };
+
 function Storage({ cfg, onSaved }: { cfg: SystemConfig; onSaved: (c: SystemConfig | undefined) => void }) {
   const [root, setRoot] = useState('');
   const [error, setError] = useState<CallError | null>(null);
-  const [move, setMove] = useState<{ progress: number; message: string } | null>(null);
+  // A move under way: how far, and its step by code with what it counts.
+  const [move, setMove] = useState<{ progress: number; step: MoveStep } | null>(null);
   useEffect(
     () =>
       onBus((ev) => {
-        if (ev.type === 'migrate_start') setMove({ progress: 0, message: '' });
-        if (ev.type === 'migrate_progress') setMove({ progress: Number(ev.data.progress ?? 0), message: String(ev.data.message ?? '') });
+        const step = { code: String(ev.data.code ?? ''), done: ev.data.done, total: ev.data.total };
+        if (ev.type === 'migrate_start') setMove({ progress: 0, step });
+        if (ev.type === 'migrate_progress') setMove({ progress: Number(ev.data.progress ?? 0), step });
         if (ev.type === 'migrate_success') setMove(null);
         if (ev.type === 'migrate_error') {
           setMove(null);
-          setError(new CallError(String(ev.data.error ?? '')));
+          setError(new CallError(String(ev.data.error ?? ''), String(ev.data.code ?? '')));
         }
       }, ['migrate_start', 'migrate_progress', 'migrate_success', 'migrate_error']),
     [],
   );
   const start = async () => {
     setError(null);
-    setMove({ progress: 0, message: '' });
+    setMove({ progress: 0, step: NO_STEP });
     try {
       const r = await call('RuntimeService', 'MigrateDataDirectory', root);
       onSaved(r?.config);
@@ -160,7 +165,7 @@ function Storage({ cfg, onSaved }: { cfg: SystemConfig; onSaved: (c: SystemConfi
         {move && (
           <div>
             <Progress value={move.progress} label={t('settings.move')} />
-            <span class="small muted">{serviceTextIn(move.message, lang) ?? ''}</span>
+            <span class="small muted">{moveStepIn(move.step.code, move.step, lang) ?? ''}</span>
           </div>
         )}
         <ErrorNote error={error} id="move-error" />

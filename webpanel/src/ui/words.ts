@@ -3,6 +3,7 @@
 // (some of them Chinese by design); every page shows them through here, and
 // the raw text stays behind a "details" toggle (ErrorNote).
 import { CallError } from '../bridge/client';
+import type { RecommendationNote } from '../bridge/records';
 import { Lang, lang, TextKey, texts } from './i18n';
 import type { enWords } from './texts-words';
 
@@ -132,26 +133,6 @@ const RULES: Rule[] = [
   // The summary service's own texts, in either language or as earlier runs stored them.
   { re: /^(?:文档摘要生成中|未写出一句话总结。|No one-line summary was written\.)$/, key: 'words.summaryNoOneLiner' },
   { re: /^(?:全文摘要|The whole document)$/, key: 'words.summaryWholeDocument' },
-  { re: /^模型场景标签直接匹配 ([\s\S]+)$/, key: 'svc.reason.scenarioExact', params: (m) => ({ s: m[1] }) },
-  { re: /^模型场景标签与 ([\s\S]+) 高度相关$/, key: 'svc.reason.scenarioClose', params: (m) => ({ s: m[1] }) },
-  { re: /^模型能力直接匹配 ([\s\S]+)$/, key: 'svc.reason.capabilityExact', params: (m) => ({ s: m[1] }) },
-  { re: /^场景 ([\s\S]+) 映射到能力 ([\s\S]+)$/, key: 'svc.reason.scenarioMapped', params: (m) => ({ s: m[1], c: m[2] }) },
-  { re: /^当前硬件资源余量较充足$/, key: 'svc.reason.roomy' },
-  { re: /^预计生成速度满足该场景$/, key: 'svc.reason.fast' },
-  { re: /^上下文长度适合持续对话和长任务$/, key: 'svc.reason.longContext' },
-  { re: /^模型可主要在 GPU 显存中运行$/, key: 'svc.reason.gpu' },
-  { re: /^可用运行时已安装: ([\s\S]+)$/, key: 'svc.reason.engineInstalled', params: (m) => ({ e: m[1] }) },
-  { re: /^存在适配当前硬件的运行时$/, key: 'svc.reason.engineFits' },
-  { re: /^预计可用内存不足，可能无法稳定运行$/, key: 'svc.warn.memory' },
-  { re: /^iGPU 共享显存运行大模型可能受内存带宽限制$/, key: 'svc.warn.igpu' },
-  { re: /^预计以 CPU 为主运行，响应速度可能较慢$/, key: 'svc.warn.cpu' },
-  { re: /^该模型为多模态模型，纯文本场景资源开销相对更高$/, key: 'svc.warn.vision' },
-  { re: /^模型尚未安装，首次使用需要下载$/, key: 'svc.warn.notInstalled' },
-  { re: /^正在停止运行时和下载任务$/, key: 'svc.mv.stopping' },
-  { re: /^正在准备模型和运行时目录$/, key: 'svc.mv.preparing' },
-  { re: /^已迁移 (\d+)\/(\d+) 个文件$/, key: 'svc.mv.files', params: (m) => ({ a: m[1], b: m[2] }) },
-  { re: /^已迁移 (\d+)\/(\d+) 项$/, key: 'svc.mv.items', params: (m) => ({ a: m[1], b: m[2] }) },
-  { re: /^模型和运行时目录迁移完成$/, key: 'svc.mv.done' },
   { re: /^请使用微信扫码，并在手机上确认登录$/, key: 'svc.gw.scanPrompt' },
   { re: /^二维码已生成，请使用微信扫码$/, key: 'svc.gw.qrReady' },
   { re: /^已扫码，请在微信中确认登录$/, key: 'svc.gw.scanned' },
@@ -247,6 +228,22 @@ export function bindingStatusIn(code: string, language: Lang): { text: string; n
   const key = 'status.' + code;
   if (!code || !hasWords(key, language)) return null;
   return { text: word(key as WordKey, {}, language), next: word((key + '.next') as WordKey, {}, language) };
+}
+
+// A recommendation's reason or warning by its code, with the values its words
+// name; null for no code, or one the panel has no words for.
+export function recommendationNoteIn(note: RecommendationNote, language: Lang): string | null {
+  const key = 'rec.' + note.code;
+  if (!note.code || !hasWords(key, language)) return null;
+  return word(key as WordKey, note.params ?? {}, language);
+}
+
+// A step of a storage folder move by its code, with the files or entries
+// it counts (an event's "done" and "total"); null as above.
+export function moveStepIn(code: string, counts: { done?: unknown; total?: unknown }, language: Lang): string | null {
+  const key = 'move.' + code;
+  if (!code || !hasWords(key, language)) return null;
+  return word(key as WordKey, { done: String(counts.done ?? ''), total: String(counts.total ?? '') }, language);
 }
 
 // A platform key ("wechat") in words; the service's label for any other.

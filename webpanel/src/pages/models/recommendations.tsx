@@ -2,7 +2,7 @@
 import { chatRecommendations, useKept } from '../../bridge/live';
 import { ModelInfo } from '../../bridge/results';
 import { lang, localized, t } from '../../ui/i18n';
-import { serviceTextIn } from '../../ui/words';
+import { recommendationNoteIn } from '../../ui/words';
 
 
 export function Recommendations({ models }: { models: ModelInfo[] }) {
@@ -16,7 +16,7 @@ export function Recommendations({ models }: { models: ModelInfo[] }) {
           <li class="row" key={r.model_name}>
             <div>
               <strong>{localized(models.find((m) => m.name === r.model_name)?.display_name, r.model_name)}</strong> <span class="badge">{Math.round(r.recommend_score ?? 0)}</span>
-              <div class="muted small">{(r.reasons ?? []).map((x) => serviceTextIn(x, lang)).filter(Boolean).join(' · ')}</div>
+              <div class="muted small">{(r.reason_codes ?? []).map((n) => recommendationNoteIn(n, lang)).filter(Boolean).join(' · ')}</div>
             </div>
           </li>
         ))}
