@@ -136,7 +136,9 @@ base::Result<QRCodeSession> wechatAdapter::RefreshQRCodeSession(const base::Cont
     out.BaseURL = base_url;
     out.BridgeEndpoint = base_url;
     out.ScannedUserID = status->ilink_user_id;
-    if (base::IsBlank(session.ScannedNickname)) SetCoded(out.ScannedNickname, out.ScannedNicknameCode, kNameWechatAccount);
+    if (base::IsBlank(session.ScannedNickname)) {
+      SetCoded(out.ScannedNickname, out.ScannedNicknameCode, kNameWechatAccount);
+    }
   }
   return out;
 }
