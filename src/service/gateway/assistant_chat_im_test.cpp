@@ -464,6 +464,8 @@ TEST_F(AssistantChatWechatTest, ALoginRefusedForItsAccountEndsFailedWithTheReaso
   ASSERT_TRUE(session);
   EXPECT_EQ(session->Status, "failed");
   EXPECT_EQ(session->Message, "微信账号已被小雅占用，请先解绑或下线对应目标");
+  EXPECT_EQ(session->StatusCode + " " + session->MessageCode, "qr_failed qr_bind_refused")
+      << "the page words the refusal and keeps the reason behind its details";
   EXPECT_EQ(session->Token, "");
   EXPECT_TRUE(Peer::Raw(*svc).AssistantChatIM.Bindings.empty());
   EXPECT_EQ(syncs_, synced) << "nothing bound, nothing to sync";

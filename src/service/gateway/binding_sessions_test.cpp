@@ -193,11 +193,12 @@ TEST_F(BindingSessionTest, SimulateScanFillsTheDeviceByPlatform) {
     std::string nickname;
     std::string want_user;  // blank: "user-" and 8 characters
     std::string want_nickname;
+    std::string want_nickname_code;  // the page words a name of ours by it
   } cases[] = {
-      {"wechat", "", " ", "", "微信设备"},
-      {"qq", " ", "", "", "QQ设备"},
-      {"feishu", "", "", "", "已扫码用户"},
-      {"wechat", " u-1 ", " 阿明 ", "u-1", "阿明"},
+      {"wechat", "", " ", "", "微信设备", "scanned_device"},
+      {"qq", " ", "", "", "QQ设备", "scanned_device"},
+      {"feishu", "", "", "", "已扫码用户", "scanned_user"},
+      {"wechat", " u-1 ", " 阿明 ", "u-1", "阿明", ""},
   };
   auto svc = Started();
   int n = 0;
@@ -210,7 +211,10 @@ TEST_F(BindingSessionTest, SimulateScanFillsTheDeviceByPlatform) {
     EXPECT_EQ(r->Status, "scanned");
     EXPECT_EQ(r->StatusLabel, "已扫码，等待确认");
     EXPECT_EQ(r->Message, "设备已扫码，等待客户端确认绑定");
+    EXPECT_EQ(r->StatusCode + " " + r->MessageCode, "qr_waiting_confirm qr_device_scanned");
     EXPECT_EQ(r->ScannedNickname, c.want_nickname) << c.platform;
+    EXPECT_EQ(r->ScannedNicknameCode, c.want_nickname_code) << c.platform;
+    EXPECT_EQ(FileSession(id).value("scanned_nickname_code", ""), c.want_nickname_code) << c.platform;
     if (c.want_user.empty()) {
       EXPECT_TRUE(r->ScannedUserID.starts_with("user-")) << r->ScannedUserID;
       EXPECT_EQ(r->ScannedUserID.size(), 13u) << r->ScannedUserID;
@@ -222,10 +226,11 @@ TEST_F(BindingSessionTest, SimulateScanFillsTheDeviceByPlatform) {
     EXPECT_TRUE(testkit::Eventually([&] { return events_.Saw(id, "scanned"); })) << id;
   }
 
-  // A scanned session can be scanned again.
-  auto again = svc->SimulateScan(ctx_, {"session-4", "阿亮", "u-2"});
+  // A scanned session can be scanned again; a name given drops the code of ours.
+  auto again = svc->SimulateScan(ctx_, {"session-1", "阿亮", "u-2"});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->ScannedNickname, "阿亮");
+  EXPECT_EQ(again->ScannedNicknameCode, "");
   EXPECT_EQ(again->ScannedUserID, "u-2");
 }
 
@@ -237,6 +242,7 @@ TEST_F(BindingSessionTest, SimulateScanOfExpiredCanceledAndMissingSessions) {
   ASSERT_TRUE(late) << late.error().message();
   EXPECT_EQ(late->Status, "expired");
   EXPECT_EQ(late->Message, "请重新生成二维码");
+  EXPECT_EQ(late->StatusCode + " " + late->MessageCode, "qr_expired qr_new_code");
   EXPECT_EQ(late->ScannedUserID, "");
   EXPECT_EQ(FileSession("session-late")["status"], "expired");
   EXPECT_TRUE(testkit::Eventually([&] { return events_.Saw("session-late", "expired"); }));
@@ -296,6 +302,8 @@ TEST_F(BindingSessionTest, ConfirmingAScannedPersonaSessionBindsItOnceAndPutsThe
   EXPECT_EQ(bound->AgentID, agent);
   EXPECT_EQ(bound->Status, "active");
   EXPECT_EQ(bound->StatusLabel, "已绑定");
+  EXPECT_EQ(bound->LabelCode, "bound");
+  EXPECT_EQ(bound->StatusCode, "") << "no mark of the runtime";
   EXPECT_EQ(bound->ExternalUserID, "wx-user");
   EXPECT_EQ(bound->DisplayName, "小雅的微信");
   EXPECT_EQ(bound->CreatedAt, TimeText(now_));
@@ -306,6 +314,7 @@ TEST_F(BindingSessionTest, ConfirmingAScannedPersonaSessionBindsItOnceAndPutsThe
   EXPECT_EQ(after.Status, "bound");
   EXPECT_EQ(after.StatusLabel, "绑定成功");
   EXPECT_EQ(after.Message, "扫码绑定已完成");
+  EXPECT_EQ(after.StatusCode + " " + after.MessageCode, "qr_bound qr_bind_done");
   EXPECT_EQ(after.UpdatedAt, bound->UpdatedAt);
   EXPECT_EQ(Peer::Raw(*svc).ActiveBindings.at("wechat"), bound->ID);
   EXPECT_EQ(AgentOf(agent).Status, "在线");
@@ -374,6 +383,7 @@ TEST_F(BindingSessionTest, CancelBindingCancelsAnOpenSessionAndSavesAndSignalsAF
   EXPECT_EQ(canceled->Status, "canceled");
   EXPECT_EQ(canceled->StatusLabel, "已取消");
   EXPECT_EQ(canceled->Message, "绑定已取消");
+  EXPECT_EQ(canceled->StatusCode + " " + canceled->MessageCode, "qr_canceled qr_binding_canceled");
   EXPECT_EQ(canceled->UpdatedAt, TimeText(now_));
 
   now_ = SessionTime(20);
@@ -787,6 +797,8 @@ TEST_F(WechatBindingTest, ABindingWhoseTokenCannotBeKeptSaysSoAndTheOwnersFileKe
       EXPECT_EQ(s.ActiveBindings.at("wechat"), b.ID);
       EXPECT_EQ(StateJSON()["bindings"][0]["status_label"], c.kept ? "已绑定" : std::string(kTokenNotKeptLabel));
       EXPECT_EQ(FileSession(id)["message"], c.kept ? "微信账号已绑定" : std::string(kTokenNotKeptLabel));
+      EXPECT_EQ(StateJSON()["bindings"][0]["label_code"], c.kept ? "bound" : "token_not_kept");
+      EXPECT_EQ(FileSession(id)["message_code"], c.kept ? "qr_wechat_bound" : "token_not_kept");
       EXPECT_EQ(handler_->WithMessage(kTokenNotKeptWarning).size(), warned + (c.kept ? 0 : 1));
       EXPECT_EQ(ReadStateFile().find(token), std::string::npos);
       ASSERT_TRUE(svc->ServiceShutdown(ctx_));

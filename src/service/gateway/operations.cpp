@@ -24,7 +24,7 @@ namespace {
 
 struct CheckRow {
   std::string_view status;
-  std::string_view label;
+  CodedText label;
   bool ok;
   std::string_view message;
 };
@@ -33,17 +33,17 @@ struct CheckRow {
 // zero here, the test does not trim.
 CheckRow CheckRowFor(const std::string& platform, const PlatformCredential& c) {
   if (platform == kPlatformQQ && (c.AppID.empty() || c.ClientSecret.empty())) {
-    return {"incomplete", "缺少 app_id 或 client_secret", false,
+    return {"incomplete", kLabelQQIncomplete, false,
             "QQ 官方 Bot 需要 App ID 和 Client Secret，不支持二维码登录"};
   }
   if (platform == kPlatformWechat && (c.AccountID.empty() || c.Token.empty())) {
-    return {"incomplete", "缺少 account_id 或 token", false, "微信需要 account_id 和 token；扫码登录成功后应写回这两个字段"};
+    return {"incomplete", kLabelWechatIncomplete, false, "微信需要 account_id 和 token；扫码登录成功后应写回这两个字段"};
   }
   if (platform == kPlatformQQ) {
-    return {"ready", "可连接", true, "QQ Bot 凭证完整，可继续建立官方 WebSocket 网关连接"};
+    return {"ready", kLabelReady, true, "QQ Bot 凭证完整，可继续建立官方 WebSocket 网关连接"};
   }
-  if (platform == kPlatformWechat) return {"ready", "可连接", true, "微信凭证完整，可继续走 iLink 长轮询接入"};
-  return {"ready", "可连接", true, "凭证已就绪"};
+  if (platform == kPlatformWechat) return {"ready", kLabelReady, true, "微信凭证完整，可继续走 iLink 长轮询接入"};
+  return {"ready", kLabelReady, true, "凭证已就绪"};
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ base::Result<PlatformCredential> GatewayService::UpsertCredential(const base::Co
       if (platform == kPlatformWechat) record.BaseURL = store_.DefaultWechatBaseURL();
     }
     record.Status = "configured";
-    record.StatusLabel = "已配置";
+    SetCoded(record.StatusLabel, record.StatusCode, kLabelConfigured);
     record.CreatedAt = now_text;
     record.UpdatedAt = now_text;
 
@@ -121,7 +121,7 @@ base::Result<CredentialCheckResult> GatewayService::CheckCredential(const base::
   const CheckRow row = CheckRowFor(platform, *found);
   const std::string now_text = store_.NowText();
   found->Status = row.status;
-  found->StatusLabel = row.label;
+  SetCoded(found->StatusLabel, found->StatusCode, row.label);
   found->LastCheckedAt = now_text;
   found->UpdatedAt = now_text;
   CredentialCheckResult result{row.ok, std::string(row.message), platform, MaskedCredential(*found)};
@@ -159,13 +159,13 @@ base::Result<BindingRecord> GatewayService::SetAgentOnline(const base::Context& 
     const std::string now_text = store_.NowText();
     binding->Credential = std::move(credential);
     binding->Status = "active";
-    binding->StatusLabel = "在线";
+    SetCoded(binding->StatusLabel, binding->LabelCode, kLabelOnline);
     binding->StatusCode.clear();
     binding->UpdatedAt = now_text;
     for (auto& other : w->Bindings) {
       if (&other == binding || other.Platform != binding->Platform || other.Status != "active") continue;
       other.Status = "inactive";
-      other.StatusLabel = "离线";
+      SetCoded(other.StatusLabel, other.LabelCode, kLabelOffline);
       other.StatusCode.clear();
       other.UpdatedAt = now_text;
     }
@@ -195,7 +195,7 @@ base::Result<BindingRecord> GatewayService::SetAgentOffline(const base::Context&
     for (auto& b : w->Bindings) {
       if (b.AgentID != agent_id || b.Platform != kPlatformWechat) continue;
       b.Status = "inactive";
-      b.StatusLabel = "离线";
+      SetCoded(b.StatusLabel, b.LabelCode, kLabelOffline);
       b.StatusCode.clear();
       b.UpdatedAt = store_.NowText();
       auto active = w->ActiveBindings.find(b.Platform);

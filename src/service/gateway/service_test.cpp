@@ -32,6 +32,7 @@ TEST_F(GatewayServiceTest, UpsertCredentialNormalisesAndKeepsTheRecordOfAnEarlie
   EXPECT_EQ(first->BaseURL, testutil::kWechatBaseURL);
   EXPECT_EQ(first->Status, "configured");
   EXPECT_EQ(first->StatusLabel, "已配置");
+  EXPECT_EQ(first->StatusCode, "configured");
   EXPECT_EQ(first->AccountID, "bot-1");
   EXPECT_EQ(first->HomeChannel, "home");
   EXPECT_EQ(first->Token, kSecretMask);
@@ -72,17 +73,18 @@ TEST_F(GatewayServiceTest, CheckCredentialTable) {
     std::string status;
     std::string label;
     std::string message;
+    std::string label_code;
   };
   const Case cases[] = {
       {{"qq", "app", "", "", "", "", ""}, "qq", false, "incomplete", "缺少 app_id 或 client_secret",
-       "QQ 官方 Bot 需要 App ID 和 Client Secret，不支持二维码登录"},
+       "QQ 官方 Bot 需要 App ID 和 Client Secret，不支持二维码登录", "qq_credential_incomplete"},
       {{"qq", "app", "secret", "", "", "", ""}, " QQ ", true, "ready", "可连接",
-       "QQ Bot 凭证完整，可继续建立官方 WebSocket 网关连接"},
+       "QQ Bot 凭证完整，可继续建立官方 WebSocket 网关连接", "ready"},
       {{"wechat", "", "", "bot", "", "", ""}, "wechat", false, "incomplete", "缺少 account_id 或 token",
-       "微信需要 account_id 和 token；扫码登录成功后应写回这两个字段"},
+       "微信需要 account_id 和 token；扫码登录成功后应写回这两个字段", "wechat_credential_incomplete"},
       {{"wechat", "", "", "bot", "tok", "", ""}, "wechat", true, "ready", "可连接",
-       "微信凭证完整，可继续走 iLink 长轮询接入"},
-      {{"feishu", "x", "", "", "", "", ""}, "feishu", true, "ready", "可连接", "凭证已就绪"},
+       "微信凭证完整，可继续走 iLink 长轮询接入", "ready"},
+      {{"feishu", "x", "", "", "", "", ""}, "feishu", true, "ready", "可连接", "凭证已就绪", "ready"},
   };
   auto svc = Started();
   int n = 0;
@@ -106,6 +108,7 @@ TEST_F(GatewayServiceTest, CheckCredentialTable) {
       if (cred["platform"] != c.input.Platform) continue;
       found = true;
       EXPECT_EQ(cred["status"], c.status);
+      EXPECT_EQ(cred["status_code"], c.label_code);
       EXPECT_EQ(cred["last_checked_at"], TimeText(now_));
     }
     EXPECT_TRUE(found) << c.key;
@@ -248,7 +251,10 @@ TEST_F(GatewayServiceTest, BoundSessionsOfOneAgentGiveOneBindingAndOneCredential
   EXPECT_EQ(s.Bindings[0].DisplayName, "Nick");
   EXPECT_EQ(s.Bindings[0].ExternalUserID, " bot-1 ");
   EXPECT_EQ(s.Bindings[0].StatusLabel, "已绑定");
+  EXPECT_EQ(s.Bindings[0].LabelCode, "bound");
+  EXPECT_EQ(s.Bindings[0].DisplayNameCode, "") << "a name the login gave has no code";
   ASSERT_EQ(s.Credentials.size(), 1u);
+  EXPECT_EQ(s.Credentials[0].StatusCode, "bound");
   EXPECT_EQ(s.Credentials[0].Token, " tok-1 ");  // as the session holds it
   const std::string created = s.Bindings[0].CreatedAt;
 
@@ -264,7 +270,28 @@ TEST_F(GatewayServiceTest, BoundSessionsOfOneAgentGiveOneBindingAndOneCredential
   EXPECT_EQ(s.Bindings[0].LastBoundAt, TimeText(now_));
   EXPECT_EQ(s.Bindings[0].Credential.Token, "tok-1");
   EXPECT_EQ(s.Bindings[0].DisplayName, "user-9");
+  EXPECT_EQ(s.Bindings[0].DisplayNameCode, "");
   EXPECT_EQ(s.Credentials.size(), 1u);
+  // A name of ours keeps its code into the binding, which the page words.
+  const struct {
+    std::string agent, nickname, nickname_code, account;
+    std::string want_name, want_code;
+  } named[] = {
+      {"agent-2", "微信设备", "scanned_device", "", "微信设备", "scanned_device"},
+      {"agent-3", "", "", "", "微信 Bot", "platform_bot"},
+      {"agent-4", "", "", "bot-4", "bot-4", ""},
+  };
+  for (const auto& c : named) {
+    QRCodeSession login = testutil::BoundWechatSession(c.agent, c.account, "");
+    login.ScannedNickname = c.nickname;
+    login.ScannedNicknameCode = c.nickname_code;
+    const std::string made = GatewayServiceTestPeer::SyncBinding(*svc, login);
+    for (const auto& b : GatewayServiceTestPeer::Raw(*svc).Bindings) {
+      if (b.ID != made) continue;
+      EXPECT_EQ(b.DisplayName, c.want_name) << c.agent;
+      EXPECT_EQ(b.DisplayNameCode, c.want_code) << c.agent;
+    }
+  }
   EXPECT_EQ(GatewayServiceTestPeer::SyncBinding(*svc, testutil::BoundWechatSession("", "bot", "tok")), "");
   EXPECT_EQ(GatewayServiceTestPeer::BaseURLFor(*svc, "wechat"), "http://127.0.0.1:9/bridge");
   EXPECT_EQ(GatewayServiceTestPeer::BaseURLFor(*svc, "qq"), testutil::kQQBaseURL);

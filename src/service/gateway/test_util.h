@@ -120,8 +120,8 @@ class GatewayServiceTestPeer {
   static std::string Instruction(GatewayService& svc, const std::string& agent, const PlatformCredential& c) {
     return svc.bridge_.InstructionForMessage(base::Context(), agent, c, ilink::Message{});
   }
-  static void Status(GatewayService& svc, const std::string& agent, const std::string& status) {
-    svc.bridge_.ApplyStatus(base::Context(), agent, status, "danger", "已连接", "detail");
+  static void Status(GatewayService& svc, const std::string& agent, const AgentStatusMark& mark) {
+    svc.bridge_.ApplyStatus(base::Context(), agent, mark, "detail");
   }
   static void Metrics(GatewayService& svc, const std::string& agent, std::chrono::nanoseconds elapsed, bool ok) {
     svc.bridge_.UpdateMetrics(base::Context(), agent, elapsed, ok);

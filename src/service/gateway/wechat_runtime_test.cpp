@@ -250,6 +250,8 @@ TEST_F(WechatRuntimeTest, ExpiredLoginOfTheOnlyBindingEndsTheRuntime) {
   EXPECT_EQ(a.Status, "异常");
   EXPECT_EQ(a.StatusTone, "danger");
   EXPECT_EQ(a.Connection, "凭证失效");
+  EXPECT_EQ(a.StatusCode, kWechatStatusLoginExpired) << "the console's mark is worded by the binding's code";
+  EXPECT_EQ(a.StatusDetail, "微信登录已失效，请重新扫码绑定");
   EXPECT_EQ(Logged("wechat monitor stopped"), 0u) << "an expiry is no failure of the runtime";
 
   // The failed binding is no longer ready: the next sync starts nothing.
@@ -528,6 +530,8 @@ TEST_F(WechatRuntimeTest, WhileTheInboundRecordCannotBeWrittenNothingIsTakenAndT
         EXPECT_EQ(a.Status, "异常");
         EXPECT_EQ(a.StatusTone, "danger");
         EXPECT_EQ(a.Connection, "连接中断");
+        EXPECT_EQ(a.StatusCode, kWechatStatusNotRecorded);
+        EXPECT_EQ(a.StatusDetail.rfind("微信消息记录无法写入，消息暂不接收: ", 0), 0u) << a.StatusDetail;
         EXPECT_EQ(BindingOf(*svc, "binding-1").Status, "active");
       }
       clock->Advance(std::chrono::seconds(poll));
@@ -552,6 +556,7 @@ TEST_F(WechatRuntimeTest, WhileTheInboundRecordCannotBeWrittenNothingIsTakenAndT
       const persona::AgentRecord a = AgentOf(agent);
       EXPECT_EQ(a.Status, "在线");
       EXPECT_EQ(a.Connection, "已连接");
+      EXPECT_EQ(a.StatusCode, "agent_online");
     }
     ASSERT_TRUE(svc->ServiceShutdown(ctx_));
   }
@@ -580,6 +585,8 @@ TEST_F(WechatRuntimeTest, BrokenChannelMarks) {
   EXPECT_EQ(a.Status, "异常");
   EXPECT_EQ(a.StatusTone, "danger");
   EXPECT_EQ(a.Connection, "连接中断");
+  EXPECT_EQ(a.StatusCode, kWechatStatusChannelBroken);
+  EXPECT_EQ(a.StatusDetail, "微信通道异常中断: poll loop ended");
   EXPECT_EQ(BindingOf(*svc, "binding-1").Status, "active") << "the persona binding record stays";
   EXPECT_EQ(Peer::Raw(*svc).ActiveBindings.at("wechat"), "binding-1");
 
@@ -785,12 +792,14 @@ TEST_F(GatewayTest, PersonaFeedback) {
   const std::size_t turns = AgentOf(agent).Conversations.size();
   Peer::Conversation(*svc, agent, "你好", "你好呀");
   EXPECT_EQ(AgentOf(agent).Conversations.size(), turns + 2);
-  Peer::Status(*svc, agent, "异常");
+  Peer::Status(*svc, agent, kAgentReplyFailed);
   EXPECT_EQ(AgentOf(agent).Status, "异常");
+  EXPECT_EQ(AgentOf(agent).StatusCode, "reply_failed");
+  EXPECT_EQ(AgentOf(agent).StatusDetail, "detail");
 
   // A console error is logged, never passed on, but by the offline step.
   const std::size_t warned = Warnings().size();
-  Peer::Status(*svc, "agent-missing", "异常");
+  Peer::Status(*svc, "agent-missing", kAgentReplyFailed);
   Peer::Metrics(*svc, "agent-missing", std::chrono::seconds(1), false);
   Peer::Conversation(*svc, "agent-missing", "a", "b");
   auto offline = Peer::Offline(*svc, "agent-missing");
@@ -800,7 +809,7 @@ TEST_F(GatewayTest, PersonaFeedback) {
   EXPECT_EQ(messages, (std::vector<std::string>{"apply persona status failed", "update persona metrics failed",
                                                 "record persona conversation failed", "set persona offline failed"}));
   // A blank agent id reaches no console.
-  Peer::Status(*svc, "  ", "异常");
+  Peer::Status(*svc, "  ", kAgentReplyFailed);
   auto blank = Peer::Offline(*svc, " ");
   ASSERT_TRUE(blank);
   EXPECT_EQ(blank->ID, "");

@@ -154,12 +154,15 @@ base::Status PersonaService::DeleteAgent(const base::Context& ctx, const std::st
   return persistLocked(ctx);
 }
 
-void PersonaService::applyAgentStatusLocked(std::size_t i, const std::string& status, const std::string& tone,
-                                            const std::string& connection, const std::string& activity_type,
-                                            const std::string& title, const std::string& detail) {
+void PersonaService::applyAgentStatusLocked(std::size_t i, std::string_view code, const std::string& status,
+                                            const std::string& tone, const std::string& connection,
+                                            const std::string& activity_type, const std::string& title,
+                                            const std::string& detail) {
   AgentRecord& agent = state_.Agents[i];
   agent.Status = status;
   agent.StatusTone = tone;
+  agent.StatusCode = code;
+  agent.StatusDetail = detail;
   agent.ConnectionState = connection;
   agent.Connection = connection;
   agent.LastActive = "刚刚";
@@ -178,9 +181,11 @@ base::Result<AgentRecord> PersonaService::SetAgentOnline(const base::Context& ct
     const AgentRecord& other = state_.Agents[j];
     if (j == i || normalizePlatformKey(other.Platform) != key) continue;
     if (other.Status == kOffline && other.StatusTone == "info") continue;
-    applyAgentStatusLocked(j, kOffline, "info", "已下线", "offline", "已下线", "同通信渠道已有其他虚拟人物上线");
+    applyAgentStatusLocked(j, kAgentStatusReplaced, kOffline, "info", "已下线", "offline", "已下线",
+                           "同通信渠道已有其他虚拟人物上线");
   }
-  applyAgentStatusLocked(i, kOnline, "success", kConnected, "online", "已上线", FirstNonBlank(reason, "虚拟人物已上线"));
+  applyAgentStatusLocked(i, kAgentStatusOnline, kOnline, "success", kConnected, "online", "已上线",
+                         FirstNonBlank(reason, "虚拟人物已上线"));
   touch();
   if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
   return MaskedAgent(state_.Agents[i]);
@@ -192,7 +197,8 @@ base::Result<AgentRecord> PersonaService::SetAgentOffline(const base::Context& c
   std::unique_lock lock(mu_);
   std::size_t i = findAgent(agent_id);
   if (i == kNone) return base::Err(AgentNotFound(agent_id));
-  applyAgentStatusLocked(i, kOffline, "info", "已下线", "offline", "已下线", FirstNonBlank(reason, "虚拟人物已下线"));
+  applyAgentStatusLocked(i, kAgentStatusOffline, kOffline, "info", "已下线", "offline", "已下线",
+                         FirstNonBlank(reason, "虚拟人物已下线"));
   touch();
   if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
   return MaskedAgent(state_.Agents[i]);
@@ -207,7 +213,8 @@ base::Result<AgentRecord> PersonaService::RestartAgent(const base::Context& ctx,
 }
 
 base::Result<AgentRecord> PersonaService::updateAgentStatus(const base::Context& ctx, const std::string& agent_id,
-                                                            const std::string& status, const std::string& tone,
+                                                            std::string_view code, const std::string& status,
+                                                            const std::string& tone,
                                                             const std::string& connection,
                                                             const std::string& activity_type,
                                                             const std::string& title) {
@@ -215,7 +222,7 @@ base::Result<AgentRecord> PersonaService::updateAgentStatus(const base::Context&
   std::unique_lock lock(mu_);
   std::size_t i = findAgent(agent_id);
   if (i == kNone) return base::Err(AgentNotFound(agent_id));
-  applyAgentStatusLocked(i, status, tone, connection, activity_type, title, "");
+  applyAgentStatusLocked(i, code, status, tone, connection, activity_type, title, "");
   touch();
   if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
   return MaskedAgent(state_.Agents[i]);
@@ -223,7 +230,8 @@ base::Result<AgentRecord> PersonaService::updateAgentStatus(const base::Context&
 
 base::Result<ConnectionTestResult> PersonaService::TestConnection(const base::Context& ctx,
                                                                   const std::string& agent_id) {
-  if (auto first = updateAgentStatus(ctx, agent_id, "测试中", "warning", "检测中", "test", "连接测试进行中"); !first) {
+  if (auto first = updateAgentStatus(ctx, agent_id, kAgentStatusTesting, "测试中", "warning", "检测中", "test",
+                                      "连接测试进行中"); !first) {
     return tl::unexpected(first.error());
   }
   ConnectionTestResult result{true, kTestLatency, "连接正常", agent_id};
@@ -235,6 +243,7 @@ base::Result<ConnectionTestResult> PersonaService::TestConnection(const base::Co
   if (base::IsBlank(agent.Status)) {
     agent.Status = kOffline;
     agent.StatusTone = "info";
+    agent.StatusCode = kAgentStatusOffline;
   }
   agent.ConnectionState = FirstNonBlank(agent.ConnectionState, "检测通过");
   agent.Connection = agent.ConnectionState;
@@ -278,7 +287,8 @@ base::Result<AgentRuntimeProfile> PersonaService::GetAgentRuntimeProfile(const b
 
 base::Status PersonaService::ApplyGatewayStatus(const base::Context& ctx, const std::string& agent_id,
                                                 const std::string& status, const std::string& tone,
-                                                const std::string& connection, const std::string& detail) {
+                                                const std::string& connection, const std::string& detail,
+                                                const std::string& code) {
   if (auto st = ctx.Err(); !st) return st;
   std::unique_lock lock(mu_);
   std::size_t i = findAgent(agent_id);
@@ -287,10 +297,11 @@ base::Status PersonaService::ApplyGatewayStatus(const base::Context& ctx, const 
     const std::string key = normalizePlatformKey(state_.Agents[i].Platform);
     for (std::size_t j = 0; j < state_.Agents.size(); ++j) {
       if (j == i || normalizePlatformKey(state_.Agents[j].Platform) != key) continue;
-      applyAgentStatusLocked(j, kOffline, "info", "已下线", "offline", "已下线", "同通信渠道已有其他虚拟人物上线");
+      applyAgentStatusLocked(j, kAgentStatusReplaced, kOffline, "info", "已下线", "offline", "已下线",
+                             "同通信渠道已有其他虚拟人物上线");
     }
   }
-  applyAgentStatusLocked(i, status, tone, connection, "gateway", status, detail);
+  applyAgentStatusLocked(i, code, status, tone, connection, "gateway", status, detail);
   touch();
   return persistLocked(ctx);
 }
@@ -329,6 +340,8 @@ base::Status PersonaService::UpdateGatewayMetrics(const base::Context& ctx, cons
     if (IsOnline(agent) || (agent.Status == "异常" && agent.StatusTone == "danger")) {
       agent.Status = kOnline;
       agent.StatusTone = "success";
+      agent.StatusCode = kAgentStatusOnline;
+      agent.StatusDetail.clear();
       agent.ConnectionState = kConnected;
       agent.Connection = kConnected;
     }
@@ -337,6 +350,8 @@ base::Status PersonaService::UpdateGatewayMetrics(const base::Context& ctx, cons
     if (agent.Status.empty() || agent.Status == kOnline) {
       agent.Status = "异常";
       agent.StatusTone = "danger";
+      agent.StatusCode = kAgentStatusReplyFailed;
+      agent.StatusDetail.clear();
     }
   }
   touch();

@@ -205,6 +205,9 @@ TEST_F(OperationsTest, OnlineTakesTheOthersOfItsPlatformOffline) {
   EXPECT_EQ(was_live.StatusTone, "info");
   EXPECT_EQ(was_live.Connection, "已下线");
   EXPECT_EQ(was_live.Logs.front().Detail, "同通信渠道已有其他虚拟人物上线");
+  EXPECT_EQ(was_live.StatusCode, "agent_replaced");
+  EXPECT_EQ(was_live.StatusDetail, "同通信渠道已有其他虚拟人物上线");
+  EXPECT_EQ(AgentOf(*svc, target).StatusCode, "agent_online");
   EXPECT_EQ(AgentOf(*svc, idle).Logs.size(), idle_logs) << "an agent already offline is left alone";
   EXPECT_EQ(AgentOf(*svc, qq).Status, "在线") << "another platform is left alone";
   PersonaConsoleState s = State(*svc);
@@ -231,12 +234,23 @@ TEST_F(OperationsTest, OnlineTakesTheOthersOfItsPlatformOffline) {
   EXPECT_EQ(s.RecentActivities[0].Detail, "Live · 状态变更为 在线");
   EXPECT_EQ(AgentOf(*svc, qq).Status, "在线");
 
-  // A failure report goes to the agent alone.
-  ASSERT_TRUE(svc->ApplyGatewayStatus(ctx_, live, "异常", "danger", "凭证失效", "登录已过期"));
+  EXPECT_EQ(AgentOf(*svc, target).StatusCode, "agent_replaced");
+
+  // A failure report goes to the agent alone, with its code and what was said.
+  ASSERT_TRUE(svc->ApplyGatewayStatus(ctx_, live, "异常", "danger", "凭证失效", "登录已过期", "wechat_login_expired"));
   live_now = AgentOf(*svc, live);
   EXPECT_EQ(live_now.Status, "异常");
   EXPECT_EQ(live_now.ConnectionState, "凭证失效");
   EXPECT_EQ(live_now.Logs.front().Detail, "登录已过期");
+  EXPECT_EQ(live_now.StatusCode, "wechat_login_expired");
+  EXPECT_EQ(live_now.StatusDetail, "登录已过期");
+  const nlohmann::json file = nlohmann::json::parse(ReadStateFile());
+  bool written = false;
+  for (const auto& a : file["agents"]) {
+    if (a["id"] != live) continue;
+    written = a["status_code"] == "wechat_login_expired" && a["status_detail"] == "登录已过期";
+  }
+  EXPECT_TRUE(written) << "the code and the detail outlive a restart";
   EXPECT_EQ(AgentOf(*svc, idle).Logs.size(), idle_logs + 2);
 }
 
@@ -248,18 +262,23 @@ TEST_F(OperationsTest, OfflineReasons) {
     std::function<base::Result<AgentRecord>()> call;
     const char* status;
     const char* log_detail;
+    const char* code;
   } cases[] = {
-      {"pause", [&] { return svc->PauseAgent(ctx_, id); }, "离线", "手动下线"},
-      {"offline, blank reason", [&] { return svc->SetAgentOffline(ctx_, id, "  "); }, "离线", "虚拟人物已下线"},
-      {"restart", [&] { return svc->RestartAgent(ctx_, id); }, "在线", "手动上线"},
-      {"online, blank reason", [&] { return svc->SetAgentOnline(ctx_, id, ""); }, "在线", "虚拟人物已上线"},
-      {"online, a reason", [&] { return svc->SetAgentOnline(ctx_, id, " 扫码成功 "); }, "在线", " 扫码成功 "},
+      {"pause", [&] { return svc->PauseAgent(ctx_, id); }, "离线", "手动下线", "agent_offline"},
+      {"offline, blank reason", [&] { return svc->SetAgentOffline(ctx_, id, "  "); }, "离线", "虚拟人物已下线",
+       "agent_offline"},
+      {"restart", [&] { return svc->RestartAgent(ctx_, id); }, "在线", "手动上线", "agent_online"},
+      {"online, blank reason", [&] { return svc->SetAgentOnline(ctx_, id, ""); }, "在线", "虚拟人物已上线",
+       "agent_online"},
+      {"online, a reason", [&] { return svc->SetAgentOnline(ctx_, id, " 扫码成功 "); }, "在线", " 扫码成功 ",
+       "agent_online"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = c.call();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Status, c.status);
+    EXPECT_EQ(r->StatusCode, c.code);
     EXPECT_EQ(r->Logs.front().Detail, c.log_detail);
     EXPECT_EQ(State(*svc).RecentActivities.front().Detail, std::string("Ava · ") + c.log_detail);
   }
@@ -307,12 +326,16 @@ TEST_F(OperationsTest, UpdateGatewayMetrics) {
     const char* want_connection;
     const char* want_errors;
     const char* want_delay;
+    const char* want_code;  // "-": the code it had
   } cases[] = {
-      {"failure while waiting", "等待中", "warning", "已停止", "", false, "等待中", "warning", "已停止", "1", "9 ms"},
-      {"failure while online", "在线", "success", "已连接", "1200 ms", false, "异常", "danger", "已连接", "1", "1200 ms"},
-      {"success while online", "在线", "success", "检测中", " ", true, "在线", "success", "已连接", "", "9 ms"},
-      {"success after a failure", "异常", "danger", "连接中断", "80 ms", true, "在线", "success", "已连接", "", "80 ms"},
-      {"success while waiting", "等待中", "warning", "已停止", "", true, "等待中", "warning", "已停止", "", "9 ms"},
+      {"failure while waiting", "等待中", "warning", "已停止", "", false, "等待中", "warning", "已停止", "1", "9 ms", "-"},
+      {"failure while online", "在线", "success", "已连接", "1200 ms", false, "异常", "danger", "已连接", "1", "1200 ms",
+       "reply_failed"},
+      {"success while online", "在线", "success", "检测中", " ", true, "在线", "success", "已连接", "", "9 ms",
+       "agent_online"},
+      {"success after a failure", "异常", "danger", "连接中断", "80 ms", true, "在线", "success", "已连接", "", "80 ms",
+       "agent_online"},
+      {"success while waiting", "等待中", "warning", "已停止", "", true, "等待中", "warning", "已停止", "", "9 ms", "-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,6 +346,8 @@ TEST_F(OperationsTest, UpdateGatewayMetrics) {
     a.Status = c.status;
     a.StatusTone = c.tone;
     a.Connection = a.ConnectionState = c.connection;
+    a.StatusCode = "code-before";
+    a.StatusDetail = "detail before";
     a.Delay = "9 ms";
     auto saved = svc->UpsertAgent(ctx_, a);
     ASSERT_TRUE(saved);
@@ -334,6 +359,9 @@ TEST_F(OperationsTest, UpdateGatewayMetrics) {
     EXPECT_EQ(got.ConnectionState, c.want_connection);
     EXPECT_EQ(got.Errors, c.want_errors);
     EXPECT_EQ(got.Delay, c.want_delay);
+    const bool kept = std::string(c.want_code) == "-";
+    EXPECT_EQ(got.StatusCode, kept ? "code-before" : c.want_code);
+    EXPECT_EQ(got.StatusDetail, kept ? "detail before" : "") << "a detail never outlives its status";
     EXPECT_EQ(got.LastActive, "刚刚");
     EXPECT_TRUE(got.Logs.empty());
     ASSERT_TRUE(svc->DeleteAgent(ctx_, saved->ID));
@@ -363,6 +391,7 @@ TEST_F(OperationsTest, TestConnectionInTwoPhases) {
   EXPECT_EQ(r->AgentID, id);
   AgentRecord a = AgentOf(*svc, id);
   EXPECT_EQ(a.Status, "测试中");
+  EXPECT_EQ(a.StatusCode, "agent_testing");
   EXPECT_EQ(a.StatusTone, "warning");
   EXPECT_EQ(a.ConnectionState, "检测中");
   EXPECT_EQ(a.Connection, "检测中");

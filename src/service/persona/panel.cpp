@@ -126,10 +126,9 @@ std::shared_ptr<shell::FrontendService> NewPersonaPanelService(std::shared_ptr<P
             [svc](C ctx, std::string id) { return svc->GetAgentRuntimeProfile(ctx, id); }, Text);
   AddMethod(
       *fs, "ApplyGatewayStatus",
-      [svc](C ctx, std::string id, std::string status, std::string tone, std::string connection, std::string detail) {
-        return svc->ApplyGatewayStatus(ctx, id, status, tone, connection, detail);
-      },
-      Text, Text, Text, Text, Text);
+      [svc](C ctx, std::string id, std::string status, std::string tone, std::string connection, std::string detail,
+            std::string code) { return svc->ApplyGatewayStatus(ctx, id, status, tone, connection, detail, code); },
+      Text, Text, Text, Text, Text, Text);
   AddMethod(
       *fs, "RecordGatewayConversation",
       [svc](C ctx, std::string id, std::string user, std::string reply) {

@@ -52,7 +52,20 @@ TEST_F(PersonaPanelTest, CallsThroughTheRegistry) {
   auto state = registry.Call(ctx_, "PersonaService", "GetConsoleState", nlohmann::json::array());
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["agents"][0]["status"], "异常");
+  EXPECT_EQ((*state)["agents"][0]["status_code"], "reply_failed");
   EXPECT_EQ((*state)["agents"][0]["errors"], "1");
+
+  // The gateway's mark carries its code; a caller that sends none leaves none.
+  for (const auto& [args, code] : {std::pair{nlohmann::json::array({agent_id, "异常", "danger", "连接中断", "断了",
+                                                                     "wechat_channel_broken"}),
+                                             "wechat_channel_broken"},
+                                   std::pair{nlohmann::json::array({agent_id, "异常", "danger", "连接中断", "断了"}), ""}}) {
+    ASSERT_TRUE(registry.Call(ctx_, "PersonaService", "ApplyGatewayStatus", args)) << args.dump();
+    auto marked = registry.Call(ctx_, "PersonaService", "GetConsoleState", nlohmann::json::array());
+    ASSERT_TRUE(marked);
+    EXPECT_EQ((*marked)["agents"][0].value("status_code", ""), code) << args.dump();
+    EXPECT_EQ((*marked)["agents"][0]["status_detail"], "断了");
+  }
   EXPECT_EQ((*state)["agents"][0]["delay"], "50 ms");
 
   auto test = registry.Call(ctx_, "PersonaService", "TestConnection", agent_id);

@@ -86,8 +86,10 @@ class PersonaService {
   base::Status SetActivePersona(const base::Context& ctx, const std::string& persona_id);
   base::Status SetActiveAgent(const base::Context& ctx, const std::string& agent_id);
   base::Result<AgentRuntimeProfile> GetAgentRuntimeProfile(const base::Context& ctx, const std::string& agent_id);
+  // code: the state's code, which the panel words; detail what the gateway said of it.
   base::Status ApplyGatewayStatus(const base::Context& ctx, const std::string& agent_id, const std::string& status,
-                                  const std::string& tone, const std::string& connection, const std::string& detail);
+                                  const std::string& tone, const std::string& connection, const std::string& detail,
+                                  const std::string& code = "");
   base::Status RecordGatewayConversation(const base::Context& ctx, const std::string& agent_id,
                                          const std::string& user_text, const std::string& reply_text);
   base::Status UpdateGatewayMetrics(const base::Context& ctx, const std::string& agent_id, const std::string& delay,
@@ -112,12 +114,13 @@ class PersonaService {
   void recordActivity(std::string type, std::string title, std::string detail, std::string target_id);
   void appendAgentLog(AgentRecord& agent, std::string title, std::string detail);
   void appendConversation(AgentRecord& agent, std::string role, std::string_view content);
-  void applyAgentStatusLocked(std::size_t i, const std::string& status, const std::string& tone,
-                              const std::string& connection, const std::string& activity_type,
-                              const std::string& title, const std::string& detail);
+  void applyAgentStatusLocked(std::size_t i, std::string_view code, const std::string& status,
+                              const std::string& tone, const std::string& connection,
+                              const std::string& activity_type, const std::string& title, const std::string& detail);
   // One locked status change with its own write.
   base::Result<AgentRecord> updateAgentStatus(const base::Context& ctx, const std::string& agent_id,
-                                              const std::string& status, const std::string& tone,
+                                              std::string_view code, const std::string& status,
+                                              const std::string& tone,
                                               const std::string& connection, const std::string& activity_type,
                                               const std::string& title);
   // Saves the credential of key for the agent: a masked value keeps stored.

@@ -101,6 +101,16 @@ struct ConversationMessage {
   std::string Content;
 };
 
+// The codes of an agent's states, beside the console's texts of them
+// (status, status_tone, connection), which the panel words; the gateway
+// marks its own (a broken channel, an expired login) with codes of its own.
+inline constexpr std::string_view kAgentStatusOnline = "agent_online";
+inline constexpr std::string_view kAgentStatusOffline = "agent_offline";
+// Taken offline because another agent of its messaging channel came online.
+inline constexpr std::string_view kAgentStatusReplaced = "agent_replaced";
+inline constexpr std::string_view kAgentStatusTesting = "agent_testing";
+inline constexpr std::string_view kAgentStatusReplyFailed = "reply_failed";
+
 struct AgentRecord {
   std::string ID;
   std::string Name;
@@ -109,6 +119,8 @@ struct AgentRecord {
   std::string Platform;
   std::string Status;
   std::string StatusTone;
+  std::string StatusCode;    // the code of Status (kAgentStatus* or the gateway's); left out of the file when empty
+  std::string StatusDetail;  // what was said of the change to Status; left out of the file when empty
   std::string ConnectionState;
   std::string Connection;
   std::string LastActive;
@@ -245,6 +257,8 @@ void Fields(V& v, AgentRecord& a) {
   v("platform", a.Platform);
   v("status", a.Status);
   v("status_tone", a.StatusTone);
+  v("status_code", a.StatusCode, base::kOmitEmpty);
+  v("status_detail", a.StatusDetail, base::kOmitEmpty);
   v("connection_state", a.ConnectionState);
   v("connection", a.Connection);
   v("last_active", a.LastActive);

@@ -107,6 +107,14 @@ try {
   check((await binding.locator('[data-secret="Token"]').textContent()).includes('••••'), 'the bot token is not shown as set');
   // The binding put its agent online.
   await agent.getByRole('button', { name: 'Take Tea Bot offline' }).waitFor();
+  // The gateway's and the console's texts come with codes, worded in the
+  // page's language: none of the program's Chinese texts shows here.
+  await agent.locator('.badge[data-code="agent_online"]').waitFor();
+  check((await agent.locator('.badge[data-code="agent_online"]').innerText()) === 'Online', 'the online agent is not worded by its code');
+  const cjk = /[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]/;
+  const shown = await wechat.innerText();
+  check(!cjk.test(shown), `the WeChat card shows the gateway's Chinese texts:\n${shown}`);
+  check(/The WeChat account is bound|its token could not be kept/.test(shown), `the bound login's message is not worded by its code:\n${shown}`);
   await page.screenshot({ path: join(artifacts, 'panel-messaging.png'), fullPage: true });
 
   // A second code, once scanned, waits for the phone: a login that carries
@@ -208,6 +216,17 @@ try {
   await agent.getByRole('button', { name: 'Put Tea Bot online' }).click();
   await agent.getByRole('button', { name: 'Take Tea Bot offline' }).waitFor();
   await fakeShows((c) => sentTo(c, user) === 2, 'the message waiting while offline was not answered once back online');
+
+  // A failed reply as the gateway marks it: the agent's state in words, what
+  // to do, and the gateway's sentence behind the details.
+  await page.evaluate((id) => window.brindell.call('PersonaService', 'ApplyGatewayStatus',
+    [id, '异常', 'danger', '已连接', '生成回复失败: engine gone', 'reply_failed']), agentId);
+  const failed = agent.locator('.badge[data-code="reply_failed"]');
+  await failed.waitFor({ timeout: scaled(30000) });
+  check((await failed.innerText()) === 'The last reply could not be made', `a failed reply reads "${await failed.innerText()}"`);
+  check((await agent.locator('.agent-status-next').innerText()).includes('model'), 'a failed reply says nothing of what to do');
+  await agent.locator('.error-details summary').click();
+  check((await agent.locator('.error-details').innerText()).includes('生成回复失败: engine gone'), "the gateway's sentence is not behind the details");
 
   await page.reload();
   await page.locator('section.assistant-chat-im .model-choice select').first().waitFor();

@@ -98,6 +98,67 @@ for (const lang of LANGS) {
   }
 }
 
+// The console's states of a persona agent (its own codes and the gateway's
+// marks, read from their headers): words in each language; what to do next
+// may be nothing.
+const agentCodes = [
+  ...codesOf('src/service/persona/records.h', /kAgentStatus\w+ = "([a-z_]+)"/g),
+  ...codesOf('src/service/gateway/bridge/persona_bridge.h', /AgentStatusMark k\w+\{"([a-z_]+)"/g),
+  'agent_waiting', 'agent_error', // the words of a record stored before the codes, by its tone
+];
+if (agentCodes.length < 6) fail(`the agent status codes no longer read: ${agentCodes.join(', ')}`);
+for (const lang of LANGS) {
+  for (const code of agentCodes) {
+    const said = w.bindingStatusIn(code, lang);
+    const where = `agent status ${code} (${lang})`;
+    if (!said || !said.text.trim() || said.text.includes(code)) fail(`${where}: no words of its own: ${JSON.stringify(said)}`);
+    else if (lang === 'en' && w.CJK.test(said.text + said.next)) fail(`${where}: Chinese in the English words: ${JSON.stringify(said)}`);
+    else if (lang === 'zh' && !w.CJK.test(said.text)) fail(`${where}: the Chinese words are not Chinese: "${said.text}"`);
+  }
+}
+
+// The gateway's fixed texts by the codes beside them (read from the headers):
+// words in each language for each platform, naming it where they do.
+const gatewayCodes = [
+  ...codesOf('src/service/gateway/state/records.h', /CodedText k\w+\{"([a-z_]+)"/g),
+  ...codesOf('src/service/gateway/state/records.h', /k\w+Code = "([a-z_]+)"/g),
+  ...codesOf('src/service/gateway/store/store.h', /kTokenNotKeptCode = "([a-z_]+)"/g),
+];
+if (gatewayCodes.length < 20) fail(`the gateway text codes no longer read: ${gatewayCodes.join(', ')}`);
+for (const lang of LANGS) {
+  for (const code of gatewayCodes) {
+    for (const [platform, label] of [['wechat', '微信'], ['qq', 'QQ'], ['line', 'LINE']]) {
+      const said = w.gatewayTextIn(code, platform, label, lang);
+      const where = `gateway text ${code} of ${platform} (${lang})`;
+      if (!said || !said.trim() || said.includes(code) || /\{\w+\}/.test(said)) fail(`${where}: no words of its own: ${JSON.stringify(said)}`);
+      else if (lang === 'en' && w.CJK.test(said)) fail(`${where}: Chinese in the English words: "${said}"`);
+      else if (lang === 'zh' && !w.CJK.test(said) && !said.includes(label)) fail(`${where}: the Chinese words are not Chinese: "${said}"`);
+    }
+  }
+  for (const code of [undefined, '', 'qr_no_such_text', 'constructor']) {
+    if (w.gatewayTextIn(code, 'wechat', '微信', lang) !== null) fail(`gateway text "${code}" (${lang}) is worded`);
+  }
+}
+// [code, platform key, its label, a part of the English words, a part of the Chinese words]
+const GATEWAY_CODED = [
+  ['qr_scan_prompt', 'wechat', '微信', 'Scan the code with WeChat', '微信'],
+  ['qr_scanned', 'wechat', '微信', 'confirm the login in WeChat', '微信'],
+  ['qr_wechat_bound', 'wechat', '微信', 'WeChat account is bound', '微信'],
+  ['qr_scan_with', 'qq', 'QQ', 'Scan the code with QQ', 'QQ'],
+  ['qr_scan_with', 'line', 'LINE', 'Scan the code with LINE', 'LINE'],
+  ['qr_waiting_confirm', 'wechat', '微信', 'waiting for confirmation', '已扫码'],
+  ['scanned_device', 'qq', 'QQ', 'QQ device', 'QQ设备'],
+  ['platform_account', 'wechat', '微信', 'WeChat account', '微信账号'],
+  ['platform_bot', 'feishu', '飞书', 'Feishu bot', '飞书'],
+  ['token_not_kept', 'wechat', '微信', 'token could not be kept', '重新扫码'],
+  ['wechat_credential_incomplete', 'wechat', '微信', 'account ID or the token is missing', 'account_id'],
+];
+for (const [code, platform, label, en, zh] of GATEWAY_CODED) {
+  const mine = { en: w.gatewayTextIn(code, platform, label, 'en') ?? '', zh: w.gatewayTextIn(code, platform, label, 'zh') ?? '' };
+  if (!mine.en.includes(en)) fail(`${code} of ${platform} in English is "${mine.en}", wanted it to hold "${en}"`);
+  if (!mine.zh.includes(zh)) fail(`${code} of ${platform} in Chinese is "${mine.zh}", wanted it to hold "${zh}"`);
+}
+
 // Fixed service texts: [service text, a part the English words keep, a part of the Chinese words].
 const FIXED = [
   ['请求失败: Get "https://hub.example/": Could not resolve host', 'The request failed: The server hub.example could not be reached', '请求失败'],
@@ -107,13 +168,11 @@ const FIXED = [
   ['全文摘要', 'The whole document', '全文摘要'],
   ['The whole document', 'The whole document', '全文摘要'],
   ['wechat base url is not configured (gateway.wechat_base_url)', 'WeChat bot service address', '微信'],
-  ['请使用微信扫码，并在手机上确认登录', 'Scan the code with WeChat', '微信'],
-  ['已扫码，请在微信中确认登录', 'confirm the login in WeChat', '微信'],
-  ['微信账号已绑定', 'WeChat account is bound', '微信'],
+  // Names and labels of bindings and credentials stored before the gateway gave codes.
   ['已绑定，凭证未能保存：重启后需重新扫码绑定', 'token could not be kept', '重新扫码'],
-  ['请使用QQ扫码并在设备上确认登录', 'Scan the code with QQ', 'QQ'],
   ['微信设备', 'WeChat device', '微信'],
-  ['已扫码，继续确认', 'waiting for confirmation', '已扫码'],
+  ['QQ账号', 'QQ account', 'QQ'],
+  ['可连接', 'Ready to connect', '可连接'],
 ];
 for (const [text, en, zh] of FIXED) {
   const mine = { en: w.fixedTextIn(text, 'en'), zh: w.fixedTextIn(text, 'zh') };

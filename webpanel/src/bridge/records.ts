@@ -588,11 +588,15 @@ export interface BindingSession {
   persona_id: string;
   status: string;
   status_label: string;
+  // The codes of the label, the message and a name of the gateway's own (records stored earlier have none).
+  status_code?: string;
   qr_code_data_url: string;
   account_id?: string;
   token?: string;
   scanned_nickname: string;
+  scanned_nickname_code?: string;
   message: string;
+  message_code?: string;
   expires_at: string;
   updated_at: string;
 }
@@ -608,6 +612,8 @@ export interface Credential {
   base_url: string;
   status: string;
   status_label: string;
+  // The code of the label (records stored earlier have none).
+  status_code?: string;
 }
 
 export interface Binding {
@@ -619,10 +625,14 @@ export interface Binding {
   credential?: Credential;
   external_user_id: string;
   display_name: string;
+  // The code of a name of the gateway's own.
+  display_name_code?: string;
   status: string;
   status_label: string;
   // The code of the state the WeChat runtime marked the binding with, when it did.
   status_code?: string;
+  // The code of a label the runtime did not mark (records stored earlier have none).
+  label_code?: string;
   connection_state?: string;
   last_bound_at: string;
 }
@@ -676,6 +686,9 @@ export interface Agent {
   platform: string;
   status: string;
   status_tone: string;
+  // The code of the status, and what was said of its change (records stored earlier have none).
+  status_code?: string;
+  status_detail?: string;
   connection_state: string;
   connection: string;
   last_active: string;

@@ -133,29 +133,14 @@ const RULES: Rule[] = [
   // The summary service's own texts, in either language or as earlier runs stored them.
   { re: /^(?:文档摘要生成中|未写出一句话总结。|No one-line summary was written\.)$/, key: 'words.summaryNoOneLiner' },
   { re: /^(?:全文摘要|The whole document)$/, key: 'words.summaryWholeDocument' },
-  { re: /^请使用微信扫码，并在手机上确认登录$/, key: 'svc.gw.scanPrompt' },
-  { re: /^二维码已生成，请使用微信扫码$/, key: 'svc.gw.qrReady' },
-  { re: /^已扫码，请在微信中确认登录$/, key: 'svc.gw.scanned' },
-  { re: /^扫码请求已切换节点，等待微信确认$/, key: 'svc.gw.redirected' },
-  { re: /^微信账号已绑定$/, key: 'svc.gw.bound' },
-  { re: /^二维码已过期，请重新生成$/, key: 'svc.gw.expiredNew' },
-  { re: /^二维码已过期，请重新发起绑定$/, key: 'svc.gw.expiredRestart' },
-  { re: /^请重新生成二维码$/, key: 'svc.gw.newCode' },
-  { re: /^设备已扫码，等待客户端确认绑定$/, key: 'svc.gw.deviceScanned' },
-  { re: /^扫码绑定已完成$/, key: 'svc.gw.bindDone' },
-  { re: /^微信登录状态异常，请重新生成二维码$/, key: 'svc.gw.badState' },
-  { re: /^请使用(.+)扫码并在设备上确认登录$/, key: 'svc.gw.scanWith', params: (m, l) => ({ p: platformIn(m[1], l) }) },
-  { re: /^等待扫码$/, key: 'svc.gw.waitingScan' },
-  { re: /^已扫码，(?:等待|继续)确认$/, key: 'svc.gw.waitingConfirm' },
-  { re: /^二维码已过期$/, key: 'svc.gw.expired' },
-  { re: /^已取消$/, key: 'svc.gw.canceled' },
+  // The gateway's texts now come with codes (gatewayTextIn); these stay for
+  // the names and labels of bindings and credentials stored before them.
   { re: /^已扫码用户$/, key: 'svc.gw.scannedUser' },
   { re: /^(微信|QQ|飞书)设备$/, key: 'svc.gw.device', params: (m, l) => ({ p: platformIn(m[1], l) }) },
   { re: /^微信账号$/, key: 'svc.gw.account' },
   { re: /^(QQ|飞书)账号$/, key: 'svc.gw.platformAccount', params: (m, l) => ({ p: platformIn(m[1], l) }) },
-  { re: /^(已绑定|绑定成功)$/, key: 'svc.gw.boundLabel' },
+  { re: /^已绑定$/, key: 'svc.gw.boundLabel' },
   { re: /^已绑定，凭证未能保存：重启后需重新扫码绑定$/, key: 'svc.gw.tokenNotKept' },
-  { re: /^状态异常$/, key: 'svc.gw.abnormal' },
   { re: /^可连接$/, key: 'svc.gw.ready' },
   { re: /^缺少 account_id 或 token$/, key: 'svc.gw.incomplete' },
   // Last: texts that may follow a prefix the rules above word first.
@@ -244,6 +229,54 @@ export function moveStepIn(code: string, counts: { done?: unknown; total?: unkno
   const key = 'move.' + code;
   if (!code || !hasWords(key, language)) return null;
   return word(key as WordKey, { done: String(counts.done ?? ''), total: String(counts.total ?? '') }, language);
+}
+
+// The words of the gateway's fixed texts by the codes beside them: a
+// session's status_code and message_code, a binding's label_code and
+// display_name_code, a credential's status_code.
+const GATEWAY_CODES: Record<string, WordKey> = {
+  qr_waiting_scan: 'svc.gw.waitingScan',
+  qr_waiting_confirm: 'svc.gw.waitingConfirm',
+  qr_expired: 'svc.gw.expired',
+  qr_bound: 'svc.gw.boundLabel',
+  qr_failed: 'svc.gw.abnormal',
+  qr_canceled: 'svc.gw.canceled',
+  qr_scan_prompt: 'svc.gw.scanPrompt',
+  qr_scan_with: 'svc.gw.scanWith',
+  qr_ready: 'svc.gw.qrReady',
+  qr_scanned: 'svc.gw.scanned',
+  qr_redirected: 'svc.gw.redirected',
+  qr_wechat_bound: 'svc.gw.bound',
+  qr_expired_new_code: 'svc.gw.expiredNew',
+  qr_expired_restart: 'svc.gw.expiredRestart',
+  qr_new_code: 'svc.gw.newCode',
+  qr_device_scanned: 'svc.gw.deviceScanned',
+  qr_bind_done: 'svc.gw.bindDone',
+  qr_bad_state: 'svc.gw.badState',
+  qr_binding_canceled: 'svc.gw.bindingCanceled',
+  qr_bind_refused: 'svc.gw.bindRefused',
+  scanned_device: 'svc.gw.device',
+  scanned_user: 'svc.gw.scannedUser',
+  platform_account: 'svc.gw.platformAccount',
+  platform_bot: 'svc.gw.platformBot',
+  bound: 'svc.gw.boundLabel',
+  token_not_kept: 'svc.gw.tokenNotKept',
+  online: 'svc.gw.online',
+  offline: 'svc.gw.offline',
+  configured: 'svc.gw.configured',
+  ready: 'svc.gw.ready',
+  wechat_credential_incomplete: 'svc.gw.incomplete',
+  qq_credential_incomplete: 'svc.gw.qqIncomplete',
+};
+
+// A gateway text by its code, naming the record's platform (its key, else
+// its label) where the words do; null for no code, or one the panel has no
+// words for.
+export function gatewayTextIn(code: string | undefined, platform: string, label: string, language: Lang): string | null {
+  if (!code || !Object.prototype.hasOwnProperty.call(GATEWAY_CODES, code)) return null;
+  const known = 'words.platform.' + platform.toLowerCase();
+  const p = hasWords(known, language) ? word(known as WordKey, {}, language) : platformIn(label, language);
+  return word(GATEWAY_CODES[code], { p: p || platform }, language);
 }
 
 // A platform key ("wechat") in words; the service's label for any other.

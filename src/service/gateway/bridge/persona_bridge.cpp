@@ -10,6 +10,10 @@
 
 namespace brindell::service::gateway {
 
+// The console's own codes for the states it shares with the gateway.
+static_assert(kAgentReplyFailed.code == persona::kAgentStatusReplyFailed);
+static_assert(kAgentServing.code == persona::kAgentStatusOnline);
+
 PersonaBridge::PersonaBridge(std::shared_ptr<logger::Logger> logger, std::shared_ptr<const config::Config> config,
                              std::shared_ptr<InferenceHost> inferenceManager,
                              std::shared_ptr<manager::modelrecord::LaunchConfigStore> launchConfigStore,
@@ -60,10 +64,12 @@ std::string PersonaBridge::ImageModelForAgent(const base::Context& ctx, const st
   return *profile ? wechatImageModelForProfile(**profile) : std::string();
 }
 
-void PersonaBridge::ApplyStatus(const base::Context& ctx, const std::string& agentID, const std::string& status,
-                                const std::string& tone, const std::string& connection, const std::string& detail) {
+void PersonaBridge::ApplyStatus(const base::Context& ctx, const std::string& agentID, const AgentStatusMark& mark,
+                                const std::string& detail) {
   if (!personaService_ || base::IsBlank(agentID)) return;
-  if (auto st = personaService_->ApplyGatewayStatus(ctx, agentID, status, tone, connection, detail); !st) {
+  if (auto st = personaService_->ApplyGatewayStatus(ctx, agentID, std::string(mark.status), std::string(mark.tone),
+                                                    std::string(mark.connection), detail, std::string(mark.code));
+      !st) {
     logger_->Warn("apply persona status failed", {{"error", st.error().message()}, {"agent_id", agentID}});
   }
 }

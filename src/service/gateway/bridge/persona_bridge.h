@@ -39,6 +39,22 @@ namespace brindell::service::gateway {
 
 class InferenceHost;
 
+// A state the gateway marks a persona agent with in the console: the code
+// the panel words it by, and the console's status, tone and connection.
+struct AgentStatusMark {
+  std::string_view code;
+  std::string_view status;
+  std::string_view tone;
+  std::string_view connection;
+};
+
+inline constexpr AgentStatusMark kAgentReplyFailed{"reply_failed", "异常", "danger", "已连接"};
+inline constexpr AgentStatusMark kAgentLoginExpired{kWechatStatusLoginExpired, "异常", "danger", "凭证失效"};
+inline constexpr AgentStatusMark kAgentChannelBroken{kWechatStatusChannelBroken, "异常", "danger", "连接中断"};
+inline constexpr AgentStatusMark kAgentNotRecorded{kWechatStatusNotRecorded, "异常", "danger", "连接中断"};
+inline constexpr AgentStatusMark kAgentPollingStopped{"wechat_polling_stopped", "等待中", "warning", "已停止"};
+inline constexpr AgentStatusMark kAgentServing{"agent_online", "在线", "success", "已连接"};
+
 class PersonaBridge {
  public:
   // Every collaborator but the logger may be null; localAPIBaseURL is asked
@@ -63,8 +79,9 @@ class PersonaBridge {
       const base::Context& ctx, const std::string& agentID);
   // The image model of the agent's profile, or "".
   std::string ImageModelForAgent(const base::Context& ctx, const std::string& agentID);
-  void ApplyStatus(const base::Context& ctx, const std::string& agentID, const std::string& status,
-                   const std::string& tone, const std::string& connection, const std::string& detail);
+  // Marks the agent in the console; detail is what is said of it (an error's text, say).
+  void ApplyStatus(const base::Context& ctx, const std::string& agentID, const AgentStatusMark& mark,
+                   const std::string& detail);
   void ApplyOnline(const base::Context& ctx, const std::string& agentID, const std::string& note);
   base::Result<persona::AgentRecord> ApplyOffline(const base::Context& ctx, const std::string& agentID,
                                                   const std::string& note);

@@ -4,6 +4,8 @@
 // WeChat connector both read a poll's answer through this one table.
 #pragma once
 
+#include "service/gateway/state/records.h"
+
 #include <string_view>
 
 namespace brindell::service::gateway::ilink {
@@ -11,8 +13,8 @@ namespace brindell::service::gateway::ilink {
 struct LoginStatus {
   std::string_view word;        // iLink's word; "" in the row of every unknown word
   std::string_view status;      // "pending", "scanned", "expired", "bound" or "failed"
-  std::string_view label;
-  std::string_view message;
+  CodedText label;
+  CodedText message;
   std::string_view credential;  // "pending", "expired", "ready" or "error"
   // True for "scaned_but_redirect": the answer's redirect host moves the next poll.
   bool redirect = false;

@@ -324,7 +324,7 @@ base::Status WechatRuntime::runMonitor(const base::Context& ctx, const wechatBin
     return st;
   }
   if (binding.TargetType != kTargetAssistantChat) {
-    bridge_.ApplyStatus(base::Context(), agent_id, "等待中", "warning", "已停止", "微信通道已停止轮询");
+    bridge_.ApplyStatus(base::Context(), agent_id, kAgentPollingStopped, "微信通道已停止轮询");
   }
   cancel_monitor();
   return base::Ok();
@@ -416,7 +416,7 @@ void WechatRuntime::reportSessionExpired(const base::Context& ctx, const wechatB
     return;
   }
   MarkBindingRuntimeError(ctx, binding.Binding.ID, kWechatStatusLoginExpired, kLoginExpiredLabel, kLoginExpiredDetail);
-  bridge_.ApplyStatus(ctx, binding.Binding.AgentID, "异常", "danger", kLoginExpiredLabel, kLoginExpiredDetail);
+  bridge_.ApplyStatus(ctx, binding.Binding.AgentID, kAgentLoginExpired, kLoginExpiredDetail);
 }
 
 void WechatRuntime::reportInboundNotKept(const base::Context& ctx, const wechatBindingRuntime& binding,
@@ -428,7 +428,7 @@ void WechatRuntime::reportInboundNotKept(const base::Context& ctx, const wechatB
                                          detail);
     return;
   }
-  bridge_.ApplyStatus(ctx, binding.Binding.AgentID, "异常", "danger", kBrokenLabel, detail);
+  bridge_.ApplyStatus(ctx, binding.Binding.AgentID, kAgentNotRecorded, detail);
 }
 
 void WechatRuntime::reportInboundKeptAgain(const base::Context& ctx, const wechatBindingRuntime& binding) {
@@ -439,7 +439,7 @@ void WechatRuntime::reportInboundKeptAgain(const base::Context& ctx, const wecha
                                          binding.AssistantChatBinding.ConnectionState);
     return;
   }
-  bridge_.ApplyStatus(ctx, binding.Binding.AgentID, "在线", "success", "已连接", kKeptAgainDetail);
+  bridge_.ApplyStatus(ctx, binding.Binding.AgentID, kAgentServing, kKeptAgainDetail);
 }
 
 void WechatRuntime::ReportChannelBroken(const base::Context& ctx, const wechatBindingRuntime& binding,
@@ -450,7 +450,7 @@ void WechatRuntime::ReportChannelBroken(const base::Context& ctx, const wechatBi
                                            kBrokenLabel, detail);
     return;
   }
-  bridge_.ApplyStatus(ctx, binding.Binding.AgentID, "异常", "danger", kBrokenLabel, detail);
+  bridge_.ApplyStatus(ctx, binding.Binding.AgentID, kAgentChannelBroken, detail);
 }
 
 void WechatRuntime::MarkBindingRuntimeError(const base::Context& ctx, const std::string& bindingID,

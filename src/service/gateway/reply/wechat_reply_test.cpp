@@ -449,6 +449,8 @@ TEST_F(WechatReplyTest, AFailureBeforeAnySegmentGetsTheFailureText) {
   ASSERT_TRUE(testkit::Eventually([&] { return SentCount(1); }, std::chrono::seconds(60)));
   EXPECT_EQ(Sent(), std::vector<std::string>{"当前虚拟人物回复生成失败，请稍后重试或检查本地模型状态。"});
   ASSERT_TRUE(testkit::Eventually([&] { return AgentOf(agent).Status == "异常"; }));
+  EXPECT_EQ(AgentOf(agent).StatusCode, "reply_failed");
+  EXPECT_EQ(AgentOf(agent).StatusDetail.rfind("生成回复失败: ", 0), 0u) << AgentOf(agent).StatusDetail;
 }
 
 // WeChat takes the reply but answers after the client stopped waiting: the

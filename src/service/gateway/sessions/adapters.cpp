@@ -35,7 +35,7 @@ QRCodeSession SessionTemplate(base::Time now, const StartSessionRequest& request
   s.AgentID = request.AgentID;
   s.PersonaID = request.PersonaID;
   s.Status = "pending";
-  s.StatusLabel = "等待扫码";
+  SetCoded(s.StatusLabel, s.StatusCode, kLabelWaitingScan);
   s.ExpiresAt = TimeText(now.Add(kSessionLifetime));
   s.CreatedAt = TimeText(now);
   s.UpdatedAt = s.CreatedAt;
@@ -73,7 +73,7 @@ base::Result<QRCodeSession> wechatAdapter::StartQRCodeSession(const base::Contex
   s.BridgeTicket = code->qrcode;
   s.BridgeEndpoint = base_url;
   s.BaseURL = base_url;
-  s.Message = "请使用微信扫码，并在手机上确认登录";
+  SetCoded(s.Message, s.MessageCode, kMessageScanPrompt);
   logger::ProcessLogger()->Info("wechat adapter qrcode fetched",
                                 {{"session_id", s.ID},
                                  {"base_url", base_url},
@@ -111,8 +111,8 @@ base::Result<QRCodeSession> wechatAdapter::RefreshQRCodeSession(const base::Cont
   out.UpdatedAt = TimeText(base::Time::Now());
   const ilink::LoginStatus& step = ilink::LoginStatusFor(status->status);
   out.Status = step.status;
-  out.StatusLabel = step.label;
-  out.Message = step.message;
+  SetCoded(out.StatusLabel, out.StatusCode, step.label);
+  SetCoded(out.Message, out.MessageCode, step.message);
   if (step.redirect) {
     if (const std::string host = base::TrimmedCopy(status->redirect_host); !host.empty()) {
       if (auto endpoint = ilink::LoginRedirectEndpoint(poll_base, host)) {
@@ -136,7 +136,9 @@ base::Result<QRCodeSession> wechatAdapter::RefreshQRCodeSession(const base::Cont
     out.BaseURL = base_url;
     out.BridgeEndpoint = base_url;
     out.ScannedUserID = status->ilink_user_id;
-    out.ScannedNickname = base::IsBlank(session.ScannedNickname) ? "微信账号" : session.ScannedNickname;
+    if (base::IsBlank(session.ScannedNickname)) {
+      SetCoded(out.ScannedNickname, out.ScannedNicknameCode, kNameWechatAccount);
+    }
   }
   return out;
 }
@@ -160,6 +162,7 @@ base::Result<QRCodeSession> mockAdapter::StartQRCodeSession(const base::Context&
   s.BridgeEndpoint = fmt::format("bridge://{}/login", platform);
   s.BaseURL = request.BaseURL;
   s.Message = fmt::format("请使用{}扫码并在设备上确认登录", s.PlatformLabel);
+  s.MessageCode = kMessageScanWithCode;
   return s;
 }
 

@@ -105,6 +105,7 @@ TEST_F(WechatAdapterTest, ABlankBaseURLOpensASessionOnTheDefault) {
   EXPECT_EQ(s.PersonaID, "persona-1");
   EXPECT_EQ(s.Status, "pending");
   EXPECT_EQ(s.StatusLabel, "等待扫码");
+  EXPECT_EQ(s.StatusCode, "qr_waiting_scan");
   EXPECT_TRUE(s.QRCodeDataURL.starts_with("data:image/png;base64,"));
   EXPECT_EQ(s.QRCodePayload, "qr-secret-string");
   EXPECT_EQ(s.BridgeTicket, "qr-secret-string");
@@ -112,6 +113,7 @@ TEST_F(WechatAdapterTest, ABlankBaseURLOpensASessionOnTheDefault) {
   EXPECT_EQ(s.BaseURL, fake_.URL());
   EXPECT_EQ(s.AccountID + s.Token + s.ScannedUserID + s.ScannedNickname, "");
   EXPECT_EQ(s.Message, "请使用微信扫码，并在手机上确认登录");
+  EXPECT_EQ(s.MessageCode, "qr_scan_prompt");
   EXPECT_EQ(s.CreatedAt, s.UpdatedAt);
   EXPECT_EQ(Between(s.CreatedAt, s.ExpiresAt), std::chrono::seconds(120));
 
@@ -164,26 +166,36 @@ TEST_F(WechatAdapterTest, TheStatusTable) {
     const char* status;
     const char* label;
     const char* message;
+    const char* status_code;
+    const char* message_code;
   };
   const std::vector<Row> rows = {
-      {{{"status", "wait"}}, "pending", "等待扫码", "二维码已生成，请使用微信扫码"},
-      {{{"status", "scaned"}}, "scanned", "已扫码，等待确认", "已扫码，请在微信中确认登录"},
-      {{{"status", "scaned_but_redirect"}}, "scanned", "已扫码，继续确认", "扫码请求已切换节点，等待微信确认"},
-      {{{"status", "expired"}}, "expired", "二维码已过期", "二维码已过期，请重新生成"},
-      {{{"status", "Confirmed"}}, "failed", "状态异常", "微信登录状态异常，请重新生成二维码"},
-      {{{"status", ""}}, "failed", "状态异常", "微信登录状态异常，请重新生成二维码"},
+      {{{"status", "wait"}}, "pending", "等待扫码", "二维码已生成，请使用微信扫码", "qr_waiting_scan", "qr_ready"},
+      {{{"status", "scaned"}}, "scanned", "已扫码，等待确认", "已扫码，请在微信中确认登录", "qr_waiting_confirm",
+       "qr_scanned"},
+      {{{"status", "scaned_but_redirect"}}, "scanned", "已扫码，继续确认", "扫码请求已切换节点，等待微信确认",
+       "qr_waiting_confirm", "qr_redirected"},
+      {{{"status", "expired"}}, "expired", "二维码已过期", "二维码已过期，请重新生成", "qr_expired",
+       "qr_expired_new_code"},
+      {{{"status", "Confirmed"}}, "failed", "状态异常", "微信登录状态异常，请重新生成二维码", "qr_failed",
+       "qr_bad_state"},
+      {{{"status", ""}}, "failed", "状态异常", "微信登录状态异常，请重新生成二维码", "qr_failed", "qr_bad_state"},
   };
   for (const Row& row : rows) {
     const QRCodeSession out = PollWith(s, row.step);
     EXPECT_EQ(out.Status, row.status) << row.step.dump();
     EXPECT_EQ(out.StatusLabel, row.label) << row.step.dump();
     EXPECT_EQ(out.Message, row.message) << row.step.dump();
+    EXPECT_EQ(out.StatusCode, row.status_code) << row.step.dump();
+    EXPECT_EQ(out.MessageCode, row.message_code) << row.step.dump();
     EXPECT_NE(out.UpdatedAt, s.UpdatedAt);
     // Everything else travels as it was.
     QRCodeSession rest = out;
     rest.Status = s.Status;
     rest.StatusLabel = s.StatusLabel;
+    rest.StatusCode = s.StatusCode;
     rest.Message = s.Message;
+    rest.MessageCode = s.MessageCode;
     rest.UpdatedAt = s.UpdatedAt;
     EXPECT_EQ(rest, s) << row.step.dump();
   }
@@ -197,10 +209,13 @@ TEST_F(WechatAdapterTest, ConfirmedFillsTheAccountAndKeepsTheNickname) {
   EXPECT_EQ(out.Status, "bound");
   EXPECT_EQ(out.StatusLabel, "绑定成功");
   EXPECT_EQ(out.Message, "微信账号已绑定");
+  EXPECT_EQ(out.StatusCode, "qr_bound");
+  EXPECT_EQ(out.MessageCode, "qr_wechat_bound");
   EXPECT_EQ(out.AccountID, "bot-1@im.bot");
   EXPECT_EQ(out.Token, "bot-secret-token");
   EXPECT_EQ(out.ScannedUserID, "user-1@im.wechat");
   EXPECT_EQ(out.ScannedNickname, "微信账号");
+  EXPECT_EQ(out.ScannedNicknameCode, "platform_account") << "a name of ours is worded by its code";
   // No "baseurl": the poll base URL stays.
   EXPECT_EQ(out.BaseURL, fake_.URL());
   EXPECT_EQ(out.BridgeEndpoint, fake_.URL());
@@ -210,6 +225,7 @@ TEST_F(WechatAdapterTest, ConfirmedFillsTheAccountAndKeepsTheNickname) {
   with_base["baseurl"] = "https://ilink.example.com/api";
   out = PollWith(s, with_base);
   EXPECT_EQ(out.ScannedNickname, "小明");
+  EXPECT_EQ(out.ScannedNicknameCode, "") << "a person's name has no code";
   EXPECT_EQ(out.BaseURL, "https://ilink.example.com/api");
   EXPECT_EQ(out.BridgeEndpoint, "https://ilink.example.com/api");
 
@@ -318,6 +334,7 @@ TEST(MockAdapter, PayloadAndTemplate) {
   EXPECT_EQ(s->BridgeEndpoint, "bridge://qq/login");
   EXPECT_EQ(s->BaseURL, " b ");
   EXPECT_EQ(s->Message, "请使用QQ扫码并在设备上确认登录");
+  EXPECT_EQ(s->StatusCode + " " + s->MessageCode, "qr_waiting_scan qr_scan_with");
   EXPECT_TRUE(s->QRCodeDataURL.starts_with("data:image/png;base64,"));
   EXPECT_EQ(Between(s->CreatedAt, s->ExpiresAt), std::chrono::seconds(120));
 

@@ -28,8 +28,6 @@ namespace brindell::service::gateway {
 namespace {
 
 constexpr const char* kBoundPersonaNote = "微信扫码绑定成功";
-constexpr const char* kExpiredLabel = "二维码已过期";
-constexpr const char* kExpiredMessage = "二维码已过期，请重新发起绑定";
 
 bool IsFinalSession(std::string_view status) {
   return status == "bound" || status == "failed" || status == "expired" || status == "canceled";
@@ -187,8 +185,8 @@ base::Result<QRCodeSession> BindingSessions::SimulateScan(const base::Context& c
     const std::string stamp = store_.NowText();
     if (isExpired(s->ExpiresAt, store_.Now())) {
       s->Status = "expired";
-      s->StatusLabel = kExpiredLabel;
-      s->Message = "请重新生成二维码";
+      SetCoded(s->StatusLabel, s->StatusCode, kLabelExpired);
+      SetCoded(s->Message, s->MessageCode, kMessageNewCode);
       s->UpdatedAt = stamp;
       w.Touch();
       if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
@@ -200,14 +198,21 @@ base::Result<QRCodeSession> BindingSessions::SimulateScan(const base::Context& c
     std::string user_id = base::TrimmedCopy(input.UserID);
     if (user_id.empty()) user_id = "user-" + base::NewUUID().substr(0, 8);
     std::string nickname = base::TrimmedCopy(input.Nickname);
+    std::string nickname_code;
     if (nickname.empty()) {
-      nickname = s->Platform == kPlatformQQ ? "QQ设备" : s->Platform == kPlatformWechat ? "微信设备" : "已扫码用户";
+      if (s->Platform == kPlatformQQ || s->Platform == kPlatformWechat) {
+        nickname = s->Platform == kPlatformQQ ? "QQ设备" : "微信设备";
+        nickname_code = kNameScannedDeviceCode;
+      } else {
+        SetCoded(nickname, nickname_code, kNameScannedUser);
+      }
     }
     s->Status = "scanned";
-    s->StatusLabel = "已扫码，等待确认";
+    SetCoded(s->StatusLabel, s->StatusCode, kLabelWaitingConfirm);
     s->ScannedUserID = std::move(user_id);
     s->ScannedNickname = std::move(nickname);
-    s->Message = "设备已扫码，等待客户端确认绑定";
+    s->ScannedNicknameCode = std::move(nickname_code);
+    SetCoded(s->Message, s->MessageCode, kMessageDeviceScanned);
     s->UpdatedAt = stamp;
     w.Touch();
     if (auto st = w.Persist(ctx); !st) return tl::unexpected(st.error());
@@ -229,8 +234,9 @@ BindingRecord BindingSessions::confirmPersonaBinding(Store::Writer& w, const QRC
   b.Credential = w.CredentialFromSession(s);
   b.ExternalUserID = s.ScannedUserID;
   b.DisplayName = s.ScannedNickname;
+  b.DisplayNameCode = s.ScannedNicknameCode;
   b.Status = "active";
-  b.StatusLabel = "已绑定";
+  SetCoded(b.StatusLabel, b.LabelCode, kLabelBound);
   b.LastBoundAt = stamp;
   b.CreatedAt = stamp;
   b.UpdatedAt = stamp;
@@ -286,8 +292,8 @@ base::Result<BindingRecord> BindingSessions::ConfirmBinding(const base::Context&
 
   if (isExpired(s->ExpiresAt, store_.Now())) {
     s->Status = "expired";
-    s->StatusLabel = kExpiredLabel;
-    s->Message = kExpiredMessage;
+    SetCoded(s->StatusLabel, s->StatusCode, kLabelExpired);
+    SetCoded(s->Message, s->MessageCode, kMessageExpiredRestart);
     s->UpdatedAt = stamp;
     w.Touch();
     base::Status written = w.Persist(ctx);
@@ -344,8 +350,8 @@ base::Result<BindingRecord> BindingSessions::ConfirmBinding(const base::Context&
     auto record = w.SyncAssistantChatBindingForSession(*s);
     if (!record) return tl::unexpected(record.error());
     s->Status = "bound";
-    s->StatusLabel = "绑定成功";
-    s->Message = "扫码绑定已完成";
+    SetCoded(s->StatusLabel, s->StatusCode, kLabelBindDone);
+    SetCoded(s->Message, s->MessageCode, kMessageBindDone);
     s->UpdatedAt = stamp;
     // The member's copy follows the session it was refreshed from.
     w.SyncAssistantChatSessions();
@@ -361,8 +367,8 @@ base::Result<BindingRecord> BindingSessions::ConfirmBinding(const base::Context&
   }
   BindingRecord binding = confirmPersonaBinding(w, *s, stamp);
   s->Status = "bound";
-  s->StatusLabel = "绑定成功";
-  s->Message = "扫码绑定已完成";
+  SetCoded(s->StatusLabel, s->StatusCode, kLabelBindDone);
+  SetCoded(s->Message, s->MessageCode, kMessageBindDone);
   s->UpdatedAt = binding.UpdatedAt;
   w.Touch();
   if (auto st = persistBound(w, ctx, binding.ID, s); !st) return tl::unexpected(st.error());
@@ -386,8 +392,8 @@ base::Result<QRCodeSession> BindingSessions::CancelBinding(const base::Context& 
         base::Error(fmt::format("session {} not found", sessionID), std::string(base::kRequestNotFoundCode)));
   if (!IsFinalSession(s->Status)) {
     s->Status = "canceled";
-    s->StatusLabel = "已取消";
-    s->Message = "绑定已取消";
+    SetCoded(s->StatusLabel, s->StatusCode, kLabelCanceled);
+    SetCoded(s->Message, s->MessageCode, kMessageCanceled);
     s->UpdatedAt = store_.NowText();
   }
   w.Touch();
@@ -464,8 +470,9 @@ base::Result<QRCodeSession> BindingSessions::refreshSession(const base::Context&
           if (auto record = w.SyncAssistantChatBindingForSession(merged); !record) {
             refused = tl::unexpected(record.error());
             stored->Status = "failed";
-            stored->StatusLabel = "状态异常";
+            SetCoded(stored->StatusLabel, stored->StatusCode, kLabelAbnormal);
             stored->Message = record.error().message();
+            stored->MessageCode = kMessageBindRefusedCode;
             stored->Token.clear();
             stored->UpdatedAt = store_.NowText();
             w.SyncAssistantChatSessions();

@@ -45,6 +45,60 @@ inline constexpr std::string_view kWechatStatusLoginExpired = "wechat_login_expi
 inline constexpr std::string_view kWechatStatusChannelBroken = "wechat_channel_broken";
 inline constexpr std::string_view kWechatStatusNotRecorded = "wechat_messages_not_recorded";
 
+// A fixed text of the gateway with the stable code the panel words it by.
+// The text stays as it is (others read it); the code goes beside it in the
+// field named after it with "_code" (status_label -> status_code on a
+// session and a credential, label_code on a binding, message ->
+// message_code, scanned_nickname -> scanned_nickname_code, display_name ->
+// display_name_code). A record stored before the codes has none.
+struct CodedText {
+  std::string_view code;
+  std::string_view text;
+};
+
+// A QR binding session's labels.
+inline constexpr CodedText kLabelWaitingScan{"qr_waiting_scan", "等待扫码"};
+inline constexpr CodedText kLabelWaitingConfirm{"qr_waiting_confirm", "已扫码，等待确认"};
+inline constexpr CodedText kLabelConfirmAgain{"qr_waiting_confirm", "已扫码，继续确认"};
+inline constexpr CodedText kLabelExpired{"qr_expired", "二维码已过期"};
+inline constexpr CodedText kLabelBindDone{"qr_bound", "绑定成功"};
+inline constexpr CodedText kLabelAbnormal{"qr_failed", "状态异常"};
+inline constexpr CodedText kLabelCanceled{"qr_canceled", "已取消"};
+// A QR binding session's messages.
+inline constexpr CodedText kMessageScanPrompt{"qr_scan_prompt", "请使用微信扫码，并在手机上确认登录"};
+inline constexpr CodedText kMessageQRReady{"qr_ready", "二维码已生成，请使用微信扫码"};
+inline constexpr CodedText kMessageScanned{"qr_scanned", "已扫码，请在微信中确认登录"};
+inline constexpr CodedText kMessageRedirected{"qr_redirected", "扫码请求已切换节点，等待微信确认"};
+inline constexpr CodedText kMessageWechatBound{"qr_wechat_bound", "微信账号已绑定"};
+inline constexpr CodedText kMessageExpiredNew{"qr_expired_new_code", "二维码已过期，请重新生成"};
+inline constexpr CodedText kMessageExpiredRestart{"qr_expired_restart", "二维码已过期，请重新发起绑定"};
+inline constexpr CodedText kMessageNewCode{"qr_new_code", "请重新生成二维码"};
+inline constexpr CodedText kMessageDeviceScanned{"qr_device_scanned", "设备已扫码，等待客户端确认绑定"};
+inline constexpr CodedText kMessageBindDone{"qr_bind_done", "扫码绑定已完成"};
+inline constexpr CodedText kMessageBadState{"qr_bad_state", "微信登录状态异常，请重新生成二维码"};
+inline constexpr CodedText kMessageCanceled{"qr_binding_canceled", "绑定已取消"};
+// "请使用{platform label}扫码并在设备上确认登录": worded with the session's platform.
+inline constexpr std::string_view kMessageScanWithCode = "qr_scan_with";
+// A session that ended "failed" because its login cannot become the binding;
+// the message is the reason.
+inline constexpr std::string_view kMessageBindRefusedCode = "qr_bind_refused";
+// Names given when the platform gave none, worded with the record's platform:
+// "{platform label}设备", "{platform label}账号", "{platform label} Bot", and
+// one for no platform known.
+inline constexpr std::string_view kNameScannedDeviceCode = "scanned_device";
+inline constexpr std::string_view kNamePlatformAccountCode = "platform_account";
+inline constexpr std::string_view kNamePlatformBotCode = "platform_bot";
+inline constexpr CodedText kNameScannedUser{"scanned_user", "已扫码用户"};
+inline constexpr CodedText kNameWechatAccount{kNamePlatformAccountCode, "微信账号"};
+// A binding's and a credential's labels.
+inline constexpr CodedText kLabelBound{"bound", "已绑定"};
+inline constexpr CodedText kLabelOnline{"online", "在线"};
+inline constexpr CodedText kLabelOffline{"offline", "离线"};
+inline constexpr CodedText kLabelConfigured{"configured", "已配置"};
+inline constexpr CodedText kLabelReady{"ready", "可连接"};
+inline constexpr CodedText kLabelWechatIncomplete{"wechat_credential_incomplete", "缺少 account_id 或 token"};
+inline constexpr CodedText kLabelQQIncomplete{"qq_credential_incomplete", "缺少 app_id 或 client_secret"};
+
 // How the gateway reaches one platform; bindings carry one of their own.
 // client_secret and token are secrets: the file holds them empty.
 struct PlatformCredential {
@@ -59,6 +113,7 @@ struct PlatformCredential {
   std::string HomeChannel;
   std::string Status;  // "configured", "ready" or "incomplete"
   std::string StatusLabel;
+  std::string StatusCode;  // the code of StatusLabel; left out of the file when empty
   std::string LastCheckedAt;
   std::string CreatedAt;
   std::string UpdatedAt;
@@ -76,10 +131,12 @@ struct BindingRecord {
   PlatformCredential Credential;
   std::string ExternalUserID;
   std::string DisplayName;
+  std::string DisplayNameCode;  // set when DisplayName is a name of ours; left out of the file when empty
   std::string AvatarURL;
   std::string Status;  // "active", "inactive" or "error"
   std::string StatusLabel;
   std::string StatusCode;  // what the runtime marked (kWechatStatus*); left out of the file when empty
+  std::string LabelCode;   // the code of a StatusLabel the runtime did not mark; left out of the file when empty
   std::string LastBoundAt;
   std::string CreatedAt;
   std::string UpdatedAt;
@@ -97,6 +154,7 @@ struct QRCodeSession {
   std::string PersonaID;
   std::string Status;  // "pending", "scanned", "bound", "failed", "expired" or "canceled"
   std::string StatusLabel;
+  std::string StatusCode;  // the code of StatusLabel; left out of the file when empty
   std::string QRCodeDataURL;
   std::string QRCodePayload;
   std::string BridgeTicket;
@@ -106,7 +164,9 @@ struct QRCodeSession {
   std::string BaseURL;
   std::string ScannedUserID;
   std::string ScannedNickname;
+  std::string ScannedNicknameCode;  // set when ScannedNickname is a name of ours; left out of the file when empty
   std::string Message;
+  std::string MessageCode;  // the code of Message; left out of the file when empty
   std::string ExpiresAt;
   std::string CreatedAt;
   std::string UpdatedAt;
@@ -148,9 +208,11 @@ struct AssistantChatBindingRecord {
   PlatformCredential Credential;
   std::string ExternalUserID;
   std::string DisplayName;
+  std::string DisplayNameCode;  // set when DisplayName is a name of ours; left out of the file when empty
   std::string Status;
   std::string StatusLabel;
   std::string StatusCode;  // what the runtime marked (kWechatStatus*); left out of the file when empty
+  std::string LabelCode;   // the code of a StatusLabel the runtime did not mark; left out of the file when empty
   std::string ConnectionState;
   std::string BindingSessionID;
   std::string HelpSentAt;
@@ -213,6 +275,7 @@ void Fields(V& v, PlatformCredential& c) {
   v("home_channel", c.HomeChannel);
   v("status", c.Status);
   v("status_label", c.StatusLabel);
+  v("status_code", c.StatusCode, base::kOmitEmpty);
   v("last_checked_at", c.LastCheckedAt);
   v("created_at", c.CreatedAt);
   v("updated_at", c.UpdatedAt);
@@ -228,10 +291,12 @@ void Fields(V& v, BindingRecord& b) {
   v("credential", b.Credential);
   v("external_user_id", b.ExternalUserID);
   v("display_name", b.DisplayName);
+  v("display_name_code", b.DisplayNameCode, base::kOmitEmpty);
   v("avatar_url", b.AvatarURL);
   v("status", b.Status);
   v("status_label", b.StatusLabel);
   v("status_code", b.StatusCode, base::kOmitEmpty);
+  v("label_code", b.LabelCode, base::kOmitEmpty);
   v("last_bound_at", b.LastBoundAt);
   v("created_at", b.CreatedAt);
   v("updated_at", b.UpdatedAt);
@@ -247,6 +312,7 @@ void Fields(V& v, QRCodeSession& s) {
   v("persona_id", s.PersonaID);
   v("status", s.Status);
   v("status_label", s.StatusLabel);
+  v("status_code", s.StatusCode, base::kOmitEmpty);
   v("qr_code_data_url", s.QRCodeDataURL);
   v("qr_code_payload", s.QRCodePayload);
   v("bridge_ticket", s.BridgeTicket);
@@ -256,7 +322,9 @@ void Fields(V& v, QRCodeSession& s) {
   v("base_url", s.BaseURL);
   v("scanned_user_id", s.ScannedUserID);
   v("scanned_nickname", s.ScannedNickname);
+  v("scanned_nickname_code", s.ScannedNicknameCode, base::kOmitEmpty);
   v("message", s.Message);
+  v("message_code", s.MessageCode, base::kOmitEmpty);
   v("expires_at", s.ExpiresAt);
   v("created_at", s.CreatedAt);
   v("updated_at", s.UpdatedAt);
@@ -292,9 +360,11 @@ void Fields(V& v, AssistantChatBindingRecord& b) {
   v("credential", b.Credential);
   v("external_user_id", b.ExternalUserID);
   v("display_name", b.DisplayName);
+  v("display_name_code", b.DisplayNameCode, base::kOmitEmpty);
   v("status", b.Status);
   v("status_label", b.StatusLabel);
   v("status_code", b.StatusCode, base::kOmitEmpty);
+  v("label_code", b.LabelCode, base::kOmitEmpty);
   v("connection_state", b.ConnectionState);
   v("binding_session_id", b.BindingSessionID);
   v("help_sent_at", b.HelpSentAt);
@@ -334,6 +404,12 @@ void Fields(V& v, GatewayState& s) {
   v("platform_support", s.PlatformSupports);
   v("assistant_chat_im", s.AssistantChatIM);
   v("updated_at", s.UpdatedAt);
+}
+
+// Sets a text and its code together.
+inline void SetCoded(std::string& text, std::string& code, CodedText t) {
+  text = t.text;
+  code = t.code;
 }
 
 // The records as JSON objects in their key order (the file's form and the

@@ -115,8 +115,8 @@ bool ExpireSessions(GatewayState& state, base::Time now) {
   for (auto& s : state.Sessions) {
     if (IsFinalSessionStatus(s.Status) || !isExpired(s.ExpiresAt, now)) continue;
     s.Status = "expired";
-    s.StatusLabel = "二维码已过期";
-    s.Message = "二维码已过期，请重新发起绑定";
+    SetCoded(s.StatusLabel, s.StatusCode, kLabelExpired);
+    SetCoded(s.Message, s.MessageCode, kMessageExpiredRestart);
     s.UpdatedAt = TimeText(now);
     changed = true;
   }

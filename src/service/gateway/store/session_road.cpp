@@ -61,7 +61,7 @@ PlatformCredential Store::Writer::CredentialFromSession(const QRCodeSession& s) 
   c.Token = base::TrimmedCopy(s.Token);
   c.BaseURL = FirstNonBlank({&s.BaseURL, &s.BridgeEndpoint, &store_->defaultWechatBaseURL_});
   c.Status = "ready";
-  c.StatusLabel = "已绑定";
+  SetCoded(c.StatusLabel, c.StatusCode, kLabelBound);
   c.LastCheckedAt = now_text;
   c.CreatedAt = now_text;
   c.UpdatedAt = now_text;
@@ -81,8 +81,13 @@ std::string Store::Writer::SyncBindingForSession(const QRCodeSession& s) {
   b.Credential = CredentialFromSession(s);
   b.ExternalUserID = FirstNonBlank({&s.AccountID, &s.ScannedUserID});
   b.DisplayName = FirstNonBlank({&s.ScannedNickname, &s.AccountID, &s.ScannedUserID, &bot_name});
+  if (!base::IsBlank(s.ScannedNickname)) {
+    b.DisplayNameCode = s.ScannedNicknameCode;
+  } else if (base::IsBlank(s.AccountID) && base::IsBlank(s.ScannedUserID)) {
+    b.DisplayNameCode = kNamePlatformBotCode;
+  }
   b.Status = "active";
-  b.StatusLabel = "已绑定";
+  SetCoded(b.StatusLabel, b.LabelCode, kLabelBound);
   b.LastBoundAt = now_text;
   b.CreatedAt = now_text;
   b.UpdatedAt = now_text;
@@ -109,7 +114,7 @@ void Store::Writer::SyncCredentialForSession(const QRCodeSession& s) {
   c.Token = s.Token;
   c.BaseURL = FirstNonBlank({&s.BaseURL, &s.BridgeEndpoint, &store_->defaultWechatBaseURL_});
   c.Status = "ready";
-  c.StatusLabel = "已绑定";
+  SetCoded(c.StatusLabel, c.StatusCode, kLabelBound);
   c.LastCheckedAt = now_text;
   c.CreatedAt = now_text;
   c.UpdatedAt = now_text;
@@ -148,10 +153,15 @@ base::Result<AssistantChatBindingRecord> Store::Writer::SyncAssistantChatBinding
   record.PlatformLabel = session.PlatformLabel;
   record.Credential = std::move(credential);
   record.ExternalUserID = FirstFilled({session.ScannedUserID, session.AccountID});
-  record.DisplayName = FirstFilled(
-      {session.ScannedNickname, session.ScannedUserID, session.AccountID, session.PlatformLabel + "账号"});
+  record.DisplayName = FirstFilled({session.ScannedNickname, session.ScannedUserID, session.AccountID});
+  if (record.DisplayName.empty()) {
+    record.DisplayName = session.PlatformLabel + "账号";
+    record.DisplayNameCode = kNamePlatformAccountCode;
+  } else if (record.DisplayName == session.ScannedNickname) {
+    record.DisplayNameCode = session.ScannedNicknameCode;
+  }
   record.Status = "active";
-  record.StatusLabel = "已绑定";
+  SetCoded(record.StatusLabel, record.LabelCode, kLabelBound);
   record.ConnectionState = "online";
   record.BindingSessionID = session.ID;
   record.LastBoundAt = stamp;
@@ -178,11 +188,13 @@ base::Result<AssistantChatBindingRecord> Store::Writer::SyncAssistantChatBinding
 
 bool Store::Writer::MarkTokenNotKept(const std::string& bindingID, QRCodeSession* session) {
   std::string* label = nullptr;
+  std::string* label_code = nullptr;
   std::string* stamp = nullptr;
   const std::string* token = nullptr;
   for (auto& b : store_->state_.Bindings) {
     if (b.ID == bindingID) {
       label = &b.StatusLabel;
+      label_code = &b.LabelCode;
       stamp = &b.UpdatedAt;
       token = &b.Credential.Token;
       break;
@@ -192,6 +204,7 @@ bool Store::Writer::MarkTokenNotKept(const std::string& bindingID, QRCodeSession
     for (auto& b : store_->state_.AssistantChatIM.Bindings) {
       if (b.ID == bindingID) {
         label = &b.StatusLabel;
+        label_code = &b.LabelCode;
         stamp = &b.UpdatedAt;
         token = &b.Credential.Token;
         break;
@@ -200,8 +213,12 @@ bool Store::Writer::MarkTokenNotKept(const std::string& bindingID, QRCodeSession
   }
   if (label == nullptr || base::IsBlank(*token) || TokenKept(bindingID, *token)) return false;
   *label = std::string(kTokenNotKeptLabel);
+  *label_code = std::string(kTokenNotKeptCode);
   *stamp = store_->NowText();
-  if (session != nullptr) session->Message = std::string(kTokenNotKeptLabel);
+  if (session != nullptr) {
+    session->Message = std::string(kTokenNotKeptLabel);
+    session->MessageCode = std::string(kTokenNotKeptCode);
+  }
   Touch();
   return true;
 }

@@ -38,6 +38,7 @@ namespace brindell::service::gateway {
 inline constexpr std::string_view kSecretNotKeptCode = "gateway_secret_not_kept";
 // The label of a binding whose token the credential store does not hold.
 inline constexpr std::string_view kTokenNotKeptLabel = "已绑定，凭证未能保存：重启后需重新扫码绑定";
+inline constexpr std::string_view kTokenNotKeptCode = "token_not_kept";
 
 struct StoreOptions {
   // The run's credential store; none keeps the secrets in memory only.

@@ -3,10 +3,23 @@
 import { call } from '../../bridge/client';
 import { Agent, Binding, GatewayState, PersonaConsole as Console } from '../../bridge/results';
 import { useAction } from '../../ui/action';
-import { ErrorNote } from '../../ui/common';
-import { t } from '../../ui/i18n';
-import { platformWord } from '../../ui/words';
+import { ErrorNote, RawDetails } from '../../ui/common';
+import { lang, t } from '../../ui/i18n';
+import { bindingStatusIn, platformWord } from '../../ui/words';
 import { Secret, wechatBindingOf } from './parts';
+
+// The code an agent stored before the codes is worded by: its tone's.
+const TONE_CODES: Record<string, string> = { success: 'agent_online', info: 'agent_offline', warning: 'agent_waiting', danger: 'agent_error' };
+
+// The agent's state in words by its code (a code the panel has no words
+// for by its tone), what to do ("" when nothing), and what the services
+// said of it, for the details.
+function agentState(agent: Agent): { text: string; next: string; said: string } {
+  const byTone = TONE_CODES[agent.status_tone] || 'agent_offline';
+  const worded = bindingStatusIn(agent.status_code || byTone, lang) ?? bindingStatusIn(byTone, lang);
+  const said = [agent.status_code ? '' : agent.status, agent.connection, agent.status_detail].filter((x) => !!x).join(' · ');
+  return { text: worded?.text ?? '', next: worded?.next ?? '', said };
+}
 
 export function AgentRow({ agent, active, binding, serving, onChanged }: {
   agent: Agent;
@@ -22,6 +35,8 @@ export function AgentRow({ agent, active, binding, serving, onChanged }: {
   // reply leaves the console at "error" while the bot still answers); any
   // other agent by the console's tone.
   const online = binding ? serving : agent.status_tone === 'success';
+  // A state to act on shows what the services said of it behind the details.
+  const state = agentState(agent);
   const setOnline = (on: boolean) =>
     binding
       ? call('GatewayService', on ? 'SetAgentOnline' : 'SetAgentOffline', agent.id)
@@ -32,13 +47,14 @@ export function AgentRow({ agent, active, binding, serving, onChanged }: {
         <strong>{agent.name}</strong>
         <span class="muted"> · {t('msg.persona', { n: agent.persona })}</span>
         <span class="muted"> · {t('msg.platform', { n: platformWord(agent.platform) })}</span>
-        <span class={'badge status-' + (agent.status_tone || agent.connection_state)}>{agent.status || agent.connection_state}</span>
+        <span class={'badge status-' + (agent.status_tone || agent.connection_state)} data-code={agent.status_code || undefined}>{state.text}</span>
         {active && <span class="badge on">{t('msg.active')}</span>}
         <div class="small muted">
-          {agent.connection && <span>{agent.connection} · </span>}
           {agent.last_active && <span>{agent.last_active} · </span>}
           {t('msg.stats', { d: agent.delay || '-', r: agent.requests || '0', e: agent.errors || '0' })}
         </div>
+        {state.next && <p class="small agent-status-next">{state.next}</p>}
+        {state.next && <RawDetails code={agent.status_code ?? ''} message={state.said} />}
         <div>
           <Secret label={t('msg.token')} value={agent.token} /> <Secret label={t('msg.webhook')} value={agent.webhook} />
           {agent.model_strategy && <span class="small muted"> · {t('msg.strategy', { n: agent.model_strategy })}</span>}

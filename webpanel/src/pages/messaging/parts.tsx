@@ -8,7 +8,7 @@ import { record } from '../../bridge/payload';
 import { Binding, BindingSession as Session, GatewayState } from '../../bridge/results';
 import { RawDetails, WithCode } from '../../ui/common';
 import { lang, t, TextKey } from '../../ui/i18n';
-import { bindingStatusIn, enumWord, fixedText, platformWord, serviceTextIn, word } from '../../ui/words';
+import { bindingStatusIn, enumWord, fixedText, gatewayTextIn, platformWord, serviceTextIn, word } from '../../ui/words';
 
 
 export const FINAL = ['bound', 'failed', 'expired', 'canceled'];
@@ -27,14 +27,31 @@ export function later(have: Session | null, got: Session): Session {
 }
 
 // A status in words: by the code of what the runtime marked, else by the
-// status, a label the panel knows, or the status as a word.
-export function statusText(status: string, label: string, code = ''): string {
-  return bindingStatusIn(code, lang)?.text || t(('msg.status.' + status) as TextKey) || serviceTextIn(label, lang) || enumWord(status);
+// status, the words of the label's code, a label the panel knows (a record
+// stored before the codes), or the status as a word.
+export function statusText(status: string, label: string, code = '', labelWords: string | null = null): string {
+  return (
+    bindingStatusIn(code, lang)?.text || t(('msg.status.' + status) as TextKey) || labelWords || serviceTextIn(label, lang) || enumWord(status)
+  );
 }
 
-// A gateway's message in the panel's words, or nothing when it has none for it.
-export function said(text: string | undefined): string {
-  return text ? serviceTextIn(text, lang) ?? '' : '';
+// A gateway's text in the panel's words, by the code beside it (of the
+// record's platform), else as a text the panel knows; nothing when it has
+// no words for it.
+export function said(text: string | undefined, code?: string, platform = '', label = ''): string {
+  return gatewayTextIn(code, platform, label, lang) ?? (text ? serviceTextIn(text, lang) ?? '' : '');
+}
+
+// The session's message in words; a refusal keeps the service's reason behind the details.
+function SessionMessage({ session }: { session: Session }) {
+  const text = said(session.message, session.message_code, session.platform, session.platform_label);
+  if (!text) return null;
+  return (
+    <>
+      <p class="small muted">{text}</p>
+      {session.message_code === 'qr_bind_refused' && <RawDetails code={session.message_code} message={session.message} />}
+    </>
+  );
 }
 
 // A WeChat login needs the bot service's address, which has no default.
@@ -127,9 +144,14 @@ export function SessionView({ session, canConfirm, onConfirm, onCancel }: {
       {open && img && <img class="qr" src={img} alt={t('msg.qr', { n: platformWord(session.platform, session.platform_label) })} />}
       <p>
         <span class={'badge status-' + session.status}>{statusText(session.status, session.status_label)}</span>
-        {session.scanned_nickname && <span class="muted"> · {t('msg.scannedBy', { n: said(session.scanned_nickname) || session.scanned_nickname })}</span>}
+        {session.scanned_nickname && (
+          <span class="muted">
+            {' · '}
+            {t('msg.scannedBy', { n: said(session.scanned_nickname, session.scanned_nickname_code, session.platform, session.platform_label) || session.scanned_nickname })}
+          </span>
+        )}
       </p>
-      {said(session.message) && <p class="small muted">{said(session.message)}</p>}
+      <SessionMessage session={session} />
       {open && <p class="small muted">{t('msg.scanHint')}</p>}
       {open && session.expires_at && <p class="small muted">{t('msg.expires', { t: when(session.expires_at) })}</p>}
       {open && (
@@ -149,7 +171,7 @@ export function SessionView({ session, canConfirm, onConfirm, onCancel }: {
 }
 
 export function BindingRow({ b, active, onUnbind }: { b: Binding; active: boolean; onUnbind?: () => void }) {
-  const name = (b.display_name && fixedText(b.display_name)) || b.external_user_id || b.id;
+  const name = gatewayTextIn(b.display_name_code, b.platform, b.platform_label, lang) || (b.display_name && fixedText(b.display_name)) || b.external_user_id || b.id;
   const code = b.status_code ?? '';
   // A marked state is worded by its code; what the runtime said stays behind the details.
   const mark = bindingStatusIn(code, lang);
@@ -158,7 +180,7 @@ export function BindingRow({ b, active, onUnbind }: { b: Binding; active: boolea
       <div class="model-main">
         <strong>{platformWord(b.platform, b.platform_label)}</strong>
         <span class="muted"> · {name}</span>
-        <span class={'badge status-' + b.status} data-code={code || undefined}>{statusText(b.status, b.status_label, code)}</span>
+        <span class={'badge status-' + b.status} data-code={code || undefined}>{statusText(b.status, b.status_label, code, gatewayTextIn(b.label_code, b.platform, b.platform_label, lang))}</span>
         {active && <span class="badge on">{t('msg.activeBinding')}</span>}
         <div class="small muted">
           {b.agent_id && <span>{b.agent_id} · </span>}

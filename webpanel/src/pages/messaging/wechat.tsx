@@ -5,8 +5,8 @@ import { call } from '../../bridge/client';
 import { Agent, GatewayState } from '../../bridge/results';
 import { useAction } from '../../ui/action';
 import { ErrorNote } from '../../ui/common';
-import { t } from '../../ui/i18n';
-import { platformWord } from '../../ui/words';
+import { lang, t } from '../../ui/i18n';
+import { gatewayTextIn, platformWord } from '../../ui/words';
 import {
   BindingRow,
   confirmable,
@@ -84,7 +84,7 @@ export function WechatBinding({ agents, state, onChanged }: { agents: Agent[]; s
               <li class="row credential" data-credential={c.id} key={c.id}>
                 <div class="model-main">
                   <strong>{platformWord(c.platform, c.label)}</strong>
-                  <span class="badge">{statusText(c.status, c.status_label)}</span>
+                  <span class="badge" data-code={c.status_code || undefined}>{statusText(c.status, c.status_label, '', gatewayTextIn(c.status_code, c.platform, c.label, lang))}</span>
                   <div>
                     {c.account_id && <span class="small muted">{t('msg.account', { n: c.account_id })} · </span>}
                     {c.app_id && <span class="small muted">{c.app_id} · </span>}

@@ -166,11 +166,11 @@ base::Result<BindSession> Connector::Bind(const base::Context& ctx, const BindRe
   s.BotID = firstNonEmpty({request.BotID, request.CharacterID});
   s.AuthMode = "qr";
   s.Status = "pending";
-  s.StatusLabel = "等待扫码";
+  s.StatusLabel = kLabelWaitingScan.text;
   s.CredentialStatus = "pending";
   s.QRCodeDataURL = std::move(*data_url);
   s.QRCodePayload = code->qrcode;
-  s.Message = "请使用微信扫码，并在手机上确认登录";
+  s.Message = kMessageScanPrompt.text;
   s.ExpiresAt = now.Add(kLoginSessionLifetime);
   s.CreatedAt = now;
   s.UpdatedAt = now;
@@ -192,8 +192,8 @@ base::Result<BindSession> Connector::RefreshBindingSession(const base::Context& 
   out.UpdatedAt = base::Time::Now();
   const ilink::LoginStatus& step = ilink::LoginStatusFor(status->status);
   out.Status = step.status;
-  out.StatusLabel = step.label;
-  out.Message = step.message;
+  out.StatusLabel = step.label.text;
+  out.Message = step.message.text;
   out.CredentialStatus = step.credential;
   if (step.redirect) {
     if (const std::string host = base::TrimmedCopy(status->redirect_host); !host.empty()) {
