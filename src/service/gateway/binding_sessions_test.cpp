@@ -646,7 +646,11 @@ TEST_F(WechatBindingTest, APollerFollowsTheLoginToABoundPersonaBinding) {
   EXPECT_EQ(s.Credentials[0].Status, "ready");
   EXPECT_EQ(AgentOf(agent).Status, "在线");
   bool noted = false;
-  for (const auto& log : AgentOf(agent).Logs) noted = noted || log.Detail == "微信扫码绑定成功";
+  for (const auto& log : AgentOf(agent).Logs) {
+    const auto reason = log.Params.find("reason");
+    noted = noted || (log.Detail == "微信扫码绑定成功" && log.Code == "agent_online" && reason != log.Params.end() &&
+                      reason->second == "wechat_bound");
+  }
   EXPECT_TRUE(noted);
   EXPECT_GT(syncs_, synced);
 

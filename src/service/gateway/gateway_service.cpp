@@ -97,8 +97,8 @@ GatewayService::GatewayService(std::string dataDir, std::shared_ptr<logger::Logg
                                          : std::move(options.adapters),
                 options.bindingPollInterval,
                 BindingSessionHooks{
-                    [this](const base::Context& ctx, const std::string& agentID, const std::string& note) {
-                      bridge_.ApplyOnline(ctx, agentID, note);
+                    [this](const base::Context& ctx, const std::string& agentID) {
+                      bridge_.ApplyOnline(ctx, agentID, kReasonWechatBound);
                     },
                     [this](const base::Context& ctx) { runtime_.Sync(ctx); },
                     [this](const std::string& bindingID) {

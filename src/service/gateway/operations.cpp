@@ -178,7 +178,7 @@ base::Result<BindingRecord> GatewayService::SetAgentOnline(const base::Context& 
     runtime_.Sync(ctx);
     return tl::unexpected(written.error());
   }
-  bridge_.ApplyOnline(ctx, online.AgentID, "微信绑定已切换为当前在线");
+  bridge_.ApplyOnline(ctx, online.AgentID, kReasonBindingOnline);
   runtime_.Sync(ctx);
   return MaskedBinding(std::move(online));
 }
@@ -210,7 +210,7 @@ base::Result<BindingRecord> GatewayService::SetAgentOffline(const base::Context&
     runtime_.Sync(ctx);
     return tl::unexpected(written.error());
   }
-  if (auto agent = bridge_.ApplyOffline(ctx, agent_id, "微信绑定已下线"); !agent) {
+  if (auto agent = bridge_.ApplyOffline(ctx, agent_id, kReasonBindingOffline); !agent) {
     runtime_.Sync(ctx);
     return tl::unexpected(agent.error());
   }

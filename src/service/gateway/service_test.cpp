@@ -6,6 +6,7 @@
 #include "service/gateway/test_util.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 
 namespace brindell::service::gateway {
@@ -190,11 +191,19 @@ TEST_F(GatewayServiceTest, SetAgentOfflineWritesTellsTheConsoleAndAlwaysSyncs) {
   // With a binding: it goes offline and leaves the active entry.
   PutBinding(*svc, testutil::WechatBinding("binding-a", a, "active", "bot", "tok"));
   ASSERT_TRUE(svc->SetAgentOnline(ctx_, a));
+  // The console's feed names the binding's switch by the code of its reason beside its text.
+  for (const auto& entry : {AgentOf(a).Logs.front(), persona_->GetConsoleState(ctx_)->RecentActivities.front()}) {
+    EXPECT_EQ(entry.Code, "agent_online");
+    EXPECT_EQ(entry.Params, (std::map<std::string, std::string>{{"name", "A"}, {"reason", "wechat_binding_online"}}));
+  }
+  EXPECT_EQ(AgentOf(a).Logs.front().Detail, "微信绑定已切换为当前在线");
   auto off = svc->SetAgentOffline(ctx_, a);
   ASSERT_TRUE(off);
   EXPECT_EQ(off->Status, "inactive");
   EXPECT_EQ(off->StatusLabel, "离线");
   EXPECT_TRUE(StateJSON()["active_bindings"].empty());
+  EXPECT_EQ(AgentOf(a).Logs.front().Detail, "微信绑定已下线");
+  EXPECT_EQ(AgentOf(a).Logs.front().Params.at("reason"), "wechat_binding_offline");
 
   // The console refuses an agent it does not hold: the change is written,
   // the runtime still follows it, and the refusal is the result.

@@ -137,7 +137,7 @@ class GatewayServiceTestPeer {
     svc.runtime_.MarkBindingRuntimeError(base::Context(), id, code, label, "detail");
   }
   static base::Result<persona::AgentRecord> Offline(GatewayService& svc, const std::string& agent) {
-    return svc.bridge_.ApplyOffline(base::Context(), agent, "note");
+    return svc.bridge_.ApplyOffline(base::Context(), agent, kReasonBindingOffline);
   }
 };
 

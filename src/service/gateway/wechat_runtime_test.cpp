@@ -532,6 +532,8 @@ TEST_F(WechatRuntimeTest, WhileTheInboundRecordCannotBeWrittenNothingIsTakenAndT
         EXPECT_EQ(a.Connection, "连接中断");
         EXPECT_EQ(a.StatusCode, kWechatStatusNotRecorded);
         EXPECT_EQ(a.StatusDetail.rfind("微信消息记录无法写入，消息暂不接收: ", 0), 0u) << a.StatusDetail;
+        ASSERT_TRUE(a.Logs.front().Params.contains("cause"));
+        EXPECT_EQ(a.StatusDetail, "微信消息记录无法写入，消息暂不接收: " + a.Logs.front().Params.at("cause"));
         EXPECT_EQ(BindingOf(*svc, "binding-1").Status, "active");
       }
       clock->Advance(std::chrono::seconds(poll));
@@ -557,6 +559,8 @@ TEST_F(WechatRuntimeTest, WhileTheInboundRecordCannotBeWrittenNothingIsTakenAndT
       EXPECT_EQ(a.Status, "在线");
       EXPECT_EQ(a.Connection, "已连接");
       EXPECT_EQ(a.StatusCode, "agent_online");
+      EXPECT_EQ(a.Logs.front().Detail, "微信消息记录已恢复写入");
+      EXPECT_EQ(a.Logs.front().Params.at("reason"), "wechat_messages_recorded");
     }
     ASSERT_TRUE(svc->ServiceShutdown(ctx_));
   }

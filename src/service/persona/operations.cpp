@@ -69,7 +69,8 @@ base::Status PersonaService::DeletePersona(const base::Context& ctx, const std::
   if (state_.ActivePersonaID == persona_id) {
     state_.ActivePersonaID = state_.Personas.empty() ? "" : state_.Personas.front().ID;
   }
-  recordActivity("persona", "人格已删除", name + " 已从人格列表移除", persona_id);
+  recordActivity("persona", "人格已删除", name + " 已从人格列表移除", persona_id,
+                 {kActivityPersonaDeleted, {{"name", name}}});
   touch();
   return persistLocked(ctx);
 }
@@ -149,7 +150,8 @@ base::Status PersonaService::DeleteAgent(const base::Context& ctx, const std::st
       break;
     }
   }
-  recordActivity("agent", "虚拟人物已删除", removed.Name + " 已从通讯录移除", agent_id);
+  recordActivity("agent", "虚拟人物已删除", removed.Name + " 已从通讯录移除", agent_id,
+                 {kActivityAgentDeleted, {{"name", removed.Name}}});
   touch();
   return persistLocked(ctx);
 }
@@ -157,7 +159,7 @@ base::Status PersonaService::DeleteAgent(const base::Context& ctx, const std::st
 void PersonaService::applyAgentStatusLocked(std::size_t i, std::string_view code, const std::string& status,
                                             const std::string& tone, const std::string& connection,
                                             const std::string& activity_type, const std::string& title,
-                                            const std::string& detail) {
+                                            const std::string& detail, Why why) {
   AgentRecord& agent = state_.Agents[i];
   agent.Status = status;
   agent.StatusTone = tone;
@@ -165,13 +167,21 @@ void PersonaService::applyAgentStatusLocked(std::size_t i, std::string_view code
   agent.StatusDetail = detail;
   agent.ConnectionState = connection;
   agent.Connection = connection;
-  agent.LastActive = "刚刚";
-  appendAgentLog(agent, title, FirstNonBlank(detail, agent.Name + " 状态已更新"));
-  recordActivity(activity_type, title, agent.Name + " · " + FirstNonBlank(detail, "状态变更为 " + status), agent.ID);
+  markActive(agent);
+  // A change without a code (a caller that gives none) is left as its texts say it.
+  Coded coded{code, {}};
+  if (!code.empty()) {
+    coded.params["name"] = agent.Name;
+    if (!why.reason.empty()) coded.params["reason"] = why.reason;
+    if (!base::IsBlank(why.cause)) coded.params["cause"] = why.cause;
+  }
+  appendAgentLog(agent, title, FirstNonBlank(detail, agent.Name + " 状态已更新"), coded);
+  recordActivity(activity_type, title, agent.Name + " · " + FirstNonBlank(detail, "状态变更为 " + status), agent.ID,
+                 std::move(coded));
 }
 
 base::Result<AgentRecord> PersonaService::SetAgentOnline(const base::Context& ctx, const std::string& agent_id,
-                                                         const std::string& reason) {
+                                                         const std::string& reason, std::string_view reason_code) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   std::unique_lock lock(mu_);
   std::size_t i = findAgent(agent_id);
@@ -185,31 +195,31 @@ base::Result<AgentRecord> PersonaService::SetAgentOnline(const base::Context& ct
                            "同通信渠道已有其他虚拟人物上线");
   }
   applyAgentStatusLocked(i, kAgentStatusOnline, kOnline, "success", kConnected, "online", "已上线",
-                         FirstNonBlank(reason, "虚拟人物已上线"));
+                         FirstNonBlank(reason, "虚拟人物已上线"), {reason_code, reason_code.empty() ? std::string_view(reason) : ""});
   touch();
   if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
   return MaskedAgent(state_.Agents[i]);
 }
 
 base::Result<AgentRecord> PersonaService::SetAgentOffline(const base::Context& ctx, const std::string& agent_id,
-                                                          const std::string& reason) {
+                                                          const std::string& reason, std::string_view reason_code) {
   if (auto st = ctx.Err(); !st) return tl::unexpected(st.error());
   std::unique_lock lock(mu_);
   std::size_t i = findAgent(agent_id);
   if (i == kNone) return base::Err(AgentNotFound(agent_id));
   applyAgentStatusLocked(i, kAgentStatusOffline, kOffline, "info", "已下线", "offline", "已下线",
-                         FirstNonBlank(reason, "虚拟人物已下线"));
+                         FirstNonBlank(reason, "虚拟人物已下线"), {reason_code, reason_code.empty() ? std::string_view(reason) : ""});
   touch();
   if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
   return MaskedAgent(state_.Agents[i]);
 }
 
 base::Result<AgentRecord> PersonaService::PauseAgent(const base::Context& ctx, const std::string& agent_id) {
-  return SetAgentOffline(ctx, agent_id, "手动下线");
+  return SetAgentOffline(ctx, agent_id, "手动下线", kActivityReasonManual);
 }
 
 base::Result<AgentRecord> PersonaService::RestartAgent(const base::Context& ctx, const std::string& agent_id) {
-  return SetAgentOnline(ctx, agent_id, "手动上线");
+  return SetAgentOnline(ctx, agent_id, "手动上线", kActivityReasonManual);
 }
 
 base::Result<AgentRecord> PersonaService::updateAgentStatus(const base::Context& ctx, const std::string& agent_id,
@@ -248,8 +258,10 @@ base::Result<ConnectionTestResult> PersonaService::TestConnection(const base::Co
   agent.ConnectionState = FirstNonBlank(agent.ConnectionState, "检测通过");
   agent.Connection = agent.ConnectionState;
   agent.Delay = kTestLatency;
-  appendAgentLog(agent, "连接测试通过", std::string("连接延迟 ") + kTestLatency);
-  recordActivity("log", "测试连接成功", "Agent " + agent.Name + " 连接正常", agent.ID);
+  appendAgentLog(agent, "连接测试通过", std::string("连接延迟 ") + kTestLatency,
+                 {kActivityConnectionTestPassed, {{"name", agent.Name}, {"latency", kTestLatency}}});
+  recordActivity("log", "测试连接成功", "Agent " + agent.Name + " 连接正常", agent.ID,
+                 {kActivityConnectionTestPassed, {{"name", agent.Name}}});
   touch();
   if (auto st = persistLocked(ctx); !st) return tl::unexpected(st.error());
   return result;
@@ -288,7 +300,8 @@ base::Result<AgentRuntimeProfile> PersonaService::GetAgentRuntimeProfile(const b
 base::Status PersonaService::ApplyGatewayStatus(const base::Context& ctx, const std::string& agent_id,
                                                 const std::string& status, const std::string& tone,
                                                 const std::string& connection, const std::string& detail,
-                                                const std::string& code) {
+                                                const std::string& code, const std::string& cause,
+                                                std::string_view reason_code) {
   if (auto st = ctx.Err(); !st) return st;
   std::unique_lock lock(mu_);
   std::size_t i = findAgent(agent_id);
@@ -301,7 +314,7 @@ base::Status PersonaService::ApplyGatewayStatus(const base::Context& ctx, const 
                              "同通信渠道已有其他虚拟人物上线");
     }
   }
-  applyAgentStatusLocked(i, code, status, tone, connection, "gateway", status, detail);
+  applyAgentStatusLocked(i, code, status, tone, connection, "gateway", status, detail, {reason_code, cause});
   touch();
   return persistLocked(ctx);
 }
@@ -316,12 +329,15 @@ base::Status PersonaService::RecordGatewayConversation(const base::Context& ctx,
   if (!IsOnline(agent)) return base::Ok();
   agent.ConnectionState = kConnected;
   agent.Connection = kConnected;
-  agent.LastActive = "刚刚";
+  markActive(agent);
   agent.Requests = incrementCounter(agent.Requests);
   appendConversation(agent, "user", user_text);
   appendConversation(agent, "assistant", reply_text);
-  appendAgentLog(agent, "完成一次对话", summarizeGatewayConversation(user_text, reply_text));
-  recordActivity("message", "虚拟人物完成回复", agent.Name + " 回复了一条新消息", agent.ID);
+  const auto [user, reply] = gatewayConversationExcerpts(user_text, reply_text);
+  appendAgentLog(agent, "完成一次对话", summarizeGatewayConversation(user_text, reply_text),
+                 {kActivityConversation, {{"user", user}, {"reply", reply}}});
+  recordActivity("message", "虚拟人物完成回复", agent.Name + " 回复了一条新消息", agent.ID,
+                 {kActivityReplied, {{"name", agent.Name}}});
   touch();
   return persistLocked(ctx);
 }
@@ -333,7 +349,7 @@ base::Status PersonaService::UpdateGatewayMetrics(const base::Context& ctx, cons
   std::size_t i = findAgent(agent_id);
   if (i == kNone) return base::Err(AgentNotFound(agent_id));
   AgentRecord& agent = state_.Agents[i];
-  agent.LastActive = "刚刚";
+  markActive(agent);
   if (!base::IsBlank(delay)) agent.Delay = delay;
   if (success) {
     // A reply that went through shows the channel is up again after a failed one.

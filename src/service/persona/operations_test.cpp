@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 
 namespace brindell::service::persona {
 namespace {
@@ -282,6 +284,138 @@ TEST_F(OperationsTest, OfflineReasons) {
     EXPECT_EQ(r->Logs.front().Detail, c.log_detail);
     EXPECT_EQ(State(*svc).RecentActivities.front().Detail, std::string("Ava · ") + c.log_detail);
   }
+}
+
+// Each entry of the feed and of the agent's log keeps the console's texts
+// and carries beside them the code of what happened, with the name, a fixed
+// reason's code or a cause as it came.
+TEST_F(OperationsTest, EveryActivityCarriesItsCodeBesideTheStoredTexts) {
+  using Params = std::map<std::string, std::string>;
+  auto svc = Started();
+  const std::string id = AddAgent(*svc, "Ava", "wechat");
+  const std::string other = AddAgent(*svc, "Bo", "wechat");
+  ASSERT_TRUE(svc->SetAgentOnline(ctx_, other, ""));
+  struct Case {
+    const char* name;
+    std::function<bool()> call;
+    const char* title;
+    const char* detail;  // of the feed's entry
+    const char* code;
+    Params params;
+    const char* log_detail;  // of the agent's newest log entry; null: the call logs nothing on Ava
+  } cases[] = {
+      {"online, no reason", [&] { return bool(svc->SetAgentOnline(ctx_, id, "")); }, "已上线", "Ava · 虚拟人物已上线",
+       "agent_online", {{"name", "Ava"}}, "虚拟人物已上线"},
+      {"online, a fixed reason",
+       [&] { return bool(svc->SetAgentOnline(ctx_, id, "微信扫码绑定成功", "wechat_bound")); }, "已上线",
+       "Ava · 微信扫码绑定成功", "agent_online", {{"name", "Ava"}, {"reason", "wechat_bound"}}, "微信扫码绑定成功"},
+      {"online, the caller's own reason", [&] { return bool(svc->SetAgentOnline(ctx_, id, "back from lunch")); },
+       "已上线", "Ava · back from lunch", "agent_online", {{"name", "Ava"}, {"cause", "back from lunch"}},
+       "back from lunch"},
+      {"pause", [&] { return bool(svc->PauseAgent(ctx_, id)); }, "已下线", "Ava · 手动下线", "agent_offline",
+       {{"name", "Ava"}, {"reason", "manual"}}, "手动下线"},
+      {"restart", [&] { return bool(svc->RestartAgent(ctx_, id)); }, "已上线", "Ava · 手动上线", "agent_online",
+       {{"name", "Ava"}, {"reason", "manual"}}, "手动上线"},
+      {"another of the channel online", [&] { return bool(svc->SetAgentOnline(ctx_, other, "")); }, "已下线",
+       "Ava · 同通信渠道已有其他虚拟人物上线", "agent_replaced", {{"name", "Ava"}}, "同通信渠道已有其他虚拟人物上线"},
+      {"a failed reply with the engine's error",
+       [&] {
+         return bool(svc->ApplyGatewayStatus(ctx_, id, "异常", "danger", "已连接", "生成回复失败: engine gone",
+                                             "reply_failed", "engine gone"));
+       },
+       "异常", "Ava · 生成回复失败: engine gone", "reply_failed", {{"name", "Ava"}, {"cause", "engine gone"}},
+       "生成回复失败: engine gone"},
+      {"the gateway's mark with a fixed reason",
+       [&] {
+         return bool(svc->ApplyGatewayStatus(ctx_, id, "在线", "success", "已连接", "微信消息记录已恢复写入",
+                                             "agent_online", "", "wechat_messages_recorded"));
+       },
+       "在线", "Ava · 微信消息记录已恢复写入", "agent_online",
+       {{"name", "Ava"}, {"reason", "wechat_messages_recorded"}}, "微信消息记录已恢复写入"},
+      {"the gateway's state without a code",
+       [&] { return bool(svc->ApplyGatewayStatus(ctx_, id, "等待中", "warning", "已停止", "")); }, "等待中",
+       "Ava · 状态变更为 等待中", "", {}, "Ava 状态已更新"},
+      {"a reply recorded", [&] { return svc->ApplyGatewayStatus(ctx_, id, "在线", "success", "已连接", "", "agent_online") &&
+                                        svc->RecordGatewayConversation(ctx_, id, "hi", "hello"); },
+       "虚拟人物完成回复", "Ava 回复了一条新消息", "agent_replied", {{"name", "Ava"}}, "用户: hi | 回复: hello"},
+      {"the connection test", [&] { return bool(svc->TestConnection(ctx_, id)); }, "测试连接成功", "Agent Ava 连接正常",
+       "connection_test_passed", {{"name", "Ava"}}, "连接延迟 236 ms"},
+      {"a persona deleted",
+       [&] { return svc->UpsertPersona(ctx_, NamedPersona("Tea", "persona-tea")) && svc->DeletePersona(ctx_, "persona-tea"); },
+       "人格已删除", "Tea 已从人格列表移除", "persona_deleted", {{"name", "Tea"}}, nullptr},
+      {"an agent deleted", [&] { return bool(svc->DeleteAgent(ctx_, other)); }, "虚拟人物已删除",
+       "Bo 已从通讯录移除", "agent_deleted", {{"name", "Bo"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.call());
+    const PersonaConsoleState s = State(*svc);
+    // The newest entry about Ava (a partner of its channel may have one after it), or of the deletion.
+    ActivityRecord entry = s.RecentActivities.front();
+    for (std::size_t k = 0; c.log_detail != nullptr && k < s.RecentActivities.size(); ++k) {
+      if (s.RecentActivities[k].TargetID != id) continue;
+      entry = s.RecentActivities[k];
+      break;
+    }
+    EXPECT_EQ(entry.Title, c.title);
+    EXPECT_EQ(entry.Detail, c.detail);
+    EXPECT_EQ(entry.Code, c.code);
+    EXPECT_EQ(entry.Params, c.params);
+    if (c.log_detail != nullptr) {
+      const AgentRecord agent = AgentOf(*svc, id);
+      ASSERT_FALSE(agent.Logs.empty());
+      const ActivityRecord& log = agent.Logs.front();
+      EXPECT_EQ(log.Detail, c.log_detail);
+      if (std::string(c.code) == "connection_test_passed") {
+        EXPECT_EQ(log.Params, (Params{{"name", "Ava"}, {"latency", "236 ms"}}));
+      } else if (std::string(c.code) == "agent_replied") {
+        EXPECT_EQ(log.Code, "conversation_recorded");
+        EXPECT_EQ(log.Params, (Params{{"user", "hi"}, {"reply", "hello"}}));
+      } else {
+        EXPECT_EQ(log.Code, c.code);
+        EXPECT_EQ(log.Params, c.params);
+      }
+    }
+  }
+
+  // The codes outlive a restart; an entry without one has no code in the file.
+  auto j = nlohmann::json::parse(ReadStateFile());
+  EXPECT_EQ(j["recent_activities"][0]["code"], "agent_deleted");
+  EXPECT_EQ(j["recent_activities"][0]["params"], nlohmann::json({{"name", "Bo"}}));
+  bool uncoded = false;
+  for (const auto& e : j["recent_activities"]) {
+    if (e["detail"] == "Ava · 状态变更为 等待中") uncoded = !e.contains("code") && !e.contains("params");
+  }
+  EXPECT_TRUE(uncoded) << j["recent_activities"].dump();
+  auto again = NewService();
+  ASSERT_TRUE(again->ServiceStartup(ctx_));
+  EXPECT_EQ(State(*again).RecentActivities.front().Params, (Params{{"name", "Bo"}}));
+}
+
+// "last_active" keeps its text; the time beside it is when it was set.
+TEST_F(OperationsTest, LastActiveCarriesItsTime) {
+  auto svc = Started();
+  const std::string id = AddAgent(*svc, "Ava", "wechat");
+  EXPECT_TRUE(AgentOf(*svc, id).LastActiveAt.empty());
+  EXPECT_EQ(ReadStateFile().find("last_active_at"), std::string::npos) << "left out of the file when empty";
+  struct Case {
+    const char* name;
+    std::function<bool()> call;
+  } cases[] = {
+      {"online", [&] { return bool(svc->SetAgentOnline(ctx_, id, "")); }},
+      {"a reply recorded", [&] { return bool(svc->RecordGatewayConversation(ctx_, id, "hi", "hello")); }},
+      {"metrics", [&] { return bool(svc->UpdateGatewayMetrics(ctx_, id, "12 ms", false)); }},
+      {"the gateway's state", [&] { return bool(svc->ApplyGatewayStatus(ctx_, id, "在线", "success", "已连接", "")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ = now_.Add(std::chrono::minutes(7));
+    ASSERT_TRUE(c.call());
+    const AgentRecord a = AgentOf(*svc, id);
+    EXPECT_EQ(a.LastActive, "刚刚");
+    EXPECT_EQ(a.LastActiveAt, UpdatedAtText(now_));
+  }
+  EXPECT_NE(ReadStateFile().find("\"last_active_at\": \"" + UpdatedAtText(now_) + "\""), std::string::npos);
 }
 
 TEST_F(OperationsTest, RecordGatewayConversation) {

@@ -127,8 +127,10 @@ std::shared_ptr<shell::FrontendService> NewPersonaPanelService(std::shared_ptr<P
   AddMethod(
       *fs, "ApplyGatewayStatus",
       [svc](C ctx, std::string id, std::string status, std::string tone, std::string connection, std::string detail,
-            std::string code) { return svc->ApplyGatewayStatus(ctx, id, status, tone, connection, detail, code); },
-      Text, Text, Text, Text, Text, Text);
+            std::string code, std::string cause, std::string reason) {
+        return svc->ApplyGatewayStatus(ctx, id, status, tone, connection, detail, code, cause, reason);
+      },
+      Text, Text, Text, Text, Text, Text, Text, Text);
   AddMethod(
       *fs, "RecordGatewayConversation",
       [svc](C ctx, std::string id, std::string user, std::string reply) {

@@ -177,17 +177,23 @@ std::size_t PersonaService::findAgent(const std::string& id) const {
   return kNone;
 }
 
-void PersonaService::recordActivity(std::string type, std::string title, std::string detail, std::string target_id) {
+void PersonaService::recordActivity(std::string type, std::string title, std::string detail, std::string target_id,
+                                    Coded coded) {
   state_.RecentActivities.PushFront(
       ActivityRecord{"activity-" + base::NewUUID(), std::move(type), nowClock(), std::move(title), std::move(detail),
-                     std::move(target_id)},
+                     std::move(target_id), std::string(coded.code), std::move(coded.params)},
       kMaxRecentActivities);
 }
 
-void PersonaService::appendAgentLog(AgentRecord& agent, std::string title, std::string detail) {
-  agent.Logs.PushFront(
-      ActivityRecord{"log-" + base::NewUUID(), "log", nowClock(), std::move(title), std::move(detail), ""},
-      kMaxAgentLogs);
+void PersonaService::appendAgentLog(AgentRecord& agent, std::string title, std::string detail, Coded coded) {
+  agent.Logs.PushFront(ActivityRecord{"log-" + base::NewUUID(), "log", nowClock(), std::move(title), std::move(detail),
+                                      "", std::string(coded.code), std::move(coded.params)},
+                       kMaxAgentLogs);
+}
+
+void PersonaService::markActive(AgentRecord& agent) const {
+  agent.LastActive = "刚刚";
+  agent.LastActiveAt = UpdatedAtText(now());
 }
 
 void PersonaService::appendConversation(AgentRecord& agent, std::string role, std::string_view content) {

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -75,10 +76,13 @@ class PersonaService {
   base::Result<AgentRecord> UpdateAgentSettings(const base::Context& ctx, const std::string& agent_id,
                                                 AgentSettingsUpdate update);
   base::Status DeleteAgent(const base::Context& ctx, const std::string& agent_id);
+  // reason: the console's text of why; reason_code the code of a fixed
+  // reason, which the panel words. Without a code a reason given is the
+  // caller's own, which the activity keeps as its cause.
   base::Result<AgentRecord> SetAgentOnline(const base::Context& ctx, const std::string& agent_id,
-                                           const std::string& reason);
+                                           const std::string& reason, std::string_view reason_code = "");
   base::Result<AgentRecord> SetAgentOffline(const base::Context& ctx, const std::string& agent_id,
-                                            const std::string& reason);
+                                            const std::string& reason, std::string_view reason_code = "");
   base::Result<AgentRecord> PauseAgent(const base::Context& ctx, const std::string& agent_id);
   base::Result<AgentRecord> RestartAgent(const base::Context& ctx, const std::string& agent_id);
   // Marks the agent as under test, then reports a fixed success; sends nothing.
@@ -86,10 +90,13 @@ class PersonaService {
   base::Status SetActivePersona(const base::Context& ctx, const std::string& persona_id);
   base::Status SetActiveAgent(const base::Context& ctx, const std::string& agent_id);
   base::Result<AgentRuntimeProfile> GetAgentRuntimeProfile(const base::Context& ctx, const std::string& agent_id);
-  // code: the state's code, which the panel words; detail what the gateway said of it.
+  // code: the state's code, which the panel words; detail what the gateway
+  // said of it; cause the part of detail said by another (an engine's
+  // error), kept as it came; reason_code the code of a fixed reason.
   base::Status ApplyGatewayStatus(const base::Context& ctx, const std::string& agent_id, const std::string& status,
                                   const std::string& tone, const std::string& connection, const std::string& detail,
-                                  const std::string& code = "");
+                                  const std::string& code = "", const std::string& cause = "",
+                                  std::string_view reason_code = "");
   base::Status RecordGatewayConversation(const base::Context& ctx, const std::string& agent_id,
                                          const std::string& user_text, const std::string& reply_text);
   base::Status UpdateGatewayMetrics(const base::Context& ctx, const std::string& agent_id, const std::string& delay,
@@ -111,12 +118,27 @@ class PersonaService {
   void touch();
   std::size_t findPersona(const std::string& id) const;
   std::size_t findAgent(const std::string& id) const;
-  void recordActivity(std::string type, std::string title, std::string detail, std::string target_id);
-  void appendAgentLog(AgentRecord& agent, std::string title, std::string detail);
+  // An entry's code and the values its words name (see ActivityRecord).
+  struct Coded {
+    std::string_view code;
+    std::map<std::string, std::string> params;
+  };
+  // Why a state changed, as the panel words it: a fixed reason's code, or
+  // what a caller or an engine said (a reason given without a code is the
+  // caller's own); neither when the state says it all.
+  struct Why {
+    std::string_view reason;
+    std::string_view cause;
+  };
+  void recordActivity(std::string type, std::string title, std::string detail, std::string target_id, Coded coded);
+  void appendAgentLog(AgentRecord& agent, std::string title, std::string detail, Coded coded);
   void appendConversation(AgentRecord& agent, std::string role, std::string_view content);
+  // "last_active" as the console writes it, and when.
+  void markActive(AgentRecord& agent) const;
   void applyAgentStatusLocked(std::size_t i, std::string_view code, const std::string& status,
                               const std::string& tone, const std::string& connection,
-                              const std::string& activity_type, const std::string& title, const std::string& detail);
+                              const std::string& activity_type, const std::string& title, const std::string& detail,
+                              Why why = {});
   // One locked status change with its own write.
   base::Result<AgentRecord> updateAgentStatus(const base::Context& ctx, const std::string& agent_id,
                                               std::string_view code, const std::string& status,

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -84,7 +85,13 @@ struct AgentModelSelection {
   std::string Voice;
 };
 
-// An entry of the console's activity feed or of an agent's log.
+// An entry of the console's activity feed or of an agent's log. Title and
+// Detail are the console's texts; Code says what happened, for the panel to
+// word in its language with the values of Params: "name" (the persona's or
+// agent's), "reason" (the code of a fixed reason, kActivityReason* or the
+// gateway's), "cause" (what a caller or an engine said, kept as it came),
+// and the few values of a single code. An entry written before the codes
+// has neither.
 struct ActivityRecord {
   std::string ID;
   std::string Type;
@@ -92,7 +99,19 @@ struct ActivityRecord {
   std::string Title;
   std::string Detail;
   std::string TargetID;  // left out of the file when empty
+  std::string Code;      // left out of the file when empty
+  std::map<std::string, std::string> Params;  // left out of the file when empty
 };
+
+// The codes of the entries that are no change of an agent's state; a state
+// change is coded by the state's code (kAgentStatus* or the gateway's).
+inline constexpr std::string_view kActivityPersonaDeleted = "persona_deleted";
+inline constexpr std::string_view kActivityAgentDeleted = "agent_deleted";
+inline constexpr std::string_view kActivityConnectionTestPassed = "connection_test_passed";  // params: "latency" in a log
+inline constexpr std::string_view kActivityReplied = "agent_replied";
+inline constexpr std::string_view kActivityConversation = "conversation_recorded";  // a log's; params: "user", "reply"
+// The fixed reason the console gives a change of state itself.
+inline constexpr std::string_view kActivityReasonManual = "manual";
 
 struct ConversationMessage {
   std::string ID;
@@ -124,6 +143,8 @@ struct AgentRecord {
   std::string ConnectionState;
   std::string Connection;
   std::string LastActive;
+  // When LastActive was last set, as "updated_at" is written; left out of the file when empty.
+  std::string LastActiveAt;
   std::string Accent;
   std::string Avatar;
   std::string Delay;
@@ -238,6 +259,8 @@ void Fields(V& v, ActivityRecord& a) {
   v("title", a.Title);
   v("detail", a.Detail);
   v("target_id", a.TargetID, base::kOmitEmpty);
+  v("code", a.Code, base::kOmitEmpty);
+  v("params", a.Params, base::kOmitEmpty);
 }
 
 template <class V>
@@ -262,6 +285,7 @@ void Fields(V& v, AgentRecord& a) {
   v("connection_state", a.ConnectionState);
   v("connection", a.Connection);
   v("last_active", a.LastActive);
+  v("last_active_at", a.LastActiveAt, base::kOmitEmpty);
   v("accent", a.Accent);
   v("avatar", a.Avatar);
   v("delay", a.Delay);

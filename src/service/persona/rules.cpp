@@ -190,14 +190,18 @@ std::string incrementCounter(std::string_view counter) {
   return std::to_string(PlusOne(*n));
 }
 
-std::string summarizeGatewayConversation(std::string_view user_text, std::string_view reply_text) {
+std::pair<std::string, std::string> gatewayConversationExcerpts(std::string_view user_text,
+                                                                std::string_view reply_text) {
   auto cut = [](std::string_view s, std::size_t max) {
     s = base::TrimSpace(s);
     if (s.size() <= max) return std::string(s);
     return std::string(base::TruncateBytes(s, max)) + "...";
   };
-  std::string user = cut(user_text, 28);
-  std::string reply = cut(reply_text, 40);
+  return {cut(user_text, 28), cut(reply_text, 40)};
+}
+
+std::string summarizeGatewayConversation(std::string_view user_text, std::string_view reply_text) {
+  auto [user, reply] = gatewayConversationExcerpts(user_text, reply_text);
   if (!user.empty() && !reply.empty()) return "用户: " + user + " | 回复: " + reply;
   if (!reply.empty()) return "回复: " + reply;
   return "收到新消息并完成处理";

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace brindell::service::persona {
 
@@ -65,8 +66,12 @@ std::string bumpVersion(std::string_view stored);
 // plus one, anything else unchanged.
 std::string incrementCounter(std::string_view counter);
 
-// The log detail of one gateway conversation: both texts trimmed and cut to
-// 28 and 40 bytes on whole characters ("..." after a cut).
+// The user's and the reply's texts of one gateway conversation as its log
+// names them: trimmed and cut to 28 and 40 bytes on whole characters ("..."
+// after a cut).
+std::pair<std::string, std::string> gatewayConversationExcerpts(std::string_view user_text,
+                                                                std::string_view reply_text);
+// The log detail of one gateway conversation, of the excerpts above.
 std::string summarizeGatewayConversation(std::string_view user_text, std::string_view reply_text);
 
 // The first of a and b whose trimmed form is not empty, untrimmed; "" when both are blank.

@@ -172,15 +172,23 @@ TEST(PersonaRulesTest, FileBytesEscapeAndOmitEmpty) {
   s.Agents = {agent};
   std::string text = EncodeConsoleState(s);
   EXPECT_NE(text.find(R"("title": "\u003cb\u003e\u0026\u003c/b\u003e")"), std::string::npos) << text;
-  EXPECT_EQ(text.find("target_id"), std::string::npos);
-  EXPECT_EQ(text.find("custom_model"), std::string::npos);
+  // An entry, or an agent, from before the codes and times writes back as it was read.
+  for (const char* key : {"target_id", "custom_model", "\"code\"", "params", "last_active_at"}) {
+    EXPECT_EQ(text.find(key), std::string::npos) << key;
+  }
   EXPECT_NE(text.find(R"("capabilities": null)"), std::string::npos);
   EXPECT_NE(text.back(), '\n');
   agent.CustomModel = "m";
   agent.Capabilities.MarkPresent();
   s.Agents = {agent};
   s.RecentActivities[0].TargetID = "agent-x";
+  s.RecentActivities[0].Code = "agent_online";
+  s.RecentActivities[0].Params = {{"name", "Ava"}};
+  s.Agents[0].LastActiveAt = "2024-05-06T07:08:09Z";
   text = EncodeConsoleState(s);
+  EXPECT_NE(text.find(R"("code": "agent_online",)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("name": "Ava")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("last_active_at": "2024-05-06T07:08:09Z")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("custom_model": "m")"), std::string::npos);
   EXPECT_NE(text.find(R"("target_id": "agent-x")"), std::string::npos);
   EXPECT_NE(text.find(R"("capabilities": [])"), std::string::npos);

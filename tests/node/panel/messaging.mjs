@@ -220,13 +220,29 @@ try {
   // A failed reply as the gateway marks it: the agent's state in words, what
   // to do, and the gateway's sentence behind the details.
   await page.evaluate((id) => window.brindell.call('PersonaService', 'ApplyGatewayStatus',
-    [id, '异常', 'danger', '已连接', '生成回复失败: engine gone', 'reply_failed']), agentId);
+    [id, '异常', 'danger', '已连接', '生成回复失败: engine gone', 'reply_failed', 'engine gone']), agentId);
   const failed = agent.locator('.badge[data-code="reply_failed"]');
   await failed.waitFor({ timeout: scaled(30000) });
   check((await failed.innerText()) === 'The last reply could not be made', `a failed reply reads "${await failed.innerText()}"`);
   check((await agent.locator('.agent-status-next').innerText()).includes('model'), 'a failed reply says nothing of what to do');
   await agent.locator('.error-details summary').click();
   check((await agent.locator('.error-details').innerText()).includes('生成回复失败: engine gone'), "the gateway's sentence is not behind the details");
+
+  // The console's activity feed and the agent's last activity, worded by
+  // their codes and times: the engine's sentence stays as it came, and none
+  // of the console's Chinese texts shows on the English page.
+  const feed = page.locator('section.persona-console ul.activity');
+  const failedEntry = feed.locator('li[data-code="reply_failed"]').first();
+  await failedEntry.waitFor({ timeout: scaled(30000) });
+  check((await failedEntry.innerText()).includes('Reply failed Tea Bot · engine gone'), `the failed reply's entry reads "${await failedEntry.innerText()}"`);
+  const feedText = await feed.innerText();
+  for (const words of ['Tea Bot · the WeChat QR login succeeded', 'Tea Bot replied to a new message', 'Tea Bot · its WeChat binding went offline',
+    'Tea Bot · its WeChat binding is the one in use now']) {
+    check(feedText.includes(words), `the activity feed does not say "${words}":\n${feedText}`);
+  }
+  check(!cjk.test(feedText), `the activity feed shows the console's Chinese texts:\n${feedText}`);
+  const lastActive = await agent.locator('.last-active').innerText();
+  check(/^Active (just now|\d+ min ago)/.test(lastActive), `the agent's last activity reads "${lastActive}"`);
 
   await page.reload();
   await page.locator('section.assistant-chat-im .model-choice select').first().waitFor();

@@ -117,6 +117,72 @@ for (const lang of LANGS) {
   }
 }
 
+// The persona console's activity feed by the codes of its entries (read from
+// the headers: the states of an agent and the entries' own) and the fixed
+// reasons beside them: words in each language naming the agent, a reason's
+// words or a cause as it came after them; an entry stored before the codes,
+// or with a code the panel has no words for, keeps its stored texts (null).
+const activityCodes = [
+  ...agentCodes.filter((code) => code !== 'agent_waiting' && code !== 'agent_error'),
+  // The code of a conversation in an agent's log, which the page does not show, is left out.
+  ...codesOf('src/service/persona/records.h', /kActivity(?!Reason)\w+ = "([a-z_]+)"/g).filter((code) => code !== 'conversation_recorded'),
+];
+const reasonCodes = [
+  ...codesOf('src/service/persona/records.h', /kActivityReason\w+ = "([a-z_]+)"/g),
+  ...codesOf('src/service/gateway/bridge/persona_bridge.h', /AgentReason k\w+\{"([a-z_]+)"/g),
+];
+if (activityCodes.length < 12 || reasonCodes.length < 4) fail(`the activity codes no longer read: ${activityCodes.join(', ')}; ${reasonCodes.join(', ')}`);
+for (const lang of LANGS) {
+  const plain = (said) => `${said.title} ${said.detail}`;
+  for (const code of activityCodes) {
+    const said = w.activityIn({ code, params: { name: 'Tea Bot' } }, lang);
+    const where = `activity ${code} (${lang})`;
+    if (!said || !said.title.trim() || plain(said).includes(code) || !said.detail.includes('Tea Bot')) fail(`${where}: no words of its own: ${JSON.stringify(said)}`);
+    else if (/\{\w+\}/.test(plain(said))) fail(`${where}: a placeholder is left: ${JSON.stringify(said)}`);
+    else if (lang === 'en' && w.CJK.test(plain(said))) fail(`${where}: Chinese in the English words: ${JSON.stringify(said)}`);
+    else if (lang === 'zh' && !w.CJK.test(said.title)) fail(`${where}: the Chinese words are not Chinese: ${JSON.stringify(said)}`);
+  }
+  const online = w.activityIn({ code: 'agent_online', params: { name: 'Tea Bot' } }, lang)?.detail ?? '';
+  for (const reason of reasonCodes) {
+    const said = w.activityIn({ code: 'agent_online', params: { name: 'Tea Bot', reason } }, lang)?.detail ?? '';
+    const words = said.slice(online.length);
+    const where = `activity reason ${reason} (${lang})`;
+    if (!said.startsWith(online + ' · ') || words.includes(reason) || !words.trim()) fail(`${where}: no words of its own: "${said}"`);
+    else if (lang === 'en' && w.CJK.test(said)) fail(`${where}: Chinese in the English words: "${said}"`);
+    else if (lang === 'zh' && !w.CJK.test(words)) fail(`${where}: the Chinese words are not Chinese: "${said}"`);
+  }
+  // A cause stays as it came; a reason without words drops out rather than show its code.
+  const failed = w.activityIn({ code: 'reply_failed', params: { name: 'Tea Bot', cause: ' engine {gone} ' } }, lang);
+  if (!failed || failed.detail !== 'Tea Bot · engine {gone}') fail(`a failed reply's cause (${lang}): ${JSON.stringify(failed)}`);
+  const unknownReason = w.activityIn({ code: 'agent_online', params: { name: 'Tea Bot', reason: 'no_such_reason' } }, lang);
+  if (unknownReason?.detail !== online) fail(`an unknown reason (${lang}) is shown: ${JSON.stringify(unknownReason)}`);
+  for (const entry of [{}, { code: '' }, { code: 'no_such_activity', params: { name: 'x' } }, { code: 'constructor' }, { code: 'reason.manual' }]) {
+    if (w.activityIn(entry, lang) !== null) fail(`activity ${JSON.stringify(entry)} (${lang}) is worded`);
+  }
+}
+// An agent's last activity by the time beside the console's text, against a
+// fixed now; an agent stored before the times keeps its text, the console's
+// "just now" worded. [agent, language, words]
+const NOW = Date.parse('2026-03-04T12:00:00Z');
+const ago = (minutes) => new Date(NOW - minutes * 60000).toISOString();
+const LAST_ACTIVE = [
+  [{ last_active: '刚刚', last_active_at: ago(0.5) }, 'en', 'Active just now'],
+  [{ last_active: '刚刚', last_active_at: ago(5) }, 'en', 'Active 5 min ago'],
+  [{ last_active: '刚刚', last_active_at: ago(185) }, 'en', 'Active 3 h ago'],
+  [{ last_active: '刚刚', last_active_at: ago(5) }, 'zh', '5 分钟前活跃'],
+  [{ last_active: '刚刚', last_active_at: new Date(NOW + 60000).toISOString() }, 'en', 'Active just now'],
+  [{ last_active: '刚刚' }, 'en', 'Active just now'],
+  [{ last_active: '刚刚', last_active_at: 'not a time' }, 'zh', '刚刚活跃'],
+  [{ last_active: 'yesterday' }, 'en', 'Active yesterday'],
+  [{ last_active: '' }, 'en', ''],
+];
+for (const [agent, lang, want] of LAST_ACTIVE) {
+  const said = w.lastActiveIn(agent, NOW, lang);
+  if (said !== want) fail(`last active ${JSON.stringify(agent)} (${lang}) is "${said}", wanted "${want}"`);
+}
+const dayOld = w.lastActiveIn({ last_active: '刚刚', last_active_at: ago(3 * 24 * 60) }, NOW, 'en');
+if (!/2026/.test(dayOld) || w.CJK.test(dayOld)) fail(`an activity days old reads "${dayOld}"`);
+
 // The gateway's fixed texts by the codes beside them (read from the headers):
 // words in each language for each platform, naming it where they do.
 const gatewayCodes = [

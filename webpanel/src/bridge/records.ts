@@ -667,6 +667,9 @@ export interface Activity {
   time: string;
   title: string;
   detail: string;
+  // What happened and the values its words name ("name", "reason", "cause"); entries stored earlier have none.
+  code?: string;
+  params?: Record<string, string>;
 }
 
 export interface Persona {
@@ -692,6 +695,8 @@ export interface Agent {
   connection_state: string;
   connection: string;
   last_active: string;
+  // When last_active was set (records stored earlier have none).
+  last_active_at?: string;
   delay: string;
   requests: string;
   errors: string;

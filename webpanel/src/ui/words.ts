@@ -279,6 +279,40 @@ export function gatewayTextIn(code: string | undefined, platform: string, label:
   return word(GATEWAY_CODES[code], { p: p || platform }, language);
 }
 
+// An entry of the persona console's activity feed by its code: the title,
+// and the detail naming the persona or agent, followed by the words of a
+// fixed reason, or by what a caller or an engine said, as it came; null for
+// an entry stored before the codes, or one the panel has no words for (the
+// page shows its texts as they are).
+export function activityIn(entry: { code?: string; params?: Record<string, string> }, language: Lang): { title: string; detail: string } | null {
+  const key = 'act.' + (entry.code ?? '');
+  if (!entry.code || !hasWords(key, language) || !hasWords(key + '.detail', language)) return null;
+  const p = entry.params ?? {};
+  const reason = 'act.reason.' + (p.reason ?? '');
+  const why = p.reason && hasWords(reason, language) ? word(reason as WordKey, {}, language) : (p.cause ?? '').trim();
+  const detail = word((key + '.detail') as WordKey, { name: p.name ?? '' }, language);
+  return { title: word(key as WordKey, {}, language), detail: why ? detail + ' · ' + why : detail };
+}
+
+// When an agent was last active, in words, by the time beside the console's
+// text (now in milliseconds); an agent stored before the times keeps its
+// text, the console's "just now" worded.
+export function lastActiveIn(agent: { last_active: string; last_active_at?: string }, now: number, language: Lang): string {
+  const at = agent.last_active_at ? Date.parse(agent.last_active_at) : NaN;
+  let said: string;
+  if (Number.isNaN(at)) {
+    if (!agent.last_active) return '';
+    said = agent.last_active === '刚刚' ? word('act.justNow', {}, language) : agent.last_active;
+  } else {
+    const minutes = Math.floor(Math.max(0, now - at) / 60000);
+    if (minutes < 1) said = word('act.justNow', {}, language);
+    else if (minutes < 60) said = word('act.minutesAgo', { n: String(minutes) }, language);
+    else if (minutes < 24 * 60) said = word('act.hoursAgo', { n: String(Math.floor(minutes / 60)) }, language);
+    else said = new Date(at).toLocaleString(language === 'zh' ? 'zh-CN' : 'en-US');
+  }
+  return word('act.lastActive', { t: said }, language);
+}
+
 // A platform key ("wechat") in words; the service's label for any other.
 export function platformWord(key: string, label = ''): string {
   const k = ('words.platform.' + key.toLowerCase()) as WordKey;

@@ -65,25 +65,26 @@ std::string PersonaBridge::ImageModelForAgent(const base::Context& ctx, const st
 }
 
 void PersonaBridge::ApplyStatus(const base::Context& ctx, const std::string& agentID, const AgentStatusMark& mark,
-                                const std::string& detail) {
+                                const std::string& detail, const std::string& cause, std::string_view reason) {
   if (!personaService_ || base::IsBlank(agentID)) return;
   if (auto st = personaService_->ApplyGatewayStatus(ctx, agentID, std::string(mark.status), std::string(mark.tone),
-                                                    std::string(mark.connection), detail, std::string(mark.code));
+                                                    std::string(mark.connection), detail, std::string(mark.code),
+                                                    cause, reason);
       !st) {
     logger_->Warn("apply persona status failed", {{"error", st.error().message()}, {"agent_id", agentID}});
   }
 }
 
-void PersonaBridge::ApplyOnline(const base::Context& ctx, const std::string& agentID, const std::string& note) {
+void PersonaBridge::ApplyOnline(const base::Context& ctx, const std::string& agentID, const AgentReason& reason) {
   if (!personaService_ || base::IsBlank(agentID)) return;
-  auto r = personaService_->SetAgentOnline(ctx, agentID, note);
+  auto r = personaService_->SetAgentOnline(ctx, agentID, std::string(reason.text), reason.code);
   if (!r) logger_->Warn("set persona online failed", {{"error", r.error().message()}, {"agent_id", agentID}});
 }
 
 base::Result<persona::AgentRecord> PersonaBridge::ApplyOffline(const base::Context& ctx, const std::string& agentID,
-                                                               const std::string& note) {
+                                                               const AgentReason& reason) {
   if (!personaService_ || base::IsBlank(agentID)) return persona::AgentRecord{};
-  auto r = personaService_->SetAgentOffline(ctx, agentID, note);
+  auto r = personaService_->SetAgentOffline(ctx, agentID, std::string(reason.text), reason.code);
   if (!r) logger_->Warn("set persona offline failed", {{"error", r.error().message()}, {"agent_id", agentID}});
   return r;
 }

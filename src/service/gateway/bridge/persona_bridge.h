@@ -55,6 +55,18 @@ inline constexpr AgentStatusMark kAgentNotRecorded{kWechatStatusNotRecorded, "�
 inline constexpr AgentStatusMark kAgentPollingStopped{"wechat_polling_stopped", "等待中", "warning", "已停止"};
 inline constexpr AgentStatusMark kAgentServing{"agent_online", "在线", "success", "已连接"};
 
+// A fixed reason the gateway gives the console for a change of an agent's
+// state: the code the panel words it by, and the console's text of it.
+struct AgentReason {
+  std::string_view code;
+  std::string_view text;
+};
+
+inline constexpr AgentReason kReasonWechatBound{"wechat_bound", "微信扫码绑定成功"};
+inline constexpr AgentReason kReasonBindingOnline{"wechat_binding_online", "微信绑定已切换为当前在线"};
+inline constexpr AgentReason kReasonBindingOffline{"wechat_binding_offline", "微信绑定已下线"};
+inline constexpr AgentReason kReasonMessagesRecordedAgain{"wechat_messages_recorded", "微信消息记录已恢复写入"};
+
 class PersonaBridge {
  public:
   // Every collaborator but the logger may be null; localAPIBaseURL is asked
@@ -79,12 +91,14 @@ class PersonaBridge {
       const base::Context& ctx, const std::string& agentID);
   // The image model of the agent's profile, or "".
   std::string ImageModelForAgent(const base::Context& ctx, const std::string& agentID);
-  // Marks the agent in the console; detail is what is said of it (an error's text, say).
+  // Marks the agent in the console; detail is what is said of it, cause
+  // the part of it another said (an error's text, say), reason the code of
+  // a fixed one.
   void ApplyStatus(const base::Context& ctx, const std::string& agentID, const AgentStatusMark& mark,
-                   const std::string& detail);
-  void ApplyOnline(const base::Context& ctx, const std::string& agentID, const std::string& note);
+                   const std::string& detail, const std::string& cause = "", std::string_view reason = "");
+  void ApplyOnline(const base::Context& ctx, const std::string& agentID, const AgentReason& reason);
   base::Result<persona::AgentRecord> ApplyOffline(const base::Context& ctx, const std::string& agentID,
-                                                  const std::string& note);
+                                                  const AgentReason& reason);
   void RecordConversation(const base::Context& ctx, const std::string& agentID, const std::string& userText,
                           const std::string& replyText);
   void UpdateMetrics(const base::Context& ctx, const std::string& agentID, std::chrono::nanoseconds elapsed,

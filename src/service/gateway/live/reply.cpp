@@ -63,7 +63,7 @@ wechatHandled WechatRuntime::HandleMessage(const base::Context& ctx, wechatMessa
   if (!outcome.status) {
     const std::string err = outcome.status.error().message();
     if (persona) {
-      bridge_.ApplyStatus(ctx, agent, kAgentReplyFailed, "生成回复失败: " + err);
+      bridge_.ApplyStatus(ctx, agent, kAgentReplyFailed, "生成回复失败: " + err, err);
       bridge_.UpdateMetrics(ctx, agent, elapsed, false);
     }
     logger_->Warn("wechat reply generation failed",

@@ -25,7 +25,6 @@ constexpr const char* kLoginExpiredDetail = "微信登录已失效，请重新�
 constexpr const char* kBrokenLabel = "连接中断";
 constexpr const char* kBrokenDetailPrefix = "微信通道异常中断: ";
 constexpr const char* kNotKeptDetailPrefix = "微信消息记录无法写入，消息暂不接收: ";
-constexpr const char* kKeptAgainDetail = "微信消息记录已恢复写入";
 // Beside the state file: each binding's record of what it took.
 constexpr std::string_view kInboundFolder = base::stores::NameOf(base::stores::kInboundJournal.path);
 
@@ -428,7 +427,7 @@ void WechatRuntime::reportInboundNotKept(const base::Context& ctx, const wechatB
                                          detail);
     return;
   }
-  bridge_.ApplyStatus(ctx, binding.Binding.AgentID, kAgentNotRecorded, detail);
+  bridge_.ApplyStatus(ctx, binding.Binding.AgentID, kAgentNotRecorded, detail, err.message());
 }
 
 void WechatRuntime::reportInboundKeptAgain(const base::Context& ctx, const wechatBindingRuntime& binding) {
@@ -439,7 +438,8 @@ void WechatRuntime::reportInboundKeptAgain(const base::Context& ctx, const wecha
                                          binding.AssistantChatBinding.ConnectionState);
     return;
   }
-  bridge_.ApplyStatus(ctx, binding.Binding.AgentID, kAgentServing, kKeptAgainDetail);
+  bridge_.ApplyStatus(ctx, binding.Binding.AgentID, kAgentServing, std::string(kReasonMessagesRecordedAgain.text), "",
+                      kReasonMessagesRecordedAgain.code);
 }
 
 void WechatRuntime::ReportChannelBroken(const base::Context& ctx, const wechatBindingRuntime& binding,
@@ -450,7 +450,7 @@ void WechatRuntime::ReportChannelBroken(const base::Context& ctx, const wechatBi
                                            kBrokenLabel, detail);
     return;
   }
-  bridge_.ApplyStatus(ctx, binding.Binding.AgentID, kAgentChannelBroken, detail);
+  bridge_.ApplyStatus(ctx, binding.Binding.AgentID, kAgentChannelBroken, detail, err.message());
 }
 
 void WechatRuntime::MarkBindingRuntimeError(const base::Context& ctx, const std::string& bindingID,

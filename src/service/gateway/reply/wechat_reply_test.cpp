@@ -451,6 +451,12 @@ TEST_F(WechatReplyTest, AFailureBeforeAnySegmentGetsTheFailureText) {
   ASSERT_TRUE(testkit::Eventually([&] { return AgentOf(agent).Status == "异常"; }));
   EXPECT_EQ(AgentOf(agent).StatusCode, "reply_failed");
   EXPECT_EQ(AgentOf(agent).StatusDetail.rfind("生成回复失败: ", 0), 0u) << AgentOf(agent).StatusDetail;
+  // The feed keeps the error as it came, beside the code, for the panel to word the rest.
+  const persona::ActivityRecord log = AgentOf(agent).Logs.front();
+  EXPECT_EQ(log.Code, "reply_failed");
+  ASSERT_TRUE(log.Params.contains("cause"));
+  EXPECT_FALSE(log.Params.at("cause").empty());
+  EXPECT_EQ(AgentOf(agent).StatusDetail, "生成回复失败: " + log.Params.at("cause"));
 }
 
 // WeChat takes the reply but answers after the client stopped waiting: the

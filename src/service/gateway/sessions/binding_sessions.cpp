@@ -27,8 +27,6 @@ namespace brindell::service::gateway {
 
 namespace {
 
-constexpr const char* kBoundPersonaNote = "微信扫码绑定成功";
-
 bool IsFinalSession(std::string_view status) {
   return status == "bound" || status == "failed" || status == "expired" || status == "canceled";
 }
@@ -106,7 +104,7 @@ void BindingSessions::SetEventHub(shell::EventHub* hub) {
 }
 
 void BindingSessions::personaBound(const base::Context& ctx, const std::string& agentID) {
-  if (hooks_.personaBound) hooks_.personaBound(ctx, agentID, kBoundPersonaNote);
+  if (hooks_.personaBound) hooks_.personaBound(ctx, agentID);
 }
 
 void BindingSessions::syncRuntime(const base::Context& ctx) {

@@ -91,7 +91,7 @@ nlohmann::ordered_json ToJSON(const BindingSessionEvent& e);
 // What a binding made by a session sets going elsewhere; each may be empty.
 struct BindingSessionHooks {
   // A persona agent's login became its binding: the agent goes online.
-  std::function<void(const base::Context&, const std::string& agentID, const std::string& note)> personaBound;
+  std::function<void(const base::Context&, const std::string& agentID)> personaBound;
   // The bindings changed: the WeChat runtime follows them.
   std::function<void(const base::Context&)> syncRuntime;
   // An assistant-chat login became the binding of this id.

@@ -1,11 +1,11 @@
 // The persona console: the personas, and each agent with its settings,
 // online state, activity and conversations.
 import { call } from '../../bridge/client';
-import { Agent, Binding, GatewayState, PersonaConsole as Console } from '../../bridge/results';
+import { Activity, Agent, Binding, GatewayState, PersonaConsole as Console } from '../../bridge/results';
 import { useAction } from '../../ui/action';
 import { ErrorNote, RawDetails } from '../../ui/common';
 import { lang, t } from '../../ui/i18n';
-import { bindingStatusIn, platformWord } from '../../ui/words';
+import { activityIn, bindingStatusIn, lastActiveIn, platformWord } from '../../ui/words';
 import { Secret, wechatBindingOf } from './parts';
 
 // The code an agent stored before the codes is worded by: its tone's.
@@ -50,7 +50,7 @@ export function AgentRow({ agent, active, binding, serving, onChanged }: {
         <span class={'badge status-' + (agent.status_tone || agent.connection_state)} data-code={agent.status_code || undefined}>{state.text}</span>
         {active && <span class="badge on">{t('msg.active')}</span>}
         <div class="small muted">
-          {agent.last_active && <span>{agent.last_active} · </span>}
+          {lastActiveIn(agent, Date.now(), lang) && <span class="last-active">{lastActiveIn(agent, Date.now(), lang)} · </span>}
           {t('msg.stats', { d: agent.delay || '-', r: agent.requests || '0', e: agent.errors || '0' })}
         </div>
         {state.next && <p class="small agent-status-next">{state.next}</p>}
@@ -158,14 +158,25 @@ export function PersonaConsole({ state, gateway, onChanged }: { state: Console; 
         })}
       </ul>
       <h3>{t('msg.activity')}</h3>
-      <ul class="rows activity">
-        {state.recent_activities.slice(0, 20).map((a) => (
-          <li class="small" key={a.id}>
-            <span class="muted">{a.time}</span> <strong>{a.title}</strong> {a.detail}
-          </li>
-        ))}
-      </ul>
-      {state.recent_activities.length === 0 && <p class="muted">{t('msg.noActivity')}</p>}
+      <ActivityFeed entries={state.recent_activities} />
     </section>
+  );
+}
+
+// The console's recent activity, each entry worded by its code; one stored
+// before the codes as its texts are.
+function ActivityFeed({ entries }: { entries: Activity[] }) {
+  if (entries.length === 0) return <p class="muted">{t('msg.noActivity')}</p>;
+  return (
+    <ul class="rows activity">
+      {entries.slice(0, 20).map((a) => {
+        const worded = activityIn(a, lang);
+        return (
+          <li class="small" data-code={a.code || undefined} key={a.id}>
+            <span class="muted">{a.time}</span> <strong>{worded?.title ?? a.title}</strong> {worded?.detail ?? a.detail}
+          </li>
+        );
+      })}
+    </ul>
   );
 }
