@@ -37,6 +37,7 @@ export function AgentRow({ agent, active, binding, serving, onChanged }: {
   const online = binding ? serving : agent.status_tone === 'success';
   // A state to act on shows what the services said of it behind the details.
   const state = agentState(agent);
+  const lastActive = lastActiveIn(agent, Date.now(), lang);
   const setOnline = (on: boolean) =>
     binding
       ? call('GatewayService', on ? 'SetAgentOnline' : 'SetAgentOffline', agent.id)
@@ -50,7 +51,7 @@ export function AgentRow({ agent, active, binding, serving, onChanged }: {
         <span class={'badge status-' + (agent.status_tone || agent.connection_state)} data-code={agent.status_code || undefined}>{state.text}</span>
         {active && <span class="badge on">{t('msg.active')}</span>}
         <div class="small muted">
-          {lastActiveIn(agent, Date.now(), lang) && <span class="last-active">{lastActiveIn(agent, Date.now(), lang)} · </span>}
+          {lastActive && <span class="last-active">{lastActive} · </span>}
           {t('msg.stats', { d: agent.delay || '-', r: agent.requests || '0', e: agent.errors || '0' })}
         </div>
         {state.next && <p class="small agent-status-next">{state.next}</p>}
