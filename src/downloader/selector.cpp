@@ -64,12 +64,15 @@ bool BuildableURL(std::string_view url) {
 // One GET of a geolocation service; the body on a 200 answer.
 base::Result<std::string> FetchGeo(const base::Context& ctx, const std::string& url,
                                    std::chrono::milliseconds timeout) {
-  if (!BuildableURL(url)) return base::Err("创建请求失败: invalid URL {}", base::Quote(url));
+  if (!BuildableURL(url)) {
+    return base::Err(
+        base::Error(fmt::format("创建请求失败: invalid URL {}", base::Quote(url)), std::string(kRequestCreateFailedCode)));
+  }
   net::Client client(net::ClientOptions{.timeout = timeout});
   net::ClientRequest req;
   req.url = url;
   auto resp = client.Send(ctx, req);
-  if (!resp) return base::WrapErr(resp.error(), "请求失败: {}");
+  if (!resp) return tl::unexpected(base::Wrap(resp.error(), "请求失败: {}").WithCode(std::string(kRequestFailedCode)));
   if ((*resp)->status != 200) return base::Err("HTTP 状态码: {}", (*resp)->status);
   auto body = (*resp)->ReadAll(kMaxGeoBody);
   if (!body) return base::WrapErr(body.error(), "读取响应失败: {}");

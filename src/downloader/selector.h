@@ -16,6 +16,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brindell::downloader {
@@ -28,6 +29,11 @@ using Country = std::string;
 inline constexpr char kSourceHuggingFace[] = "huggingface";
 inline constexpr char kSourceModelScope[] = "modelscope";
 inline constexpr char kSourceNone[] = "none";
+
+// The codes of a geolocation request that could not be formed ("创建请求失败:
+// ...") and of one that got no answer ("请求失败: ..."); the texts stay.
+inline constexpr std::string_view kRequestCreateFailedCode = "request_create_failed";
+inline constexpr std::string_view kRequestFailedCode = "request_failed";
 
 struct DetectionResult {
   DownloadSource Source;

@@ -59,9 +59,19 @@ test('an answer the token limit cut is marked again after a reload, unless the q
     ['an id every object has', JSON.parse('{"constructor":"0:811c9dc5:0"}'), [false, false]],
   ];
   for (const [what, cut, want] of cases) assert.deepEqual(turnsOfThread(messages, {}, cut).map((t) => t.cut), want, what);
+  // The history's own mark, on any answer of the turn, needs nothing kept.
+  const marked = (m) => ({ ...m, finishReason: 'length' });
+  const fromHistory = [
+    ['the cut answer', [user('q1', 'tell me'), marked(answer('a1', 'Once upon')), user('q2', 'and?'), answer('a2', 'The end.')], [true, false]],
+    ['the first of two answers of one turn', [user('q1', 'tell me'), marked(answer('a1', 'Once')), answer('a2', 'upon')], [true]],
+    ['another reason is no mark', [user('q1', 'tell me'), { ...answer('a1', 'Once'), finishReason: 'stop' }], [false]],
+  ];
+  for (const [what, list, want] of fromHistory) assert.deepEqual(turnsOfThread(list, {}).map((t) => t.cut), want, what);
   // A turn that failed since shows its error, not the mark.
   const [failed] = turnsOfThread(messages.slice(0, 2), { q1: err('gone', '', shownPrint('Once upon', 0)) }, { q1: shownPrint('Once upon', 0) });
   assert.deepEqual([failed.status, failed.cut], ['error', false]);
+  const [failedMarked] = turnsOfThread([user('q1', 'tell me'), marked(answer('a1', 'Once upon'))], { q1: err('gone', '', shownPrint('Once upon', 0)) });
+  assert.deepEqual([failedMarked.status, failedMarked.cut], ['error', false]);
 });
 
 test('a failed turn that drew a picture before it failed keeps it and its error', () => {

@@ -1,6 +1,6 @@
-// The panel's words for the services' fixed texts (ui/words.ts): causes
-// within causes, each worded once and only so deep, and the placeholder
-// servers of a build without them.
+// The panel's words for the services' failures and fixed texts
+// (ui/words.ts): a request that failed on the way, by its code, with what
+// failed it, and the placeholder servers of a build without them.
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
@@ -13,34 +13,31 @@ await loadTexts('zh');
 
 const UNREACHABLE = 'Get "https://hub.example/": Could not resolve host';
 
-test('causes within causes are worded level by level', () => {
+test('a request that failed on the way is worded by its code, with what failed it where that is known', () => {
+  const REACHED_NOTHING = 'The server hub.example could not be reached: this computer may be offline, or the name is not known.';
+  // [code, the service's sentence, the English words, what to do next]
   const cases = [
-    ['请求失败: ' + UNREACHABLE, 'The request failed: The server hub.example could not be reached'],
-    ['发送请求失败: 请求失败: timeout', 'The request could not be sent: The request failed: timeout'],
-    ['请求失败: 创建请求失败: 发送请求失败: ' + UNREACHABLE,
-      'The request failed: The request failed: The request could not be sent: The server hub.example could not be reached'],
+    ['request_failed', '请求失败: ' + UNREACHABLE, 'The request failed: ' + REACHED_NOTHING, 'Check the network connection and try again.'],
+    ['request_create_failed', '创建请求失败: refusing account address that is not https: http://account.example/user/me',
+      'The request to the server could not be made.', 'Check the server\'s address in the section "servers" of the settings file (config.yaml).'],
+    ['request_send_failed', '发送请求失败: Post "https://account-cn.brindell.invalid/user/code": Couldn\'t connect to server',
+      'The request could not be sent: This build names no real server for this (account-cn.brindell.invalid is a placeholder), so it cannot work.',
+      'Set the server\'s address in the section "servers" of the settings file (config.yaml), then start Brindell again.'],
+    ['request_failed', '请求失败: too often', 'The request to the server failed.', 'Try again in a moment; the details say what went wrong.'],
+    // However deep the wrapping, one pass: thirty levels of an old nested rule never finished.
+    ['request_failed', '请求失败: '.repeat(5000) + UNREACHABLE, 'The request failed: ' + REACHED_NOTHING, 'Check the network connection and try again.'],
   ];
-  for (const [text, words] of cases) {
-    assert.ok(fixedTextIn(text, 'en').startsWith(words), `${text}: ${fixedTextIn(text, 'en')}`);
+  for (const [code, message, text, next] of cases) {
+    const said = explainIn(new CallError(message, code), 'en');
+    assert.deepEqual([said.code, said.text, said.next, said.raw], [code, text, next, true], message.slice(0, 80));
+    const zh = explainIn(new CallError(message, code), 'zh');
+    assert.notEqual(zh.text, text, `${code}: the Chinese words are the English ones`);
   }
-});
-
-test('a deeply stacked text is worded eight levels deep and the rest is left as it came', () => {
-  // Each level was once worked out twice over, so thirty of them never finished.
-  for (const levels of [30, 5000]) {
-    const text = '请求失败: '.repeat(levels) + UNREACHABLE;
-    const said = fixedTextIn(text, 'en');
-    assert.equal(said, 'The request failed: '.repeat(8) + '请求失败: '.repeat(levels - 8) + UNREACHABLE);
-    const explained = explainIn(new CallError(text), 'en');
-    assert.equal(explained.text, said);
-    assert.ok(explained.raw, 'the whole text stays behind the details');
+  // Without its code the sentence is no headline: it is not worded by its text.
+  for (const message of ['请求失败: too often', '发送请求失败: 请求失败: timeout']) {
+    assert.equal(explainIn(new CallError(message), 'en').text, explainIn(new CallError('raw text'), 'en').text, message);
+    assert.equal(fixedTextIn(message, 'en'), message);
   }
-  // Up to the limit the cause's own words and next step still come through.
-  const eight = '请求失败: '.repeat(7) + UNREACHABLE;
-  const explained = explainIn(new CallError(eight), 'en');
-  assert.equal(explained.text, 'The request failed: '.repeat(7) + 'The server hub.example could not be reached: this computer may be offline, or the name is not known.');
-  assert.equal(explained.next, 'Check the network connection and try again.');
-  assert.ok(fixedTextIn('请求失败: '.repeat(30) + 'timeout', 'zh').startsWith('请求失败: '.repeat(30)));
 });
 
 test('a server under .invalid is a placeholder, any other address is not', () => {
@@ -53,7 +50,7 @@ test('a server under .invalid is a placeholder, any other address is not', () =>
     ['', false],
   ];
   for (const [url, placeholder] of cases) assert.equal(isPlaceholderHost(url), placeholder, url);
-  const said = explainIn(new CallError('发送请求失败: Post "https://account-cn.brindell.invalid/user/code": Couldn\'t connect to server'), 'en');
+  const said = explainIn(new CallError('Post "https://account-cn.brindell.invalid/user/code": Couldn\'t connect to server'), 'en');
   assert.match(said.text, /account-cn\.brindell\.invalid is a placeholder/);
   assert.match(said.next, /settings file/);
 });

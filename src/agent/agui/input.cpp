@@ -69,6 +69,7 @@ Json MessageToJSON(const Message& m) {
     }
     out["toolCalls"] = std::move(calls);
   }
+  if (!m.finish_reason.empty()) out["finishReason"] = m.finish_reason;
   return out;
 }
 

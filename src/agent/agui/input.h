@@ -41,6 +41,10 @@ struct Message {
   std::string name;
   std::string tool_call_id;  // the call a "tool" message answers
   std::vector<ToolCall> tool_calls;
+  // How an assistant answer ended, where the run said it was cut short
+  // ("length"); empty otherwise. Given in messages snapshots, never read
+  // from what a client sends.
+  std::string finish_reason;
 };
 
 struct Tool {

@@ -14,11 +14,16 @@ class Builder {
   void Apply(const Event& ev) {
     const std::string& t = ev.type;
     if (t == kCustom) {
+      if (ev.Text("name") == kFinishReasonEventName) {
+        Finished(ev);
+        return;
+      }
       if (ev.Text("name") != kUserMessageEventName) return;
       auto it = ev.fields.find("value");
       if (it == ev.fields.end()) return;
       auto m = MessageFromJSON(*it);
       if (!m || m->id.empty() || m->role != model::kRoleUser) return;
+      last_answer_.reset();
       if (last_user_ && messages_[*last_user_].id == m->id) {
         DropAfter(*last_user_);
         messages_[*last_user_] = std::move(*m);
@@ -63,6 +68,7 @@ class Builder {
 
  private:
   void Add(Message m) {
+    if (m.role == model::kRoleAssistant) last_answer_ = messages_.size();
     by_id_[m.id] = messages_.size();
     messages_.push_back(std::move(m));
   }
@@ -73,6 +79,24 @@ class Builder {
     std::erase_if(by_id_, [&](const auto& e) { return e.second > at; });
     std::erase_if(calls_, [&](const auto& e) { return e.second.first > at; });
     thinking_id_.clear();
+  }
+
+  // The reason a finish_reason event gives, kept on the answer it names; one
+  // naming no message is the newest answer to the newest question. A
+  // message not seen, or no answer, takes nothing.
+  void Finished(const Event& ev) {
+    auto it = ev.fields.find("value");
+    if (it == ev.fields.end() || !it->is_object()) return;
+    auto reason = it->find("finishReason");
+    if (reason == it->end() || !reason->is_string() || reason->get_ref<const std::string&>().empty()) return;
+    auto id = it->find("messageId");
+    std::optional<std::size_t> at;
+    if (id != it->end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
+      if (auto m = by_id_.find(id->get<std::string>()); m != by_id_.end()) at = m->second;
+    } else {
+      at = last_answer_;
+    }
+    if (at && messages_[*at].role == model::kRoleAssistant) messages_[*at].finish_reason = reason->get<std::string>();
   }
 
   // The text of the message id, made with role when it is new.
@@ -119,6 +143,8 @@ class Builder {
   std::string thinking_id_;
   int thinking_seq_ = 0;
   std::optional<std::size_t> last_user_;  // index of the newest user message
+  // Index of the newest assistant message since the newest user message.
+  std::optional<std::size_t> last_answer_;
 };
 
 }  // namespace

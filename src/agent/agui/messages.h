@@ -1,7 +1,8 @@
 // Rebuilding a conversation's messages from the AG-UI events a server
 // recorded for it (track "agui"), for messages snapshots: the user's
-// messages, assistant texts with their tool calls, tool results and
-// reasoning, in the order they happened.
+// messages, assistant texts with their tool calls (and how an answer the
+// token limit cut ended), tool results and reasoning, in the order they
+// happened.
 #pragma once
 
 #include "agent/agui/event.h"
@@ -15,6 +16,10 @@ namespace brindell::agent::agui {
 // The CUSTOM event under which the server records a run's user message
 // (its value is the AG-UI message as the client sent it).
 inline constexpr std::string_view kUserMessageEventName = "agui.user_message";
+// The CUSTOM event that follows an answer the token limit ended, its value
+// {"messageId": the answer's text message, or "" when it had none,
+// "finishReason": "length"}: the answer's message keeps the reason.
+inline constexpr std::string_view kFinishReasonEventName = "finish_reason";
 
 // A user message recorded again under the id of the newest user message
 // before it asks that message again: it stands once, and what was answered

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <string>
+#include <vector>
+
 namespace brindell::agent::agui {
 namespace {
 
@@ -89,6 +93,53 @@ TEST(MessagesTest, AQuestionAskedAgainStandsOnceWithItsNewestAnswer) {
   EXPECT_EQ(Rebuilt(evs), want);
   EXPECT_EQ(LastUserMessageID(evs), "q2");
   EXPECT_EQ(LastUserMessageID({NewTextMessageStart("a1"), NewCustom("other", q1)}), "");
+}
+
+// An answer the token limit ended keeps the reason its run gave, on the
+// message the event names, or on the newest answer to the newest question
+// when it names none; an answer given since a question was asked again, or
+// one of another question, is not marked.
+TEST(MessagesTest, AnAnswerTheTokenLimitCutKeepsItsFinishReason) {
+  auto ask = [](const std::string& id) {
+    return NewCustom(std::string(kUserMessageEventName), Json{{"id", id}, {"role", "user"}, {"content", "go on"}});
+  };
+  auto cut = [](const std::string& message_id) {
+    return NewCustom(std::string(kFinishReasonEventName), Json{{"messageId", message_id}, {"finishReason", "length"}});
+  };
+  auto answer = [](const std::string& id) {
+    return std::vector<Event>{NewTextMessageStart(id), NewTextMessageContent(id, "text of " + id), NewTextMessageEnd(id)};
+  };
+  std::vector<Event> evs;
+  auto add = [&](std::vector<Event> more) { evs.insert(evs.end(), more.begin(), more.end()); };
+  // Named: the first of two answers of one run, the second whole.
+  add({ask("q1")});
+  add(answer("a1"));
+  add({cut("a1")});
+  add(answer("a1b"));
+  // Naming none: an answer of tool calls only.
+  add({ask("q2"), NewToolCallStart("c1", "add", "a2"), NewToolCallEnd("c1"), cut("")});
+  // Naming a message never seen, or none before any answer: nothing is marked.
+  add({ask("q3"), cut("ghost"), cut("")});
+  add(answer("a3"));
+  // Asked again: the cut answer gives way to the new one, which ended by itself.
+  add({ask("q4")});
+  add(answer("a4"));
+  add({cut("a4"), ask("q4")});
+  add(answer("a5"));
+  // Marks of another kind, or without a reason, are not a mark.
+  add({NewCustom(std::string(kFinishReasonEventName), "length"),
+       NewCustom(std::string(kFinishReasonEventName), Json{{"messageId", "a5"}, {"finishReason", 3}})});
+
+  std::map<std::string, std::string> reasons;
+  for (const auto& m : MessagesFromEvents(evs)) {
+    if (m.role == model::kRoleAssistant) reasons[m.id] = m.finish_reason;
+  }
+  EXPECT_EQ(reasons, (std::map<std::string, std::string>{
+                         {"a1", "length"}, {"a1b", ""}, {"a2", "length"}, {"a3", ""}, {"a5", ""}}));
+  // The snapshot's message only gains the field where there is a reason.
+  Json rebuilt = Rebuilt(evs);
+  EXPECT_EQ(rebuilt[1], (Json{{"id", "a1"}, {"role", "assistant"}, {"content", "text of a1"}, {"finishReason", "length"}}));
+  EXPECT_FALSE(rebuilt[2].contains("finishReason")) << rebuilt.dump();
 }
 
 }  // namespace

@@ -317,6 +317,27 @@ TEST_F(AGUIRoutesTest, AnAnswerCutByTheTokenLimitIsMarkedInItsRun) {
   auto whole = Run("t-whole", "hello", "chat");
   EXPECT_EQ(whole.back()["type"], "RUN_FINISHED") << Dump(whole);
   EXPECT_TRUE(marks(whole).empty()) << Dump(whole);
+
+  // A thread read back from its history keeps the mark on the answer's message.
+  auto answers = [&](const std::string& thread) {
+    auto answer = Post("/history", {{"threadId", thread}, {"runId", "h-" + thread}});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    Json out = Json::array();
+    for (const auto& e : Events(answer)) {
+      if (e.value("type", "") != "MESSAGES_SNAPSHOT") continue;
+      for (const auto& m : e["messages"]) {
+        if (m.value("role", "") == "assistant") out.push_back(m);
+      }
+    }
+    return out;
+  };
+  Json kept = answers("t-cut");
+  ASSERT_EQ(kept.size(), 1u) << kept.dump();
+  EXPECT_EQ(kept[0].value("id", ""), streamed);
+  EXPECT_EQ(kept[0].value("finishReason", ""), "length") << kept.dump();
+  Json plain = answers("t-whole");
+  ASSERT_EQ(plain.size(), 1u) << plain.dump();
+  EXPECT_FALSE(plain[0].contains("finishReason")) << plain.dump();
 }
 
 // The fake model server answers every streamed chat under one id, as some

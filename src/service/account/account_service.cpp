@@ -166,7 +166,7 @@ base::Result<UserInfo> AccountService::fetchUserInfo(const std::string& token) c
   req.header.Set("Authorization", "Bearer " + token);
   req.timeout = detail::kProfileTimeout;
   auto ex = detail::Send(req);
-  if (!ex) return tl::unexpected(detail::ExchangeFailure(ex.error(), "发送请求失败: {}", "解析响应失败: {}"));
+  if (!ex) return tl::unexpected(detail::ExchangeFailure(ex.error(), "发送请求失败: {}", kRequestSendFailedCode, "解析响应失败: {}"));
   if (ex->status == 401 || ex->status == 403) {
     return base::WrapErr(ErrTokenInvalid(), "{1}: HTTP {0}", ex->status);
   }

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brindell::service::account {
 
@@ -31,6 +32,14 @@ inline constexpr const char* kKeyringService = "Brindell";
 inline constexpr const char* kFallbackAccountName = "Brindell-User";
 // The profile cache, in the data folder of the user's home.
 inline constexpr const char* kCachedUserFile = "account_user.json";
+
+// The codes of a request to the account server that failed on the way: one
+// that could not be formed ("创建请求失败: ..."), one that could not be sent
+// ("发送请求失败: ..."), and one that failed or was refused ("请求失败: ...").
+// The texts stay as they are; the page words them by these codes.
+inline constexpr std::string_view kRequestCreateFailedCode = "request_create_failed";
+inline constexpr std::string_view kRequestSendFailedCode = "request_send_failed";
+inline constexpr std::string_view kRequestFailedCode = "request_failed";
 
 // The account server rejected the token; recognised by identity (base::Is)
 // through any wrapping.

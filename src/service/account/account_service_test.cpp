@@ -7,8 +7,10 @@
 
 #include "base/file.h"
 #include "base/text/record_json.h"
+#include "net/client/client.h"
 #include "service/account/panel.h"
 #include "service/account/test_util.h"
+#include "shell/bridge/services.h"
 #include "testing/common/port.h"
 
 namespace brindell::service::account {
@@ -199,6 +201,39 @@ TEST_F(AccountTest, ProfileFetchFailures) {
   EXPECT_TRUE(Make()->GetUserInfoByToken("tok").error().message().starts_with("发送请求失败: "));
   Point("not a url");
   EXPECT_TRUE(Make()->GetUserInfoByToken("tok").error().message().starts_with("创建请求失败: "));
+}
+
+// A request that could not be formed, sent or answered keeps its text and
+// reaches the page under a code of its own, the transport's code still in
+// its causes; a refusal the server gave is coded as a failed request.
+TEST_F(AccountTest, ARequestThatFailsOnTheWayReachesThePageUnderItsCode) {
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(testkit::FreeLoopbackPort());
+  server_.Respond("POST", "/user/getEmailRegisterValidCode", {.body = R"({"code":429,"message":"too often"})"});
+  struct Case {
+    std::string server;
+    std::string method;
+    std::string_view code;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"not a url", "FinalizeWechatLogin", kRequestCreateFailedCode, "创建请求失败: "},
+      {"not a url", "BeginWechatLogin", kRequestCreateFailedCode, "创建请求失败: "},
+      {unreachable, "FinalizeWechatLogin", kRequestSendFailedCode, "发送请求失败: "},
+      {unreachable, "SendEmailVerificationCode", kRequestSendFailedCode, "发送请求失败: "},
+      {unreachable, "BeginWechatLogin", kRequestFailedCode, "请求失败: "},
+      {server_.URL(), "SendEmailVerificationCode", kRequestFailedCode, "请求失败: too often"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server + " " + c.method);
+    Point(c.server);
+    auto panel = NewAccountPanelService(Make());
+    auto failed = (*panel->FindMethod(c.method))(base::Context(), nlohmann::json::array({"a@example.test"}));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message().starts_with(c.prefix)) << failed.error().message();
+    EXPECT_EQ(shell::PanelErrorValue(failed.error()),
+              (nlohmann::json{{"code", c.code}, {"message", failed.error().message()}}));
+    if (c.server == unreachable) EXPECT_TRUE(base::Is(failed.error(), net::kConnectFailedCode));
+  }
 }
 
 TEST_F(AccountTest, RestoreWithUnreachableServerKeepsTheTokenAndTriesAgain) {

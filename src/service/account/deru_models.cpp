@@ -132,7 +132,7 @@ base::Result<DeruModelList> AccountService::ListAvailableDeruModels() {
   req.header.Set("Token", *token);
   req.timeout = detail::kModelListTimeout;
   auto ex = detail::Send(req);
-  if (!ex) return tl::unexpected(detail::ExchangeFailure(ex.error(), "请求云端模型列表失败: {}", "读取云端模型列表失败: {}"));
+  if (!ex) return tl::unexpected(detail::ExchangeFailure(ex.error(), "请求云端模型列表失败: {}", {}, "读取云端模型列表失败: {}"));
   if (ex->status == 401) return base::WrapErr(ErrTokenInvalid(), "{1}: HTTP {0}", ex->status);
   if (ex->status != 200) return base::Err("云端模型列表 HTTP {}: {}", ex->status, base::TrimSpace(ex->body));
   return ParseDeruModelList(ex->body);

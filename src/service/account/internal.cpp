@@ -4,6 +4,7 @@
 #include "base/text/text.h"
 #include "net/client/client.h"
 #include "net/client/guard.h"
+#include "service/account/account_service.h"
 
 #include <nlohmann/json.hpp>
 
@@ -48,11 +49,15 @@ tl::expected<Exchange, ExchangeError> Send(const Request& req) {
   return Exchange{(*resp)->status, std::move(*body)};
 }
 
-base::Error ExchangeFailure(const ExchangeError& e, std::string_view transport_format, std::string_view read_format) {
+base::Error ExchangeFailure(const ExchangeError& e, std::string_view transport_format, std::string_view transport_code,
+                            std::string_view read_format) {
   std::string_view format = e.kind == Failure::kForm        ? std::string_view("创建请求失败: {}")
                             : e.kind == Failure::kTransport ? transport_format
                                                             : read_format;
-  return base::Error(fmt::format(fmt::runtime(format), e.error.message())).WithCause(e.error);
+  std::string_view code = e.kind == Failure::kForm        ? kRequestCreateFailedCode
+                          : e.kind == Failure::kTransport ? transport_code
+                                                          : std::string_view();
+  return base::Error(fmt::format(fmt::runtime(format), e.error.message()), std::string(code)).WithCause(e.error);
 }
 
 base::Result<URLParts> ParseURL(std::string_view url) {

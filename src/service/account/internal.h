@@ -47,9 +47,11 @@ struct Request {
 // the whole answer. Redirects are not followed.
 tl::expected<Exchange, ExchangeError> Send(const Request& req);
 
-// "创建请求失败: %w" for kForm, else `format` filled with the error.
+// "创建请求失败: %w" for kForm (code kRequestCreateFailedCode), else the
+// format of its kind filled with the error, a transport failure under
+// transport_code when one is given; the error is the cause.
 base::Error ExchangeFailure(const ExchangeError& e, std::string_view transport_format,
-                            std::string_view read_format = "读取响应失败: {}");
+                            std::string_view transport_code = {}, std::string_view read_format = "读取响应失败: {}");
 
 // The parts of an absolute or relative URL that the service looks at.
 struct URLParts {

@@ -110,7 +110,7 @@ base::Result<std::string> AccountService::GetWechatLoginQRDataURL(const std::str
 base::Result<std::string> AccountService::BeginWechatLogin() {
   auto ex = detail::Send(JSONPost(serverBase_ + kPrepareRoute, {{"channel", channel_}, {"platform", "WECHAT"}},
                                   detail::kWechatTimeout));
-  if (!ex) return tl::unexpected(detail::ExchangeFailure(ex.error(), "请求失败: {}"));
+  if (!ex) return tl::unexpected(detail::ExchangeFailure(ex.error(), "请求失败: {}", kRequestFailedCode));
   const std::string body = base::TrimmedCopy(ex->body);
   if (ex->status == 404) {
     logger::Warnf("prepareThirdLogin 返回 404，改用本地 state；若无法登录请部署服务端 {}", kPrepareRoute);
@@ -155,7 +155,7 @@ base::Result<WechatLoginPollResult> AccountService::PollWechatLogin(const std::s
   req.header.Set("Content-Type", "application/json");
   req.timeout = detail::kWechatTimeout;
   auto ex = detail::Send(req);
-  if (!ex) return tl::unexpected(detail::ExchangeFailure(ex.error(), "请求失败: {}"));
+  if (!ex) return tl::unexpected(detail::ExchangeFailure(ex.error(), "请求失败: {}", kRequestFailedCode));
   if (ex->status == 404) return WechatLoginPollResult{"error", "", "服务端未开放微信登录轮询接口 /user/queryThirdLogin"};
   const std::string body = base::TrimmedCopy(ex->body);
   if (body.empty()) {
@@ -220,10 +220,13 @@ base::Result<std::string> AccountService::SendEmailVerificationCode(const std::s
   auto ex = detail::Send(JSONPost(serverBase_ + "/user/getEmailRegisterValidCode",
                                   {{"app", "Brindell"}, {"channel", channel_}, {"email", email}, {"version", version_}},
                                   detail::kEmailTimeout));
-  if (!ex) return tl::unexpected(detail::ExchangeFailure(ex.error(), "发送请求失败: {}", "解析响应失败: {}"));
+  if (!ex) return tl::unexpected(detail::ExchangeFailure(ex.error(), "发送请求失败: {}", kRequestSendFailedCode, "解析响应失败: {}"));
   auto answer = DecodeTyped(base::FirstJSONValue(ex->body), {{"code", 'n'}, {"message", 's'}, {"data", 's'}});
   if (!answer) return base::WrapErr(answer.error(), "解析响应失败: {}");
-  if (detail::CodeField(*answer) != 200) return base::Err("请求失败: {}", detail::TextField(*answer, "message"));
+  if (detail::CodeField(*answer) != 200) {
+    return base::Err(base::Error(fmt::format("请求失败: {}", detail::TextField(*answer, "message")),
+                                 std::string(kRequestFailedCode)));
+  }
   std::string req_no = detail::TextField(*answer, "data");
   {
     std::lock_guard lock(mu_);
@@ -246,7 +249,7 @@ base::Result<LoginResult> AccountService::EmailLogin(const std::string& email, c
                                    {"validCodeReqNo", req_no},
                                    {"version", version_}},
                                   detail::kEmailTimeout));
-  if (!ex) return tl::unexpected(detail::ExchangeFailure(ex.error(), "发送请求失败: {}", "解析响应失败: {}"));
+  if (!ex) return tl::unexpected(detail::ExchangeFailure(ex.error(), "发送请求失败: {}", kRequestSendFailedCode, "解析响应失败: {}"));
   auto answer = DecodeTyped(base::FirstJSONValue(ex->body), {{"code", 'n'}, {"msg", 's'}, {"message", 's'}});
   if (!answer) return base::WrapErr(answer.error(), "解析响应失败: {}");
   if (detail::CodeField(*answer) != 200) {

@@ -50,8 +50,12 @@ base::Result<MeetingDetail> MeetingService::StartMeeting(const base::Context& ct
   if (auto st = callAllowed(ctx); !st) return tl::unexpected(st.error());
   std::lock_guard lifecycle(captureLifecycleMu_);
   std::lock_guard lock(mu_);
+  // The audio check holds the devices until it ends: a conflict with the
+  // machine's state the page can wait out (409), the meeting's code kept.
   if (activePreflight_) {
-    return tl::unexpected(meetingServiceError(kMeetingAudioPreflightActive, "audio preflight is still active"));
+    return tl::unexpected(base::AsClientFault(
+        meetingServiceError(kMeetingAudioPreflightActive, "audio preflight is still active"),
+        base::kRequestConflictCode));
   }
   const MeetingCaptureOptions& capture = req.Capture;
   if (capture.Enabled && requireAudioPreflight_ &&

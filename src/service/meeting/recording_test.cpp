@@ -196,6 +196,12 @@ TEST_F(RecordingTest, StartRefusals) {
   auto preflight = svc_->StartMeeting(ctx_, {});
   EXPECT_EQ(RecordingErrorOf(preflight).Code, "meeting_audio_preflight_active");
   EXPECT_EQ(RecordingErrorOf(preflight).Message, "audio preflight is still active");
+  // A conflict with the check in progress, the caller's to wait out (409),
+  // not a failure of ours; the page still hears the meeting's code.
+  ASSERT_FALSE(preflight);
+  EXPECT_EQ(base::ClientFaultStatus(preflight.error()), 409);
+  EXPECT_EQ(shell::PanelErrorValue(preflight.error()),
+            (nlohmann::json{{"code", "meeting_audio_preflight_active"}, {"message", "audio preflight is still active"}}));
   ASSERT_TRUE(svc_->StopAudioPreflight(ctx_));
   ASSERT_TRUE(svc_->StopMeeting(ctx_, "meeting-held"));
 

@@ -60,9 +60,9 @@ function sse(events) {
   return events.map((e) => `data: ${JSON.stringify({ ...e, timestamp: ts++ })}\n\n`).join('');
 }
 
-async function scripted(page, events, run) {
+async function scripted(page, events, run, path = '/agui') {
   const api = await page.evaluate(async () => (await window.brindell.call('RuntimeService', 'GetEndpoint', [])).endpoint);
-  const url = api.replace(/\/+$/, '') + '/agui';
+  const url = api.replace(/\/+$/, '') + path;
   const handler = (route) =>
     route.fulfill({ status: 200, headers: { 'Content-Type': 'text/event-stream', 'Access-Control-Allow-Origin': '*' }, body: sse(events) });
   await page.route(url, handler);
@@ -247,7 +247,9 @@ async function markdownAnswer(page) {
   await shot(page, 'markdown');
 }
 
-// An answer the token limit ended carries a short mark under it.
+// An answer the token limit ended carries a short mark under it, also in
+// its thread opened again after a reload, where the history gives the mark
+// with the answer's message.
 async function cutAnswer(page) {
   await newChat(page);
   const events = [
@@ -265,6 +267,33 @@ async function cutAnswer(page) {
     check(mark === 'Cut short: the answer reached its length limit.', `the mark of a cut answer: ${mark}`);
   });
   await shot(page, 'cut');
+  // The history of that thread, scripted: its first answer was cut, under a
+  // question the page kept no mark for; its second answer is whole.
+  const history = [
+    { type: 'RUN_STARTED', threadId: 't', runId: 'h' },
+    {
+      type: 'MESSAGES_SNAPSHOT',
+      messages: [
+        { id: 'u-cut', role: 'user', content: 'Give me ten reasons' },
+        { id: 'a-cut', role: 'assistant', content: 'The first three reasons are', finishReason: 'length' },
+        { id: 'u-whole', role: 'user', content: 'And one more?' },
+        { id: 'a-whole', role: 'assistant', content: 'Here is one more.' },
+      ],
+    },
+    { type: 'RUN_FINISHED', threadId: 't', runId: 'h' },
+  ];
+  await page.reload();
+  await page.waitForSelector(`#chat-model option[value="${MODEL}"]`, { state: 'attached' });
+  await scripted(page, history, async () => {
+    await page.locator('li.thread .thread-open', { hasText: 'Give me ten reasons' }).click();
+    const turns = page.locator('#turns li.turn');
+    await turns.nth(1).locator('.answer').waitFor({ timeout: scaled(30000) });
+    const mark = await turns.nth(0).locator('.answer + .answer-cut').textContent();
+    check(mark === 'Cut short: the answer reached its length limit.', `the reopened cut answer's mark: ${mark}`);
+    check((await turns.nth(1).locator('.answer-cut').count()) === 0, 'the reopened whole answer is marked cut');
+  }, '/history');
+  await shot(page, 'cut-reopened');
+  await page.selectOption('#chat-model', MODEL);
 }
 
 // A chat model is refused for translation in the service's words; an MT

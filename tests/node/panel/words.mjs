@@ -41,7 +41,8 @@ if (startCodes.length === 0 || meetingCodes.length === 0 || storageCodes.length 
 }
 // Codes that reach the pages from elsewhere: the agent's run errors, the
 // runtime still starting, the coded refusals of the catalogue, the apps, the
-// settings, the screen monitor, the keyring, the gateway's secrets and the HTTP client, and a call that reached nothing.
+// settings, the screen monitor, the keyring, the gateway's secrets and the HTTP client, a request to an
+// outside server that failed on the way, and a call that reached nothing.
 const otherCodes = [
   'run_error', 'RUNTIME_STARTING', 'fetch_failed', 'model_not_found', 'model_not_installed', 'model_start_failed',
   'app_not_found', 'app_not_installed', 'app_already_running', 'app_not_running', 'openrouter_api_key_not_configured',
@@ -54,6 +55,7 @@ const otherCodes = [
   'job_every_invalid', 'job_cron_invalid', 'job_timezone_invalid', 'job_at_invalid', 'job_schedule_kind_unknown',
   'job_message_required', 'job_field_too_long', 'work_jobs_unavailable', 'unavailable', 'setting_unknown',
   'setting_wrong_type', 'start_option_unknown', 'monitor_sessions_full',
+  'request_create_failed', 'request_send_failed', 'request_failed',
   'local_api_unreachable',
   'workspace_path_empty', 'workspace_dir_missing', 'workspace_dir_unreadable', 'workspace_not_dir',
   'wechat_binding_missing', 'wechat_binding_token_missing',
@@ -227,8 +229,6 @@ for (const [code, platform, label, en, zh] of GATEWAY_CODED) {
 
 // Fixed service texts: [service text, a part the English words keep, a part of the Chinese words].
 const FIXED = [
-  ['请求失败: Get "https://hub.example/": Could not resolve host', 'The request failed: The server hub.example could not be reached', '请求失败'],
-  ['发送请求失败: 请求失败: timeout', 'could not be sent: The request failed: timeout', '发送请求失败'],
   ['文档摘要生成中', 'No one-line summary was written.', '未写出一句话总结'],
   ['No one-line summary was written.', 'No one-line summary was written.', '未写出一句话总结'],
   ['全文摘要', 'The whole document', '全文摘要'],
@@ -304,6 +304,7 @@ const CODED = [
   ['Summaries', 'no local model is running or installed; start one on the Models page or choose a model for this job', 'no_local_model',
     'No local model', '本地模型'],
   ['Runtimes', 'runtime not found', 'runtime_not_found', 'not known', '引擎'],
+  ['Account', '请求失败: too often', 'request_failed', 'request to the server failed', '请求失败'],
   ['a page without its key', "this page needs the panel's key of this run", 'bridge_key_needed', 'key of this run', '密钥'],
 ];
 for (const [page, message, code, en, zh] of CODED) {
@@ -360,7 +361,7 @@ for (const error of [new w.CallError(ownAPI, 'local_api_unreachable'), new w.Cal
 // [what, message, code, a part of the English words, a part of what to do next]
 const RAW_CODE = /[a-z]+_[a-z_]+|want integer|Post "/;
 const SENTENCES = [
-  ['an account server that is a placeholder', '发送请求失败: Post "https://account-cn.brindell.invalid/user/code": Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server', '',
+  ['an account server that is a placeholder', '发送请求失败: Post "https://account-cn.brindell.invalid/user/code": Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server', 'request_send_failed',
     'account-cn.brindell.invalid is a placeholder', 'settings file'],
   ['a real server out of reach', 'Post "https://account.example.com/login": Could not resolve host: account.example.com', '',
     'account.example.com could not be reached', 'network'],

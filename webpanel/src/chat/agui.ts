@@ -16,6 +16,8 @@ export interface AguiMessage {
   content?: unknown;
   toolCalls?: { id: string; type?: string; function: { name: string; arguments: string } }[];
   toolCallId?: string;
+  // How an answer ended where its run said it was cut short ("length").
+  finishReason?: string;
 }
 
 export interface RunInput {

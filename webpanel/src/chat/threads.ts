@@ -4,8 +4,8 @@
 // themselves live with the agent and come back through "/history", which
 // keeps what a failed run streamed but not how it ended: its error is kept
 // here, so that a reopened thread shows why a question has no answer, or
-// only part of one. Likewise how a turn ended is not in the stored
-// messages when the token limit cut its answer: the mark is kept here too.
+// only part of one. The mark of an answer the token limit cut is kept
+// here too, though the history now gives it with the answer's message.
 import { call } from '../bridge/client';
 import { asRecord } from '../bridge/payload';
 

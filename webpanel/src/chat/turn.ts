@@ -310,6 +310,7 @@ export function turnsFromMessages(messages: AguiMessage[]): Turn[] {
     if (m.role === 'assistant') {
       const { text } = textOf(m.content);
       if (text) cur.text += (cur.text ? '\n\n' : '') + text;
+      if (m.finishReason === 'length') cur.cut = true;
       // A stored call that is not one is skipped; the others are kept.
       for (const c of Array.isArray(m.toolCalls) ? m.toolCalls : []) {
         if (!c || typeof c !== 'object') continue;

@@ -100,28 +100,18 @@ function wantIn(type: string, language: Lang): string {
   return hasWords(key, language) ? word(key, {}, language) : type;
 }
 
-// A rule words a text by its key; next says what to do, or nested names the
-// group that holds a text of its own (a cause), whose next step carries over.
-// A nested rule's params get the cause as worded (null when no rule knows it).
+// A rule words a text by its key; next says what to do.
 type Worded = { text: string; next: string };
 type Rule = {
   re: RegExp;
   key: WordKey;
   next?: WordKey;
-  nested?: number;
-  params?: (m: RegExpExecArray, language: Lang, inner: Worded | null) => Record<string, string>;
+  params?: (m: RegExpExecArray, language: Lang) => Record<string, string>;
 };
-
-// How many causes within causes are worded; the rest of a deeper text stays
-// as it came, the way an unknown text does (the service's whole text is
-// behind the details either way).
-const NESTING = 8;
 
 // The fixed texts the services say, some of them in Chinese by design.
 // Order matters where one text is a prefix of another.
 const RULES: Rule[] = [
-  { re: /^发送请求失败: ([\s\S]*)$/, key: 'svc.sendFailed', nested: 1, params: (m, _l, inner) => ({ d: inner?.text ?? m[1] }) },
-  { re: /^(?:创建)?请求失败: ([\s\S]*)$/, key: 'svc.requestFailed', nested: 1, params: (m, _l, inner) => ({ d: inner?.text ?? m[1] }) },
   { re: /wechat base url is not configured \(gateway\.wechat_base_url\)/, key: 'svc.wechatBaseURL' },
   { re: /^invalid config shape: field "([^"]+)": want (\w+), got \w+$/, key: 'words.settingType', next: 'words.settingNext',
     params: (m, l) => ({ s: settingIn(m[1], l), want: wantIn(m[2], l) }) },
@@ -155,24 +145,21 @@ const RULES: Rule[] = [
 ];
 
 // The panel's words for a fixed service text and what to do next ("" when
-// the words say it), or null when no rule knows the text. depth counts the
-// causes around it: each is worded once, and none past NESTING.
-function ruleWordsIn(text: string, language: Lang, depth = 0): Worded | null {
-  if (depth >= NESTING) return null;
+// the words say it), or null when no rule knows the text.
+function ruleWordsIn(text: string, language: Lang): Worded | null {
   const trimmed = text.trim();
   if (OWN_API.test(trimmed)) return ownAPIWords[language];
   for (const r of RULES) {
     const m = r.re.exec(trimmed);
     if (!m) continue;
-    const inner = r.nested ? ruleWordsIn(m[r.nested], language, depth + 1) : null;
-    const params = r.params ? r.params(m, language, inner) : {};
+    const params = r.params ? r.params(m, language) : {};
     if (r.key === 'words.unreachable' && isPlaceholderHost(m[1])) {
       return { text: word('words.noServer', params, language), next: word('words.noServerNext', {}, language) };
     }
     if (r.key === 'words.unreachable' && !NETWORK_DOWN.test(trimmed)) {
       return { text: word('words.serverFault', params, language), next: word('words.unreachableNext', {}, language) };
     }
-    return { text: word(r.key, params, language), next: inner?.next || (r.next ? word(r.next, params, language) : '') };
+    return { text: word(r.key, params, language), next: r.next ? word(r.next, params, language) : '' };
   }
   return null;
 }
@@ -334,6 +321,23 @@ export interface Explained {
 // rather than a sentence: the page words it and keeps it behind the details.
 export const RAW_CODE = /[a-z]+_[a-z_]+|want integer|Post "/;
 
+// A request to an outside server that failed on the way, by its code: the
+// words for the failure its sentence carries (which server, and why) where
+// the panel knows it, else the code's own words.
+const REQUEST_FAILED: Record<string, WordKey> = {
+  request_create_failed: 'svc.requestFailed',
+  request_failed: 'svc.requestFailed',
+  request_send_failed: 'svc.sendFailed',
+};
+
+function requestFailedIn(code: string, message: string, language: Lang): Explained | null {
+  if (!Object.prototype.hasOwnProperty.call(REQUEST_FAILED, code) || !hasWords('err.' + code, language)) return null;
+  const cause = ruleWordsIn(message, language);
+  const text = cause ? word(REQUEST_FAILED[code], { d: cause.text }, language) : word(('err.' + code) as WordKey, {}, language);
+  const next = cause?.next || word(('err.' + code + '.next') as WordKey, {}, language);
+  return { code, text, next, raw: true, offline: false, engine: '' };
+}
+
 // Codes that only say which kind of refusal it was.
 const GENERIC = new Set(['invalid_request', 'invalid_request_not_found', 'invalid_request_conflict', 'run_error', 'unavailable']);
 
@@ -352,6 +356,8 @@ export function explainIn(error: CallError, language: Lang): Explained {
   if (code === OWN_API_CODE || OWN_API.test(message)) {
     return { code, ...ownAPIWords[language], raw: true, offline: false, engine: '' };
   }
+  const request = requestFailedIn(code, message, language);
+  if (request) return request;
   if (code && hasWords('err.' + code, language) && GENERIC.has(code)) {
     // A code that names only the kind of refusal: the engine's own texts
     // are worded by what they say, anything else by the kind.

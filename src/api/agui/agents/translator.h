@@ -12,6 +12,7 @@
 
 #include "agent/agui/event.h"
 #include "agent/agui/input.h"
+#include "agent/agui/messages.h"
 #include "agent/agui/own_answer_ids.h"
 #include "agent/agui/translator.h"
 #include "agent/event/event.h"
@@ -35,7 +36,7 @@ inline constexpr std::string_view kGorselSearchEventPrefix = "gorsel-search-";
 inline constexpr std::string_view kArtifactStartEventName = "artifact-start";
 // The name of the CUSTOM event that follows an answer the token limit ended:
 // {"messageId": its text message, or "" when it had none, "finishReason": "length"}.
-inline constexpr std::string_view kFinishReasonEventName = "finish_reason";
+inline constexpr std::string_view kFinishReasonEventName = agent::agui::kFinishReasonEventName;
 
 // The value of an "llm_usage" event: the usage record's keys at the top
 // level, zero details and timings left out, with "server_timings" beside

@@ -4,7 +4,8 @@
 // one refused before it began left no trace of itself at all; all come back
 // as failed turns, what came first above the error. A kept error whose turn
 // shows something else now is an old one: the question was answered since.
-// An answer the token limit cut keeps its mark the same way.
+// An answer the token limit cut keeps its mark: the history gives it with
+// the answer's message, and the thread kept it too.
 import { AguiMessage, threadHistory } from '../../chat/agui';
 import { shownPrint, ThreadInfo, TurnError } from '../../chat/threads';
 import { applyEvent, newTurn, Turn, turnsFromMessages } from '../../chat/turn';
@@ -22,8 +23,9 @@ export function turnsOfThread(messages: AguiMessage[], failed: Record<string, Tu
       turn.status = 'error';
       turn.error = { message: err.message, code: err.code };
     }
+    // The mark the history gave, or the one the thread kept; a turn that failed shows its error instead.
     const mark = Object.prototype.hasOwnProperty.call(cut, turn.id) ? cut[turn.id] : undefined;
-    if (turn.status === 'done' && mark !== undefined && mark === shownPrint(turn.text, turn.images.length)) turn.cut = true;
+    turn.cut = turn.status === 'done' && (turn.cut || (mark !== undefined && mark === shownPrint(turn.text, turn.images.length)));
   }
   for (const [mid, err] of Object.entries(failed)) {
     if (!seen.has(mid) && err.prompt) list.push(newTurn({ id: mid, runId: '', prompt: err.prompt, status: 'error', error: { message: err.message, code: err.code } }));
