@@ -60,8 +60,10 @@ base::Result<MeetingDetail> MeetingService::StartMeeting(const base::Context& ct
   const MeetingCaptureOptions& capture = req.Capture;
   if (capture.Enabled && requireAudioPreflight_ &&
       !preflightPassed_.count(audioDevicePairKey(capture.MicDeviceID, capture.SpeakerDeviceID))) {
-    return tl::unexpected(meetingServiceError(kMeetingAudioPreflightRequired,
-                                              "audio preflight is required for the selected devices"));
+    // The devices were never checked: the caller runs the check first (409).
+    return tl::unexpected(base::AsClientFault(meetingServiceError(kMeetingAudioPreflightRequired,
+                                                                  "audio preflight is required for the selected devices"),
+                                              base::kRequestConflictCode));
   }
   auto active = store_.activeMeeting(ctx);
   if (!active) {

@@ -211,6 +211,8 @@ TEST_F(RecordingTest, StartRefusals) {
   auto untested = svc_->StartMeeting(ctx_, WithCapture());
   EXPECT_EQ(RecordingErrorOf(untested).Code, "meeting_audio_preflight_required");
   EXPECT_EQ(RecordingErrorOf(untested).Message, "audio preflight is required for the selected devices");
+  ASSERT_FALSE(untested);
+  EXPECT_EQ(base::ClientFaultStatus(untested.error()), 409);
   StartMeetingRequest without = WithCapture();
   without.Capture.Enabled = false;
   auto plain = svc_->StartMeeting(ctx_, without);
