@@ -336,10 +336,10 @@ std::optional<std::string> KeyBytes(const std::string& hex) {
 
 }  // namespace
 
-base::Status VerifyPackageSignature(const std::string& package, const std::string& sha256) {
+namespace {
+
+base::Status checkPackageSignature(const std::string& package, const std::string& sha256, const std::string& key_hex) {
   auto refuse = [](const std::string& why) { return base::Err("package signature check failed: {}", why); };
-  const std::string key_hex = config::GetBuildValues().UpdatePublicKey;
-  if (key_hex.empty()) return refuse(kNoUpdateKeyMessage);
   if (sha256.empty()) return refuse("no sha256 digest was given");
   if (sha256.size() != 64 || sha256.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
     return refuse("the sha256 digest is not 64 hexadecimal digits");
@@ -365,6 +365,19 @@ base::Status VerifyPackageSignature(const std::string& package, const std::strin
     return refuse(fmt::format("the package is not signed by this program's publisher ({})", ok.error().message()));
   }
   return base::Ok();
+}
+
+}  // namespace
+
+base::Status VerifyPackageSignature(const std::string& package, const std::string& sha256) {
+  const std::string key_hex = config::GetBuildValues().UpdatePublicKey;
+  if (key_hex.empty()) {
+    return base::Err(base::Error(fmt::format("package signature check failed: {}", kNoUpdateKeyMessage),
+                                 kUpdateNoSigningKeyCode));
+  }
+  base::Status ok = checkPackageSignature(package, sha256, key_hex);
+  if (!ok) return base::Err(ok.error().WithCode(kUpdateUnverifiedCode));
+  return ok;
 }
 
 namespace {

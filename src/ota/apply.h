@@ -65,6 +65,10 @@ struct ApplyDeps {
 // "package signature check failed: <why>". Without a built-in key nothing
 // is accepted.
 base::Status VerifyPackageSignature(const std::string& package, const std::string& sha256);
+// The codes of its refusals: a build without the publisher's key takes no
+// update; any other package that fails the check is not the publisher's.
+inline constexpr const char* kUpdateNoSigningKeyCode = "update_no_signing_key";
+inline constexpr const char* kUpdateUnverifiedCode = "update_package_unverified";
 
 // True when err's chain holds EACCES or EPERM.
 bool IsAccessDenied(const base::Error& err);

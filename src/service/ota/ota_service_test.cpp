@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/crypto.h"
+#include "base/error/invalid_request.h"
 #include "base/file.h"
 #include "config/build_values.h"
 #include "service/staup_notice/notice.h"
@@ -451,6 +452,8 @@ TEST_F(OtaServiceTest, APackageThatIsGoneOrNotTheRecordsIsRefusedAndNothingHappe
   auto refused = svc_->DoUpdate(base::Context());
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("package signature check failed"));
+  // Every refusal of the check carries the code the page words.
+  EXPECT_EQ(base::SpecificCode(refused.error()), "update_package_unverified");
   // The record's bytes, but signed by another key, or not signed at all.
   ASSERT_TRUE(base::WriteFileAtomic(updater_->PackagePath(), kPackageBytes));
   ASSERT_TRUE(testkit::SignUpdatePackage(updater_->PackagePath(), testkit::OtherUpdateSeed()));
@@ -461,6 +464,7 @@ TEST_F(OtaServiceTest, APackageThatIsGoneOrNotTheRecordsIsRefusedAndNothingHappe
   refused = svc_->DoUpdate(base::Context());
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("the package has no signature"));
+  EXPECT_EQ(base::SpecificCode(refused.error()), "update_package_unverified");
 
   fs::remove(updater_->PackagePath());
   EXPECT_EQ(svc_->DoUpdate(base::Context()).error().message(),

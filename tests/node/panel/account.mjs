@@ -62,7 +62,8 @@ async function update(page) {
   check(JSON.stringify(seen) === JSON.stringify([...seen].sort((a, b) => a - b)), `progress went back: ${seen}`);
   check((await page.locator('section.updates').getAttribute('data-phase')) === 'downloaded', 'not downloaded before the apply');
   const why = await refused.textContent();
-  check(why.includes('package signature check failed'), `apply error "${why}"`);
+  // Worded by its code, the check's own sentence behind the details.
+  check(why.includes('did not pass its signature check') && why.includes('package signature check failed'), `apply error "${why}"`);
   check((await page.locator('#upd-install').isEnabled()), 'the install button is gone after a refused apply');
 }
 

@@ -55,7 +55,7 @@ const otherCodes = [
   'job_every_invalid', 'job_cron_invalid', 'job_timezone_invalid', 'job_at_invalid', 'job_schedule_kind_unknown',
   'job_message_required', 'job_field_too_long', 'work_jobs_unavailable', 'unavailable', 'setting_unknown',
   'setting_wrong_type', 'start_option_unknown', 'monitor_sessions_full',
-  'request_create_failed', 'request_send_failed', 'request_failed',
+  'request_create_failed', 'request_send_failed', 'request_failed', 'update_package_unverified', 'update_no_signing_key',
   'local_api_unreachable',
   'workspace_path_empty', 'workspace_dir_missing', 'workspace_dir_unreadable', 'workspace_not_dir',
   'wechat_binding_missing', 'wechat_binding_token_missing',
