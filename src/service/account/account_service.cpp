@@ -177,12 +177,12 @@ base::Result<UserInfo> AccountService::fetchUserInfo(const std::string& token) c
       if (auto st = ReadUserInfo(*data, user); !st) answer = tl::unexpected(st.error());
     }
   }
-  if (!answer) return base::WrapErr(answer.error(), "解析响应失败: {}");
+  if (!answer) return tl::unexpected(detail::Undecodable(answer.error()));
   const std::int64_t code = detail::CodeField(*answer);
   const std::string msg = detail::TextField(*answer, "msg");
   if (code == 200) return Accepted(std::move(user));
   if (code == 401 || code == 403) return base::WrapErr(ErrTokenInvalid(), "{1}: {0}", msg);
-  return base::Err("获取用户信息失败: {}", msg);
+  return tl::unexpected(detail::Refused("获取用户信息失败: " + msg));
 }
 
 base::Result<LoginResult> AccountService::completeLogin(const std::string& token) {

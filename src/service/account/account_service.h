@@ -40,6 +40,11 @@ inline constexpr const char* kCachedUserFile = "account_user.json";
 inline constexpr std::string_view kRequestCreateFailedCode = "request_create_failed";
 inline constexpr std::string_view kRequestSendFailedCode = "request_send_failed";
 inline constexpr std::string_view kRequestFailedCode = "request_failed";
+// An answer of the account server the program could not read, or one that
+// lacks what it must carry ("解析响应失败: ...", an empty answer); and the
+// server's refusal, its own reason in the text ("登录失败: ...").
+inline constexpr std::string_view kAccountAnswerUnreadableCode = "account_answer_unreadable";
+inline constexpr std::string_view kAccountRefusedCode = "account_refused";
 
 // The account server rejected the token; recognised by identity (base::Is)
 // through any wrapping.

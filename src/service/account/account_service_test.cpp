@@ -236,6 +236,40 @@ TEST_F(AccountTest, ARequestThatFailsOnTheWayReachesThePageUnderItsCode) {
   }
 }
 
+// An answer that cannot be read, or that lacks what it must carry, and the
+// server's own refusal reach the page under codes of their own, the texts
+// kept as they were.
+TEST_F(AccountTest, AnUnreadableAnswerAndARefusalReachThePageUnderTheirCodes) {
+  struct Case {
+    std::string method;
+    std::string verb;
+    std::string route;
+    testkit::Reply reply;
+    std::string_view code;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"SendEmailVerificationCode", "POST", "/user/getEmailRegisterValidCode", {.body = "<html>busy</html>"},
+       kAccountAnswerUnreadableCode, "解析响应失败: "},
+      {"BeginWechatLogin", "POST", "/user/prepareThirdLogin", {.status = 502, .body = ""}, kAccountAnswerUnreadableCode,
+       "服务器返回空响应 (HTTP 502)"},
+      {"BeginWechatLogin", "POST", "/user/prepareThirdLogin", {.body = R"({"code":500,"message":"down"})"},
+       kAccountRefusedCode, "申请微信登录会话失败(500): down"},
+      {"BeginWechatLogin", "POST", "/user/prepareThirdLogin", {.body = R"({"code":200,"data":7})"},
+       kAccountAnswerUnreadableCode, "申请微信登录会话失败: 无效的 data 字段"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.prefix);
+    server_.Respond(c.verb, c.route, c.reply);
+    auto panel = NewAccountPanelService(Make());
+    auto failed = (*panel->FindMethod(c.method))(base::Context(), nlohmann::json::array({"a@example.test"}));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message().starts_with(c.prefix)) << failed.error().message();
+    EXPECT_EQ(shell::PanelErrorValue(failed.error()),
+              (nlohmann::json{{"code", c.code}, {"message", failed.error().message()}}));
+  }
+}
+
 TEST_F(AccountTest, RestoreWithUnreachableServerKeepsTheTokenAndTriesAgain) {
   Point("http://127.0.0.1:" + std::to_string(testkit::FreeLoopbackPort()));
   StoreToken("tok-4");

@@ -134,7 +134,9 @@ base::Result<DeruModelList> AccountService::ListAvailableDeruModels() {
   auto ex = detail::Send(req);
   if (!ex) return tl::unexpected(detail::ExchangeFailure(ex.error(), "请求云端模型列表失败: {}", {}, "读取云端模型列表失败: {}"));
   if (ex->status == 401) return base::WrapErr(ErrTokenInvalid(), "{1}: HTTP {0}", ex->status);
-  if (ex->status != 200) return base::Err("云端模型列表 HTTP {}: {}", ex->status, base::TrimSpace(ex->body));
+  if (ex->status != 200) {
+    return tl::unexpected(detail::Unreadable(fmt::format("云端模型列表 HTTP {}: {}", ex->status, base::TrimSpace(ex->body))));
+  }
   return ParseDeruModelList(ex->body);
 }
 

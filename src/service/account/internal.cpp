@@ -55,10 +55,19 @@ base::Error ExchangeFailure(const ExchangeError& e, std::string_view transport_f
                             : e.kind == Failure::kTransport ? transport_format
                                                             : read_format;
   std::string_view code = e.kind == Failure::kForm        ? kRequestCreateFailedCode
-                          : e.kind == Failure::kTransport ? transport_code
-                                                          : std::string_view();
+                          : e.kind == Failure::kTransport ? (transport_code.empty() ? kRequestFailedCode : transport_code)
+                                                          : kAccountAnswerUnreadableCode;
   return base::Error(fmt::format(fmt::runtime(format), e.error.message()), std::string(code)).WithCause(e.error);
 }
+
+base::Error Unreadable(std::string text, const base::Error* cause) {
+  base::Error e(std::move(text), std::string(kAccountAnswerUnreadableCode));
+  return cause != nullptr ? e.WithCause(*cause) : e;
+}
+
+base::Error Undecodable(const base::Error& why) { return Unreadable("解析响应失败: " + why.message(), &why); }
+
+base::Error Refused(std::string text) { return base::Error(std::move(text), std::string(kAccountRefusedCode)); }
 
 base::Result<URLParts> ParseURL(std::string_view url) {
   for (unsigned char c : url) {

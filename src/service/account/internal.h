@@ -50,8 +50,17 @@ tl::expected<Exchange, ExchangeError> Send(const Request& req);
 // "创建请求失败: %w" for kForm (code kRequestCreateFailedCode), else the
 // format of its kind filled with the error, a transport failure under
 // transport_code when one is given; the error is the cause.
+// A transport failure without a code of its own is kRequestFailedCode; one
+// of reading the answer is kAccountAnswerUnreadableCode.
 base::Error ExchangeFailure(const ExchangeError& e, std::string_view transport_format,
                             std::string_view transport_code = {}, std::string_view read_format = "读取响应失败: {}");
+
+// The text under kAccountAnswerUnreadableCode, with its cause when given.
+base::Error Unreadable(std::string text, const base::Error* cause = nullptr);
+// "解析响应失败: <why>" of an answer that did not decode.
+base::Error Undecodable(const base::Error& why);
+// The text under kAccountRefusedCode.
+base::Error Refused(std::string text);
 
 // The parts of an absolute or relative URL that the service looks at.
 struct URLParts {

@@ -117,23 +117,24 @@ base::Result<std::string> AccountService::BeginWechatLogin() {
     return RandomWechatState();
   }
   if (body.empty()) {
-    if (!Is2xx(ex->status)) return base::Err("服务器返回空响应 (HTTP {})", ex->status);
+    if (!Is2xx(ex->status)) return tl::unexpected(detail::Unreadable(fmt::format("服务器返回空响应 (HTTP {})", ex->status)));
     logger::Warnf("prepareThirdLogin 返回空响应(HTTP {})，改用本地 state", ex->status);
     return RandomWechatState();
   }
   auto answer = DecodeTyped(body, {{"code", 'n'}, {"message", 's'}, {"msg", 's'}});
   if (!answer) {
-    if (!Is2xx(ex->status)) return base::WrapErr(answer.error(), "解析响应失败: {}");
+    if (!Is2xx(ex->status)) return tl::unexpected(detail::Undecodable(answer.error()));
     logger::Warnf("prepareThirdLogin 响应非 JSON(HTTP {}): {}，改用本地 state", ex->status, answer.error().message());
     return RandomWechatState();
   }
   const std::int64_t code = detail::CodeField(*answer);
   if (code != 200) {
-    return base::Err("申请微信登录会话失败({}): {}", code,
-                     FirstNonEmpty(detail::TextField(*answer, "message"), detail::TextField(*answer, "msg")));
+    return tl::unexpected(detail::Refused(fmt::format(
+        "申请微信登录会话失败({}): {}", code,
+        FirstNonEmpty(detail::TextField(*answer, "message"), detail::TextField(*answer, "msg")))));
   }
   auto state = ParseStateData(base::FindField(*answer, "data"));
-  if (!state) return base::Err("申请微信登录会话失败: 无效的 data 字段");
+  if (!state) return tl::unexpected(detail::Unreadable("申请微信登录会话失败: 无效的 data 字段"));
   return *state;
 }
 
@@ -159,12 +160,12 @@ base::Result<WechatLoginPollResult> AccountService::PollWechatLogin(const std::s
   if (ex->status == 404) return WechatLoginPollResult{"error", "", "服务端未开放微信登录轮询接口 /user/queryThirdLogin"};
   const std::string body = base::TrimmedCopy(ex->body);
   if (body.empty()) {
-    if (!Is2xx(ex->status)) return base::Err("服务器返回空响应 (HTTP {})", ex->status);
+    if (!Is2xx(ex->status)) return tl::unexpected(detail::Unreadable(fmt::format("服务器返回空响应 (HTTP {})", ex->status)));
     return WechatLoginPollResult{"pending", "", kPendingMessage};
   }
   auto answer = DecodeTyped(body, {{"code", 'n'}, {"message", 's'}, {"msg", 's'}});
   if (!answer) {
-    if (!Is2xx(ex->status)) return base::WrapErr(answer.error(), "解析响应失败: {}");
+    if (!Is2xx(ex->status)) return tl::unexpected(detail::Undecodable(answer.error()));
     return WechatLoginPollResult{"pending", "", kPendingMessage};
   }
   const std::int64_t code = detail::CodeField(*answer);
@@ -200,9 +201,9 @@ base::Result<WechatOAuthExchangeResult> AccountService::ExchangeWechatOAuthCallb
   auto ex = detail::Send(req);
   if (!ex) return tl::unexpected(detail::ExchangeFailure(ex.error(), "请求账号服务失败: {}"));
   const std::string body = base::TrimmedCopy(ex->body);
-  if (body.empty()) return base::Err("账号服务返回空响应 (HTTP {})", ex->status);
+  if (body.empty()) return tl::unexpected(detail::Unreadable(fmt::format("账号服务返回空响应 (HTTP {})", ex->status)));
   auto answer = DecodeTyped(body, {{"code", 'n'}, {"msg", 's'}});
-  if (!answer) return base::WrapErr(answer.error(), "解析响应失败: {}");
+  if (!answer) return tl::unexpected(detail::Undecodable(answer.error()));
   auto token = ParseTokenData(base::FindField(*answer, "data"));
   return WechatOAuthExchangeResult{detail::CodeField(*answer), token.value_or(""), detail::TextField(*answer, "msg")};
 }
@@ -222,7 +223,7 @@ base::Result<std::string> AccountService::SendEmailVerificationCode(const std::s
                                   detail::kEmailTimeout));
   if (!ex) return tl::unexpected(detail::ExchangeFailure(ex.error(), "发送请求失败: {}", kRequestSendFailedCode, "解析响应失败: {}"));
   auto answer = DecodeTyped(base::FirstJSONValue(ex->body), {{"code", 'n'}, {"message", 's'}, {"data", 's'}});
-  if (!answer) return base::WrapErr(answer.error(), "解析响应失败: {}");
+  if (!answer) return tl::unexpected(detail::Undecodable(answer.error()));
   if (detail::CodeField(*answer) != 200) {
     return base::Err(base::Error(fmt::format("请求失败: {}", detail::TextField(*answer, "message")),
                                  std::string(kRequestFailedCode)));
@@ -251,12 +252,13 @@ base::Result<LoginResult> AccountService::EmailLogin(const std::string& email, c
                                   detail::kEmailTimeout));
   if (!ex) return tl::unexpected(detail::ExchangeFailure(ex.error(), "发送请求失败: {}", kRequestSendFailedCode, "解析响应失败: {}"));
   auto answer = DecodeTyped(base::FirstJSONValue(ex->body), {{"code", 'n'}, {"msg", 's'}, {"message", 's'}});
-  if (!answer) return base::WrapErr(answer.error(), "解析响应失败: {}");
+  if (!answer) return tl::unexpected(detail::Undecodable(answer.error()));
   if (detail::CodeField(*answer) != 200) {
-    return base::Err("登录失败: {}", FirstNonEmpty(detail::TextField(*answer, "msg"), detail::TextField(*answer, "message")));
+    return tl::unexpected(detail::Refused(
+        "登录失败: " + FirstNonEmpty(detail::TextField(*answer, "msg"), detail::TextField(*answer, "message"))));
   }
   auto token = ParseTokenData(base::FindField(*answer, "data"));
-  if (!token) return base::Err("登录成功但未返回有效 token");
+  if (!token) return tl::unexpected(detail::Unreadable("登录成功但未返回有效 token"));
   return completeLogin(*token);
 }
 

@@ -56,6 +56,7 @@ const otherCodes = [
   'job_message_required', 'job_field_too_long', 'work_jobs_unavailable', 'unavailable', 'setting_unknown',
   'setting_wrong_type', 'start_option_unknown', 'monitor_sessions_full',
   'request_create_failed', 'request_send_failed', 'request_failed', 'update_package_unverified', 'update_no_signing_key',
+  'account_answer_unreadable', 'account_refused',
   'local_api_unreachable',
   'workspace_path_empty', 'workspace_dir_missing', 'workspace_dir_unreadable', 'workspace_not_dir',
   'wechat_binding_missing', 'wechat_binding_token_missing',
