@@ -203,6 +203,21 @@ TEST_F(AccountTest, ProfileFetchFailures) {
   EXPECT_TRUE(Make()->GetUserInfoByToken("tok").error().message().starts_with("创建请求失败: "));
 }
 
+// Calls the panel's method with an e-mail address and expects its failure
+// to start with prefix and to reach the page under code; returns the failure.
+base::Error ExpectPanelFailure(const std::shared_ptr<AccountService>& svc, const std::string& method,
+                               std::string_view code, const std::string& prefix) {
+  auto panel = NewAccountPanelService(svc);
+  auto failed = (*panel->FindMethod(method))(base::Context(), nlohmann::json::array({"a@example.test"}));
+  if (failed) {
+    ADD_FAILURE() << method << " did not fail";
+    return base::Error("");
+  }
+  EXPECT_TRUE(failed.error().message().starts_with(prefix)) << failed.error().message();
+  EXPECT_EQ(shell::PanelErrorValue(failed.error()), (nlohmann::json{{"code", code}, {"message", failed.error().message()}}));
+  return failed.error();
+}
+
 // A request that could not be formed, sent or answered keeps its text and
 // reaches the page under a code of its own, the transport's code still in
 // its causes; a refusal the server gave is coded as a failed request.
@@ -226,13 +241,8 @@ TEST_F(AccountTest, ARequestThatFailsOnTheWayReachesThePageUnderItsCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server + " " + c.method);
     Point(c.server);
-    auto panel = NewAccountPanelService(Make());
-    auto failed = (*panel->FindMethod(c.method))(base::Context(), nlohmann::json::array({"a@example.test"}));
-    ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().message().starts_with(c.prefix)) << failed.error().message();
-    EXPECT_EQ(shell::PanelErrorValue(failed.error()),
-              (nlohmann::json{{"code", c.code}, {"message", failed.error().message()}}));
-    if (c.server == unreachable) EXPECT_TRUE(base::Is(failed.error(), net::kConnectFailedCode));
+    const base::Error failed = ExpectPanelFailure(Make(), c.method, c.code, c.prefix);
+    if (c.server == unreachable) EXPECT_TRUE(base::Is(failed, net::kConnectFailedCode));
   }
 }
 
@@ -261,12 +271,7 @@ TEST_F(AccountTest, AnUnreadableAnswerAndARefusalReachThePageUnderTheirCodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.prefix);
     server_.Respond(c.verb, c.route, c.reply);
-    auto panel = NewAccountPanelService(Make());
-    auto failed = (*panel->FindMethod(c.method))(base::Context(), nlohmann::json::array({"a@example.test"}));
-    ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().message().starts_with(c.prefix)) << failed.error().message();
-    EXPECT_EQ(shell::PanelErrorValue(failed.error()),
-              (nlohmann::json{{"code", c.code}, {"message", failed.error().message()}}));
+    ExpectPanelFailure(Make(), c.method, c.code, c.prefix);
   }
 }
 

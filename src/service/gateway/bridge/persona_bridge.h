@@ -57,10 +57,7 @@ inline constexpr AgentStatusMark kAgentServing{"agent_online", "在线", "succes
 
 // A fixed reason the gateway gives the console for a change of an agent's
 // state: the code the panel words it by, and the console's text of it.
-struct AgentReason {
-  std::string_view code;
-  std::string_view text;
-};
+using AgentReason = CodedText;
 
 inline constexpr AgentReason kReasonWechatBound{"wechat_bound", "微信扫码绑定成功"};
 inline constexpr AgentReason kReasonBindingOnline{"wechat_binding_online", "微信绑定已切换为当前在线"};
