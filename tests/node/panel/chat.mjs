@@ -37,6 +37,13 @@ async function openChat(page) {
   await page.selectOption('#chat-model', MODEL);
 }
 
+// Reloads once the thread list's saves have landed (it is busy until then):
+// a reload before would cut the last one off, as a person's could.
+async function reloadWhenSaved(page) {
+  await page.waitForFunction(() => !document.querySelector('ul.thread-list[aria-busy]'), null, { timeout: scaled(30000) });
+  await page.reload();
+}
+
 async function newChat(page) {
   await page.click('#new-thread');
   await page.waitForFunction(() => document.querySelectorAll('#turns li.turn').length === 0);
@@ -147,7 +154,7 @@ async function reopen(browser) {
   await long.getByRole('button', { name: /^Delete / }).click();
   await long.getByRole('button', { name: /^Delete for good / }).click();
   await long.waitFor({ state: 'detached' });
-  await page.reload();
+  await reloadWhenSaved(page);
   await page.locator('li.thread', { hasText: 'Greetings' }).waitFor();
   check((await page.locator('li.thread', { hasText: 'Tell me a long story' }).count()) === 0, 'the deleted thread came back');
   check(errors.length === 0, `console errors (reopen):\n${errors.join('\n')}`);
@@ -179,7 +186,7 @@ async function vision(page) {
   };
   await page.route(bridgeCall, withVisionModel);
   try {
-    await page.reload();
+    await reloadWhenSaved(page);
     await page.waitForSelector('#chat-model option[value="scripted-vision"]', { state: 'attached' });
     await page.selectOption('#chat-model', 'scripted-vision');
     await page.setInputFiles('#chat-attach', png);
@@ -197,7 +204,7 @@ async function vision(page) {
   } finally {
     await page.unroute(bridgeCall, withVisionModel);
   }
-  await page.reload();
+  await reloadWhenSaved(page);
   await page.waitForSelector(`#chat-model option[value="${MODEL}"]`, { state: 'attached' });
   await page.selectOption('#chat-model', MODEL);
 }
@@ -282,7 +289,7 @@ async function cutAnswer(page) {
     },
     { type: 'RUN_FINISHED', threadId: 't', runId: 'h' },
   ];
-  await page.reload();
+  await reloadWhenSaved(page);
   await page.waitForSelector(`#chat-model option[value="${MODEL}"]`, { state: 'attached' });
   await scripted(page, history, async () => {
     await page.locator('li.thread .thread-open', { hasText: 'Give me ten reasons' }).click();
@@ -386,7 +393,7 @@ async function image(page) {
     await route.fulfill({ response: res, json: body });
   };
   await page.route(bridgeCall, withImageModel);
-  await page.reload();
+  await reloadWhenSaved(page);
   await page.waitForSelector(`#chat-model option[value="${MODEL}"]`, { state: 'attached' });
   await page.selectOption('#chat-model', MODEL);
   await newChat(page);
@@ -463,7 +470,7 @@ async function failedAfterText(page) {
     await route.fulfill({ response: res, json: body });
   };
   const reopened = async () => {
-    await page.reload();
+    await reloadWhenSaved(page);
     // A fresh page starts on the first model listed.
     await page.waitForFunction(() => document.querySelector('#chat-model')?.value === 'scripted-other');
     await page.locator('li.thread .thread-open', { hasText: 'Begin and break' }).click();
@@ -491,7 +498,7 @@ async function failedAfterText(page) {
   } finally {
     await page.unroute(bridgeCall, withOtherModel);
   }
-  await page.reload();
+  await reloadWhenSaved(page);
   await page.waitForSelector(`#chat-model option[value="${MODEL}"]`, { state: 'attached' });
   await page.selectOption('#chat-model', MODEL);
 }
@@ -515,7 +522,7 @@ async function cannotStart(page) {
 // The failed turn, reopened after a reload, shows its error, not an empty bubble.
 async function failedAfterReload(page, message) {
   await failureKept(page, 'Are you there?');
-  await page.reload();
+  await reloadWhenSaved(page);
   await page.locator('li.thread .thread-open', { hasText: 'Are you there?' }).click();
   const turn = page.locator('#turns li.turn').first();
   await turn.locator('.run-error').waitFor({ timeout: scaled(30000) });

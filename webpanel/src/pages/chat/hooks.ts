@@ -60,11 +60,13 @@ export function useFrameRender(): () => void {
 
 // The thread list kept by the history service. latest() is the newest list,
 // for a run that ends after the list changed under it; persist shows a list
-// at once and saves it.
+// at once and saves it; saving holds while a save has not landed (the list
+// says so, aria-busy: a reload before then can lose the change).
 export function useThreads() {
   const [threads, setThreadsState] = useState<ThreadInfo[]>([]);
   const threadsRef = useRef<ThreadInfo[]>([]);
   const [error, setError] = useState<CallError | null>(null);
+  const [pending, setPending] = useState(0);
   const setThreads = (list: ThreadInfo[]) => {
     threadsRef.current = list;
     setThreadsState(list);
@@ -75,11 +77,14 @@ export function useThreads() {
   const save = useRef(serialSaver(() => threadsRef.current)).current;
   const persist = async (next: ThreadInfo[]) => {
     setThreads(sorted(next));
+    setPending((n) => n + 1);
     try {
       await save();
       setError(null);
     } catch (e) {
       setError(toCallError(e));
+    } finally {
+      setPending((n) => n - 1);
     }
   };
   // The thread a question goes to, saved with the question's model on top:
@@ -116,7 +121,7 @@ export function useThreads() {
     if (cut !== (keptCut ?? null)) list = withCut(list, threadId, turn.messageId, cut);
     await persist(list);
   };
-  return { threads, latest: () => threadsRef.current, persist, enter, keepOutcome, error };
+  return { threads, latest: () => threadsRef.current, persist, enter, keepOutcome, error, saving: pending > 0 };
 }
 
 function readFile(f: File): Promise<Attachment> {

@@ -30,7 +30,7 @@ interface Live {
 export function Chat() {
   const { models, imageModels, loaded: modelsLoaded, error: modelsError } = useChatModels();
   const { root: base, error: baseError } = useApiRoot();
-  const { threads, latest, persist: persistThreads, enter: enterThread, keepOutcome, error: threadsError } = useThreads();
+  const { threads, latest, persist: persistThreads, enter: enterThread, keepOutcome, error: threadsError, saving } = useThreads();
   const [current, setCurrent] = useState('');
   const [historyError, setHistoryError] = useState('');
   const [draft, setDraft] = useState('');
@@ -145,7 +145,7 @@ export function Chat() {
 
   return (
     <div class="chat-page" data-open={current ? 'true' : undefined}>
-      <ThreadList threads={threads} current={current} onOpen={open} onNew={newThread} onRename={rename} onDelete={remove} />
+      <ThreadList threads={threads} saving={saving} current={current} onOpen={open} onNew={newThread} onRename={rename} onDelete={remove} />
       <section class="card conversation" aria-labelledby="thread-title" ref={inView.conversation}>
         <h2 id="thread-title">{title}</h2>
         <ErrorNote error={threadsError ?? modelsError ?? baseError} />

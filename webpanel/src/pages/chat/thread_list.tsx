@@ -4,8 +4,9 @@ import { useState } from 'preact/hooks';
 import { ThreadInfo } from '../../chat/threads';
 import { t } from '../../ui/i18n';
 
-export function ThreadList({ threads, current, onOpen, onNew, onRename, onDelete }: {
+export function ThreadList({ threads, saving, current, onOpen, onNew, onRename, onDelete }: {
   threads: ThreadInfo[];
+  saving: boolean;
   current: string;
   onOpen: (id: string) => void;
   onNew: () => void;
@@ -24,7 +25,7 @@ export function ThreadList({ threads, current, onOpen, onNew, onRename, onDelete
         </button>
       </div>
       {threads.length === 0 && <p class="muted small">{t('chat.noThreads')}</p>}
-      <ul class="rows thread-list">
+      <ul class="rows thread-list" aria-busy={saving ? 'true' : undefined}>
         {threads.map((th) => (
           <li key={th.id} class="thread" data-thread={th.id} aria-current={th.id === current ? 'true' : undefined}>
             {editing === th.id ? (
