@@ -287,8 +287,9 @@ class ModelLaunch {
   base::Status startOnce();
   // Installs the build a start found missing and picks a new port for the next one.
   base::Status installMissingVariant(const std::string& missing);
-  // Moves the start to another port (and its second port with it).
-  base::Status movePort();
+  // Picks the start's port (none of exclude) and the second port its kind
+  // needs beside it.
+  base::Status takePort(const std::vector<int>& exclude);
   // Records err and logs it once; returns it for the step to hand back.
   base::Error refuse(base::Error err);
   void record(const std::optional<base::Error>& err);
@@ -483,13 +484,7 @@ base::Status ModelLaunch::prepareStart() {
   info(fmt::format("模型路径: {}, 推理引擎: {}, 类型: {}", model_.InstallPath, engine_, model_.Type));
   info(fmt::format("启动选项: {}", table_.dump()));
   // A launch never starts a server on a port it could not reserve.
-  auto port = pickPort(shared_, {});
-  if (!port) return tl::unexpected(refuse(base::Wrap(port.error(), "failed to pick a free port: {}")));
-  port_ = *port;
-  if (role_) {
-    role_->CompleteStartTable(
-        *opts_, port_, [this](const std::vector<int>& exclude) { return pickPort(shared_, exclude); }, table_);
-  }
+  if (auto st = takePort({}); !st) return st;
   info(fmt::format("InferenceManager: 启动选项: {}", table_.dump()));
   if (ctx_.Done()) return tl::unexpected(refuse(ctx_.Err().error()));
   return {};
@@ -508,7 +503,7 @@ base::Status ModelLaunch::startServer() {
   // another port, a few times at most.
   for (int moved = 0; !started && moved < kPortMoves && portTakenUnder(started.error(), port_); ++moved) {
     info(fmt::format("InferenceManager: 端口 {} 已被占用，换一个端口重试启动", port_), {{"model", name_}});
-    if (auto st = movePort(); !st) return st;
+    if (auto st = takePort({port_}); !st) return st;
     started = startOnce();
   }
   std::optional<std::string> missing;
@@ -550,10 +545,10 @@ base::Status ModelLaunch::installMissingVariant(const std::string& missing) {
   return {};
 }
 
-base::Status ModelLaunch::movePort() {
-  auto moved = pickPort(shared_, {port_});
-  if (!moved) return tl::unexpected(refuse(base::Wrap(moved.error(), "failed to pick a free port: {}")));
-  port_ = *moved;
+base::Status ModelLaunch::takePort(const std::vector<int>& exclude) {
+  auto port = pickPort(shared_, exclude);
+  if (!port) return tl::unexpected(refuse(base::Wrap(port.error(), "failed to pick a free port: {}")));
+  port_ = *port;
   if (role_) {
     role_->CompleteStartTable(
         *opts_, port_, [this](const std::vector<int>& exclude) { return pickPort(shared_, exclude); }, table_);

@@ -166,12 +166,6 @@ base::OrderedJson StringList(const std::vector<std::string>& v) {
   return a;
 }
 
-base::OrderedJson NoteList(const std::vector<RecommendationNote>& v) {
-  base::OrderedJson a = base::OrderedJson::array();
-  for (const auto& n : v) a.push_back(n);
-  return a;
-}
-
 base::OrderedJson Number(double f) {
   if (std::isfinite(f) && f == std::trunc(f) && std::fabs(f) < 9.0e15) {
     return static_cast<std::int64_t>(f);
@@ -570,8 +564,8 @@ void to_json(base::OrderedJson& j, const ModelRecommendation& r) {
   j["backend"] = r.Backend;
   j["reasons"] = StringList(r.Reasons);
   j["warnings"] = StringList(r.Warnings);
-  j["reason_codes"] = NoteList(r.ReasonCodes);
-  j["warning_codes"] = NoteList(r.WarningCodes);
+  j["reason_codes"] = r.ReasonCodes;
+  j["warning_codes"] = r.WarningCodes;
 }
 
 }  // namespace brindell::score

@@ -122,10 +122,7 @@ void to_json(base::OrderedJson& j, const ScenarioModelRecommendation& r) {
   if (!r.Warnings.empty()) j["warnings"] = r.Warnings;
   for (const auto& [key, notes] :
        {std::pair{"reason_codes", &r.ReasonCodes}, std::pair{"warning_codes", &r.WarningCodes}}) {
-    if (notes->empty()) continue;
-    base::OrderedJson list = base::OrderedJson::array();
-    for (const auto& n : *notes) list.push_back(n);
-    j[key] = std::move(list);
+    if (!notes->empty()) j[key] = *notes;
   }
 }
 
